@@ -1,0 +1,43 @@
+# Shared build settings and helpers for the libraries, programs and test suites.
+
+set(QUORVALE_WARNINGS -Wall -Wextra)
+
+if(QUORVALE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(QUORVALE_SANITIZED=1)
+endif()
+
+# Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+# quorvale_library(<name> SOURCES ... DEPS ...)
+# One static library per folder of native/; its src/ folder is the include root.
+function(quorvale_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# quorvale_test(<name> SOURCES ... DEPS ...)
+# A GoogleTest suite; CTest learns its cases when it runs, not at build time.
+function(quorvale_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+endfunction()
+
+# quorvale_executable(<name> SOURCES ... DEPS ...)
+# A program; outside the sanitizer build every allocation goes through mimalloc.
+function(quorvale_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

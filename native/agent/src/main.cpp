@@ -1,0 +1,2 @@
+// main.cpp: the agent's process entry.
+int main() { return 0; }

@@ -1,0 +1,1 @@
+int quorvale_async_placeholder = 0;

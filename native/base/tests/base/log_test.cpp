@@ -1,0 +1,77 @@
+#include "base/log.hpp"
+#include "base/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvale::log {
+namespace {
+
+TEST(LogFilter, LongestMatchingDirectiveWins) {
+    auto parsed = Filter::parse("warn, quorvale_agent=debug, quorvale_agent::gateway=trace, quorvale_agent::sound=off");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+    const Filter& filter = *parsed;
+    struct Row {
+        const char* target;
+        Level level;
+        bool enabled;
+    };
+    const Row rows[] = {
+        {"other_crate", Level::warn, true},
+        {"other_crate", Level::info, false},
+        {"quorvale_agent", Level::debug, true},
+        {"quorvale_agent::runtime", Level::debug, true},
+        {"quorvale_agent::runtime", Level::trace, false},
+        {"quorvale_agent::gateway::session", Level::trace, true},
+        {"quorvale_agent::sound", Level::error, false},
+        // A directive covers whole path segments only.
+        {"quorvale_agentx", Level::info, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.target) + " " + std::string(level_name(row.level)));
+        EXPECT_EQ(filter.enabled(row.level, row.target), row.enabled);
+    }
+}
+
+TEST(LogFilter, RejectsUnknownLevels) {
+    auto parsed = Filter::parse("quorvale_agent=loud");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().display(), "invalid log filter directive: quorvale_agent=loud");
+}
+
+TEST(LogLevel, ParsesTheAcceptedNames) {
+    EXPECT_EQ(parse_level("warning"), Level::warn);
+    EXPECT_EQ(parse_level("WARN"), Level::warn);
+    EXPECT_EQ(parse_level("Trace"), Level::trace);
+    EXPECT_EQ(parse_level("verbose"), std::nullopt);
+}
+
+TEST(Logger, EventsCarryTargetMessageAndFields) {
+    ScopedCapture capture;
+    Filter filter(Level::info);
+    filter.set("quorvale_agent::runtime", Level::debug);
+    set_filter(filter);
+
+    constexpr Logger runtime_log("quorvale_agent::runtime");
+    constexpr Logger gateway_log("quorvale_agent::gateway");
+    runtime_log.debug("runtime started", {{"workers", 4}, {"tray", false}});
+    gateway_log.debug("left out by the filter");
+    gateway_log.warn("listener replaced", {{"error", Error::message("address in use")}});
+
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].target, "quorvale_agent::runtime");
+    EXPECT_EQ(records[0].message, "runtime started");
+    EXPECT_EQ(records[0].field("workers"), "4");
+    EXPECT_EQ(records[0].field("tray"), "false");
+    EXPECT_EQ(records[1].level, Level::warn);
+    EXPECT_EQ(records[1].field("error"), "address in use");
+}
+
+TEST(LogLine, ShowsLevelTargetMessageAndFields) {
+    Field fields[] = {{"error", std::string("boom")}, {"attempt", 3}};
+    Record record{Level::warn, "quorvale_agent::runtime", "could not register SIGTERM handler", fields, {}};
+    EXPECT_EQ(format_line(record), "WARN quorvale_agent::runtime: could not register SIGTERM handler error=boom attempt=3");
+}
+
+}  // namespace
+}  // namespace quorvale::log
