@@ -1,6 +1,8 @@
 # Shared build settings and helpers for the libraries, programs and test suites.
 
-set(QUORVALE_WARNINGS -Wall -Wextra)
+# g++ 12 reports maybe-uninitialized for values moved through coroutine frames (optional,
+# variant) where no path reads them uninitialised; the warning is off until a compiler fixes it.
+set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized)
 
 if(QUORVALE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

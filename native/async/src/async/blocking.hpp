@@ -1,0 +1,89 @@
+// blocking.hpp: running blocking work (files, child processes) off the worker threads.
+// The job runs on the blocking pool of the awaiting task's context; aborting the awaiting task
+// stops the wait at once, but a job that has started always runs to its end.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "async/wait_list.hpp"
+
+namespace quorvale::async {
+
+namespace detail {
+
+// BlockingPool: the thread pool of one execution context for blocking jobs.
+class BlockingPool final : public net::execution_context::service {
+public:
+    using key_type = BlockingPool;
+    static inline net::execution_context::id id;
+    static constexpr std::size_t kDefaultThreads = 16;
+
+    explicit BlockingPool(net::execution_context& context, std::size_t threads = kDefaultThreads)
+        : net::execution_context::service(context), pool_(threads) {}
+
+    void post(std::function<void()> job) { net::post(pool_, std::move(job)); }
+    // Waits until every job that was posted has finished.
+    void join() { pool_.join(); }
+
+private:
+    void shutdown() override { pool_.join(); }
+    net::thread_pool pool_;
+};
+
+BlockingPool& blocking_pool_of(net::execution_context& context);
+
+template <typename R>
+struct BlockingJob {
+    std::mutex mutex;
+    WaitList waiters{mutex};
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+}  // namespace detail
+
+// Runs `job` on the blocking pool and returns its value; an exception of the job is rethrown here.
+template <typename F>
+net::awaitable<std::invoke_result_t<F&>> run_blocking(F job) {
+    using R = std::invoke_result_t<F&>;
+    auto executor = co_await net::this_coro::executor;
+    auto& pool = detail::blocking_pool_of(net::query(executor, net::execution::context));
+    auto state = std::make_shared<detail::BlockingJob<R>>();
+    std::unique_lock lock(state->mutex);
+    pool.post([state, job = std::move(job)]() mutable {
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                job();
+                value.emplace(true);
+            } else {
+                value.emplace(job());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard done_lock(state->mutex);
+        state->value = std::move(value);
+        state->error = error;
+        state->done = true;
+        state->waiters.wake_all();
+    });
+    co_await state->waiters.wait(std::move(lock), state);
+    std::lock_guard done_lock(state->mutex);
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
+}
+
+}  // namespace quorvale::async

@@ -1,0 +1,169 @@
+// broadcast.hpp: a fixed-capacity ring that every receiver reads at its own pace.
+// A receiver that falls more than `capacity` values behind loses the oldest ones and learns how
+// many it missed; it then goes on from the oldest value still held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "async/channel_error.hpp"
+#include "async/wait_list.hpp"
+#include "base/result.hpp"
+
+namespace quorvale::async {
+
+template <typename T>
+class BroadcastReceiver;
+
+namespace detail {
+template <typename T>
+struct BroadcastState {
+    explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
+    std::mutex mutex;
+    WaitList waiters{mutex};
+    std::vector<std::optional<T>> ring;
+    std::uint64_t head = 0;  // values sent so far; the next one goes to ring[head % capacity]
+    std::size_t sender_count = 1;
+    std::size_t receiver_count = 0;
+};
+}  // namespace detail
+
+template <typename T>
+class BroadcastSender {
+public:
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
+    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->sender_count;
+    }
+    BroadcastSender(BroadcastSender&&) noexcept = default;
+    BroadcastSender& operator=(BroadcastSender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~BroadcastSender() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        if (--state_->sender_count == 0) state_->waiters.wake_all();
+    }
+
+    // Stores `value` for every receiver; returns how many receivers there are (none is no error).
+    std::size_t send(T value) {
+        std::lock_guard lock(state_->mutex);
+        auto& ring = state_->ring;
+        ring[state_->head % ring.size()].emplace(std::move(value));
+        ++state_->head;
+        state_->waiters.wake_all();
+        return state_->receiver_count;
+    }
+
+    // A receiver that sees the values sent from now on.
+    BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_count;
+    }
+    std::size_t capacity() const noexcept { return state_->ring.size(); }
+
+private:
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+public:
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receiver_count;
+        next_ = state_->head;
+    }
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : state_(std::move(other.state_)), next_(other.next_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            next_ = other.next_;
+        }
+        return *this;
+    }
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() { release(); }
+
+    // The next value; "channel lagged by N" after falling behind; "channel closed" once every
+    // sender is gone and everything sent has been read.
+    net::awaitable<Result<T, RecvError>> recv() {
+        auto state = state_;
+        for (;;) {
+            std::unique_lock lock(state->mutex);
+            if (auto ready = take(*state)) co_return std::move(*ready);
+            co_await state->waiters.wait(std::move(lock), state);
+        }
+    }
+
+    // As recv, but "channel empty" where recv would wait.
+    Result<T, RecvError> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        if (auto ready = take(*state_)) return std::move(*ready);
+        return Err(RecvError{ChannelErrc::empty});
+    }
+
+    // A second receiver at the same position.
+    BroadcastReceiver resubscribe() const {
+        BroadcastReceiver other(state_);
+        other.next_ = next_;
+        return other;
+    }
+
+    // Values sent and not yet read by this receiver (capped at the capacity).
+    std::size_t pending() const {
+        std::lock_guard lock(state_->mutex);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(state_->head - next_, state_->ring.size()));
+    }
+
+private:
+    // Called with the lock held: a value or an error if one is ready, nullopt to wait.
+    std::optional<Result<T, RecvError>> take(detail::BroadcastState<T>& state) {
+        const std::uint64_t capacity = state.ring.size();
+        if (state.head - next_ > capacity) {
+            const std::uint64_t oldest = state.head - capacity;
+            const std::uint64_t missed = oldest - next_;
+            next_ = oldest;
+            return Result<T, RecvError>(Err(RecvError{ChannelErrc::lagged, missed}));
+        }
+        if (next_ < state.head) {
+            T value = *state.ring[next_ % capacity];
+            ++next_;
+            return Result<T, RecvError>(std::move(value));
+        }
+        if (state.sender_count == 0) return Result<T, RecvError>(Err(RecvError{ChannelErrc::closed}));
+        return std::nullopt;
+    }
+
+    void release() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        --state_->receiver_count;
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::uint64_t next_ = 0;
+};
+
+// A broadcast channel that holds the last `capacity` values (at least one).
+template <typename T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+    auto state = std::make_shared<detail::BroadcastState<T>>(capacity == 0 ? 1 : capacity);
+    BroadcastSender<T> sender(state);
+    BroadcastReceiver<T> receiver(state);
+    return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace quorvale::async

@@ -1,0 +1,79 @@
+// clock.cpp: the seam between the agent's timing rules and real time.
+// ManualClock keys its sleepers by deadline ticks so one advance wakes exactly those that are due.
+#include "async/clock.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace quorvale::async {
+
+net::awaitable<void> SystemClock::sleep_until(time_point deadline) {
+    net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    co_await timer.async_wait(net::use_awaitable);
+}
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+ManualClock::ManualClock() : state_(std::make_shared<State>()) {
+    // A fixed, recognisable start keeps test output reproducible.
+    state_->now = time_point(std::chrono::hours(1));
+    state_->system_now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
+}
+
+Clock::time_point ManualClock::now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
+}
+
+std::chrono::system_clock::time_point ManualClock::system_now() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->system_now;
+}
+
+net::awaitable<void> ManualClock::sleep_until(time_point deadline) {
+    auto state = state_;
+    std::unique_lock lock(state->mutex);
+    if (deadline <= state->now) co_return;
+    co_await state->sleepers.wait(std::move(lock), state, deadline.time_since_epoch().count());
+}
+
+void ManualClock::advance(duration delta) {
+    std::lock_guard lock(state_->mutex);
+    state_->now += delta;
+    state_->system_now += std::chrono::duration_cast<std::chrono::system_clock::duration>(delta);
+    const auto now_ticks = state_->now.time_since_epoch().count();
+    state_->sleepers.wake_if([now_ticks](std::int64_t deadline) { return deadline <= now_ticks; });
+}
+
+void ManualClock::set_system_time(std::chrono::system_clock::time_point time) {
+    std::lock_guard lock(state_->mutex);
+    state_->system_now = time;
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sleepers.size();
+}
+
+std::optional<Clock::time_point> ManualClock::next_deadline() const {
+    std::lock_guard lock(state_->mutex);
+    std::optional<time_point> earliest;
+    state_->sleepers.for_each_tag([&](std::int64_t tag) {
+        const time_point deadline{duration(tag)};
+        if (!earliest || deadline < *earliest) earliest = deadline;
+    });
+    return earliest;
+}
+
+net::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<void> operation) {
+    using namespace net::experimental::awaitable_operators;
+    auto raced = co_await (std::move(operation) || clock.sleep_for(limit));
+    co_return raced.index() == 0;
+}
+
+}  // namespace quorvale::async

@@ -1,0 +1,90 @@
+// clock.hpp: the seam between the agent's timing rules and real time.
+// Code that sleeps or keeps deadlines takes a Clock&; tests pass a ManualClock and move time
+// forward by hand, so a 30-second deadline takes no real time at all.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/wait_list.hpp"
+
+namespace quorvale::async {
+
+class Clock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    virtual ~Clock() = default;
+    // Monotonic time, for deadlines and back-off.
+    virtual time_point now() const = 0;
+    // Wall-clock time, for timestamps written to files and peers.
+    virtual std::chrono::system_clock::time_point system_now() const = 0;
+    // Completes at `deadline` (at once when it has passed); cancellable like any wait.
+    virtual net::awaitable<void> sleep_until(time_point deadline) = 0;
+
+    net::awaitable<void> sleep_for(duration delay) { return sleep_until(now() + delay); }
+
+    // Milliseconds since the Unix epoch of system_now().
+    std::int64_t unix_millis() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(system_now().time_since_epoch()).count();
+    }
+};
+
+// SystemClock: real time, sleeping on an Asio timer of the awaiting task's executor.
+class SystemClock final : public Clock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
+    net::awaitable<void> sleep_until(time_point deadline) override;
+};
+
+// The process's real clock.
+Clock& system_clock();
+
+// ManualClock: time moves only when a test calls advance() or set_system_time().
+class ManualClock final : public Clock {
+public:
+    ManualClock();
+
+    time_point now() const override;
+    std::chrono::system_clock::time_point system_now() const override;
+    net::awaitable<void> sleep_until(time_point deadline) override;
+
+    // Moves both clocks forward and wakes every sleeper whose deadline has come.
+    void advance(duration delta);
+    void set_system_time(std::chrono::system_clock::time_point time);
+    // Tasks currently asleep on this clock.
+    std::size_t sleepers() const;
+    // The earliest deadline of a sleeper, if any.
+    std::optional<time_point> next_deadline() const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        detail::WaitList sleepers{mutex};
+        time_point now;
+        std::chrono::system_clock::time_point system_now;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Runs `operation` with a deadline: its value, or nullopt when `limit` passed first (the
+// operation is then cancelled).
+template <typename T>
+net::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<T> operation) {
+    using namespace net::experimental::awaitable_operators;
+    auto raced = co_await (std::move(operation) || clock.sleep_for(limit));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::nullopt;
+}
+
+// The same for an operation without a value: true when it finished in time.
+net::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<void> operation);
+
+}  // namespace quorvale::async

@@ -1,0 +1,47 @@
+// notify.hpp: wakes tasks without passing a value.
+// notify_one leaves a permit when nobody waits, so a notification sent just before the wait is
+// not lost; notify_waiters wakes only those already waiting.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "async/wait_list.hpp"
+
+namespace quorvale::async {
+
+class Notify {
+public:
+    Notify() : state_(std::make_shared<State>()) {}
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    void notify_one() {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->waiters.wake_one()) state_->permit = true;
+    }
+    void notify_waiters() {
+        std::lock_guard lock(state_->mutex);
+        state_->waiters.wake_all();
+    }
+    // Completes at the next notification, or at once by consuming a stored permit.
+    net::awaitable<void> notified() {
+        auto state = state_;
+        std::unique_lock lock(state->mutex);
+        if (state->permit) {
+            state->permit = false;
+            co_return;
+        }
+        co_await state->waiters.wait(std::move(lock), state);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        detail::WaitList waiters{mutex};
+        bool permit = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvale::async

@@ -1,1 +1,0 @@
-int quorvale_async_placeholder = 0;

@@ -1,0 +1,56 @@
+// shutdown_token.cpp: the cancellation token handed to every task of the agent.
+// Children are held weakly so short-lived child tokens do not pile up in a long-lived parent.
+#include "async/shutdown_token.hpp"
+
+#include <algorithm>
+
+namespace quorvale::async {
+
+ShutdownToken::ShutdownToken() : state_(std::make_shared<State>()) {}
+
+void ShutdownToken::cancel() const {
+    cancel_state(state_);
+}
+
+void ShutdownToken::cancel_state(const std::shared_ptr<State>& state) {
+    std::vector<std::weak_ptr<State>> children;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->cancelled) return;
+        state->cancelled = true;
+        state->waiters.wake_all();
+        children.swap(state->children);
+    }
+    for (auto& weak : children) {
+        if (auto child = weak.lock()) cancel_state(child);
+    }
+}
+
+bool ShutdownToken::is_cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+net::awaitable<void> ShutdownToken::cancelled() const {
+    auto state = state_;
+    std::unique_lock lock(state->mutex);
+    if (state->cancelled) co_return;
+    co_await state->waiters.wait(std::move(lock), state);
+}
+
+ShutdownToken ShutdownToken::child() const {
+    auto child = std::make_shared<State>();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->cancelled) {
+            auto& list = state_->children;
+            list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+            list.push_back(child);
+            return ShutdownToken(std::move(child));
+        }
+    }
+    child->cancelled = true;
+    return ShutdownToken(std::move(child));
+}
+
+}  // namespace quorvale::async

@@ -1,0 +1,41 @@
+// shutdown_token.hpp: the cancellation token handed to every task of the agent.
+// Copies share one state: cancelling any copy cancels all of them, once; dropping a copy never cancels.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "async/wait_list.hpp"
+
+namespace quorvale::async {
+
+class ShutdownToken {
+public:
+    // A new, live root token.
+    ShutdownToken();
+
+    // Cancels this token, every copy of it and every child; later calls do nothing.
+    void cancel() const;
+    bool is_cancelled() const;
+    // Completes once the token is cancelled (at once when it already is).
+    net::awaitable<void> cancelled() const;
+    // A token cancelled together with this one; cancelling it leaves this one alone.
+    ShutdownToken child() const;
+
+    friend bool operator==(const ShutdownToken& a, const ShutdownToken& b) { return a.state_ == b.state_; }
+
+private:
+    struct State {
+        std::mutex mutex;
+        detail::WaitList waiters{mutex};
+        bool cancelled = false;
+        std::vector<std::weak_ptr<State>> children;
+    };
+    explicit ShutdownToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    static void cancel_state(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvale::async

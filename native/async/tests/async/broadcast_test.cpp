@@ -1,0 +1,78 @@
+#include "async/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/task.hpp"
+#include "test_support.hpp"
+
+namespace quorvale::async {
+namespace {
+
+using testing::make_runtime;
+
+
+TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
+    auto [tx, rx] = broadcast<int>(4);
+    auto fast = tx.subscribe();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(tx.send(i), 2u);
+
+    auto lagged = rx.try_recv();
+    ASSERT_FALSE(lagged.ok());
+    EXPECT_EQ(lagged.error().kind, ChannelErrc::lagged);
+    EXPECT_EQ(lagged.error().missed, 6u);
+    EXPECT_EQ(lagged.error().display(), "channel lagged by 6");
+
+    // It goes on from the oldest value still held.
+    for (int expected = 6; expected < 10; ++expected) EXPECT_EQ(*rx.try_recv(), expected);
+    EXPECT_EQ(rx.try_recv().error().kind, ChannelErrc::empty);
+
+    // Every receiver lags on its own account.
+    EXPECT_EQ(fast.try_recv().error().missed, 6u);
+}
+
+TEST(Broadcast, ReceiverSeesOnlyWhatIsSentAfterSubscribing) {
+    auto [tx, rx] = broadcast<std::string>(8);
+    tx.send("before");
+    auto late = tx.subscribe();
+    tx.send("after");
+    EXPECT_EQ(*rx.try_recv(), "before");
+    EXPECT_EQ(*late.try_recv(), "after");
+    EXPECT_EQ(late.try_recv().error().kind, ChannelErrc::empty);
+}
+
+TEST(Broadcast, SendWithoutReceiversIsNoError) {
+    auto [tx, rx] = broadcast<int>(2);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send(1), 0u);
+    EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+TEST(Broadcast, WaitingReceiversWakeAndCloseAfterTheLastSender) {
+    auto runtime = make_runtime();
+    auto [tx, rx] = broadcast<int>(16);
+    std::vector<JoinHandle<std::vector<int>>> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.push_back(spawn(runtime->executor(), [receiver = tx.subscribe()]() mutable -> net::awaitable<std::vector<int>> {
+            std::vector<int> seen;
+            for (;;) {
+                auto item = co_await receiver.recv();
+                if (!item.ok()) {
+                    EXPECT_EQ(item.error().kind, ChannelErrc::closed);
+                    co_return seen;
+                }
+                seen.push_back(*item);
+            }
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 5; ++i) tx.send(i);
+    { auto gone = std::move(tx); }
+    for (auto& reader : readers) {
+        auto seen = reader.join_blocking();
+        ASSERT_TRUE(seen.ok());
+        EXPECT_EQ(*seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::async

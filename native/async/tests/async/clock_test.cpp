@@ -1,0 +1,93 @@
+#include "async/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/task.hpp"
+#include "test_support.hpp"
+
+namespace quorvale::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_runtime;
+
+// Waits in real time until `ready` holds; the manual clock's wake-ups are posted to the workers.
+template <typename F>
+bool eventually(F ready) {
+    for (int i = 0; i < 2000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlineComes) {
+    auto runtime = make_runtime(2);
+    ManualClock clock;
+    const auto start = clock.now();
+    auto short_sleep = spawn(runtime->executor(), clock.sleep_for(30s));
+    auto long_sleep = spawn(runtime->executor(), clock.sleep_for(90s));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+    EXPECT_EQ(clock.next_deadline(), start + 30s);
+
+    clock.advance(29s);
+    EXPECT_EQ(clock.sleepers(), 2u);
+    clock.advance(1s);
+    EXPECT_TRUE(short_sleep.join_blocking().ok());
+    EXPECT_FALSE(long_sleep.is_finished());
+    EXPECT_EQ(clock.sleepers(), 1u);
+
+    clock.advance(60s);
+    EXPECT_TRUE(long_sleep.join_blocking().ok());
+    EXPECT_EQ(clock.now() - start, 90s);
+}
+
+TEST(ManualClock, WithTimeoutCancelsTheSlowerSide) {
+    auto runtime = make_runtime(2);
+    ManualClock clock;
+    auto timed = spawn(runtime->executor(), [&clock]() -> net::awaitable<std::optional<int>> {
+        co_return co_await with_timeout(clock, 30s, [&clock]() -> net::awaitable<int> {
+            co_await clock.sleep_for(1h);
+            co_return 1;
+        }());
+    });
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+    clock.advance(30s);
+    auto result = timed.join_blocking();
+    ASSERT_TRUE(result.ok());
+    EXPECT_FALSE(result->has_value());
+    // The losing sleep was cancelled, not left behind.
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+}
+
+TEST(ManualClock, WithTimeoutKeepsAValueThatCameInTime) {
+    auto runtime = make_runtime(2);
+    ManualClock clock;
+    auto timed = spawn(runtime->executor(), [&clock]() -> net::awaitable<bool> {
+        co_return co_await with_timeout(clock, 30s, clock.sleep_for(5s));
+    });
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+    clock.advance(5s);
+    auto result = timed.join_blocking();
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(*result);
+}
+
+TEST(ManualClock, SystemTimeMovesWithAdvance) {
+    ManualClock clock;
+    const auto before = clock.unix_millis();
+    clock.advance(1500ms);
+    EXPECT_EQ(clock.unix_millis() - before, 1500);
+    clock.set_system_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(42)));
+    EXPECT_EQ(clock.unix_millis(), 42);
+}
+
+TEST(SystemClock, SleepsInRealTime) {
+    auto runtime = make_runtime(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runtime->block_on(system_clock().sleep_for(20ms)).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+}  // namespace
+}  // namespace quorvale::async

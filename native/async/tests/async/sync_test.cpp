@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "async/mutex.hpp"
+#include "async/notify.hpp"
+#include "async/oneshot.hpp"
+#include "async/rw_cell.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+#include "test_support.hpp"
+
+namespace quorvale::async {
+namespace {
+
+using testing::make_runtime;
+using testing::run;
+
+TEST(Oneshot, DeliversOneValue) {
+    auto runtime = make_runtime(2);
+    auto [tx, rx] = oneshot<std::string>();
+    auto reader = spawn(runtime->executor(), [rx = std::move(rx)]() mutable -> net::awaitable<std::string> {
+        auto value = co_await rx.receive();
+        co_return value.ok() ? *value : std::string("closed");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(tx.send("reply").ok());
+    EXPECT_EQ(*reader.join_blocking(), "reply");
+}
+
+TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverRefuses) {
+    auto runtime = make_runtime(1);
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(tx); }
+    auto result = run(*runtime, rx.receive());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), ChannelErrc::closed);
+
+    auto [tx2, rx2] = oneshot<int>();
+    { auto gone = std::move(rx2); }
+    EXPECT_TRUE(tx2.is_closed());
+    auto refused = tx2.send(5);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().value, 5);
+}
+
+TEST(Watch, ChangedSeesTheLatestValueOnce) {
+    auto runtime = make_runtime(2);
+    auto [tx, rx] = watch<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(1);
+    tx.send(2);
+    EXPECT_TRUE(rx.has_changed());
+    auto seen = run(*runtime, [](WatchReceiver<int>& receiver) -> net::awaitable<int> {
+        auto changed = co_await receiver.changed();
+        EXPECT_TRUE(changed.ok());
+        co_return receiver.borrow();
+    }(rx));
+    EXPECT_EQ(seen, 2);
+    EXPECT_FALSE(rx.has_changed());
+
+    EXPECT_FALSE(tx.send_if_modified([](int& v) { return v == 3; }));
+    EXPECT_FALSE(rx.has_changed());
+    { auto gone = std::move(tx); }
+    auto closed = run(*runtime, rx.changed());
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), ChannelErrc::closed);
+}
+
+TEST(Watch, WaitingReceiverWakesOnSend) {
+    auto runtime = make_runtime(2);
+    auto [tx, rx] = watch<bool>(false);
+    auto waiter = spawn(runtime->executor(), [rx = std::move(rx)]() mutable -> net::awaitable<bool> {
+        while (!rx.borrow_and_update()) {
+            if (!(co_await rx.changed()).ok()) co_return false;
+        }
+        co_return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tx.send(true);
+    EXPECT_TRUE(*waiter.join_blocking());
+}
+
+TEST(Notify, PermitIsKeptWhenNobodyWaits) {
+    auto runtime = make_runtime(1);
+    Notify notify;
+    notify.notify_one();
+    run(*runtime, [](Notify& n) -> net::awaitable<int> {
+        co_await n.notified();
+        co_return 0;
+    }(notify));
+}
+
+TEST(Notify, NotifyWaitersWakesAllCurrentWaiters) {
+    auto runtime = make_runtime(2);
+    Notify notify;
+    std::atomic<int> woken{0};
+    std::vector<JoinHandle<void>> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.push_back(spawn(runtime->executor(), [&]() -> net::awaitable<void> {
+            co_await notify.notified();
+            ++woken;
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    notify.notify_waiters();
+    for (auto& waiter : waiters) EXPECT_TRUE(waiter.join_blocking().ok());
+    EXPECT_EQ(woken.load(), 5);
+}
+
+TEST(AsyncMutex, HoldersNeverOverlapAcrossSuspensions) {
+    auto runtime = make_runtime(4);
+    AsyncMutex mutex;
+    int inside = 0;
+    int max_inside = 0;
+    int total = 0;
+    std::vector<JoinHandle<void>> workers;
+    for (int i = 0; i < 16; ++i) {
+        workers.push_back(spawn(runtime->executor(), [&]() -> net::awaitable<void> {
+            for (int round = 0; round < 20; ++round) {
+                auto guard = co_await mutex.lock();
+                max_inside = std::max(max_inside, ++inside);
+                co_await system_clock().sleep_for(std::chrono::microseconds(50));
+                ++total;
+                --inside;
+            }
+        }));
+    }
+    for (auto& worker : workers) EXPECT_TRUE(worker.join_blocking().ok());
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_EQ(total, 16 * 20);
+    EXPECT_TRUE(mutex.try_lock().owns_lock());
+}
+
+TEST(AsyncMutex, TryLockFailsWhileHeld) {
+    AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.owns_lock());
+    EXPECT_FALSE(mutex.try_lock().owns_lock());
+    held.unlock();
+    EXPECT_TRUE(mutex.try_lock().owns_lock());
+}
+
+TEST(RwCell, ReplaceReturnsThePreviousValue) {
+    RwCell<std::string> token(std::string("old"));
+    EXPECT_EQ(token.replace("new"), "old");
+    EXPECT_EQ(token.read(), "new");
+    EXPECT_EQ(token.with_read([](const std::string& t) { return t.size(); }), 3u);
+    token.with_write([](std::string& t) { t += "er"; });
+    EXPECT_EQ(token.read(), "newer");
+}
+
+}  // namespace
+}  // namespace quorvale::async

@@ -1,0 +1,136 @@
+#include "async/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "async/blocking.hpp"
+#include "async/notify.hpp"
+#include "base/error.hpp"
+#include "test_support.hpp"
+
+namespace quorvale::async {
+namespace {
+
+using testing::make_runtime;
+using testing::run;
+
+net::awaitable<int> answer() { co_return 42; }
+
+net::awaitable<Result<int, std::string>> failing() { co_return Err(std::string("refused")); }
+
+net::awaitable<int> throwing() {
+    co_await system_clock().sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("state table corrupted");
+}
+
+net::awaitable<void> forever() {
+    Notify never;
+    co_await never.notified();
+}
+
+TEST(Task, ReportsOkErrorCancelledAndPanicked) {
+    auto runtime = make_runtime();
+    auto ex = runtime->executor();
+
+    auto ok = run(*runtime, spawn(ex, answer()).join());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 42);
+    EXPECT_EQ(outcome_of(ok), TaskOutcome::ok);
+
+    auto error = run(*runtime, spawn(ex, failing()).join());
+    EXPECT_EQ(outcome_of(error), TaskOutcome::error);
+    EXPECT_EQ(error->error(), "refused");
+
+    auto panicked = run(*runtime, spawn(ex, throwing()).join());
+    ASSERT_FALSE(panicked.ok());
+    EXPECT_TRUE(panicked.error().is_panic());
+    EXPECT_EQ(panicked.error().panic_message(), "state table corrupted");
+    EXPECT_EQ(panicked.error().display(), "task panicked: state table corrupted");
+    EXPECT_EQ(outcome_of(panicked), TaskOutcome::panicked);
+
+    auto handle = spawn(ex, forever());
+    handle.abort();
+    auto cancelled = run(*runtime, handle.join());
+    EXPECT_EQ(outcome_of(cancelled), TaskOutcome::cancelled);
+    EXPECT_EQ(cancelled.error().display(), "task was cancelled");
+}
+
+TEST(Task, AbortAfterFinishKeepsTheValue) {
+    auto runtime = make_runtime(1);
+    auto handle = spawn(runtime->executor(), answer());
+    auto joined = handle.join_blocking();
+    handle.abort();
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(*joined, 42);
+    EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(Task, CapturesOfTheCallableFormLiveAsLongAsTheTask) {
+    auto runtime = make_runtime(2);
+    auto text = std::make_shared<std::string>("kept");
+    auto handle = spawn(runtime->executor(), [text]() -> net::awaitable<std::string> {
+        co_await system_clock().sleep_for(std::chrono::milliseconds(5));
+        co_return *text + " alive";
+    });
+    text.reset();
+    auto joined = handle.join_blocking();
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(*joined, "kept alive");
+}
+
+TEST(Blocking, RunsOffTheWorkersAndReturnsValuesAndExceptions) {
+    auto runtime = make_runtime(1);
+    auto value = run(*runtime, []() -> net::awaitable<std::string> {
+        co_return co_await run_blocking([] { return std::string("from the pool"); });
+    }());
+    EXPECT_EQ(value, "from the pool");
+
+    auto joined = runtime->block_on([]() -> net::awaitable<void> {
+        co_await run_blocking([] { throw std::runtime_error("disk gone"); });
+    }());
+    ASSERT_FALSE(joined.ok());
+    EXPECT_EQ(joined.error().panic_message(), "disk gone");
+}
+
+TEST(Blocking, AbortingTheWaiterDoesNotWaitForTheJob) {
+    auto runtime = make_runtime(2);
+    std::atomic<bool> release{false};
+    std::atomic<bool> job_done{false};
+    auto handle = spawn(runtime->executor(), [&]() -> net::awaitable<void> {
+        co_await run_blocking([&] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            job_done = true;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    handle.abort();
+    EXPECT_EQ(outcome_of(handle.join_blocking()), TaskOutcome::cancelled);
+    EXPECT_FALSE(job_done.load());
+    release = true;
+    runtime->shutdown();  // waits for the running job
+    EXPECT_TRUE(job_done.load());
+}
+
+TEST(Runtime, ShutdownAbortsPendingTasks) {
+    auto runtime = make_runtime(2);
+    auto pending = spawn(runtime->executor(), forever());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime->shutdown();
+    EXPECT_TRUE(pending.is_finished());
+    EXPECT_EQ(outcome_of(pending.join_blocking()), TaskOutcome::cancelled);
+}
+
+TEST(Runtime, BlockOnReturnsTheTasksErrorAfterShutdown) {
+    auto runtime = make_runtime(2);
+    auto joined = runtime->block_on([]() -> net::awaitable<Result<void, Error>> {
+        co_return Err(Error::message("gateway bind failed"));
+    }());
+    runtime->shutdown();
+    ASSERT_TRUE(joined.ok());
+    ASSERT_FALSE(joined->ok());
+    EXPECT_EQ(joined->error().display(), "gateway bind failed");
+}
+
+}  // namespace
+}  // namespace quorvale::async
