@@ -2,7 +2,9 @@
 
 # g++ 12 reports maybe-uninitialized for values moved through coroutine frames (optional,
 # variant) where no path reads them uninitialised; the warning is off until a compiler fixes it.
-set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized)
+# Designated initialisers that leave members to their defaults are the house style, so the
+# missing-field-initializers warning of -Wextra is off as well.
+set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-initializers)
 
 if(QUORVALE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

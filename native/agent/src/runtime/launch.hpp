@@ -1,0 +1,19 @@
+// launch.hpp: what the tray host hands to the agent's runtime when it starts it.
+// Passed through unchanged to the agent's start.
+#pragma once
+
+#include <optional>
+
+namespace quorvale::agent::runtime {
+
+// Why the agent runs without a tray icon.
+enum class TrayUnavailableReason { notBuilt, noDisplay, noHost, initFailed };
+
+struct RuntimeLaunch {
+    // Absent when the tray was built.
+    std::optional<TrayUnavailableReason> tray_unavailable;
+    // The agent was started by the login item.
+    bool autostart = false;
+};
+
+}  // namespace quorvale::agent::runtime
