@@ -1,14 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 
 #include "process_harness.hpp"
 
 namespace quorvale::e2e {
 namespace {
 
-const std::map<std::string, std::string> kDebugEnv = {{"QUORVALE_LOG_LEVEL", "debug"}};
+// One agent process with its own data directory; its log is where it reports.
+struct Agent {
+    explicit Agent(std::vector<std::string> args = {})
+        : process(QUORVALE_AGENT_BINARY, std::move(args),
+                  {{"QUORVALE_AGENT_DATA_DIR", data.path()}, {"QUORVALE_LOG_LEVEL", "debug"}}) {}
+
+    std::string log_path() const { return data.path() + "/logs/agent.log"; }
+    bool log_shows(const std::string& text) const { return wait_for_file_text(log_path(), text); }
+
+    TempDir data;
+    ChildProcess process;
+};
 
 struct SignalRow {
     const char* name;
@@ -24,32 +34,33 @@ TEST(AgentProcess, ShutdownSignalsStopTheAgentInOrderWithStatusZero) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ChildProcess agent(QUORVALE_AGENT_BINARY, {}, kDebugEnv);
-        ASSERT_TRUE(agent.wait_for_stderr("agent runtime started")) << agent.stderr_text();
-        for (int signal_number : row.signals) agent.signal(signal_number);
-        auto status = agent.wait_exit();
-        ASSERT_TRUE(status.has_value()) << "agent did not exit: " << agent.stderr_text();
-        EXPECT_EQ(*status, 0) << agent.stderr_text();
-        EXPECT_NE(agent.stderr_text().find("agent runtime stopping"), std::string::npos);
+        Agent agent;
+        ASSERT_TRUE(agent.log_shows("agent runtime started")) << read_file(agent.log_path());
+        for (int signal_number : row.signals) agent.process.signal(signal_number);
+        auto status = agent.process.wait_exit();
+        ASSERT_TRUE(status.has_value()) << "agent did not exit: " << read_file(agent.log_path());
+        EXPECT_EQ(*status, 0) << agent.process.stderr_text();
+        EXPECT_TRUE(agent.log_shows("agent runtime stopping"));
     }
 }
 
 TEST(AgentProcess, AutostartFlagReachesTheStart) {
-    ChildProcess agent(QUORVALE_AGENT_BINARY, {"--autostart"}, kDebugEnv);
-    ASSERT_TRUE(agent.wait_for_stderr("autostart=true")) << agent.stderr_text();
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait_exit(), 0);
+    Agent agent({"--autostart"});
+    ASSERT_TRUE(agent.log_shows("agent runtime started server=false autostart=true")) << read_file(agent.log_path());
+    agent.process.signal(SIGTERM);
+    EXPECT_EQ(agent.process.wait_exit(), 0);
 }
 
 TEST(AgentProcess, AllocationsOfTheRunningAgentLieInMimallocsHeap) {
 #if defined(QUORVALE_SANITIZED)
     GTEST_SKIP() << "the sanitizer build keeps the sanitizer's own allocator";
 #endif
-    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, kDebugEnv);
-    ASSERT_TRUE(agent.wait_for_stderr("agent runtime started")) << agent.stderr_text();
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.wait_exit(), 0);
-    EXPECT_NE(agent.stderr_text().find("heap allocator mimalloc=true"), std::string::npos) << agent.stderr_text();
+    Agent agent;
+    ASSERT_TRUE(agent.log_shows("agent runtime started"));
+    agent.process.signal(SIGTERM);
+    ASSERT_EQ(agent.process.wait_exit(), 0);
+    EXPECT_NE(read_file(agent.log_path()).find("heap allocator mimalloc=true"), std::string::npos)
+        << read_file(agent.log_path());
 }
 
 }  // namespace

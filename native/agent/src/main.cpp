@@ -3,29 +3,22 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #if defined(QUORVALE_WITH_MIMALLOC)
 #include <mimalloc.h>
 #endif
 
-#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
 
 using namespace quorvale;
 constexpr log::Logger kLog("quorvale_agent::main");
-
-void apply_log_level(const Environment& env) {
-    std::optional<log::Level> level;
-    if (auto text = env.get("QUORVALE_LOG_LEVEL")) level = log::parse_level(*text);
-    log::Filter filter(log::Level::warn);
-    filter.set("quorvale_agent", level.value_or(log::Level::info));
-    log::set_filter(filter);
-}
 
 // Whether the process heap is mimalloc's: every allocation of the agent must go through it.
 void report_heap() {
@@ -45,13 +38,14 @@ int main(int argc, char** argv) {
     bool autostart = false;
     for (int i = 1; i < argc; ++i) autostart = autostart || std::string_view(argv[i]) == "--autostart";
 
-    apply_log_level(process_environment());
+    agent::logging::setup(agent::logging::process_facts(argc, argv));
     report_heap();
 
     auto result = agent::runtime::block_on_agent(
         {.tray_unavailable = agent::runtime::TrayUnavailableReason::notBuilt, .autostart = autostart});
+    agent::logging::write_exit_report(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
     if (!result.ok()) {
-        std::fprintf(stderr, "Error: %s\n", format_error_chain(result.error()).c_str());
+        std::fprintf(stderr, "Error: %s\n", agent::logging::format_error_chain(result.error()).c_str());
         return 1;
     }
     return 0;

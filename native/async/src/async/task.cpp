@@ -1,20 +1,10 @@
 // task.cpp: spawning tasks with a handle that can be awaited or aborted.
-// A panic's message is what the exception says; an abort is recognised by the error Asio throws.
+// An abort is recognised by the error Asio throws when a cancelled task next suspends.
 #include "async/task.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 namespace quorvale::async::detail {
-
-std::string describe_exception(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 bool is_operation_aborted(const std::exception_ptr& error) {
     try {

@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/wait_list.hpp"
+#include "base/panic.hpp"
 #include "base/result.hpp"
 
 namespace quorvale::async {
@@ -144,7 +145,6 @@ private:
     std::size_t adds_since_prune_ = 0;
 };
 
-std::string describe_exception(const std::exception_ptr& error);
 bool is_operation_aborted(const std::exception_ptr& error);
 // The executor that tasks get their strands from: the one below any strand.
 Executor base_executor(const Executor& executor);
@@ -165,7 +165,7 @@ public:
         if (abort_requested() && is_operation_aborted(error)) {
             finish(Err(JoinError::cancelled()));
         } else {
-            finish(Err(JoinError::panicked(describe_exception(error))));
+            finish(Err(JoinError::panicked(report_panic(error))));
         }
     }
 

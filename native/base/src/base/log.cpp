@@ -75,6 +75,7 @@ struct Facade {
     std::shared_mutex mutex;
     Filter filter{Level::info};
     std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
+    bool default_installed = false;
 };
 
 Facade& facade() {
@@ -84,32 +85,60 @@ Facade& facade() {
 
 }  // namespace
 
-Result<Filter, Error> Filter::parse(std::string_view directives) {
-    Filter filter(Level::error);
+namespace {
+
+// Applies one directive to the filter; the reason when it cannot be read.
+std::optional<std::string> apply_directive(Filter& filter, std::string_view item) {
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+        if (auto level = parse_level(item)) {
+            filter.set_default(*level);
+        } else {
+            // A bare module path enables everything of that module.
+            filter.set(std::string(item), Level::trace);
+        }
+        return std::nullopt;
+    }
+    const std::string_view target = trim(item.substr(0, eq));
+    const std::string_view level_text = trim(item.substr(eq + 1));
+    if (target.empty()) return std::string("missing target before `=`");
+    auto level = parse_level(level_text);
+    if (!level) return "unknown level `" + std::string(level_text) + "`";
+    filter.set(std::string(target), *level);
+    return std::nullopt;
+}
+
+// Calls `each` with every non-empty, trimmed item of a comma-separated list.
+template <typename F>
+void for_each_directive(std::string_view directives, F&& each) {
     while (!directives.empty()) {
         const auto comma = directives.find(',');
         std::string_view item = trim(directives.substr(0, comma));
         directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto level = parse_level(item)) {
-                filter.default_level_ = *level;
-            } else {
-                // A bare module path enables everything of that module.
-                filter.set(std::string(item), Level::trace);
-            }
-            continue;
-        }
-        const std::string_view target = trim(item.substr(0, eq));
-        const std::string_view level_text = trim(item.substr(eq + 1));
-        auto level = parse_level(level_text);
-        if (!level || target.empty()) {
-            return Err(Error::message("invalid log filter directive: " + std::string(item)));
-        }
-        filter.set(std::string(target), *level);
+        if (!item.empty()) each(item);
     }
+}
+
+}  // namespace
+
+Result<Filter, Error> Filter::parse(std::string_view directives) {
+    Filter filter(Level::error);
+    std::optional<std::string> bad;
+    for_each_directive(directives, [&](std::string_view item) {
+        if (!bad && apply_directive(filter, item)) bad = std::string(item);
+    });
+    if (bad) return Err(Error::message("invalid log filter directive: " + *bad));
     return filter;
+}
+
+Filter::Lenient Filter::parse_lenient(std::string_view directives) {
+    Lenient result{Filter(Level::error), {}};
+    for_each_directive(directives, [&](std::string_view item) {
+        if (auto reason = apply_directive(result.filter, item)) {
+            result.skipped.push_back({std::string(item), std::move(*reason)});
+        }
+    });
+    return result;
 }
 
 void Filter::set(std::string target, Level level) {
@@ -154,6 +183,16 @@ std::shared_ptr<Sink> stderr_sink() {
     return sink;
 }
 
+Result<void, Error> install_default(std::shared_ptr<Sink> sink, Filter filter) {
+    auto& f = facade();
+    std::unique_lock lock(f.mutex);
+    if (f.default_installed) return Err(Error::message("a process-wide log sink has already been installed"));
+    f.default_installed = true;
+    f.sink = sink ? std::move(sink) : stderr_sink();
+    f.filter = std::move(filter);
+    return {};
+}
+
 bool enabled(Level level, std::string_view target) {
     auto& f = facade();
     std::shared_lock lock(f.mutex);
@@ -176,7 +215,12 @@ void write(Level level, std::string_view target, std::string_view message, std::
 std::string format_line(const Record& record) {
     std::string line(level_name(record.level));
     line += ' ';
-    line += record.target;
+    line += format_event(record);
+    return line;
+}
+
+std::string format_event(const Record& record) {
+    std::string line(record.target);
     line += ": ";
     line += record.message;
     for (const auto& field : record.fields) {

@@ -74,6 +74,15 @@ public:
     // Reads directives such as "warn,quorvale_agent=debug,quorvale_agent::gateway=trace".
     static Result<Filter, Error> parse(std::string_view directives);
 
+    // A directive that parse_lenient skipped, and why.
+    struct Skipped {
+        std::string directive;
+        std::string reason;
+    };
+    struct Lenient;
+    // Reads the same syntax, but skips a directive it cannot read instead of failing; the rest apply.
+    static Lenient parse_lenient(std::string_view directives);
+
     void set_default(Level level) { default_level_ = level; }
     void set(std::string target, Level level);
     Level level_for(std::string_view target) const;
@@ -88,12 +97,20 @@ private:
     std::vector<Directive> directives_;
 };
 
+struct Filter::Lenient {
+    Filter filter;
+    std::vector<Skipped> skipped;
+};
+
 // Replaces the process-wide filter.
 void set_filter(Filter filter);
 // Replaces the process-wide sink; a null sink restores standard error.
 void set_sink(std::shared_ptr<Sink> sink);
 // The sink that writes to standard error.
 std::shared_ptr<Sink> stderr_sink();
+// Installs the program's own sink and filter, once per process. A later call changes nothing and fails
+// with "a process-wide log sink has already been installed". set_sink and set_filter (tests) still work.
+Result<void, Error> install_default(std::shared_ptr<Sink> sink, Filter filter);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
@@ -129,5 +146,7 @@ private:
 
 // The one-line text form: "<level> <target>: <message> name=value ...".
 std::string format_line(const Record& record);
+// The same without the level, for sinks that show the level themselves: "<target>: <message> name=value ...".
+std::string format_event(const Record& record);
 
 }  // namespace quorvale::log

@@ -38,6 +38,23 @@ TEST(LogFilter, RejectsUnknownLevels) {
     EXPECT_EQ(parsed.error().display(), "invalid log filter directive: quorvale_agent=loud");
 }
 
+TEST(LogFilter, LenientParseSkipsBadDirectivesAndKeepsTheRest) {
+    auto lenient = Filter::parse_lenient("info, quorvale_agent=loud, =debug, quorvale_agent::gateway=trace,,");
+    ASSERT_EQ(lenient.skipped.size(), 2u);
+    EXPECT_EQ(lenient.skipped[0].directive, "quorvale_agent=loud");
+    EXPECT_EQ(lenient.skipped[0].reason, "unknown level `loud`");
+    EXPECT_EQ(lenient.skipped[1].directive, "=debug");
+    EXPECT_EQ(lenient.skipped[1].reason, "missing target before `=`");
+    EXPECT_EQ(lenient.filter.level_for("quorvale_agent::runtime"), Level::info);
+    EXPECT_EQ(lenient.filter.level_for("quorvale_agent::gateway::session"), Level::trace);
+
+    auto clean = Filter::parse_lenient("debug");
+    EXPECT_TRUE(clean.skipped.empty());
+    EXPECT_EQ(clean.filter.level_for("anything"), Level::debug);
+    // Without a bare level only errors pass, as with the strict parser.
+    EXPECT_EQ(Filter::parse_lenient("quorvale_agent=info").filter.level_for("other"), Level::error);
+}
+
 TEST(LogLevel, ParsesTheAcceptedNames) {
     EXPECT_EQ(parse_level("warning"), Level::warn);
     EXPECT_EQ(parse_level("WARN"), Level::warn);
@@ -71,6 +88,36 @@ TEST(LogLine, ShowsLevelTargetMessageAndFields) {
     Field fields[] = {{"error", std::string("boom")}, {"attempt", 3}};
     Record record{Level::warn, "quorvale_agent::runtime", "could not register SIGTERM handler", fields, {}};
     EXPECT_EQ(format_line(record), "WARN quorvale_agent::runtime: could not register SIGTERM handler error=boom attempt=3");
+}
+
+TEST(LogLine, EventFormLeavesTheLevelOut) {
+    Field fields[] = {{"port", 17800}};
+    Record record{Level::info, "quorvale_agent::gateway", "listening", fields, {}};
+    EXPECT_EQ(format_event(record), "quorvale_agent::gateway: listening port=17800");
+}
+
+// A sink that counts what reaches it.
+class CountingSink final : public Sink {
+public:
+    void write(const Record&) override { ++count; }
+    int count = 0;
+};
+
+TEST(LogInstallDefault, SucceedsOncePerProcess) {
+    auto first = std::make_shared<CountingSink>();
+    auto second = std::make_shared<CountingSink>();
+    ASSERT_TRUE(install_default(first, Filter(Level::warn)).ok());
+    auto again = install_default(second, Filter(Level::trace));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), "a process-wide log sink has already been installed");
+
+    constexpr Logger logger("quorvale_agent::runtime");
+    logger.info("below the first filter");
+    logger.warn("kept");
+    EXPECT_EQ(first->count, 1);
+    EXPECT_EQ(second->count, 0);
+    set_sink(nullptr);
+    set_filter(Filter(Level::info));
 }
 
 }  // namespace

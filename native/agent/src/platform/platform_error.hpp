@@ -1,0 +1,34 @@
+// platform_error.hpp: the error of the platform layer (opening files, system integration).
+// The display texts are fixed: the one-shot commands map the kinds to exit statuses.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvale::agent::platform {
+
+// Order matters to readers of the exit-status table: action failed, unsupported, failed,
+// path not found, unknown URL scheme.
+enum class PlatformErrc {
+    action_failed,       // carries the I/O error of the tool that could not be started
+    unsupported,         // the facility does not exist in this build or on this machine
+    failed,              // the facility exists but refused or broke
+    path_not_found,      // carries the path
+    unknown_url_scheme,  // carries the scheme
+};
+
+constexpr std::string_view error_text(PlatformErrc kind) {
+    switch (kind) {
+        case PlatformErrc::action_failed: return "platform action failed: {}";
+        case PlatformErrc::unsupported: return "platform integration unsupported: {}";
+        case PlatformErrc::failed: return "platform integration failed: {}";
+        case PlatformErrc::path_not_found: return "path not found: {}";
+        case PlatformErrc::unknown_url_scheme: return "unknown URL scheme: {}";
+    }
+    return "platform error: {}";
+}
+
+using PlatformError = CodedError<PlatformErrc>;
+
+}  // namespace quorvale::agent::platform

@@ -1,0 +1,48 @@
+#include "logfile/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvale::logfile {
+namespace {
+
+TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
+    struct Row {
+        const char* name;
+        std::string input;
+        std::string expected;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"ascii", "plain", "plain", true},
+        {"multi-byte", "\u00e9\u20ac\U0001F600", "\u00e9\u20ac\U0001F600", true},
+        {"stray continuation", "a\x80z", "a\uFFFDz", false},
+        {"truncated sequence", "a\xE2\x82", "a\uFFFD", false},
+        {"overlong", "\xC0\xAF", "\uFFFD\uFFFD", false},
+        {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(is_valid_utf8(row.input), row.valid);
+        EXPECT_EQ(to_valid_utf8(row.input), row.expected);
+    }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_end_white_space("x \t\r\n\u00a0\u2003\u3000"), "x");
+    EXPECT_EQ(trim_end_white_space("\u00e9"), "\u00e9");
+    // U+200B (zero width space) is not White_Space.
+    EXPECT_EQ(trim_end_white_space("x\u200b"), "x\u200b");
+    EXPECT_EQ(trim_end_white_space(" \n "), "");
+    EXPECT_EQ(trim_white_space("\u3000 Warning \t"), "Warning");
+}
+
+TEST(Utf8, CutsNeverSplitACharacter) {
+    EXPECT_EQ(cut_at_char_boundary("abc", 5), "abc");
+    EXPECT_EQ(cut_at_char_boundary("ab\u20ac", 3), "ab");
+    EXPECT_EQ(cut_at_char_boundary("ab\u20ac", 4), "ab");
+    EXPECT_EQ(cut_at_char_boundary("ab\u20acd", 5), "ab\u20ac");
+}
+
+}  // namespace
+}  // namespace quorvale::logfile
