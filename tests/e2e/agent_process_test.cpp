@@ -11,9 +11,9 @@ namespace {
 struct Agent {
     explicit Agent(std::vector<std::string> args = {})
         : process(QUORVALE_AGENT_BINARY, std::move(args),
-                  {{"QUORVALE_AGENT_DATA_DIR", data.path()}, {"QUORVALE_LOG_LEVEL", "debug"}}) {}
+                  {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}}) {}
 
-    std::string log_path() const { return data.path() + "/logs/agent.log"; }
+    std::string log_path() const { return (data.path() / "logs" / "agent.log").string(); }
     bool log_shows(const std::string& text) const { return wait_for_file_text(log_path(), text); }
 
     TempDir data;

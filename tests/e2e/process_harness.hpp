@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_files.hpp"
+
 namespace quorvale::e2e {
+
+using test_files::read_file;
+using test_files::TempDir;
 
 class ChildProcess {
 public:
@@ -38,22 +43,8 @@ private:
     std::optional<int> exit_status_;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Waits until the file at `path` exists and contains `text`.
 bool wait_for_file_text(const std::string& path, const std::string& text,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
-std::string read_file(const std::string& path);
 
 }  // namespace quorvale::e2e
