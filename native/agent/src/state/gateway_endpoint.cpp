@@ -33,7 +33,8 @@ Result<std::string, AgentStateError> gateway_rpc_url(const ListenAddress& addres
     } else if (::inet_pton(AF_INET6, address.ip.c_str(), &v6) == 1) {
         if (std::memcmp(&v6, &in6addr_any, sizeof v6) == 0) v6 = in6addr_loopback;
         ::inet_ntop(AF_INET6, &v6, text, sizeof text);
-        host = "[" + std::string(text) + "]";
+        host.reserve(std::strlen(text) + 2);
+        host.append("[").append(text).append("]");
     } else {
         return Err(io_error(std::make_error_code(std::errc::invalid_argument)));
     }

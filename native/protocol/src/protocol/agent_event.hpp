@@ -1,0 +1,20 @@
+// agent_event.hpp: every change of agent state (adjacently tagged "type"/"data").
+// Until its members are declared it is carried whole: any object or array, read and written as is.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace quorvale::protocol {
+
+struct AgentEvent {
+    boost::json::value value;
+
+    // Expectation text of a value that is neither object nor array.
+    static constexpr std::string_view json_opaque = "adjacently tagged enum AgentEvent";
+
+    bool operator==(const AgentEvent&) const = default;
+};
+
+}  // namespace quorvale::protocol

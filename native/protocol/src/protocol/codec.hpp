@@ -1,0 +1,1116 @@
+// codec.hpp: the generic JSON codec behind every record, enumeration and union of record.hpp.
+// Include it in .cpp files only: it instantiates the readers and writers of what it is used on.
+//
+// Three reading paths share one reader per type, over two kinds of node:
+// - a parsed value (json::value): one member per name, the last value given;
+// - buffered content (a tape): every member pair kept, so a repeat is "duplicate field";
+// - JSON text read straight into a record (a tape of the text): like content, and every error
+//   ends with the line and column where reading stopped.
+// Readers stop at the first error and keep nothing of what they read.
+// How to declare a record, an enumeration or a union: see the top of record.hpp.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <concepts>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "protocol/json_writer.hpp"
+#include "protocol/record.hpp"
+#include "protocol/tape.hpp"
+
+namespace quorvale::protocol {
+
+// How a reader treats what it meets: only buffered content and text can hold a repeated member,
+// and they report an over-long positional array against the record's member count.
+enum class ReadMode : std::uint8_t { value, content, text };
+
+enum class NodeKind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+
+// What an error message says about the value it concerns, and where that value lies in a text.
+struct NodeView {
+    NodeKind kind = NodeKind::null;
+    bool b = false;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string_view s;
+    std::uint32_t first = kNoToken;
+    std::uint32_t last = kNoToken;
+};
+
+// The state of one read: its mode, the nesting of a text read, and the first failure.
+class ReadContext {
+public:
+    ReadContext(ReadMode mode, std::string_view text = {}, const Tape* tape = nullptr)
+        : mode(mode), text_(text), tape_(tape), from_text_(mode == ReadMode::text) {}
+
+    ReadMode mode;
+
+    // Each returns false, so that a reader can `return ctx.fail_...(...)`.
+    bool fail_type(const NodeView& found, std::string_view expected, std::string_view name = {});
+    bool fail_integer_range(const NodeView& found, std::string_view expected);
+    bool fail_missing(std::string_view name, std::uint32_t end_token);
+    bool fail_duplicate(std::string_view name, std::uint32_t key_token);
+    bool fail_unknown_field(std::string_view name, std::span<const std::string_view> names, std::uint32_t key_token);
+    bool fail_unknown_variant(std::string_view tag, std::span<const std::string_view> tags, std::uint32_t token);
+    bool fail_variant_index(std::uint64_t index, std::size_t count, std::uint32_t token);
+    // "invalid length <length>, expected <expected><name><suffix>"
+    bool fail_length(std::size_t length, std::uint32_t end_token, std::string_view expected,
+                     std::string_view name = {}, std::string_view suffix = {});
+    // An over-long positional form of `count` members: the expectation depends on the mode.
+    bool fail_too_long(std::size_t length, std::size_t count, std::uint32_t end_token);
+    // "invalid length <i>, expected struct <name> with <count> elements"
+    bool fail_too_short(std::size_t position, std::string_view name, std::size_t count, std::uint32_t end_token);
+    bool fail_message(std::string message, std::uint32_t token, json_text::Anchor anchor);
+    bool fail_syntax();
+
+    // Text reads limit how deep the reader descends; values it skips are not counted.
+    bool enter(std::uint32_t begin_token) {
+        if (mode != ReadMode::text) return true;
+        if (++depth_ > kMaxJsonDepth) return fail_message("recursion limit exceeded", begin_token, json_text::Anchor::peek);
+        return true;
+    }
+    void leave() {
+        if (mode == ReadMode::text) --depth_;
+    }
+
+    // Content set aside and read later (a union's content before its tag) has no place in the
+    // text of its own; errors inside it point after the enclosing value instead.
+    std::uint32_t pin(std::uint32_t token) { return std::exchange(pin_, token); }
+    void unpin(std::uint32_t previous) { pin_ = previous; }
+
+    ReadError take_error();
+
+private:
+    bool fail(std::string message, std::uint32_t token, json_text::Anchor anchor);
+
+    std::string_view text_;
+    const Tape* tape_;
+    bool from_text_;
+    int depth_ = 0;
+    std::uint32_t pin_ = kNoToken;
+    std::string message_;
+    std::uint32_t token_ = kNoToken;
+    json_text::Anchor anchor_ = json_text::Anchor::after;
+    bool syntax_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+struct ValueNode {
+    const json::value* v;
+};
+
+struct TapeNode {
+    const Tape* tape;
+    std::uint32_t index;
+    const Token& token() const noexcept { return tape->tokens[index]; }
+};
+
+inline NodeKind kind_of(const ValueNode& n) {
+    switch (n.v->kind()) {
+        case json::kind::null: return NodeKind::null;
+        case json::kind::bool_: return NodeKind::boolean;
+        case json::kind::int64: return n.v->get_int64() >= 0 ? NodeKind::u64 : NodeKind::i64;
+        case json::kind::uint64: return NodeKind::u64;
+        case json::kind::double_: return NodeKind::f64;
+        case json::kind::string: return NodeKind::string;
+        case json::kind::array: return NodeKind::array;
+        case json::kind::object: return NodeKind::object;
+    }
+    return NodeKind::null;
+}
+
+inline NodeKind kind_of(const TapeNode& n) {
+    switch (n.token().kind) {
+        case TokenKind::null: return NodeKind::null;
+        case TokenKind::boolean: return NodeKind::boolean;
+        case TokenKind::u64: return NodeKind::u64;
+        case TokenKind::i64: return NodeKind::i64;
+        case TokenKind::f64: return NodeKind::f64;
+        case TokenKind::string:
+        case TokenKind::key: return NodeKind::string;
+        case TokenKind::array_begin: return NodeKind::array;
+        case TokenKind::object_begin: return NodeKind::object;
+        case TokenKind::object_end:
+        case TokenKind::array_end: break;
+    }
+    return NodeKind::null;
+}
+
+inline bool bool_of(const ValueNode& n) { return n.v->get_bool(); }
+inline bool bool_of(const TapeNode& n) { return n.token().flag; }
+inline std::uint64_t u64_of(const ValueNode& n) {
+    return n.v->is_uint64() ? n.v->get_uint64() : static_cast<std::uint64_t>(n.v->get_int64());
+}
+inline std::uint64_t u64_of(const TapeNode& n) { return n.token().u; }
+inline std::int64_t i64_of(const ValueNode& n) { return n.v->get_int64(); }
+inline std::int64_t i64_of(const TapeNode& n) { return n.token().i; }
+inline double f64_of(const ValueNode& n) { return n.v->get_double(); }
+inline double f64_of(const TapeNode& n) { return n.token().d; }
+inline std::string_view string_of(const ValueNode& n) {
+    const auto& s = n.v->get_string();
+    return {s.data(), s.size()};
+}
+inline std::string_view string_of(const TapeNode& n) { return n.token().text(); }
+
+inline std::uint32_t end_token(const ValueNode&) { return kNoToken; }
+inline std::uint32_t end_token(const TapeNode& n) { return n.token().is_begin() ? n.token().end : n.index; }
+
+// Room to reserve for a list: its length where known, never more than 1 MiB of elements.
+inline std::size_t length_hint(const ValueNode& n) { return n.v->get_array().size(); }
+inline std::size_t length_hint(const TapeNode& n) { return n.token().count; }
+
+NodeView view_of(const ValueNode& n);
+NodeView view_of(const TapeNode& n);
+
+// Calls f(key, key_token, child) for each member in order until f returns false.
+template <typename F>
+bool each_member(const ValueNode& n, ReadContext&, F&& f) {
+    for (const auto& member : n.v->get_object()) {
+        if (!f(std::string_view(member.key().data(), member.key().size()), kNoToken, ValueNode{&member.value()})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename F>
+bool each_member(const TapeNode& n, ReadContext& ctx, F&& f) {
+    if (!ctx.enter(n.index)) return false;
+    const auto& tokens = n.tape->tokens;
+    for (std::uint32_t i = n.index + 1;;) {
+        const Token& key = tokens[i];
+        if (key.is_end()) {
+            if (key.flag) return ctx.fail_syntax();
+            break;
+        }
+        if (tokens[i + 1].is_end()) return ctx.fail_syntax();
+        if (!f(key.text(), i, TapeNode{n.tape, i + 1})) return false;
+        i = n.tape->next(i + 1);
+    }
+    ctx.leave();
+    return true;
+}
+
+// Calls f(child) for each element in order until f returns false.
+template <typename F>
+bool each_element(const ValueNode& n, ReadContext&, F&& f) {
+    for (const auto& element : n.v->get_array()) {
+        if (!f(ValueNode{&element})) return false;
+    }
+    return true;
+}
+
+template <typename F>
+bool each_element(const TapeNode& n, ReadContext& ctx, F&& f) {
+    if (!ctx.enter(n.index)) return false;
+    const auto& tokens = n.tape->tokens;
+    for (std::uint32_t i = n.index + 1;;) {
+        const Token& t = tokens[i];
+        if (t.is_end()) {
+            if (t.flag) return ctx.fail_syntax();
+            break;
+        }
+        if (!f(TapeNode{n.tape, i})) return false;
+        i = n.tape->next(i);
+    }
+    ctx.leave();
+    return true;
+}
+
+// The value at a node as a parsed JSON value, or as content of its own.
+bool value_of(const TapeNode& n, json::value& out, ReadContext& ctx);
+bool content_of(const TapeNode& n, Content& out, ReadContext& ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Name lookup, built at compile time for each record, enumeration and union
+
+constexpr std::uint32_t name_hash(std::string_view s) {
+    std::uint32_t h = 2166136261u;
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+template <std::size_t N>
+struct NameIndex {
+    static constexpr std::size_t kSlots = std::bit_ceil(N * 2 < 4 ? std::size_t{4} : N * 2);
+
+    constexpr explicit NameIndex(const std::array<std::string_view, N>& list) : names(list) {
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = name_hash(names[i]) & (kSlots - 1);
+            while (slots[h] != 0) {
+                if (names[slots[h] - 1] == names[i]) throw "the same JSON name is declared twice";
+                h = (h + 1) & (kSlots - 1);
+            }
+            slots[h] = static_cast<std::uint16_t>(i + 1);
+        }
+    }
+
+    constexpr int find(std::string_view key) const {
+        std::size_t h = name_hash(key) & (kSlots - 1);
+        while (slots[h] != 0) {
+            if (names[slots[h] - 1] == key) return slots[h] - 1;
+            h = (h + 1) & (kSlots - 1);
+        }
+        return -1;
+    }
+
+    std::array<std::string_view, N> names;
+    std::array<std::uint16_t, kSlots> slots{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codec: one specialisation per kind of member. Each gives
+//   template <typename Node> static bool read(const Node&, T&, ReadContext&);
+//   static void write(std::string& out, const T&);
+//   static json::value to_value(const T&);
+
+template <typename T, typename = void>
+struct Codec;
+
+template <typename T>
+concept RecordType = requires { T::json_record(); };
+template <typename T>
+concept UnionType = requires { T::json_union(); };
+template <typename T>
+concept EnumType = std::is_enum_v<T> && requires(T value) { json_enum(value); };
+template <typename T>
+concept UnitAlternative = requires {
+    { T::json_unit } -> std::convertible_to<bool>;
+};
+// A record whose members are not declared yet: any object or array, carried as a JSON value.
+template <typename T>
+concept OpaqueType = requires(T t) {
+    { T::json_opaque } -> std::convertible_to<std::string_view>;
+    { t.value } -> std::convertible_to<const json::value&>;
+};
+
+template <>
+struct Codec<bool> {
+    template <typename Node>
+    static bool read(const Node& n, bool& out, ReadContext& ctx) {
+        if (kind_of(n) != NodeKind::boolean) return ctx.fail_type(view_of(n), "a boolean");
+        out = bool_of(n);
+        return true;
+    }
+    static void write(std::string& out, bool v) { json_writer::boolean(out, v); }
+    static json::value to_value(bool v) { return v; }
+};
+
+template <typename I>
+constexpr std::string_view integer_width() {
+    constexpr bool is_signed = std::is_signed_v<I>;
+    switch (sizeof(I)) {
+        case 1: return is_signed ? "i8" : "u8";
+        case 2: return is_signed ? "i16" : "u16";
+        case 4: return is_signed ? "i32" : "u32";
+        default: return is_signed ? "i64" : "u64";
+    }
+}
+
+template <typename I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+    static constexpr std::string_view kWidth = integer_width<I>();
+
+    template <typename Node>
+    static bool read(const Node& n, I& out, ReadContext& ctx) {
+        switch (kind_of(n)) {
+            case NodeKind::u64: {
+                const std::uint64_t u = u64_of(n);
+                if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+                    return ctx.fail_integer_range(view_of(n), kWidth);
+                }
+                out = static_cast<I>(u);
+                return true;
+            }
+            case NodeKind::i64: {
+                const std::int64_t i = i64_of(n);
+                if constexpr (std::is_unsigned_v<I>) {
+                    return ctx.fail_integer_range(view_of(n), kWidth);
+                } else {
+                    if (i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+                        return ctx.fail_integer_range(view_of(n), kWidth);
+                    }
+                    out = static_cast<I>(i);
+                    return true;
+                }
+            }
+            default: return ctx.fail_type(view_of(n), kWidth);
+        }
+    }
+    static void write(std::string& out, I v) {
+        if constexpr (std::is_signed_v<I>) json_writer::i64(out, v);
+        else json_writer::u64(out, v);
+    }
+    // Non-negative numbers are of the unsigned kind, as a parsed value holds them.
+    static json::value to_value(I v) {
+        if constexpr (std::is_signed_v<I>) {
+            if (v < 0) return static_cast<std::int64_t>(v);
+        }
+        return static_cast<std::uint64_t>(v);
+    }
+};
+
+template <>
+struct Codec<double> {
+    template <typename Node>
+    static bool read(const Node& n, double& out, ReadContext& ctx) {
+        switch (kind_of(n)) {
+            case NodeKind::u64: out = static_cast<double>(u64_of(n)); return true;
+            case NodeKind::i64: out = static_cast<double>(i64_of(n)); return true;
+            case NodeKind::f64: out = f64_of(n); return true;
+            default: return ctx.fail_type(view_of(n), "f64");
+        }
+    }
+    static void write(std::string& out, double v) { json_writer::f64(out, v); }
+    static json::value to_value(double v);
+};
+
+template <>
+struct Codec<std::string> {
+    template <typename Node>
+    static bool read(const Node& n, std::string& out, ReadContext& ctx) {
+        if (kind_of(n) != NodeKind::string) return ctx.fail_type(view_of(n), "a string");
+        out.assign(string_of(n));
+        return true;
+    }
+    static void write(std::string& out, const std::string& v) { json_writer::string(out, v); }
+    static json::value to_value(const std::string& v);
+};
+
+template <>
+struct Codec<json::value> {
+    static bool read(const ValueNode& n, json::value& out, ReadContext&) {
+        out = *n.v;
+        return true;
+    }
+    static bool read(const TapeNode& n, json::value& out, ReadContext& ctx) { return value_of(n, out, ctx); }
+    static void write(std::string& out, const json::value& v) { json_writer::value(out, v); }
+    static json::value to_value(const json::value& v) { return v; }
+};
+
+template <>
+struct Codec<Content> {
+    static bool read(const ValueNode& n, Content& out, ReadContext&) {
+        out = Content::from_value(*n.v);
+        return true;
+    }
+    static bool read(const TapeNode& n, Content& out, ReadContext& ctx) { return content_of(n, out, ctx); }
+    static void write(std::string& out, const Content& v) { v.write_json(out); }
+    static json::value to_value(const Content& v) { return v.to_value(); }
+};
+
+template <typename T>
+struct Codec<std::optional<T>> {
+    template <typename Node>
+    static bool read(const Node& n, std::optional<T>& out, ReadContext& ctx) {
+        if (kind_of(n) == NodeKind::null) {
+            out.reset();
+            return true;
+        }
+        return Codec<T>::read(n, out.emplace(), ctx);
+    }
+    static void write(std::string& out, const std::optional<T>& v) {
+        if (v) Codec<T>::write(out, *v);
+        else json_writer::null(out);
+    }
+    static json::value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : json::value(nullptr); }
+};
+
+template <typename T>
+struct Codec<Box<T>> {
+    template <typename Node>
+    static bool read(const Node& n, Box<T>& out, ReadContext& ctx) {
+        return Codec<T>::read(n, *out, ctx);
+    }
+    static void write(std::string& out, const Box<T>& v) { Codec<T>::write(out, *v); }
+    static json::value to_value(const Box<T>& v) { return Codec<T>::to_value(*v); }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+    template <typename Node>
+    static bool read(const Node& n, std::vector<T>& out, ReadContext& ctx) {
+        if (kind_of(n) != NodeKind::array) return ctx.fail_type(view_of(n), "a sequence");
+        out.clear();
+        out.reserve(std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(T))));
+        return each_element(n, ctx, [&](const Node& child) { return Codec<T>::read(child, out.emplace_back(), ctx); });
+    }
+    static void write(std::string& out, const std::vector<T>& v) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            Codec<T>::write(out, v[i]);
+        }
+        out.push_back(']');
+    }
+    static json::value to_value(const std::vector<T>& v) {
+        json::array array;
+        array.reserve(v.size());
+        for (const auto& element : v) array.push_back(Codec<T>::to_value(element));
+        return array;
+    }
+};
+
+// A map keyed by text, written in ascending byte order of its keys.
+template <typename T>
+struct Codec<std::map<std::string, T>> {
+    template <typename Node>
+    static bool read(const Node& n, std::map<std::string, T>& out, ReadContext& ctx) {
+        if (kind_of(n) != NodeKind::object) return ctx.fail_type(view_of(n), "a map");
+        out.clear();
+        return each_member(n, ctx, [&](std::string_view key, std::uint32_t, const Node& child) {
+            T value{};
+            if (!Codec<T>::read(child, value, ctx)) return false;
+            out.insert_or_assign(std::string(key), std::move(value));
+            return true;
+        });
+    }
+    static void write(std::string& out, const std::map<std::string, T>& v) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            json_writer::string(out, key);
+            out.push_back(':');
+            Codec<T>::write(out, value);
+        }
+        out.push_back('}');
+    }
+    static json::value to_value(const std::map<std::string, T>& v) {
+        json::object object;
+        object.reserve(v.size());
+        for (const auto& [key, value] : v) object.emplace(key, Codec<T>::to_value(value));
+        return object;
+    }
+};
+
+template <typename T>
+concept CustomType = requires { T::json_custom; };
+
+template <CustomType T>
+struct Codec<T> {
+    static bool read(const ValueNode& n, T& out, ReadContext& ctx) { return T::json_read(n, out, ctx); }
+    static bool read(const TapeNode& n, T& out, ReadContext& ctx) { return T::json_read(n, out, ctx); }
+    static void write(std::string& out, const T& v) { T::json_write(out, v); }
+    static json::value to_value(const T& v) { return T::json_to_value(v); }
+};
+
+template <OpaqueType T>
+struct Codec<T> {
+    template <typename Node>
+    static bool read(const Node& n, T& out, ReadContext& ctx) {
+        const NodeKind kind = kind_of(n);
+        if (kind != NodeKind::object && kind != NodeKind::array) return ctx.fail_type(view_of(n), T::json_opaque);
+        return Codec<json::value>::read(n, out.value, ctx);
+    }
+    static void write(std::string& out, const T& v) { json_writer::value(out, v.value); }
+    static json::value to_value(const T& v) { return v.value; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+template <typename T>
+inline constexpr auto kRecord = T::json_record();
+
+template <typename T>
+inline constexpr std::size_t kMemberCount = std::tuple_size_v<decltype(kRecord<T>.members)>;
+
+template <typename V>
+struct is_optional : std::false_type {};
+template <typename V>
+struct is_optional<std::optional<V>> : std::true_type {};
+
+template <typename T>
+struct RecordInfo {
+    static constexpr std::size_t N = kMemberCount<T>;
+
+    static constexpr NameIndex<N> index = [] {
+        std::array<std::string_view, N> names{};
+        std::apply([&](const auto&... m) {
+            std::size_t i = 0;
+            ((names[i++] = m.name), ...);
+        }, kRecord<T>.members);
+        return NameIndex<N>(names);
+    }();
+
+    // A member that an object must hold: neither optional nor defaulted.
+    static constexpr std::array<bool, N> required_in_object = [] {
+        std::array<bool, N> flags{};
+        std::apply([&](const auto&... m) {
+            std::size_t i = 0;
+            ((flags[i++] = !m.rule.defaulted &&
+                           !is_optional<typename std::remove_cvref_t<decltype(m)>::value_type>::value),
+             ...);
+        }, kRecord<T>.members);
+        return flags;
+    }();
+
+    // A member that a positional array must reach: everything without a default.
+    static constexpr std::array<bool, N> required_in_array = [] {
+        std::array<bool, N> flags{};
+        std::apply([&](const auto&... m) {
+            std::size_t i = 0;
+            ((flags[i++] = !m.rule.defaulted), ...);
+        }, kRecord<T>.members);
+        return flags;
+    }();
+};
+
+template <typename T, typename Node, std::size_t I>
+bool read_member(const Node& node, T& out, ReadContext& ctx) {
+    constexpr const auto& member = std::get<I>(kRecord<T>.members);
+    using V = typename std::remove_cvref_t<decltype(member)>::value_type;
+    return Codec<V>::read(node, out.*(member.ptr), ctx);
+}
+
+template <typename T, typename Node, std::size_t... I>
+constexpr auto make_member_readers(std::index_sequence<I...>) {
+    using Reader = bool (*)(const Node&, T&, ReadContext&);
+    return std::array<Reader, sizeof...(I)>{&read_member<T, Node, I>...};
+}
+
+template <typename T, typename Node>
+inline constexpr auto kMemberReaders = make_member_readers<T, Node>(std::make_index_sequence<kMemberCount<T>>{});
+
+// Object form. `ignored` is an internal union tag that the variant's own table does not hold.
+template <typename T, typename Node>
+bool read_record_object(const Node& node, T& out, ReadContext& ctx, std::string_view ignored) {
+    using Info = RecordInfo<T>;
+    std::array<bool, Info::N> seen{};
+    const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t key_token, const Node& child) {
+        const int index = Info::index.find(key);
+        if (index < 0) {
+            if (!kRecord<T>.strict || (!ignored.empty() && key == ignored)) return true;
+            return ctx.fail_unknown_field(key, Info::index.names, key_token);
+        }
+        if (seen[static_cast<std::size_t>(index)]) return ctx.fail_duplicate(key, key_token);
+        seen[static_cast<std::size_t>(index)] = true;
+        return kMemberReaders<T, Node>[static_cast<std::size_t>(index)](child, out, ctx);
+    });
+    if (!ok) return false;
+    for (std::size_t i = 0; i < Info::N; ++i) {
+        if (!seen[i] && Info::required_in_object[i]) return ctx.fail_missing(Info::index.names[i], end_token(node));
+    }
+    return true;
+}
+
+// Positional form: element i is member i; `skip` leading elements belong to an enclosing union.
+template <typename T, typename Node>
+bool read_record_array(const Node& node, T& out, ReadContext& ctx, std::size_t skip) {
+    using Info = RecordInfo<T>;
+    std::size_t position = 0;
+    const bool ok = each_element(node, ctx, [&](const Node& child) {
+        const std::size_t i = position++;
+        if (i < skip || i - skip >= Info::N) return true;
+        return kMemberReaders<T, Node>[i - skip](child, out, ctx);
+    });
+    if (!ok) return false;
+    const std::size_t given = position > skip ? position - skip : 0;
+    if (given > Info::N) return ctx.fail_too_long(given, Info::N, end_token(node));
+    for (std::size_t i = given; i < Info::N; ++i) {
+        if (Info::required_in_array[i]) return ctx.fail_too_short(i, kRecord<T>.name, Info::N, end_token(node));
+    }
+    return true;
+}
+
+template <typename T, typename Node>
+bool read_record(const Node& node, T& out, ReadContext& ctx, std::size_t skip = 0, std::string_view ignored = {}) {
+    switch (kind_of(node)) {
+        case NodeKind::object: return read_record_object(node, out, ctx, ignored);
+        case NodeKind::array: return read_record_array(node, out, ctx, skip);
+        default: return ctx.fail_type(view_of(node), "struct ", kRecord<T>.name);
+    }
+}
+
+template <typename T>
+const T& default_record() {
+    static const T instance{};
+    return instance;
+}
+
+template <typename T, typename V>
+bool should_write(const T& record, const Member<T, V>& member) {
+    const V& value = record.*(member.ptr);
+    if constexpr (is_optional<V>::value) {
+        if (!value) return member.rule.null_if_absent;
+    }
+    if (member.rule.omit_default) return !(value == default_record<T>().*(member.ptr));
+    return true;
+}
+
+// Writes the members of `record` into an object already opened; `first` when it has none yet.
+template <typename T>
+void write_record_members(std::string& out, const T& record, bool first) {
+    std::apply([&](const auto&... member) {
+        auto one = [&](const auto& m) {
+            if (!should_write(record, m)) return;
+            if (!first) out.push_back(',');
+            first = false;
+            out.push_back('"');
+            out.append(m.name);
+            out.append("\":");
+            using V = typename std::remove_cvref_t<decltype(m)>::value_type;
+            Codec<V>::write(out, record.*(m.ptr));
+        };
+        (one(member), ...);
+    }, kRecord<T>.members);
+}
+
+template <typename T>
+void record_members_to_value(json::object& object, const T& record) {
+    std::apply([&](const auto&... member) {
+        auto one = [&](const auto& m) {
+            if (!should_write(record, m)) return;
+            using V = typename std::remove_cvref_t<decltype(m)>::value_type;
+            object.emplace(m.name, Codec<V>::to_value(record.*(m.ptr)));
+        };
+        (one(member), ...);
+    }, kRecord<T>.members);
+}
+
+template <RecordType T>
+struct Codec<T> {
+    template <typename Node>
+    static bool read(const Node& n, T& out, ReadContext& ctx) {
+        return read_record(n, out, ctx);
+    }
+    static void write(std::string& out, const T& v) {
+        out.push_back('{');
+        write_record_members(out, v, true);
+        out.push_back('}');
+    }
+    static json::value to_value(const T& v) {
+        json::object object;
+        object.reserve(kMemberCount<T>);
+        record_members_to_value(object, v);
+        return object;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations ("string or map")
+
+template <EnumType E>
+inline constexpr auto kEnum = json_enum(E{});
+
+template <EnumType E>
+inline constexpr auto kEnumIndex = NameIndex<kEnum<E>.texts.size()>(kEnum<E>.texts);
+
+// The value named by a wire text; the fallback (if any) for any other text.
+template <EnumType E>
+std::optional<E> enum_from_str(std::string_view text) {
+    const int index = kEnumIndex<E>.find(text);
+    if (index >= 0) return static_cast<E>(index);
+    if (kEnum<E>.has_fallback) return kEnum<E>.fallback;
+    return std::nullopt;
+}
+
+template <EnumType E>
+std::string_view enum_name(E value) {
+    const auto i = static_cast<std::size_t>(value);
+    return i < kEnum<E>.texts.size() ? kEnum<E>.texts[i] : std::string_view{};
+}
+
+// The debug name: the wire text with its first letter capitalised ("notFound" -> "NotFound").
+std::string capitalised(std::string_view text);
+
+template <EnumType E>
+std::string enum_debug_name(E value) {
+    return capitalised(enum_name(value));
+}
+
+template <EnumType E>
+struct Codec<E> {
+    template <typename Node>
+    static bool read(const Node& n, E& out, ReadContext& ctx) {
+        switch (kind_of(n)) {
+            case NodeKind::string: return by_name(string_of(n), view_of(n).first, out, ctx);
+            case NodeKind::object: {
+                std::size_t count = 0;
+                std::string_view name;
+                std::uint32_t key_token = kNoToken;
+                std::optional<Node> content;
+                const bool ok = each_member(n, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
+                    if (count++ == 0) {
+                        name = key;
+                        key_token = token;
+                        content = child;
+                    }
+                    return true;
+                });
+                if (!ok) return false;
+                if (count != 1) {
+                    return ctx.fail_message("invalid value: map, expected map with a single key", end_token(n),
+                                            json_text::Anchor::after);
+                }
+                if (!by_name(name, key_token, out, ctx)) return false;
+                if (kind_of(*content) != NodeKind::null) {
+                    return ctx.fail_type(view_of(*content), ctx.mode == ReadMode::text ? "unit" : "unit variant");
+                }
+                return true;
+            }
+            default: return ctx.fail_type(view_of(n), "string or map");
+        }
+    }
+    static void write(std::string& out, E v) {
+        out.push_back('"');
+        out.append(enum_name(v));
+        out.push_back('"');
+    }
+    static json::value to_value(E v) { return json::value(json::string(enum_name(v))); }
+
+private:
+    static bool by_name(std::string_view name, std::uint32_t token, E& out, ReadContext& ctx) {
+        const auto value = enum_from_str<E>(name);
+        if (!value) return ctx.fail_unknown_variant(name, kEnum<E>.texts, token);
+        out = *value;
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Tagged unions
+
+template <UnionType U>
+inline constexpr auto kUnion = U::json_union();
+
+template <UnionType U>
+using UnionVariant = std::remove_cvref_t<decltype(std::declval<U&>().*(kUnion<U>.ptr))>;
+
+template <UnionType U>
+inline constexpr std::size_t kAlternatives = std::variant_size_v<UnionVariant<U>>;
+
+template <UnionType U>
+inline constexpr auto kUnionIndex = NameIndex<kAlternatives<U>>(kUnion<U>.tags);
+
+template <UnionType U, std::size_t I>
+using Alternative = std::variant_alternative_t<I, UnionVariant<U>>;
+
+// Reads a variant identifier: the tag text, or in buffered content also the variant's number.
+template <UnionType U, typename Node>
+bool read_tag(const Node& n, std::size_t& index, ReadContext& ctx) {
+    switch (kind_of(n)) {
+        case NodeKind::string: {
+            const int found = kUnionIndex<U>.find(string_of(n));
+            if (found < 0) return ctx.fail_unknown_variant(string_of(n), kUnion<U>.tags, view_of(n).first);
+            index = static_cast<std::size_t>(found);
+            return true;
+        }
+        case NodeKind::u64:
+            if (ctx.mode == ReadMode::content) {
+                const std::uint64_t number = u64_of(n);
+                if (number >= kAlternatives<U>) return ctx.fail_variant_index(number, kAlternatives<U>, view_of(n).first);
+                index = static_cast<std::size_t>(number);
+                return true;
+            }
+            [[fallthrough]];
+        default: return ctx.fail_type(view_of(n), "variant identifier");
+    }
+}
+
+template <UnionType U, std::size_t I>
+void emplace_alternative(U& out) {
+    (out.*(kUnion<U>.ptr)).template emplace<I>();
+}
+
+// Adjacent content: the alternative's own reader; a unit alternative takes only null.
+template <UnionType U, typename Node, std::size_t I>
+bool read_adjacent_content(const Node& node, U& out, ReadContext& ctx) {
+    using A = Alternative<U, I>;
+    auto& alternative = (out.*(kUnion<U>.ptr)).template emplace<I>();
+    if constexpr (UnitAlternative<A>) {
+        if (kind_of(node) != NodeKind::null) return ctx.fail_type(view_of(node), "unit");
+        return true;
+    } else {
+        return Codec<A>::read(node, alternative, ctx);
+    }
+}
+
+// Internal variant: the alternative's record read from the union's own object or array.
+template <UnionType U, typename Node, std::size_t I>
+bool read_internal_variant(const Node& node, U& out, ReadContext& ctx) {
+    using A = Alternative<U, I>;
+    auto& alternative = (out.*(kUnion<U>.ptr)).template emplace<I>();
+    if constexpr (UnitAlternative<A>) {
+        if (kind_of(node) != NodeKind::array) return true;
+        std::size_t length = 0;
+        if (!each_element(node, ctx, [&](const Node&) { return ++length, true; })) return false;
+        if (length > 1) return ctx.fail_too_long(length - 1, 0, end_token(node));
+        return true;
+    } else {
+        return read_record(node, alternative, ctx, 1, kUnion<U>.tag);
+    }
+}
+
+template <UnionType U, typename Node, std::size_t... I>
+constexpr auto make_adjacent_readers(std::index_sequence<I...>) {
+    using Reader = bool (*)(const Node&, U&, ReadContext&);
+    return std::array<Reader, sizeof...(I)>{&read_adjacent_content<U, Node, I>...};
+}
+
+template <UnionType U, typename Node, std::size_t... I>
+constexpr auto make_internal_readers(std::index_sequence<I...>) {
+    using Reader = bool (*)(const Node&, U&, ReadContext&);
+    return std::array<Reader, sizeof...(I)>{&read_internal_variant<U, Node, I>...};
+}
+
+template <UnionType U, std::size_t... I>
+constexpr auto make_emplacers(std::index_sequence<I...>) {
+    return std::array<void (*)(U&), sizeof...(I)>{&emplace_alternative<U, I>...};
+}
+
+template <UnionType U, std::size_t... I>
+constexpr auto make_unit_flags(std::index_sequence<I...>) {
+    return std::array<bool, sizeof...(I)>{UnitAlternative<Alternative<U, I>>...};
+}
+
+// Reads `node` in the content mode (as set-aside content is read), errors pointing at `pin`.
+template <typename Read>
+bool read_set_aside(ReadContext& ctx, std::uint32_t pin, Read&& read) {
+    const ReadMode mode = ctx.mode;
+    ctx.mode = ReadMode::content;
+    const std::uint32_t previous = mode == ReadMode::text ? ctx.pin(pin) : ctx.pin(kNoToken);
+    const bool ok = read();
+    ctx.unpin(previous);
+    ctx.mode = mode;
+    return ok;
+}
+
+template <UnionType U>
+struct AdjacentCodec {
+    static constexpr auto& kDesc = kUnion<U>;
+    static constexpr auto kSeq = std::make_index_sequence<kAlternatives<U>>{};
+
+    template <typename Node>
+    static bool read(const Node& node, U& out, ReadContext& ctx) {
+        static constexpr auto readers = make_adjacent_readers<U, Node>(kSeq);
+        switch (kind_of(node)) {
+            case NodeKind::object: {
+                std::size_t tag = 0;
+                bool has_tag = false;
+                bool has_content = false;
+                std::optional<Node> set_aside;
+                const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
+                    if (key == kDesc.tag) {
+                        if (has_tag) return ctx.fail_duplicate(key, token);
+                        has_tag = true;
+                        return read_tag<U>(child, tag, ctx);
+                    }
+                    if (key == kDesc.content) {
+                        if (has_content) return ctx.fail_duplicate(key, token);
+                        has_content = true;
+                        if (has_tag) return readers[tag](child, out, ctx);
+                        set_aside = child;
+                    }
+                    return true;
+                });
+                if (!ok) return false;
+                if (!has_tag) return ctx.fail_missing(kDesc.tag, end_token(node));
+                if (set_aside) {
+                    return read_set_aside(ctx, end_token(node), [&] { return readers[tag](*set_aside, out, ctx); });
+                }
+                if (!has_content) {
+                    static constexpr auto units = make_unit_flags<U>(kSeq);
+                    static constexpr auto emplacers = make_emplacers<U>(kSeq);
+                    if (!units[tag]) return ctx.fail_missing(kDesc.content, end_token(node));
+                    emplacers[tag](out);
+                }
+                return true;
+            }
+            case NodeKind::array: {
+                std::size_t position = 0;
+                std::size_t tag = 0;
+                const bool ok = each_element(node, ctx, [&](const Node& child) {
+                    const std::size_t i = position++;
+                    if (i == 0) return read_tag<U>(child, tag, ctx);
+                    if (i == 1) return readers[tag](child, out, ctx);
+                    return true;
+                });
+                if (!ok) return false;
+                if (position < 2) return ctx.fail_length(position, end_token(node), "adjacently tagged enum ", kDesc.name);
+                if (position > 2) return ctx.fail_too_long(position, 2, end_token(node));
+                return true;
+            }
+            default: return ctx.fail_type(view_of(node), "adjacently tagged enum ", kDesc.name);
+        }
+    }
+
+    static void write(std::string& out, const U& v) {
+        const auto& variant = v.*(kDesc.ptr);
+        out.append("{\"");
+        out.append(kDesc.tag);
+        out.append("\":\"");
+        out.append(kDesc.tags[variant.index()]);
+        out.push_back('"');
+        std::visit([&](const auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            if constexpr (!UnitAlternative<A>) {
+                out.append(",\"");
+                out.append(kDesc.content);
+                out.append("\":");
+                Codec<A>::write(out, alternative);
+            }
+        }, variant);
+        out.push_back('}');
+    }
+
+    static json::value to_value(const U& v) {
+        const auto& variant = v.*(kDesc.ptr);
+        json::object object;
+        object.emplace(kDesc.tag, json::string(kDesc.tags[variant.index()]));
+        std::visit([&](const auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            if constexpr (!UnitAlternative<A>) object.emplace(kDesc.content, Codec<A>::to_value(alternative));
+        }, variant);
+        return object;
+    }
+};
+
+template <UnionType U>
+struct InternalCodec {
+    static constexpr auto& kDesc = kUnion<U>;
+    static constexpr auto kSeq = std::make_index_sequence<kAlternatives<U>>{};
+
+    template <typename Node>
+    static bool read(const Node& node, U& out, ReadContext& ctx) {
+        static constexpr auto readers = make_internal_readers<U, Node>(kSeq);
+        std::size_t tag = 0;
+        switch (kind_of(node)) {
+            case NodeKind::object: {
+                bool has_tag = false;
+                const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
+                    if (key != kDesc.tag) return true;
+                    if (has_tag) return ctx.fail_duplicate(key, token);
+                    has_tag = true;
+                    return read_tag<U>(child, tag, ctx);
+                });
+                if (!ok) return false;
+                if (!has_tag) return ctx.fail_missing(kDesc.tag, end_token(node));
+                break;
+            }
+            case NodeKind::array: {
+                bool has_tag = false;
+                const bool ok = each_element(node, ctx, [&](const Node& child) {
+                    if (has_tag) return true;
+                    has_tag = true;
+                    return read_tag<U>(child, tag, ctx);
+                });
+                if (!ok) return false;
+                if (!has_tag) return ctx.fail_missing(kDesc.tag, end_token(node));
+                break;
+            }
+            default: return ctx.fail_type(view_of(node), "internally tagged enum ", kDesc.name);
+        }
+        // The variant is read from the object as buffered: the members it does not know, the tag
+        // included, are skipped.
+        return read_set_aside(ctx, end_token(node), [&] { return readers[tag](node, out, ctx); });
+    }
+
+    static void write(std::string& out, const U& v) {
+        const auto& variant = v.*(kDesc.ptr);
+        out.append("{\"");
+        out.append(kDesc.tag);
+        out.append("\":\"");
+        out.append(kDesc.tags[variant.index()]);
+        out.push_back('"');
+        std::visit([&](const auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            if constexpr (!UnitAlternative<A>) write_record_members(out, alternative, false);
+        }, variant);
+        out.push_back('}');
+    }
+
+    static json::value to_value(const U& v) {
+        const auto& variant = v.*(kDesc.ptr);
+        json::object object;
+        object.emplace(kDesc.tag, json::string(kDesc.tags[variant.index()]));
+        std::visit([&](const auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            if constexpr (!UnitAlternative<A>) record_members_to_value(object, alternative);
+        }, variant);
+        return object;
+    }
+};
+
+template <UnionType U>
+struct Codec<U> : std::conditional_t<kUnion<U>.shape == UnionShape::adjacent, AdjacentCodec<U>, InternalCodec<U>> {};
+
+// ---------------------------------------------------------------------------------------------
+// The routines every record and union has
+
+template <typename T>
+Result<T, ReadError> from_value(const json::value& value) {
+    ReadContext ctx(ReadMode::value);
+    T out{};
+    if (!Codec<T>::read(ValueNode{&value}, out, ctx)) return Err(ctx.take_error());
+    return out;
+}
+
+template <typename T>
+Result<T, ReadError> from_content(const Content& content) {
+    ReadContext ctx(ReadMode::content);
+    T out{};
+    if (!Codec<T>::read(TapeNode{&content.tape(), content.index()}, out, ctx)) return Err(ctx.take_error());
+    return out;
+}
+
+// Reads JSON text straight into T: white space may surround the value, nothing else may follow.
+template <typename T>
+Result<T, ReadError> from_json(std::string_view text) {
+    const Tape tape = json_text::text_tape(text);
+    if (tape.tokens.empty()) return Err(*tape.syntax_error);
+    ReadContext ctx(ReadMode::text, text, &tape);
+    T out{};
+    if (!Codec<T>::read(TapeNode{&tape, 0}, out, ctx)) return Err(ctx.take_error());
+    if (tape.syntax_error) return Err(*tape.syntax_error);
+    return out;
+}
+
+template <typename T>
+void write_json(std::string& out, const T& value) {
+    Codec<T>::write(out, value);
+}
+
+template <typename T>
+std::string to_json(const T& value) {
+    std::string out;
+    out.reserve(128);
+    Codec<T>::write(out, value);
+    return out;
+}
+
+template <typename T>
+void write_json_field(std::string& out, std::string_view name, const T& value) {
+    json_writer::field_name(out, name);
+    Codec<T>::write(out, value);
+}
+
+template <typename T>
+json::value to_value(const T& value) {
+    return Codec<T>::to_value(value);
+}
+
+}  // namespace quorvale::protocol

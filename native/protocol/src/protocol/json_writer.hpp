@@ -1,0 +1,32 @@
+// json_writer.hpp: the compact JSON writer shared by every record and JSON value of the system.
+// Appends to the caller's buffer with no white space; a field writer adds "," unless the object is empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+namespace quorvale::protocol::json_writer {
+
+// A JSON string: `"` and `\` escaped, \b \t \n \f \r short, other controls as \u00xx, the rest as UTF-8.
+void string(std::string& out, std::string_view text);
+void u64(std::string& out, std::uint64_t number);
+void i64(std::string& out, std::int64_t number);
+// The shortest decimal that reads back as the same number: "0.5", "2.0", "800.0", "1e20".
+// A value that is not finite is written as null, as JSON has no form for it.
+void f64(std::string& out, double number);
+void boolean(std::string& out, bool flag);
+void null(std::string& out);
+// Any JSON value, compact, objects in their member order.
+void value(std::string& out, const boost::json::value& value);
+
+// The start of a member of the object being written: "," when the object already has a member
+// (the buffer does not end in "{"), then the name as a JSON string and ":".
+void field_name(std::string& out, std::string_view name);
+
+// The text that f64() writes, without a buffer.
+std::string format_f64(double number);
+
+}  // namespace quorvale::protocol::json_writer

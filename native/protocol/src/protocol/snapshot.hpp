@@ -1,0 +1,87 @@
+// snapshot.hpp: the snapshot a service hands a new peer, and the frame of every later event.
+// Both carry the sender's epoch and sequence so the receiver joins them without loss or repeat.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "protocol/agent_event.hpp"
+#include "protocol/agent_snapshot.hpp"
+#include "protocol/daemon_event.hpp"
+#include "protocol/daemon_snapshot.hpp"
+#include "protocol/hello.hpp"
+#include "protocol/record.hpp"
+
+namespace quorvale::protocol {
+
+inline constexpr std::string_view kEventMethod = "service.event";
+
+// The event of a frame, tagged by the kind of service that sent it.
+struct ServiceEvent {
+    std::variant<DaemonEvent, AgentEvent> event;
+
+    PeerRole service() const noexcept { return static_cast<PeerRole>(event.index()); }
+    bool operator==(const ServiceEvent&) const = default;
+    QUORVALE_JSON_CODEC(ServiceEvent);
+
+    static constexpr auto json_union() {
+        return adjacently_tagged("ServiceEvent", "service", "event", &ServiceEvent::event, {"daemon", "agent"});
+    }
+};
+
+// The params of every "service.event" notification.
+struct EventFrame {
+    std::string epoch;
+    std::uint64_t sequence = 0;
+    // The sequence the receiver must have reached for this frame to follow without a gap.
+    std::optional<std::uint64_t> previous;
+    ServiceEvent event;
+
+    bool operator==(const EventFrame&) const = default;
+    QUORVALE_JSON_CODEC(EventFrame);
+
+    static constexpr auto json_record() {
+        using R = EventFrame;
+        return record("EventFrame",
+                      field("epoch", &R::epoch),
+                      field("sequence", &R::sequence),
+                      field("previous", &R::previous),
+                      field("event", &R::event));
+    }
+
+    [[nodiscard]] static Result<EventFrame, ReadError> deserialize(const json::value& value) { return from_value(value); }
+};
+
+// The state inside a snapshot, tagged by the role of the service whose state it is.
+struct SnapshotBody {
+    std::variant<Box<DaemonSnapshot>, Box<AgentSnapshot>> snapshot;
+
+    PeerRole role() const noexcept { return static_cast<PeerRole>(snapshot.index()); }
+    bool operator==(const SnapshotBody&) const = default;
+    QUORVALE_JSON_CODEC(SnapshotBody);
+
+    static constexpr auto json_union() {
+        return adjacently_tagged("SnapshotBody", "role", "snapshot", &SnapshotBody::snapshot, {"daemon", "agent"});
+    }
+};
+
+// The result of "system.snapshot": the state including every event of the epoch up to `sequence`.
+struct Snapshot {
+    std::string epoch;
+    std::uint64_t sequence = 0;
+    SnapshotBody body;
+
+    bool operator==(const Snapshot&) const = default;
+    QUORVALE_JSON_CODEC(Snapshot);
+
+    static constexpr auto json_record() {
+        using R = Snapshot;
+        return record("Snapshot", field("epoch", &R::epoch), field("sequence", &R::sequence), field("body", &R::body));
+    }
+
+    [[nodiscard]] static Result<Snapshot, ReadError> deserialize(const json::value& value) { return from_value(value); }
+};
+
+}  // namespace quorvale::protocol

@@ -1,0 +1,142 @@
+#include "protocol/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "protocol/rpc.hpp"
+#include "protocol/json_writer.hpp"
+#include "protocol/tape.hpp"
+
+namespace quorvale::protocol {
+namespace {
+
+constexpr const char* kEvent = R"({"service":"daemon","event":{"type":"taskRemoved","data":"t1"}})";
+
+std::string frame(std::string_view members) {
+    return std::string(R"({"epoch":"e1",)") + std::string(members) + R"(,"event":)" + kEvent + "}";
+}
+
+TEST(EventFrame, ReadingRules) {
+    const struct {
+        const char* name;
+        std::string json;
+        const char* error;
+    } cases[] = {
+        {"without previous", frame(R"("sequence":4)"), ""},
+        {"previous null", frame(R"("sequence":4,"previous":null)"), ""},
+        {"previous", frame(R"("sequence":4,"previous":3)"), ""},
+        {"sequence 0", frame(R"("sequence":0)"), ""},
+        {"negative sequence", frame(R"("sequence":-1)"), "invalid value: integer `-1`, expected u64"},
+        {"fractional sequence", frame(R"("sequence":1.5)"), "invalid type: floating point `1.5`, expected u64"},
+        {"negative previous", frame(R"("sequence":1,"previous":-1)"), "invalid value: integer `-1`, expected u64"},
+        {"extra member", frame(R"("sequence":1,"note":"x")"), ""},
+        {"numeric epoch", R"({"epoch":5,"sequence":1,"event":{}})", "invalid type: integer `5`, expected a string"},
+        {"no event", R"({"epoch":"e","sequence":1})", "missing field `event`"},
+        {"no sequence", R"({"epoch":"e","event":{"service":"agent","event":{}}})", "missing field `sequence`"},
+        {"array form", std::string(R"(["e",1,null,)") + kEvent + "]", ""},
+        {"short array", R"(["e",1,null])", "invalid length 3, expected struct EventFrame with 4 elements"},
+        {"string", R"("e")", R"(invalid type: string "e", expected struct EventFrame)"},
+        {"unknown service", R"({"epoch":"e","sequence":1,"event":{"service":"cloud","event":{}}})",
+         "unknown variant `cloud`, expected `daemon` or `agent`"},
+        {"event content of the wrong kind", R"({"epoch":"e","sequence":1,"event":{"service":"daemon","event":5}})",
+         "invalid type: integer `5`, expected adjacently tagged enum DaemonEvent"},
+        {"event without content", R"({"epoch":"e","sequence":1,"event":{"service":"agent"}})", "missing field `event`"},
+        {"event without tag", R"({"epoch":"e","sequence":1,"event":{"event":{}}})", "missing field `service`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = EventFrame::deserialize(*json_text::parse_value(c.json));
+        EXPECT_EQ(read.ok() ? "" : read.error().display(), c.error);
+    }
+}
+
+TEST(EventFrame, PreviousIsLeftOutWhenAbsentAndTheTagPicksTheContent) {
+    auto with_null = EventFrame::deserialize(*json_text::parse_value(frame(R"("sequence":4,"previous":null)")));
+    ASSERT_TRUE(with_null.ok());
+    EXPECT_FALSE(with_null->previous.has_value());
+    std::string out;
+    with_null->write_json(out);
+    EXPECT_EQ(out, frame(R"("sequence":4)"));
+
+    auto agent = EventFrame::from_json(R"({"epoch":"e","sequence":2,"event":{"event":{"type":"x"},"service":"agent"}})");
+    ASSERT_TRUE(agent.ok());
+    EXPECT_EQ(agent->event.service(), PeerRole::agent);
+    EXPECT_TRUE(std::holds_alternative<AgentEvent>(agent->event.event));
+}
+
+TEST(EventFrame, WritesTheNotificationOfTheGateway) {
+    EventFrame event_frame;
+    event_frame.epoch = "e1";
+    event_frame.sequence = 42;
+    event_frame.previous = 41;
+    event_frame.event.event = AgentEvent{*json_text::parse_value(R"({"type":"shellChanged","data":{}})")};
+    RpcNotification notification;
+    notification.method = std::string(kEventMethod);
+    notification.params = event_frame.to_value();
+    std::string out;
+    notification.write_json(out);
+    EXPECT_EQ(out,
+              R"({"jsonrpc":"2.0","method":"service.event","params":{"epoch":"e1","sequence":42,"previous":41,)"
+              R"("event":{"service":"agent","event":{"type":"shellChanged","data":{}}}}})");
+    std::string direct;
+    event_frame.write_json(direct);
+    EXPECT_NE(out.find(direct), std::string::npos);
+}
+
+TEST(Snapshot, BodyInEitherOrder) {
+    const struct {
+        const char* name;
+        const char* json;
+        const char* content_error;  // from buffered content (and text)
+        const char* value_error;
+    } cases[] = {
+        {"role first", R"({"epoch":"e","sequence":3,"body":{"role":"agent","snapshot":{"a":1}}})", "", ""},
+        {"snapshot first", R"({"epoch":"e","sequence":3,"body":{"snapshot":{"a":1},"role":"agent"}})", "", ""},
+        {"unknown role", R"({"epoch":"e","sequence":3,"body":{"role":"desktop","snapshot":{}}})",
+         "unknown variant `desktop`, expected `daemon` or `agent`", "unknown variant `desktop`, expected `daemon` or `agent`"},
+        {"body without snapshot", R"({"epoch":"e","sequence":3,"body":{"role":"daemon"}})", "missing field `snapshot`",
+         "missing field `snapshot`"},
+        {"body with two roles", R"({"epoch":"e","sequence":3,"body":{"role":"daemon","role":"agent","snapshot":{}}})",
+         "duplicate field `role`", ""},
+        {"body of the wrong kind", R"({"epoch":"e","sequence":3,"body":"daemon"})",
+         R"(invalid type: string "daemon", expected adjacently tagged enum SnapshotBody)",
+         R"(invalid type: string "daemon", expected adjacently tagged enum SnapshotBody)"},
+        {"snapshot of the wrong kind", R"({"epoch":"e","sequence":3,"body":{"role":"daemon","snapshot":1}})",
+         "invalid type: integer `1`, expected struct DaemonSnapshot",
+         "invalid type: integer `1`, expected struct DaemonSnapshot"},
+        {"no body", R"({"epoch":"e","sequence":3})", "missing field `body`", "missing field `body`"},
+        {"array form", R"(["e",3,["daemon",{}]])", "", ""},
+        {"short array", R"(["e",3])", "invalid length 2, expected struct Snapshot with 3 elements",
+         "invalid length 2, expected struct Snapshot with 3 elements"},
+        {"a number", "7", "invalid type: integer `7`, expected struct Snapshot",
+         "invalid type: integer `7`, expected struct Snapshot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto by_content = Snapshot::from_content(*Content::parse(c.json));
+        EXPECT_EQ(by_content.ok() ? "" : by_content.error().display(), c.content_error);
+        auto by_value = Snapshot::deserialize(*json_text::parse_value(c.json));
+        EXPECT_EQ(by_value.ok() ? "" : by_value.error().display(), c.value_error);
+    }
+    auto role_first = Snapshot::from_json(R"({"epoch":"e","sequence":3,"body":{"role":"agent","snapshot":{"a":1}}})");
+    auto snapshot_first = Snapshot::from_json(R"({"epoch":"e","sequence":3,"body":{"snapshot":{"a":1},"role":"agent"}})");
+    ASSERT_TRUE(role_first.ok() && snapshot_first.ok());
+    EXPECT_EQ(*role_first, *snapshot_first);
+    EXPECT_EQ(role_first->body.role(), PeerRole::agent);
+}
+
+TEST(Snapshot, WritesEpochSequenceAndBody) {
+    Snapshot snapshot{std::string("e"), 9, {}};
+    snapshot.body.snapshot = Box<DaemonSnapshot>(DaemonSnapshot{*json_text::parse_value(R"({"taskTotal":0})")});
+    std::string out;
+    snapshot.write_json(out);
+    EXPECT_EQ(out, R"({"epoch":"e","sequence":9,"body":{"role":"daemon","snapshot":{"taskTotal":0}}})");
+    std::string via_value;
+    json_writer::value(via_value, snapshot.to_value());
+    EXPECT_EQ(via_value, out);
+    auto back = Snapshot::from_json(out);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, snapshot);
+}
+
+}  // namespace
+}  // namespace quorvale::protocol

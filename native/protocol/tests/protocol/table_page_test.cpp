@@ -1,0 +1,111 @@
+#include "protocol/table_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include "protocol/json_writer.hpp"
+#include "protocol/tape.hpp"
+
+namespace quorvale::protocol {
+namespace {
+
+constexpr const char* kTask =
+    R"({"taskId":"t","url":"u","fileName":"f","saveDir":"d","status":1,"downloadedBytes":0,"totalBytes":0,"createdAt":"c"})";
+
+TEST(TablePage, ReadingRules) {
+    const struct {
+        const char* name;
+        std::string json;
+        const char* error;
+    } cases[] = {
+        {"last page of the queue table", R"({"epoch":"e","sequence":1,"total":0,"section":"queue"})", ""},
+        {"null next cursor", R"({"epoch":"e","sequence":1,"section":"queue","total":0,"nextCursor":null})", ""},
+        {"no total", R"({"epoch":"e","sequence":1,"section":"tasks"})", "missing field `total`"},
+        {"no epoch and no total", R"({"sequence":1,"section":"tasks"})", "missing field `epoch`"},
+        {"section in another case", R"({"epoch":"e","sequence":1,"section":"Tasks","total":0})",
+         "unknown variant `Tasks`, expected `tasks` or `queue`"},
+        {"section as a single-key map", R"({"epoch":"e","sequence":1,"section":{"queue":null},"total":0})", ""},
+        {"section as a number", R"({"epoch":"e","sequence":1,"section":1,"total":0})",
+         "invalid type: integer `1`, expected string or map"},
+        {"negative total", R"({"epoch":"e","sequence":1,"section":"tasks","total":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {"one bad task fails the page",
+         std::string(R"({"epoch":"e","sequence":1,"section":"tasks","total":2,"tasks":[)") + kTask + R"(,{}]})",
+         "missing field `taskId`"},
+        {"bad queue row", R"({"epoch":"e","sequence":1,"section":"queue","total":1,"queue":[{"taskId":"t"}]})",
+         "missing field `order`"},
+        {"cursor of the wrong kind", R"({"epoch":"e","sequence":1,"section":"queue","total":0,"nextCursor":3})",
+         "invalid type: integer `3`, expected a string"},
+        {"array of four", R"(["e",1,"tasks",0])", ""},
+        {"array of three", R"(["e",1,"tasks"])", "invalid length 3, expected struct TablePage with 7 elements"},
+        {"array of eight", R"(["e",1,"tasks",0,[],[],null,1])", "invalid length 8, expected fewer elements in array"},
+        {"not a page", "[[]]", "invalid type: sequence, expected a string"},
+        {"a string", R"("page")", R"(invalid type: string "page", expected struct TablePage)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = TablePage::deserialize(*json_text::parse_value(c.json));
+        EXPECT_EQ(page.ok() ? "" : page.error().display(), c.error);
+        if (page.ok()) {
+            EXPECT_FALSE(page->next_cursor.has_value());
+        }
+    }
+}
+
+TEST(TablePage, WritesListsAndCursorOnlyWhenSet) {
+    TablePage page;
+    page.epoch = "e";
+    page.sequence = 5;
+    page.section = TableSection::queue;
+    std::string out;
+    page.write_json(out);
+    EXPECT_EQ(out, R"({"epoch":"e","sequence":5,"section":"queue","total":0})");
+
+    page.section = TableSection::tasks;
+    page.total = 2;
+    page.tasks = {*TaskDto::from_json(kTask)};
+    page.next_cursor = "c2";
+    out.clear();
+    page.write_json(out);
+    EXPECT_EQ(out, std::string(R"({"epoch":"e","sequence":5,"section":"tasks","total":2,"tasks":[)") + kTask +
+                       R"(],"nextCursor":"c2"})");
+    std::string via_value;
+    json_writer::value(via_value, page.to_value());
+    EXPECT_EQ(via_value, out);
+    auto back = TablePage::from_json(out);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, page);
+}
+
+TEST(TablePageParams, ReadsAndWrites) {
+    const struct {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"section":"tasks"})", ""},
+        {R"({"section":"tasks","cursor":null,"limit":null})", ""},
+        {R"({"section":"queue","cursor":"c","limit":0})", ""},
+        {R"({"section":"queue","limit":4294967295})", ""},
+        {R"({"section":"queue","limit":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"section":"queue","limit":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"section":"queue","limit":1.5})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({})", "missing field `section`"},
+        {R"(["queue"])", ""},
+        {R"([])", "invalid length 0, expected struct TablePageParams with 3 elements"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto params = TablePageParams::from_value(*json_text::parse_value(c.json));
+        EXPECT_EQ(params.ok() ? "" : params.error().display(), c.error);
+    }
+    TablePageParams first;
+    std::string out;
+    json_writer::value(out, first.to_value());
+    EXPECT_EQ(out, R"({"section":"tasks"})");
+    TablePageParams next{TableSection::queue, "c9", 100};
+    out.clear();
+    json_writer::value(out, next.to_value());
+    EXPECT_EQ(out, R"({"section":"queue","cursor":"c9","limit":100})");
+}
+
+}  // namespace
+}  // namespace quorvale::protocol
