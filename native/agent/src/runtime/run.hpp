@@ -1,0 +1,25 @@
+// run.hpp: the agent's start and serving, from the data directory to the ordered shutdown.
+// Returns when the root token has been cancelled and every service has stopped.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/shutdown_token.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "runtime/launch.hpp"
+#include "server_mode/options.hpp"
+
+namespace quorvale::agent::startup_failure {
+struct StartupRecordSlot;
+}
+
+namespace quorvale::agent::runtime {
+
+boost::asio::awaitable<Result<void, Error>> run(std::optional<server_mode::ServerModeOptions> server,
+                                                RuntimeLaunch launch, async::ShutdownToken root,
+                                                startup_failure::StartupRecordSlot* slot);
+
+}  // namespace quorvale::agent::runtime
