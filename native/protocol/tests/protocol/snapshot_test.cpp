@@ -9,6 +9,13 @@
 namespace quorvale::protocol {
 namespace {
 
+// A daemon snapshot holding only its required members, all empty.
+constexpr const char* kDaemonSnapshot =
+    R"({"queues":[],"groups":[],"config":{"revision":0,"values":{}},"rssSources":[],"rssItemRevisions":{},)"
+    R"("plugins":[],"components":[],"webhookDeliveries":[],"priority":[],"runtimeStats":{"activeTasks":0,)"
+    R"("pendingTasks":0,"totalDownloadBps":0,"totalUploadBps":0,"diskFreeBytes":null,"saveDir":"/d"},)"
+    R"("pendingSelections":[]})";
+
 constexpr const char* kEvent = R"({"service":"daemon","event":{"type":"taskRemoved","data":"t1"}})";
 
 std::string frame(std::string_view members) {
@@ -85,7 +92,7 @@ TEST(EventFrame, WritesTheNotificationOfTheGateway) {
 TEST(Snapshot, BodyInEitherOrder) {
     const struct {
         const char* name;
-        const char* json;
+        std::string json;
         const char* content_error;  // from buffered content (and text)
         const char* value_error;
     } cases[] = {
@@ -104,7 +111,7 @@ TEST(Snapshot, BodyInEitherOrder) {
          "invalid type: integer `1`, expected struct DaemonSnapshot",
          "invalid type: integer `1`, expected struct DaemonSnapshot"},
         {"no body", R"({"epoch":"e","sequence":3})", "missing field `body`", "missing field `body`"},
-        {"array form", R"(["e",3,["daemon",{}]])", "", ""},
+        {"array form", std::string(R"(["e",3,["daemon",)") + kDaemonSnapshot + "]]", "", ""},
         {"short array", R"(["e",3])", "invalid length 2, expected struct Snapshot with 3 elements",
          "invalid length 2, expected struct Snapshot with 3 elements"},
         {"a number", "7", "invalid type: integer `7`, expected struct Snapshot",
@@ -126,10 +133,14 @@ TEST(Snapshot, BodyInEitherOrder) {
 
 TEST(Snapshot, WritesEpochSequenceAndBody) {
     Snapshot snapshot{std::string("e"), 9, {}};
-    snapshot.body.snapshot = Box<DaemonSnapshot>(DaemonSnapshot{*json_text::parse_value(R"({"taskTotal":0})")});
+    DaemonSnapshot daemon;
+    daemon.task_total = 0;
+    std::string daemon_text;
+    daemon.write_json(daemon_text);
+    snapshot.body.snapshot = Box<DaemonSnapshot>(daemon);
     std::string out;
     snapshot.write_json(out);
-    EXPECT_EQ(out, R"({"epoch":"e","sequence":9,"body":{"role":"daemon","snapshot":{"taskTotal":0}}})");
+    EXPECT_EQ(out, R"({"epoch":"e","sequence":9,"body":{"role":"daemon","snapshot":)" + daemon_text + "}}");
     std::string via_value;
     json_writer::value(via_value, snapshot.to_value());
     EXPECT_EQ(via_value, out);

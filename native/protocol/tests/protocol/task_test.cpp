@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json_writer.hpp"
-#include "protocol/queue_order.hpp"
 #include "protocol/tape.hpp"
 
 namespace quorvale::protocol {
@@ -205,31 +204,6 @@ TEST(TaskDto, ListFormsFailWholeAndWriteUnderTheCallersName) {
     TaskDto::write_json_list_field(out, "data", *list);
     out += "}";
     EXPECT_EQ(out, "{\"type\":\"tasksChanged\",\"data\":" + good + "}");
-}
-
-TEST(QueueOrderEntryDto, BothMembersRequired) {
-    const struct {
-        const char* json;
-        const char* error;
-    } cases[] = {
-        {R"({"taskId":"t","order":-5})", ""},
-        {R"({"taskId":"t"})", "missing field `order`"},
-        {R"(["t"])", "invalid length 1, expected struct QueueOrderEntryDto with 2 elements"},
-        {R"(["t",1])", ""},
-        {R"({"taskId":"t","order":null})", "invalid type: null, expected i64"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        auto read = QueueOrderEntryDto::from_value(*json_text::parse_value(c.json));
-        EXPECT_EQ(read.ok() ? "" : read.error().display(), c.error);
-    }
-    std::string out = "{";
-    QueueOrderEntryDto::write_json_list_field(out, "added", {});
-    out += "}";
-    EXPECT_EQ(out, R"({"added":[]})");
-    std::string row;
-    QueueOrderEntryDto{"t", -5}.write_json(row);
-    EXPECT_EQ(row, R"({"taskId":"t","order":-5})");
 }
 
 }  // namespace

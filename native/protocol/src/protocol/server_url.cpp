@@ -1,0 +1,54 @@
+// server_url.cpp: the check of a user-given HTTPS server address (a mirror or a sync server).
+// The refusal texts are shown to the user as the reason next to the field.
+#include "protocol/server_url.hpp"
+
+#include "protocol/text_space.hpp"
+
+namespace quorvale::protocol::sync {
+
+namespace {
+
+constexpr std::string_view kScheme = "https://";
+
+bool starts_with_https(std::string_view text) {
+    if (text.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kScheme[i]) return false;
+    }
+    return true;
+}
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F).
+bool contains_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::string, std::string> validate_server_url(std::string_view text) {
+    text = trim_white_space(text);
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    if (text.empty()) return std::string();
+    if (!starts_with_https(text)) return Err(std::string("must start with https://"));
+    const std::string_view rest = text.substr(kScheme.size());
+    if (contains_white_space(rest) || contains_control(rest)) {
+        return Err(std::string("must not contain whitespace or control characters"));
+    }
+    if (rest.find_first_of("?#") != std::string_view::npos) {
+        return Err(std::string("must not contain a query string or fragment"));
+    }
+    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return Err(std::string("must include a host"));
+    return std::string(kScheme) + std::string(rest);
+}
+
+}  // namespace quorvale::protocol::sync
