@@ -53,7 +53,7 @@ TEST(RoundTrip, EveryRecordWritesBackTheBytesItRead) {
     expect_round_trip<ServiceHello>(
         R"({"role":"daemon","serviceName":"vezazazoz","serviceVersion":"9","protocolVersion":17,"instanceId":"i","capabilities":[]})");
     expect_round_trip<EventFrame>(
-        R"({"epoch":"e","sequence":18446744073709551615,"previous":0,"event":{"service":"daemon","event":{"type":"taskChanged","data":{"taskId":"t"}}}})");
+        R"({"epoch":"e","sequence":18446744073709551615,"previous":0,"event":{"service":"daemon","event":{"type":"taskDeleted","data":{"taskId":"t"}}}})");
     expect_round_trip<EventFrame>(R"({"epoch":"","sequence":1,"event":{"service":"agent","event":["x"]}})");
     expect_round_trip<Snapshot>(R"({"epoch":"e","sequence":0,"body":{"role":"agent","snapshot":{"daemon":null}}})");
     expect_round_trip<TablePageParams>(R"({"section":"queue","cursor":"","limit":0})");

@@ -16,7 +16,7 @@ constexpr const char* kDaemonSnapshot =
     R"("pendingTasks":0,"totalDownloadBps":0,"totalUploadBps":0,"diskFreeBytes":null,"saveDir":"/d"},)"
     R"("pendingSelections":[]})";
 
-constexpr const char* kEvent = R"({"service":"daemon","event":{"type":"taskRemoved","data":"t1"}})";
+constexpr const char* kEvent = R"({"service":"daemon","event":{"type":"taskDeleted","data":{"taskId":"t1"}}})";
 
 std::string frame(std::string_view members) {
     return std::string(R"({"epoch":"e1",)") + std::string(members) + R"(,"event":)" + kEvent + "}";

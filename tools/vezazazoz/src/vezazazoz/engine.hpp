@@ -1,0 +1,188 @@
+// engine.hpp: the stand-in daemon's in-memory download engine: tasks, queue order, groups,
+// configuration with revisions, site logins and the legacy migration exports.
+// Transfers are simulated by tick() from the clock; nothing touches the network. Every change is
+// published as a "service.event" frame stamped with the engine's epoch and sequence.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "async/broadcast.hpp"
+#include "async/clock.hpp"
+#include "base/result.hpp"
+#include "protocol/rpc_error.hpp"
+#include "protocol/table_page.hpp"
+#include "protocol/task.hpp"
+#include "vezazazoz/scenario.hpp"
+
+namespace quorvale::vezazazoz {
+
+namespace json = boost::json;
+
+// What a call answers: its result value, or the error object to send back.
+using CallResult = Result<json::value, protocol::RpcErrorObject>;
+
+// A domain error (JSON-RPC -32000) with its structured data.
+protocol::RpcErrorObject domain_error(protocol::RpcErrorCode code, std::string message,
+                                      std::optional<std::string> field = std::nullopt, bool retryable = false);
+
+// One event frame, as the full text of its "service.event" notification, shared by every link.
+using EventText = std::shared_ptr<const std::string>;
+
+struct EngineOptions {
+    std::filesystem::path data_dir;
+    // Where tasks go when neither the request nor the configuration names a directory.
+    std::filesystem::path save_dir;
+    // Size of a download whose creator gave no size hint.
+    std::int64_t default_size = 16 * 1024 * 1024;
+    // Rows of a table page when the asker sets no limit.
+    std::uint32_t page_size = 200;
+};
+
+// The members of a task creation the engine acts on.
+struct NewTask {
+    std::string url;
+    std::string file_name;
+    std::string save_dir;
+    std::string queue_id;
+    std::string referrer;
+    std::string proxy_url;
+    std::string checksum;
+    std::string name_hint;
+    std::string group_id;
+    bool ignore_tls_errors = false;
+    bool start_paused = false;
+    std::int64_t size_hint = 0;
+};
+
+struct NewGroupItem {
+    std::string file_name;
+    std::string rel_path;
+    std::int64_t size = 0;
+};
+
+struct NewGroup {
+    std::string source_url;
+    std::string name;
+    std::string save_dir;
+    std::string queue_id;
+    bool start_paused = false;
+    std::vector<NewGroupItem> items;
+};
+
+enum class MigrationKind { gateway, link };
+
+class Engine {
+public:
+    static constexpr std::size_t kEventCapacity = 8192;
+    static constexpr std::string_view kDefaultQueueId = "default";
+
+    Engine(async::Clock& clock, Scenario& scenario, EngineOptions options);
+
+    const EngineOptions& options() const noexcept { return options_; }
+
+    // Event frames from now on, in sequence order. A receiver that falls more than
+    // kEventCapacity frames behind learns it lagged.
+    async::BroadcastReceiver<EventText> subscribe();
+
+    // The "system.snapshot" result: {epoch, sequence, body: {role: "daemon", snapshot}}. The two
+    // tables are announced by their totals and loaded with task_page().
+    json::value snapshot();
+    // The "system.taskPage" result; cursors are only ever handed back, never to be read by the asker.
+    CallResult task_page(const protocol::TablePageParams& params);
+
+    CallResult create_task(const NewTask& request);
+    CallResult get_task(std::string_view task_id);
+    json::value list_tasks();
+    CallResult pause_task(std::string_view task_id);
+    CallResult resume_task(std::string_view task_id);
+    CallResult delete_task(std::string_view task_id, bool delete_files);
+    json::value pause_all();
+    json::value resume_all();
+
+    CallResult create_group(const NewGroup& request);
+    CallResult pause_group(std::string_view group_id);
+    CallResult resume_group(std::string_view group_id);
+    CallResult delete_group(std::string_view group_id, bool delete_files);
+
+    // Applies `values` when `expected_revision` is the current one; else conflict with the revision.
+    CallResult patch_config(std::uint64_t expected_revision, const std::map<std::string, std::string>& values);
+    json::value config();
+
+    json::value save_site_auth(const std::string& site, const std::string& user, const std::string& password);
+    json::value list_site_auth();
+
+    // The export the scenario offers, until it is acknowledged; notFound when there is none.
+    CallResult migration_export(MigrationKind kind);
+    CallResult migration_ack(MigrationKind kind, std::uint64_t revision);
+
+    // Moves every simulated transfer on to the clock's present time.
+    void tick();
+
+    std::string epoch() const;
+    std::uint64_t sequence() const;
+
+private:
+    struct Task {
+        protocol::TaskDto dto;
+        std::int64_t order = 0;  // key in the queue order
+        bool in_queue = false;
+        std::optional<async::Clock::time_point> downloading_since;  // moved back on resume
+        std::string host;
+    };
+
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Stamps and broadcasts one daemon event; the caller holds the lock.
+    void emit(const Lock& held, json::value event);
+    void emit_task_changed(const Lock& held, const Task& task);
+    void emit_queue_change(const Lock& held, std::vector<std::string> removed, std::vector<const Task*> added);
+    void emit_groups(const Lock& held);
+    Task& add_task(const Lock& held, const NewTask& request);
+    Task* find_task(std::string_view task_id);
+    void set_paused(const Lock& held, Task& task);
+    CallResult resume(const Lock& held, Task& task);
+    void remove_task(const Lock& held, const std::string& task_id);
+    void advance(const Lock& held, Task& task, async::Clock::time_point now, std::size_t& running);
+    void progress(const Lock& held, Task& task);
+    std::int32_t max_concurrent() const;
+    std::string timestamp() const;
+    json::value queue_rows_value() const;
+    json::value runtime_stats() const;
+    json::value config_value() const;
+    json::value groups_value() const;
+
+    async::Clock& clock_;
+    Scenario& scenario_;
+    EngineOptions options_;
+
+    mutable std::mutex mutex_;
+    async::BroadcastSender<EventText> events_;
+    std::string epoch_;
+    std::uint64_t sequence_ = 0;
+    std::int64_t next_order_ = 1;
+    std::uint64_t next_task_number_ = 1;
+    std::map<std::uint64_t, Task> tasks_;  // by creation number: the task table's page order
+    std::map<std::string, std::uint64_t, std::less<>> task_numbers_;
+    struct Group {
+        std::string group_id, name, source_url, save_dir, created_at;
+    };
+    std::vector<Group> groups_;
+    std::uint64_t config_revision_ = 1;
+    std::map<std::string, std::string> config_values_;
+    std::map<std::string, std::pair<std::string, std::string>> site_logins_;  // site -> user, password
+    std::optional<json::value> gateway_export_;
+    std::optional<json::value> link_export_;
+};
+
+}  // namespace quorvale::vezazazoz

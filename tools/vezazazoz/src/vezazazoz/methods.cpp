@@ -1,0 +1,388 @@
+// methods.cpp: the "daemon.*" methods the stand-in daemon answers.
+// Params are checked member by member; a refused member is named in the error's "field".
+#include "vezazazoz/methods.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace quorvale::vezazazoz {
+
+namespace json = boost::json;
+using protocol::RpcErrorCode;
+
+namespace {
+
+protocol::RpcErrorObject invalid(std::string_view field, std::string_view why) {
+    return domain_error(RpcErrorCode::invalid_argument, "invalid params: " + std::string(field) + " " + std::string(why),
+                        std::string(field));
+}
+
+// Each reader gives the member's value, or the error that names it.
+template <typename T>
+using Read = Result<T, protocol::RpcErrorObject>;
+
+Read<std::string> required_string(const json::object& params, std::string_view name) {
+    const auto* value = params.if_contains(name);
+    if (!value) return Err(invalid(name, "is required"));
+    if (!value->is_string()) return Err(invalid(name, "must be a string"));
+    return std::string(value->get_string());
+}
+
+Read<std::string> optional_string(const json::object& params, std::string_view name) {
+    const auto* value = params.if_contains(name);
+    if (!value || value->is_null()) return std::string();
+    if (!value->is_string()) return Err(invalid(name, "must be a string"));
+    return std::string(value->get_string());
+}
+
+Read<bool> optional_bool(const json::object& params, std::string_view name) {
+    const auto* value = params.if_contains(name);
+    if (!value || value->is_null()) return false;
+    if (!value->is_bool()) return Err(invalid(name, "must be a boolean"));
+    return value->get_bool();
+}
+
+Read<std::int64_t> optional_i64(const json::object& params, std::string_view name) {
+    const auto* value = params.if_contains(name);
+    if (!value || value->is_null()) return std::int64_t{0};
+    if (!value->is_int64()) return Err(invalid(name, "must be a signed 64-bit integer"));
+    return value->get_int64();
+}
+
+Read<std::uint64_t> required_u64(const json::object& params, std::string_view name) {
+    const auto* value = params.if_contains(name);
+    if (!value) return Err(invalid(name, "is required"));
+    if (value->is_uint64()) return value->get_uint64();
+    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+    return Err(invalid(name, "must be an unsigned 64-bit integer"));
+}
+
+Read<const json::object*> required_object(const json::object& params, std::string_view name) {
+    const auto* value = params.if_contains(name);
+    if (!value) return Err(invalid(name, "is required"));
+    if (!value->is_object()) return Err(invalid(name, "must be an object"));
+    return &value->get_object();
+}
+
+// Unwraps a Read into `target`, or returns its error from the enclosing handler.
+#define VZ_READ(target, expression)                               \
+    auto target##_read = (expression);                            \
+    if (!target##_read) return Err(std::move(target##_read).error()); \
+    auto target = std::move(target##_read).value()
+
+json::value empty() { return json::object(); }
+
+// -------------------------------------------------------------------------------------------------
+// Tasks
+
+CallResult task_create(const json::object& params, Engine& engine) {
+    VZ_READ(fields, required_object(params, "request"));
+    NewTask task;
+    VZ_READ(url, required_string(*fields, "url"));
+    VZ_READ(file_name, optional_string(*fields, "fileName"));
+    VZ_READ(save_dir, optional_string(*fields, "saveDir"));
+    VZ_READ(queue_id, optional_string(*fields, "queueId"));
+    VZ_READ(referrer, optional_string(*fields, "referrer"));
+    VZ_READ(proxy_url, optional_string(*fields, "proxyUrl"));
+    VZ_READ(checksum, optional_string(*fields, "checksum"));
+    VZ_READ(torrent, optional_string(*fields, "torrentB64"));
+    VZ_READ(ignore_tls, optional_bool(*fields, "ignoreTlsErrors"));
+    VZ_READ(start_paused, optional_bool(*fields, "startPaused"));
+    VZ_READ(blob, optional_string(params, "torrentBlobId"));
+    VZ_READ(name_hint, optional_string(params, "nameHint"));
+    VZ_READ(size_hint, optional_i64(params, "hintFileSize"));
+    if (url.empty() && torrent.empty() && blob.empty()) return Err(invalid("url", "or a torrent is required"));
+    task.url = std::move(url);
+    task.file_name = std::move(file_name);
+    task.save_dir = std::move(save_dir);
+    task.queue_id = std::move(queue_id);
+    task.referrer = std::move(referrer);
+    task.proxy_url = std::move(proxy_url);
+    task.checksum = std::move(checksum);
+    task.ignore_tls_errors = ignore_tls;
+    task.start_paused = start_paused;
+    task.name_hint = std::move(name_hint);
+    task.size_hint = size_hint;
+    return engine.create_task(task);
+}
+
+CallResult task_get(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    return engine.get_task(task_id);
+}
+
+CallResult task_list(const json::object&, Engine& engine) { return engine.list_tasks(); }
+
+CallResult task_pause(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    return engine.pause_task(task_id);
+}
+
+CallResult task_resume(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    return engine.resume_task(task_id);
+}
+
+CallResult task_delete(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    VZ_READ(delete_files, optional_bool(params, "deleteFiles"));
+    return engine.delete_task(task_id, delete_files);
+}
+
+CallResult task_pause_all(const json::object&, Engine& engine) { return engine.pause_all(); }
+CallResult task_resume_all(const json::object&, Engine& engine) { return engine.resume_all(); }
+
+// -------------------------------------------------------------------------------------------------
+// Groups
+
+CallResult group_create(const json::object& params, Engine& engine) {
+    NewGroup group;
+    VZ_READ(source_url, required_string(params, "sourceUrl"));
+    VZ_READ(name, optional_string(params, "groupName"));
+    VZ_READ(save_dir, optional_string(params, "saveDir"));
+    VZ_READ(queue_id, optional_string(params, "queueId"));
+    VZ_READ(start_paused, optional_bool(params, "startPaused"));
+    const auto* items = params.if_contains("items");
+    if (!items || !items->is_array()) return Err(invalid("items", "must be a list"));
+    for (const auto& item : items->get_array()) {
+        if (!item.is_object()) return Err(invalid("items", "must hold objects"));
+        NewGroupItem entry;
+        VZ_READ(file_name, required_string(item.get_object(), "fileName"));
+        VZ_READ(rel_path, optional_string(item.get_object(), "relPath"));
+        VZ_READ(size, optional_i64(item.get_object(), "size"));
+        entry.file_name = std::move(file_name);
+        entry.rel_path = std::move(rel_path);
+        entry.size = size;
+        group.items.push_back(std::move(entry));
+    }
+    group.source_url = std::move(source_url);
+    group.name = std::move(name);
+    group.save_dir = std::move(save_dir);
+    group.queue_id = std::move(queue_id);
+    group.start_paused = start_paused;
+    return engine.create_group(group);
+}
+
+// A link cannot be resolved without the network: the preview holds the one file the link names.
+CallResult group_resolve_preview(const json::object& params, Engine& engine) {
+    VZ_READ(url, required_string(params, "url"));
+    const auto scheme_end = url.find("://");
+    std::string rest = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string host = rest.substr(0, rest.find('/'));
+    std::string name = rest.find('/') == std::string::npos ? std::string() : rest.substr(rest.rfind('/') + 1);
+    if (name.empty()) name = host.empty() ? std::string("download") : host;
+
+    json::object preview;
+    preview.emplace("name", name);
+    preview.emplace("sourceUrl", url);
+    json::array items;
+    if (host == "invalid" || (host.size() > 8 && host.substr(host.size() - 8) == ".invalid")) {
+        preview.emplace("error", "could not resolve host " + host);
+    } else {
+        preview.emplace("error", "");
+        json::object item;
+        item.emplace("id", "0");
+        item.emplace("name", name);
+        item.emplace("path", name);
+        item.emplace("size", engine.options().default_size);
+        item.emplace("variants", json::array());
+        items.push_back(std::move(item));
+    }
+    preview.emplace("items", std::move(items));
+    return json::value(std::move(preview));
+}
+
+CallResult group_pause(const json::object& params, Engine& engine) {
+    VZ_READ(group_id, required_string(params, "groupId"));
+    return engine.pause_group(group_id);
+}
+
+CallResult group_resume(const json::object& params, Engine& engine) {
+    VZ_READ(group_id, required_string(params, "groupId"));
+    return engine.resume_group(group_id);
+}
+
+CallResult group_delete(const json::object& params, Engine& engine) {
+    VZ_READ(group_id, required_string(params, "groupId"));
+    VZ_READ(delete_files, optional_bool(params, "deleteFiles"));
+    return engine.delete_group(group_id, delete_files);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Configuration, site logins, migrations
+
+CallResult config_patch(const json::object& params, Engine& engine) {
+    VZ_READ(revision, required_u64(params, "expectedRevision"));
+    VZ_READ(values, required_object(params, "values"));
+    std::map<std::string, std::string> changes;
+    for (const auto& member : *values) {
+        if (!member.value().is_string()) return Err(invalid("values", "must map names to strings"));
+        changes[std::string(member.key())] = std::string(member.value().get_string());
+    }
+    return engine.patch_config(revision, changes);
+}
+
+CallResult site_auth_save(const json::object& params, Engine& engine) {
+    VZ_READ(site, required_string(params, "site"));
+    VZ_READ(user, required_string(params, "user"));
+    VZ_READ(pass, required_string(params, "pass"));
+    return engine.save_site_auth(site, user, pass);
+}
+
+CallResult site_auth_list(const json::object&, Engine& engine) { return engine.list_site_auth(); }
+
+CallResult gateway_export(const json::object&, Engine& engine) {
+    return engine.migration_export(MigrationKind::gateway);
+}
+CallResult link_export(const json::object&, Engine& engine) { return engine.migration_export(MigrationKind::link); }
+
+CallResult gateway_ack(const json::object& params, Engine& engine) {
+    VZ_READ(revision, required_u64(params, "revision"));
+    return engine.migration_ack(MigrationKind::gateway, revision);
+}
+
+CallResult link_ack(const json::object& params, Engine& engine) {
+    VZ_READ(revision, required_u64(params, "revision"));
+    return engine.migration_ack(MigrationKind::link, revision);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Diagnostics and egress
+
+constexpr std::array<std::string_view, 5> kDirectoryRoles = {"defaultSaveDir", "queue", "rss", "category", "dataDir"};
+
+// Looks at a directory without writing into it.
+json::object probe_directory(std::string_view role, std::string_view label, const std::string& path) {
+    json::object probe;
+    std::error_code ec;
+    const auto state = std::filesystem::status(path, ec);
+    const bool exists = std::filesystem::is_directory(state);
+    probe.emplace("role", role);
+    probe.emplace("label", label);
+    probe.emplace("path", path);
+    probe.emplace("exists", exists);
+    probe.emplace("probedDir", path);
+    std::string failed_step;
+    json::value failure = nullptr;
+    std::string error;
+    json::value os_error = nullptr;
+    if (!exists) {
+        failed_step = "stat";
+        failure = std::filesystem::exists(state) ? "notDirectory" : "missing";
+    } else if (::access(path.c_str(), W_OK | X_OK) != 0) {
+        const int code = errno;
+        failed_step = "access";
+        failure = code == EROFS ? "readOnly" : code == EACCES || code == EPERM ? "permissionDenied" : "other";
+        error = std::strerror(code);
+        os_error = code;
+    }
+    probe.emplace("failedStep", failed_step);
+    probe.emplace("failure", failure);
+    probe.emplace("error", error);
+    struct statvfs disk {};
+    if (exists && ::statvfs(path.c_str(), &disk) == 0) {
+        probe.emplace("availableBytes", static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize);
+    } else {
+        probe.emplace("availableBytes", nullptr);
+    }
+    probe.emplace("osError", os_error);
+    return probe;
+}
+
+CallResult diagnostics_probe(const json::object& params, Engine& engine) {
+    json::array storage;
+    storage.push_back(probe_directory("dataDir", "data", engine.options().data_dir.string()));
+    storage.push_back(probe_directory("defaultSaveDir", "downloads", engine.options().save_dir.string()));
+    if (const auto* extra = params.if_contains("extraDirs")) {
+        if (!extra->is_array()) return Err(invalid("extraDirs", "must be a list"));
+        for (const auto& entry : extra->get_array()) {
+            if (!entry.is_object()) return Err(invalid("extraDirs", "must hold objects"));
+            VZ_READ(role, required_string(entry.get_object(), "role"));
+            VZ_READ(label, optional_string(entry.get_object(), "label"));
+            VZ_READ(path, required_string(entry.get_object(), "path"));
+            if (std::find(kDirectoryRoles.begin(), kDirectoryRoles.end(), role) == kDirectoryRoles.end()) {
+                return Err(invalid("role", "must name a directory role"));
+            }
+            storage.push_back(probe_directory(role, label, path));
+        }
+    }
+    json::object result;
+    result.emplace("storage", std::move(storage));
+    // The stand-in manages no outside tools.
+    result.emplace("components", json::array());
+    return json::value(std::move(result));
+}
+
+// Without plugins or proxies the plan is a direct request to the address asked about.
+CallResult egress_plan(const json::object& params, Engine&) {
+    VZ_READ(url, required_string(params, "url"));
+    json::object plan;
+    plan.emplace("url", url);
+    return json::value(std::move(plan));
+}
+
+CallResult acknowledged(const json::object&, Engine&) { return empty(); }
+CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
+
+#undef VZ_READ
+
+constexpr Method kMethods[] = {
+    {"daemon.task.create", &task_create},
+    {"daemon.task.get", &task_get},
+    {"daemon.task.list", &task_list},
+    {"daemon.task.pause", &task_pause},
+    {"daemon.task.resume", &task_resume},
+    {"daemon.task.delete", &task_delete},
+    {"daemon.task.pauseAll", &task_pause_all},
+    {"daemon.task.resumeAll", &task_resume_all},
+    {"daemon.group.create", &group_create},
+    {"daemon.group.resolvePreview", &group_resolve_preview},
+    {"daemon.group.pause", &group_pause},
+    {"daemon.group.resume", &group_resume},
+    {"daemon.group.delete", &group_delete},
+    {"daemon.config.patch", &config_patch},
+    {"daemon.siteAuth.save", &site_auth_save},
+    {"daemon.siteAuth.list", &site_auth_list},
+    {"daemon.migration.gatewayExport", &gateway_export},
+    {"daemon.migration.gatewayAck", &gateway_ack},
+    {"daemon.migration.linkExport", &link_export},
+    {"daemon.migration.linkAck", &link_ack},
+    {"daemon.diagnostics.probe", &diagnostics_probe},
+    {"daemon.egress.plan", &egress_plan},
+    // Selection prompts are never raised by simulated transfers; the subscription only needs an answer.
+    {"daemon.selection.subscribe", &acknowledged},
+    {"daemon.selection.unsubscribe", &acknowledged},
+    {"daemon.plugin.list", &plugin_list},
+};
+
+}  // namespace
+
+protocol::RpcErrorObject method_not_found() {
+    return protocol::RpcErrorObject{.code = protocol::kMethodNotFoundCode, .message = "Method not found", .data = {}};
+}
+
+const Method* find_method(std::string_view name) {
+    for (const auto& method : kMethods) {
+        if (method.name == name) return &method;
+    }
+    return nullptr;
+}
+
+CallResult call_method(Engine& engine, std::string_view name, const std::optional<json::value>& params) {
+    const Method* method = find_method(name);
+    if (!method) return Err(method_not_found());
+    static const json::object kNoParams;
+    if (!params) return method->handler(kNoParams, engine);
+    if (!params->is_object()) return Err(invalid("params", "must be an object"));
+    return method->handler(params->get_object(), engine);
+}
+
+}  // namespace quorvale::vezazazoz

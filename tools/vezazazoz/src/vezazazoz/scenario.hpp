@@ -1,0 +1,87 @@
+// scenario.hpp: the switches that make the stand-in daemon misbehave on purpose, for tests.
+// Read once from the JSON file that QUORVALE_DAEMON_SCENARIO names; an unknown member is an error.
+//
+// A switch is true (every time), false (never) or a count n (the first n times). Members:
+//   "refuseUpgrade"      switch   answer the WebSocket upgrade with HTTP 401
+//   "challengeNotFound"  switch   answer "system.auth.challenge" with JSON-RPC -32601
+//   "wrongServerProof"   switch   send a server proof made with another key
+//   "protocolVersion"    integer  the protocol version the hello reports (17 by default)
+//   "dropLink"           switch   drop a link without a close frame "dropLinkAfterMs" after its hello
+//   "dropLinkAfterMs"    integer  500 by default
+//   "skipSequence"       switch   an event skips one sequence number
+//   "changeEpoch"        switch   an event starts a new epoch
+//   "stallCursors"       switch   a table page hands back the cursor it was asked for
+//   "answerDelayMs"      integer  answers wait this long ("delayMethods" lists which; all when absent)
+//   "neverAnswer"        list     methods that are never answered
+//   "exitAtOnce"         true or an exit status: the process exits before it takes its lease
+//   "transferMs"         integer  how long a simulated transfer takes (3000 by default)
+//   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.hpp"
+#include "base/result.hpp"
+
+namespace quorvale::vezazazoz {
+
+// Switch: on every time, never, or for its first n uses. Safe to fire from any thread.
+class Switch {
+public:
+    Switch() = default;
+    static Switch always() { return Switch(kAlways); }
+    static Switch times(std::uint64_t count) { return Switch(static_cast<std::int64_t>(count)); }
+
+    Switch(const Switch& other) : remaining_(other.remaining_.load()) {}
+    Switch& operator=(const Switch& other) {
+        remaining_.store(other.remaining_.load());
+        return *this;
+    }
+
+    // True when the behaviour applies this time; uses up one of a counted switch's turns.
+    bool fire();
+    // True while a later fire() could still be true.
+    bool armed() const { return remaining_.load() != 0; }
+
+private:
+    static constexpr std::int64_t kAlways = -1;
+    explicit Switch(std::int64_t remaining) : remaining_(remaining) {}
+    std::atomic<std::int64_t> remaining_{0};
+};
+
+struct Scenario {
+    Switch refuse_upgrade;
+    Switch challenge_not_found;
+    Switch wrong_server_proof;
+    std::uint32_t protocol_version = 17;
+    Switch drop_link;
+    std::chrono::milliseconds drop_link_after{500};
+    Switch skip_sequence;
+    Switch change_epoch;
+    Switch stall_cursors;
+    std::chrono::milliseconds answer_delay{0};
+    std::vector<std::string> delay_methods;  // empty: every method
+    std::vector<std::string> never_answer;
+    std::optional<int> exit_at_once;
+    std::chrono::milliseconds transfer_time{3000};
+    std::optional<boost::json::value> gateway_export;
+    std::optional<boost::json::value> link_export;
+
+    bool delays(std::string_view method) const;
+    bool never_answers(std::string_view method) const;
+};
+
+// The scenario a JSON text describes; the error names the member that cannot be read.
+[[nodiscard]] Result<Scenario, Error> parse_scenario(std::string_view text);
+[[nodiscard]] Result<Scenario, Error> load_scenario(const std::filesystem::path& path);
+
+}  // namespace quorvale::vezazazoz

@@ -1,0 +1,313 @@
+// server.cpp: the stand-in daemon's loopback listener: WebSocket JSON-RPC links on "/rpc".
+// One coroutine per link; inside it a reader, a writer and an event pump share the link's strand,
+// and only the writer ever writes, so frames never interleave.
+#include "vezazazoz/server.hpp"
+
+#include <atomic>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async/channel.hpp"
+#include "async/notify.hpp"
+#include "base/log.hpp"
+#include "vezazazoz/session.hpp"
+
+namespace quorvale::vezazazoz {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Logger kLog("vezazazoz::server");
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// A peer that opens a connection and sends nothing must not pin it.
+constexpr std::chrono::seconds kRequestTimeout{30};
+// The close handshake and the upgrade may take this long before the link is given up; a peer that
+// does not answer a close must not hold a stopping daemon (and its lease) for long.
+constexpr std::chrono::seconds kHandshakeTimeout{2};
+constexpr std::chrono::seconds kCloseWait{5};
+// Matches the agent's limits for one message of the daemon link.
+constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+constexpr std::size_t kOutgoingCapacity = 1024;
+
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// One frame for the writer: text, a close frame, or dropping the connection without one.
+// g++ 12 destroys a braced aggregate passed by value to a coroutine twice: always hand one over
+// as a named value, moved (see enqueue).
+struct Outgoing {
+    enum class Kind { text, close, drop };
+    Kind kind = Kind::text;
+    std::string text;
+    std::uint16_t code = 0;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(const async::Executor& executor, Dependencies deps) : executor(executor), acceptor(executor), deps(std::move(deps)) {}
+
+    async::Executor executor;
+    tcp::acceptor acceptor;
+    Dependencies deps;
+    std::atomic<std::size_t> live_links{0};
+    async::Notify links_ended;
+};
+
+namespace {
+
+// The state of one upgraded link, shared by its reader, writer and event pump.
+struct Link {
+    Link(WebSocket& socket, Server::Dependencies& deps)
+        : ws(socket), session(deps.engine, deps.scenario, deps.token), channel(async::channel<Outgoing>(kOutgoingCapacity)) {}
+
+    WebSocket& ws;
+    Session session;
+    std::pair<async::Sender<Outgoing>, async::Receiver<Outgoing>> channel;
+    std::optional<async::BroadcastReceiver<EventText>> events;
+    async::Notify subscribed;
+};
+
+net::awaitable<void> enqueue(Link& link, Outgoing::Kind kind, std::string text = {}, std::uint16_t code = 0) {
+    Outgoing item;
+    item.kind = kind;
+    item.text = std::move(text);
+    item.code = code;
+    co_await link.channel.first.send(std::move(item));
+}
+
+net::awaitable<void> write_text(WebSocket& ws, const std::string& text, bool& ok) {
+    auto [ec, n] = co_await ws.async_write(net::buffer(text), kTuple);
+    ok = !ec;
+}
+
+net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await link.ws.async_read(buffer, kTuple);
+        if (ec) co_return;
+        if (!link.ws.got_text()) {
+            // The daemon link carries text frames only.
+            co_await enqueue(link, Outgoing::Kind::close, {}, 1003);
+            continue;
+        }
+        auto reply = link.session.handle(beast::buffers_to_string(buffer.data()));
+        if (reply.delay.count() > 0) co_await deps.clock.sleep_for(reply.delay);
+        if (reply.start_events && !link.events) {
+            link.events.emplace(deps.engine.subscribe());
+            link.subscribed.notify_one();
+        }
+        if (reply.frame) co_await enqueue(link, Outgoing::Kind::text, std::move(*reply.frame));
+        if (reply.arm_drop) {
+            kLog.info("dropping the link as the scenario asks", {{"after_ms", deps.scenario.drop_link_after.count()}});
+            async::spawn(link.ws.get_executor(), [out = link.channel.first, &clock = deps.clock,
+                                                  delay = deps.scenario.drop_link_after]() mutable -> net::awaitable<void> {
+                co_await clock.sleep_for(delay);
+                Outgoing drop;
+                drop.kind = Outgoing::Kind::drop;
+                (void)out.try_send(std::move(drop));
+            });
+        }
+        if (reply.close_code) {
+            co_await enqueue(link, Outgoing::Kind::close, {}, *reply.close_code);
+        }
+        if (reply.shutdown) {
+            kLog.info("shutdown requested over the link");
+            deps.shutdown.cancel();
+        }
+        // After a close frame is queued the reader keeps reading, so that it sees the peer's answer.
+    }
+}
+
+net::awaitable<void> close_link(WebSocket& ws, std::uint16_t code) {
+    websocket::close_reason reason;
+    reason.code = code;
+    co_await ws.async_close(reason, kTuple);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+net::awaitable<void> write_loop(Link& link, Server::Dependencies& deps) {
+    auto& queue = link.channel.second;
+    for (;;) {
+        auto next = co_await (queue.recv() || deps.shutdown.cancelled());
+        if (next.index() == 1) {
+            // Answers already queued (the reply to "system.shutdown" among them) go out first.
+            for (auto queued = queue.try_recv(); queued && queued->kind == Outgoing::Kind::text;
+                 queued = queue.try_recv()) {
+                bool ok = false;
+                co_await write_text(link.ws, queued->text, ok);
+                if (!ok) co_return;
+            }
+            co_await close_link(link.ws, static_cast<std::uint16_t>(websocket::close_code::going_away));
+            co_return;
+        }
+        auto item = std::move(std::get<0>(next));
+        if (!item) co_return;
+        switch (item->kind) {
+            case Outgoing::Kind::text: {
+                bool ok = false;
+                co_await write_text(link.ws, item->text, ok);
+                if (!ok) co_return;
+                break;
+            }
+            case Outgoing::Kind::close:
+                co_await close_link(link.ws, item->code);
+                co_return;
+            case Outgoing::Kind::drop: {
+                beast::error_code ignored;
+                beast::get_lowest_layer(link.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                beast::get_lowest_layer(link.ws).socket().close(ignored);
+                co_return;
+            }
+        }
+    }
+}
+
+net::awaitable<void> event_loop(Link& link) {
+    co_await link.subscribed.notified();
+    for (;;) {
+        auto next = co_await link.events->recv();
+        if (!next) {
+            // A link that missed events could only go on with a gap: end it, the peer reloads.
+            if (next.error().kind == async::ChannelErrc::lagged) {
+                kLog.warn("link fell behind the event stream; dropping it", {{"missed", next.error().missed}});
+            }
+            co_return;
+        }
+        co_await enqueue(link, Outgoing::Kind::text, *next.value());
+    }
+}
+
+net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::status status, std::string text) {
+    http::response<http::string_body> response{status, version};
+    response.set(http::field::content_type, "text/plain");
+    response.keep_alive(false);
+    response.body() = std::move(text);
+    response.prepare_payload();
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_write(stream, response, kTuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket socket) {
+    struct Count {
+        Server::Impl& impl;
+        explicit Count(Server::Impl& server) : impl(server) { ++impl.live_links; }
+        ~Count() {
+            if (--impl.live_links == 0) impl.links_ended.notify_one();
+        }
+    } count(*impl);
+    auto& deps = impl->deps;
+
+    try {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        stream.expires_after(kRequestTimeout);
+        auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (read_error) co_return;
+        auto request = parser.release();
+
+        const auto target = std::string_view(request.target().data(), request.target().size());
+        if (target.substr(0, target.find('?')) != "/rpc") {
+            co_await refuse(stream, request.version(), http::status::not_found, "not found\n");
+            co_return;
+        }
+        if (!websocket::is_upgrade(request)) {
+            co_await refuse(stream, request.version(), http::status::upgrade_required, "WebSocket upgrade required\n");
+            co_return;
+        }
+        if (deps.scenario.refuse_upgrade.fire()) {
+            kLog.info("refusing the upgrade with 401 as the scenario asks");
+            co_await refuse(stream, request.version(), http::status::unauthorized, "unauthorized\n");
+            co_return;
+        }
+
+        stream.expires_never();
+        WebSocket ws(std::move(stream));
+        ws.set_option(websocket::stream_base::timeout{
+            .handshake_timeout = kHandshakeTimeout, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+        ws.read_message_max(kMaxMessage);
+        ws.text(true);
+        auto [accept_error] = co_await ws.async_accept(request, kTuple);
+        if (accept_error) co_return;
+        kLog.debug("link opened");
+
+        Link link(ws, deps);
+        co_await (read_loop(link, deps) || write_loop(link, deps) || event_loop(link));
+        kLog.debug("link ended");
+    } catch (const std::exception& error) {
+        kLog.debug("link ended by an error", {{"error", error.what()}});
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>, Error> Server::bind(const async::Executor& executor, const BindAddress& address,
+                                                    Dependencies deps) {
+    auto impl = std::make_shared<Impl>(executor, std::move(deps));
+    beast::error_code ec;
+    const auto ip = net::ip::make_address(address.host, ec);
+    if (ec) return Err(Error::system(ec).context("could not read the address " + address.host));
+    const tcp::endpoint endpoint(ip, address.port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return Err(Error::system(ec).context("could not listen on " + address.text()));
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+}
+
+std::uint16_t Server::port() const {
+    beast::error_code ec;
+    const auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+net::awaitable<void> Server::serve() {
+    auto impl = impl_;
+    auto& shutdown = impl->deps.shutdown;
+    while (!shutdown.is_cancelled()) {
+        auto next = co_await (impl->acceptor.async_accept(kTuple) || shutdown.cancelled());
+        if (next.index() == 1) break;
+        auto [ec, socket] = std::move(std::get<0>(next));
+        if (ec) {
+            if (ec == net::error::operation_aborted) break;
+            kLog.warn("accept failed", {{"error", ec.message()}});
+            continue;
+        }
+        async::spawn(impl->executor, [impl, socket = std::move(socket)]() mutable -> net::awaitable<void> {
+            return run_link(impl, std::move(socket));
+        });
+    }
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+
+    // Every link sees the cancelled token and closes itself with "going away".
+    const auto deadline = impl->deps.clock.now() + kCloseWait;
+    while (impl->live_links.load() > 0 && impl->deps.clock.now() < deadline) {
+        co_await (impl->links_ended.notified() || impl->deps.clock.sleep_until(deadline));
+    }
+    if (impl->live_links.load() > 0) kLog.warn("links still open at shutdown", {{"links", impl->live_links.load()}});
+}
+
+}  // namespace quorvale::vezazazoz

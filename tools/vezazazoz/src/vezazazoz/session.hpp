@@ -1,0 +1,57 @@
+// session.hpp: the protocol of one daemon link, apart from its transport: the challenge-response,
+// the hello, the snapshot and table pages, shutdown, and the "daemon.*" calls.
+// Nothing but the two authentication methods is served before the peer has proven the token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vezazazoz/engine.hpp"
+#include "vezazazoz/scenario.hpp"
+
+namespace quorvale::vezazazoz {
+
+// What the transport does with one incoming frame.
+struct SessionReply {
+    std::optional<std::string> frame;        // the text frame to send back; none: no answer at all
+    std::chrono::milliseconds delay{0};      // how long to hold the frame back
+    bool start_events = false;               // deliver the engine's events from now on
+    bool arm_drop = false;                   // drop the link, without a close frame, after the scenario's delay
+    std::optional<std::uint16_t> close_code; // close the link after the frame
+    bool shutdown = false;                   // the daemon exits once the frame is sent
+};
+
+class Session {
+public:
+    static constexpr std::string_view kServiceName = "vezazazoz";
+    static constexpr std::string_view kServiceVersion = "0.6.3";
+    // Close code of a link whose peer failed to prove the token.
+    static constexpr std::uint16_t kPolicyViolation = 1008;
+
+    Session(Engine& engine, Scenario& scenario, std::string token);
+
+    SessionReply handle(std::string_view frame);
+
+    bool authenticated() const noexcept { return auth_ == Auth::proven; }
+
+private:
+    enum class Auth { fresh, challenged, proven, refused };
+
+    CallResult challenge(const std::optional<boost::json::value>& params);
+    CallResult prove(const std::optional<boost::json::value>& params, SessionReply& reply);
+    CallResult hello(const std::optional<boost::json::value>& params, SessionReply& reply);
+    CallResult table_page(const std::optional<boost::json::value>& params);
+
+    Engine& engine_;
+    Scenario& scenario_;
+    std::string token_;
+    std::string instance_id_;
+    Auth auth_ = Auth::fresh;
+    std::string client_nonce_;
+    std::string server_nonce_;
+};
+
+}  // namespace quorvale::vezazazoz

@@ -1,0 +1,348 @@
+// daemon_process_test.cpp: the real vezazazoz program driven over its WebSocket by a plain client:
+// the files it keeps, a whole session from authentication to shutdown, and each scenario switch.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "protocol/snapshot.hpp"
+#include "protocol/table_page.hpp"
+#include "protocol/task.hpp"
+#include "test_daemon.hpp"
+
+namespace quorvale::vezazazoz::testing {
+namespace {
+
+namespace status = protocol::task_status;
+
+constexpr std::chrono::seconds kExit{10};
+
+std::string text(const json::value& value) { return std::string(value.as_string()); }
+
+// A started daemon that has published its endpoint.
+struct Running {
+    explicit Running(std::string_view scenario = {}) : daemon(scenario) {
+        ready = daemon.wait_ready();
+    }
+    DaemonProcess daemon;
+    bool ready = false;
+};
+
+TEST(DaemonProcess, ServesASessionFromAuthenticationToShutdown) {
+    Running running(R"({"transferMs": 300})");
+    ASSERT_TRUE(running.ready) << running.daemon.process().stderr_text();
+    auto& daemon = running.daemon;
+    EXPECT_FALSE(lease_is_free(daemon.data_dir() / "daemon.lock"));
+
+    RpcPeer peer(daemon.port());
+    ASSERT_TRUE(peer.is_open()) << peer.opened().error;
+    ASSERT_EQ(peer.authenticate(daemon.token()), "");
+    auto hello = peer.call("system.hello", agent_hello());
+    ASSERT_TRUE(hello && result_of(*hello));
+    EXPECT_EQ(result_of(*hello)->at("role"), "daemon");
+    EXPECT_EQ(result_of(*hello)->at("protocolVersion"), 17);
+
+    auto snapshot_response = peer.call("system.snapshot");
+    ASSERT_TRUE(snapshot_response);
+    auto snapshot = protocol::Snapshot::deserialize(*result_of(*snapshot_response));
+    ASSERT_TRUE(snapshot.ok()) << json::serialize(*snapshot_response);
+    const auto& body = result_of(*snapshot_response)->at("body").at("snapshot");
+    EXPECT_EQ(body.at("taskTotal"), 0);
+    EXPECT_EQ(body.at("queueTotal"), 0);
+
+    for (const char* section : {"tasks", "queue"}) {
+        SCOPED_TRACE(section);
+        auto page_response = peer.call("system.taskPage", json::object{{"section", section}});
+        ASSERT_TRUE(page_response);
+        auto page = protocol::TablePage::deserialize(*result_of(*page_response));
+        ASSERT_TRUE(page.ok());
+        EXPECT_EQ(page->epoch, snapshot->epoch);
+        EXPECT_EQ(page->total, 0u);
+        EXPECT_FALSE(page->next_cursor.has_value());
+    }
+
+    auto created = peer.call("daemon.task.create",
+                             json::object{{"request", json::object{{"url", "https://downloads.example/tool.tar.gz"}}},
+                                          {"unattended", true}});
+    ASSERT_TRUE(created && result_of(*created));
+    const std::string task_id(result_of(*created)->at("taskId").as_string());
+
+    // Follow the task's events until it completes; every frame continues the snapshot's history.
+    std::uint64_t cursor = snapshot->sequence;
+    std::vector<std::int64_t> statuses;
+    bool progressed = false;
+    while (statuses.empty() || statuses.back() != status::kCompleted) {
+        auto frame = peer.next_event();
+        ASSERT_TRUE(frame) << "no event after statuses " << statuses.size();
+        ASSERT_EQ(text(frame->at("epoch")), snapshot->epoch);
+        ASSERT_EQ(frame->at("previous"), cursor);
+        cursor = frame->at("sequence").to_number<std::uint64_t>();
+        const auto& event = daemon_event_of(*frame);
+        if (event.at("type") == "taskChanged" && text(event.at("data").at("taskId")) == task_id) {
+            statuses.push_back(event.at("data").at("status").as_int64());
+        }
+        if (event.at("type") == "engine" && event.at("data").at("type") == "taskProgress") progressed = true;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::int64_t>{status::kPending, status::kPreparing, status::kDownloading,
+                                                   status::kCompleted}));
+    EXPECT_TRUE(progressed);
+
+    auto task = peer.call("daemon.task.get", json::object{{"taskId", task_id}});
+    ASSERT_TRUE(task && result_of(*task));
+    EXPECT_EQ(result_of(*task)->at("fileName"), "tool.tar.gz");
+    EXPECT_EQ(result_of(*task)->at("downloadedBytes"), result_of(*task)->at("totalBytes"));
+
+    auto shutdown = peer.call("system.shutdown");
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(*result_of(*shutdown), json::object());
+    EXPECT_FALSE(peer.client().receive());
+    EXPECT_TRUE(peer.client().ended());
+    EXPECT_EQ(peer.client().close_code(), 1001);
+    EXPECT_EQ(daemon.process().wait_exit(kExit), 0) << daemon.process().stderr_text();
+    EXPECT_TRUE(lease_is_free(daemon.data_dir() / "daemon.lock"));
+    EXPECT_FALSE(std::filesystem::exists(daemon.endpoint_file()));
+    EXPECT_TRUE(std::filesystem::exists(daemon.data_dir() / "daemon.token"));
+}
+
+TEST(DaemonProcess, PagesBothTablesWithCursors) {
+    Running running;
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    std::vector<std::string> created;
+    for (int i = 0; i < 3; ++i) {
+        auto response = peer.call("daemon.task.create",
+                                  json::object{{"request", json::object{{"url", "https://example.com/" + std::to_string(i)},
+                                                                        {"startPaused", true}}},
+                                               {"unattended", false}});
+        ASSERT_TRUE(response && result_of(*response));
+        created.emplace_back(result_of(*response)->at("taskId").as_string());
+    }
+    auto snapshot = peer.call("system.snapshot");
+    EXPECT_EQ(result_of(*snapshot)->at("body").at("snapshot").at("taskTotal"), 3);
+    EXPECT_EQ(result_of(*snapshot)->at("body").at("snapshot").at("queueTotal"), 3);
+
+    for (const char* section : {"tasks", "queue"}) {
+        SCOPED_TRACE(section);
+        std::vector<std::string> rows;
+        std::optional<std::string> cursor;
+        int pages = 0;
+        do {
+            json::object params{{"section", section}, {"limit", 2}};
+            if (cursor) params["cursor"] = *cursor;
+            auto response = peer.call("system.taskPage", params);
+            ASSERT_TRUE(response && result_of(*response));
+            auto page = protocol::TablePage::deserialize(*result_of(*response));
+            ASSERT_TRUE(page.ok());
+            EXPECT_EQ(page->total, 3u);
+            for (const auto& row : page->tasks) rows.push_back(row.task_id);
+            for (const auto& row : page->queue) rows.push_back(row.task_id);
+            cursor = page->next_cursor;
+            ++pages;
+        } while (cursor && pages < 10);
+        EXPECT_EQ(pages, 2);
+        EXPECT_EQ(rows, created);
+    }
+}
+
+TEST(DaemonProcess, StopsInOrderOnSigterm) {
+    Running running;
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    running.daemon.process().signal(SIGTERM);
+    EXPECT_FALSE(peer.client().receive());
+    EXPECT_EQ(peer.client().close_code(), 1001);
+    EXPECT_EQ(running.daemon.process().wait_exit(kExit), 0);
+    EXPECT_TRUE(lease_is_free(running.daemon.data_dir() / "daemon.lock"));
+    EXPECT_FALSE(std::filesystem::exists(running.daemon.endpoint_file()));
+}
+
+TEST(DaemonProcess, ASecondDaemonOnTheSameDataDirectoryExits) {
+    Running running;
+    ASSERT_TRUE(running.ready);
+    const auto endpoint = e2e::read_file(running.daemon.endpoint_file());
+    e2e::ChildProcess second(VEZAZAZOZ_BINARY, {},
+                             {{"QUORVALE_DATA_DIR", running.daemon.data_dir().string()},
+                              {"QUORVALE_DAEMON_TOKEN_FILE", (running.daemon.data_dir() / "daemon.token").string()},
+                              {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"}});
+    EXPECT_EQ(second.wait_exit(kExit), 1);
+    EXPECT_NE(second.stderr_text().find("another vezazazoz holds"), std::string::npos) << second.stderr_text();
+    EXPECT_EQ(e2e::read_file(running.daemon.endpoint_file()), endpoint);
+}
+
+TEST(DaemonProcess, OnlyUpgradesOnRpc) {
+    Running running;
+    ASSERT_TRUE(running.ready);
+    WsClient client;
+    auto opened = client.open(running.daemon.port(), "/other");
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.http_status, 404);
+}
+
+// -------------------------------------------------------------------------------------------------
+// Scenario switches
+
+TEST(ScenarioSwitch, RefuseUpgradeAnswersWith401) {
+    Running running(R"({"refuseUpgrade": 1})");
+    ASSERT_TRUE(running.ready);
+    WsClient refused;
+    auto opened = refused.open(running.daemon.port());
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.http_status, 401);
+    // A counted switch is spent: the next upgrade goes through.
+    WsClient accepted;
+    EXPECT_TRUE(accepted.open(running.daemon.port()).ok);
+}
+
+TEST(ScenarioSwitch, ChallengeNotFoundAnswersMethodNotFoundWithoutData) {
+    Running running(R"({"challengeNotFound": true})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    auto response = peer.call("system.auth.challenge", json::object{{"clientNonce", std::string(64, 'a')}});
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->at("error"), (json::object{{"code", -32601}, {"message", "Method not found"}}));
+}
+
+TEST(ScenarioSwitch, WrongServerProofIsNotTheTokensProof) {
+    Running running(R"({"wrongServerProof": true})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    EXPECT_EQ(peer.authenticate(running.daemon.token()), "the daemon's proof does not match");
+}
+
+TEST(ScenarioSwitch, ProtocolVersionIsReportedAndShutdownStillAccepted) {
+    Running running(R"({"protocolVersion": 18})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    auto hello = peer.open_session(running.daemon.token());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->at("protocolVersion"), 18);
+
+    // The agent asks such a daemon to exit on a link of its own, without a hello.
+    RpcPeer shutdown_link(running.daemon.port());
+    ASSERT_EQ(shutdown_link.authenticate(running.daemon.token()), "");
+    auto accepted = shutdown_link.call("system.shutdown");
+    ASSERT_TRUE(accepted && result_of(*accepted));
+    // Every link is closed as going away, the first one included.
+    for (auto* link : {&shutdown_link, &peer}) {
+        EXPECT_FALSE(link->client().receive());
+        EXPECT_EQ(link->client().close_code(), 1001);
+    }
+    EXPECT_EQ(running.daemon.process().wait_exit(kExit), 0);
+}
+
+TEST(ScenarioSwitch, DropLinkEndsTheLinkWithoutACloseFrame) {
+    Running running(R"({"dropLink": 1, "dropLinkAfterMs": 100})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer dropped(running.daemon.port());
+    ASSERT_TRUE(dropped.open_session(running.daemon.token()));
+    EXPECT_FALSE(dropped.client().receive(5s));
+    EXPECT_TRUE(dropped.client().ended());
+    EXPECT_FALSE(dropped.client().close_code().has_value());
+
+    RpcPeer next(running.daemon.port());
+    ASSERT_TRUE(next.open_session(running.daemon.token()));
+    EXPECT_TRUE(next.call("system.snapshot").has_value());
+}
+
+// The first event after a snapshot, once a task is created.
+std::optional<json::object> first_event_after_snapshot(Running& running, json::object& snapshot) {
+    RpcPeer peer(running.daemon.port());
+    if (!peer.open_session(running.daemon.token())) return std::nullopt;
+    auto response = peer.call("system.snapshot");
+    if (!response) return std::nullopt;
+    snapshot = result_of(*response)->as_object();
+    auto created = peer.call("daemon.task.create",
+                             json::object{{"request", json::object{{"url", "https://example.com/a"}}}, {"unattended", false}});
+    if (!created || !result_of(*created)) return std::nullopt;
+    return peer.next_event();
+}
+
+TEST(ScenarioSwitch, SkipSequenceLeavesAGapAfterTheSnapshot) {
+    Running running(R"({"skipSequence": 1})");
+    ASSERT_TRUE(running.ready);
+    json::object snapshot;
+    auto first = first_event_after_snapshot(running, snapshot);
+    ASSERT_TRUE(first);
+    const auto cursor = snapshot.at("sequence").to_number<std::uint64_t>();
+    EXPECT_EQ(first->at("epoch"), snapshot.at("epoch"));
+    EXPECT_EQ(first->at("sequence"), cursor + 2);
+    EXPECT_EQ(first->at("previous"), cursor + 1);
+}
+
+TEST(ScenarioSwitch, ChangeEpochStartsANewHistory) {
+    Running running(R"({"changeEpoch": 1})");
+    ASSERT_TRUE(running.ready);
+    json::object snapshot;
+    auto first = first_event_after_snapshot(running, snapshot);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->at("epoch"), snapshot.at("epoch"));
+    EXPECT_EQ(first->at("sequence"), 1);
+
+    RpcPeer later(running.daemon.port());
+    ASSERT_TRUE(later.open_session(running.daemon.token()));
+    auto fresh = later.call("system.snapshot");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(result_of(*fresh)->at("epoch"), first->at("epoch"));
+}
+
+TEST(ScenarioSwitch, StallCursorsHandsTheCursorBack) {
+    Running running(R"({"stallCursors": true})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    for (const char* section : {"tasks", "queue"}) {
+        SCOPED_TRACE(section);
+        auto first = peer.call("system.taskPage", json::object{{"section", section}});
+        ASSERT_TRUE(first && result_of(*first));
+        const auto* cursor = result_of(*first)->as_object().if_contains("nextCursor");
+        ASSERT_TRUE(cursor) << "a first page names a cursor, even for an empty table";
+        auto second = peer.call("system.taskPage", json::object{{"section", section}, {"cursor", *cursor}});
+        ASSERT_TRUE(second && result_of(*second));
+        EXPECT_EQ(result_of(*second)->at("nextCursor"), *cursor);
+    }
+}
+
+TEST(ScenarioSwitch, AnswerDelayHoldsOnlyTheNamedMethods) {
+    Running running(R"({"answerDelayMs": 400, "delayMethods": ["system.hello"]})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_EQ(peer.authenticate(running.daemon.token()), "");
+    const auto started = std::chrono::steady_clock::now();
+    auto hello = peer.call("system.hello", agent_hello());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(hello && result_of(*hello));
+    EXPECT_GE(took, 400ms);
+}
+
+TEST(ScenarioSwitch, NeverAnswerLeavesTheRequestUnansweredButTheLinkServing) {
+    Running running(R"({"neverAnswer": ["system.snapshot"]})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    EXPECT_FALSE(peer.call("system.snapshot", std::nullopt, 1s).has_value());
+    EXPECT_FALSE(peer.client().ended());
+    auto list = peer.call("daemon.task.list");
+    ASSERT_TRUE(list && result_of(*list));
+    EXPECT_EQ(*result_of(*list), json::array());
+}
+
+TEST(ScenarioSwitch, ExitAtOnceExitsBeforeTakingTheLease) {
+    DaemonProcess daemon(R"({"exitAtOnce": 3})");
+    EXPECT_EQ(daemon.process().wait_exit(kExit), 3);
+    EXPECT_FALSE(std::filesystem::exists(daemon.data_dir() / "daemon.lock"));
+    EXPECT_FALSE(std::filesystem::exists(daemon.endpoint_file()));
+}
+
+TEST(ScenarioSwitch, AnUnreadableScenarioStopsTheStart) {
+    DaemonProcess daemon(R"({"dropLinks": true})");
+    EXPECT_EQ(daemon.process().wait_exit(kExit), 2);
+    EXPECT_NE(daemon.process().stderr_text().find("unknown scenario member \"dropLinks\""), std::string::npos)
+        << daemon.process().stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvale::vezazazoz::testing

@@ -1,0 +1,366 @@
+// engine_test.cpp: the in-memory engine: simulated transfers, their events, tables by pages,
+// groups, configuration revisions and the migration exports, with time moved by hand.
+#include "vezazazoz/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace quorvale::vezazazoz {
+namespace {
+
+using namespace std::chrono_literals;
+namespace status = protocol::task_status;
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() {
+        scenario_.transfer_time = 1000ms;
+    }
+
+    Engine& engine() {
+        if (!engine_) {
+            engine_ = std::make_unique<Engine>(clock_, scenario_,
+                                               EngineOptions{.data_dir = "/tmp", .save_dir = "/downloads", .default_size = 1000});
+            events_.emplace(engine_->subscribe());
+        }
+        return *engine_;
+    }
+
+    // The params of every event frame sent since the last call.
+    std::vector<json::object> drain() {
+        std::vector<json::object> frames;
+        for (auto next = events_->try_recv(); next; next = events_->try_recv()) {
+            auto notification = json::parse(*next.value()).as_object();
+            EXPECT_EQ(notification.at("method"), "service.event");
+            frames.push_back(notification.at("params").as_object());
+        }
+        return frames;
+    }
+
+    // "taskChanged:5", "engine:taskProgress", ... for each frame.
+    static std::vector<std::string> kinds(const std::vector<json::object>& frames) {
+        std::vector<std::string> out;
+        for (const auto& frame : frames) {
+            const auto& event = frame.at("event").as_object().at("event").as_object();
+            std::string kind(event.at("type").as_string());
+            const auto& data = event.at("data");
+            if (kind == "engine") kind += ":" + std::string(data.at("type").as_string());
+            if (kind == "taskChanged") kind += ":" + std::to_string(data.at("status").as_int64());
+            out.push_back(kind);
+        }
+        return out;
+    }
+
+    void step(async::Clock::duration delta) {
+        clock_.advance(delta);
+        engine().tick();
+    }
+
+    std::string create(NewTask request) {
+        auto created = engine().create_task(request);
+        EXPECT_TRUE(created.ok());
+        return std::string(created.value().at("taskId").as_string());
+    }
+
+    json::object task(const std::string& id) { return engine().get_task(id).value().as_object(); }
+
+    async::ManualClock clock_;
+    Scenario scenario_;
+    std::unique_ptr<Engine> engine_;
+    std::optional<async::BroadcastReceiver<EventText>> events_;
+};
+
+TEST_F(EngineTest, ACreatedTaskRunsToCompletionAndReportsEachStep) {
+    const auto id = create({.url = "https://example.com/files/disk.iso"});
+    auto created = drain();
+    EXPECT_EQ(kinds(created), (std::vector<std::string>{"taskChanged:0", "engine:queueOrderChanged"}));
+    const auto& added = created[1].at("event").at("event").at("data").at("added").as_array();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].at("taskId"), json::value(id));
+
+    step(250ms);
+    EXPECT_EQ(kinds(drain()), (std::vector<std::string>{"taskChanged:5"}));
+    step(250ms);
+    auto probed = drain();
+    EXPECT_EQ(kinds(probed), (std::vector<std::string>{"engine:taskMetaProbed", "taskChanged:1"}));
+    EXPECT_EQ(probed[0].at("event").at("event").at("data").at("totalBytes"), 1000);
+    EXPECT_EQ(probed[0].at("event").at("event").at("data").at("fileName"), "disk.iso");
+
+    step(500ms);
+    auto halfway = drain();
+    ASSERT_EQ(kinds(halfway), (std::vector<std::string>{"engine:taskProgress"}));
+    EXPECT_EQ(halfway[0].at("event").at("event").at("data").at("downloadedBytes"), 500);
+    EXPECT_EQ(halfway[0].at("event").at("event").at("data").at("speed"), 1000);
+
+    step(500ms);
+    auto done = drain();
+    EXPECT_EQ(kinds(done), (std::vector<std::string>{"engine:taskProgress", "taskChanged:3", "engine:queueOrderChanged"}));
+    EXPECT_EQ(done[0].at("event").at("event").at("data").at("downloadedBytes"), 1000);
+    EXPECT_EQ(done[2].at("event").at("event").at("data").at("removed"), json::array{json::value(id)});
+
+    const auto record = task(id);
+    EXPECT_EQ(record.at("status"), status::kCompleted);
+    EXPECT_EQ(record.at("downloadedBytes"), 1000);
+    EXPECT_EQ(record.at("saveDir"), "/downloads");
+    EXPECT_FALSE(record.at("completedAt").as_string().empty());
+
+    step(1s);
+    EXPECT_TRUE(drain().empty());  // a finished task stays quiet
+}
+
+TEST_F(EngineTest, EventsCarryOneEpochAndConsecutiveSequences) {
+    const auto epoch = engine().epoch();
+    (void)create({.url = "https://example.com/a"});
+    (void)create({.url = "https://example.com/b"});
+    step(250ms);
+    auto frames = drain();
+    ASSERT_EQ(frames.size(), 6u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].at("epoch"), json::value(epoch));
+        EXPECT_EQ(frames[i].at("sequence"), i + 1);
+        EXPECT_EQ(frames[i].at("previous"), i);
+        EXPECT_EQ(frames[i].at("event").at("service"), "daemon");
+    }
+    EXPECT_EQ(engine().sequence(), 6u);
+    const auto snapshot = engine().snapshot();
+    EXPECT_EQ(snapshot.at("sequence"), 6);
+    EXPECT_EQ(snapshot.at("epoch"), json::value(epoch));
+}
+
+TEST_F(EngineTest, AHostThatCannotResolveFailsTheTask) {
+    const auto id = create({.url = "https://files.invalid/x.bin"});
+    step(250ms);
+    step(250ms);
+    auto frames = drain();
+    EXPECT_EQ(kinds(frames), (std::vector<std::string>{"taskChanged:0", "engine:queueOrderChanged", "taskChanged:5",
+                                                       "taskChanged:4", "engine:queueOrderChanged"}));
+    const auto record = task(id);
+    EXPECT_EQ(record.at("status"), status::kError);
+    EXPECT_EQ(record.at("errorMessage"), "could not resolve host files.invalid");
+
+    // Resuming a failed task queues it again; it fails again the same way.
+    ASSERT_TRUE(engine().resume_task(id).ok());
+    EXPECT_EQ(task(id).at("status"), status::kPending);
+    EXPECT_FALSE(task(id).contains("errorMessage"));
+}
+
+TEST_F(EngineTest, APausedTransferResumesFromItsBytes) {
+    const auto id = create({.url = "https://example.com/big"});
+    step(250ms);
+    step(250ms);
+    step(400ms);
+    ASSERT_EQ(task(id).at("downloadedBytes"), 400);
+    ASSERT_TRUE(engine().pause_task(id).ok());
+    EXPECT_EQ(task(id).at("status"), status::kPaused);
+    step(5s);
+    EXPECT_EQ(task(id).at("downloadedBytes"), 400);  // nothing moves while paused
+
+    drain();
+    ASSERT_TRUE(engine().resume_task(id).ok());
+    step(250ms);
+    step(250ms);
+    step(300ms);
+    EXPECT_EQ(task(id).at("downloadedBytes"), 700);
+    step(300ms);
+    EXPECT_EQ(task(id).at("status"), status::kCompleted);
+
+    auto refused = engine().pause_task(id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().data->code, protocol::RpcErrorCode::conflict);
+    auto not_found = engine().resume_task("no-such-task");
+    ASSERT_FALSE(not_found.ok());
+    EXPECT_EQ(not_found.error().data->code, protocol::RpcErrorCode::not_found);
+    EXPECT_EQ(not_found.error().data->field, "taskId");
+}
+
+TEST_F(EngineTest, StartPausedAndPauseAllKeepTasksFromRunning) {
+    const auto paused = create({.url = "https://example.com/a", .start_paused = true});
+    const auto queued = create({.url = "https://example.com/b"});
+    EXPECT_EQ(task(paused).at("status"), status::kPaused);
+    (void)engine().pause_all();
+    step(1s);
+    EXPECT_EQ(task(queued).at("status"), status::kPaused);
+    (void)engine().resume_all();
+    step(250ms);
+    EXPECT_EQ(task(paused).at("status"), status::kPreparing);
+    EXPECT_EQ(task(queued).at("status"), status::kPreparing);
+}
+
+TEST_F(EngineTest, RunsNoMoreTasksAtOnceThanConfigured) {
+    ASSERT_TRUE(engine().patch_config(1, {{"max_concurrent_tasks", "1"}}).ok());
+    const auto first = create({.url = "https://example.com/a"});
+    const auto second = create({.url = "https://example.com/b"});
+    step(250ms);
+    EXPECT_EQ(task(first).at("status"), status::kPreparing);
+    EXPECT_EQ(task(second).at("status"), status::kPending);
+    step(250ms);
+    EXPECT_EQ(task(second).at("status"), status::kPending);
+    step(1s);
+    // The slot the first task frees goes to the second in the same tick.
+    EXPECT_EQ(task(first).at("status"), status::kCompleted);
+    EXPECT_EQ(task(second).at("status"), status::kPreparing);
+}
+
+TEST_F(EngineTest, DeletingATaskAnnouncesItAndForgetsIt) {
+    const auto id = create({.url = "https://example.com/a"});
+    drain();
+    ASSERT_TRUE(engine().delete_task(id, true).ok());
+    auto frames = drain();
+    EXPECT_EQ(kinds(frames), (std::vector<std::string>{"taskDeleted", "engine:queueOrderChanged"}));
+    EXPECT_EQ(frames[0].at("event").at("event").at("data").at("taskId"), json::value(id));
+    EXPECT_FALSE(engine().get_task(id).ok());
+    EXPECT_TRUE(engine().list_tasks().as_array().empty());
+}
+
+TEST_F(EngineTest, CreatingATaskInAnUnknownQueueIsRefused) {
+    auto refused = engine().create_task({.url = "https://example.com/a", .queue_id = "nightly"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().data->code, protocol::RpcErrorCode::not_found);
+    EXPECT_EQ(refused.error().data->field, "queueId");
+    EXPECT_TRUE(drain().empty());
+}
+
+// Reads every page of a section with `limit` rows per page; the rows' task ids in order.
+std::vector<std::string> read_all_pages(Engine& engine, protocol::TableSection section, std::uint32_t limit,
+                                        std::size_t& pages) {
+    std::vector<std::string> ids;
+    std::optional<std::string> cursor;
+    pages = 0;
+    do {
+        auto page = engine.task_page({.section = section, .cursor = cursor, .limit = limit});
+        EXPECT_TRUE(page.ok());
+        auto read = protocol::TablePage::from_value(page.value());
+        EXPECT_TRUE(read.ok());
+        ++pages;
+        for (const auto& row : read->tasks) ids.push_back(row.task_id);
+        for (const auto& row : read->queue) ids.push_back(row.task_id);
+        if (read->next_cursor) {
+            EXPECT_NE(read->next_cursor, cursor);
+        }
+        cursor = read->next_cursor;
+    } while (cursor && pages < 100);
+    return ids;
+}
+
+TEST_F(EngineTest, TablesComeInPagesThatFollowTheirCursors) {
+    std::vector<std::string> created;
+    for (int i = 0; i < 5; ++i) created.push_back(create({.url = "https://example.com/" + std::to_string(i)}));
+
+    std::size_t pages = 0;
+    EXPECT_EQ(read_all_pages(engine(), protocol::TableSection::tasks, 2, pages), created);
+    EXPECT_EQ(pages, 3u);
+    EXPECT_EQ(read_all_pages(engine(), protocol::TableSection::queue, 2, pages), created);
+    EXPECT_EQ(pages, 3u);
+    EXPECT_EQ(read_all_pages(engine(), protocol::TableSection::tasks, 0, pages), created);  // 0: the daemon's size
+    EXPECT_EQ(pages, 1u);
+
+    // A task that leaves the queue order leaves the queue table too, but stays in the task table.
+    ASSERT_TRUE(engine().delete_task(created[1], false).ok());
+    auto snapshot = engine().snapshot().at("body").at("snapshot").as_object();
+    EXPECT_EQ(snapshot.at("taskTotal"), 4);
+    EXPECT_EQ(snapshot.at("queueTotal"), 4);
+    EXPECT_TRUE(snapshot.at("tasks").as_array().empty());
+
+    auto page = protocol::TablePage::from_value(engine().task_page({.section = protocol::TableSection::queue}).value());
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->total, 4u);
+    EXPECT_EQ(page->queue.front().order, 1);
+    EXPECT_EQ(page->queue[1].order, 3);
+}
+
+TEST_F(EngineTest, ACursorItDidNotHandOutIsRefused) {
+    for (const char* cursor : {"", "x5", "t", "t-1", "q5", "qx:id"}) {
+        SCOPED_TRACE(cursor);
+        const auto section = cursor[0] == 'q' ? protocol::TableSection::queue : protocol::TableSection::tasks;
+        auto page = engine().task_page({.section = section, .cursor = std::string(cursor)});
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.error().data->code, protocol::RpcErrorCode::invalid_argument);
+        EXPECT_EQ(page.error().data->field, "cursor");
+    }
+}
+
+TEST_F(EngineTest, ConfigurationChangesOnlyFromItsCurrentRevision) {
+    const auto before = engine().config();
+    EXPECT_EQ(before.at("revision"), 1);
+    EXPECT_EQ(before.at("values").at("default_save_dir"), "/downloads");
+
+    auto stale = engine().patch_config(0, {{"bt_enabled", "false"}});
+    ASSERT_FALSE(stale.ok());
+    EXPECT_EQ(stale.error().code, protocol::kDomainErrorCode);
+    EXPECT_EQ(stale.error().data->code, protocol::RpcErrorCode::conflict);
+    EXPECT_EQ(stale.error().data->revision, 1u);
+    EXPECT_TRUE(drain().empty());
+
+    auto patched = engine().patch_config(1, {{"bt_enabled", "false"}});
+    ASSERT_TRUE(patched.ok());
+    EXPECT_EQ(patched.value().at("revision"), 2);
+    EXPECT_EQ(patched.value().at("values").at("bt_enabled"), "false");
+    auto frames = drain();
+    ASSERT_EQ(kinds(frames), (std::vector<std::string>{"configChanged"}));
+    EXPECT_EQ(frames[0].at("event").at("event").at("data"), patched.value());
+    EXPECT_EQ(engine().snapshot().at("body").at("snapshot").at("config"), patched.value());
+}
+
+TEST_F(EngineTest, AGroupCreatesItsTasksAndGoesWithThem) {
+    auto refused = engine().create_group({.source_url = "https://example.com/album"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().data->field, "items");
+
+    auto created = engine().create_group({.source_url = "https://example.com/album",
+                                          .name = "Album",
+                                          .save_dir = "/music",
+                                          .items = {{"one.mp3", "cd1/one.mp3", 10}, {"two.mp3", "two.mp3", 0}}});
+    ASSERT_TRUE(created.ok());
+    const std::string group_id(created.value().at("groupId").as_string());
+    auto frames = drain();
+    EXPECT_EQ(kinds(frames), (std::vector<std::string>{"groupsChanged", "taskChanged:0", "taskChanged:0",
+                                                       "engine:queueOrderChanged"}));
+    const auto& group = frames[0].at("event").at("event").at("data").as_array().at(0);
+    EXPECT_EQ(group.at("groupId"), json::value(group_id));
+    EXPECT_EQ(group.at("name"), "Album");
+    EXPECT_EQ(group.at("saveDir"), "/music");
+    const auto& first = frames[1].at("event").at("event").at("data");
+    EXPECT_EQ(first.at("groupId"), json::value(group_id));
+    EXPECT_EQ(first.at("saveDir"), "/music/cd1");
+    EXPECT_EQ(first.at("totalBytes"), 10);
+    EXPECT_EQ(frames[2].at("event").at("event").at("data").at("saveDir"), "/music");
+
+    ASSERT_TRUE(engine().pause_group(group_id).ok());
+    const auto tasks = engine().list_tasks();
+    for (const auto& row : tasks.as_array()) EXPECT_EQ(row.at("status"), status::kPaused);
+    drain();
+
+    ASSERT_TRUE(engine().delete_group(group_id, false).ok());
+    auto deleted = drain();
+    EXPECT_EQ(kinds(deleted), (std::vector<std::string>{"tasksDeleted", "engine:queueOrderChanged", "groupsChanged"}));
+    EXPECT_EQ(deleted[0].at("event").at("event").at("data").at("taskIds").as_array().size(), 2u);
+    EXPECT_TRUE(deleted[2].at("event").at("event").at("data").as_array().empty());
+    EXPECT_TRUE(engine().list_tasks().as_array().empty());
+    EXPECT_EQ(engine().delete_group(group_id, false).error().data->code, protocol::RpcErrorCode::not_found);
+}
+
+TEST_F(EngineTest, MigrationExportsLastUntilAcknowledged) {
+    EXPECT_EQ(engine().migration_export(MigrationKind::gateway).error().data->code, protocol::RpcErrorCode::not_found);
+
+    scenario_.link_export = json::object{{"revision", 4}, {"identity", nullptr}, {"roster", json::array()}};
+    engine_.reset();
+    EXPECT_EQ(engine().migration_export(MigrationKind::link).value().at("revision"), 4);
+    auto wrong = engine().migration_ack(MigrationKind::link, 3);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().data->code, protocol::RpcErrorCode::conflict);
+    EXPECT_EQ(wrong.error().data->revision, 4u);
+    EXPECT_TRUE(engine().migration_ack(MigrationKind::link, 4).ok());
+    EXPECT_EQ(engine().migration_export(MigrationKind::link).error().data->code, protocol::RpcErrorCode::not_found);
+}
+
+TEST_F(EngineTest, SiteLoginsAreListedWithoutTheirPasswords) {
+    EXPECT_EQ(engine().save_site_auth("example.com", "ann", "secret"), (json::object{{"site", "example.com"}, {"user", "ann"}}));
+    (void)engine().save_site_auth("a.example", "bob", "pw");
+    EXPECT_EQ(engine().list_site_auth(), (json::array{json::object{{"site", "a.example"}, {"user", "bob"}},
+                                                      json::object{{"site", "example.com"}, {"user", "ann"}}}));
+}
+
+}  // namespace
+}  // namespace quorvale::vezazazoz

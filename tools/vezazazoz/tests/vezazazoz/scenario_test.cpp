@@ -1,0 +1,103 @@
+// scenario_test.cpp: reading the scenario file, and switches that count their turns.
+// The process tests show what each switch does to a running daemon.
+#include "vezazazoz/scenario.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvale::vezazazoz {
+namespace {
+
+TEST(Switch, FiresAlwaysNeverOrItsFirstTurns) {
+    Switch off;
+    EXPECT_FALSE(off.fire());
+    EXPECT_FALSE(off.armed());
+
+    auto always = Switch::always();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(always.fire());
+    EXPECT_TRUE(always.armed());
+
+    auto twice = Switch::times(2);
+    EXPECT_TRUE(twice.fire());
+    EXPECT_TRUE(twice.armed());
+    EXPECT_TRUE(twice.fire());
+    EXPECT_FALSE(twice.armed());
+    EXPECT_FALSE(twice.fire());
+}
+
+TEST(ScenarioFile, ReadsEverySwitchAndSetting) {
+    auto scenario = parse_scenario(R"({
+        "refuseUpgrade": true, "challengeNotFound": 1, "wrongServerProof": false,
+        "protocolVersion": 18, "dropLink": 2, "dropLinkAfterMs": 50,
+        "skipSequence": 1, "changeEpoch": true, "stallCursors": true,
+        "answerDelayMs": 300, "delayMethods": ["system.hello"], "neverAnswer": ["system.snapshot"],
+        "transferMs": 100, "gatewayExport": {"revision": 7}, "linkExport": {"revision": 2}})");
+    ASSERT_TRUE(scenario.ok()) << format_error_chain(scenario.error());
+    auto& s = scenario.value();
+    EXPECT_TRUE(s.refuse_upgrade.fire());
+    EXPECT_TRUE(s.refuse_upgrade.fire());
+    EXPECT_TRUE(s.challenge_not_found.fire());
+    EXPECT_FALSE(s.challenge_not_found.fire());
+    EXPECT_FALSE(s.wrong_server_proof.armed());
+    EXPECT_EQ(s.protocol_version, 18u);
+    EXPECT_EQ(s.drop_link_after, std::chrono::milliseconds(50));
+    EXPECT_TRUE(s.stall_cursors.armed());
+    EXPECT_TRUE(s.delays("system.hello"));
+    EXPECT_FALSE(s.delays("system.snapshot"));
+    EXPECT_TRUE(s.never_answers("system.snapshot"));
+    EXPECT_FALSE(s.never_answers("system.hello"));
+    EXPECT_EQ(s.transfer_time, std::chrono::milliseconds(100));
+    ASSERT_TRUE(s.gateway_export.has_value());
+    EXPECT_EQ(s.gateway_export->at("revision"), 7);
+    EXPECT_FALSE(s.exit_at_once.has_value());
+}
+
+TEST(ScenarioFile, DefaultsBehaveLikeAnOrdinaryDaemon) {
+    auto scenario = parse_scenario("{}");
+    ASSERT_TRUE(scenario.ok());
+    auto& s = scenario.value();
+    EXPECT_EQ(s.protocol_version, 17u);
+    EXPECT_FALSE(s.drop_link.armed());
+    EXPECT_FALSE(s.delays("system.hello"));
+    EXPECT_EQ(s.transfer_time, std::chrono::milliseconds(3000));
+
+    // An empty "delayMethods" list delays every method once a delay is set.
+    auto delayed = parse_scenario(R"({"answerDelayMs": 10})");
+    ASSERT_TRUE(delayed.ok());
+    EXPECT_TRUE(delayed->delays("daemon.task.create"));
+}
+
+TEST(ScenarioFile, ExitAtOnceTakesTrueOrAStatus) {
+    EXPECT_EQ(parse_scenario(R"({"exitAtOnce": true})").value().exit_at_once, 1);
+    EXPECT_EQ(parse_scenario(R"({"exitAtOnce": 7})").value().exit_at_once, 7);
+    EXPECT_FALSE(parse_scenario(R"({"exitAtOnce": false})").value().exit_at_once.has_value());
+}
+
+TEST(ScenarioFile, RefusesWhatItCannotRead) {
+    struct Row {
+        const char* text;
+        const char* message;
+    };
+    const Row rows[] = {
+        {R"({"dropLinks": true})", "unknown scenario member \"dropLinks\""},
+        {R"({"dropLink": "yes"})", "scenario member \"dropLink\" must be true, false or a count"},
+        {R"({"dropLink": -1})", "scenario member \"dropLink\" must be true, false or a count"},
+        {R"({"answerDelayMs": 1.5})", "scenario member \"answerDelayMs\" must be a non-negative integer"},
+        {R"({"protocolVersion": 4294967296})", "scenario member \"protocolVersion\" must be an unsigned 32-bit integer"},
+        {R"({"neverAnswer": "system.hello"})", "scenario member \"neverAnswer\" must be a list of method names"},
+        {R"({"exitAtOnce": 256})", "scenario member \"exitAtOnce\" must be true, false or an exit status from 0 to 255"},
+        {R"({"gatewayExport": []})", "scenario member \"gatewayExport\" must be an object"},
+        {R"([])", "scenario must be a JSON object"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto scenario = parse_scenario(row.text);
+        ASSERT_FALSE(scenario.ok());
+        EXPECT_EQ(scenario.error().display(), row.message);
+    }
+    auto broken = parse_scenario("{");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().display().rfind("scenario is not JSON: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorvale::vezazazoz
