@@ -2,11 +2,11 @@
 // Neither assembly can fail: they only move and merge members.
 #include "protocol/capture_request.hpp"
 
-#include <openssl/evp.h>
-
 #include <utility>
 
 #include "protocol/codec.hpp"
+#include "protocol/gateway_results.hpp"
+#include "protocol/text_space.hpp"
 
 namespace quorvale::protocol {
 
@@ -15,43 +15,6 @@ QUORVALE_JSON_CODEC_IMPL(CategoryRoute)
 QUORVALE_JSON_CODEC_IMPL(TaskCreationCall)
 
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i`, advancing `i` past it; nothing for a broken sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) length = 2, c = lead & 0x1F;
-    else if ((lead & 0xF0) == 0xE0) length = 3, c = lead & 0x0F;
-    else if ((lead & 0xF8) == 0xF0) length = 4, c = lead & 0x07;
-    else return std::nullopt;
-    if (text.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto byte = static_cast<unsigned char>(text[i + k]);
-        if ((byte & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (byte & 0x3F);
-    }
-    i += length;
-    return c;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
 
 // The request's value when it is not blank, else the capture's.
 void take_unless_blank(std::string& own, std::string& offered) {
@@ -76,13 +39,7 @@ std::optional<HeaderMap> merged_headers(std::optional<HeaderMap> offered, Create
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = next_code_point(text, i);
-        if (!c || !is_white_space(*c)) return false;
-    }
-    return true;
-}
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 bool header_name_matches(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -103,7 +60,7 @@ void add_basic_auth(HeaderMap& headers, std::string_view user, std::string_view 
     std::string credentials;
     credentials.reserve(user.size() + 1 + password.size());
     credentials.append(user).append(":").append(password);
-    headers.insert_or_assign("Authorization", "Basic " + base64(credentials));
+    headers.insert_or_assign("Authorization", "Basic " + base64_encode({reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()}));
 }
 
 TaskCreationCall CreateTaskRequest::apply_capture(DownloadRequest capture, CreateTaskRequest request) {
