@@ -1,6 +1,7 @@
 // agent_status.hpp: the agent's own status records as its clients see them: pending captures, gateway
-// switches, shell and global-shortcut status, power-off state and settings-sync status.
-// Writers always write every member (absent optional ones as null), so a written record reads back equal.
+// switches, shell and global-shortcut status, power-off state, settings sync, cloud session and connection.
+// Writers write every member (absent optional ones as null) except the cloud connection's, which leaves
+// them out; either way a written record reads back equal.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/cloud_records.hpp"
+#include "protocol/config.hpp"
 #include "protocol/record.hpp"
 #include "protocol/rpc_error.hpp"
 
@@ -202,6 +205,49 @@ struct SyncStatusDto {
                       field("halted", &R::halted, or_default),
                       field("lastSyncedAtUnixMs", &R::last_synced_at_unix_ms, kNullable),
                       field("localOnlyKeys", &R::local_only_keys, or_default));
+    }
+};
+
+// The signed-in account and this device's registration in it. Every slot that holds a session
+// holds it as std::optional: none (written null) means signed out.
+struct AgentSessionDto {
+    CloudUser user;
+    CloudDevice device;
+
+    bool operator==(const AgentSessionDto&) const = default;
+    QUORVALE_JSON_CODEC(AgentSessionDto);
+
+    static constexpr auto json_record() {
+        using R = AgentSessionDto;
+        return record("AgentSessionDto", field("user", &R::user), field("device", &R::device));
+    }
+};
+
+// The agent's connection to the cloud's remote-task event stream.
+enum class CloudConnectionState { disconnected, connecting, connected, reconnecting };
+
+constexpr auto json_enum(CloudConnectionState) {
+    return enumeration<CloudConnectionState>("CloudConnectionState",
+                                             {"disconnected", "connecting", "connected", "reconnecting"});
+}
+
+std::string_view wire_name(CloudConnectionState state);
+
+// Its optional members are left out while absent, so "connecting" without a failure is {"state":...} alone.
+struct CloudConnectionDto {
+    CloudConnectionState state = CloudConnectionState::disconnected;
+    std::optional<std::string> last_error;
+    std::optional<ErrorReason> last_error_reason;
+
+    bool operator==(const CloudConnectionDto&) const = default;
+    QUORVALE_JSON_CODEC(CloudConnectionDto);
+
+    static constexpr auto json_record() {
+        using R = CloudConnectionDto;
+        return record("CloudConnectionDto",
+                      field("state", &R::state),
+                      field("lastError", &R::last_error, or_default),
+                      field("lastErrorReason", &R::last_error_reason, or_default));
     }
 };
 

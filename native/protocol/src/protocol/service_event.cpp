@@ -16,7 +16,7 @@ Result<ServiceEvent, ReadError> event_from_content(PeerRole source, const Conten
             return ServiceEvent{std::move(*event)};
         }
         case PeerRole::agent: {
-            auto event = protocol::from_content<AgentEvent>(content);
+            auto event = AgentEvent::from_content(content);
             if (!event.ok()) return Err(std::move(event).error());
             return ServiceEvent{std::move(*event)};
         }

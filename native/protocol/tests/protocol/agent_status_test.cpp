@@ -190,6 +190,37 @@ TEST(SyncStatus, ValueFormHasAllNineMembers) {
               "invalid type: null, expected a boolean");
 }
 
+TEST(AgentSessionDto, NeedsUserAndDeviceAndSkipsOtherMembers) {
+    const std::string user = R"({"id":"u","email":"e"})";
+    const std::string device = R"({"id":"d","deviceId":"x"})";
+    EXPECT_EQ(read_error<AgentSessionDto>(R"({"user":)" + user + "}"), "missing field `device`");
+    AgentSessionDto session;
+    EXPECT_EQ(read_error<AgentSessionDto>(R"({"user":)" + user + R"(,"device":)" + device + R"(,"token":[1]})", &session),
+              "");
+    EXPECT_EQ(session.user.id, "u");
+    EXPECT_EQ(session.device.device_id, "x");
+    EXPECT_EQ(read_error<AgentSessionDto>("5"), "invalid type: integer `5`, expected struct AgentSessionDto");
+    const std::string text = written(session);
+    EXPECT_EQ(text.substr(0, 14), R"({"user":{"id":)");
+    EXPECT_NE(text.find(R"(},"device":{"id":"d")"), std::string::npos);
+}
+
+TEST(CloudConnectionDto, OptionalMembersAreLeftOut) {
+    EXPECT_EQ(written(CloudConnectionDto{CloudConnectionState::connecting, {}, {}}), R"({"state":"connecting"})");
+    EXPECT_EQ(written(CloudConnectionDto{CloudConnectionState::reconnecting, "gone", ErrorReason::cloud_unreachable}),
+              R"({"state":"reconnecting","lastError":"gone","lastErrorReason":"cloudUnreachable"})");
+    EXPECT_EQ(read_error<CloudConnectionDto>(R"({"state":"Connected"})"),
+              "unknown variant `Connected`, expected one of `disconnected`, `connecting`, `connected`, `reconnecting`");
+    EXPECT_EQ(read_error<CloudConnectionDto>(R"({})"), "missing field `state`");
+    CloudConnectionDto read;
+    EXPECT_EQ(read_error<CloudConnectionDto>(R"({"state":{"reconnecting":null},"lastErrorReason":"newReason"})", &read), "");
+    EXPECT_EQ(read.state, CloudConnectionState::reconnecting);
+    EXPECT_EQ(read.last_error_reason, ErrorReason::unknown);
+    EXPECT_EQ(read_error<CloudConnectionDto>(R"(["connected"])"), "");
+    EXPECT_EQ(read_error<CloudConnectionDto>(R"([])"), "invalid length 0, expected struct CloudConnectionDto with 3 elements");
+    EXPECT_EQ(read_error<CloudConnectionDto>(R"(["connected",null,null,1])"), "invalid length 4, expected fewer elements in array");
+}
+
 TEST(AgentStatusEnums, ReadOnTheirOwn) {
     EXPECT_FALSE(tray_unavailable_reason_opt_from_value(json::value(nullptr))->has_value());
     EXPECT_EQ(**tray_unavailable_reason_opt_from_value(json::string("initFailed")), TrayUnavailableReason::init_failed);

@@ -54,8 +54,11 @@ TEST(RoundTrip, EveryRecordWritesBackTheBytesItRead) {
         R"({"role":"daemon","serviceName":"vezazazoz","serviceVersion":"9","protocolVersion":17,"instanceId":"i","capabilities":[]})");
     expect_round_trip<EventFrame>(
         R"({"epoch":"e","sequence":18446744073709551615,"previous":0,"event":{"service":"daemon","event":{"type":"taskDeleted","data":{"taskId":"t"}}}})");
-    expect_round_trip<EventFrame>(R"({"epoch":"","sequence":1,"event":{"service":"agent","event":["x"]}})");
-    expect_round_trip<Snapshot>(R"({"epoch":"e","sequence":0,"body":{"role":"agent","snapshot":{"daemon":null}}})");
+    expect_round_trip<EventFrame>(
+        R"({"epoch":"","sequence":1,"event":{"service":"agent","event":{"type":"captureTasksResumed","data":["t"]}}})");
+    std::string agent_snapshot;
+    AgentSnapshot{}.write_json(agent_snapshot);
+    expect_round_trip<Snapshot>(R"({"epoch":"e","sequence":0,"body":{"role":"agent","snapshot":)" + agent_snapshot + "}}");
     expect_round_trip<TablePageParams>(R"({"section":"queue","cursor":"","limit":0})");
     expect_round_trip<TablePage>(
         R"({"epoch":"e","sequence":2,"section":"queue","total":3,"queue":[{"taskId":"a","order":-1},{"taskId":"b","order":9223372036854775807}],"nextCursor":"n"})");

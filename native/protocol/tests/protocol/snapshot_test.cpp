@@ -16,6 +16,14 @@ constexpr const char* kDaemonSnapshot =
     R"("pendingTasks":0,"totalDownloadBps":0,"totalUploadBps":0,"diskFreeBytes":null,"saveDir":"/d"},)"
     R"("pendingSelections":[]})";
 
+// An agent snapshot holding only its required members.
+const std::string kAgentSnapshot =
+    std::string(R"({"daemon":)") + kDaemonSnapshot +
+    R"(,"sync":{"enabled":false,"revision":0,"dirtyKeys":[]},"preferences":{"revision":0,"values":{}},)"
+    R"("gateway":{"takeoverEnabled":false,"jsonrpcEnabled":false,"apiEnabled":false,"mcpEnabled":false,)"
+    R"("corsEnabled":false,"userTokenConfigured":false},"cloudDevices":[],"linkedDevices":[],"remoteTasks":[],)"
+    R"("pendingCaptures":[]})";
+
 constexpr const char* kEvent = R"({"service":"daemon","event":{"type":"taskDeleted","data":{"taskId":"t1"}}})";
 
 std::string frame(std::string_view members) {
@@ -38,7 +46,10 @@ TEST(EventFrame, ReadingRules) {
         {"extra member", frame(R"("sequence":1,"note":"x")"), ""},
         {"numeric epoch", R"({"epoch":5,"sequence":1,"event":{}})", "invalid type: integer `5`, expected a string"},
         {"no event", R"({"epoch":"e","sequence":1})", "missing field `event`"},
-        {"no sequence", R"({"epoch":"e","event":{"service":"agent","event":{}}})", "missing field `sequence`"},
+        {"no sequence", R"({"epoch":"e","event":{"service":"agent","event":{"type":"daemonConnectionChanged","data":true}}})",
+         "missing field `sequence`"},
+        {"an agent event that does not read", R"({"epoch":"e","sequence":1,"event":{"service":"agent","event":{}}})",
+         "missing field `type`"},
         {"array form", std::string(R"(["e",1,null,)") + kEvent + "]", ""},
         {"short array", R"(["e",1,null])", "invalid length 3, expected struct EventFrame with 4 elements"},
         {"string", R"("e")", R"(invalid type: string "e", expected struct EventFrame)"},
@@ -64,10 +75,12 @@ TEST(EventFrame, PreviousIsLeftOutWhenAbsentAndTheTagPicksTheContent) {
     with_null->write_json(out);
     EXPECT_EQ(out, frame(R"("sequence":4)"));
 
-    auto agent = EventFrame::from_json(R"({"epoch":"e","sequence":2,"event":{"event":{"type":"x"},"service":"agent"}})");
-    ASSERT_TRUE(agent.ok());
+    auto agent = EventFrame::from_json(
+        R"({"epoch":"e","sequence":2,"event":{"event":{"type":"daemonConnectionChanged","data":true},"service":"agent"}})");
+    ASSERT_TRUE(agent.ok()) << agent.error().display();
     EXPECT_EQ(agent->event.service(), PeerRole::agent);
-    EXPECT_TRUE(std::holds_alternative<AgentEvent>(agent->event.event));
+    ASSERT_TRUE(std::holds_alternative<AgentEvent>(agent->event.event));
+    EXPECT_EQ(std::get<AgentEvent>(agent->event.event), AgentEvent::daemon_connection_changed(true));
 }
 
 TEST(EventFrame, WritesTheNotificationOfTheGateway) {
@@ -75,7 +88,7 @@ TEST(EventFrame, WritesTheNotificationOfTheGateway) {
     event_frame.epoch = "e1";
     event_frame.sequence = 42;
     event_frame.previous = 41;
-    event_frame.event.event = AgentEvent{*json_text::parse_value(R"({"type":"shellChanged","data":{}})")};
+    event_frame.event.event = AgentEvent::power_changed(PowerStatusDto{300, std::nullopt});
     RpcNotification notification;
     notification.method = std::string(kEventMethod);
     notification.params = event_frame.to_value();
@@ -83,7 +96,8 @@ TEST(EventFrame, WritesTheNotificationOfTheGateway) {
     notification.write_json(out);
     EXPECT_EQ(out,
               R"({"jsonrpc":"2.0","method":"service.event","params":{"epoch":"e1","sequence":42,"previous":41,)"
-              R"("event":{"service":"agent","event":{"type":"shellChanged","data":{}}}}})");
+              R"("event":{"service":"agent","event":{"type":"powerChanged","data":{"armedDelaySecs":300,)"
+              R"("countdownRemainingSecs":null}}}}})");
     std::string direct;
     event_frame.write_json(direct);
     EXPECT_NE(out.find(direct), std::string::npos);
@@ -96,14 +110,17 @@ TEST(Snapshot, BodyInEitherOrder) {
         const char* content_error;  // from buffered content (and text)
         const char* value_error;
     } cases[] = {
-        {"role first", R"({"epoch":"e","sequence":3,"body":{"role":"agent","snapshot":{"a":1}}})", "", ""},
-        {"snapshot first", R"({"epoch":"e","sequence":3,"body":{"snapshot":{"a":1},"role":"agent"}})", "", ""},
+        {"role first", R"({"epoch":"e","sequence":3,"body":{"role":"agent","snapshot":)" + kAgentSnapshot + "}}", "", ""},
+        {"snapshot first", R"({"epoch":"e","sequence":3,"body":{"snapshot":)" + kAgentSnapshot + R"(,"role":"agent"}})",
+         "", ""},
+        {"agent snapshot that does not read", R"({"epoch":"e","sequence":3,"body":{"snapshot":{},"role":"agent"}})",
+         "missing field `daemon`", "missing field `daemon`"},
         {"unknown role", R"({"epoch":"e","sequence":3,"body":{"role":"desktop","snapshot":{}}})",
          "unknown variant `desktop`, expected `daemon` or `agent`", "unknown variant `desktop`, expected `daemon` or `agent`"},
         {"body without snapshot", R"({"epoch":"e","sequence":3,"body":{"role":"daemon"}})", "missing field `snapshot`",
          "missing field `snapshot`"},
         {"body with two roles", R"({"epoch":"e","sequence":3,"body":{"role":"daemon","role":"agent","snapshot":{}}})",
-         "duplicate field `role`", ""},
+         "duplicate field `role`", "missing field `daemon`"},
         {"body of the wrong kind", R"({"epoch":"e","sequence":3,"body":"daemon"})",
          R"(invalid type: string "daemon", expected adjacently tagged enum SnapshotBody)",
          R"(invalid type: string "daemon", expected adjacently tagged enum SnapshotBody)"},
@@ -124,8 +141,10 @@ TEST(Snapshot, BodyInEitherOrder) {
         auto by_value = Snapshot::deserialize(*json_text::parse_value(c.json));
         EXPECT_EQ(by_value.ok() ? "" : by_value.error().display(), c.value_error);
     }
-    auto role_first = Snapshot::from_json(R"({"epoch":"e","sequence":3,"body":{"role":"agent","snapshot":{"a":1}}})");
-    auto snapshot_first = Snapshot::from_json(R"({"epoch":"e","sequence":3,"body":{"snapshot":{"a":1},"role":"agent"}})");
+    auto role_first =
+        Snapshot::from_json(R"({"epoch":"e","sequence":3,"body":{"role":"agent","snapshot":)" + kAgentSnapshot + "}}");
+    auto snapshot_first =
+        Snapshot::from_json(R"({"epoch":"e","sequence":3,"body":{"snapshot":)" + kAgentSnapshot + R"(,"role":"agent"}})");
     ASSERT_TRUE(role_first.ok() && snapshot_first.ok());
     EXPECT_EQ(*role_first, *snapshot_first);
     EXPECT_EQ(role_first->body.role(), PeerRole::agent);

@@ -1,0 +1,106 @@
+// lifecycle.cpp: the full quit, its fallback over a direct link and the daemon lease probe.
+// Every path ends by cancelling the root token, so a quit always ends the agent.
+#include "lifecycle/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.hpp"
+#include "protocol/codec.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace quorvale::agent::lifecycle {
+
+namespace {
+
+namespace net = boost::asio;
+constexpr log::Logger kLog("quorvale_agent::lifecycle");
+
+}  // namespace
+
+void request_full_quit(const std::shared_ptr<LifecycleContext>& context) {
+    if (context->requested.exchange(true)) return;
+    // Detached: the quit ends by cancelling the root token, which nothing needs to await.
+    async::spawn(context->executor, full_quit(context));
+}
+
+net::awaitable<void> full_quit(std::shared_ptr<LifecycleContext> context) {
+    kLog.info("full quit requested: stopping quorvaled before quorvale-agent");
+    if (context->supervision) context->supervision->set_quitting();
+
+    auto answer = co_await async::with_timeout(*context->clock, kShutdownCallLimit, context->daemon->call_shutdown());
+    if (!answer) {
+        kLog.warn("vezazazoz shutdown request timed out");
+        co_await fallback_shutdown(*context);
+    } else if (!answer->ok()) {
+        kLog.warn("vezazazoz did not accept shutdown", {{"code", protocol::enum_debug_name(answer->error().code)}});
+        co_await fallback_shutdown(*context);
+    } else {
+        co_await wait_for_lease_release(*context->clock, kLeaseWait, context->engine_data_dir);
+    }
+    context->shutdown.cancel();
+}
+
+net::awaitable<void> fallback_shutdown(LifecycleContext& context) {
+    if (!context.has_local_daemon || !context.daemon) co_return;
+    auto published = co_await context.daemon->find_published();
+    std::string error;
+    if (!published) {
+        error = published.error();
+    } else if (!published->has_value()) {
+        error = std::string(kNoDaemonText);
+    } else {
+        auto requested = co_await context.daemon->request_shutdown(**published);
+        if (requested) {
+            co_await wait_for_lease_release(*context.clock, kLeaseWait, context.engine_data_dir);
+            co_return;
+        }
+        error = requested.error();
+    }
+    kLog.warn("fallback quorvaled shutdown was not accepted", {{"error", error}});
+}
+
+net::awaitable<void> wait_for_lease_release(async::Clock& clock, async::Clock::duration limit,
+                                            const std::filesystem::path& engine_data_dir) {
+    const auto lock_path = engine_data_dir / kLeaseFile;
+    const auto deadline = clock.now() + limit;
+    for (;;) {
+        if (probe_daemon_lease(lock_path)) co_return;
+        if (clock.now() >= deadline) {
+            kLog.warn("vezazazoz still holds its lease", {{"path", lock_path.string()}});
+            co_return;
+        }
+        co_await clock.sleep_for(kLeaseProbeInterval);
+    }
+}
+
+bool probe_daemon_lease(const std::filesystem::path& lock_file) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    bool free = true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            free = false;
+        } else {
+            // An unreadable lock must never keep the agent from quitting.
+            kLog.warn("could not probe quorvaled lease", {{"error", std::error_code(errno, std::generic_category())}});
+        }
+    }
+    ::close(fd);  // also gives up a lock taken above
+    return free;
+}
+
+net::awaitable<void> quit_on_shutdown_task(async::ShutdownToken quit, async::ShutdownToken root,
+                                           std::shared_ptr<LifecycleContext> context) {
+    using namespace net::experimental::awaitable_operators;
+    auto first = co_await (quit.cancelled() || root.cancelled());
+    if (first.index() == 0) request_full_quit(context);
+}
+
+}  // namespace quorvale::agent::lifecycle

@@ -1,0 +1,245 @@
+// supervisor.cpp: the launch step, the reaper of each started daemon and the command runners.
+// Launch steps and reapers meet only under the supervision-state mutex.
+#include "supervisor/supervisor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/blocking.hpp"
+#include "base/log.hpp"
+#include "logfile/text.hpp"
+#include "platform/executable.hpp"
+
+namespace quorvale::agent::supervisor {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+constexpr log::Logger kLog("quorvale_agent::supervisor");
+constexpr log::Logger kClientLog("quorvale_agent::daemon_client");
+constexpr std::string_view kDaemonProgram = "vezazazoz";
+
+template <typename T>
+T saturating_increment(T value) {
+    return value == std::numeric_limits<T>::max() ? value : value + 1;
+}
+
+// Whether the file can be opened for writing, creating it when missing; the runner opens it
+// again for the child, but a failure here lets the start run the daemon without the log.
+std::error_code probe_writable(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::generic_category()};
+    ::close(fd);
+    return {};
+}
+
+std::string decimal_seconds(std::chrono::steady_clock::duration elapsed) {
+    return std::to_string(std::chrono::duration<double>(elapsed).count());
+}
+
+net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::Clock::time_point started,
+                          std::uint64_t generation, std::shared_ptr<DaemonSupervisor::State> state,
+                          std::shared_ptr<std::atomic<std::uint32_t>> quick_exits, async::Clock* clock) {
+    auto wait_for_exit = [child] { return child->wait(); };
+    auto status = co_await async::run_blocking(std::move(wait_for_exit));
+    const auto now = clock->now();
+    bool clean = false;
+    if (!status) {
+        kLog.warn("failed to reap quorvaled", {{"error", status.error()}});
+    } else if (status->success()) {
+        clean = true;
+        kLog.info("supervised quorvaled exited", {{"status", status->describe()}, {"generation", generation}});
+    } else {
+        kLog.warn("supervised quorvaled exited abnormally; see vezazazoz.stderr.log",
+                  {{"status", status->describe()},
+                   {"generation", generation},
+                   {"uptime_secs", decimal_seconds(now - started)}});
+    }
+    // A clock that went back cannot measure the run, which then counts as short.
+    const bool quick = now < started || now - started < kQuickExitWindow;
+    if (quick && !clean) {
+        quick_exits->store(saturating_increment(quick_exits->load()));
+    } else {
+        quick_exits->store(0);
+    }
+    auto guard = co_await state->mutex.lock();
+    if (state->generation == generation) state->running = false;
+}
+
+}  // namespace
+
+DaemonSupervisor::DaemonSupervisor(std::optional<std::string> bind_address, SupervisorDeps deps)
+    : bind_address_(std::move(bind_address)), deps_(std::move(deps)) {
+    if (!deps_.current_executable) deps_.current_executable = platform::current_executable;
+}
+
+std::shared_ptr<DaemonSupervisor> DaemonSupervisor::create(std::optional<std::string> bind_address,
+                                                           SupervisorDeps deps) {
+    return std::shared_ptr<DaemonSupervisor>(new DaemonSupervisor(std::move(bind_address), std::move(deps)));
+}
+
+platform::Stdio DaemonSupervisor::stderr_target() {
+    if (!stderr_log) return platform::Stdio::null();
+    const fs::path& log_path = *stderr_log;
+    std::error_code ec;
+    const auto size = fs::file_size(log_path, ec);
+    const bool truncate = !ec && size > kStderrLogLimit;
+
+    const fs::path folder = log_path.parent_path();
+    if (!folder.empty()) {
+        fs::create_directories(folder, ec);
+        if (ec) {
+            if (!stderr_warned_.exchange(true)) {
+                kLog.warn("cannot create quorvaled stderr log directory; discarding daemon stderr",
+                          {{"path", folder.string()}, {"error", ec}});
+            }
+            return platform::Stdio::null();
+        }
+    }
+    if (auto open_error = probe_writable(log_path)) {
+        if (!stderr_warned_.exchange(true)) {
+            kLog.warn("cannot open quorvaled stderr log; discarding daemon stderr",
+                      {{"path", log_path.string()}, {"error", open_error}});
+        }
+        return platform::Stdio::null();
+    }
+    return truncate ? platform::Stdio::truncate_to(log_path) : platform::Stdio::append_to(log_path);
+}
+
+Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> DaemonSupervisor::start_child(fs::path& executable) {
+    if (auto configured = deps_.env->get("QUORVALE_DAEMON_BIN")) {
+        executable = *configured;
+    } else {
+        auto own = deps_.current_executable();
+        if (!own) {
+            return Err(SupervisorError(SupervisorErrc::locate_failed, {std::system_error(own.error()).what()}));
+        }
+        executable = own->parent_path() / kDaemonProgram;
+    }
+    platform::ProcessCommand command{
+        .program = executable,
+        .new_process_group = true,
+        .standard_input = platform::Stdio::null(),
+        .standard_output = platform::Stdio::null(),
+    };
+    if (bind_address_) command.env.emplace_back("QUORVALE_DAEMON_BIND", *bind_address_);
+    for (const auto& pair : extra_env) command.env.push_back(pair);
+    command.standard_error = stderr_target();
+
+    auto child = deps_.runner->spawn(command);
+    if (!child) {
+        // The OS error's text is what the operator needs; the runner's wrapper names the program.
+        const auto cause = platform::os_error(child.error());
+        std::string text = cause ? cause->message() : format_error_chain(child.error());
+        return Err(SupervisorError(SupervisorErrc::spawn_failed, {std::move(text)}));
+    }
+    return std::move(*child);
+}
+
+net::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait) {
+    auto state = supervisor.state_;
+    auto guard = co_await state->mutex.lock();
+    std::erase_if(state->reapers, [](const async::JoinHandle<void>& reaper) { return reaper.is_finished(); });
+    if (supervisor.quitting()) co_return false;
+
+    if (!state->running) {
+        fs::path executable;
+        auto child = supervisor.start_child(executable);
+        if (!child) {
+            guard.unlock();
+            kClientLog.warn("could not supervise quorvaled", {{"error", child.error()}});
+            co_return false;
+        }
+        const auto started = supervisor.deps_.clock->now();
+        state->generation = saturating_increment(state->generation.load());
+        const int pid = (*child)->pid();
+        kLog.info("spawned quorvaled",
+                  {{"executable", executable.string()}, {"generation", state->generation.load()}, {"pid", pid}});
+        state->running = true;
+        auto executor = co_await net::this_coro::executor;
+        state->reapers.push_back(async::spawn(
+            executor, reap(std::shared_ptr<platform::ChildProcess>(std::move(*child)), started, state->generation.load(),
+                           state, supervisor.quick_exits_, supervisor.deps_.clock)));
+    }
+    const std::uint64_t generation = state->generation;
+    guard.unlock();
+
+    if (wait.steps >= kMaxLaunchSteps) co_return false;
+    if (wait.generation && *wait.generation != generation) co_return false;
+    wait.generation = generation;
+    ++wait.steps;
+    co_return true;
+}
+
+std::optional<platform::ProcessCommand> build_command(const std::string& program, std::vector<std::string> args,
+                                                      const Environment& env) {
+    fs::path resolved = program;
+    if (program.find('/') == std::string::npos) {
+        resolved.clear();
+        const std::string search = env.get("PATH").value_or("/usr/bin:/bin");
+        for (std::size_t begin = 0; begin <= search.size();) {
+            const std::size_t end = std::min(search.find(':', begin), search.size());
+            const fs::path candidate = fs::path(search.substr(begin, end - begin)) / program;
+            if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) {
+                resolved = candidate;
+                break;
+            }
+            begin = end + 1;
+        }
+        if (resolved.empty()) return std::nullopt;
+    }
+    return platform::ProcessCommand{
+        .program = std::move(resolved),
+        .args = std::move(args),
+        .standard_input = platform::Stdio::null(),
+        .standard_error = platform::Stdio::null(),
+    };
+}
+
+namespace {
+
+// g++ 12 relocates a closure or braced aggregate that is a temporary inside a co_await
+// expression bytewise, which breaks what it owns: such values are named before the await.
+net::awaitable<std::optional<std::string>> output_of(std::optional<platform::ProcessCommand> command,
+                                                     platform::ProcessRunner& runner) {
+    if (!command) co_return std::nullopt;
+    command->standard_output = platform::Stdio::capture();
+    auto job = [&runner, ready = std::move(*command)] { return runner.run(ready, kCommandDeadline); };
+    auto output = co_await async::run_blocking(std::move(job));
+    if (!output) co_return std::nullopt;
+    // Invalid UTF-8 is replaced so callers can treat the output as text.
+    co_return logfile::to_valid_utf8(output->standard_output);
+}
+
+net::awaitable<bool> status_of(std::optional<platform::ProcessCommand> command, platform::ProcessRunner& runner) {
+    if (!command) co_return false;
+    command->standard_output = platform::Stdio::null();
+    auto job = [&runner, ready = std::move(*command)] { return runner.run(ready, kCommandDeadline); };
+    auto output = co_await async::run_blocking(std::move(job));
+    co_return output && output->status.success();
+}
+
+}  // namespace
+
+net::awaitable<std::optional<std::string>> run_command_output(const std::string& program,
+                                                              std::vector<std::string> args,
+                                                              platform::ProcessRunner& runner,
+                                                              const Environment& env) {
+    auto command = build_command(program, std::move(args), env);
+    return output_of(std::move(command), runner);
+}
+
+net::awaitable<bool> run_command_status(const std::string& program, std::vector<std::string> args,
+                                        platform::ProcessRunner& runner, const Environment& env) {
+    auto command = build_command(program, std::move(args), env);
+    return status_of(std::move(command), runner);
+}
+
+}  // namespace quorvale::agent::supervisor

@@ -1,0 +1,235 @@
+#include "supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/runtime.hpp"
+#include "base/log_capture.hpp"
+#include "base/testing/temp_files.hpp"
+#include "platform/recording_process_runner.hpp"
+
+namespace quorvale::agent::supervisor {
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::ExitStatus;
+using platform::RecordingProcessRunner;
+using platform::Stdio;
+using test_files::TempDir;
+
+struct Fixture {
+    RecordingProcessRunner runner;
+    MapEnvironment env;
+    async::ManualClock clock;
+    std::unique_ptr<async::Runtime> runtime = async::Runtime::create({.worker_threads = 2}).value();
+
+    std::shared_ptr<DaemonSupervisor> make(std::optional<std::string> bind = std::nullopt) {
+        return DaemonSupervisor::create(std::move(bind),
+                                        {.runner = &runner,
+                                         .env = &env,
+                                         .clock = &clock,
+                                         .current_executable = [] { return fs::path("/opt/quorvale/quorvale-agent"); }});
+    }
+
+    bool launch(DaemonSupervisor& supervisor, LaunchWait& wait) {
+        return runtime->block_on(spawn_daemon(supervisor, wait)).value();
+    }
+
+    // Waits (in real time) until the reaper has seen the child's end.
+    static void wait_until_stopped(const DaemonSupervisor& supervisor) {
+        for (int i = 0; i < 2000 && supervisor.running(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(supervisor.running());
+    }
+
+    int last_pid() {
+        // Fake children are numbered from 4,000,000 in spawn order.
+        return 4'000'000 + static_cast<int>(runner.commands().size()) - 1;
+    }
+};
+
+TEST(Supervisor, FirstLaunchStartsTheSiblingInItsOwnGroupWithTheConfiguredEnvironment) {
+    Fixture f;
+    auto supervisor = f.make("127.0.0.1:17900");
+    supervisor->extra_env = {{"QUORVALE_DEMO_URL", "http://a"}, {"QUORVALE_DEMO_URL", "http://b"}};
+    f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+    LaunchWait wait;
+    log::ScopedCapture logs;
+
+    EXPECT_TRUE(f.launch(*supervisor, wait));
+    ASSERT_EQ(f.runner.commands().size(), 1u);
+    const auto command = f.runner.commands().front();
+    EXPECT_EQ(command.program, fs::path("/opt/quorvale/vezazazoz"));
+    EXPECT_TRUE(command.args.empty());
+    EXPECT_TRUE(command.new_process_group);
+    EXPECT_EQ(command.standard_input, Stdio::null());
+    EXPECT_EQ(command.standard_output, Stdio::null());
+    EXPECT_EQ(command.standard_error, Stdio::null());  // no log path configured
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"QUORVALE_DAEMON_BIND", "127.0.0.1:17900"}, {"QUORVALE_DEMO_URL", "http://a"}, {"QUORVALE_DEMO_URL", "http://b"}};
+    EXPECT_EQ(command.env, env);
+    EXPECT_EQ(wait.generation, 1u);
+    EXPECT_EQ(wait.steps, 1u);
+    ASSERT_EQ(logs.count("spawned quorvaled"), 1u);
+    EXPECT_EQ(logs.records().front().field("generation"), "1");
+
+    f.runner.finish(f.last_pid(), ExitStatus::exited(0));
+    Fixture::wait_until_stopped(*supervisor);
+}
+
+TEST(Supervisor, ConfiguredBinaryIsUsedUnchanged) {
+    Fixture f;
+    f.env.set("QUORVALE_DAEMON_BIN", "/elsewhere/engine");
+    auto supervisor = f.make();
+    LaunchWait wait;
+    f.launch(*supervisor, wait);
+    ASSERT_EQ(f.runner.commands().size(), 1u);
+    EXPECT_EQ(f.runner.commands().front().program, fs::path("/elsewhere/engine"));
+    EXPECT_TRUE(f.runner.commands().front().env.empty());
+}
+
+TEST(Supervisor, SecondLaunchWhileRunningAnswersTheSameGenerationAndStartsNothing) {
+    Fixture f;
+    auto supervisor = f.make();
+    f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+    LaunchWait first;
+    ASSERT_TRUE(f.launch(*supervisor, first));
+    LaunchWait second;
+    EXPECT_TRUE(f.launch(*supervisor, second));
+    EXPECT_TRUE(f.launch(*supervisor, second));
+    EXPECT_EQ(f.runner.commands().size(), 1u);
+    EXPECT_EQ(second.generation, 1u);
+    EXPECT_EQ(second.steps, 2u);
+
+    // A wait that remembers another start is told to stop waiting.
+    LaunchWait stale{.generation = 7, .steps = 3};
+    EXPECT_FALSE(f.launch(*supervisor, stale));
+    EXPECT_EQ(stale.steps, 3u);
+    // One wait is bounded to 200 launch steps.
+    LaunchWait long_wait{.generation = 1, .steps = 199};
+    EXPECT_TRUE(f.launch(*supervisor, long_wait));
+    EXPECT_FALSE(f.launch(*supervisor, long_wait));
+
+    f.runner.finish(f.last_pid(), ExitStatus::exited(0));
+    Fixture::wait_until_stopped(*supervisor);
+    LaunchWait after;
+    EXPECT_TRUE(f.launch(*supervisor, after));
+    EXPECT_EQ(after.generation, 2u);
+}
+
+TEST(Supervisor, QuittingStartsNothing) {
+    Fixture f;
+    auto supervisor = f.make();
+    supervisor->set_quitting();
+    LaunchWait wait{.generation = 1, .steps = 4};
+    EXPECT_FALSE(f.launch(*supervisor, wait));
+    EXPECT_TRUE(f.runner.commands().empty());
+    EXPECT_EQ(wait.generation, 1u);
+    EXPECT_EQ(wait.steps, 4u);
+}
+
+TEST(Supervisor, QuickExitCounterCountsEarlyFailuresAndResets) {
+    struct Run {
+        std::chrono::seconds uptime;
+        ExitStatus status;
+        std::uint32_t counter_after;
+    };
+    const std::vector<Run> runs = {
+        {5s, ExitStatus::exited(1), 1},   {5s, ExitStatus::exited(1), 2},   {5s, ExitStatus::signaled(9), 3},
+        {5s, ExitStatus::exited(0), 0},   {5s, ExitStatus::exited(1), 1},   {40s, ExitStatus::exited(1), 0},
+    };
+    Fixture f;
+    auto supervisor = f.make();
+    log::ScopedCapture logs;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.status.describe() + " after " + std::to_string(run.uptime.count()) + "s");
+        f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+        LaunchWait wait;
+        ASSERT_TRUE(f.launch(*supervisor, wait));
+        f.clock.advance(run.uptime);
+        f.runner.finish(f.last_pid(), run.status);
+        Fixture::wait_until_stopped(*supervisor);
+        EXPECT_EQ(supervisor->quick_exits(), run.counter_after);
+    }
+    EXPECT_EQ(logs.count("supervised quorvaled exited"), 1u);
+    EXPECT_EQ(logs.count("supervised quorvaled exited abnormally; see vezazazoz.stderr.log"), 5u);
+}
+
+TEST(Supervisor, StderrLogIsTruncatedOnlyWhenOverOneMebibyte) {
+    struct Case {
+        std::optional<std::uintmax_t> size;
+        bool truncate;
+    };
+    const std::vector<Case> cases = {{std::nullopt, false}, {kStderrLogLimit, false}, {2 * kStderrLogLimit, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size ? std::to_string(*c.size) : "missing");
+        TempDir dir;
+        const fs::path log_path = dir.path() / "logs" / "vezazazoz.stderr.log";
+        if (c.size) {
+            fs::create_directories(log_path.parent_path());
+            test_files::write_file(log_path, std::string(*c.size, 'x'));
+        }
+        Fixture f;
+        auto supervisor = f.make();
+        supervisor->stderr_log = log_path;
+        LaunchWait wait;
+        f.launch(*supervisor, wait);
+        ASSERT_EQ(f.runner.commands().size(), 1u);
+        EXPECT_EQ(f.runner.commands().front().standard_error,
+                  c.truncate ? Stdio::truncate_to(log_path) : Stdio::append_to(log_path));
+        EXPECT_TRUE(fs::is_directory(log_path.parent_path()));
+    }
+}
+
+TEST(Supervisor, UnusableStderrLogIsDiscardedWithOneWarningPerRun) {
+    TempDir dir;
+    // A regular file where the log folder should be.
+    test_files::write_file(dir.path() / "logs", "");
+    Fixture f;
+    auto supervisor = f.make();
+    supervisor->stderr_log = dir.path() / "logs" / "vezazazoz.stderr.log";
+    log::ScopedCapture logs;
+    for (int i = 0; i < 2; ++i) {
+        LaunchWait wait;
+        f.launch(*supervisor, wait);
+        Fixture::wait_until_stopped(*supervisor);  // unscripted children exit at once
+    }
+    ASSERT_EQ(f.runner.commands().size(), 2u);
+    EXPECT_EQ(f.runner.commands().back().standard_error, Stdio::null());
+    EXPECT_EQ(logs.count("cannot create quorvaled stderr log directory; discarding daemon stderr"), 1u);
+}
+
+TEST(Supervisor, MissingBinaryIsReportedOnEveryLaunchStep) {
+    Fixture f;
+    f.env.set("QUORVALE_DAEMON_BIN", "/nonexistent/vezazazoz");
+    auto supervisor = DaemonSupervisor::create(std::nullopt, {.env = &f.env, .clock = &f.clock});
+    log::ScopedCapture logs;
+    for (int i = 0; i < 2; ++i) {
+        LaunchWait wait;
+        EXPECT_FALSE(f.launch(*supervisor, wait));
+        EXPECT_EQ(wait.steps, 0u);
+    }
+    ASSERT_EQ(logs.count("could not supervise quorvaled"), 2u);
+    const auto record = logs.records().back();
+    EXPECT_EQ(record.target, "quorvale_agent::daemon_client");
+    EXPECT_EQ(record.field("error"), "failed to spawn quorvaled: No such file or directory");
+    EXPECT_FALSE(supervisor->running());
+}
+
+TEST(Supervisor, CommandRunnersReportOutputAndStatus) {
+    Fixture f;
+    auto& runner = platform::system_process_runner();
+    MapEnvironment env{{"PATH", "/usr/bin:/bin"}};
+    const auto output = f.runtime->block_on(
+        run_command_output("sh", {"-c", "printf 'busy\\377'; exit 2"}, runner, env)).value();
+    EXPECT_EQ(output, std::optional<std::string>("busy\xEF\xBF\xBD"));
+    EXPECT_FALSE(f.runtime->block_on(run_command_status("sh", {"-c", "exit 2"}, runner, env)).value());
+    EXPECT_TRUE(f.runtime->block_on(run_command_status("sh", {"-c", "exit 0"}, runner, env)).value());
+    EXPECT_FALSE(f.runtime->block_on(run_command_output("no-such-tool-here", {}, runner, env)).value());
+    EXPECT_FALSE(f.runtime->block_on(run_command_status("no-such-tool-here", {}, runner, env)).value());
+}
+
+}  // namespace
+}  // namespace quorvale::agent::supervisor

@@ -1,0 +1,16 @@
+// cloud_notify_state.cpp: the cloud-notification state and its nested records.
+// All routines come from the member tables.
+#include "protocol/cloud_notify_state.hpp"
+
+#include "protocol/codec.hpp"
+
+namespace quorvale::protocol {
+
+QUORVALE_JSON_CODEC_IMPL(CloudNotifyKindDto)
+QUORVALE_JSON_CODEC_IMPL(CloudNotifyUsageDto)
+QUORVALE_JSON_CODEC_IMPL(CloudNotifyChannelDto)
+QUORVALE_JSON_CODEC_IMPL(CloudNotifyDeliveryDto)
+QUORVALE_JSON_CODEC_IMPL(CloudNotifyOverviewDto)
+QUORVALE_JSON_CODEC_IMPL(CloudNotifyStateDto)
+
+}  // namespace quorvale::protocol
