@@ -26,15 +26,20 @@ function(quorvale_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quorvale_test(<name> SOURCES ... DEPS ...)
-# A GoogleTest suite; CTest learns its cases when it runs, not at build time.
+# quorvale_test(<name> SOURCES ... DEPS ... [LABEL <label>])
+# A GoogleTest suite; CTest learns its cases when it runs, not at build time. Every case carries
+# the label "unit" unless the suite names another (the whole-process suite is "e2e").
 function(quorvale_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+                       PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+                                  LABELS ${ARG_LABEL})
 endfunction()
 
 # quorvale_executable(<name> SOURCES ... DEPS ...)

@@ -1,19 +1,19 @@
 // main.cpp: the agent's process entry.
-// Runs the agent's runtime on the main thread until a shutdown signal ends it.
-#include <csignal>
+// Everything that decides lives in runtime/entry; here only what needs the program itself: the
+// heap probe (mimalloc is linked into the executable alone) and the immediate exit of a one-shot.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #if defined(QUORVALE_WITH_MIMALLOC)
 #include <mimalloc.h>
 #endif
 
-#include "base/error.hpp"
 #include "base/log.hpp"
 #include "logging/setup.hpp"
-#include "runtime/runtime.hpp"
+#include "platform/opener.hpp"
+#include "platform/process.hpp"
+#include "runtime/entry.hpp"
 
 namespace {
 
@@ -34,17 +34,23 @@ void report_heap() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    bool autostart = false;
-    for (int i = 1; i < argc; ++i) autostart = autostart || std::string_view(argv[i]) == "--autostart";
+    namespace runtime = agent::runtime;
+    runtime::prepare_process();
+    const auto args = runtime::command_line_args(argc, argv);
 
-    agent::logging::setup(agent::logging::process_facts(argc, argv));
-    report_heap();
+    const agent::platform::Opener opener(agent::platform::system_process_runner());
+    if (auto status = runtime::run_one_shot(args, opener)) {
+        // At once and without unwinding: a one-shot command leaves nothing behind but its status.
+        std::_Exit(static_cast<int>(*status));
+    }
 
-    auto result = agent::runtime::block_on_agent(
-        {.tray_unavailable = agent::runtime::TrayUnavailableReason::notBuilt, .autostart = autostart});
-    agent::logging::write_exit_report(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
-    if (!result.ok()) {
+    auto hooks = runtime::default_entry_hooks(agent::logging::process_facts(argc, argv));
+    hooks.set_up_logging = [set_up = std::move(hooks.set_up_logging)] {
+        set_up();
+        report_heap();
+    };
+    auto result = runtime::run_agent(args, hooks);
+    if (!result) {
         std::fprintf(stderr, "Error: %s\n", agent::logging::format_error_chain(result.error()).c_str());
         return 1;
     }

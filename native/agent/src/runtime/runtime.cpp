@@ -107,7 +107,10 @@ net::awaitable<Result<void, Error>> top_level(RuntimeLaunch launch, AgentStart s
     auto signals = std::make_shared<ShutdownSignals>(executor, faults);
     // Detached on purpose: the watch lives until the runtime is shut down.
     async::spawn(executor, watch_signals(root, std::move(signals)));
-    co_return co_await start(std::nullopt, launch, root);
+    // The start's arguments are made before the await: g++ 12 copies temporaries that live inside a
+    // co_await expression bytewise into the coroutine frame, which breaks non-trivial ones.
+    auto started = start(std::nullopt, launch, root);
+    co_return co_await std::move(started);
 }
 
 Result<void, Error> block_on_agent(RuntimeLaunch launch, AgentStart start, SignalFaults faults) {

@@ -113,7 +113,9 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
                                                          runtime::RuntimeLaunch launch, async::ShutdownToken root,
                                                          RunFn run, const Environment& env) {
     std::optional<StartupRecordSlot> slot = record_slot(server.has_value(), env);
-    Result<void, Error> result = co_await run(std::move(server), launch, std::move(root), slot ? &*slot : nullptr);
+    // Made before the await: see the note on temporaries in runtime::top_level.
+    auto running = run(std::move(server), launch, std::move(root), slot ? &*slot : nullptr);
+    Result<void, Error> result = co_await std::move(running);
     if (!slot || result.ok() || slot->started) co_return result;
 
     StartupFailureRecord record{kind_of(result.error()), logging::format_error_chain(result.error()),

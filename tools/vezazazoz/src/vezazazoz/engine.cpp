@@ -116,6 +116,11 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
       link_export_(scenario.link_export) {
     config_values_["default_save_dir"] = options_.save_dir.string();
     config_values_["max_concurrent_tasks"] = "5";
+    // Paused, so a large seeded table stays still while it is paged.
+    Lock lock(mutex_);
+    for (std::uint64_t i = 0; i < scenario.seed_tasks; ++i) {
+        add_task(lock, NewTask{.url = "https://seed.invalid/file-" + std::to_string(i), .start_paused = true});
+    }
 }
 
 async::BroadcastReceiver<EventText> Engine::subscribe() { return events_.subscribe(); }

@@ -99,6 +99,18 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             outcome = set_switch(scenario.change_epoch);
         } else if (name == "stallCursors") {
             outcome = set_switch(scenario.stall_cursors);
+        } else if (name == "retryableHelloRefusal") {
+            outcome = set_switch(scenario.retryable_hello_refusal);
+        } else if (name == "binaryFrameAfterCall") {
+            outcome = set_switch(scenario.binary_frame_after_call);
+        } else if (name == "foreignNotificationAfterCall") {
+            outcome = set_switch(scenario.foreign_notification_after_call);
+        } else if (name == "stopReadingAfterCall") {
+            outcome = set_switch(scenario.stop_reading_after_call);
+        } else if (name == "seedTasks") {
+            auto read = read_count(name, value);
+            if (!read || *read > 10'000'000) return Err(member_error(name, "a count of at most 10000000"));
+            scenario.seed_tasks = *read;
         } else if (name == "dropLinkAfterMs") {
             outcome = set_millis(scenario.drop_link_after);
         } else if (name == "answerDelayMs") {

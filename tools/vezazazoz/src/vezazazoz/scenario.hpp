@@ -11,10 +11,17 @@
 //   "skipSequence"       switch   an event skips one sequence number
 //   "changeEpoch"        switch   an event starts a new epoch
 //   "stallCursors"       switch   a table page hands back the cursor it was asked for
-//   "answerDelayMs"      integer  answers wait this long ("delayMethods" lists which; all when absent)
+//   "answerDelayMs"      integer  answers wait this long ("delayMethods" lists which; all when absent);
+//                                 later answers do not wait for a delayed one, so answers arrive out of order
 //   "neverAnswer"        list     methods that are never answered
 //   "exitAtOnce"         true or an exit status: the process exits before it takes its lease
 //   "transferMs"         integer  how long a simulated transfer takes (3000 by default)
+//   "retryableHelloRefusal"          switch  refuse the hello as a daemon still starting (unavailable, retryable)
+//   "binaryFrameAfterCall"          switch  send a binary frame right after answering a "daemon." call
+//   "foreignNotificationAfterCall"  switch  send a notification of another method than "service.event" after it
+//   "stopReadingAfterCall"          switch  after answering a "daemon." call read nothing more and send no
+//                                           events, so calls and pings go unanswered while the socket stays open
+//   "seedTasks"          integer  paused tasks the engine holds from its start (for table-load measurements)
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 #pragma once
 
@@ -73,6 +80,11 @@ struct Scenario {
     std::vector<std::string> never_answer;
     std::optional<int> exit_at_once;
     std::chrono::milliseconds transfer_time{3000};
+    Switch retryable_hello_refusal;
+    Switch binary_frame_after_call;
+    Switch foreign_notification_after_call;
+    Switch stop_reading_after_call;
+    std::uint64_t seed_tasks = 0;
     std::optional<boost::json::value> gateway_export;
     std::optional<boost::json::value> link_export;
 

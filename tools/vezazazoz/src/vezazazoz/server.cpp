@@ -47,7 +47,7 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 // g++ 12 destroys a braced aggregate passed by value to a coroutine twice: always hand one over
 // as a named value, moved (see enqueue).
 struct Outgoing {
-    enum class Kind { text, close, drop };
+    enum class Kind { text, binary, close, drop };
     Kind kind = Kind::text;
     std::string text;
     std::uint16_t code = 0;
@@ -77,6 +77,8 @@ struct Link {
     std::pair<async::Sender<Outgoing>, async::Receiver<Outgoing>> channel;
     std::optional<async::BroadcastReceiver<EventText>> events;
     async::Notify subscribed;
+    // Set when the link plays dead: nothing is read and no event is sent any more.
+    std::atomic<bool> silenced{false};
 };
 
 net::awaitable<void> enqueue(Link& link, Outgoing::Kind kind, std::string text = {}, std::uint16_t code = 0) {
@@ -103,12 +105,31 @@ net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
             continue;
         }
         auto reply = link.session.handle(beast::buffers_to_string(buffer.data()));
-        if (reply.delay.count() > 0) co_await deps.clock.sleep_for(reply.delay);
+        if (reply.delay.count() > 0 && reply.frame) {
+            // A delayed answer does not hold back the answers to later requests.
+            Outgoing delayed;
+            delayed.kind = Outgoing::Kind::text;
+            delayed.text = std::move(*reply.frame);
+            reply.frame.reset();
+            async::spawn(link.ws.get_executor(), [out = link.channel.first, &clock = deps.clock, delay = reply.delay,
+                                                  delayed = std::move(delayed)]() mutable -> net::awaitable<void> {
+                co_await clock.sleep_for(delay);
+                co_await out.send(std::move(delayed));
+            });
+        }
         if (reply.start_events && !link.events) {
             link.events.emplace(deps.engine.subscribe());
             link.subscribed.notify_one();
         }
         if (reply.frame) co_await enqueue(link, Outgoing::Kind::text, std::move(*reply.frame));
+        if (reply.binary_after) co_await enqueue(link, Outgoing::Kind::binary, "not text");
+        if (reply.then_send) co_await enqueue(link, Outgoing::Kind::text, std::move(*reply.then_send));
+        if (reply.stop_reading) {
+            kLog.info("the link stops reading as the scenario asks");
+            link.silenced = true;
+            co_await deps.shutdown.cancelled();
+            co_return;
+        }
         if (reply.arm_drop) {
             kLog.info("dropping the link as the scenario asks", {{"after_ms", deps.scenario.drop_link_after.count()}});
             async::spawn(link.ws.get_executor(), [out = link.channel.first, &clock = deps.clock,
@@ -162,6 +183,13 @@ net::awaitable<void> write_loop(Link& link, Server::Dependencies& deps) {
                 if (!ok) co_return;
                 break;
             }
+            case Outgoing::Kind::binary: {
+                link.ws.binary(true);
+                auto [ec, n] = co_await link.ws.async_write(net::buffer(item->text), kTuple);
+                link.ws.text(true);
+                if (ec) co_return;
+                break;
+            }
             case Outgoing::Kind::close:
                 co_await close_link(link.ws, item->code);
                 co_return;
@@ -186,6 +214,7 @@ net::awaitable<void> event_loop(Link& link) {
             }
             co_return;
         }
+        if (link.silenced) continue;
         co_await enqueue(link, Outgoing::Kind::text, *next.value());
     }
 }

@@ -118,6 +118,14 @@ SessionReply Session::handle(std::string_view frame) {
 
     reply.frame = outcome ? success_frame(request->id, std::move(outcome).value())
                           : failure_frame(request->id, std::move(outcome).error());
+    if (method.starts_with("daemon.")) {
+        // Misbehaviour once the peer serves the link, so it meets the rules of an established link.
+        reply.binary_after = scenario_.binary_frame_after_call.fire();
+        if (scenario_.foreign_notification_after_call.fire()) {
+            reply.then_send = std::string(R"({"jsonrpc":"2.0","method":"service.other","params":{}})");
+        }
+        reply.stop_reading = scenario_.stop_reading_after_call.fire();
+    }
     return reply;
 }
 
@@ -170,6 +178,9 @@ CallResult Session::hello(const std::optional<json::value>& params, SessionReply
     }
     if (client->requested_role != protocol::PeerRole::daemon) {
         return Err(domain_error(RpcErrorCode::protocol_incompatible, "this service is a daemon"));
+    }
+    if (scenario_.retryable_hello_refusal.fire()) {
+        return Err(domain_error(RpcErrorCode::unavailable, "the engine is still starting", std::nullopt, true));
     }
     // A daemon of another version (scenario) answers with its own version and lets the peer decide.
     const std::uint32_t version = scenario_.protocol_version;

@@ -22,6 +22,9 @@ struct SessionReply {
     bool arm_drop = false;                   // drop the link, without a close frame, after the scenario's delay
     std::optional<std::uint16_t> close_code; // close the link after the frame
     bool shutdown = false;                   // the daemon exits once the frame is sent
+    bool binary_after = false;               // a binary frame follows the frame
+    std::optional<std::string> then_send;    // a further text frame follows the frame
+    bool stop_reading = false;               // read nothing more on this link, send no more events
 };
 
 class Session {

@@ -330,6 +330,79 @@ TEST(ScenarioSwitch, NeverAnswerLeavesTheRequestUnansweredButTheLinkServing) {
     EXPECT_EQ(*result_of(*list), json::array());
 }
 
+TEST(ScenarioSwitch, ADelayedAnswerDoesNotHoldBackLaterOnes) {
+    Running running(R"({"answerDelayMs": 300, "delayMethods": ["daemon.task.list"]})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    auto& client = peer.client();
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":50,"method":"daemon.task.list"})"));
+    ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","id":51,"method":"daemon.siteAuth.list"})"));
+    std::vector<std::int64_t> ids;
+    while (ids.size() < 2) {
+        auto frame = client.receive();
+        ASSERT_TRUE(frame);
+        auto parsed = json::parse(*frame).as_object();
+        if (parsed.contains("id")) ids.push_back(parsed.at("id").as_int64());
+    }
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{51, 50}));
+}
+
+TEST(ScenarioSwitch, RetryableHelloRefusalSaysTheEngineIsStarting) {
+    Running running(R"({"retryableHelloRefusal": 1})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_EQ(peer.authenticate(running.daemon.token()), "");
+    auto refused = peer.call("system.hello", agent_hello());
+    ASSERT_TRUE(refused && error_of(*refused));
+    EXPECT_EQ(error_code_of(*refused), "unavailable");
+    EXPECT_EQ(error_of(*refused)->at("data").at("retryable"), true);
+    auto hello = peer.call("system.hello", agent_hello());
+    ASSERT_TRUE(hello && result_of(*hello));
+}
+
+TEST(ScenarioSwitch, FramesAfterACallBreakTheLinkRules) {
+    Running running(R"({"binaryFrameAfterCall": 1, "foreignNotificationAfterCall": 1})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    ASSERT_TRUE(peer.call("daemon.task.list"));
+    EXPECT_EQ(peer.client().receive(), std::optional<std::string>("not text"));
+    EXPECT_EQ(peer.client().receive(), std::optional<std::string>(R"({"jsonrpc":"2.0","method":"service.other","params":{}})"));
+}
+
+TEST(ScenarioSwitch, StopReadingAfterCallLeavesLaterCallsUnansweredOnAnOpenLink) {
+    Running running(R"({"stopReadingAfterCall": true})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    ASSERT_TRUE(peer.call("daemon.task.list"));
+    EXPECT_FALSE(peer.call("daemon.task.list", std::nullopt, 500ms).has_value());
+    EXPECT_FALSE(peer.client().ended());
+}
+
+TEST(ScenarioSwitch, SeedTasksFillsTheTaskTable) {
+    Running running(R"({"seedTasks": 450})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    std::size_t rows = 0;
+    std::optional<json::value> cursor;
+    for (int page = 0; page < 10; ++page) {
+        json::object params{{"section", "tasks"}};
+        if (cursor) params["cursor"] = *cursor;
+        auto answer = peer.call("system.taskPage", params);
+        ASSERT_TRUE(answer && result_of(*answer));
+        const auto& result = result_of(*answer)->as_object();
+        rows += result.at("tasks").as_array().size();
+        EXPECT_EQ(result.at("total"), 450);
+        const auto* next = result.if_contains("nextCursor");
+        if (!next || next->is_null()) break;
+        cursor = *next;
+    }
+    EXPECT_EQ(rows, 450u);
+}
+
 TEST(ScenarioSwitch, ExitAtOnceExitsBeforeTakingTheLease) {
     DaemonProcess daemon(R"({"exitAtOnce": 3})");
     EXPECT_EQ(daemon.process().wait_exit(kExit), 3);

@@ -51,6 +51,24 @@ TEST(ScenarioFile, ReadsEverySwitchAndSetting) {
     EXPECT_FALSE(s.exit_at_once.has_value());
 }
 
+TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
+    auto scenario = parse_scenario(R"({
+        "retryableHelloRefusal": 1, "binaryFrameAfterCall": true, "foreignNotificationAfterCall": 2,
+        "stopReadingAfterCall": false, "seedTasks": 100000})");
+    ASSERT_TRUE(scenario.ok()) << format_error_chain(scenario.error());
+    auto& s = scenario.value();
+    EXPECT_TRUE(s.retryable_hello_refusal.fire());
+    EXPECT_FALSE(s.retryable_hello_refusal.fire());
+    EXPECT_TRUE(s.binary_frame_after_call.armed());
+    EXPECT_TRUE(s.foreign_notification_after_call.armed());
+    EXPECT_FALSE(s.stop_reading_after_call.armed());
+    EXPECT_EQ(s.seed_tasks, 100000u);
+
+    auto too_many = parse_scenario(R"({"seedTasks": 10000001})");
+    ASSERT_FALSE(too_many.ok());
+    EXPECT_EQ(too_many.error().display(), "scenario member \"seedTasks\" must be a count of at most 10000000");
+}
+
 TEST(ScenarioFile, DefaultsBehaveLikeAnOrdinaryDaemon) {
     auto scenario = parse_scenario("{}");
     ASSERT_TRUE(scenario.ok());

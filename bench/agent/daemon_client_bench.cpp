@@ -1,0 +1,174 @@
+// daemon_client_bench.cpp: the daemon client against the stand-in engine over loopback.
+// Round trips with 64 concurrent callers, and the first load of a 100,000-task table by pages.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "async/runtime.hpp"
+#include "base/log.hpp"
+#include "daemon_client/client.hpp"
+#include "daemon_client/handshake.hpp"
+
+extern char** environ;
+
+namespace quorvale::agent::daemon_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path standin_binary() {
+    if (const char* configured = std::getenv("QUORVALE_DAEMON_BIN"); configured && *configured) return configured;
+    return VEZAZAZOZ_BINARY;
+}
+
+// The stand-in in a scratch directory, stopped with SIGTERM at the end.
+class StandIn {
+public:
+    explicit StandIn(const std::string& scenario) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvale-bench-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        std::ofstream(dir_ / "scenario.json") << scenario;
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+        env.push_back("QUORVALE_DATA_DIR=" + dir_.string());
+        env.push_back("QUORVALE_DAEMON_BIND=127.0.0.1:0");
+        env.push_back("QUORVALE_DAEMON_SCENARIO=" + (dir_ / "scenario.json").string());
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string program = standin_binary().string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        for (int i = 0; i < 2000 && !std::filesystem::exists(dir_ / "daemon-endpoint.json"); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ~StandIn() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    DaemonPaths paths() const { return DaemonPaths::create(std::nullopt, dir_ / "daemon.token", dir_); }
+    std::string url() const {
+        std::ifstream in(dir_ / "daemon-endpoint.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto start = text.find("ws://");
+        return text.substr(start, text.find('"', start) - start);
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+// A supervisor that never launches anything: the stand-in is already running.
+class NoLaunch final : public DaemonSupervisor {
+public:
+    net::awaitable<bool> daemon_running() override { co_return false; }
+    std::uint32_t quick_exits() const override { return 0; }
+    void reset_quick_exits() override {}
+    bool no_launch() const override { return true; }
+    net::awaitable<bool> spawn_daemon(std::optional<std::uint64_t>&, std::uint64_t&) override { co_return false; }
+    net::awaitable<Result<std::string, Error>> run_command_output(std::string_view, std::vector<std::string>) override {
+        co_return Err(Error::message("not here"));
+    }
+    net::awaitable<Result<bool, Error>> run_command_status(std::string_view, std::vector<std::string>) override {
+        co_return Err(Error::message("not here"));
+    }
+};
+
+void quiet_logs() {
+    static const bool once = [] {
+        log::set_filter(log::Filter(log::Level::error));
+        return true;
+    }();
+    (void)once;
+}
+
+void BM_CallRoundTrips64Callers(benchmark::State& state) {
+    quiet_logs();
+    constexpr int kCallers = 64;
+    constexpr int kCallsPerCaller = 50;
+    StandIn standin("{}");
+    auto runtime = async::Runtime::create({.worker_threads = 4, .blocking_threads = 2}).value();
+    auto client = DaemonClient::start(runtime->executor(),
+                                      DaemonClient::Dependencies{.paths = standin.paths(),
+                                                                 .supervisor = std::make_shared<NoLaunch>(),
+                                                                 .shutdown = async::ShutdownToken()})
+                      .value();
+    auto events = client.take_link_events();
+    auto drain = async::spawn(runtime->executor(), [&events]() -> net::awaitable<void> {
+        while (co_await events->recv()) {
+        }
+    });
+    for (int i = 0; i < 2000 && !client.connected(); ++i) std::this_thread::sleep_for(5ms);
+    if (!client.connected()) {
+        state.SkipWithError("the stand-in engine did not come up");
+        return;
+    }
+
+    std::atomic<std::int64_t> failures{0};
+    for (auto _ : state) {
+        std::vector<async::JoinHandle<void>> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.push_back(async::spawn(runtime->executor(), [client, &failures]() -> net::awaitable<void> {
+                for (int i = 0; i < kCallsPerCaller; ++i) {
+                    auto reply = co_await client.call_value("daemon.siteAuth.list", std::nullopt);
+                    if (!reply.ok()) ++failures;
+                }
+            }));
+        }
+        for (auto& caller : callers) (void)caller.join_blocking();
+    }
+    state.SetItemsProcessed(state.iterations() * kCallers * kCallsPerCaller);
+    state.counters["failures"] = static_cast<double>(failures.load());
+    drain.abort();
+    runtime->shutdown();
+}
+BENCHMARK(BM_CallRoundTrips64Callers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadTaskTableByPages(benchmark::State& state) {
+    quiet_logs();
+    const auto tasks = state.range(0);
+    StandIn standin(R"({"seedTasks": )" + std::to_string(tasks) + "}");
+    auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
+    auto connector = websocket_connector();
+    auto paths = standin.paths();
+    const auto url = standin.url();
+    for (auto _ : state) {
+        auto link = runtime
+                        ->block_on(handshake(*connector, async::system_clock(), url, paths.token, *paths.http_access))
+                        .value();
+        if (!link.ok()) {
+            state.SkipWithError(("handshake failed: " + link.error().probe_text()).c_str());
+            break;
+        }
+        const auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(link->snapshot.body.snapshot);
+        if (static_cast<std::int64_t>(daemon.tasks.size()) != tasks) {
+            state.SkipWithError("incomplete table");
+            break;
+        }
+        runtime->block_on(link->socket->close());
+    }
+    state.SetItemsProcessed(state.iterations() * tasks);
+    runtime->shutdown();
+}
+BENCHMARK(BM_LoadTaskTableByPages)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace quorvale::agent::daemon_client
+
+BENCHMARK_MAIN();

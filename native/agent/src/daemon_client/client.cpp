@@ -1,0 +1,236 @@
+// client.cpp: DaemonClient, the one handle through which every part of the agent calls the daemon.
+// A call never holds a lock while it waits; the connection task answers every call it takes.
+#include "daemon_client/client.hpp"
+
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/object.hpp>
+
+#include "async/notify.hpp"
+#include "async/watch.hpp"
+#include "daemon_client/connection_task.hpp"
+#include "protocol/codec.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+QUORVALE_JSON_CODEC_IMPL(SiteAuthSaveRequest)
+QUORVALE_JSON_CODEC_IMPL(SiteAuthEntryDto)
+QUORVALE_JSON_CODEC_IMPL(ConfigPatchParams)
+QUORVALE_JSON_CODEC_IMPL(AuthChallengeResult)
+
+using namespace net::experimental::awaitable_operators;
+using protocol::RpcErrorCode;
+using protocol::RpcErrorData;
+using protocol::RpcErrorObject;
+
+namespace {
+
+RpcErrorObject local_error(std::string message, RpcErrorCode code, bool retryable) {
+    return RpcErrorObject{.code = protocol::kDomainErrorCode,
+                          .message = std::move(message),
+                          .data = RpcErrorData{.code = code, .retryable = retryable}};
+}
+
+constexpr auto kDiagnosticsLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+RpcErrorObject daemon_unavailable_error() { return local_error("daemon unavailable", RpcErrorCode::unavailable, true); }
+RpcErrorObject invalid_params_error() { return local_error("invalid params", RpcErrorCode::internal, false); }
+RpcErrorObject invalid_result_error() { return local_error("invalid daemon result", RpcErrorCode::internal, false); }
+
+RpcErrorData error_data_of(const RpcErrorObject& error) {
+    if (error.data) return *error.data;
+    return RpcErrorData{.code = RpcErrorCode::internal, .retryable = false};
+}
+
+struct DaemonClient::Shared {
+    DaemonPaths paths;
+    async::ShutdownToken shutdown;
+    async::Clock* clock = nullptr;
+    std::shared_ptr<LinkSignals> signals;
+    std::optional<async::Sender<DaemonCall>> requests;
+    std::mutex events_mutex;
+    std::optional<async::Receiver<DaemonLinkEvent>> events;
+
+    ~Shared() {
+        // The last handle is gone: the queue closes, and the task must look at it.
+        requests.reset();
+        signals->wake->notify_one();
+    }
+};
+
+Result<DaemonClient, DaemonClientError> DaemonClient::start(const async::Executor& executor, Dependencies deps) {
+    if (deps.paths.configured_url) {
+        auto valid = daemon_url::validate(*deps.paths.configured_url);
+        if (!valid.ok()) return Err(DaemonClientError(DaemonClientErrc::configuration, {valid.error()}));
+    }
+    if (!deps.connector) deps.connector = websocket_connector();
+    if (!deps.clock) deps.clock = &async::system_clock();
+
+    auto [call_sender, call_receiver] = async::channel<DaemonCall>(kRequestQueueCapacity);
+    auto [event_sender, event_receiver] = async::channel<DaemonLinkEvent>(kLinkEventQueueCapacity);
+    auto [ready_sender, ready_receiver] = async::watch<std::uint64_t>(0);
+
+    auto shared = std::make_shared<Shared>();
+    shared->paths = deps.paths;
+    shared->shutdown = deps.shutdown;
+    shared->clock = deps.clock;
+    shared->signals = std::make_shared<LinkSignals>(std::move(ready_receiver));
+    shared->requests.emplace(std::move(call_sender));
+    shared->events.emplace(std::move(event_receiver));
+
+    ConnectionTask task{.paths = std::move(deps.paths),
+                        .supervisor = std::move(deps.supervisor),
+                        .requests = std::move(call_receiver),
+                        .events = std::move(event_sender),
+                        .signals = shared->signals,
+                        .ready = std::move(ready_sender),
+                        .connector = std::move(deps.connector),
+                        .clock = deps.clock,
+                        .keepalive = deps.keepalive_interval};
+    // Detached: nobody joins the task.
+    async::spawn(executor, [task = std::move(task)]() mutable { return connection_task(std::move(task)); });
+    return DaemonClient(std::move(shared));
+}
+
+std::optional<async::Receiver<DaemonLinkEvent>> DaemonClient::take_link_events() const {
+    std::lock_guard lock(shared_->events_mutex);
+    return std::exchange(shared_->events, std::nullopt);
+}
+
+bool DaemonClient::connected() const noexcept { return shared_->signals->connected.load(); }
+bool DaemonClient::connected_once() const noexcept { return shared_->signals->connected_once.load(); }
+async::WatchReceiver<std::uint64_t> DaemonClient::link_ups() const { return shared_->signals->ready; }
+std::optional<DaemonHttpAccess> DaemonClient::http_access() const { return shared_->paths.http_access->read(); }
+std::string DaemonClient::current_url() const { return shared_->paths.current_endpoint->read(); }
+const DaemonPaths& DaemonClient::paths() const { return shared_->paths; }
+const async::ShutdownToken& DaemonClient::shutdown() const { return shared_->shutdown; }
+
+net::awaitable<DaemonReply> DaemonClient::call_value(std::string method, std::optional<json::value> params) const {
+    return call_on(shared_, std::move(method), std::move(params));
+}
+
+net::awaitable<DaemonReply> DaemonClient::call_on(std::shared_ptr<Shared> shared, std::string method,
+                                                  std::optional<json::value> params) {
+    auto& signals = *shared->signals;
+    auto& clock = *shared->clock;
+
+    // Before the first link a call may wait for it; after one, a link that is down fails at once.
+    if (!signals.connected.load() && !signals.connected_once.load()) {
+        auto ready = signals.ready;
+        ready.borrow_and_update();
+        const auto deadline = clock.now() + kFirstLinkWait;
+        while (!signals.connected.load() && !signals.connected_once.load() && clock.now() < deadline &&
+               !shared->shutdown.is_cancelled()) {
+            auto woke = co_await (ready.changed() || clock.sleep_until(deadline) || shared->shutdown.cancelled());
+            if (woke.index() == 0 && !std::get<0>(woke).ok()) break;  // the task has ended
+        }
+    }
+    if (!signals.connected.load()) co_return Err(daemon_unavailable_error());
+
+    auto [reply_sender, reply_receiver] = async::oneshot<DaemonReply>();
+    DaemonCall call{std::move(method), std::move(params), std::move(reply_sender)};
+    auto queued = co_await shared->requests->send(std::move(call));
+    if (!queued.ok()) co_return Err(daemon_unavailable_error());
+    signals.wake->notify_one();
+
+    auto reply = co_await reply_receiver.receive();
+    if (!reply.ok()) co_return Err(daemon_unavailable_error());
+    co_return std::move(reply).value();
+}
+
+net::awaitable<Result<json::value, RpcErrorObject>> DaemonClient::create_task(
+    const protocol::TaskCreationCall& params) const {
+    return call_and_decode<json::value>("daemon.task.create", params.to_value());
+}
+
+net::awaitable<Result<protocol::TaskDto, RpcErrorData>> DaemonClient::get_task(std::string task_id) const {
+    json::object params;
+    params.emplace("taskId", std::move(task_id));
+    return call<protocol::TaskDto>("daemon.task.get", json::value(std::move(params)));
+}
+
+net::awaitable<Result<protocol::CreateGroupResponse, RpcErrorObject>> DaemonClient::create_group(
+    const protocol::CreateGroupRequest& request) const {
+    return call_and_decode<protocol::CreateGroupResponse>("daemon.group.create", request.to_value());
+}
+
+net::awaitable<Result<protocol::ResolvePreviewResponse, RpcErrorObject>> DaemonClient::resolve_preview(
+    const protocol::ResolvePreviewRequest& request) const {
+    return call_and_decode<protocol::ResolvePreviewResponse>("daemon.group.resolvePreview", request.to_value());
+}
+
+net::awaitable<Result<SiteAuthEntryDto, RpcErrorObject>> DaemonClient::save_site_auth(std::string site,
+                                                                                     std::string user,
+                                                                                     std::string pass) const {
+    const SiteAuthSaveRequest request{std::move(site), std::move(user), std::move(pass)};
+    return call_and_decode<SiteAuthEntryDto>("daemon.siteAuth.save", request.to_value());
+}
+
+net::awaitable<Result<json::value, RpcErrorObject>> DaemonClient::patch_config(
+    std::uint64_t expected_revision, std::map<std::string, std::string> values) const {
+    const ConfigPatchParams params{expected_revision, std::move(values)};
+    return call_and_decode<json::value>("daemon.config.patch", params.to_value());
+}
+
+net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> DaemonClient::diagnostics_probe(
+    std::optional<std::vector<protocol::ExtraDirDto>> extra_dirs) const {
+    std::optional<json::value> params;
+    if (extra_dirs) {
+        json::array dirs;
+        for (const auto& dir : *extra_dirs) dirs.push_back(dir.to_value());
+        json::object object;
+        object.emplace("extraDirs", std::move(dirs));
+        params = json::value(std::move(object));
+    }
+    return probe_within_limit(*this, std::move(params));
+}
+
+net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> DaemonClient::probe_within_limit(
+    DaemonClient client, std::optional<json::value> params) {
+    auto& clock = *client.shared_->clock;
+    // Named before the await: g++ 12 destroys some temporaries of a co_await operand twice.
+    std::string method = "daemon.diagnostics.probe";
+    auto probe = reduced<protocol::DiagnosticsProbeResult>(
+        decoded<protocol::DiagnosticsProbeResult>(client.call_value(std::move(method), std::move(params))));
+    auto outcome = co_await async::with_timeout(clock, kDiagnosticsLimit, std::move(probe));
+    if (!outcome) co_return Err(std::string("no response within 30s"));
+    if (!outcome->ok()) co_return Err(protocol::debug_name(outcome->error().code));
+    co_return std::move(*outcome).value();
+}
+
+net::awaitable<Result<protocol::EgressPlanDto, std::string>> DaemonClient::egress_plan(std::string url,
+                                                                                      bool verified_payload) const {
+    json::object params;
+    params.emplace("url", std::move(url));
+    params.emplace("verifiedPayload", verified_payload);
+    return plan_as_text(call<protocol::EgressPlanDto>("daemon.egress.plan", json::value(std::move(params))));
+}
+
+net::awaitable<Result<protocol::EgressPlanDto, std::string>> DaemonClient::plan_as_text(
+    net::awaitable<Result<protocol::EgressPlanDto, RpcErrorData>> pending) {
+    auto plan = co_await std::move(pending);
+    if (!plan.ok()) co_return Err(plan.error().debug_text());
+    co_return std::move(plan).value();
+}
+
+net::awaitable<Result<std::vector<protocol::PluginDto>, RpcErrorData>> DaemonClient::call_plugin_list(
+    std::string method) const {
+    return call<std::vector<protocol::PluginDto>>(std::move(method));
+}
+
+net::awaitable<Result<std::vector<protocol::PluginDto>, RpcErrorData>> DaemonClient::call_detached(
+    std::string method) const {
+    return call_plugin_list(std::move(method));
+}
+
+net::awaitable<Result<json::value, RpcErrorData>> DaemonClient::migration_call(std::string method,
+                                                                             std::uint64_t revision) const {
+    json::object params;
+    params.emplace("revision", revision);
+    return call<json::value>(std::move(method), json::value(std::move(params)));
+}
+
+}  // namespace quorvale::agent::daemon_client

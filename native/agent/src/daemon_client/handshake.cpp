@@ -1,0 +1,367 @@
+// handshake.cpp: opening a daemon link: token, socket, mutual challenge-response, hello, snapshot
+// and the first table load. No log lines here but the refused daemon proof; the connection task
+// decides what each failure means.
+#include "daemon_client/handshake.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+
+#include "async/blocking.hpp"
+#include "base/random.hpp"
+#include "daemon_client/call_records.hpp"
+#include "daemon_client/task_tables.hpp"
+#include "daemon_client/wire.hpp"
+#include "protocol/digest.hpp"
+#include "protocol/hello.hpp"
+#include "protocol/rpc.hpp"
+#include "runtime/version.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+using protocol::RpcErrorCode;
+using Kind = DaemonConnectError::Kind;
+
+std::string DaemonConnectError::probe_text() const {
+    switch (kind) {
+        case Kind::Rejected: return protocol::debug_name(data.code);
+        case Kind::NotRunning: return "daemon unreachable";
+        case Kind::TokenUnavailable: return "daemon not ready";
+        case Kind::Failed: return text;
+        case Kind::ProtocolIncompatible: return "daemon unreachable";
+        case Kind::LegacyPeer: return "legacy daemon";
+    }
+    return text;
+}
+
+namespace {
+
+// The length of a UTF-8 sequence starting with `lead`, 0 when it cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 0;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto n = sequence_length(static_cast<unsigned char>(text[i]));
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
+    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    switch (n) {
+        case 1: return byte(0);
+        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Trims white space at both ends of valid UTF-8 text.
+std::string_view trim_white_space(std::string_view text) {
+    for (;;) {
+        if (text.empty()) return text;
+        const auto n = sequence_length(static_cast<unsigned char>(text.front()));
+        if (!is_white_space(decode_at(text, 0, n))) break;
+        text.remove_prefix(n);
+    }
+    for (;;) {
+        if (text.empty()) return text;
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode_at(text, start, text.size() - start))) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+struct FileRead {
+    std::string text;
+    std::error_code error;
+};
+
+FileRead read_whole_file(const std::filesystem::path& path) {
+    FileRead read;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        read.error = std::error_code(errno != 0 ? errno : ENOENT, std::generic_category());
+        return read;
+    }
+    std::ostringstream buffer;
+    buffer << file.rdbuf();
+    if (file.bad()) read.error = std::error_code(EIO, std::generic_category());
+    read.text = std::move(buffer).str();
+    return read;
+}
+
+// Same length and the same bytes, deciding only at the end so the time taken gives nothing away.
+bool same_proof(std::string_view expected, std::string_view given) {
+    if (expected.size() != given.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
+    }
+    return difference == 0;
+}
+
+json::value single_member(std::string_view name, std::string value) {
+    json::object object;
+    object.emplace(name, std::move(value));
+    return object;
+}
+
+json::value client_hello() {
+    json::object hello;
+    hello.emplace("clientName", kAgentName);
+    hello.emplace("clientVersion", kAgentVersion);
+    hello.emplace("minProtocolVersion", protocol::kProtocolVersion);
+    hello.emplace("maxProtocolVersion", protocol::kProtocolVersion);
+    hello.emplace("requestedRole", "daemon");
+    hello.emplace("capabilities", json::array());
+    return hello;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::string, DaemonConnectError>> load_token(TokenSource source) {
+    if (const auto* value = std::get_if<std::string>(&source.source)) co_return *value;
+    const auto path = std::get<std::filesystem::path>(source.source);
+    // Named before the await: g++ 12 destroys a closure created in a co_await operand twice.
+    auto job = [path] {
+        errno = 0;
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec) {
+            return FileRead{{}, std::make_error_code(std::errc::no_such_file_or_directory)};
+        }
+        return read_whole_file(path);
+    };
+    auto read = co_await async::run_blocking(std::move(job));
+    if (read.error == std::errc::no_such_file_or_directory) co_return Err(DaemonConnectError::of(Kind::TokenUnavailable));
+    if (read.error) {
+        co_return Err(DaemonConnectError::failed("could not read " + path.string() + ": " + read.error.message()));
+    }
+    if (!valid_utf8(read.text)) {
+        co_return Err(DaemonConnectError::failed("could not read " + path.string() +
+                                                 ": stream did not contain valid UTF-8"));
+    }
+    const auto token = trim_white_space(read.text);
+    if (token.empty()) co_return Err(DaemonConnectError::of(Kind::TokenUnavailable));
+    co_return std::string(token);
+}
+
+net::awaitable<Result<std::unique_ptr<LinkSocket>, DaemonConnectError>> open_socket(LinkConnector& connector,
+                                                                                    std::string url) {
+    auto opened = co_await connector.open(std::move(url));
+    if (opened.ok()) co_return std::move(opened).value();
+    const auto& error = opened.error();
+    switch (error.kind) {
+        case OpenError::Kind::not_running: co_return Err(DaemonConnectError::of(Kind::NotRunning));
+        case OpenError::Kind::legacy: co_return Err(DaemonConnectError::of(Kind::LegacyPeer));
+        case OpenError::Kind::invalid_url: co_return Err(DaemonConnectError::rejected(RpcErrorCode::invalid_argument));
+        case OpenError::Kind::failed: co_return Err(DaemonConnectError::failed(error.text));
+    }
+    co_return Err(DaemonConnectError::failed(error.text));
+}
+
+net::awaitable<Result<json::value, DaemonConnectError>> pump_handshake_events(LinkSocket& socket,
+                                                                              std::string_view method,
+                                                                              std::optional<json::value> params,
+                                                                              std::int64_t id, EventBuffer& events) {
+    std::string request = request_text(protocol::RequestId(id), method, params);
+    auto sent = co_await socket.write_text(std::move(request));
+    if (!sent.ok()) co_return Err(DaemonConnectError::failed(sent.error()));
+
+    for (;;) {
+        auto message = co_await socket.read();
+        switch (message.kind) {
+            case LinkMessage::Kind::end:
+            case LinkMessage::Kind::close:
+                co_return Err(DaemonConnectError::failed("daemon socket closed"));
+            case LinkMessage::Kind::error:
+                co_return Err(DaemonConnectError::failed(message.text));
+            case LinkMessage::Kind::binary:
+            case LinkMessage::Kind::ping:
+            case LinkMessage::Kind::pong:
+                continue;
+            case LinkMessage::Kind::text:
+                break;
+        }
+
+        auto notification = protocol::RpcNotification::from_text(message.text);
+        if (notification.ok() && notification->method == protocol::kEventMethod) {
+            if (!notification->params) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+            auto frame = protocol::EventFrame::deserialize(*notification->params);
+            if (!frame.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+            if (events.size() >= kHandshakeBacklogLimit) {
+                co_return Err(DaemonConnectError::failed("handshake event backlog"));
+            }
+            events.push_back(std::move(frame).value());
+            continue;
+        }
+
+        auto response = protocol::RpcResponse::deserialize(message.text);
+        if (!response.ok()) co_return Err(DaemonConnectError::failed(response.error().display()));
+        if (response->is_success()) {
+            auto& success = std::get<protocol::RpcSuccessResponse>(response->value);
+            if (success.id == protocol::RequestId(id)) co_return std::move(success.result);
+            continue;
+        }
+        auto& failure = std::get<protocol::RpcFailureResponse>(response->value);
+        if (!failure.id || *failure.id != protocol::RequestId(id)) continue;
+        if (failure.error.data) co_return Err(DaemonConnectError::rejected(*failure.error.data));
+        co_return Err(DaemonConnectError::rejected(failure.error.code == protocol::kMethodNotFoundCode
+                                                       ? RpcErrorCode::unsupported
+                                                       : RpcErrorCode::internal));
+    }
+}
+
+net::awaitable<Result<std::string, DaemonConnectError>> authenticate(LinkSocket& socket, std::string token,
+                                                                     EventBuffer& events) {
+    const std::string client_nonce = Uuid::new_v4().simple() + Uuid::new_v4().simple();
+    std::optional<json::value> challenge = single_member("clientNonce", client_nonce);
+    auto challenged = co_await pump_handshake_events(socket, "system.auth.challenge", std::move(challenge), 1, events);
+    if (!challenged.ok()) {
+        const auto& error = challenged.error();
+        if (error.kind == Kind::Rejected &&
+            (error.data.code == RpcErrorCode::unsupported ||
+             (error.data.code == RpcErrorCode::invalid_argument && error.data.field == "method"))) {
+            // A daemon from before the challenge-response: nothing more is sent to it.
+            co_return Err(DaemonConnectError::of(Kind::LegacyPeer));
+        }
+        co_return Err(std::move(challenged).error());
+    }
+    auto answer = AuthChallengeResult::from_value(challenged.value());
+    if (!answer.ok()) co_return Err(DaemonConnectError::failed(answer.error().display()));
+
+    using protocol::daemon_auth::ProofPurpose;
+    using protocol::daemon_auth::proof_digest;
+    const auto expected = proof_digest(ProofPurpose::daemon_proof, token, client_nonce, answer->server_nonce);
+    if (!expected || !same_proof(*expected, answer->server_proof)) {
+        kLog.error("the process on the daemon port could not prove it holds daemon.token; refusing to authenticate");
+        co_return Err(DaemonConnectError::rejected(RpcErrorCode::unauthorized));
+    }
+    const auto agent_proof = proof_digest(ProofPurpose::agent_proof, token, client_nonce, answer->server_nonce);
+    auto credential = proof_digest(ProofPurpose::http_credential, token, client_nonce, answer->server_nonce);
+    if (!agent_proof || !credential) co_return Err(DaemonConnectError::rejected(RpcErrorCode::unauthorized));
+
+    std::optional<json::value> proof = single_member("clientProof", *agent_proof);
+    auto proven = co_await pump_handshake_events(socket, "system.auth.prove", std::move(proof), 2, events);
+    if (!proven.ok()) co_return Err(std::move(proven).error());
+    co_return std::move(*credential);
+}
+
+namespace {
+
+// Steps up to the snapshot, all under one deadline.
+net::awaitable<Result<DaemonLink, DaemonConnectError>> open_and_load_snapshot(
+    LinkConnector& connector, std::string url, TokenSource token_source,
+    async::RwCell<std::optional<DaemonHttpAccess>>& http_access) {
+    auto token = co_await load_token(std::move(token_source));
+    if (!token.ok()) co_return Err(std::move(token).error());
+    auto opened = co_await open_socket(connector, url);
+    if (!opened.ok()) co_return Err(std::move(opened).error());
+
+    DaemonLink link;
+    link.socket = std::move(opened).value();
+    auto credential = co_await authenticate(*link.socket, std::move(token).value(), link.early_events);
+    if (!credential.ok()) co_return Err(std::move(credential).error());
+
+    auto base_url = daemon_url::http_base_url(url);
+    if (!base_url.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::invalid_argument));
+    http_access.replace(DaemonHttpAccess{std::move(base_url).value(), std::move(credential).value()});
+
+    std::optional<json::value> hello_params = client_hello();
+    auto hello = co_await pump_handshake_events(*link.socket, protocol::kHelloMethod, std::move(hello_params), 3,
+                                                link.early_events);
+    if (!hello.ok()) {
+        if (hello.error().kind == Kind::Rejected && hello.error().data.code == RpcErrorCode::protocol_incompatible) {
+            co_return Err(DaemonConnectError::of(Kind::ProtocolIncompatible));
+        }
+        co_return Err(std::move(hello).error());
+    }
+    auto service = protocol::ServiceHello::deserialize(hello.value());
+    if (!service.ok() || service->role != protocol::PeerRole::daemon) {
+        co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+    }
+    if (service->protocol_version != protocol::kProtocolVersion) {
+        co_return Err(DaemonConnectError::of(Kind::ProtocolIncompatible));
+    }
+
+    auto snapshot = co_await pump_handshake_events(*link.socket, "system.snapshot", std::nullopt, 4, link.early_events);
+    if (!snapshot.ok()) co_return Err(std::move(snapshot).error());
+    auto read = protocol::Snapshot::deserialize(snapshot.value());
+    if (!read.ok() || read->body.role() != protocol::PeerRole::daemon) {
+        co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+    }
+    link.snapshot = std::move(read).value();
+    co_return link;
+}
+
+// The first table load: every page with id 5, each under its own deadline.
+net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock, DaemonLink& link) {
+    auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(link.snapshot.body.snapshot);
+    const bool tasks_wanted = daemon.task_total.has_value();
+    const bool queue_wanted = daemon.queue_total.has_value();
+    if (!tasks_wanted && !queue_wanted) co_return Result<void, DaemonConnectError>{};
+
+    auto load = TaskTables::start(link.snapshot.epoch, link.snapshot.sequence, tasks_wanted, queue_wanted);
+    while (auto params = load.next_page_request()) {
+        std::optional<json::value> page_params = params->to_value();
+        auto request = pump_handshake_events(*link.socket, protocol::kTaskPageMethod, std::move(page_params), 5,
+                                             link.early_events);
+        auto answered = co_await async::with_timeout(clock, kPageDeadline, std::move(request));
+        if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
+        if (!answered->ok()) co_return Err(std::move(*answered).error());
+        auto page = protocol::TablePage::deserialize(answered->value());
+        if (!page.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+        auto applied = load.apply_page(std::move(page).value());
+        if (!applied.ok()) {
+            co_return Err(DaemonConnectError::failed("daemon task paging failed: " +
+                                                     std::string(table_load_error_name(applied.error()))));
+        }
+    }
+    auto rows = std::move(load).take_page();
+    if (rows.tasks) replace_tasks(daemon, std::move(*rows.tasks));
+    if (rows.queue) set_queue_rows(daemon, std::move(*rows.queue));
+    co_return Result<void, DaemonConnectError>{};
+}
+
+}  // namespace
+
+net::awaitable<Result<DaemonLink, DaemonConnectError>> handshake(
+    LinkConnector& connector, async::Clock& clock, std::string url, TokenSource token,
+    async::RwCell<std::optional<DaemonHttpAccess>>& http_access) {
+    auto steps = open_and_load_snapshot(connector, url, std::move(token), http_access);
+    auto opened = co_await async::with_timeout(clock, kHandshakeDeadline, std::move(steps));
+    Result<DaemonLink, DaemonConnectError> outcome =
+        opened ? std::move(*opened)
+               : Result<DaemonLink, DaemonConnectError>(
+                     Err(DaemonConnectError::failed("handshake with " + url + " timed out after 30s")));
+    if (outcome.ok()) {
+        auto loaded = co_await load_tables(clock, outcome.value());
+        if (!loaded.ok()) outcome = Err(std::move(loaded).error());
+    }
+    if (!outcome.ok()) http_access.replace(std::nullopt);
+    co_return outcome;
+}
+
+}  // namespace quorvale::agent::daemon_client

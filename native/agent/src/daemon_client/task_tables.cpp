@@ -1,0 +1,128 @@
+// task_tables.cpp: the bookkeeping of loading the daemon's task and queue tables page by page.
+// A page is either taken whole or refused whole; a refused page never leaves rows behind.
+#include "daemon_client/task_tables.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "protocol/task.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+std::string_view table_load_error_name(TableLoadError error) {
+    switch (error) {
+        case TableLoadError::EpochChanged: return "EpochChanged";
+        case TableLoadError::UnexpectedSection: return "UnexpectedSection";
+        case TableLoadError::Stalled: return "Stalled";
+    }
+    return "UnexpectedSection";
+}
+
+TaskTables TaskTables::start(std::string epoch, std::uint64_t sequence, bool tasks_wanted, bool queue_wanted) {
+    TaskTables load;
+    load.epoch_ = std::move(epoch);
+    load.sequence_ = sequence;
+    load.tasks_wanted_ = tasks_wanted;
+    load.tasks_done_ = !tasks_wanted;
+    load.queue_wanted_ = queue_wanted;
+    load.queue_done_ = !queue_wanted;
+    return load;
+}
+
+std::optional<protocol::TablePageParams> TaskTables::next_page_request() {
+    std::optional<Outstanding> next;
+    if (tasks_wanted_ && !tasks_done_) {
+        next = Outstanding{protocol::TableSection::tasks, task_cursor_};
+    } else if (queue_wanted_ && !queue_done_) {
+        next = Outstanding{protocol::TableSection::queue, queue_cursor_};
+    }
+    outstanding_ = next;
+    if (!next) return std::nullopt;
+    // No limit: the daemon chooses the page size.
+    return protocol::TablePageParams{.section = next->section, .cursor = next->cursor, .limit = std::nullopt};
+}
+
+Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
+    if (page.epoch != epoch_) return Err(TableLoadError::EpochChanged);
+    auto request = std::exchange(outstanding_, std::nullopt);
+    if (!request || page.section != request->section) return Err(TableLoadError::UnexpectedSection);
+    if (page.next_cursor && request->cursor && *page.next_cursor == *request->cursor) {
+        return Err(TableLoadError::Stalled);
+    }
+    const bool done = !page.next_cursor.has_value();
+    if (request->section == protocol::TableSection::tasks) {
+        task_rows_.insert(task_rows_.end(), std::make_move_iterator(page.tasks.begin()),
+                          std::make_move_iterator(page.tasks.end()));
+        tasks_done_ = done;
+        task_cursor_ = std::move(page.next_cursor);
+    } else {
+        queue_rows_.insert(queue_rows_.end(), std::make_move_iterator(page.queue.begin()),
+                           std::make_move_iterator(page.queue.end()));
+        queue_done_ = done;
+        queue_cursor_ = std::move(page.next_cursor);
+    }
+    return {};
+}
+
+TaskTables::Rows TaskTables::take_page() && {
+    Rows rows;
+    rows.events = std::move(events_);
+    if (tasks_wanted_) rows.tasks = std::move(task_rows_);
+    if (queue_wanted_) rows.queue = std::move(queue_rows_);
+    return rows;
+}
+
+void replace_tasks(protocol::DaemonSnapshot& snapshot, std::vector<protocol::TaskDto> rows) {
+    snapshot.tasks = std::move(rows);
+    snapshot.task_total.reset();
+
+    std::map<std::string_view, std::int32_t> status_by_id;
+    for (const auto& task : snapshot.tasks) status_by_id.emplace(task.task_id, task.status);
+
+    for (auto it = snapshot.task_runtime.begin(); it != snapshot.task_runtime.end();) {
+        const auto found = status_by_id.find(it->first);
+        if (found == status_by_id.end() || found->second == protocol::task_status::kCompleted) {
+            it = snapshot.task_runtime.erase(it);
+            continue;
+        }
+        const auto status = found->second;
+        if (status != protocol::task_status::kDownloading && status != protocol::task_status::kPreparing) {
+            auto& sample = it->second;
+            sample.active_transfers = 0;
+            sample.connected_peers = 0;
+            for (auto& segment : sample.segments) segment.active = false;
+        }
+        ++it;
+    }
+}
+
+void set_queue_rows(protocol::DaemonSnapshot& snapshot, std::vector<protocol::QueueOrderEntryDto> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        if (a.order != b.order) return a.order < b.order;
+        return a.task_id < b.task_id;  // byte order; a prefix sorts first
+    });
+    std::vector<protocol::QueuePositionDto> positions;
+    positions.reserve(rows.size());
+    std::int32_t position = 0;
+    for (auto& row : rows) {
+        if (position < std::numeric_limits<std::int32_t>::max()) ++position;
+        positions.push_back(protocol::QueuePositionDto{
+            .task_id = std::move(row.task_id), .position = position, .order = row.order});
+    }
+    snapshot.queue_positions = std::move(positions);
+    snapshot.queue_total.reset();
+}
+
+protocol::DaemonSnapshot empty_daemon_snapshot() { return protocol::DaemonSnapshot{}; }
+
+protocol::EventFrame frame_from_daemon_event(std::string epoch, std::uint64_t sequence, protocol::DaemonEvent event) {
+    protocol::EventFrame frame;
+    frame.epoch = std::move(epoch);
+    frame.sequence = sequence;
+    frame.previous = std::nullopt;
+    frame.event = protocol::ServiceEvent{std::move(event)};
+    return frame;
+}
+
+}  // namespace quorvale::agent::daemon_client

@@ -1,0 +1,80 @@
+// task_tables.hpp: the bookkeeping of loading the daemon's task and queue tables page by page.
+// No input or output here: the handshake and the event consumer run the exchange and ask this
+// what to request next and whether a page fits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "protocol/daemon_snapshot.hpp"
+#include "protocol/snapshot.hpp"
+#include "protocol/table_page.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+enum class TableLoadError {
+    EpochChanged,       // the page carries another epoch than the load
+    UnexpectedSection,  // nothing is outstanding, or the page answers the other section
+    Stalled,            // the page's next cursor is the cursor that was requested
+};
+
+// The refusal's name, as logged.
+std::string_view table_load_error_name(TableLoadError error);
+
+class TaskTables {
+public:
+    // A load of the wanted sections of the history `epoch` at `sequence`.
+    static TaskTables start(std::string epoch, std::uint64_t sequence, bool tasks_wanted, bool queue_wanted);
+
+    // The next page to ask for: the tasks table first, then the queue; nothing once both are done.
+    std::optional<protocol::TablePageParams> next_page_request();
+    // Checks the page against the outstanding request and appends its rows.
+    [[nodiscard]] Result<void, TableLoadError> apply_page(protocol::TablePage page);
+
+    struct Rows {
+        std::vector<protocol::EventFrame> events;
+        std::optional<std::vector<protocol::TaskDto>> tasks;              // absent when not wanted
+        std::optional<std::vector<protocol::QueueOrderEntryDto>> queue;  // absent when not wanted
+    };
+    // Hands out the rows and ends the load.
+    Rows take_page() &&;
+
+    const std::string& epoch() const noexcept { return epoch_; }
+    std::uint64_t sequence() const noexcept { return sequence_; }
+
+private:
+    struct Outstanding {
+        protocol::TableSection section;
+        std::optional<std::string> cursor;
+    };
+
+    std::string epoch_;
+    std::vector<protocol::TaskDto> task_rows_;
+    std::optional<std::string> task_cursor_;
+    bool tasks_wanted_ = false;
+    bool tasks_done_ = true;
+    std::vector<protocol::QueueOrderEntryDto> queue_rows_;
+    std::optional<std::string> queue_cursor_;
+    bool queue_wanted_ = false;
+    bool queue_done_ = true;
+    std::vector<protocol::EventFrame> events_;
+    std::optional<Outstanding> outstanding_;
+    std::uint64_t sequence_ = 0;
+};
+
+// The task list becomes `rows`; runtime samples of tasks that are gone or finished are dropped and
+// those of tasks no longer transferring are marked idle. `taskTotal` becomes absent.
+void replace_tasks(protocol::DaemonSnapshot& snapshot, std::vector<protocol::TaskDto> rows);
+// The queue positions become `rows` sorted by order (then task id) and numbered from 1.
+// `queueTotal` becomes absent.
+void set_queue_rows(protocol::DaemonSnapshot& snapshot, std::vector<protocol::QueueOrderEntryDto> rows);
+// The empty daemon snapshot every mirror starts from.
+protocol::DaemonSnapshot empty_daemon_snapshot();
+// A frame of the daemon source carrying `event`, stamped with `epoch` and `sequence`, no previous.
+protocol::EventFrame frame_from_daemon_event(std::string epoch, std::uint64_t sequence, protocol::DaemonEvent event);
+
+}  // namespace quorvale::agent::daemon_client

@@ -1,0 +1,299 @@
+// transport.cpp: the daemon link's WebSocket over Beast; the only translation unit of the daemon
+// client that instantiates Beast. A read is always in flight in the background, so waiting for a
+// message can be abandoned (a deadline, a call to write) without losing the message.
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async/notify.hpp"
+#include "daemon_client/link_socket.hpp"
+#include "daemon_client/url.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The link's limits: one message may be large (a whole table page), buffers stay modest.
+constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+constexpr std::size_t kWriteBuffer = 128 * 1024;
+// The agent's own deadlines run on its clock; these only keep an abandoned attempt from
+// lingering forever in the background.
+constexpr std::chrono::seconds kBackgroundLimit{60};
+constexpr std::chrono::seconds kProbeLimit{2};
+
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// The state of one link, shared with its background read, which may outlive the LinkSocket.
+struct LinkCore {
+    explicit LinkCore(WebSocket socket) : ws(std::move(socket)) {}
+
+    WebSocket ws;
+    beast::flat_buffer buffer;
+    std::mutex mutex;
+    std::deque<LinkMessage> ready;
+    std::optional<LinkMessage> final_message;  // the end of the link, handed out again on every read
+    bool reading = false;
+    bool closing = false;
+    std::function<void()> on_ready;
+    async::Notify readable;
+
+    // Queues `message` and tells whoever waits; called on the link's strand.
+    void deliver(LinkMessage message) {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex);
+            ready.push_back(std::move(message));
+            callback = on_ready;
+        }
+        readable.notify_one();
+        if (callback) callback();
+    }
+};
+
+LinkMessage message_of_error(const beast::error_code& ec, LinkCore& core) {
+    if (ec == websocket::error::closed) {
+        const auto& reason = core.ws.reason();
+        return LinkMessage::closed(reason.code, std::string(reason.reason.data(), reason.reason.size()));
+    }
+    if (ec == net::error::eof || (core.closing && ec == net::error::operation_aborted)) {
+        return LinkMessage::of(LinkMessage::Kind::end);
+    }
+    return LinkMessage::of(LinkMessage::Kind::error, ec.message());
+}
+
+net::awaitable<void> read_one(std::shared_ptr<LinkCore> core) {
+    auto [ec, n] = co_await core->ws.async_read(core->buffer, kTuple);
+    LinkMessage message;
+    if (ec) {
+        message = message_of_error(ec, *core);
+        std::lock_guard lock(core->mutex);
+        core->final_message = message;
+    } else if (core->ws.got_text()) {
+        message = LinkMessage::text_frame(beast::buffers_to_string(core->buffer.data()));
+    } else {
+        message = LinkMessage::of(LinkMessage::Kind::binary);
+    }
+    core->buffer.consume(core->buffer.size());
+    {
+        std::lock_guard lock(core->mutex);
+        core->reading = false;
+    }
+    core->deliver(std::move(message));
+}
+
+class WebSocketLink final : public LinkSocket {
+public:
+    explicit WebSocketLink(std::shared_ptr<LinkCore> core) : core_(std::move(core)) {
+        // Control frames are answered by Beast; they surface here so the link's rules can judge them.
+        std::weak_ptr<LinkCore> weak = core_;
+        core_->ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+            auto core = weak.lock();
+            if (!core || kind == websocket::frame_type::close) return;
+            core->deliver(LinkMessage::of(kind == websocket::frame_type::ping ? LinkMessage::Kind::ping
+                                                                              : LinkMessage::Kind::pong,
+                                          std::string(payload.data(), payload.size())));
+        });
+    }
+
+    ~WebSocketLink() override {
+        // The background read holds the core; closing the socket ends it.
+        auto core = core_;
+        net::post(core->ws.get_executor(), [core] { shut(*core); });
+    }
+
+    net::awaitable<LinkMessage> read() override {
+        for (;;) {
+            if (auto message = try_read()) co_return std::move(*message);
+            co_await core_->readable.notified();
+        }
+    }
+
+    std::optional<LinkMessage> try_read() override {
+        bool start = false;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->ready.empty()) {
+                LinkMessage message = std::move(core_->ready.front());
+                core_->ready.pop_front();
+                return message;
+            }
+            if (core_->final_message) return core_->final_message;
+            if (!core_->reading) {
+                core_->reading = true;
+                start = true;
+            }
+        }
+        if (start) net::co_spawn(core_->ws.get_executor(), read_one(core_), net::detached);
+        return std::nullopt;
+    }
+
+    void set_on_ready(std::function<void()> on_ready) override {
+        std::lock_guard lock(core_->mutex);
+        core_->on_ready = std::move(on_ready);
+    }
+
+    net::awaitable<Result<void, std::string>> write_text(std::string text) override {
+        core_->ws.text(true);
+        auto [ec, n] = co_await core_->ws.async_write(net::buffer(text), kTuple);
+        if (ec) co_return Err(ec.message());
+        co_return Result<void, std::string>{};
+    }
+
+    net::awaitable<Result<void, std::string>> ping(std::string payload) override {
+        websocket::ping_data data;
+        data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
+        auto [ec] = co_await core_->ws.async_ping(data, kTuple);
+        if (ec) co_return Err(ec.message());
+        co_return Result<void, std::string>{};
+    }
+
+    net::awaitable<void> close() override {
+        shut(*core_);
+        co_return;
+    }
+
+private:
+    static void shut(LinkCore& core) {
+        core.closing = true;
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(core.ws).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    std::shared_ptr<LinkCore> core_;
+};
+
+bool is_not_running(const beast::error_code& ec) {
+    return ec == net::error::connection_refused || ec == net::error::host_not_found ||
+           ec == net::error::host_not_found_try_again || ec == net::error::no_data;
+}
+
+using OpenResult = Result<std::unique_ptr<LinkSocket>, OpenError>;
+
+struct OpenTarget {
+    std::string host;
+    std::string port;
+    std::string host_header;
+    std::string target;
+};
+
+Result<OpenTarget, OpenError> target_of(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed.ok() || parsed->host.empty() || parsed->scheme != "ws") {
+        return Err(OpenError{OpenError::Kind::invalid_url, {}});
+    }
+    OpenTarget target;
+    target.host = parsed->bare_host();
+    const std::uint16_t port = parsed->port.value_or(80);
+    target.port = std::to_string(port);
+    target.host_header = parsed->host + (parsed->port ? ":" + target.port : std::string());
+    target.target = parsed->path.empty() ? "/" : parsed->path;
+    if (parsed->query) target.target += "?" + *parsed->query;
+    return target;
+}
+
+net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
+    auto executor = co_await net::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
+    if (resolve_error) {
+        if (is_not_running(resolve_error)) co_return Err(OpenError{OpenError::Kind::not_running, {}});
+        co_return Err(OpenError{OpenError::Kind::failed, resolve_error.message()});
+    }
+
+    WebSocket ws(executor);
+    beast::get_lowest_layer(ws).expires_after(kBackgroundLimit);
+    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+    if (connect_error) {
+        if (is_not_running(connect_error)) co_return Err(OpenError{OpenError::Kind::not_running, {}});
+        co_return Err(OpenError{OpenError::Kind::failed, connect_error.message()});
+    }
+
+    ws.read_message_max(kMaxMessage);
+    ws.write_buffer_bytes(kWriteBuffer);
+    ws.auto_fragment(false);
+    websocket::response_type response;
+    auto [upgrade_error] = co_await ws.async_handshake(response, target.host_header, target.target, kTuple);
+    if (upgrade_error) {
+        if (upgrade_error == websocket::error::upgrade_declined && response.result() == http::status::unauthorized) {
+            co_return Err(OpenError{OpenError::Kind::legacy, {}});
+        }
+        co_return Err(OpenError{OpenError::Kind::failed, upgrade_error.message()});
+    }
+    // From here on the link keeps its own time: no idle limit, the agent pings when it is quiet.
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{
+        .handshake_timeout = kBackgroundLimit, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+    co_return std::make_unique<WebSocketLink>(std::make_shared<LinkCore>(std::move(ws)));
+}
+
+// The outcome of an open, handed from the background attempt to whoever still waits for it.
+struct PendingOpen {
+    std::mutex mutex;
+    std::optional<OpenResult> outcome;
+    async::Notify done;
+};
+
+class WebSocketConnector final : public LinkConnector {
+public:
+    net::awaitable<OpenResult> open(std::string url) override {
+        auto target = target_of(url);
+        if (!target.ok()) co_return Err(std::move(target).error());
+        // The attempt runs on its own so a deadline can abandon the wait at once; its socket is
+        // closed when the attempt ends unclaimed.
+        auto pending = std::make_shared<PendingOpen>();
+        auto executor = co_await net::this_coro::executor;
+        net::co_spawn(
+            executor,
+            [pending, target = std::move(target).value()]() mutable -> net::awaitable<void> {
+                auto outcome = co_await connect_and_upgrade(std::move(target));
+                {
+                    std::lock_guard lock(pending->mutex);
+                    pending->outcome.emplace(std::move(outcome));
+                }
+                pending->done.notify_one();
+            },
+            net::detached);
+        co_await pending->done.notified();
+        std::lock_guard lock(pending->mutex);
+        co_return std::move(*pending->outcome);
+    }
+
+    net::awaitable<ProbeOutcome> probe_tcp(std::string host, std::uint16_t port) override {
+        auto executor = co_await net::this_coro::executor;
+        tcp::resolver resolver(executor);
+        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+        if (resolve_error || endpoints.empty()) co_return ProbeOutcome::other;
+        beast::error_code last;
+        for (const auto& entry : endpoints) {
+            beast::tcp_stream stream(executor);
+            stream.expires_after(kProbeLimit);
+            auto [ec] = co_await stream.async_connect(entry.endpoint(), kTuple);
+            if (!ec) co_return ProbeOutcome::other;  // something listens; the stream closes here
+            last = ec;
+        }
+        co_return last == net::error::connection_refused ? ProbeOutcome::refused : ProbeOutcome::other;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LinkConnector> websocket_connector() { return std::make_shared<WebSocketConnector>(); }
+
+}  // namespace quorvale::agent::daemon_client

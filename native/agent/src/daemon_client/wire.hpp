@@ -1,0 +1,70 @@
+// wire.hpp: the call path on the daemon link: request texts, the reading of incoming frames,
+// the pending-call table and the answers given when a link ends.
+// Everything here runs on the connection task; nothing takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/value.hpp>
+
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "base/log.hpp"
+#include "daemon_client/client.hpp"
+#include "daemon_client/link_socket.hpp"
+#include "protocol/rpc.hpp"
+#include "protocol/snapshot.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+namespace net = boost::asio;
+
+inline constexpr log::Logger kLog("quorvale_agent::daemon_client");
+
+// Frames received but not yet consumed, on one link.
+inline constexpr std::size_t kBacklogLimit = 65536;
+// The first request id of an established link; 1 to 5 belong to the handshake.
+inline constexpr std::int64_t kFirstCallId = 10;
+
+// LinkState: what one established link keeps between frames.
+struct LinkState {
+    std::string epoch;
+    std::uint64_t cursor = 0;  // sequence of the last applied event
+    std::deque<protocol::EventFrame> backlog;
+    std::map<std::int64_t, async::OneshotSender<DaemonReply>> pending;
+    std::int64_t next_id = kFirstCallId;
+    // The payload of the keep-alive ping awaiting its pong, if one is outstanding.
+    std::optional<std::string> ping_payload;
+
+    // The next request id; stays at the largest value once it gets there.
+    std::int64_t take_id();
+};
+
+// The compact text of a request; "params" is left out when absent.
+std::string request_text(protocol::RequestId id, std::string_view method, const std::optional<json::value>& params);
+
+// One item read from the link, classified.
+struct LinkLost {};
+struct PongReceived {};
+using Received = std::variant<protocol::RpcResponse, protocol::EventFrame, LinkLost, PongReceived>;
+
+// Classifies one message while a link is served; writes the WARN of every lost link itself. A pong
+// answers the outstanding keep-alive ping of `state` (and clears it); any other pong, a ping or a
+// binary frame ends the link.
+Received receive_loop(LinkMessage message, LinkState& state);
+
+// Hands a response to the caller waiting under its numeric id; others are dropped without a log.
+void deliver_response(std::map<std::int64_t, async::OneshotSender<DaemonReply>>& pending,
+                      protocol::RpcResponse response);
+// Answers every pending call "daemon unavailable" and empties the table.
+void fail_pending_calls(std::map<std::int64_t, async::OneshotSender<DaemonReply>>& pending);
+// Answers every call waiting in the request queue "daemon unavailable", without waiting.
+void fail_queued_calls(async::Receiver<DaemonCall>& requests);
+
+}  // namespace quorvale::agent::daemon_client

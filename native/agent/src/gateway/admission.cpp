@@ -1,0 +1,552 @@
+// admission.cpp: who may open the gateway's `/rpc` WebSocket, as whom, and with which rights.
+// Tray mode trusts only the Authorization header; server mode (browsers) also reads the
+// subprotocol entries, checks the Origin and locks out addresses that keep guessing.
+#include "gateway/admission.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/random.hpp"
+#include "gateway/link_service.hpp"
+#include "logfile/siphash.hpp"
+#include "protocol/text_space.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_unreserved(char c) noexcept {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool is_sub_delim(char c) noexcept { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// Every character unreserved, a sub-delimiter, one of `extra`, or a complete %XX escape.
+bool all_uri_chars(std::string_view text, std::string_view extra) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+            i += 2;
+            continue;
+        }
+        if (!is_unreserved(c) && !is_sub_delim(c) && extra.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// "v" HEXDIG+ "." ( unreserved / sub-delims / ":" )+
+bool is_ip_future(std::string_view text) noexcept {
+    if (text.size() < 4 || (text[0] != 'v' && text[0] != 'V')) return false;
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 >= text.size()) return false;
+    for (std::size_t i = 1; i < dot; ++i) {
+        if (!is_hex(text[i])) return false;
+    }
+    const std::string_view rest = text.substr(dot + 1);
+    return std::all_of(rest.begin(), rest.end(),
+                       [](char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; });
+}
+
+bool is_ipv6_text(std::string_view text) {
+    auto address = IpAddress::parse(text);
+    return address && !address->is_v4();
+}
+
+std::string_view trim_items(std::string_view text) { return protocol::trim_white_space(text); }
+
+// Calls `f` with each comma-separated piece of `text`, trimmed; stops when `f` returns false.
+template <typename F>
+bool for_each_item(std::string_view text, F f) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
+        if (!f(trim_items(text.substr(start, end - start)))) return false;
+        if (comma == std::string_view::npos) return true;
+        start = comma + 1;
+    }
+}
+
+std::optional<std::uint32_t> port_number(std::optional<std::string_view> digits) {
+    if (!digits) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : *digits) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFFFF) return 0xFFFFFF;  // far beyond any port; keeps the sum from overflowing
+    }
+    return value;
+}
+
+// The origin's authority and the port it implies, when the Origin header is well formed.
+struct OriginParts {
+    std::string_view host;
+    std::uint32_t port = 0;
+};
+
+std::optional<OriginParts> parse_origin(std::string_view origin) {
+    if (!is_usable_header_text(origin)) return std::nullopt;
+    const std::size_t separator = origin.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string_view scheme = origin.substr(0, separator);
+    std::uint32_t default_port = 0;
+    if (iequals_ascii(scheme, "http")) {
+        default_port = 80;
+    } else if (iequals_ascii(scheme, "https")) {
+        default_port = 443;
+    } else {
+        return std::nullopt;
+    }
+    std::string_view rest = origin.substr(separator + 3);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.empty()) return std::nullopt;
+    auto authority = parse_authority(rest);
+    if (!authority) return std::nullopt;
+    return OriginParts{authority->host, port_number(authority->port).value_or(default_port)};
+}
+
+// Host or x-forwarded-host names the origin: its first value, up to the first ",".
+bool host_header_matches(const HeaderList& headers, std::string_view name, const OriginParts& origin) {
+    const std::string* value = headers.first(name);
+    if (value == nullptr || !is_usable_header_text(*value)) return false;
+    const std::string_view first_item = trim_items(std::string_view(*value).substr(0, value->find(',')));
+    auto authority = parse_authority(first_item);
+    if (!authority || !iequals_ascii(authority->host, origin.host)) return false;
+    auto port = port_number(authority->port);
+    return !port || *port == origin.port;
+}
+
+// Every value of `name` is usable text and each comma-separated item passes `check`.
+template <typename F>
+bool every_item(const HeaderList& headers, std::string_view name, F check) {
+    for (std::string_view value : headers.all(name)) {
+        if (!is_usable_header_text(value)) return false;
+        if (!for_each_item(value, check)) return false;
+    }
+    return true;
+}
+
+std::string_view strip_quotes(std::string_view text) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+    return text;
+}
+
+// The Forwarded header: every `for` names a loopback address, every `host` a loopback host.
+bool forwarded_is_local(const HeaderList& headers, bool& saw_host) {
+    for (std::string_view value : headers.all("forwarded")) {
+        if (!is_usable_header_text(value)) return false;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const std::size_t end = value.find_first_of(";,", start);
+            const std::size_t length = end == std::string_view::npos ? value.npos : end - start;
+            const std::string_view element = value.substr(start, length);
+            if (const std::size_t eq = element.find('='); eq != std::string_view::npos) {
+                const std::string_view key = trim_items(element.substr(0, eq));
+                const std::string_view item = strip_quotes(trim_items(element.substr(eq + 1)));
+                if (iequals_ascii(key, "for")) {
+                    std::string_view address;
+                    if (!item.empty() && item.front() == '[') {
+                        const std::size_t close = item.find(']');
+                        if (close == std::string_view::npos) return false;
+                        address = item.substr(1, close - 1);
+                    } else {
+                        address = item.substr(0, item.find(':'));
+                    }
+                    if (!is_loopback_ip_text(address)) return false;
+                } else if (iequals_ascii(key, "host")) {
+                    saw_host = true;
+                    if (!is_loopback_host(item)) return false;
+                }
+            }
+            if (end == std::string_view::npos) break;
+            start = end + 1;
+        }
+    }
+    return true;
+}
+
+constexpr std::array<std::int8_t, 256> make_base64url_table() {
+    std::array<std::int8_t, 256> table{};
+    for (auto& entry : table) entry = -1;
+    for (int i = 0; i < 26; ++i) {
+        table[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(i);
+        table[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) table[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(52 + i);
+    table[static_cast<std::size_t>('-')] = 62;
+    table[static_cast<std::size_t>('_')] = 63;
+    return table;
+}
+
+constexpr auto kBase64Url = make_base64url_table();
+
+Admitted admitted(ClientPrincipal principal, bool local_platform, std::optional<std::string> subprotocol = {}) {
+    return Admitted{std::move(principal), local_platform, std::move(subprotocol)};
+}
+
+// The agent token never matches when empty: an empty presented credential must not let anyone in.
+bool matches_agent_token(const RpcRouteState& state, std::string_view presented) {
+    return state.agent_token && !state.agent_token->empty() && constant_time_equals(presented, *state.agent_token);
+}
+
+net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcRouteState& state, const HttpRequest& request) {
+    const auto bearer = bearer_credential(request.headers.first("authorization"));
+    if (!bearer) co_return Err(401u);
+    if (matches_agent_token(state, *bearer)) co_return admitted(ClientPrincipal{ClientPrincipal::AgentToken{}}, true);
+    if (state.link) {
+        std::string credential(*bearer);
+        if (auto device = co_await state.link->verify_control_credential(credential)) {
+            ClientPrincipal device_principal{ClientPrincipal::LinkedDevice{std::move(credential), std::move(*device)}};
+            co_return admitted(std::move(device_principal), false);
+        }
+    }
+    co_return Err(401u);
+}
+
+net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& state, ServerModeAccess& server,
+                                                        const HttpRequest& request) {
+    if (!origin_is_allowed(request.headers)) co_return Err(403u);
+
+    const auto bearer = bearer_credential(request.headers.first("authorization"));
+    const SubprotocolOffer offer = read_subprotocol_offer(request.headers);
+    std::optional<std::string> presented;
+    if (bearer) {
+        presented.emplace(*bearer);
+    } else if (offer.rpc_offered && offer.token) {
+        presented = offer.token;
+    }
+
+    const auto now = state.clock->now();
+    const IpAddress& peer = request.peer.ip;
+    if (server.limiter().is_locked_out(peer, now)) co_return Err(429u);
+
+    std::optional<Admitted> outcome;
+    if (presented && matches_agent_token(state, *presented)) {
+        outcome = admitted(ClientPrincipal{ClientPrincipal::AgentToken{}}, false);
+    } else if (const std::string key = server.access_key();
+               presented && !presented->empty() && !key.empty() && constant_time_equals(*presented, key)) {
+        outcome = admitted(ClientPrincipal{ClientPrincipal::AccessKey{*presented}}, false);
+    } else {
+        // Only a bearer is ever tried as a control credential, never a subprotocol token.
+        std::optional<std::string> bearer_text;
+        if (bearer) bearer_text.emplace(*bearer);
+        if (auto device = co_await server.verify_link_credential(std::move(bearer_text))) {
+            outcome = admitted(ClientPrincipal{ClientPrincipal::LinkedDevice{std::move(device->credential),
+                                                                             std::move(device->device)}},
+                               false);
+        }
+    }
+
+    if (!outcome) {
+        if (presented) server.limiter().record_failure(peer, now);
+        co_return Err(401u);
+    }
+    server.limiter().clear(peer);
+    if (!outcome->principal.is_linked_device()) {
+        outcome->local_platform = server.allow_local_platform() || request_is_local(request);
+    }
+    if (offer.rpc_offered) outcome->subprotocol.emplace(kRpcSubprotocol);
+    co_return std::move(*outcome);
+}
+
+}  // namespace
+
+bool is_usable_header_text(std::string_view value) noexcept {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
+std::optional<std::string_view> bearer_credential(const std::string* authorization) noexcept {
+    if (authorization == nullptr || !is_usable_header_text(*authorization)) return std::nullopt;
+    const std::string_view value(*authorization);
+    if (value.size() < kBearerPrefix.size() || !value.starts_with(kBearerPrefix)) return std::nullopt;
+    return value.substr(kBearerPrefix.size());
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+bool is_loopback_ip_text(std::string_view text) {
+    auto address = IpAddress::parse(text);
+    return address && address->is_loopback();
+}
+
+std::optional<Authority> parse_authority(std::string_view text) {
+    std::string_view rest = text;
+    if (const std::size_t at = rest.find('@'); at != std::string_view::npos) {
+        if (!all_uri_chars(rest.substr(0, at), ":")) return std::nullopt;
+        rest = rest.substr(at + 1);
+    }
+    Authority authority;
+    std::string_view after_host;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view literal = rest.substr(1, close - 1);
+        if (!is_ipv6_text(literal) && !is_ip_future(literal)) return std::nullopt;
+        authority.host = rest.substr(0, close + 1);
+        after_host = rest.substr(close + 1);
+    } else {
+        const std::size_t colon = rest.find(':');
+        authority.host = rest.substr(0, colon);
+        if (!all_uri_chars(authority.host, "")) return std::nullopt;
+        after_host = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    }
+    if (!after_host.empty()) {
+        if (after_host.front() != ':') return std::nullopt;
+        const std::string_view digits = after_host.substr(1);
+        if (!std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+        if (!digits.empty()) authority.port = digits;
+    }
+    return authority;
+}
+
+bool is_loopback_host(std::string_view authority_text) {
+    auto authority = parse_authority(authority_text);
+    if (!authority) return false;
+    std::string_view host = authority->host;
+    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return iequals_ascii(host, "localhost") || is_loopback_ip_text(host);
+}
+
+std::optional<std::string> decode_base64url(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const std::int8_t value = kBase64Url[static_cast<unsigned char>(c)];
+        if (value < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    // Leftover bits must be zero, so every text has exactly one encoding.
+    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+bool origin_is_allowed(const HeaderList& headers) {
+    const std::string* origin_value = headers.first("origin");
+    if (origin_value == nullptr) return true;
+    auto origin = parse_origin(*origin_value);
+    if (!origin) return false;
+    return host_header_matches(headers, "host", *origin) || host_header_matches(headers, "x-forwarded-host", *origin);
+}
+
+SubprotocolOffer read_subprotocol_offer(const HeaderList& headers) {
+    SubprotocolOffer offer;
+    for (std::string_view value : headers.all("sec-websocket-protocol")) {
+        if (!is_usable_header_text(value)) continue;
+        for_each_item(value, [&](std::string_view item) {
+            if (item.empty()) return true;
+            if (item == kRpcSubprotocol) {
+                offer.rpc_offered = true;
+            } else if (item.starts_with(kTokenSubprotocolPrefix)) {
+                auto decoded = decode_base64url(item.substr(kTokenSubprotocolPrefix.size()));
+                if (decoded && is_valid_utf8(*decoded)) {
+                    offer.token = std::move(decoded);
+                } else {
+                    offer.token.reset();
+                }
+            }
+            return true;
+        });
+    }
+    return offer;
+}
+
+bool request_is_local(const HttpRequest& request) {
+    const HeaderList& headers = request.headers;
+    if (!request.peer.ip.is_loopback()) return false;
+    if (!every_item(headers, "x-forwarded-for", [](std::string_view item) { return is_loopback_ip_text(item); })) {
+        return false;
+    }
+    if (!every_item(headers, "x-real-ip", [](std::string_view item) { return is_loopback_ip_text(item); })) {
+        return false;
+    }
+    bool saw_host = false;
+    if (!forwarded_is_local(headers, saw_host)) return false;
+    const auto loopback_host = [&](std::string_view item) {
+        saw_host = true;
+        return is_loopback_host(item);
+    };
+    if (!every_item(headers, "host", loopback_host)) return false;
+    const bool origin_local = every_item(headers, "origin", [&](std::string_view item) {
+        saw_host = true;
+        const std::size_t separator = item.find("://");
+        if (separator == std::string_view::npos) return false;
+        std::string_view authority = item.substr(separator + 3);
+        while (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+        return is_loopback_host(authority);
+    });
+    if (!origin_local) return false;
+    if (!every_item(headers, "x-forwarded-host", loopback_host)) return false;
+    return saw_host;
+}
+
+// ---- AuthFailureLimiter ----
+
+AuthFailureLimiter::AuthFailureLimiter() : entries_(16, random_hash()) {}
+
+AuthFailureLimiter::KeyHash AuthFailureLimiter::random_hash() {
+    std::array<std::uint8_t, 16> seed{};
+    random_bytes(seed);
+    KeyHash hash{0, 0};
+    for (std::size_t i = 0; i < 8; ++i) {
+        hash.seed0 = (hash.seed0 << 8) | seed[i];
+        hash.seed1 = (hash.seed1 << 8) | seed[i + 8];
+    }
+    return hash;
+}
+
+std::size_t AuthFailureLimiter::KeyHash::operator()(const Key& key) const noexcept {
+    return static_cast<std::size_t>(logfile::siphash13(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), logfile::SipKey{seed0, seed1}));
+}
+
+std::optional<AuthFailureLimiter::Key> AuthFailureLimiter::key_of(const IpAddress& address) {
+    Key key{};
+    if (address.is_v4()) {
+        if (address.bytes[0] == 127) return std::nullopt;
+        key[0] = 4;
+        std::copy_n(address.bytes.begin(), 4, key.begin() + 1);
+    } else {
+        if (address == address.loopback_of_family()) return std::nullopt;
+        // One IPv6 host usually holds a whole /64, so that is what counts as one address.
+        key[0] = 6;
+        std::copy_n(address.bytes.begin(), 8, key.begin() + 1);
+    }
+    return key;
+}
+
+bool AuthFailureLimiter::is_locked_out(const IpAddress& address, async::Clock::time_point now) {
+    auto key = key_of(address);
+    if (!key) return false;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(*key);
+    if (it == entries_.end()) return false;
+    if (now - it->second.window_start >= kWindow) {
+        entries_.erase(it);
+        return false;
+    }
+    return it->second.failures >= kLockoutFailures;
+}
+
+void AuthFailureLimiter::record_failure(const IpAddress& address, async::Clock::time_point now) {
+    auto key = key_of(address);
+    if (!key) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries) {
+        std::erase_if(entries_, [&](const auto& item) { return now - item.second.window_start >= kWindow; });
+        if (entries_.size() >= kMaxEntries) return;
+    }
+    auto [it, inserted] = entries_.try_emplace(*key, Entry{now, 0});
+    Entry& entry = it->second;
+    if (now - entry.window_start < kWindow) {
+        if (entry.failures < UINT32_MAX) ++entry.failures;
+    } else {
+        entry.window_start = now;
+        entry.failures = 1;
+    }
+}
+
+void AuthFailureLimiter::clear(const IpAddress& address) {
+    auto key = key_of(address);
+    if (!key) return;
+    std::lock_guard lock(mutex_);
+    entries_.erase(*key);
+}
+
+std::size_t AuthFailureLimiter::tracked() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+// ---- Admission ----
+
+net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const HttpRequest& request) {
+    if (state.server) co_return co_await admit_server(state, *state.server, request);
+    co_return co_await admit_tray(state, request);
+}
+
+std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& request) {
+    if (request.method != "GET") return HttpResponse::text(405, "Request method must be `GET`");
+    bool connection_upgrade = false;
+    for (std::string_view value : request.headers.all("connection")) {
+        for_each_item(value, [&](std::string_view item) {
+            if (iequals_ascii(item, "upgrade")) connection_upgrade = true;
+            return !connection_upgrade;
+        });
+    }
+    if (!connection_upgrade) return HttpResponse::text(400, "Connection header did not include 'upgrade'");
+    const std::string* upgrade = request.headers.first("upgrade");
+    if (upgrade == nullptr || !iequals_ascii(trim_items(*upgrade), "websocket")) {
+        return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
+    }
+    if (!request.headers.contains("sec-websocket-key")) {
+        return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
+    }
+    const std::string* version = request.headers.first("sec-websocket-version");
+    if (version == nullptr || trim_items(*version) != "13") {
+        return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvale::agent::gateway

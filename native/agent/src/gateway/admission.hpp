@@ -1,0 +1,162 @@
+// admission.hpp: who may open the gateway's `/rpc` WebSocket, as whom, and with which rights.
+// Decided from the upgrade request alone; a refusal is a bare status (401, 403, 429) and nothing
+// is logged, so a prober learns nothing beyond the status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/clock.hpp"
+#include "async/shutdown_token.hpp"
+#include "base/result.hpp"
+#include "gateway/dispatch.hpp"
+#include "gateway/transport_types.hpp"
+
+namespace quorvale::agent::gateway {
+
+class LinkService;
+
+inline constexpr std::string_view kRpcSubprotocol = "quorvale.rpc.v1";
+inline constexpr std::string_view kTokenSubprotocolPrefix = "quorvale.token.";
+
+// ---- Text rules ----
+
+// Every byte visible ASCII (0x20 to 0x7E) or a horizontal tab.
+bool is_usable_header_text(std::string_view value) noexcept;
+// The credential of an Authorization value "Bearer <credential>" (exact case, one space; the
+// credential may be empty); nothing for a value that is absent or not usable text.
+std::optional<std::string_view> bearer_credential(const std::string* authorization) noexcept;
+// Equal lengths compared over every byte, so the time taken does not show where they differ.
+bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
+// An IPv4 address in 127.0.0.0/8, ::1, or an IPv4-mapped IPv6 address in 127.0.0.0/8.
+bool is_loopback_ip_text(std::string_view text);
+
+// Authority: the parts of a URI authority "[userinfo@]host[:port]" (RFC 3986). An IP literal
+// keeps its brackets in `host`.
+struct Authority {
+    std::string_view host;
+    std::optional<std::string_view> port;  // the digits; absent when there is no ":" or none follow it
+};
+std::optional<Authority> parse_authority(std::string_view text);
+// "localhost" (any case) or loopback address text, once brackets and trailing dots are removed.
+bool is_loopback_host(std::string_view authority_text);
+
+// Strict base64url: the URL-safe alphabet, no padding, no non-zero trailing bits.
+std::optional<std::string> decode_base64url(std::string_view text);
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// ---- Server-mode request rules ----
+
+// The Origin check: true when there is no Origin, or it names http(s) and an authority that
+// matches Host or x-forwarded-host (host ignoring case; no port or the origin's port).
+bool origin_is_allowed(const HeaderList& headers);
+
+// What the Sec-WebSocket-Protocol entries offer: "quorvale.rpc.v1", and a token whose last
+// "quorvale.token." entry decides (an undecodable last entry leaves no token).
+struct SubprotocolOffer {
+    bool rpc_offered = false;
+    std::optional<std::string> token;
+};
+SubprotocolOffer read_subprotocol_offer(const HeaderList& headers);
+
+// Whether the request comes from this machine: a loopback peer, loopback forwarding headers,
+// and at least one host named, every one of them loopback.
+bool request_is_local(const HttpRequest& request);
+
+// ---- The failure limiter of server mode ----
+
+// AuthFailureLimiter: failed credentials per address, ten within 60 seconds lock it out. IPv6
+// peers count per /64. Loopback peers (127.0.0.0/8 and exactly ::1) are never counted or locked.
+class AuthFailureLimiter {
+public:
+    static constexpr std::uint32_t kLockoutFailures = 10;
+    static constexpr std::chrono::seconds kWindow{60};
+    // Above this many tracked addresses, expired ones are swept first and new ones not tracked.
+    static constexpr std::size_t kMaxEntries = 4096;
+
+    AuthFailureLimiter();
+
+    bool is_locked_out(const IpAddress& address, async::Clock::time_point now);
+    void record_failure(const IpAddress& address, async::Clock::time_point now);
+    void clear(const IpAddress& address);
+    std::size_t tracked() const;
+
+private:
+    struct Entry {
+        async::Clock::time_point window_start;
+        std::uint32_t failures = 0;
+    };
+    // The address family, then the address (an IPv6 one cut to its /64).
+    using Key = std::array<std::uint8_t, 17>;
+    // Keyed with random seeds, so nobody can pick addresses that collide.
+    struct KeyHash {
+        std::uint64_t seed0;
+        std::uint64_t seed1;
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    static KeyHash random_hash();
+    static std::optional<Key> key_of(const IpAddress& address);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+};
+
+// ---- The admission ----
+
+// The device a control credential belongs to, with the credential as presented.
+struct LinkedDeviceMatch {
+    std::string credential;
+    std::string device;
+};
+
+// ServerModeAccess: what admission reads of the server-mode state (the access key, the failure
+// limiter, the local-platform switch, linked-device checks). Present only in server mode.
+class ServerModeAccess {
+public:
+    virtual ~ServerModeAccess() = default;
+    // The current access key; an empty key matches nothing.
+    virtual std::string access_key() const = 0;
+    virtual AuthFailureLimiter& limiter() = 0;
+    // QUORVALE_ALLOW_LOCAL_PLATFORM, fixed for the life of the process.
+    virtual bool allow_local_platform() const = 0;
+    // The device whose control credential `bearer` is; nothing without a bearer or a link service.
+    virtual net::awaitable<std::optional<LinkedDeviceMatch>> verify_link_credential(
+        std::optional<std::string> bearer) = 0;
+};
+
+// RpcRouteState: the state of the `/rpc` route, built once with the router.
+struct RpcRouteState {
+    std::shared_ptr<GatewayContext> context;
+    // agent.token as read at start; later changes of the file are not followed.
+    std::shared_ptr<const std::string> agent_token;
+    async::ShutdownToken shutdown;
+    std::shared_ptr<ServerModeAccess> server;  // server mode only
+    // The tray mode's linked-device check; may be null.
+    std::shared_ptr<LinkService> link;
+    async::Clock* clock = &async::system_clock();
+};
+
+// An admitted connection.
+struct Admitted {
+    ClientPrincipal principal;
+    bool local_platform = false;
+    // The subprotocol the 101 response selects, if any.
+    std::optional<std::string> subprotocol;
+};
+
+// Admits or refuses an upgrade request whose WebSocket prerequisites already passed: the
+// admitted principal, or the status to refuse with (401, 403 or 429).
+net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const HttpRequest& request);
+
+// The WebSocket layer's own refusals, checked before admission in this order: method GET (405),
+// Connection "upgrade", Upgrade "websocket", Sec-WebSocket-Key, Sec-WebSocket-Version "13" (400).
+std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& request);
+
+}  // namespace quorvale::agent::gateway

@@ -1,0 +1,171 @@
+// diagnostics_rpc.cpp: the diagnostics handlers and the mapping of diagnostics failures.
+// A daemon failure inside a diagnostics action reaches the client with the daemon's own data.
+#include "gateway/diagnostics_rpc.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "base/log.hpp"
+#include "gateway/methods.hpp"
+#include "gateway/rpc_error.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+using protocol::ErrorReason;
+using protocol::RpcErrorCode;
+using protocol::RpcErrorData;
+using services::DiagnosticError;
+
+constexpr log::Logger kLog("quorvale_agent::gateway");
+
+RpcErrorData error_of(RpcErrorCode code, std::optional<ErrorReason> reason = std::nullopt) {
+    RpcErrorData out;
+    out.code = code;
+    out.reason = reason;
+    return out;
+}
+
+net::awaitable<RpcOutcome> handle_run(MethodCall& call) {
+    if (!call.services.diagnostics) co_return Err(service_unavailable());
+    auto report = co_await call.services.diagnostics->run_doctor();
+    if (!report) co_return Err(rpc_error::from_diagnostics(report.error()));
+    co_return diagnostics_rpc::doctor_report_value(*report);
+}
+
+net::awaitable<RpcOutcome> handle_repair(MethodCall& call) {
+    auto params = protocol::read_params<protocol::DiagnosticRepairParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.diagnostics) co_return Err(service_unavailable());
+    auto outcome = co_await call.services.diagnostics->repair(std::move(params).value());
+    if (!outcome) co_return Err(rpc_error::from_diagnostics(outcome.error()));
+    co_return std::move(outcome).value();
+}
+
+net::awaitable<RpcOutcome> handle_log_paths(MethodCall& call) {
+    if (!call.services.diagnostics) co_return Err(service_unavailable());
+    auto daemon_dir = co_await call.services.diagnostics->daemon_log_dir();
+    co_return diagnostics_rpc::log_paths_value(call.services.diagnostics->agent_log_dir(), daemon_dir);
+}
+
+net::awaitable<RpcOutcome> handle_export_logs(MethodCall& call) {
+    auto params = protocol::read_params<protocol::LogExportParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.diagnostics) co_return Err(service_unavailable());
+    auto outcome = co_await call.services.diagnostics->export_logs(std::move(params).value());
+    if (!outcome) co_return Err(rpc_error::from_diagnostics(outcome.error()));
+    co_return diagnostics_rpc::log_export_value(*outcome);
+}
+
+constexpr MethodEntry kDiagnosticsMethods[] = {
+    {"agent.diagnostics.run", &handle_run},
+    {"agent.diagnostics.repair", &handle_repair},
+    {"agent.diagnostics.logPaths", &handle_log_paths},
+    {"agent.diagnostics.exportLogs", &handle_export_logs},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> diagnostics_methods() { return kDiagnosticsMethods; }
+
+namespace diagnostics_rpc {
+
+json::value doctor_report_value(const services::DoctorReport& report) {
+    json::object out;
+    out.emplace("generatedAtUnixMs", report.generated_at_unix_ms);
+    out.emplace("appVersion", report.app_version);
+    out.emplace("platform", report.platform);
+    out.emplace("agentDataDir", report.agent_data_dir);
+    out.emplace("daemonConnected", report.daemon_connected);
+    protocol::DoctorCheck::to_value(out, report.checks);
+    return out;
+}
+
+json::value log_export_value(const services::LogExportResult& result) {
+    json::object out;
+    out.emplace("path", result.path);
+    out.emplace("bytes", result.bytes);
+    return out;
+}
+
+json::value log_paths_value(const std::string& agent_log_dir, const std::optional<std::string>& daemon_log_dir) {
+    json::object out;
+    out.emplace("agentLogDir", agent_log_dir);
+    if (daemon_log_dir) {
+        out.emplace("daemonLogDir", *daemon_log_dir);
+    } else {
+        out.emplace("daemonLogDir", nullptr);
+    }
+    return out;
+}
+
+}  // namespace diagnostics_rpc
+
+namespace rpc_error {
+
+RpcErrorData from_diagnostics(const DiagnosticError& error) {
+    kLog.warn("doctor action failed", {{"error", error.display()}});
+    using Kind = DiagnosticError::Kind;
+    using Permission = DiagnosticError::Permission;
+    switch (error.kind) {
+        case Kind::invalid_repair: return error_of(RpcErrorCode::invalid_argument);
+        case Kind::daemon:
+            if (error.daemon) return *error.daemon;
+            return error_of(RpcErrorCode::internal);
+        case Kind::agent_state:
+        case Kind::io:
+        case Kind::log_export:
+        case Kind::test_notification: return error_of(RpcErrorCode::internal);
+        case Kind::platform:
+            if (error.platform) return from_platform(*error.platform);
+            return error_of(RpcErrorCode::internal);
+        case Kind::permission_repair:
+            switch (error.permission) {
+                case Permission::authorization_cancelled:
+                    return error_of(RpcErrorCode::cancelled, ErrorReason::elevation_cancelled);
+                case Permission::cannot_request:
+                    return error_of(RpcErrorCode::unsupported, ErrorReason::elevation_unavailable);
+                case Permission::running_as_root:
+                    return error_of(RpcErrorCode::unsupported, ErrorReason::running_elevated);
+                case Permission::not_repairable:
+                    return error_of(RpcErrorCode::unsupported, ErrorReason::repair_not_applicable);
+                case Permission::failed:
+                case Permission::timed_out: return error_of(RpcErrorCode::internal);
+            }
+            return error_of(RpcErrorCode::internal);
+        case Kind::not_resolved: return error_of(RpcErrorCode::internal, ErrorReason::repair_incomplete);
+    }
+    return error_of(RpcErrorCode::internal);
+}
+
+}  // namespace rpc_error
+
+}  // namespace quorvale::agent::gateway
+
+namespace quorvale::agent::gateway::services {
+
+std::string DiagnosticError::display() const {
+    switch (kind) {
+        case Kind::invalid_repair: return "invalid diagnostic repair: " + text;
+        case Kind::daemon: return "daemon diagnostic RPC failed: " + (daemon ? daemon->debug_text() : text);
+        case Kind::agent_state: return text;
+        case Kind::io: return "diagnostic I/O failed: " + text;
+        case Kind::platform: return platform ? platform->display() : text;
+        case Kind::log_export: return "log export failed: " + text;
+        case Kind::test_notification: return "test notification failed: " + text;
+        case Kind::permission_repair:
+            switch (permission) {
+                case Permission::authorization_cancelled: return "administrator authorization was cancelled";
+                case Permission::cannot_request: return "cannot request administrator authorization: " + text;
+                case Permission::running_as_root: return "Quorvale is running as root";
+                case Permission::not_repairable: return "not repairable automatically: " + text;
+                case Permission::failed: return "permission repair failed: " + text;
+                case Permission::timed_out: return "permission repair timed out: " + text;
+            }
+            return text;
+        case Kind::not_resolved: return "repair did not resolve the problem: " + text;
+    }
+    return text;
+}
+
+}  // namespace quorvale::agent::gateway::services

@@ -1,0 +1,231 @@
+// dispatch.cpp: the dispatcher: permission prologue, exact method lookup over the modules'
+// tables, daemon forwarding, and the arms of the system, device-link, plugin and update methods.
+// The dispatcher logs nothing itself; readers, conversions and operations do.
+#include "gateway/dispatch.hpp"
+
+#include <array>
+
+#include <boost/json/object.hpp>
+
+#include "gateway/methods.hpp"
+#include "gateway/reply.hpp"
+#include "gateway/services/daemon_api.hpp"
+#include "gateway/services/device_link.hpp"
+#include "gateway/services/power.hpp"
+#include "gateway/services/update_service.hpp"
+#include "gateway/upload.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+using protocol::RpcErrorCode;
+using protocol::RpcErrorData;
+
+constexpr std::string_view kPlatformPrefix = "agent.platform.";
+constexpr std::string_view kSoundPreview = "agent.sound.preview";
+constexpr std::string_view kDaemonPrefix = "daemon.";
+
+// Repair actions that act on the desktop of the machine the agent runs on.
+constexpr std::array<std::string_view, 9> kServerDeniedRepairs = {
+    "register",       "reregister",      "fix_comspec",      "open_log_dir",      "open_settings",
+    "fix_dir_access", "use_this_install", "enable_autostart", "test_notification",
+};
+
+// Methods that take a path on this machine or hand out the gateway token. A linked device is a
+// remote peer: it must not read local files through the agent, nor learn the token.
+constexpr std::array<std::string_view, 6> kLinkedDeviceDenied = {
+    "agent.platform.openPath",     "agent.platform.fileIcon",           "agent.diagnostics.exportLogs",
+    "agent.plugin.installFile",    "agent.capture.submitTorrentFile",  "agent.gateway.revealToken",
+};
+
+bool is_platform_method(std::string_view method) noexcept {
+    return method.size() >= kPlatformPrefix.size() &&
+           (method.starts_with(kPlatformPrefix) || method == kSoundPreview);
+}
+
+bool is_permitted(const protocol::RpcRequest& request, const GatewayServices& services,
+                  const GatewayCallContext& context) {
+    const std::string_view method = request.method;
+    if (is_platform_method(method)) {
+        if (!context.allow_platform) return false;
+        if (services.server_mode && !is_open_task_method(method)) return false;
+    }
+    if (services.server_mode && is_server_mode_denied(request, services.server_log_export)) return false;
+    if (context.credential && context.credential->is_linked_device() && is_linked_device_denied(method)) return false;
+    return true;
+}
+
+net::awaitable<RpcOutcome> forward_to_daemon(MethodCall& call) {
+    if (!call.services.daemon) co_return Err(service_unavailable());
+    co_return co_await call.services.daemon->call(std::string(call.method), std::move(call.params));
+}
+
+// ---- system ----
+
+net::awaitable<RpcOutcome> handle_ping(MethodCall&) { co_return ok_result(); }
+
+net::awaitable<RpcOutcome> handle_shutdown(MethodCall& call) {
+    if (!call.services.lifecycle) co_return Err(service_unavailable());
+    call.services.lifecycle->request_full_quit();
+    co_return ok_result();
+}
+
+// ---- device link ----
+
+net::awaitable<RpcOutcome> handle_link(MethodCall& call) {
+    // Without the service the methods do not exist for this agent.
+    if (!call.services.link) co_return Err(unsupported_error());
+    co_return co_await call.services.link->handle_rpc(std::string(call.method), std::move(call.params));
+}
+
+// ---- update ----
+
+net::awaitable<RpcOutcome> handle_update_check(MethodCall& call) {
+    if (!call.services.update) co_return Err(service_unavailable());
+    co_return co_await call.services.update->check(call.take_object_params());
+}
+
+net::awaitable<RpcOutcome> handle_update_download(MethodCall& call) {
+    if (!call.services.update) co_return Err(service_unavailable());
+    auto status = co_await call.services.update->download();
+    if (!status) co_return Err(std::move(status).error());
+    co_return rpc_reply::update_status(*status);
+}
+
+net::awaitable<RpcOutcome> handle_update_install(MethodCall& call) {
+    if (!call.services.update) co_return Err(service_unavailable());
+    auto status = co_await call.services.update->install();
+    if (!status) co_return Err(std::move(status).error());
+    co_return rpc_reply::update_status(*status);
+}
+
+net::awaitable<RpcOutcome> handle_update_cancel(MethodCall& call) {
+    if (!call.services.update) co_return Err(service_unavailable());
+    auto status = co_await call.services.update->cancel();
+    co_return rpc_reply::update_status(status);
+}
+
+// ---- plugin ----
+
+net::awaitable<RpcOutcome> handle_plugin_install_file(MethodCall& call) {
+    co_return co_await plugin_install_file(call.services, call.take_object_params());
+}
+
+constexpr MethodEntry kSystemMethods[] = {
+    {"system.ping", &handle_ping},
+    {"system.shutdown", &handle_shutdown},
+};
+
+constexpr MethodEntry kMiscMethods[] = {
+    {"agent.link.pairingCode", &handle_link},
+    {"agent.link.stopPairing", &handle_link},
+    {"agent.link.discovery.set", &handle_link},
+    {"agent.link.probe", &handle_link},
+    {"agent.link.pairBegin", &handle_link},
+    {"agent.link.pairFinish", &handle_link},
+    {"agent.link.approve", &handle_link},
+    {"agent.link.remove", &handle_link},
+    {"agent.link.rename", &handle_link},
+    {"agent.link.refresh", &handle_link},
+    {"agent.link.controlCredential", &handle_link},
+    {"agent.link.dispatch", &handle_link},
+    {"agent.plugin.installFile", &handle_plugin_install_file},
+    {"agent.update.check", &handle_update_check},
+    {"agent.update.download", &handle_update_download},
+    {"agent.update.install", &handle_update_install},
+    {"agent.update.cancel", &handle_update_cancel},
+};
+
+}  // namespace
+
+json::value MethodCall::take_object_params() {
+    if (!params) return json::object();
+    json::value out = std::move(*params);
+    params.reset();
+    return out;
+}
+
+std::span<const MethodEntry> system_methods() {
+    // The snapshot and the pages are added by paging.cpp's table.
+    return kSystemMethods;
+}
+
+std::span<const MethodEntry> misc_methods() { return kMiscMethods; }
+
+const MethodEntry* find_method(std::string_view method) noexcept {
+    const std::span<const MethodEntry> tables[] = {
+        system_methods(),   paging_methods(),      settings_methods(), capture_methods(),
+        platform_methods(), diagnostics_methods(), cloud_methods(),    misc_methods(),
+    };
+    for (const auto& table : tables) {
+        for (const auto& entry : table) {
+            if (entry.name == method) return &entry;
+        }
+    }
+    return nullptr;
+}
+
+RpcErrorData service_unavailable() {
+    RpcErrorData out;
+    out.code = RpcErrorCode::unavailable;
+    out.retryable = true;
+    return out;
+}
+
+RpcErrorData unsupported_error() {
+    RpcErrorData out;
+    out.code = RpcErrorCode::unsupported;
+    out.retryable = false;
+    return out;
+}
+
+json::value ok_result() { return json::object{{"ok", true}}; }
+json::value accepted_result() { return json::object{{"accepted", true}}; }
+
+bool is_open_task_method(std::string_view method) noexcept {
+    return method == "agent.platform.openTask" || method == "agent.platform.revealTask";
+}
+
+bool is_server_mode_denied(const protocol::RpcRequest& request, bool allow_log_export) {
+    if (request.method == kSoundPreview) return true;
+    if (request.method == "agent.diagnostics.exportLogs") return !allow_log_export;
+    if (request.method != "agent.diagnostics.repair") return false;
+    if (!request.params || !request.params->is_object()) return false;
+    const auto* action = request.params->as_object().if_contains("action");
+    if (action == nullptr || !action->is_string()) return false;
+    const std::string_view text = action->as_string();
+    for (auto denied : kServerDeniedRepairs) {
+        if (text == denied) return true;
+    }
+    return false;
+}
+
+bool is_linked_device_denied(std::string_view method) noexcept {
+    for (auto denied : kLinkedDeviceDenied) {
+        if (method == denied) return true;
+    }
+    return false;
+}
+
+net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayServices& services,
+                                    const GatewayCallContext& context) {
+    if (!is_permitted(request, services, context)) co_return Err(unsupported_error());
+    MethodCall call{request.method, std::move(request.params), services, context};
+    if (const MethodEntry* entry = find_method(request.method)) co_return co_await entry->handler(call);
+    if (call.method.starts_with(kDaemonPrefix)) co_return co_await forward_to_daemon(call);
+    co_return Err(unsupported_error());
+}
+
+net::awaitable<RpcOutcome> dispatch_local(const GatewayServices& services, std::string method,
+                                          std::optional<json::value> params) {
+    protocol::RpcRequest request;
+    request.id = protocol::RequestId(std::string(kLocalRequestId));
+    request.method = std::move(method);
+    request.params = std::move(params);
+    GatewayCallContext context;
+    context.allow_platform = !services.server_mode;
+    co_return co_await dispatch(std::move(request), services, context);
+}
+
+}  // namespace quorvale::agent::gateway

@@ -1,0 +1,202 @@
+// dispatch.hpp: the one dispatcher of the gateway's JSON-RPC methods, the shared service record its
+// handlers reach the agent through, and the per-connection call context.
+// A refused method answers exactly like an unknown one, so a client cannot probe what it may not use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "async/mutex.hpp"
+#include "base/result.hpp"
+#include "protocol/rpc.hpp"
+#include "protocol/rpc_error.hpp"
+#include "runtime/event_hub.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace json = boost::json;
+namespace net = boost::asio;
+
+// RpcOutcome: the answer of every gateway method: the JSON-RPC `result`, or the error data that the
+// session sends as the `data` of {code -32000, message "agent RPC failed"}.
+using RpcOutcome = Result<json::value, protocol::RpcErrorData>;
+
+// The id of the requests the agent runs through its own dispatcher.
+inline constexpr std::string_view kLocalRequestId = "agent-local";
+
+// ---------------------------------------------------------------------------------------------
+// Who a connection acts as
+
+// ClientPrincipal: what the connection proved at admission.
+struct ClientPrincipal {
+    // The agent token of agent.token.
+    struct AgentToken {
+        bool operator==(const AgentToken&) const = default;
+    };
+    // Server mode: the access key (the gateway user token) as presented.
+    struct AccessKey {
+        std::string key;
+        bool operator==(const AccessKey&) const = default;
+    };
+    // A linked device's control credential; such a client reaches only what a remote device may.
+    struct LinkedDevice {
+        std::string credential;
+        std::string device;
+        bool operator==(const LinkedDevice&) const = default;
+    };
+
+    std::variant<AgentToken, AccessKey, LinkedDevice> value;
+
+    bool operator==(const ClientPrincipal&) const = default;
+    bool is_linked_device() const noexcept { return std::holds_alternative<LinkedDevice>(value); }
+    bool is_access_key() const noexcept { return std::holds_alternative<AccessKey>(value); }
+};
+
+// SessionCredential: the lock-protected holder of one connection's principal, shared by the session
+// (which re-validates it) and the calls of that connection. Empty for the agent's own calls.
+class SessionCredential {
+public:
+    SessionCredential() = default;
+    explicit SessionCredential(ClientPrincipal principal) : principal_(std::move(principal)) {}
+    SessionCredential(const SessionCredential&) = delete;
+    SessionCredential& operator=(const SessionCredential&) = delete;
+
+    std::optional<ClientPrincipal> principal() const {
+        std::lock_guard lock(mutex_);
+        return principal_;
+    }
+    void replace(ClientPrincipal principal) {
+        std::lock_guard lock(mutex_);
+        principal_ = std::move(principal);
+    }
+    bool is_linked_device() const {
+        std::lock_guard lock(mutex_);
+        return principal_ && principal_->is_linked_device();
+    }
+    // A connection that authenticated with the access key keeps authenticated across a token
+    // change: its stored key becomes `key`. True when the principal was an access key.
+    bool follow_access_key(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (!principal_ || !principal_->is_access_key()) return false;
+        std::get<ClientPrincipal::AccessKey>(principal_->value).key = key;
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<ClientPrincipal> principal_;
+};
+
+// GatewayCallContext: what one connection hands to each of its calls. `allow_platform` is the
+// connection's local-platform flag (open files, play sounds, change system integration).
+struct GatewayCallContext {
+    std::shared_ptr<SessionCredential> credential = std::make_shared<SessionCredential>();
+    bool allow_platform = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The shared service record
+
+namespace services {
+class DaemonApi;
+class GatewaySettingsStore;
+class GatewayListenerControl;
+class LiveApiSettings;
+class DeviceLink;
+class PendingCaptures;
+class CaptureOutcomes;
+class CaptureHost;
+class PlatformActions;
+class SoundPreview;
+class DiagnosticsService;
+class UpdateService;
+class PowerControl;
+class Lifecycle;
+class CloudAuth;
+class CloudApi;
+class SyncService;
+class RemoteTasks;
+class CloudNotify;
+}  // namespace services
+
+// The members only the transport (sessions, lanes, listener) reads; defined by the transport.
+struct GatewayTransportState;
+
+// GatewayServices: built once by the agent's start and shared by every session and by
+// dispatch_local; read-only while calls run (each service guards its own state). A service
+// handle left null is a service that does not run in this process: the device-link methods then
+// answer unsupported, every other method {code unavailable, retryable true}.
+struct GatewayServices {
+    std::shared_ptr<services::DaemonApi> daemon;
+    // The event hub with its state tables (snapshot, pages, session, gateway status).
+    std::optional<runtime::EventHub> hub;
+    std::shared_ptr<services::GatewaySettingsStore> settings_store;
+    std::shared_ptr<services::GatewayListenerControl> listener;
+    std::shared_ptr<services::LiveApiSettings> live_api;
+    std::shared_ptr<services::DeviceLink> link;
+    std::shared_ptr<services::PendingCaptures> captures;
+    std::shared_ptr<services::CaptureOutcomes> capture_outcomes;
+    std::shared_ptr<services::CaptureHost> capture_host;
+    std::shared_ptr<services::PlatformActions> platform;
+    std::shared_ptr<services::SoundPreview> sound;
+    std::shared_ptr<services::DiagnosticsService> diagnostics;
+    std::shared_ptr<services::UpdateService> update;
+    std::shared_ptr<services::PowerControl> power;
+    std::shared_ptr<services::Lifecycle> lifecycle;
+    std::shared_ptr<services::CloudAuth> cloud_auth;
+    std::shared_ptr<services::CloudApi> cloud;
+    std::shared_ptr<services::SyncService> sync;
+    std::shared_ptr<services::RemoteTasks> remote;
+    std::shared_ptr<services::CloudNotify> cloud_notify;
+    // One agent.gateway.patch at a time; held across every wait of that handler.
+    std::shared_ptr<async::AsyncMutex> gateway_settings_lock = std::make_shared<async::AsyncMutex>();
+    bool server_mode = false;
+    // Lets server-mode clients call agent.diagnostics.exportLogs; false as built.
+    bool server_log_export = false;
+    // The transport's own members (identity, shell context, ...): one record holds both sets.
+    std::shared_ptr<GatewayTransportState> transport;
+};
+
+// The same record under the name the transport's Parts use.
+using GatewayContext = GatewayServices;
+
+// ---------------------------------------------------------------------------------------------
+// Dispatching
+
+// Runs one request: the permission prologue, then the method's arm (or forwarding to the daemon
+// for names beginning "daemon."). Never fails otherwise; destroying the pending coroutine
+// cancels the operation in progress. `services` and `context` must outlive the call.
+net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayServices& services,
+                                    const GatewayCallContext& context);
+
+// Runs `method` for the agent itself (shell, clipboard watch) with the id "agent-local", an empty
+// credential and the platform permission of the desktop agent (none in server mode).
+net::awaitable<RpcOutcome> dispatch_local(const GatewayServices& services, std::string method,
+                                          std::optional<json::value> params);
+
+// True exactly for "agent.platform.openTask" and "agent.platform.revealTask".
+bool is_open_task_method(std::string_view method) noexcept;
+
+// The server-mode refusals: "agent.sound.preview", the repair actions that act on the desktop,
+// and "agent.diagnostics.exportLogs" unless `allow_log_export`.
+bool is_server_mode_denied(const protocol::RpcRequest& request, bool allow_log_export);
+
+// Methods a linked device's control credential may not use although they need no local-platform
+// permission: those that take a local path, or reveal the gateway token.
+bool is_linked_device_denied(std::string_view method) noexcept;
+
+// The answer to a refused or unknown method: {code unsupported, retryable false}.
+protocol::RpcErrorData unsupported_error();
+
+// {"ok": true} and {"accepted": true}.
+json::value ok_result();
+json::value accepted_result();
+
+}  // namespace quorvale::agent::gateway

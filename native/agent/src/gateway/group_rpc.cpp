@@ -1,0 +1,214 @@
+// group_rpc.cpp: agent.capture.createGroup and its worker.
+// The queue lock is held from the lookup until the permit is taken, never across a daemon call.
+#include "gateway/group_rpc.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include "async/task.hpp"
+#include "base/log.hpp"
+#include "gateway/capture_rpc.hpp"
+#include "gateway/methods.hpp"
+#include "gateway/rpc_error.hpp"
+#include "protocol/capture_request.hpp"
+#include "protocol/gateway_params.hpp"
+#include "protocol/text_space.hpp"
+
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+using protocol::RpcErrorCode;
+using protocol::RpcErrorData;
+using services::CaptureConfirmError;
+using services::CaptureErrc;
+
+constexpr log::Logger kCaptureLog("quorvale_agent::capture");
+constexpr log::Logger kLog("quorvale_agent::gateway");
+
+bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+RpcErrorData capture_error(CaptureErrc kind) {
+    return rpc_error::from_capture_error(CaptureConfirmError::of(kind));
+}
+
+net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(services::DaemonApi& daemon,
+                                                                          const protocol::CreateGroupRequest& request) {
+    auto answer = co_await daemon.call(std::string("daemon.group.create"), request.to_value());
+    if (!answer) co_return Err(CaptureConfirmError::daemon_failed(std::move(answer).error()));
+    auto response = protocol::CreateGroupResponse::from_value(*answer);
+    if (!response) {
+        kLog.debug("invalid daemon result", {{"error", response.error().display()}});
+        RpcErrorData internal;
+        internal.code = RpcErrorCode::internal;
+        co_return Err(CaptureConfirmError::daemon_failed(std::move(internal)));
+    }
+    co_return std::move(response->group_id);
+}
+
+net::awaitable<void> save_site_auth(services::DaemonApi& daemon, const capture::SiteCredentials& credentials) {
+    json::value params = json::object{{"site", credentials.site}, {"user", credentials.user}, {"pass", credentials.pass}};
+    auto saved = co_await daemon.call(std::string("daemon.siteAuth.save"), std::move(params));
+    if (!saved) {
+        kCaptureLog.warn("could not save site authentication after capture group creation",
+                         {{"error", saved.error().debug_text()}});
+    }
+}
+
+}  // namespace
+
+net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
+    auto read = protocol::read_params<protocol::CaptureCreateGroupParams>(call.params);
+    if (!read) co_return Err(std::move(read).error());
+    auto params = std::move(read).value();
+    if (!capture::items_are_acceptable(params.request.items)) co_return Err(capture_error(CaptureErrc::cannot_create_group));
+    const auto& services = call.services;
+    if (!services.captures || !services.daemon) co_return Err(service_unavailable());
+
+    services::CaptureSettings settings;
+    if (services.capture_host) settings = co_await services.capture_host->read_settings();
+    const auto defaults = preferences::capture_prompt_defaults(settings.preferences);
+    const std::string default_dir =
+        preferences::default_save_dir(settings.daemon_config, defaults, settings.fallback_download_dir);
+
+    capture::GroupCreation creation;
+    {
+        auto queue = co_await services.captures->lock();
+        auto found = queue.find(params.transaction_id);
+        if (found == queue.entries().end()) co_return Err(capture_error(CaptureErrc::not_found));
+        if (!capture::is_plain_get(found->download)) co_return Err(capture_error(CaptureErrc::cannot_create_group));
+
+        auto& group = params.request;
+        capture::complete_group_request(group, found->download, params.context);
+        const auto kept_dir = protocol::trim_white_space(group.save_dir);
+        if (found->route && !default_dir.empty() && !kept_dir.empty() &&
+            (kept_dir == found->route->other_dir ||
+             std::any_of(found->route->rules.begin(), found->route->rules.end(),
+                         [&](const protocol::CategoryRouteRule& rule) { return kept_dir == rule.save_dir; }))) {
+            group.save_dir = default_dir;
+        }
+        if (params.context.save_site_auth && !params.context.http_user.empty()) {
+            creation.credentials =
+                capture::SiteCredentials{group.source_url, params.context.http_user, params.context.http_password};
+        }
+        if (!found->group_permit) found->group_permit = std::make_shared<services::GroupPermit>();
+        creation.permit = found->group_permit->try_acquire();
+        if (!creation.permit.holds()) co_return Err(capture_error(CaptureErrc::already_creating_group));
+    }
+    creation.request = std::move(params.request);
+    creation.transaction_id = std::move(params.transaction_id);
+    creation.daemon = services.daemon;
+    creation.captures = services.captures;
+    creation.outcomes = services.capture_outcomes;
+    creation.hub = services.hub;
+
+    // Its own task: a session that closes drops this handler, never the creation it started.
+    auto worker = async::spawn(co_await net::this_coro::executor, capture::create_group_worker(std::move(creation)));
+    auto joined = co_await worker.join();
+    if (!joined) {
+        kCaptureLog.error("capture group creation worker failed", {{"error", joined.error().display()}});
+        RpcErrorData internal;
+        internal.code = RpcErrorCode::internal;
+        co_return Err(std::move(internal));
+    }
+    auto& created = joined.value();
+    if (!created) co_return Err(rpc_error::from_capture_error(created.error()));
+    co_return json::object{{"groupId", created.value()}};
+}
+
+namespace capture {
+
+bool is_safe_relative_path(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return false;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of("/\\", start);
+        const std::string_view part = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool items_are_acceptable(const std::vector<protocol::GroupItemRequest>& items) noexcept {
+    if (items.empty()) return false;
+    for (const auto& item : items) {
+        if (protocol::is_blank(item.resolver_item)) return false;
+        if (protocol::is_blank(item.file_name)) return false;
+        if (item.file_name.find_first_of("/\\") != std::string::npos) return false;
+        if (!is_safe_relative_path(item.file_name)) return false;
+        if (!item.rel_path.empty() && !is_safe_relative_path(item.rel_path)) return false;
+    }
+    return true;
+}
+
+bool is_plain_get(const protocol::DownloadRequest& download) noexcept {
+    return (!download.method || iequals_ascii(*download.method, "GET")) && !download.body && !download.audio_url;
+}
+
+void complete_group_request(protocol::CreateGroupRequest& group, const protocol::DownloadRequest& download,
+                            const protocol::CreateTaskRequest& context) {
+    group.source_url = download.url;
+    if (protocol::is_blank(group.cookies)) group.cookies = download.cookies;
+    if (protocol::is_blank(group.referrer)) group.referrer = download.referrer;
+    protocol::HeaderMap headers = download.headers.value_or(protocol::HeaderMap{});
+    if (!protocol::is_blank(group.user_agent)) protocol::remove_headers_named(headers, "user-agent");
+    for (const auto& [name, value] : group.extra_headers) {
+        protocol::remove_headers_named(headers, name);
+        headers[name] = value;
+    }
+    protocol::add_basic_auth(headers, context.http_user, context.http_password);
+    group.extra_headers = std::move(headers);
+}
+
+net::awaitable<Result<std::string, CaptureConfirmError>> create_group_worker(GroupCreation creation) {
+    auto group_id = co_await create_in_daemon(*creation.daemon, creation.request);
+    if (!group_id) co_return Err(std::move(group_id).error());
+
+    bool removed = false;
+    {
+        auto queue = co_await creation.captures->lock();
+        auto found = queue.find(creation.transaction_id);
+        if (found != queue.entries().end()) {
+            queue.entries().erase(found);
+            removed = true;
+            if (creation.outcomes) creation.outcomes->record(creation.transaction_id, services::CaptureOutcome::created);
+        }
+    }
+    if (!removed) {
+        // The group exists in the daemon, but the capture it was made from is gone.
+        creation.permit.release();
+        co_return Err(CaptureConfirmError::of(CaptureErrc::not_found));
+    }
+    co_await publish_pending_changed(*creation.captures, creation.hub);
+    if (creation.credentials) co_await save_site_auth(*creation.daemon, *creation.credentials);
+    creation.permit.release();
+    co_return std::move(group_id).value();
+}
+
+}  // namespace capture
+
+}  // namespace quorvale::agent::gateway

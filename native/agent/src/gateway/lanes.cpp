@@ -1,0 +1,236 @@
+// lanes.cpp: the seven request lanes of one `/rpc` connection.
+// Every lane task reports its end to the session; an exception escaping a dispatch ends a
+// sequential lane (and with it the connection) but only its own request on the concurrent lane.
+#include "gateway/lanes.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+
+#include <boost/system/system_error.hpp>
+
+#include "base/log.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+constexpr log::Logger kLog("quorvale_agent::gateway");
+
+constexpr std::array<std::string_view, 23> kSlowDaemonMethods = {
+    "daemon.fs.list",
+    "daemon.link.probe",
+    "daemon.plugin.auth",
+    "daemon.task.verify",
+    "daemon.egress.plan",
+    "daemon.rss.validate",
+    "daemon.webhook.test",
+    "daemon.plugin.invoke",
+    "daemon.plugin.install",
+    "daemon.plugin.command",
+    "daemon.plugin.view.open",
+    "daemon.config.proxyTest",
+    "daemon.component.install",
+    "daemon.plugin.installDev",
+    "daemon.plugin.marketList",
+    "daemon.plugin.pageInvoke",
+    "daemon.diagnostics.probe",
+    "daemon.plugin.marketInstall",
+    "daemon.group.resolvePreview",
+    "daemon.component.listVersions",
+    "daemon.diagnostics.fixComponent",
+    "daemon.bt.trackerSubscription.refresh",
+    "daemon.ed2k.serverSubscription.refresh",
+};
+
+constexpr std::array<std::string_view, 7> kAccountPrefixes = {
+    "agent.auth.", "agent.profile.", "agent.device.", "agent.pluginFavorite.",
+    "agent.remote.", "agent.sync.", "agent.update.",
+};
+
+bool starts_with_any(std::string_view method, std::span<const std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return method.starts_with(p); });
+}
+
+// The text of whatever ended a task: a cancellation or an escaping exception.
+std::string describe_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) return "task was cancelled";
+        return std::string("task panicked: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("task panicked: ") + e.what();
+    } catch (...) {
+        return "task panicked: unknown exception";
+    }
+}
+
+}  // namespace
+
+std::size_t lane_of(std::string_view method) noexcept {
+    if (method == "agent.remote.reconnect") return 3;
+    if (method == "agent.capture.preview" ||
+        std::find(kSlowDaemonMethods.begin(), kSlowDaemonMethods.end(), method) != kSlowDaemonMethods.end()) {
+        return 2;
+    }
+    if (method.starts_with("daemon.") || method == "agent.capture.createGroup") return 1;
+    if (method == "agent.platform.fileIcon") return 4;
+    if (starts_with_any(method, kAccountPrefixes)) return 0;
+    if (method == "agent.diagnostics.repair") return 6;
+    if (method.starts_with("agent.link.") || method.starts_with("agent.diagnostics.") ||
+        method == "agent.sound.preview") {
+        return 5;
+    }
+    return 3;
+}
+
+net::awaitable<GatewayReply> run_request(protocol::RpcRequest request, const Dispatcher& dispatcher,
+                                         const GatewayCallContext& context) {
+    protocol::RequestId id = request.id;
+    RpcOutcome outcome = co_await dispatcher(std::move(request), context);
+    if (!outcome.ok()) co_return dispatch_error_reply(std::move(id), std::move(outcome).error());
+    co_return success_reply(std::move(id), std::move(outcome).value());
+}
+
+// ---- Lane tasks ----
+
+struct GatewayRequestLanes::Tasks {
+    Tasks(Dispatcher d, GatewayCallContext c, std::shared_ptr<LaneSink> s)
+        : dispatcher(std::move(d)), context(std::move(c)), sink(std::move(s)) {}
+
+    const Dispatcher dispatcher;
+    const GatewayCallContext context;
+    const std::shared_ptr<LaneSink> sink;
+
+    std::mutex mutex;
+    std::vector<LaneEnd> ends;
+    async::Notify all_ended;
+    std::size_t running = kLaneCount;
+
+    void record_end(LaneEnd end) {
+        std::lock_guard lock(mutex);
+        ends.push_back(std::move(end));
+        if (--running == 0) all_ended.notify_one();
+    }
+};
+
+namespace {
+
+// The requests of the concurrent lane still running, so the lane can wait for them at its end.
+struct InFlight {
+    std::mutex mutex;
+    std::size_t count = 0;
+    bool closing = false;
+    async::Notify drained;
+};
+
+net::awaitable<void> sequential_lane(async::Receiver<protocol::RpcRequest>& requests, const Dispatcher& dispatcher,
+                                     const GatewayCallContext& context, LaneSink& sink) {
+    while (auto request = co_await requests.recv()) {
+        GatewayReply reply = co_await run_request(std::move(*request), dispatcher, context);
+        // A session that takes no more replies is closing: what is still queued is dropped.
+        if (!co_await sink.deliver(std::move(reply))) co_return;
+    }
+}
+
+net::awaitable<void> run_concurrent_request(protocol::RpcRequest request, const Dispatcher& dispatcher,
+                                            const GatewayCallContext& context, LaneSink& sink) {
+    GatewayReply reply = co_await run_request(std::move(request), dispatcher, context);
+    if (!co_await sink.deliver(std::move(reply))) {
+        kLog.trace("gateway connection closed before concurrent response");
+    }
+}
+
+}  // namespace
+
+GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispatcher dispatcher,
+                                         GatewayCallContext context, std::shared_ptr<LaneSink> sink)
+    : tasks_(std::make_shared<Tasks>(std::move(dispatcher), std::move(context), std::move(sink))) {
+    for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
+        auto [sender, receiver] = async::channel<protocol::RpcRequest>(kLaneCapacity);
+        senders_[lane].emplace(std::move(sender));
+        const bool concurrent = lane == kConcurrentLane;
+        async::spawn(executor, [tasks = tasks_, receiver = std::move(receiver), lane, concurrent,
+                                executor]() mutable -> net::awaitable<void> {
+            LaneEnd end{lane, false, {}};
+            std::exception_ptr failure;
+            try {
+                if (concurrent) {
+                    auto in_flight = std::make_shared<InFlight>();
+                    while (auto request = co_await receiver.recv()) {
+                        {
+                            std::lock_guard lock(in_flight->mutex);
+                            ++in_flight->count;
+                        }
+                        async::spawn(executor, [tasks, in_flight, request = std::move(*request)]() mutable
+                                     -> net::awaitable<void> {
+                            std::exception_ptr request_failure;
+                            try {
+                                co_await run_concurrent_request(std::move(request), tasks->dispatcher, tasks->context,
+                                                                *tasks->sink);
+                            } catch (...) {
+                                request_failure = std::current_exception();
+                            }
+                            std::lock_guard lock(in_flight->mutex);
+                            if (request_failure) {
+                                const std::string error = describe_failure(request_failure);
+                                if (in_flight->closing) {
+                                    kLog.error("concurrent gateway request failed during close", {{"error", error}});
+                                } else {
+                                    kLog.error("concurrent gateway request panicked", {{"error", error}});
+                                }
+                            }
+                            if (--in_flight->count == 0 && in_flight->closing) in_flight->drained.notify_one();
+                        });
+                    }
+                    std::unique_lock lock(in_flight->mutex);
+                    in_flight->closing = true;
+                    if (in_flight->count > 0) {
+                        lock.unlock();
+                        co_await in_flight->drained.notified();
+                    }
+                } else {
+                    co_await sequential_lane(receiver, tasks->dispatcher, tasks->context, *tasks->sink);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                end.failed = true;
+                end.error = describe_failure(failure);
+            }
+            tasks->record_end(end);
+            co_await tasks->sink->lane_ended(std::move(end));
+        });
+    }
+}
+
+GatewayRequestLanes::~GatewayRequestLanes() { close(); }
+
+std::optional<GatewayReply> GatewayRequestLanes::route(protocol::RpcRequest request) {
+    protocol::RequestId id = request.id;
+    auto& sender = senders_[lane_of(request.method)];
+    if (!sender) return lane_refused_reply(std::move(id));
+    auto queued = sender->try_send(std::move(request));
+    if (queued.ok()) return std::nullopt;
+    kLog.warn("RPC request lane rejected a request", {{"error", queued.error().display()}});
+    return lane_refused_reply(std::move(id));
+}
+
+void GatewayRequestLanes::close() {
+    for (auto& sender : senders_) sender.reset();
+}
+
+net::awaitable<std::vector<LaneEnd>> GatewayRequestLanes::join() {
+    auto tasks = tasks_;
+    {
+        std::unique_lock lock(tasks->mutex);
+        if (tasks->running == 0) co_return tasks->ends;
+    }
+    co_await tasks->all_ended.notified();
+    std::lock_guard lock(tasks->mutex);
+    co_return tasks->ends;
+}
+
+}  // namespace quorvale::agent::gateway

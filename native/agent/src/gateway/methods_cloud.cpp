@@ -1,0 +1,304 @@
+// methods_cloud.cpp: the arms of the cloud-account methods: sign-in, profile, devices, remote
+// tasks, settings sync, the cloud endpoint, plugin favourites and cloud notifications.
+// The arms choose the operation and convert its outcome; the work is the cloud services'.
+#include <boost/json/object.hpp>
+
+#include "gateway/methods.hpp"
+#include "gateway/params.hpp"
+#include "gateway/reply.hpp"
+#include "gateway/rpc_error.hpp"
+#include "gateway/services/cloud_services.hpp"
+#include "protocol/cloud_notify_params.hpp"
+#include "protocol/gateway_params.hpp"
+
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+using services::CloudAuth;
+using services::CloudNotify;
+using services::HttpMethod;
+
+// ---- sign-in ----
+
+template <auto Operation>
+net::awaitable<RpcOutcome> auth_step(MethodCall& call) {
+    if (!call.services.cloud_auth) co_return Err(service_unavailable());
+    co_return rpc_reply::from_cloud_result(co_await (call.services.cloud_auth.get()->*Operation)(call.take_object_params()));
+}
+
+net::awaitable<RpcOutcome> handle_reset_password(MethodCall& call) {
+    if (!call.services.cloud_auth) co_return Err(service_unavailable());
+    co_return rpc_reply::ok_from_cloud_result(co_await call.services.cloud_auth->reset_password(call.take_object_params()));
+}
+
+net::awaitable<RpcOutcome> handle_logout(MethodCall& call) {
+    if (!call.services.cloud_auth) co_return Err(service_unavailable());
+    co_return rpc_reply::ok_from_cloud_result(co_await call.services.cloud_auth->logout());
+}
+
+// ---- profile ----
+
+struct ProfileCall {
+    std::string_view method;
+    bool with_body;
+    HttpMethod http_method;
+    std::string_view suffix;
+    bool replaces_user;
+};
+
+constexpr ProfileCall kProfileCalls[] = {
+    {"agent.auth.refreshProfile", false, HttpMethod::get, "", true},
+    {"agent.profile.sendEmailCode", false, HttpMethod::post, "/email/code", false},
+    {"agent.profile.sendNewEmailCode", true, HttpMethod::post, "/email/code/new", false},
+    {"agent.profile.changeEmail", true, HttpMethod::post, "/email", true},
+    {"agent.profile.sendPasswordCode", false, HttpMethod::post, "/password/code", false},
+    {"agent.profile.changePassword", true, HttpMethod::post, "/password", true},
+    {"agent.profile.sendDeleteCode", false, HttpMethod::post, "/delete/code", false},
+    {"agent.profile.randomOriginId", false, HttpMethod::get, "/origin-id/random", false},
+    {"agent.profile.changeOriginId", true, HttpMethod::put, "/origin-id", true},
+    {"agent.profile.changeNickname", true, HttpMethod::put, "/nickname", true},
+};
+
+net::awaitable<RpcOutcome> handle_profile(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    for (const auto& profile : kProfileCalls) {
+        if (profile.method != call.method) continue;
+        std::optional<json::value> body;
+        if (profile.with_body) body = call.take_object_params();
+        co_return co_await call.services.cloud->profile_call(std::move(body), profile.http_method,
+                                                             std::string(profile.suffix), profile.replaces_user);
+    }
+    co_return Err(unsupported_error());
+}
+
+net::awaitable<RpcOutcome> handle_check_origin_id(MethodCall& call) {
+    // A JSON integer that fits a signed 64-bit value; anything else names "value".
+    const json::value params = call.take_object_params();
+    const json::value* value = params.is_object() ? params.as_object().if_contains("value") : nullptr;
+    std::optional<std::int64_t> origin_id;
+    if (value != nullptr && value->is_int64()) origin_id = value->as_int64();
+    if (value != nullptr && value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        origin_id = static_cast<std::int64_t>(value->as_uint64());
+    }
+    if (!origin_id) co_return Err(rpc_params::invalid_member("value"));
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->profile_call(std::nullopt, HttpMethod::get,
+                                                         "/origin-id/check?value=" + std::to_string(*origin_id), false);
+}
+
+net::awaitable<RpcOutcome> handle_delete_account(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->delete_account(call.take_object_params());
+}
+
+// ---- devices ----
+
+net::awaitable<RpcOutcome> handle_device_list(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->list_devices();
+}
+
+net::awaitable<RpcOutcome> handle_device_rename(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->rename_device(call.take_object_params());
+}
+
+net::awaitable<RpcOutcome> handle_device_delete(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->delete_device(call.take_object_params());
+}
+
+net::awaitable<RpcOutcome> handle_device_disconnect(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->disconnect_device(call.take_object_params());
+}
+
+// ---- remote tasks ----
+
+net::awaitable<RpcOutcome> handle_remote_list(MethodCall& call) {
+    if (!call.services.remote) co_return Err(service_unavailable());
+    auto tasks = co_await call.services.remote->refresh();
+    if (!tasks) co_return Err(rpc_error::from_remote(tasks.error()));
+    co_return std::move(tasks).value();
+}
+
+net::awaitable<RpcOutcome> handle_remote_dispatch(MethodCall& call) {
+    auto params = protocol::read_params<protocol::RemoteDispatchParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.remote) co_return Err(service_unavailable());
+    auto task = co_await call.services.remote->dispatch(std::move(params).value());
+    if (!task) co_return Err(rpc_error::from_remote(task.error()));
+    co_return std::move(task).value();
+}
+
+net::awaitable<RpcOutcome> handle_remote_command(MethodCall& call) {
+    auto params = protocol::read_params<protocol::RemoteCommandParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.remote) co_return Err(service_unavailable());
+    auto done = co_await call.services.remote->command(std::move(params).value());
+    if (!done) co_return Err(rpc_error::from_remote(done.error()));
+    co_return ok_result();
+}
+
+net::awaitable<RpcOutcome> handle_remote_reconnect(MethodCall& call) {
+    if (!call.services.cloud || !call.services.remote) co_return Err(service_unavailable());
+    if (!co_await call.services.cloud->is_signed_in()) {
+        protocol::RpcErrorData error;
+        error.code = protocol::RpcErrorCode::unauthorized;
+        co_return Err(std::move(error));
+    }
+    call.services.remote->notify_reconnect();
+    co_return accepted_result();
+}
+
+// ---- settings sync ----
+
+net::awaitable<RpcOutcome> handle_sync_get(MethodCall& call) {
+    if (!call.services.sync) co_return Err(service_unavailable());
+    co_return co_await call.services.sync->status();
+}
+
+net::awaitable<RpcOutcome> handle_sync_enable(MethodCall& call) {
+    if (!call.services.sync) co_return Err(service_unavailable());
+    co_return rpc_reply::ok_or_error(co_await call.services.sync->set_enabled(true));
+}
+
+net::awaitable<RpcOutcome> handle_sync_disable(MethodCall& call) {
+    if (!call.services.sync) co_return Err(service_unavailable());
+    co_return rpc_reply::ok_or_error(co_await call.services.sync->set_enabled(false));
+}
+
+net::awaitable<RpcOutcome> handle_sync_now(MethodCall& call) {
+    if (!call.services.sync) co_return Err(service_unavailable());
+    co_return rpc_reply::ok_or_error(co_await call.services.sync->sync_now());
+}
+
+net::awaitable<RpcOutcome> handle_sync_local_only(MethodCall& call) {
+    auto params = protocol::read_params<protocol::SyncLocalOnlyParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.sync) co_return Err(service_unavailable());
+    co_return co_await call.services.sync->set_local_only(std::move(params).value());
+}
+
+// ---- cloud endpoint and plugin favourites ----
+
+net::awaitable<RpcOutcome> handle_endpoint_get(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    protocol::CloudEndpointDto endpoint;
+    endpoint.base_url = call.services.cloud->base_url_in_use();
+    endpoint.default_base_url = call.services.cloud->default_base_url();
+    endpoint.editable = false;
+    co_return endpoint.to_value();
+}
+
+net::awaitable<RpcOutcome> handle_endpoint_set(MethodCall& call) {
+    auto params = protocol::read_params<protocol::CloudEndpointSetParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return rpc_reply::from_cloud_result(co_await call.services.cloud->set_endpoint(std::move(params).value()));
+}
+
+net::awaitable<RpcOutcome> handle_favorites_list(MethodCall& call) {
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->list_plugin_favorites();
+}
+
+net::awaitable<RpcOutcome> handle_favorite_set(MethodCall& call) {
+    auto params = protocol::read_params<protocol::PluginFavoriteSetRequest>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.cloud) co_return Err(service_unavailable());
+    co_return co_await call.services.cloud->set_plugin_favorite(std::move(params).value());
+}
+
+// ---- cloud notifications ----
+
+template <auto Operation>
+net::awaitable<RpcOutcome> notify_plain(MethodCall& call) {
+    if (!call.services.cloud_notify) co_return Err(service_unavailable());
+    co_return rpc_reply::from_cloud_result(co_await (call.services.cloud_notify.get()->*Operation)());
+}
+
+template <typename Params, auto Operation>
+net::awaitable<RpcOutcome> notify_with(MethodCall& call) {
+    auto params = protocol::read_params<Params>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.cloud_notify) co_return Err(service_unavailable());
+    auto outcome = co_await (call.services.cloud_notify.get()->*Operation)(std::move(params).value());
+    if constexpr (std::is_same_v<decltype(outcome), services::CloudResult<void>>) {
+        co_return rpc_reply::ok_from_cloud_result(outcome);
+    } else {
+        co_return rpc_reply::from_cloud_result(std::move(outcome));
+    }
+}
+
+constexpr MethodEntry kCloudMethods[] = {
+    {"agent.auth.login", &auth_step<&CloudAuth::login>},
+    {"agent.auth.loginVerify", &auth_step<&CloudAuth::login_verify>},
+    {"agent.auth.register", &auth_step<&CloudAuth::register_account>},
+    {"agent.auth.registerVerify", &auth_step<&CloudAuth::register_verify>},
+    {"agent.auth.verifyCode", &auth_step<&CloudAuth::verify_code>},
+    {"agent.auth.sendCode", &auth_step<&CloudAuth::send_code>},
+    {"agent.auth.sendPasswordResetCode", &auth_step<&CloudAuth::send_password_code>},
+    {"agent.auth.resetPassword", &handle_reset_password},
+    {"agent.auth.logout", &handle_logout},
+    {"agent.auth.refreshProfile", &handle_profile},
+    {"agent.profile.sendEmailCode", &handle_profile},
+    {"agent.profile.sendNewEmailCode", &handle_profile},
+    {"agent.profile.changeEmail", &handle_profile},
+    {"agent.profile.sendPasswordCode", &handle_profile},
+    {"agent.profile.changePassword", &handle_profile},
+    {"agent.profile.sendDeleteCode", &handle_profile},
+    {"agent.profile.randomOriginId", &handle_profile},
+    {"agent.profile.checkOriginId", &handle_check_origin_id},
+    {"agent.profile.changeOriginId", &handle_profile},
+    {"agent.profile.changeNickname", &handle_profile},
+    {"agent.profile.deleteAccount", &handle_delete_account},
+    {"agent.device.list", &handle_device_list},
+    {"agent.device.rename", &handle_device_rename},
+    {"agent.device.delete", &handle_device_delete},
+    {"agent.device.disconnect", &handle_device_disconnect},
+    {"agent.remote.list", &handle_remote_list},
+    {"agent.remote.dispatch", &handle_remote_dispatch},
+    {"agent.remote.command", &handle_remote_command},
+    {"agent.remote.reconnect", &handle_remote_reconnect},
+    {"agent.sync.get", &handle_sync_get},
+    {"agent.sync.enable", &handle_sync_enable},
+    {"agent.sync.disable", &handle_sync_disable},
+    {"agent.sync.now", &handle_sync_now},
+    {"agent.sync.setLocalOnly", &handle_sync_local_only},
+    {"agent.cloud.endpointGet", &handle_endpoint_get},
+    {"agent.cloud.endpointSet", &handle_endpoint_set},
+    {"agent.pluginFavorite.list", &handle_favorites_list},
+    {"agent.pluginFavorite.set", &handle_favorite_set},
+    {"agent.cloudNotify.get", &notify_plain<&CloudNotify::get_state>},
+    {"agent.cloudNotify.refresh", &notify_plain<&CloudNotify::refresh>},
+    {"agent.cloudNotify.setReporting",
+     &notify_with<protocol::CloudNotifyReportingParams, &CloudNotify::set_reporting>},
+    {"agent.cloudNotify.setPrivacy", &notify_with<protocol::CloudNotifyPrivacyParams, &CloudNotify::set_privacy>},
+    {"agent.cloudNotify.createChannel",
+     &notify_with<protocol::CloudNotifyChannelCreateParams, &CloudNotify::create_channel>},
+    {"agent.cloudNotify.updateChannel",
+     &notify_with<protocol::CloudNotifyChannelUpdateParams, &CloudNotify::update_channel>},
+    {"agent.cloudNotify.deleteChannel",
+     &notify_with<protocol::CloudNotifyChannelIdParams, &CloudNotify::delete_channel>},
+    {"agent.cloudNotify.testChannel", &notify_with<protocol::CloudNotifyChannelIdParams, &CloudNotify::test_channel>},
+    {"agent.cloudNotify.sendEmailCode",
+     &notify_with<protocol::CloudNotifyEmailCodeParams, &CloudNotify::send_email_code>},
+    {"agent.cloudNotify.verifyEmail",
+     &notify_with<protocol::CloudNotifyEmailVerifyParams, &CloudNotify::verify_email>},
+    {"agent.cloudNotify.telegramBindStart", &notify_plain<&CloudNotify::telegram_bind_start>},
+    {"agent.cloudNotify.telegramBindStatus",
+     &notify_with<protocol::CloudNotifyTelegramBindStatusParams, &CloudNotify::telegram_bind_status>},
+    {"agent.cloudNotify.deliveries", &notify_with<protocol::CloudNotifyDeliveriesParams, &CloudNotify::deliveries>},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> cloud_methods() { return kCloudMethods; }
+
+}  // namespace quorvale::agent::gateway

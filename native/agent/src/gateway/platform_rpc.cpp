@@ -1,0 +1,228 @@
+// platform_rpc.cpp: the platform and sound-preview handlers.
+// A blocking job that does not complete answers internal with the context "platform task join"
+// (or "sound preview join"); a platform failure is mapped by rpc_error::from_platform.
+#include "gateway/platform_rpc.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "base/log.hpp"
+#include "gateway/methods.hpp"
+#include "gateway/params.hpp"
+#include "gateway/rpc_error.hpp"
+#include "gateway/services/daemon_api.hpp"
+#include "protocol/gateway_params.hpp"
+#include "protocol/gateway_results.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace {
+
+using protocol::RpcErrorCode;
+using protocol::RpcErrorData;
+using services::PlatformActions;
+
+constexpr log::Logger kLog("quorvale_agent::gateway");
+constexpr std::string_view kJoinContext = "platform task join";
+
+using PlatformVoid = Result<void, platform::PlatformError>;
+
+// Runs `job` on the blocking pool; a job that throws counts as a task that did not complete.
+template <typename F>
+net::awaitable<Result<std::invoke_result_t<F&>, RpcErrorData>> run_platform(F job, std::string_view context) {
+    auto joined = co_await run_blocking_job(std::move(job));
+    if (!joined) co_return Err(rpc_error::from_join(context, joined.error()));
+    co_return std::move(joined).value();
+}
+
+net::awaitable<RpcOutcome> open_task(MethodCall& call, bool reveal) {
+    auto task_id = rpc_params::require_string(call.params.value_or(json::object()), "taskId");
+    if (!task_id) co_return Err(std::move(task_id).error());
+    if (!call.services.daemon || !call.services.platform) co_return Err(service_unavailable());
+    auto task = co_await platform_rpc::get_task(*call.services.daemon, std::move(task_id).value());
+    if (!task) co_return Err(std::move(task).error());
+    auto platform = call.services.platform;
+    auto job = [platform, dir = task->save_dir, name = task->file_name, reveal]() -> PlatformVoid {
+        return reveal ? platform->reveal_task(dir, name) : platform->open_task(dir, name);
+    };
+    auto done = co_await run_platform(std::move(job), kJoinContext);
+    if (!done) co_return Err(std::move(done).error());
+    if (!*done) co_return Err(rpc_error::from_platform(done->error()));
+    co_return ok_result();
+}
+
+net::awaitable<RpcOutcome> handle_open_task(MethodCall& call) { co_return co_await open_task(call, false); }
+net::awaitable<RpcOutcome> handle_reveal_task(MethodCall& call) { co_return co_await open_task(call, true); }
+
+net::awaitable<RpcOutcome> handle_open_path(MethodCall& call) {
+    auto params = protocol::read_params<protocol::PlatformOpenPathParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.platform) co_return Err(service_unavailable());
+    auto platform = call.services.platform;
+    auto job = [platform, path = params->path, reveal = params->reveal]() -> PlatformVoid {
+        return platform->open_path(path, reveal);
+    };
+    auto done = co_await run_platform(std::move(job), kJoinContext);
+    if (!done) co_return Err(std::move(done).error());
+    if (!*done) co_return Err(rpc_error::from_platform(done->error()));
+    co_return ok_result();
+}
+
+net::awaitable<RpcOutcome> handle_file_icon(MethodCall& call) {
+    auto params = protocol::read_params<protocol::PlatformFileIconParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.platform) co_return Err(service_unavailable());
+    auto platform = call.services.platform;
+    auto job = [platform, params = std::move(params).value()]() {
+        return platform->file_icon(params.path, params.extension, params.size);
+    };
+    auto icon = co_await run_platform(std::move(job), kJoinContext);
+    if (!icon) co_return Err(std::move(icon).error());
+    if (!*icon) co_return Err(rpc_error::from_platform(icon->error()));
+    co_return protocol::FileIconDto::from_png(icon->value()).to_value();
+}
+
+// Runs the change and reads the status in the same job, so the answer shows the state after it.
+template <typename Change>
+net::awaitable<RpcOutcome> change_integration(MethodCall& call, Change change) {
+    if (!call.services.platform) co_return Err(service_unavailable());
+    auto platform = call.services.platform;
+    using Outcome = Result<services::PlatformIntegrationStatus, platform::PlatformError>;
+    auto job = [platform, change = std::move(change)]() -> Outcome {
+        auto changed = change(*platform);
+        if (!changed) return Err(std::move(changed).error());
+        return platform->integration_status();
+    };
+    auto done = co_await run_platform(std::move(job), kJoinContext);
+    if (!done) co_return Err(std::move(done).error());
+    if (!*done) co_return Err(rpc_error::from_platform(done->error()));
+    co_return platform_rpc::integration_status_value(done->value());
+}
+
+net::awaitable<RpcOutcome> handle_integration_get(MethodCall& call) {
+    auto unchanged = [](PlatformActions&) -> PlatformVoid { return {}; };
+    co_return co_await change_integration(call, std::move(unchanged));
+}
+
+net::awaitable<RpcOutcome> handle_set_autostart(MethodCall& call) {
+    auto params = protocol::read_params<protocol::PlatformToggleParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    auto change = [enabled = params->enabled](PlatformActions& platform) { return platform.set_autostart(enabled); };
+    co_return co_await change_integration(call, std::move(change));
+}
+
+net::awaitable<RpcOutcome> handle_set_file_association(MethodCall& call) {
+    auto params = protocol::read_params<protocol::PlatformToggleParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    auto change = [enabled = params->enabled](PlatformActions& platform) {
+        return platform.set_file_association(enabled);
+    };
+    co_return co_await change_integration(call, std::move(change));
+}
+
+net::awaitable<RpcOutcome> handle_set_url_protocol(MethodCall& call) {
+    auto params = protocol::read_params<protocol::PlatformUrlProtocolParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    auto change = [params = std::move(params).value()](PlatformActions& platform) {
+        return platform.set_url_protocol(params.scheme, params.enabled);
+    };
+    co_return co_await change_integration(call, std::move(change));
+}
+
+net::awaitable<RpcOutcome> handle_sound_preview(MethodCall& call) {
+    auto params = protocol::read_params<protocol::SoundPreviewParams>(call.params);
+    if (!params) co_return Err(std::move(params).error());
+    if (!call.services.sound) co_return Err(service_unavailable());
+    auto sound = call.services.sound;
+    auto job = [sound, value = params->value]() { return sound->preview(value); };
+    auto played = co_await run_platform(std::move(job), "sound preview join");
+    if (!played) co_return Err(std::move(played).error());
+    if (!*played) co_return Err(rpc_error::from_sound_preview(params->value, played->error()));
+    co_return ok_result();
+}
+
+constexpr MethodEntry kPlatformMethods[] = {
+    {"agent.platform.openTask", &handle_open_task},
+    {"agent.platform.revealTask", &handle_reveal_task},
+    {"agent.platform.openPath", &handle_open_path},
+    {"agent.platform.fileIcon", &handle_file_icon},
+    {"agent.platform.integrationGet", &handle_integration_get},
+    {"agent.platform.setAutostart", &handle_set_autostart},
+    {"agent.platform.setFileAssociation", &handle_set_file_association},
+    {"agent.platform.setUrlProtocol", &handle_set_url_protocol},
+    {"agent.sound.preview", &handle_sound_preview},
+};
+
+}  // namespace
+
+std::span<const MethodEntry> platform_methods() { return kPlatformMethods; }
+
+namespace platform_rpc {
+
+json::value integration_status_value(const services::PlatformIntegrationStatus& status) {
+    json::object protocols;
+    protocols.emplace("magnet", status.magnet);
+    protocols.emplace("ed2k", status.ed2k);
+    protocols.emplace("quorvale", status.quorvale);
+    json::object out;
+    out.emplace("autostartSupported", status.autostart_supported);
+    out.emplace("autostartEnabled", status.autostart_enabled);
+    out.emplace("fileAssociationSupported", status.file_association_supported);
+    out.emplace("torrentAssociated", status.torrent_associated);
+    out.emplace("urlProtocolSupported", status.url_protocol_supported);
+    out.emplace("urlProtocols", std::move(protocols));
+    if (status.desktop_executable) {
+        out.emplace("desktopExecutable", *status.desktop_executable);
+    } else {
+        out.emplace("desktopExecutable", nullptr);
+    }
+    return out;
+}
+
+net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(services::DaemonApi& daemon, std::string task_id) {
+    json::value params = json::object{{"taskId", task_id}};
+    auto answer = co_await daemon.call(std::string("daemon.task.get"), std::move(params));
+    if (!answer) co_return Err(std::move(answer).error());
+    auto task = protocol::TaskDto::from_value(*answer);
+    if (!task) {
+        kLog.debug("invalid daemon result", {{"error", task.error().display()}});
+        RpcErrorData error;
+        error.code = RpcErrorCode::internal;
+        co_return Err(std::move(error));
+    }
+    co_return std::move(task).value();
+}
+
+}  // namespace platform_rpc
+
+namespace rpc_error {
+
+RpcErrorData from_sound_preview(std::string_view value, const services::SoundError& error) {
+    kLog.warn("sound preview failed", {{"value", value}, {"error", error.display()}});
+    RpcErrorData out;
+    using services::SoundErrc;
+    switch (error.kind()) {
+        case SoundErrc::file_missing:
+            out.code = RpcErrorCode::not_found;
+            out.reason = protocol::ErrorReason::sound_unplayable;
+            break;
+        case SoundErrc::unsupported_platform: out.code = RpcErrorCode::unsupported; break;
+        case SoundErrc::playback_failed:
+            out.code = RpcErrorCode::unavailable;
+            out.reason = protocol::ErrorReason::sound_unplayable;
+            break;
+        case SoundErrc::invalid_value:
+            out.code = RpcErrorCode::invalid_argument;
+            out.field = "value";
+            break;
+        case SoundErrc::unsupported_file_type:
+            out.code = RpcErrorCode::invalid_argument;
+            out.field = "value";
+            out.reason = protocol::ErrorReason::sound_unplayable;
+            break;
+    }
+    return out;
+}
+
+}  // namespace rpc_error
+
+}  // namespace quorvale::agent::gateway

@@ -1,0 +1,55 @@
+// router.cpp: the one router of the agent's listener.
+// `/rpc`'s admission never wraps the merged groups, and their middleware never wraps `/rpc`.
+#include "gateway/router.hpp"
+
+namespace quorvale::agent::gateway {
+
+Result<std::shared_ptr<const Router>, std::string> Router::build(std::shared_ptr<const RpcRouteState> rpc,
+                                                                 std::vector<std::shared_ptr<RouteGroup>> groups) {
+    std::shared_ptr<RouteGroup> fallback;
+    for (const auto& group : groups) {
+        if (rpc && group->routes(kRpcPath)) {
+            return Err(std::string(group->name()) + " routes /rpc, which the gateway serves");
+        }
+        if (group->has_fallback()) {
+            if (fallback) {
+                return Err("two fallbacks: " + std::string(fallback->name()) + " and " + std::string(group->name()));
+            }
+            fallback = group;
+        }
+    }
+    return std::shared_ptr<const Router>(new Router(std::move(rpc), std::move(groups), std::move(fallback)));
+}
+
+net::awaitable<RouteOutcome> Router::route(HttpRequest request) const {
+    if (rpc_ && request.path() == kRpcPath) {
+        if (request.method == "GET" || request.method == "HEAD") {
+            co_return co_await upgrade_rpc(*rpc_, std::move(request));
+        }
+        HttpResponse refused = HttpResponse::bare(405);
+        refused.headers.add("allow", "GET,HEAD");
+        co_return refused;
+    }
+    for (const auto& group : groups_) {
+        if (group->routes(request.path())) co_return co_await group->handle(std::move(request));
+    }
+    if (fallback_) co_return co_await fallback_->handle(std::move(request));
+    co_return HttpResponse::bare(404);
+}
+
+net::awaitable<RouteOutcome> upgrade_rpc(const RpcRouteState& state, HttpRequest request) {
+    if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
+    auto admission = co_await admit_rpc(state, request);
+    if (!admission.ok()) co_return HttpResponse::bare(admission.error());
+    Admitted admitted = std::move(admission).value();
+    auto credential = std::make_shared<SessionCredential>(std::move(admitted.principal));
+    UpgradeAccepted accepted;
+    accepted.subprotocol = std::move(admitted.subprotocol);
+    accepted.run = [context = std::shared_ptr<const GatewayContext>(state.context), shutdown = state.shutdown,
+                    credential, local_platform = admitted.local_platform](std::shared_ptr<WsConnection> socket) {
+        return serve_session(std::move(socket), context, shutdown, credential, local_platform);
+    };
+    co_return accepted;
+}
+
+}  // namespace quorvale::agent::gateway

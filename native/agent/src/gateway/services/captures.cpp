@@ -1,0 +1,87 @@
+// captures.cpp: the pending-capture queue, the group-creation permit and the outcome record.
+// Entries keep their order when one is removed; outcomes drop the oldest once 1024 are held.
+#include "gateway/services/captures.hpp"
+
+#include <algorithm>
+
+#include "base/error.hpp"
+
+namespace quorvale::agent::gateway::services {
+
+std::string CaptureConfirmError::display() const {
+    switch (kind) {
+        case CaptureErrc::queue_full: return "capture confirmation queue is full";
+        case CaptureErrc::not_found: return "capture transaction not found";
+        case CaptureErrc::already_creating_group: return "capture transaction is already creating a group";
+        case CaptureErrc::cannot_create_group: return "capture cannot create the selected group";
+        case CaptureErrc::daemon_create_failed:
+            return fill_placeholders("daemon capture create failed: {}", {daemon ? daemon->debug_text() : detail});
+        case CaptureErrc::json: return detail;
+        case CaptureErrc::platform: return detail;
+    }
+    return detail;
+}
+
+GroupPermitHold& GroupPermitHold::operator=(GroupPermitHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        permit_ = std::move(other.permit_);
+    }
+    return *this;
+}
+
+void GroupPermitHold::release() {
+    if (auto permit = std::move(permit_)) permit->taken_.store(false);
+}
+
+GroupPermitHold GroupPermit::try_acquire() {
+    bool expected = false;
+    if (!taken_.compare_exchange_strong(expected, true)) return GroupPermitHold();
+    return GroupPermitHold(shared_from_this());
+}
+
+std::deque<PendingCapture>::iterator PendingQueueGuard::find(std::string_view transaction_id) {
+    return std::find_if(entries_->begin(), entries_->end(),
+                        [&](const PendingCapture& entry) { return entry.transaction_id == transaction_id; });
+}
+
+net::awaitable<PendingQueueGuard> PendingCaptures::lock() {
+    auto guard = co_await mutex_.lock();
+    co_return PendingQueueGuard(std::move(guard), &entries_);
+}
+
+net::awaitable<std::vector<protocol::PendingCaptureDto>> PendingCaptures::list() {
+    auto guard = co_await mutex_.lock();
+    std::vector<protocol::PendingCaptureDto> out;
+    out.reserve(entries_.size());
+    for (const auto& entry : entries_) out.push_back(entry.dto);
+    co_return out;
+}
+
+net::awaitable<Result<void, CaptureConfirmError>> PendingCaptures::push(PendingCapture capture) {
+    auto guard = co_await mutex_.lock();
+    if (entries_.size() >= kCapacity) co_return Err(CaptureConfirmError::of(CaptureErrc::queue_full));
+    entries_.push_back(std::move(capture));
+    co_return Result<void, CaptureConfirmError>();
+}
+
+void CaptureOutcomes::record(std::string transaction_id, CaptureOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) entries_.pop_front();
+    entries_.emplace_back(std::move(transaction_id), outcome);
+}
+
+std::optional<CaptureOutcome> CaptureOutcomes::lookup(std::string_view transaction_id) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->first == transaction_id) return it->second;
+    }
+    return std::nullopt;
+}
+
+std::size_t CaptureOutcomes::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+}  // namespace quorvale::agent::gateway::services

@@ -1,0 +1,181 @@
+// captures.hpp: the pending-capture queue (downloads waiting for the user's confirmation), the
+// record of capture outcomes, the capture error, and what the capture methods use of the capture entry.
+// The queue's lock is asynchronous but never held across a daemon call or a publication.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "async/mutex.hpp"
+#include "base/result.hpp"
+#include "protocol/agent_status.hpp"
+#include "protocol/capture_request.hpp"
+#include "protocol/download_request.hpp"
+#include "protocol/rpc_error.hpp"
+
+namespace quorvale::agent::gateway::services {
+
+namespace json = boost::json;
+namespace net = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// CaptureConfirmError
+
+enum class CaptureErrc {
+    queue_full,              // "capture confirmation queue is full"
+    not_found,               // "capture transaction not found"
+    already_creating_group,  // "capture transaction is already creating a group"
+    cannot_create_group,     // "capture cannot create the selected group"
+    daemon_create_failed,    // "daemon capture create failed: {}" with the daemon's error data
+    json,                    // a JSON error, "{} at line {} column {}"
+    platform,                // a platform error's text
+};
+
+struct CaptureConfirmError {
+    CaptureErrc kind = CaptureErrc::platform;
+    std::optional<protocol::RpcErrorData> daemon;  // daemon_create_failed
+    std::string detail;                           // json and platform
+
+    static CaptureConfirmError of(CaptureErrc kind) { return CaptureConfirmError{kind, std::nullopt, {}}; }
+    static CaptureConfirmError daemon_failed(protocol::RpcErrorData data) {
+        return CaptureConfirmError{CaptureErrc::daemon_create_failed, std::move(data), {}};
+    }
+
+    std::string display() const;
+    bool operator==(const CaptureConfirmError&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The group-creation permit of one capture: one slot, taken without waiting.
+
+class GroupPermit;
+
+// GroupPermitHold: the taken slot; gives it back when destroyed.
+class GroupPermitHold {
+public:
+    GroupPermitHold() = default;
+    GroupPermitHold(GroupPermitHold&& other) noexcept : permit_(std::move(other.permit_)) {}
+    GroupPermitHold& operator=(GroupPermitHold&& other) noexcept;
+    ~GroupPermitHold() { release(); }
+    bool holds() const noexcept { return permit_ != nullptr; }
+    void release();
+
+private:
+    friend class GroupPermit;
+    explicit GroupPermitHold(std::shared_ptr<GroupPermit> permit) : permit_(std::move(permit)) {}
+    std::shared_ptr<GroupPermit> permit_;
+};
+
+class GroupPermit : public std::enable_shared_from_this<GroupPermit> {
+public:
+    // The slot, or an empty hold when it is taken.
+    GroupPermitHold try_acquire();
+    bool is_taken() const noexcept { return taken_.load(); }
+
+private:
+    friend class GroupPermitHold;
+    std::atomic<bool> taken_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// PendingCaptures
+
+struct PendingCapture {
+    std::string transaction_id;
+    protocol::DownloadRequest download;
+    protocol::PendingCaptureDto dto;
+    std::optional<protocol::CategoryRoute> route;
+    std::shared_ptr<GroupPermit> group_permit;  // created on first use by agent.capture.createGroup
+};
+
+// PendingQueueGuard: the held queue lock with the entries in queue order (oldest first).
+class PendingQueueGuard {
+public:
+    std::deque<PendingCapture>& entries() noexcept { return *entries_; }
+    // The first entry with this transaction id (byte for byte), or the end.
+    std::deque<PendingCapture>::iterator find(std::string_view transaction_id);
+    void unlock() { guard_.unlock(); }
+
+private:
+    friend class PendingCaptures;
+    PendingQueueGuard(async::AsyncLockGuard guard, std::deque<PendingCapture>* entries)
+        : guard_(std::move(guard)), entries_(entries) {}
+    async::AsyncLockGuard guard_;
+    std::deque<PendingCapture>* entries_;
+};
+
+class PendingCaptures {
+public:
+    // Pending captures in all; one more fails with "capture confirmation queue is full".
+    static constexpr std::size_t kCapacity = 1000;
+
+    net::awaitable<PendingQueueGuard> lock();
+    // The clients' view of every entry in queue order, copied under the lock.
+    net::awaitable<std::vector<protocol::PendingCaptureDto>> list();
+    // Parks one capture at the end of the queue.
+    net::awaitable<Result<void, CaptureConfirmError>> push(PendingCapture capture);
+
+private:
+    async::AsyncMutex mutex_;
+    std::deque<PendingCapture> entries_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// CaptureOutcomes: the last 1024 outcomes by transaction, read by the browser bridge.
+
+enum class CaptureOutcome : std::uint8_t { created = 0, declined = 1, failed = 2 };
+
+class CaptureOutcomes {
+public:
+    static constexpr std::size_t kCapacity = 1024;
+
+    void record(std::string transaction_id, CaptureOutcome outcome);
+    // The latest outcome recorded for the transaction.
+    std::optional<CaptureOutcome> lookup(std::string_view transaction_id) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<std::string, CaptureOutcome>> entries_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// CaptureHost: the capture entry and the settings the capture methods read.
+
+// 0 creates or resumes at once without the capture preferences; 2 applies them and parks the
+// downloads for the prompt. (1 is the browser bridge's and the management API's.)
+enum class SubmitMode : std::uint8_t { immediate = 0, bridge = 1, prompt = 2 };
+
+// What the capture methods read under the agent-state lock.
+struct CaptureSettings {
+    json::object preferences;                        // the agent's preference map (dotted keys)
+    std::map<std::string, std::string> daemon_config;  // the daemon configuration the state keeps
+    std::string fallback_download_dir;               // the agent's own download directory
+};
+
+class CaptureHost {
+public:
+    virtual ~CaptureHost() = default;
+
+    // The capture entry: {"taskIds": [...]} or {"transactionIds": [...]}; publishes its own events.
+    virtual net::awaitable<Result<json::value, CaptureConfirmError>> submit(protocol::DownloadRequest download,
+                                                                           SubmitMode mode) = 0;
+    virtual net::awaitable<CaptureSettings> read_settings() = 0;
+    // Shows the notification associationOffIgnored for a system open of `kind`.
+    virtual void notify_association_ignored(std::string_view kind) = 0;
+};
+
+}  // namespace quorvale::agent::gateway::services

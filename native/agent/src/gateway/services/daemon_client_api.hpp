@@ -1,0 +1,28 @@
+// daemon_client_api.hpp: the gateway's daemon interface over the agent's daemon client.
+// Error objects are reduced to their data; the daemon's message texts stop here.
+#pragma once
+
+#include "daemon_client/client.hpp"
+#include "gateway/services/daemon_api.hpp"
+
+namespace quorvale::agent::gateway::services {
+
+class DaemonClientApi final : public DaemonApi {
+public:
+    explicit DaemonClientApi(daemon_client::DaemonClient client) : client_(std::move(client)) {}
+
+    // DaemonApi
+    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
+                                                                     std::optional<json::value> params) override;
+    std::optional<DaemonHttpEndpoint> http_endpoint() const override;
+    // The daemon client carries no HTTP client yet: every POST fails as a transport failure,
+    // which clients see as {unavailable, retryable}.
+    net::awaitable<Result<HttpReply, std::string>> http_post(std::string url,
+                                                              std::vector<std::pair<std::string, std::string>> headers,
+                                                              std::string body) override;
+
+private:
+    daemon_client::DaemonClient client_;
+};
+
+}  // namespace quorvale::agent::gateway::services

@@ -1,0 +1,53 @@
+// desktop_platform.cpp: the gateway's platform actions over the opener and the integration stand-in.
+// Support flags follow what this build can do: a login item needs the desktop UI program.
+#include "gateway/services/desktop_platform.hpp"
+
+namespace quorvale::agent::gateway::services {
+
+Result<void, platform::PlatformError> DesktopPlatformActions::open_path(const std::filesystem::path& path, bool reveal) {
+    return opener_.open_path(path, reveal);
+}
+
+Result<void, platform::PlatformError> DesktopPlatformActions::open_task(const std::filesystem::path& dir,
+                                                                        std::string_view name) {
+    return opener_.open_task(dir, name);
+}
+
+Result<void, platform::PlatformError> DesktopPlatformActions::reveal_task(const std::filesystem::path& dir,
+                                                                          std::string_view name) {
+    return opener_.reveal_task(dir, name);
+}
+
+Result<std::vector<std::uint8_t>, platform::PlatformError> DesktopPlatformActions::file_icon(
+    const std::optional<std::string>& path, std::string_view extension, std::uint32_t size) {
+    return integration_.file_icon(path, extension, size);
+}
+
+PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
+    const auto state = integration_.state();
+    PlatformIntegrationStatus status;
+    status.autostart_supported = integration_.desktop_executable().has_value();
+    status.autostart_enabled = status.autostart_supported && state.login_item;
+    status.file_association_supported = true;
+    status.torrent_associated = state.torrent_associated;
+    status.url_protocol_supported = true;
+    status.magnet = state.magnet;
+    status.ed2k = state.ed2k;
+    status.quorvale = state.quorvale;
+    if (integration_.desktop_executable()) status.desktop_executable = integration_.desktop_executable()->string();
+    return status;
+}
+
+Result<void, platform::PlatformError> DesktopPlatformActions::set_autostart(bool enabled) {
+    return integration_.set_autostart(enabled);
+}
+
+Result<void, platform::PlatformError> DesktopPlatformActions::set_file_association(bool enabled) {
+    return integration_.set_file_association(enabled);
+}
+
+Result<void, platform::PlatformError> DesktopPlatformActions::set_url_protocol(std::string_view scheme, bool enabled) {
+    return integration_.set_url_protocol(scheme, enabled);
+}
+
+}  // namespace quorvale::agent::gateway::services

@@ -1,0 +1,31 @@
+// update_service.hpp: the self-update operations behind agent.update.*.
+// Failures arrive already converted by the update service's own error mapping.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "protocol/rpc_error.hpp"
+#include "protocol/update_status.hpp"
+
+namespace quorvale::agent::gateway::services {
+
+namespace json = boost::json;
+namespace net = boost::asio;
+
+class UpdateService {
+public:
+    virtual ~UpdateService() = default;
+
+    // params {channel} optional; an invalid channel is invalidArgument with field "channel".
+    virtual net::awaitable<Result<json::value, protocol::RpcErrorData>> check(json::value params) = 0;
+    virtual net::awaitable<Result<protocol::UpdateStatusDto, protocol::RpcErrorData>> download() = 0;
+    virtual net::awaitable<Result<protocol::UpdateStatusDto, protocol::RpcErrorData>> install() = 0;
+    // Cancels a running download; the status afterwards.
+    virtual net::awaitable<protocol::UpdateStatusDto> cancel() = 0;
+};
+
+}  // namespace quorvale::agent::gateway::services

@@ -1,0 +1,124 @@
+// session.hpp: the life of one `/rpc` WebSocket connection after admission: hello, event
+// delivery, one request per text frame handed to the request lanes, credential re-checks and
+// the close sequence. Every source the session reacts to feeds one first-come queue, so none starves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/shutdown_token.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+#include "gateway/dispatch.hpp"
+#include "gateway/frames.hpp"
+#include "gateway/lanes.hpp"
+#include "gateway/services/live_api.hpp"
+#include "gateway/transport_types.hpp"
+#include "protocol/hello.hpp"
+#include "runtime/event_hub.hpp"
+
+namespace quorvale::agent::gateway {
+
+class LinkService;
+
+// The capability a client lists in its hello when it is the desktop UI (it answers the daemon's
+// selection requests and shows task windows).
+inline constexpr std::string_view kSelectionCapability = "client.selections";
+// Added to the hello's capabilities for connections allowed to use the local platform.
+inline constexpr std::string_view kOpenTaskFilesCapability = "agent.openTaskFiles";
+
+// ShellSessionHooks: what a selection client (the desktop UI) changes in the shell's shared record.
+class ShellSessionHooks {
+public:
+    virtual ~ShellSessionHooks() = default;
+    // Its hello was accepted: it counts as a desktop client, a show-window launch is no longer
+    // held back as in flight, the daemon selection subscription follows and the shell task wakes.
+    virtual net::awaitable<void> selection_client_joined() = 0;
+    // Its first snapshot succeeded: under the prompt-launch lock it counts as holding the task
+    // windows and the pending task-window intents go to `publish` in queue order (with task
+    // windows switched off the queue is emptied instead).
+    virtual void take_task_window_intents(const std::function<void(std::string task_id)>& publish) = 0;
+    // It left: the counts go down, no desktop launch starts within a second of the last one
+    // leaving, the subscription follows and the shell task wakes.
+    virtual net::awaitable<void> selection_client_left(bool took_intents) = 0;
+};
+
+// LiveGatewaySettings: the live switches of the management API and the current user token
+// (the access key of server mode), with the change signal the sessions of access-key clients watch.
+class LiveGatewaySettings final : public services::LiveApiSettings {
+public:
+    explicit LiveGatewaySettings(std::string token = {}, services::EndpointToggles toggles = {});
+
+    services::EndpointToggles toggles() const;
+    async::WatchReceiver<std::uint64_t> credential_changes() const { return changes_.subscribe(); }
+
+    // services::LiveApiSettings
+    void apply_toggles(const services::EndpointToggles& toggles) override;
+    std::string current_token() const override;
+    void store_token(std::string token) override;
+    void signal_credential_change() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::string token_;
+    services::EndpointToggles toggles_;
+    async::WatchSender<std::uint64_t> changes_;
+};
+
+// GatewayTransportState: the members of the gateway context that only the transport reads.
+struct GatewayTransportState {
+    // The agent's half of every hello (without "agent.openTaskFiles", which is per connection).
+    protocol::ServiceHello identity;
+    // Runs a request; null means gateway::dispatch over the context.
+    Dispatcher dispatcher;
+    // The access key of AccessKey sessions and its change signal.
+    std::shared_ptr<LiveGatewaySettings> live_settings;
+    // Linked-device checks and roster changes; null without a device-link service.
+    std::shared_ptr<LinkService> link;
+    // Selection clients; null where no shell runs.
+    std::shared_ptr<ShellSessionHooks> shell;
+    // What decides the reason of a shutdown close; null reads as no quit requested.
+    std::function<LifecycleFlags()> lifecycle_flags;
+};
+
+// WsConnection: an upgraded WebSocket as the session uses it. One reader and one writer may use it
+// at the same time; the implementation serialises them on the socket.
+class WsConnection {
+public:
+    struct Message {
+        enum class Kind { text, binary, ping, pong, close, end };
+        Kind kind = Kind::end;
+        std::string data;
+    };
+
+    virtual ~WsConnection() = default;
+    // The next whole message; `end` once the stream ended or failed.
+    virtual net::awaitable<Message> read() = 0;
+    virtual net::awaitable<bool> write_text(std::string text) = 0;
+    virtual net::awaitable<bool> write_ping(std::string payload) = 0;
+    virtual net::awaitable<bool> write_pong(std::string payload) = 0;
+    // Sends a close frame and completes the closing handshake (bounded in time).
+    virtual net::awaitable<bool> write_close(std::uint16_t code, std::string reason) = 0;
+    // Drops the connection at once; pending reads and writes end.
+    virtual void shutdown() = 0;
+    virtual const SocketAddress& peer() const = 0;
+};
+
+// Runs one admitted connection to its end; never reports an error to its caller.
+net::awaitable<void> serve_session(std::shared_ptr<WsConnection> socket, std::shared_ptr<const GatewayContext> context,
+                                   async::ShutdownToken shutdown, std::shared_ptr<SessionCredential> credential,
+                                   bool local_platform);
+
+// Whether the principal of `credential` still holds: the agent token always; an access key while
+// it equals the current one (both non-empty); a linked device while the link service still maps
+// its credential to the same device.
+net::awaitable<bool> credential_still_valid(const GatewayContext& context, const SessionCredential& credential);
+
+}  // namespace quorvale::agent::gateway

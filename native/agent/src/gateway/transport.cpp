@@ -1,0 +1,463 @@
+// transport.cpp: the gateway's sockets with Beast: the HTTP/1.1 server of the listener with its
+// WebSocket upgrades, the upgraded connection the session drives, and the probe's client.
+// The only translation unit of the gateway that sees Beast; the rest works on plain values.
+#include "gateway/transport.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async/notify.hpp"
+#include "base/log.hpp"
+
+namespace quorvale::agent::gateway {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Logger kLog("quorvale_agent::gateway");
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// An awaitable completion that leaves out the caller's cancellation slot.
+auto uncancellable() { return net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable); }
+// A peer that opens a connection and then sends or reads nothing must not pin it.
+constexpr std::chrono::seconds kRequestTimeout{30};
+// The opening and closing handshakes of a WebSocket; the session itself has no idle limit.
+constexpr std::chrono::seconds kWsHandshakeTimeout{5};
+// An accept that fails (descriptors exhausted, say) is retried after this pause.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+    SocketAddress out;
+    out.port = endpoint.port();
+    const auto address = endpoint.address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        out.ip = IpAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3]);
+    } else {
+        out.ip = IpAddress::v6(address.to_v6().to_bytes());
+    }
+    return out;
+}
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+    if (address.ip.is_v4()) {
+        net::ip::address_v4::bytes_type bytes{address.ip.bytes[0], address.ip.bytes[1], address.ip.bytes[2],
+                                              address.ip.bytes[3]};
+        return tcp::endpoint(net::ip::address_v4(bytes), address.port);
+    }
+    return tcp::endpoint(net::ip::address_v6(address.ip.bytes), address.port);
+}
+
+// ---- HTTP ----
+
+// Counts the HTTP connections of one listener, so a stopping listener can wait for them.
+struct ConnectionCount {
+    std::mutex mutex;
+    std::size_t live = 0;
+    bool stopping = false;
+    async::Notify drained;
+};
+
+// Holds one count until released: a connection handed over as a WebSocket is not waited for.
+class ConnectionGuard {
+public:
+    explicit ConnectionGuard(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
+        std::lock_guard lock(count_->mutex);
+        ++count_->live;
+    }
+    ConnectionGuard(ConnectionGuard&& other) noexcept : count_(std::move(other.count_)) {}
+    ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+    ~ConnectionGuard() { release(); }
+
+    void release() {
+        if (!count_) return;
+        std::lock_guard lock(count_->mutex);
+        if (--count_->live == 0 && count_->stopping) count_->drained.notify_one();
+        count_.reset();
+    }
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
+};
+
+HttpRequest to_request(const http::request<http::string_body>& request, const SocketAddress& peer) {
+    HttpRequest out;
+    out.method = std::string(request.method_string());
+    out.target = std::string(request.target());
+    out.version = request.version();
+    for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+    out.body = request.body();
+    out.peer = peer;
+    return out;
+}
+
+http::response<http::string_body> to_response(const HttpResponse& response, unsigned version, bool keep_alive,
+                                              bool head) {
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(response.status);
+    for (const auto& entry : response.headers.entries()) out.insert(entry.name, entry.value);
+    out.keep_alive(keep_alive);
+    if (head) {
+        // A HEAD answer announces the length of the body it leaves out.
+        out.content_length(response.body.size());
+    } else {
+        out.body() = response.body;
+        out.prepare_payload();
+    }
+    return out;
+}
+
+// The status a request that could not be read is answered with; nothing for a connection that
+// ended or failed, where there is nobody left to answer.
+std::optional<unsigned> read_failure_status(const beast::error_code& error) {
+    if (error == http::error::header_limit) return 431;
+    if (error == http::error::body_limit) return 413;
+    if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
+    if (error.category() == beast::error_code(http::error::bad_version).category()) return 400;
+    return std::nullopt;
+}
+
+// ---- The upgraded connection ----
+
+// Each operation runs on the socket's strand through co_spawn, as a named coroutine lambda (g++ 12
+// destroys a lambda temporary of a co_await expression twice). A caller that is cancelled does not
+// pass the cancellation on: Asio 1.81 delivers it to the strand after the operation may have ended
+// and freed its signal. Operations end instead when the socket is shut down.
+class BeastWsConnection final : public WsConnection, public std::enable_shared_from_this<BeastWsConnection> {
+public:
+    BeastWsConnection(beast::tcp_stream stream, SocketAddress peer) : ws_(std::move(stream)), peer_(peer) {}
+
+    // Completes the upgrade; runs on the socket's strand like every operation below, so the
+    // session's reader and the writer never touch the stream at the same time.
+    net::awaitable<bool> accept(http::request<http::string_body> request, std::optional<std::string> subprotocol) {
+        auto self = shared_from_this();
+        auto operation = [self, request = std::move(request),
+                          subprotocol = std::move(subprotocol)]() mutable -> net::awaitable<bool> {
+            self->configure(subprotocol);
+            auto [error] = co_await self->ws_.async_accept(request, kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    net::awaitable<Message> read() override {
+        auto self = shared_from_this();
+        auto operation = [self]() -> net::awaitable<Message> { co_return co_await self->read_on_strand(); };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    net::awaitable<bool> write_text(std::string text) override {
+        auto self = shared_from_this();
+        auto operation = [self, text = std::move(text)]() -> net::awaitable<bool> {
+            self->ws_.text(true);
+            auto [error, written] = co_await self->ws_.async_write(net::buffer(text), kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    net::awaitable<bool> write_ping(std::string payload) override {
+        auto self = shared_from_this();
+        auto operation = [self, payload = std::move(payload)]() -> net::awaitable<bool> {
+            websocket::ping_data data(payload.substr(0, websocket::ping_data::static_capacity));
+            auto [error] = co_await self->ws_.async_ping(data, kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    net::awaitable<bool> write_pong(std::string payload) override {
+        auto self = shared_from_this();
+        auto operation = [self, payload = std::move(payload)]() -> net::awaitable<bool> {
+            websocket::ping_data data(payload.substr(0, websocket::ping_data::static_capacity));
+            auto [error] = co_await self->ws_.async_pong(data, kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    net::awaitable<bool> write_close(std::uint16_t code, std::string reason) override {
+        auto self = shared_from_this();
+        auto operation = [self, code, reason = std::move(reason)]() -> net::awaitable<bool> {
+            websocket::close_reason close;
+            close.code = code;
+            close.reason = reason.substr(0, close.reason.max_size());
+            auto [error] = co_await self->ws_.async_close(close, kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    void shutdown() override {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ignored;
+            auto& socket = beast::get_lowest_layer(self->ws_).socket();
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        });
+    }
+
+    const SocketAddress& peer() const override { return peer_; }
+
+private:
+    void configure(const std::optional<std::string>& subprotocol) {
+        ws_.set_option(websocket::stream_base::timeout{
+            .handshake_timeout = kWsHandshakeTimeout,
+            .idle_timeout = websocket::stream_base::none(),
+            .keep_alive_pings = false,
+        });
+        ws_.read_message_max(kMaxWsMessage);
+        if (subprotocol) {
+            auto echo = [value = *subprotocol](websocket::response_type& response) {
+                response.set(http::field::sec_websocket_protocol, value);
+            };
+            ws_.set_option(websocket::stream_base::decorator(std::move(echo)));
+        }
+        // Beast answers pings itself and never returns them from a read; the session ends on
+        // them, so the read is made to end: no further bytes are taken from the peer.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) return;
+            control_ = kind == websocket::frame_type::ping ? Message::Kind::ping : Message::Kind::pong;
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+        });
+    }
+
+    net::awaitable<Message> read_on_strand() {
+        Message message;
+        beast::flat_buffer buffer;
+        auto [error, size] = co_await ws_.async_read(buffer, kTuple);
+        if (control_) {
+            message.kind = *control_;
+        } else if (error == websocket::error::closed) {
+            message.kind = Message::Kind::close;
+        } else if (error) {
+            message.kind = Message::Kind::end;
+        } else {
+            message.kind = ws_.got_text() ? Message::Kind::text : Message::Kind::binary;
+            message.data = beast::buffers_to_string(buffer.data());
+        }
+        co_return message;
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    SocketAddress peer_;
+    std::optional<Message::Kind> control_;
+};
+
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                      async::ShutdownToken stop, ConnectionGuard guard) {
+    beast::error_code endpoint_error;
+    const auto remote = socket.remote_endpoint(endpoint_error);
+    if (endpoint_error) co_return;
+    const SocketAddress peer = to_socket_address(remote);
+    const auto executor = co_await net::this_coro::executor;
+
+    beast::tcp_stream stream(std::move(socket));
+    // Bytes of a following request that arrived with the current one stay here between requests.
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (buffer.size() == 0) {
+            // An idle keep-alive connection ends when the listener stops; a request in progress does not.
+            auto waited = co_await (stream.socket().async_wait(tcp::socket::wait_read, kTuple) || stop.cancelled());
+            if (waited.index() == 1 || std::get<0>(std::get<0>(waited))) break;
+        }
+        stream.expires_after(kRequestTimeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kMaxRequestHeader);
+        parser.body_limit(kMaxRequestBody);
+        auto [read_error, read_size] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (read_error) {
+            if (auto status = read_failure_status(read_error)) {
+                http::response<http::string_body> refused{static_cast<http::status>(*status), 11};
+                refused.keep_alive(false);
+                refused.prepare_payload();
+                stream.expires_after(kRequestTimeout);
+                (void)co_await http::async_write(stream, refused, kTuple);
+            }
+            break;
+        }
+        const bool head = parser.get().method() == http::verb::head;
+        const unsigned version = parser.get().version();
+        const bool keep_alive = parser.get().keep_alive();
+        HttpRequest request = to_request(parser.get(), peer);
+        RouteOutcome outcome = co_await router->route(std::move(request));
+
+        if (auto* response = std::get_if<HttpResponse>(&outcome)) {
+            const bool keep = keep_alive && !stop.is_cancelled();
+            auto reply = to_response(*response, version, keep, head);
+            stream.expires_after(kRequestTimeout);
+            auto [write_error, written] = co_await http::async_write(stream, reply, kTuple);
+            if (write_error || !keep) break;
+            continue;
+        }
+
+        auto& upgrade = std::get<UpgradeAccepted>(outcome);
+        stream.expires_never();
+        auto connection = std::make_shared<BeastWsConnection>(std::move(stream), peer);
+        guard.release();
+        // Named values throughout: g++ 12 destroys a temporary handed by value to a coroutine twice.
+        http::request<http::string_body> upgrade_request = parser.release();
+        if (!co_await connection->accept(std::move(upgrade_request), std::move(upgrade.subprotocol))) co_return;
+        async::spawn(executor, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
+            co_await run(std::move(connection));
+        });
+        co_return;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+// ---- The probe's client ----
+
+class BeastWsClient final : public WsClient {
+    using Message = WsConnection::Message;
+
+public:
+    explicit BeastWsClient(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+    net::awaitable<Result<void, Error>> send_text(std::string text) override {
+        ws_.text(true);
+        auto [error, written] = co_await ws_.async_write(net::buffer(text), kTuple);
+        if (error) co_return Err(Error::system(error));
+        co_return Result<void, Error>{};
+    }
+
+    net::awaitable<Result<Message, Error>> read() override {
+        beast::flat_buffer buffer;
+        auto [error, size] = co_await ws_.async_read(buffer, kTuple);
+        Message message;
+        if (error == websocket::error::closed) {
+            message.kind = Message::Kind::close;
+            message.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+            co_return message;
+        }
+        if (error == beast::http::error::end_of_stream || error == net::error::eof ||
+            error == net::error::connection_reset) {
+            co_return message;  // end
+        }
+        if (error) co_return Err(Error::system(error));
+        message.kind = ws_.got_text() ? Message::Kind::text : Message::Kind::binary;
+        message.data = beast::buffers_to_string(buffer.data());
+        co_return message;
+    }
+
+    net::awaitable<void> close() override {
+        websocket::close_reason normal(websocket::close_code::normal);
+        (void)co_await ws_.async_close(normal, kTuple);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    websocket::stream<beast::tcp_stream> ws_;
+};
+
+}  // namespace
+
+// ---- BoundListener ----
+
+struct BoundListener::Impl {
+    explicit Impl(const async::Executor& executor) : acceptor(executor) {}
+    tcp::acceptor acceptor;
+};
+
+BoundListener::BoundListener(std::unique_ptr<Impl> impl, SocketAddress address)
+    : impl_(std::move(impl)), address_(address) {}
+BoundListener::BoundListener(BoundListener&&) noexcept = default;
+BoundListener& BoundListener::operator=(BoundListener&&) noexcept = default;
+BoundListener::~BoundListener() = default;
+
+Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor& executor,
+                                                          const SocketAddress& address) {
+    auto impl = std::make_unique<Impl>(executor);
+    const tcp::endpoint endpoint = to_endpoint(address);
+    beast::error_code error;
+    impl->acceptor.open(endpoint.protocol(), error);
+    if (!error) impl->acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error) impl->acceptor.bind(endpoint, error);
+    if (!error) impl->acceptor.listen(net::socket_base::max_listen_connections, error);
+    tcp::endpoint bound;
+    if (!error) bound = impl->acceptor.local_endpoint(error);
+    if (error) return Err(std::error_code(error.value(), std::system_category()));
+    return BoundListener(std::move(impl), to_socket_address(bound));
+}
+
+// ---- Serving ----
+
+net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shared_ptr<const Router> router,
+                                               async::ShutdownToken stop) {
+    auto& acceptor = listener.impl().acceptor;
+    const auto executor = co_await net::this_coro::executor;
+    auto connections = std::make_shared<ConnectionCount>();
+
+    while (!stop.is_cancelled()) {
+        // Each connection gets its own strand; the WebSocket's reader and writer meet on it.
+        async::Executor socket_executor = net::make_strand(async::detail::base_executor(executor));
+        auto accepted = co_await (acceptor.async_accept(socket_executor, kTuple) || stop.cancelled());
+        if (accepted.index() == 1) break;
+        auto [error, socket] = std::move(std::get<0>(accepted));
+        if (error) {
+            kLog.warn("gateway listener could not accept a connection", {{"error", error.message()}});
+            co_await (async::system_clock().sleep_for(kAcceptRetry) || stop.cancelled());
+            continue;
+        }
+        ConnectionGuard guard(connections);
+        async::spawn(executor, [socket = std::move(socket), router, stop, guard = std::move(guard)]() mutable {
+            return serve_connection(std::move(socket), std::move(router), std::move(stop), std::move(guard));
+        });
+    }
+
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    std::unique_lock lock(connections->mutex);
+    connections->stopping = true;
+    if (connections->live > 0) {
+        lock.unlock();
+        co_await connections->drained.notified();
+    }
+    co_return Result<void, Error>{};
+}
+
+// ---- Client ----
+
+net::awaitable<Result<std::unique_ptr<WsClient>, Error>> ws_connect(SocketAddress address, std::string target,
+                                                                   HeaderList headers,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+    const auto executor = co_await net::this_coro::executor;
+    websocket::stream<beast::tcp_stream> ws(executor);
+    // One deadline for every step; reads and writes of the WebSocket go through this layer too.
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    auto [connect_error] = co_await beast::get_lowest_layer(ws).async_connect(to_endpoint(address), kTuple);
+    if (connect_error) co_return Err(Error::system(connect_error));
+    ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
+        for (const auto& entry : headers.entries()) request.set(entry.name, entry.value);
+    }));
+    auto [handshake_error] = co_await ws.async_handshake(address.to_string(), target, kTuple);
+    if (handshake_error) co_return Err(Error::system(handshake_error));
+    co_return std::unique_ptr<WsClient>(std::make_unique<BeastWsClient>(std::move(ws)));
+}
+
+}  // namespace quorvale::agent::gateway

@@ -1,0 +1,47 @@
+// notification_text.hpp: the texts of notifications (button titles, completion and association
+// notices) in the user's language, from one catalog loaded once for the process.
+// When the catalog cannot be loaded, every lookup answers with the built-in English text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/environment.hpp"
+#include "base/result.hpp"
+#include "logging/locale.hpp"
+
+namespace quorvale::agent::notification {
+
+using CatalogLoader = std::function<Result<std::shared_ptr<const logging::LocaleCatalog>, logging::LocaleError>()>;
+
+// SharedCatalog: a catalog loaded on first use, once; a failed load is logged and never retried.
+class SharedCatalog {
+public:
+    explicit SharedCatalog(CatalogLoader loader = &logging::LocaleCatalog::load_embedded);
+
+    // The catalog, or null when it could not be loaded.
+    std::shared_ptr<const logging::LocaleCatalog> get();
+
+private:
+    CatalogLoader loader_;
+    std::once_flag once_;
+    std::shared_ptr<const logging::LocaleCatalog> catalog_;
+};
+
+// The process-wide catalog of notification texts.
+SharedCatalog& shared_catalog();
+
+namespace notification_text {
+
+// The text of a notification key in `locale` (else the system's language), falling back to English.
+std::string lookup(std::string_view key, std::optional<std::string_view> locale = std::nullopt);
+std::string lookup(SharedCatalog& catalog, std::string_view key, std::optional<std::string_view> locale,
+                   const Environment& env = process_environment());
+
+}  // namespace notification_text
+
+}  // namespace quorvale::agent::notification

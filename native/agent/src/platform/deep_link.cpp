@@ -1,0 +1,89 @@
+// deep_link.cpp: text helpers for "quorvale:" links.
+// Decoding gives up on the whole text rather than produce invalid UTF-8.
+#include "platform/deep_link.hpp"
+
+#include <algorithm>
+
+#include "logfile/text.hpp"
+
+namespace quorvale::agent::platform::deep_link {
+
+namespace {
+
+constexpr std::string_view kScheme = "quorvale:";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    if (!logfile::is_valid_utf8(out)) return std::string(text);
+    return out;
+}
+
+std::optional<std::string_view> strip_scheme(std::string_view text) {
+    if (!starts_with_ignoring_ascii_case(text, kScheme)) return std::nullopt;
+    std::string_view rest = text.substr(kScheme.size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return rest;
+}
+
+std::optional<std::string> query_param(std::string_view rest, std::string_view key) {
+    std::string_view query;
+    if (rest.starts_with("download?")) {
+        query = rest.substr(9);
+    } else if (rest.starts_with("download/?")) {
+        query = rest.substr(10);
+    } else {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view pair = query.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = pair.find('=');
+        const std::string_view name = pair.substr(0, eq);
+        if (name != key) continue;
+        return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::string resolve(std::string_view text) {
+    const auto rest = strip_scheme(text);
+    if (!rest) return std::string(text);
+    if (auto url = query_param(*rest, "url")) return *url;
+    return percent_decode(*rest);
+}
+
+}  // namespace quorvale::agent::platform::deep_link

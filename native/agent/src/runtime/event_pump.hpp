@@ -1,0 +1,231 @@
+// event_pump.hpp: carries the event hub's frames to one gateway session. The coalescer queues every
+// frame and drops pending ones a newer frame makes obsolete; the session pump is the session's only
+// writer and turns frames into "service.event" notifications.
+// The pump writes through SessionWriter and knows no sockets: the gateway adapts its WebSocket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "async/clock.hpp"
+#include "async/notify.hpp"
+#include "async/task.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "protocol/snapshot.hpp"
+#include "runtime/event_hub.hpp"
+
+namespace quorvale::agent::event_pump {
+
+using runtime::EventReceiver;
+using runtime::SharedEventFrame;
+
+// Live pending frames a session may have before it is closed for an event gap.
+inline constexpr std::size_t kLiveLimit = 16384;
+// Frames the coalescer takes per hold of the queue's mutex, so the pump is never kept out long.
+inline constexpr std::size_t kBatchLimit = 512;
+inline constexpr std::size_t kOutgoingCapacity = 256;
+inline constexpr std::uint16_t kEventGapCode = 4009;
+inline constexpr std::string_view kEventGapReason = "event-gap";
+inline constexpr std::chrono::seconds kCloseJoinLimit{2};
+
+// OutgoingMessage: one message the session writes: a text frame (a reply or a notification), a
+// ping or pong, or the close frame after which the session writes nothing more.
+struct OutgoingMessage {
+    enum class Kind { text, ping, pong, close };
+    Kind kind = Kind::text;
+    std::string payload;     // the text, or the ping/pong payload, or the close reason
+    std::uint16_t code = 0;  // close only
+
+    static OutgoingMessage text(std::string text) { return {Kind::text, std::move(text), 0}; }
+    static OutgoingMessage close(std::uint16_t code, std::string reason) {
+        return {Kind::close, std::move(reason), code};
+    }
+    bool operator==(const OutgoingMessage&) const = default;
+};
+
+// SessionWriter: the write half of the session's WebSocket as the pump sees it. A write that
+// fails ends the pump; a stalled write must give way when the pump is aborted.
+class SessionWriter {
+public:
+    virtual ~SessionWriter() = default;
+    virtual boost::asio::awaitable<Result<void, Error>> write(OutgoingMessage message) = 0;
+};
+
+// PumpEnd: why a session stops receiving frames.
+struct PumpEnd {
+    enum class Kind {
+        lagged,      // the hub receiver lost `count` frames
+        overloaded,  // `count` live frames were waiting for the client
+        closed,      // the hub is gone
+    };
+    Kind kind;
+    std::uint64_t count = 0;
+    bool operator==(const PumpEnd&) const = default;
+};
+
+// A frame as the pump hands it to the client: `previous` is set only where it differs from
+// sequence - 1, that is where frames before it were dropped.
+struct Delivery {
+    SharedEventFrame frame;
+    std::optional<std::uint64_t> previous;
+};
+
+// The coalescing key of a frame: a kind, and the task id for the per-task kinds.
+enum class KeyKind : std::uint8_t { task_progress, task_runtime, segment_progress, runtime_stats, queue_order };
+struct CoalescingKey {
+    KeyKind kind = KeyKind::runtime_stats;
+    std::string task_id;  // empty for the session-wide kinds
+    bool per_task() const noexcept {
+        return kind == KeyKind::task_progress || kind == KeyKind::task_runtime || kind == KeyKind::segment_progress;
+    }
+    bool operator==(const CoalescingKey&) const = default;
+};
+struct CoalescingKeyHash {
+    std::size_t operator()(const CoalescingKey& key) const noexcept;
+};
+
+// How the coalescer treats a frame: plain frames are only queued; a barrier keeps every earlier
+// frame; a touching frame (a structural change of tasks) keeps the earlier frames of its tasks;
+// a keyed frame may replace the newest pending frame of its key.
+struct FrameClass {
+    enum class Kind { plain, barrier, touching, keyed };
+    Kind kind = Kind::plain;
+    std::vector<std::string> touched;  // touching only
+    CoalescingKey key{};               // keyed only
+};
+FrameClass classify(const protocol::EventFrame& frame);
+
+// The frame to queue in place of `earlier` when `newer` makes it obsolete (`newer` itself, or a
+// rewrite of it that carries what `earlier` still had to say); nothing when both must be delivered.
+std::optional<SharedEventFrame> replacement(const protocol::EventFrame& earlier, const SharedEventFrame& newer);
+
+// EventPumpQueue: the frames waiting for one session, shared by its coalescer and its pump. All
+// members sit behind one plain mutex that neither side holds across a wait.
+class EventPumpQueue {
+public:
+    static std::shared_ptr<EventPumpQueue> create() { return std::make_shared<EventPumpQueue>(); }
+
+    // Coalescer side: takes one receive result under the held lock. False once the queue has
+    // ended (lag, overload or end of stream): the coalescer then stops.
+    class Batch {
+    public:
+        Batch(Batch&&) = delete;
+        ~Batch();
+        bool take(Result<SharedEventFrame, async::RecvError> received, std::size_t limit = kLiveLimit);
+
+    private:
+        friend class EventPumpQueue;
+        explicit Batch(EventPumpQueue& queue) : queue_(queue), lock_(queue.mutex_) {}
+        EventPumpQueue& queue_;
+        std::unique_lock<std::mutex> lock_;
+    };
+    // Locks the queue for one batch; unlocking signals the pump.
+    Batch batch() { return Batch(*this); }
+
+    // Pump side: the end when one is set, else the next frame, else nothing (wait() then).
+    std::optional<std::variant<Delivery, PumpEnd>> take();
+    // Completes at the next signal, or at once for one given while nobody waited.
+    boost::asio::awaitable<void> wait() { return wake_.notified(); }
+    // Signals the pump: new frames, an end, a message in the outgoing channel or its closing.
+    void wake() { wake_.notify_one(); }
+
+    // Frames waiting for the client (for tests and the benchmark).
+    std::size_t live() const;
+
+    // Claims the queue for a coalescer; false when one was started already.
+    bool claim_coalescer();
+
+private:
+    void push(SharedEventFrame frame);
+    void clear();
+
+    mutable std::mutex mutex_;
+    std::optional<std::uint64_t> last_sent_;
+    std::optional<std::uint64_t> first_previous_;
+    std::deque<SharedEventFrame> pending_;  // null: a frame removed by coalescing
+    std::uint64_t base_ = 0;
+    std::uint64_t barrier_ = 0;
+    std::size_t live_ = 0;
+    std::unordered_map<CoalescingKey, std::uint64_t, CoalescingKeyHash> key_index_;
+    std::unordered_map<std::string, std::uint64_t> task_index_;
+    std::optional<PumpEnd> end_;
+    bool coalescer_claimed_ = false;
+    async::Notify wake_;
+};
+
+// The session's outgoing channel. Every send, and the drop of every sender, also signals the
+// queue, so the pump waits on one signal for both sources and can never miss either.
+class OutgoingSender {
+public:
+    OutgoingSender(async::Sender<OutgoingMessage> sender, std::shared_ptr<EventPumpQueue> queue)
+        : sender_(std::move(sender)), queue_(std::move(queue)) {}
+    OutgoingSender(const OutgoingSender&) = default;
+    OutgoingSender(OutgoingSender&&) noexcept = default;
+    OutgoingSender& operator=(OutgoingSender other) noexcept;
+    ~OutgoingSender();
+
+    // Waits for room, then queues the message.
+    boost::asio::awaitable<Result<void, async::SendError<OutgoingMessage>>> send(OutgoingMessage message);
+    Result<void, async::SendError<OutgoingMessage>> try_send(OutgoingMessage message);
+
+private:
+    async::Sender<OutgoingMessage> sender_;
+    std::shared_ptr<EventPumpQueue> queue_;
+};
+
+struct Outgoing {
+    OutgoingSender sender;
+    async::Receiver<OutgoingMessage> receiver;
+};
+Outgoing outgoing_channel(std::shared_ptr<EventPumpQueue> queue, std::size_t capacity = kOutgoingCapacity);
+
+// CoalescerGuard: the session's hold on its coalescer; dropping it aborts the coalescer.
+class CoalescerGuard {
+public:
+    CoalescerGuard() = default;
+    explicit CoalescerGuard(async::JoinHandle<void> task) : task_(std::move(task)) {}
+    CoalescerGuard(CoalescerGuard&&) noexcept = default;
+    CoalescerGuard& operator=(CoalescerGuard&& other) noexcept;
+    ~CoalescerGuard();
+    bool is_running() const { return task_.valid() && !task_.is_finished(); }
+
+private:
+    async::JoinHandle<void> task_;
+};
+
+// The coalescer's loop: ends when it sets the queue's end.
+boost::asio::awaitable<void> coalesce(EventReceiver receiver, std::shared_ptr<EventPumpQueue> queue,
+                                      std::size_t limit = kLiveLimit);
+
+// Spawns the session's one coalescer; a receiver handed in while one runs is dropped at once.
+CoalescerGuard start(const async::Executor& executor, EventReceiver receiver, std::shared_ptr<EventPumpQueue> queue);
+
+// The session's only writer: replies and control frames first, then pending frames as
+// notifications; ends after a close frame, for an event gap, when the hub is gone, when the
+// outgoing channel is closed and empty, or when a write fails.
+boost::asio::awaitable<void> session_pump(std::unique_ptr<SessionWriter> writer,
+                                          async::Receiver<OutgoingMessage> outgoing,
+                                          std::shared_ptr<EventPumpQueue> queue);
+
+// The "service.event" notification of one frame, with `previous` as the pump decided it.
+std::string notification_text(const protocol::EventFrame& frame, std::optional<std::uint64_t> previous);
+
+// Drops the session's sender and gives the pump two seconds to finish; aborts it after that.
+boost::asio::awaitable<void> close_and_join(OutgoingSender sender, async::JoinHandle<void> pump,
+                                            async::Clock& clock = async::system_clock());
+
+}  // namespace quorvale::agent::event_pump

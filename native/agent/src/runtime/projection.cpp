@@ -1,0 +1,100 @@
+// projection.cpp: the daemon event projection loop and the two non-waiting intakes.
+// Waits only for the next message or the root token; a stalled sound or cloud service never delays events.
+#include "runtime/projection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.hpp"
+
+namespace quorvale::agent::runtime {
+
+namespace net = boost::asio;
+
+namespace {
+
+constexpr log::Logger kLog("quorvale_agent::runtime");
+constexpr log::Logger kCloudNotifyLog("quorvale_agent::cloud_notify");
+
+using daemon_client::DaemonLinkEvent;
+
+// The message is ours alone, so its contents move on to the hub without a copy.
+void on_snapshot(EventHub& hub, protocol::Snapshot& snapshot) {
+    auto* daemon = std::get_if<protocol::Box<protocol::DaemonSnapshot>>(&snapshot.body.snapshot);
+    if (daemon == nullptr) return;  // an agent's snapshot has no place here
+    hub.publish(protocol::AgentEvent::daemon_snapshot_replaced(std::move(**daemon)));
+    hub.publish(protocol::AgentEvent::daemon_connection_changed(true));
+}
+
+void on_notice(const protocol::TaskNoticeDto& notice, const std::optional<sound::SoundIntake>& sound,
+               const CloudNotifyIntake& cloud_notify) {
+    if (sound) {
+        if (auto event = notice_sound_event(notice.event)) sound->send(*event);
+    }
+    cloud_notify.offer(notice);
+}
+
+void on_frame(EventHub& hub, protocol::EventFrame& frame, const std::optional<sound::SoundIntake>& sound,
+              const CloudNotifyIntake& cloud_notify) {
+    auto* event = std::get_if<protocol::DaemonEvent>(&frame.event.event);
+    if (event == nullptr) return;  // frames of the agent side are not the daemon's to republish
+    if (const auto* notice = std::get_if<protocol::TaskNoticeDto>(&event->payload)) {
+        on_notice(*notice, sound, cloud_notify);
+        return;
+    }
+    hub.publish(protocol::AgentEvent::daemon(std::move(*event)));
+}
+
+}  // namespace
+
+std::optional<sound::SoundEvent> notice_sound_event(std::string_view notice_event) {
+    const auto sound = protocol::notice_sound(notice_event);
+    if (!sound) return std::nullopt;
+    switch (*sound) {
+        case protocol::NoticeSound::task_started: return sound::SoundEvent::TaskStarted;
+        case protocol::NoticeSound::task_completed: return sound::SoundEvent::TaskCompleted;
+        case protocol::NoticeSound::task_failed: return sound::SoundEvent::TaskFailed;
+        case protocol::NoticeSound::queue_started: return sound::SoundEvent::QueueStarted;
+        case protocol::NoticeSound::queue_finished: return sound::SoundEvent::QueueFinished;
+    }
+    return std::nullopt;
+}
+
+void CloudNotifyIntake::offer(protocol::TaskNoticeDto notice) const {
+    auto sent = sender_.try_send(std::move(notice));
+    if (!sent.ok()) {
+        kCloudNotifyLog.warn("cloud notify intake unavailable; dropped a task notice",
+                             {{"error", sent.error().display()}});
+    }
+}
+
+net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> events, EventHub hub,
+                                             std::optional<sound::SoundIntake> sound, CloudNotifyIntake cloud_notify,
+                                             async::ShutdownToken root) {
+    using namespace net::experimental::awaitable_operators;
+    for (;;) {
+        // Checked first so that a cancelled token wins over messages already queued.
+        if (root.is_cancelled()) co_return;
+        // A message taken in the same instant as the cancellation may be dropped: messages still
+        // queued at shutdown are discarded anyway.
+        auto next = co_await (root.cancelled() || events.recv());
+        if (next.index() == 0) co_return;
+        auto message = std::move(std::get<1>(next));
+        if (!message) co_return;  // every sender is gone
+
+        if (auto* connected = std::get_if<DaemonLinkEvent::Connected>(&message->value)) {
+            on_snapshot(hub, *connected->snapshot);
+        } else if (auto* frame = std::get_if<DaemonLinkEvent::Frame>(&message->value)) {
+            on_frame(hub, *frame->frame, sound, cloud_notify);
+        } else if (std::holds_alternative<DaemonLinkEvent::Disconnected>(message->value)) {
+            hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
+            kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
+        } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message->value)) {
+            kLog.error("fatal daemon connection error", {{"code", protocol::debug_name(fatal->error.code)}});
+            root.cancel();
+            hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
+            co_return;
+        }
+    }
+}
+
+}  // namespace quorvale::agent::runtime

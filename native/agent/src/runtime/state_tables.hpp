@@ -1,0 +1,68 @@
+// state_tables.hpp: everything the agent's clients may see: the mirrored daemon tables and the agent's records.
+// Lives inside the event hub; changed only by apply_event, always under the hub mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/agent_event.hpp"
+#include "protocol/agent_snapshot.hpp"
+#include "protocol/daemon_event.hpp"
+#include "protocol/daemon_snapshot.hpp"
+#include "protocol/engine_message.hpp"
+#include "protocol/task.hpp"
+
+namespace quorvale::agent::runtime {
+
+class AgentStateTables {
+public:
+    AgentStateTables() = default;
+    // Tables holding `initial` (the runtime derives it from the persisted agent state).
+    explicit AgentStateTables(protocol::AgentSnapshot initial);
+
+    // The one way the tables change. Never fails and never waits.
+    void apply_event(const protocol::AgentEvent& event);
+
+    // Everything the tables hold, in the form clients receive it.
+    const protocol::AgentSnapshot& view() const noexcept { return state_; }
+    const protocol::DaemonSnapshot& daemon() const noexcept { return state_.daemon; }
+
+    // The task row with this id, through the task index; null when there is none.
+    const protocol::TaskDto* find_task(std::string_view task_id);
+
+private:
+    void apply_daemon(const protocol::DaemonEvent& event);
+    void apply_engine(const protocol::WsServerMsg& message);
+
+    protocol::TaskDto* find_row(std::string_view task_id);
+    void upsert_task(const protocol::TaskDto& task);
+    void remove_task(const std::string& task_id);
+    void remove_tasks(const std::vector<std::string>& task_ids);
+    void settle_runtime(const std::string& task_id, std::int32_t status);
+    void apply_runtime_sample(const protocol::TaskRuntimeDto& sample);
+    void apply_task_progress(const protocol::WsServerMsg::TaskProgress& progress);
+    void apply_segment_progress(const protocol::WsServerMsg::SegmentProgress& progress);
+    void apply_session(const std::optional<protocol::AgentSessionDto>& session);
+    void apply_cloud_connection(const protocol::CloudConnectionDto& connection);
+    void replace_tasks(std::vector<protocol::TaskDto> tasks);
+
+    // Task id to row position, valid for the row list it was built for: the list's storage and
+    // length are its tag, so a replaced or shrunk list is noticed and the index rebuilt.
+    struct TaskIndex {
+        std::unordered_map<std::string, std::size_t> rows;
+        const protocol::TaskDto* data = nullptr;
+        std::size_t size = 0;
+        bool built = false;
+    };
+    void refresh_index();
+
+    protocol::AgentSnapshot state_;
+    TaskIndex index_;
+};
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,278 @@
+// standin_test.cpp: the daemon client over its real WebSocket transport against the stand-in
+// engine program, one scenario switch per misbehaviour.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/testing/temp_files.hpp"
+#include "daemon_client/endpoint.hpp"
+#include "fake_daemon.hpp"
+
+extern char** environ;
+
+namespace quorvale::agent::daemon_client {
+namespace {
+
+using namespace ::testing;
+using namespace fakes;
+
+// The stand-in engine: QUORVALE_DAEMON_BIN, else the vezazazoz built beside this test program.
+std::filesystem::path standin_binary() {
+    if (const char* configured = std::getenv("QUORVALE_DAEMON_BIN"); configured && *configured) return configured;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vezazazoz";
+}
+
+// The stand-in running in a scratch data directory, on a port the system chooses.
+class StandIn {
+public:
+    explicit StandIn(std::string_view scenario = {}) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+        env.push_back("QUORVALE_DATA_DIR=" + dir.path().string());
+        env.push_back("QUORVALE_DAEMON_BIND=127.0.0.1:0");
+        if (!scenario.empty()) {
+            test_files::write_file(dir.path() / "scenario.json", scenario);
+            env.push_back("QUORVALE_DAEMON_SCENARIO=" + (dir.path() / "scenario.json").string());
+        }
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const std::string program = standin_binary().string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (dir.path() / "stderr.log").string();
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~StandIn() {
+        if (pid > 0 && !exited()) {
+            ::kill(pid, SIGTERM);
+            if (!eventually([&] { return exited(); }, 5000ms)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+    }
+
+    bool wait_ready() {
+        return pid > 0 && eventually([&] { return std::filesystem::exists(dir.path() / "daemon-endpoint.json"); },
+                                     10000ms);
+    }
+    bool exited() {
+        if (reaped) return true;
+        if (::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    }
+    DaemonPaths paths() const { return DaemonPaths::create(std::nullopt, dir.path() / "daemon.token", dir.path()); }
+
+    test_files::TempDir dir;
+    pid_t pid = -1;
+    int status = 0;
+    bool reaped = false;
+};
+
+// A client on a manual clock against a fresh stand-in.
+struct Session {
+    explicit Session(std::string_view scenario = {}) {
+        if (!std::filesystem::exists(standin_binary())) {
+            ADD_FAILURE() << "the stand-in engine is not built: build the vezazazoz target (or set QUORVALE_DAEMON_BIN)";
+            return;
+        }
+        standin.emplace(scenario);
+        if (!standin->wait_ready()) {
+            ADD_FAILURE() << test_files::read_file(standin->dir.path() / "stderr.log");
+            return;
+        }
+        auto started = DaemonClient::start(h.runtime->executor(),
+                                           DaemonClient::Dependencies{.paths = standin->paths(),
+                                                                      .supervisor = h.supervisor,
+                                                                      .shutdown = h.shutdown,
+                                                                      .clock = &h.clock,
+                                                                      .connector = websocket_connector()});
+        if (!started.ok()) {
+            ADD_FAILURE() << started.error().display();
+            return;
+        }
+        h.client.emplace(std::move(started).value());
+        h.events = h.client->take_link_events();
+        ready = true;
+    }
+
+    std::optional<DaemonLinkEvent> next(std::chrono::milliseconds limit = 10000ms) { return h.next_event(limit); }
+    async::JoinHandle<DaemonReply> call(std::string method, std::optional<json::value> params = std::nullopt) {
+        return h.spawn([client = *h.client, method = std::move(method), params = std::move(params)]() mutable {
+            return client.call_value(std::move(method), std::move(params));
+        }());
+    }
+
+    ClientHarness h;
+    std::optional<StandIn> standin;
+    bool ready = false;
+};
+
+class StandInTest : public Test {
+protected:
+    log::ScopedCapture logs;
+};
+
+TEST_F(StandInTest, ConnectsLoadsTheTablesByPagesAndFollowsEvents) {
+    Session s(R"({"seedTasks": 450})");
+    ASSERT_TRUE(s.ready);
+    auto& h = s.h;
+    auto connected = s.next();
+    ASSERT_TRUE(connected && connected->is_connected());
+    const auto& snapshot = *std::get<DaemonLinkEvent::Connected>(connected->value).snapshot;
+    const auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(snapshot.body.snapshot);
+    EXPECT_EQ(daemon.tasks.size(), 450u);
+    EXPECT_EQ(daemon.queue_positions.size(), 450u);
+    EXPECT_FALSE(daemon.task_total.has_value());
+    ASSERT_TRUE(h.wait_connected());
+    auto published = LocalEndpoint::from_json(test_files::read_file(s.standin->dir.path() / "daemon-endpoint.json"));
+    ASSERT_TRUE(published.ok());
+    EXPECT_EQ(h.client->current_url(), published->rpc_url);
+    ASSERT_TRUE(h.client->http_access().has_value());
+
+    protocol::TaskCreationCall create;
+    create.request.url = "https://example.invalid/one.bin";
+    create.request.start_paused = true;
+    auto created = h.spawn(h.client->create_task(create)).join_blocking().value();
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    const std::string id(created->at("taskId").as_string());
+
+    auto changed = s.next();
+    ASSERT_TRUE(changed && changed->is_frame());
+    const auto& frame = *std::get<DaemonLinkEvent::Frame>(changed->value).frame;
+    EXPECT_EQ(frame.epoch, snapshot.epoch);
+    EXPECT_EQ(frame.sequence, snapshot.sequence + 1);
+
+    auto fetched = h.spawn(h.client->get_task(id)).join_blocking().value();
+    ASSERT_TRUE(fetched.ok());
+    EXPECT_EQ(fetched->url, "https://example.invalid/one.bin");
+}
+
+TEST_F(StandInTest, CallsAnsweredOutOfOrderReachTheirOwnCallers) {
+    Session s(R"({"answerDelayMs": 400, "delayMethods": ["daemon.task.list"]})");
+    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.h.next_is(&DaemonLinkEvent::is_connected, 10000ms));
+    auto slow = s.call("daemon.task.list");
+    auto quick = s.call("daemon.siteAuth.list");
+    auto quick_reply = quick.join_blocking().value();
+    EXPECT_FALSE(slow.is_finished());
+    auto slow_reply = slow.join_blocking().value();
+    ASSERT_TRUE(quick_reply.ok() && slow_reply.ok());
+    EXPECT_TRUE(quick_reply->is_array());
+    EXPECT_TRUE(slow_reply->is_array());
+}
+
+TEST_F(StandInTest, EachDropRuleIsFollowedByAFreshLoad) {
+    struct Row {
+        std::string scenario;
+        std::string log;
+    };
+    const std::vector<Row> rows = {
+        {R"({"binaryFrameAfterCall": 1})", "daemon link dropped: unexpected non-text frame"},
+        {R"({"foreignNotificationAfterCall": 1})", "daemon link dropped: undecodable response frame"},
+        {R"({"skipSequence": 1})", "daemon link dropped: event sequence gap"},
+        {R"({"changeEpoch": 1})", "daemon link dropped: event epoch changed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        logs.sink().clear();
+        Session s(row.scenario);
+        ASSERT_TRUE(s.ready);
+        auto& h = s.h;
+        ASSERT_TRUE(s.h.next_is(&DaemonLinkEvent::is_connected, 10000ms));
+        // A call makes the engine misbehave: its answer, or the event of the task it creates.
+        protocol::TaskCreationCall create;
+        create.request.url = "https://example.invalid/x";
+        create.request.start_paused = true;
+        (void)h.spawn(h.client->create_task(create));
+        auto dropped = s.next();
+        ASSERT_TRUE(dropped && dropped->is_disconnected());
+        EXPECT_EQ(logs.count(row.log), 1u);
+        ASSERT_TRUE(h.sleeping_for(1s));
+        h.clock.advance(1s);
+        auto reconnected = s.next();
+        ASSERT_TRUE(reconnected && reconnected->is_connected());
+    }
+}
+
+TEST_F(StandInTest, AnEngineStillStartingIsRetried) {
+    Session s(R"({"retryableHelloRefusal": 1})");
+    ASSERT_TRUE(s.ready);
+    auto& h = s.h;
+    ASSERT_TRUE(h.sleeping_for(1s));
+    EXPECT_EQ(logs.count("the daemon refused the connection for now; retrying with backoff"), 1u);
+    h.clock.advance(1s);
+    auto connected = s.next();
+    ASSERT_TRUE(connected && connected->is_connected());
+}
+
+TEST_F(StandInTest, AnEngineThatStopsAnsweringIsDroppedByItsUnansweredPing) {
+    Session s(R"({"stopReadingAfterCall": true})");
+    ASSERT_TRUE(s.ready);
+    auto& h = s.h;
+    ASSERT_TRUE(s.h.next_is(&DaemonLinkEvent::is_connected, 10000ms));
+    ASSERT_TRUE(s.call("daemon.task.list").join_blocking().value().ok());
+    auto pending = s.call("daemon.task.list");
+    ASSERT_TRUE(h.sleeping_for(15s));
+    h.clock.advance(15s);
+    ASSERT_TRUE(h.sleeping_for(15s));
+    h.clock.advance(15s);
+    auto reply = pending.join_blocking().value();
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), daemon_unavailable_error());
+    EXPECT_TRUE(s.h.next_is(&DaemonLinkEvent::is_disconnected, 10000ms));
+    EXPECT_EQ(logs.count("daemon link dropped: daemon stopped answering pings"), 1u);
+}
+
+TEST_F(StandInTest, APublishedEndpointHeldByALegacyOrUnprovenPeerIsTreatedAsStale) {
+    struct Row {
+        std::string scenario;
+        std::string log;
+    };
+    const std::vector<Row> rows = {
+        {R"({"challengeNotFound": true})",
+         "the published quorvaled endpoint is held by another process; treating it as stale"},
+        {R"({"refuseUpgrade": true})", "the published quorvaled endpoint is held by another process; treating it as stale"},
+        {R"({"wrongServerProof": true})",
+         "the process on the published quorvaled endpoint cannot prove daemon.token; treating the endpoint as stale"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        logs.sink().clear();
+        Session s(row.scenario);
+        ASSERT_TRUE(s.ready);
+        auto& h = s.h;
+        // The launch answers false here, so the task backs off instead of dialling a new daemon.
+        ASSERT_TRUE(h.sleeping_for(1s));
+        EXPECT_EQ(logs.count(row.log), 1u);
+        EXPECT_EQ(h.supervisor->spawns.load(), 1);
+        EXPECT_FALSE(h.client->connected_once());
+    }
+}
+
+TEST_F(StandInTest, AnIncompatibleEngineIsAskedToExit) {
+    Session s(R"({"protocolVersion": 18})");
+    ASSERT_TRUE(s.ready);
+    auto& h = s.h;
+    auto& standin = s.standin;
+    ASSERT_TRUE(eventually([&] { return standin->exited(); }, 10000ms))
+        << test_files::read_file(standin->dir.path() / "stderr.log");
+    EXPECT_TRUE(WIFEXITED(standin->status));
+    EXPECT_EQ(WEXITSTATUS(standin->status), 0);
+    ASSERT_TRUE(eventually([&] { return logs.count("asked protocol-incompatible quorvaled to exit") == 1; }));
+    // Its endpoint is withdrawn: the next attempt finds nothing to dial and backs off.
+    ASSERT_TRUE(h.sleeping_for(1s));
+    EXPECT_FALSE(h.client->connected_once());
+}
+
+}  // namespace
+}  // namespace quorvale::agent::daemon_client

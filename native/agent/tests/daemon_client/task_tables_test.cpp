@@ -1,0 +1,161 @@
+// task_tables_test.cpp: the bookkeeping of loading the daemon's tables page by page.
+#include "daemon_client/task_tables.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvale::agent::daemon_client {
+namespace {
+
+using protocol::TableSection;
+
+protocol::TaskDto task(std::string id, std::int32_t status = 0) {
+    protocol::TaskDto dto;
+    dto.task_id = std::move(id);
+    dto.status = status;
+    return dto;
+}
+
+protocol::TablePage page(TableSection section, std::optional<std::string> next, std::vector<std::string> ids = {},
+                         std::string epoch = "e") {
+    protocol::TablePage p{.epoch = std::move(epoch), .sequence = 1, .section = section, .total = 99};
+    for (auto& id : ids) {
+        if (section == TableSection::tasks) {
+            p.tasks.push_back(task(id));
+        } else {
+            p.queue.push_back({id, 1});
+        }
+    }
+    p.next_cursor = std::move(next);
+    return p;
+}
+
+TEST(TaskTables, TasksAreLoadedCompletelyBeforeTheQueue) {
+    auto load = TaskTables::start("e", 1, true, true);
+    auto first = load.next_page_request();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->section, TableSection::tasks);
+    EXPECT_FALSE(first->cursor.has_value());
+    EXPECT_FALSE(first->limit.has_value());
+    ASSERT_TRUE(load.apply_page(page(TableSection::tasks, "c1", {"a", "b"})).ok());
+
+    auto second = load.next_page_request();
+    EXPECT_EQ(second->cursor, std::optional<std::string>("c1"));
+    // A page may be empty and still move on.
+    ASSERT_TRUE(load.apply_page(page(TableSection::tasks, "c2")).ok());
+    EXPECT_EQ(load.next_page_request()->cursor, std::optional<std::string>("c2"));
+    ASSERT_TRUE(load.apply_page(page(TableSection::tasks, std::nullopt, {"c"})).ok());
+
+    auto queue = load.next_page_request();
+    EXPECT_EQ(queue->section, TableSection::queue);
+    EXPECT_FALSE(queue->cursor.has_value());
+    ASSERT_TRUE(load.apply_page(page(TableSection::queue, std::nullopt, {"q"})).ok());
+    EXPECT_FALSE(load.next_page_request().has_value());
+
+    auto rows = std::move(load).take_page();
+    ASSERT_TRUE(rows.tasks);
+    ASSERT_EQ(rows.tasks->size(), 3u);
+    EXPECT_EQ((*rows.tasks)[2].task_id, "c");
+    ASSERT_TRUE(rows.queue);
+    EXPECT_EQ(rows.queue->size(), 1u);
+}
+
+TEST(TaskTables, ALoadOfOnlyTheQueueAsksForTheQueueFirstAndLeavesTasksAbsent) {
+    auto load = TaskTables::start("e", 1, false, true);
+    EXPECT_EQ(load.next_page_request()->section, TableSection::queue);
+    ASSERT_TRUE(load.apply_page(page(TableSection::queue, std::nullopt, {"q"})).ok());
+    EXPECT_FALSE(load.next_page_request());
+    auto rows = std::move(load).take_page();
+    EXPECT_FALSE(rows.tasks.has_value());
+    EXPECT_TRUE(rows.queue.has_value());
+}
+
+TEST(TaskTables, RefusedPagesLeaveNoRows) {
+    struct Row {
+        std::string name;
+        std::function<void(TaskTables&)> prepare;
+        protocol::TablePage page;
+        TableLoadError error;
+    };
+    const std::vector<Row> rows = {
+        {"another epoch", [](TaskTables& l) { (void)l.next_page_request(); },
+         page(TableSection::tasks, std::nullopt, {"a"}, "other"), TableLoadError::EpochChanged},
+        {"nothing outstanding", [](TaskTables&) {}, page(TableSection::tasks, std::nullopt, {"a"}),
+         TableLoadError::UnexpectedSection},
+        {"the other section", [](TaskTables& l) { (void)l.next_page_request(); },
+         page(TableSection::queue, std::nullopt, {"a"}), TableLoadError::UnexpectedSection},
+        {"a cursor that does not move",
+         [](TaskTables& l) {
+             (void)l.next_page_request();
+             (void)l.apply_page(page(TableSection::tasks, "same", {}));
+             (void)l.next_page_request();
+         },
+         page(TableSection::tasks, "same", {"a"}), TableLoadError::Stalled},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto load = TaskTables::start("e", 1, true, true);
+        row.prepare(load);
+        auto applied = load.apply_page(row.page);
+        ASSERT_FALSE(applied.ok());
+        EXPECT_EQ(applied.error(), row.error);
+        auto taken = std::move(load).take_page();
+        EXPECT_TRUE(taken.tasks->empty());
+    }
+    EXPECT_EQ(table_load_error_name(TableLoadError::Stalled), "Stalled");
+}
+
+TEST(TaskTables, AFirstPageCanNeverStall) {
+    auto load = TaskTables::start("e", 1, true, false);
+    (void)load.next_page_request();
+    EXPECT_TRUE(load.apply_page(page(TableSection::tasks, "c", {"a"})).ok());
+}
+
+TEST(TaskTables, AfterARefusalNothingIsOutstanding) {
+    auto load = TaskTables::start("e", 1, true, false);
+    (void)load.next_page_request();
+    EXPECT_FALSE(load.apply_page(page(TableSection::queue, std::nullopt)).ok());
+    EXPECT_EQ(load.apply_page(page(TableSection::tasks, std::nullopt)).error(), TableLoadError::UnexpectedSection);
+}
+
+TEST(SetQueueRows, SortsByOrderThenTaskIdAndNumbersFromOne) {
+    protocol::DaemonSnapshot snapshot;
+    snapshot.queue_total = 3;
+    set_queue_rows(snapshot, {{"b", 5}, {"z", -1}, {"a", 5}, {"ab", 5}});
+    ASSERT_EQ(snapshot.queue_positions.size(), 4u);
+    EXPECT_EQ(snapshot.queue_positions[0], (protocol::QueuePositionDto{"z", 1, -1}));
+    EXPECT_EQ(snapshot.queue_positions[1], (protocol::QueuePositionDto{"a", 2, 5}));
+    EXPECT_EQ(snapshot.queue_positions[2], (protocol::QueuePositionDto{"ab", 3, 5}));
+    EXPECT_EQ(snapshot.queue_positions[3], (protocol::QueuePositionDto{"b", 4, 5}));
+    EXPECT_FALSE(snapshot.queue_total.has_value());
+}
+
+TEST(ReplaceTasks, RuntimeSamplesFollowTheNewTaskList) {
+    protocol::DaemonSnapshot snapshot;
+    snapshot.task_total = 4;
+    auto sample = [](std::string id) {
+        protocol::TaskRuntimeDto dto;
+        dto.task_id = id;
+        dto.active_transfers = 4;
+        dto.connected_peers = 2;
+        dto.segments = {protocol::TaskSegmentDto{.index = 0, .active = true}};
+        return dto;
+    };
+    for (auto id : {"gone", "done", "running", "preparing", "paused"}) snapshot.task_runtime.emplace(id, sample(id));
+
+    replace_tasks(snapshot, {task("done", protocol::task_status::kCompleted), task("running", protocol::task_status::kDownloading),
+                             task("preparing", protocol::task_status::kPreparing), task("paused", protocol::task_status::kPaused)});
+
+    EXPECT_FALSE(snapshot.task_total.has_value());
+    EXPECT_EQ(snapshot.tasks.size(), 4u);
+    EXPECT_FALSE(snapshot.task_runtime.contains("gone"));
+    EXPECT_FALSE(snapshot.task_runtime.contains("done"));
+    EXPECT_EQ(snapshot.task_runtime.at("running"), sample("running"));
+    EXPECT_EQ(snapshot.task_runtime.at("preparing"), sample("preparing"));
+    const auto& paused = snapshot.task_runtime.at("paused");
+    EXPECT_EQ(paused.active_transfers, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(paused.connected_peers, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(paused.segments[0].active, std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace quorvale::agent::daemon_client

@@ -1,0 +1,359 @@
+// dispatch_test.cpp: the dispatcher as a table: method, params, principal and mode against the
+// exact result or error data, and the in-process client.
+// Every service is a fake or a stand-in; refusals must look exactly like unknown methods.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "base/testing/temp_files.hpp"
+#include "gateway/dispatch.hpp"
+#include "gateway/services/desktop_platform.hpp"
+#include "gateway/services/diagnostics_service.hpp"
+#include "gateway/services/power.hpp"
+#include "gateway/services/sound_preview.hpp"
+#include "gateway_test_support.hpp"
+#include "platform/recording_process_runner.hpp"
+#include "protocol/task.hpp"
+
+namespace quorvale::agent::gateway::testing {
+namespace {
+
+using protocol::ErrorReason;
+
+class FakeSound final : public services::SoundPreview {
+public:
+    Result<void, services::SoundError> preview(std::string value) override {
+        played.push_back(value);
+        if (value.starts_with("file:") && !value.starts_with("file:/")) {
+            return Err(services::SoundError(services::SoundErrc::invalid_value));
+        }
+        return {};
+    }
+    std::vector<std::string> played;
+};
+
+class FakeDiagnostics final : public services::DiagnosticsService {
+public:
+    net::awaitable<Result<services::DoctorReport, services::DiagnosticError>> run_doctor() override {
+        services::DoctorReport report;
+        report.generated_at_unix_ms = 5;
+        report.app_version = "0.6.3";
+        report.platform = "macos";
+        report.agent_data_dir = "/data";
+        co_return report;
+    }
+    net::awaitable<Result<json::value, services::DiagnosticError>> repair(protocol::DiagnosticRepairParams params) override {
+        if (params.action == "fix_dir_access") {
+            services::DiagnosticError error;
+            error.kind = services::DiagnosticError::Kind::permission_repair;
+            error.permission = services::DiagnosticError::Permission::authorization_cancelled;
+            co_return Err(error);
+        }
+        co_return json::value(json::object{{"repaired", params.action}});
+    }
+    std::string agent_log_dir() const override { return "/data/logs"; }
+    net::awaitable<std::optional<std::string>> daemon_log_dir() override { co_return std::nullopt; }
+    net::awaitable<Result<services::LogExportResult, services::DiagnosticError>> export_logs(
+        protocol::LogExportParams params) override {
+        co_return services::LogExportResult{params.target_path, 42};
+    }
+};
+
+class FakePower final : public services::PowerControl {
+public:
+    bool active_downloads = false;
+    int disarms = 0;
+    net::awaitable<bool> arm(std::uint64_t) override { co_return active_downloads; }
+    net::awaitable<void> disarm() override {
+        ++disarms;
+        co_return;
+    }
+};
+
+class FakeLifecycle final : public services::Lifecycle {
+public:
+    int requests = 0;
+    void request_full_quit() override { ++requests; }
+};
+
+enum class Who { nobody, agent_token, access_key, linked_device };
+enum class Mode { desktop, server, server_with_export };
+
+std::optional<ClientPrincipal> principal_of(Who who) {
+    switch (who) {
+        case Who::nobody: return std::nullopt;
+        case Who::agent_token: return ClientPrincipal{ClientPrincipal::AgentToken{}};
+        case Who::access_key: return ClientPrincipal{ClientPrincipal::AccessKey{"key-1"}};
+        case Who::linked_device: return ClientPrincipal{ClientPrincipal::LinkedDevice{"cred", "device-1"}};
+    }
+    return std::nullopt;
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    DispatchTest() {
+        test_files::write_file(dir_.path() / "tool", "");
+        test_files::write_file(dir_.path() / "done.bin", "x");
+        protocol::TaskDto task;
+        task.task_id = "t1";
+        task.url = "https://example.com/done.bin";
+        task.file_name = "done.bin";
+        task.save_dir = dir_.path().string();
+        daemon_->on("daemon.task.get", [task](const std::optional<json::value>& params) -> Result<json::value, RpcErrorData> {
+            if (params && params->as_object().at("taskId") == "t1") return task.to_value();
+            return Err(error_data(RpcErrorCode::not_found));
+        });
+        daemon_->on("daemon.task.pauseAll", [](const auto&) -> Result<json::value, RpcErrorData> {
+            return json::value(json::object{{"paused", 3}});
+        });
+        daemon_->on("daemon.", [](const auto&) -> Result<json::value, RpcErrorData> {
+            return json::value("bare prefix");
+        });
+    }
+
+    GatewayServices services(Mode mode, bool with_link = true) {
+        GatewayServices out;
+        out.daemon = daemon_;
+        out.hub.emplace(runtime::AgentStateTables{});
+        out.settings_store = store_;
+        if (with_link) out.link = link_;
+        out.captures = std::make_shared<services::PendingCaptures>();
+        out.capture_outcomes = std::make_shared<services::CaptureOutcomes>();
+        out.platform = platform_;
+        out.sound = sound_;
+        out.diagnostics = std::make_shared<FakeDiagnostics>();
+        out.power = power_;
+        out.lifecycle = lifecycle_;
+        out.server_mode = mode != Mode::desktop;
+        out.server_log_export = mode == Mode::server_with_export;
+        return out;
+    }
+
+    RpcOutcome call(const GatewayServices& services, std::string method, std::optional<std::string> params, Who who,
+                    bool allow_platform) {
+        std::optional<json::value> value;
+        if (params) value = json::parse(*params);
+        auto context = context_for(principal_of(who), allow_platform);
+        return run(*runtime_, dispatch(request(std::move(method), std::move(value)), services, context));
+    }
+
+    test_files::TempDir dir_;
+    platform::RecordingProcessRunner runner_;
+    platform::Opener opener_{runner_, dir_.path() / "tool"};
+    platform::IntegrationStandin integration_{std::nullopt};
+    std::shared_ptr<services::PlatformActions> platform_ =
+        std::make_shared<services::DesktopPlatformActions>(opener_, integration_);
+    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
+    std::shared_ptr<FakeSound> sound_ = std::make_shared<FakeSound>();
+    std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
+    std::shared_ptr<FakeLifecycle> lifecycle_ = std::make_shared<FakeLifecycle>();
+    std::shared_ptr<FakeSettingsStore> store_ =
+        std::make_shared<FakeSettingsStore>(services::GatewaySettings{{}, "user-token-1"});
+    std::unique_ptr<async::Runtime> runtime_ = make_runtime();
+};
+
+struct Row {
+    const char* name;
+    const char* method;
+    std::optional<std::string> params;
+    Who who;
+    bool allow_platform;
+    Mode mode;
+    std::optional<std::string> result;  // the exact JSON text of the result
+    std::optional<RpcErrorData> error;
+};
+
+const RpcErrorData kUnsupported = error_data(RpcErrorCode::unsupported);
+const RpcErrorData kInvalid = error_data(RpcErrorCode::invalid_argument);
+constexpr const char* kIntegrationStatus =
+    R"({"autostartSupported":false,"autostartEnabled":false,"fileAssociationSupported":true,"torrentAssociated":false,)"
+    R"("urlProtocolSupported":true,"urlProtocols":{"magnet":false,"ed2k":false,"quorvale":false},"desktopExecutable":null})";
+
+TEST_F(DispatchTest, MethodTable) {
+    const Row rows[] = {
+        {"ping", "system.ping", std::nullopt, Who::agent_token, true, Mode::desktop, R"({"ok":true})", {}},
+        {"ping ignores params", "system.ping", R"([1,2])", Who::agent_token, false, Mode::desktop, R"({"ok":true})", {}},
+        {"unknown", "agent.nothing", std::nullopt, Who::agent_token, true, Mode::desktop, {}, kUnsupported},
+        {"case differs", "System.ping", std::nullopt, Who::agent_token, true, Mode::desktop, {}, kUnsupported},
+        {"prefix alone", "agent.platform.", std::nullopt, Who::agent_token, true, Mode::desktop, {}, kUnsupported},
+        {"openPath without permission", "agent.platform.openPath", R"({"path":"/tmp","reveal":false})",
+         Who::agent_token, false, Mode::desktop, {}, kUnsupported},
+        {"fileIcon without permission", "agent.platform.fileIcon", R"({"extension":"pdf","size":32})",
+         Who::agent_token, false, Mode::desktop, {}, kUnsupported},
+        {"integration without permission", "agent.platform.integrationGet", std::nullopt, Who::agent_token, false,
+         Mode::desktop, {}, kUnsupported},
+        {"sound without permission", "agent.sound.preview", R"({"value":"system:glass"})", Who::agent_token, false,
+         Mode::desktop, {}, kUnsupported},
+        {"integration", "agent.platform.integrationGet", std::nullopt, Who::agent_token, true, Mode::desktop,
+         kIntegrationStatus, {}},
+        {"file icon unsupported here", "agent.platform.fileIcon", R"({"extension":"pdf","size":32})",
+         Who::agent_token, true, Mode::desktop, {}, kUnsupported},
+        {"file icon without size", "agent.platform.fileIcon", R"({"extension":"pdf"})", Who::agent_token, true,
+         Mode::desktop, {}, kInvalid},
+        {"unknown scheme", "agent.platform.setUrlProtocol", R"({"scheme":"gopher","enabled":true})",
+         Who::agent_token, true, Mode::desktop, {}, error_data(RpcErrorCode::invalid_argument, false, "scheme")},
+        {"empty task id", "agent.platform.openTask", R"({"taskId":""})", Who::agent_token, true, Mode::desktop, {},
+         error_data(RpcErrorCode::invalid_argument, false, "taskId")},
+        {"task absent in daemon", "agent.platform.revealTask", R"({"taskId":"t9"})", Who::agent_token, true,
+         Mode::desktop, {}, error_data(RpcErrorCode::not_found)},
+        {"open task", "agent.platform.openTask", R"({"taskId":"t1"})", Who::agent_token, true, Mode::desktop,
+         R"({"ok":true})", {}},
+        {"server: open task", "agent.platform.openTask", R"({"taskId":"t1"})", Who::access_key, true, Mode::server,
+         R"({"ok":true})", {}},
+        {"server: openPath", "agent.platform.openPath", R"({"path":"/tmp","reveal":true})", Who::access_key, true,
+         Mode::server, {}, kUnsupported},
+        {"server: integration", "agent.platform.integrationGet", std::nullopt, Who::access_key, true, Mode::server, {},
+         kUnsupported},
+        {"server: sound", "agent.sound.preview", R"({"value":"system:glass"})", Who::access_key, true, Mode::server,
+         {}, kUnsupported},
+        {"sound played", "agent.sound.preview", R"({"value":"system:glass"})", Who::agent_token, true, Mode::desktop,
+         R"({"ok":true})", {}},
+        {"sound relative file", "agent.sound.preview", R"({"value":"file:a.aiff"})", Who::agent_token, true,
+         Mode::desktop, {}, error_data(RpcErrorCode::invalid_argument, false, "value")},
+        {"server: desktop repair", "agent.diagnostics.repair", R"({"action":"open_log_dir"})", Who::access_key, true,
+         Mode::server, {}, kUnsupported},
+        {"server: other repair", "agent.diagnostics.repair", R"({"action":"refreshTrackers"})", Who::access_key,
+         false, Mode::server, R"({"repaired":"refreshTrackers"})", {}},
+        {"server: repair in other case", "agent.diagnostics.repair", R"({"action":"Open_log_dir"})",
+         Who::access_key, false, Mode::server, R"({"repaired":"Open_log_dir"})", {}},
+        {"server: repair without params", "agent.diagnostics.repair", std::nullopt, Who::access_key, false,
+         Mode::server, {}, kInvalid},
+        {"desktop repair cancelled", "agent.diagnostics.repair", R"({"action":"fix_dir_access"})", Who::agent_token,
+         false, Mode::desktop, {}, error_data(RpcErrorCode::cancelled, false, {}, ErrorReason::elevation_cancelled)},
+        {"server: export refused", "agent.diagnostics.exportLogs", R"({"targetPath":"/tmp/b.zip"})",
+         Who::access_key, false, Mode::server, {}, kUnsupported},
+        {"server: export allowed", "agent.diagnostics.exportLogs", R"({"targetPath":"/tmp/b.zip"})",
+         Who::access_key, false, Mode::server_with_export, R"({"path":"/tmp/b.zip","bytes":42})", {}},
+        {"log paths", "agent.diagnostics.logPaths", std::nullopt, Who::agent_token, false, Mode::desktop,
+         R"({"agentLogDir":"/data/logs","daemonLogDir":null})", {}},
+        {"doctor", "agent.diagnostics.run", std::nullopt, Who::agent_token, false, Mode::desktop,
+         R"({"generatedAtUnixMs":5,"appVersion":"0.6.3","platform":"macos","agentDataDir":"/data",)"
+         R"("daemonConnected":false,"checks":[]})",
+         {}},
+        {"daemon forwarded", "daemon.task.pauseAll", std::nullopt, Who::agent_token, false, Mode::desktop,
+         R"({"paused":3})", {}},
+        {"daemon prefix alone", "daemon.", std::nullopt, Who::agent_token, false, Mode::desktop, R"("bare prefix")",
+         {}},
+        {"link method", "agent.link.pairBegin", R"({"code":"123456"})", Who::agent_token, false, Mode::desktop,
+         R"({"link":"agent.link.pairBegin"})", {}},
+        {"shutdown", "system.shutdown", std::nullopt, Who::agent_token, false, Mode::desktop, R"({"ok":true})", {}},
+        {"power arm idle", "agent.power.arm", R"({"delaySecs":60})", Who::agent_token, false, Mode::desktop,
+         R"({"armed":false})", {}},
+        {"power arm bad", "agent.power.arm", R"({"delaySecs":-1})", Who::agent_token, false, Mode::desktop, {},
+         kInvalid},
+        {"power disarm", "agent.power.disarm", std::nullopt, Who::agent_token, false, Mode::desktop, R"({"ok":true})",
+         {}},
+        {"reveal token", "agent.gateway.revealToken", std::nullopt, Who::agent_token, false, Mode::desktop,
+         R"({"userToken":"user-token-1"})", {}},
+        {"capture list empty", "agent.capture.list", std::nullopt, Who::agent_token, false, Mode::desktop, "[]", {}},
+        {"session signed out", "agent.session.get", std::nullopt, Who::agent_token, false, Mode::desktop, "null",
+         {}},
+        {"no cloud service", "agent.sync.get", std::nullopt, Who::agent_token, false, Mode::desktop, {},
+         error_data(RpcErrorCode::unavailable, true)},
+        {"origin id as text", "agent.profile.checkOriginId", R"({"value":"42"})", Who::agent_token, false,
+         Mode::desktop, {}, error_data(RpcErrorCode::invalid_argument, false, "value")},
+        {"origin id 2^63", "agent.profile.checkOriginId", R"({"value":9223372036854775808})", Who::agent_token,
+         false, Mode::desktop, {}, error_data(RpcErrorCode::invalid_argument, false, "value")},
+        // A linked device is a remote peer: no local paths, no token.
+        {"linked: ping", "system.ping", std::nullopt, Who::linked_device, false, Mode::desktop, R"({"ok":true})", {}},
+        {"linked: reveal token", "agent.gateway.revealToken", std::nullopt, Who::linked_device, false, Mode::desktop,
+         {}, kUnsupported},
+        {"linked: torrent file", "agent.capture.submitTorrentFile", R"({"path":"/etc/passwd"})", Who::linked_device,
+         false, Mode::desktop, {}, kUnsupported},
+        {"linked: plugin file", "agent.plugin.installFile", R"({"path":"/etc/passwd"})", Who::linked_device, false,
+         Mode::desktop, {}, kUnsupported},
+        {"linked: export logs", "agent.diagnostics.exportLogs", R"({"targetPath":"/tmp/x.zip"})", Who::linked_device,
+         false, Mode::desktop, {}, kUnsupported},
+        {"linked: open path even if allowed", "agent.platform.openPath", R"({"path":"/etc","reveal":false})",
+         Who::linked_device, true, Mode::desktop, {}, kUnsupported},
+        {"linked: capture list", "agent.capture.list", std::nullopt, Who::linked_device, false, Mode::desktop, "[]",
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto services_for_row = services(row.mode);
+        auto outcome = call(services_for_row, row.method, row.params, row.who, row.allow_platform);
+        if (row.result) {
+            ASSERT_TRUE(outcome.ok()) << text_of(outcome);
+            EXPECT_EQ(json::serialize(outcome.value()), *row.result);
+        } else {
+            ASSERT_FALSE(outcome.ok()) << text_of(outcome);
+            EXPECT_EQ(outcome.error(), *row.error) << outcome.error().debug_text();
+        }
+    }
+}
+
+TEST_F(DispatchTest, OpenTaskStartsTheOpenerOnTheTaskFile) {
+    auto outcome = call(services(Mode::desktop), "agent.platform.openTask", R"({"taskId":"t1"})", Who::agent_token, true);
+    ASSERT_TRUE(outcome.ok()) << text_of(outcome);
+    const auto commands = runner_.commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].args, std::vector<std::string>{(dir_.path() / "done.bin").string()});
+}
+
+TEST_F(DispatchTest, RefusedCallsReachNoService) {
+    EXPECT_FALSE(call(services(Mode::desktop), "agent.platform.openTask", R"({"taskId":"t1"})", Who::agent_token, false).ok());
+    EXPECT_FALSE(call(services(Mode::desktop), "agent.platform.openTask", R"({"taskId":""})", Who::agent_token, true).ok());
+    EXPECT_FALSE(
+        call(services(Mode::server), "agent.sound.preview", R"({"value":"system:glass"})", Who::access_key, true).ok());
+    EXPECT_TRUE(daemon_->calls().empty());
+    EXPECT_TRUE(runner_.commands().empty());
+    EXPECT_TRUE(sound_->played.empty());
+}
+
+TEST_F(DispatchTest, LinkMethodsWithoutTheServiceAreUnknown) {
+    auto outcome = call(services(Mode::desktop, false), "agent.link.pairBegin", std::nullopt, Who::agent_token, true);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), kUnsupported);
+    EXPECT_TRUE(link_->methods.empty());
+}
+
+TEST_F(DispatchTest, DaemonCallWhileTheLinkIsDownIsRetryable) {
+    daemon_->set_linked(false);
+    auto outcome = call(services(Mode::desktop), "daemon.task.create", R"({"request":{"url":"u"}})", Who::agent_token, false);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), error_data(RpcErrorCode::unavailable, true));
+}
+
+TEST_F(DispatchTest, ShutdownAnswersEveryRequestAndAsksTheLifecycleEachTime) {
+    const auto desktop = services(Mode::desktop);
+    EXPECT_TRUE(call(desktop, "system.shutdown", std::nullopt, Who::agent_token, false).ok());
+    EXPECT_TRUE(call(desktop, "system.shutdown", std::nullopt, Who::agent_token, false).ok());
+    EXPECT_EQ(lifecycle_->requests, 2);
+}
+
+TEST_F(DispatchTest, LocalCallsHaveThePlatformOnlyOnTheDesktop) {
+    const auto desktop = services(Mode::desktop);
+    auto allowed = run(*runtime_, dispatch_local(desktop, "agent.platform.integrationGet", std::nullopt));
+    ASSERT_TRUE(allowed.ok()) << text_of(allowed);
+    EXPECT_EQ(json::serialize(allowed.value()), kIntegrationStatus);
+
+    const auto server = services(Mode::server);
+    for (const char* method : {"agent.platform.integrationGet", "agent.platform.openTask", "agent.sound.preview"}) {
+        SCOPED_TRACE(method);
+        auto refused = run(*runtime_, dispatch_local(server, method, json::value(json::object{{"taskId", "t1"}})));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), kUnsupported);
+    }
+    auto daemon = run(*runtime_, dispatch_local(server, "daemon.task.pauseAll", std::nullopt));
+    ASSERT_TRUE(daemon.ok());
+    EXPECT_EQ(daemon_->calls_of("daemon.task.pauseAll").size(), 1u);
+}
+
+TEST_F(DispatchTest, IntegrationSettersAnswerTheStateAfterTheChange) {
+    const auto desktop = services(Mode::desktop);
+    auto set = call(desktop, "agent.platform.setUrlProtocol", R"({"scheme":"magnet","enabled":true})", Who::agent_token, true);
+    ASSERT_TRUE(set.ok()) << text_of(set);
+    EXPECT_EQ(set.value().at("urlProtocols").at("magnet"), true);
+    auto association = call(desktop, "agent.platform.setFileAssociation", R"({"enabled":true})", Who::agent_token, true);
+    ASSERT_TRUE(association.ok());
+    EXPECT_EQ(association.value().at("torrentAssociated"), true);
+    // No desktop UI program next to the agent: no login item either.
+    auto autostart = call(desktop, "agent.platform.setAutostart", R"({"enabled":true})", Who::agent_token, true);
+    ASSERT_FALSE(autostart.ok());
+    EXPECT_EQ(autostart.error(), kUnsupported);
+}
+
+}  // namespace
+}  // namespace quorvale::agent::gateway::testing

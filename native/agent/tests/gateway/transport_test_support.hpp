@@ -1,0 +1,127 @@
+// transport_test_support.hpp: a runtime that runs coroutines to completion with a deadline, and
+// fakes of what the gateway's admission asks about (linked devices, the server-mode state).
+// Shared by the transport, session, admission and listener suites.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "async/clock.hpp"
+#include "async/runtime.hpp"
+#include "async/task.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/link_service.hpp"
+
+namespace quorvale::agent::gateway::testing {
+
+using namespace std::chrono_literals;
+
+// A runtime of its own per test; `run` fails the test instead of hanging when a coroutine stalls.
+class TestRuntime {
+public:
+    TestRuntime() : runtime_(async::Runtime::create({.worker_threads = 3, .blocking_threads = 4}).value()) {}
+    ~TestRuntime() { runtime_->shutdown(); }
+
+    async::Executor executor() { return runtime_->executor(); }
+
+    template <typename T>
+    T run(net::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
+        auto joined = runtime_->block_on(async::with_timeout(async::system_clock(), limit, std::move(task)));
+        // Thrown, so the test fails and the next one still runs.
+        if (!joined.ok()) throw std::runtime_error("coroutine failed: " + joined.error().display());
+        if (!joined.value().has_value()) {
+            throw std::runtime_error("coroutine did not finish within " + std::to_string(limit.count()) + " ms");
+        }
+        return std::move(*joined.value());
+    }
+
+    void run(net::awaitable<void> task, std::chrono::milliseconds limit = 10s) {
+        auto joined = runtime_->block_on(async::with_timeout(async::system_clock(), limit, std::move(task)));
+        ASSERT_TRUE(joined.ok()) << joined.error().display();
+        ASSERT_TRUE(joined.value()) << "coroutine did not finish within " << limit.count() << " ms";
+    }
+
+private:
+    std::unique_ptr<async::Runtime> runtime_;
+};
+
+// The running device link, as far as credentials and the endpoint go.
+class FakeLinkEngine final : public LinkServiceEngine {
+public:
+    void add_device(std::string credential, std::string device) {
+        std::lock_guard lock(mutex_);
+        devices_[std::move(credential)] = std::move(device);
+    }
+    void remove_device(const std::string& credential) {
+        std::lock_guard lock(mutex_);
+        devices_.erase(credential);
+    }
+    void fail_refresh(bool fail) { fail_refresh_ = fail; }
+    std::optional<SocketAddress> last_endpoint() const {
+        std::lock_guard lock(mutex_);
+        return last_endpoint_;
+    }
+
+    net::awaitable<std::optional<std::string>> verify_control_credential(std::string credential) override {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(credential);
+        co_return it == devices_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    net::awaitable<Result<void, Error>> refresh_endpoint(SocketAddress address) override {
+        if (fail_refresh_) co_return Err(Error::message("invalid advertise address"));
+        std::lock_guard lock(mutex_);
+        last_endpoint_ = address;
+        co_return Result<void, Error>{};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> devices_;
+    std::optional<SocketAddress> last_endpoint_;
+    bool fail_refresh_ = false;
+};
+
+// The server-mode state as admission reads it.
+class FakeServerMode final : public ServerModeAccess {
+public:
+    std::string key;
+    bool local_platform_switch = false;
+    std::shared_ptr<LinkService> link;
+    AuthFailureLimiter failures;
+
+    std::string access_key() const override { return key; }
+    AuthFailureLimiter& limiter() override { return failures; }
+    bool allow_local_platform() const override { return local_platform_switch; }
+    net::awaitable<std::optional<LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
+        if (!bearer || !link) co_return std::nullopt;
+        auto device = co_await link->verify_control_credential(*bearer);
+        if (!device) co_return std::nullopt;
+        co_return LinkedDeviceMatch{*bearer, *device};
+    }
+};
+
+// Polls `ready` until it holds or `limit` passes; for effects that have no event to wait on
+// (a log line written by a task that ends right after it).
+template <typename F>
+bool eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+inline SocketAddress address_of(std::string_view ip, std::uint16_t port = 0) {
+    return SocketAddress{IpAddress::parse(ip).value(), port};
+}
+
+}  // namespace quorvale::agent::gateway::testing

@@ -1,0 +1,251 @@
+// Whole-process tests of the agent's entry: the one-shot commands' exit statuses and silence, the
+// server-mode hand-off, and the standard streams of an agent started with them closed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process_harness.hpp"
+
+extern char** environ;
+
+namespace quorvale::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How to start the agent for one case.
+struct Launch {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    fs::path cwd;
+    // Start with standard input, output and error closed instead of captured.
+    bool streams_closed = false;
+};
+
+// One agent process with its standard output and error captured separately.
+class Agent {
+public:
+    explicit Agent(const Launch& launch) {
+        int out[2] = {-1, -1};
+        int err[2] = {-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (launch.streams_closed) {
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addclose(&actions, fd);
+        } else {
+            if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        }
+        if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            if (!launch.env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+        }
+        for (const auto& [name, value] : launch.env) env_strings.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& entry : env_strings) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argv_strings{QUORVALE_AGENT_BINARY};
+        argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
+        std::vector<char*> argv;
+        for (auto& arg : argv_strings) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        const int rc = posix_spawn(&pid_, QUORVALE_AGENT_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {out[1], err[1]}) {
+            if (fd >= 0) close(fd);
+        }
+        fds_ = {out[0], err[0]};
+        if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+    }
+
+    ~Agent() {
+        if (!status_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        for (int fd : fds_) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+    // Waits for the exit, collecting both streams; the status, or nullopt at the deadline.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            read_streams(10ms);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                return std::nullopt;
+            }
+        }
+        while (fds_[0] >= 0 || fds_[1] >= 0) read_streams(10ms);
+        return status_;
+    }
+
+    // Waits until standard error contains `text`.
+    bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (err_.find(text) == std::string::npos) {
+            if (fds_[1] < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+            read_streams(20ms);
+        }
+        return true;
+    }
+
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    void read_streams(std::chrono::milliseconds wait) {
+        std::array<pollfd, 2> pfds{pollfd{fds_[0], POLLIN, 0}, pollfd{fds_[1], POLLIN, 0}};
+        if (fds_[0] < 0 && fds_[1] < 0) {
+            std::this_thread::sleep_for(wait);
+            return;
+        }
+        if (poll(pfds.data(), pfds.size(), static_cast<int>(wait.count())) <= 0) return;
+        std::string* sinks[2] = {&out_, &err_};
+        for (int i = 0; i < 2; ++i) {
+            if (fds_[i] < 0 || pfds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds_[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds_[i]);
+                fds_[i] = -1;
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::array<int, 2> fds_{-1, -1};
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+// What a started opener answers on this machine: the tool may be missing here ("unsupported").
+int opened_status() { return fs::exists("/usr/bin/xdg-open") ? 0 : 4; }
+
+class OneShotProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        downloads_ = work_.path() / "Downloads";
+        fs::create_directories(downloads_ / "album");
+        fs::create_directories(work_.path() / "-h");
+        test_files::write_file(downloads_ / "movie.mkv", "x");
+        test_files::write_file(downloads_ / "part.bin.qdownloading", "x");
+    }
+
+    std::string d(const fs::path& sub = {}) const { return (sub.empty() ? downloads_ : downloads_ / sub).string(); }
+
+    TempDir work_;
+    TempDir data_;
+    fs::path downloads_;
+};
+
+TEST_F(OneShotProcess, ExitStatusesAreTheOnlyOutputAndNothingIsLogged) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const int opened = opened_status();
+    const Row rows[] = {
+        {"open-task with one value", {"--open-task", d()}, 2},
+        {"open-dir with two values", {"--open-dir", d(), d()}, 2},
+        {"reveal-task with no value", {"--reveal-task"}, 2},
+        {"open-dir on a missing path", {"--open-dir", d("gone")}, 3},
+        {"open-dir on a regular file", {"--open-dir", d("movie.mkv")}, 3},
+        {"open-task on a missing file", {"--open-task", d(), "gone.mkv"}, 3},
+        {"reveal-task with nothing there", {"--reveal-task", d("gone"), "x"}, 3},
+        {"open-task on a finished file", {"--open-task", d(), "movie.mkv"}, opened},
+        {"reveal-task falling back to the in-progress file", {"--reveal-task", d(), "part.bin"}, opened},
+        {"open-dir on a folder", {"--open-dir", d("album")}, opened},
+        {"open-dir on a folder named like an option", {"--open-dir", "-h"}, opened},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Agent agent({.args = row.args,
+                     .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "trace"}},
+                     .cwd = work_.path()});
+        EXPECT_EQ(agent.wait_exit(), row.status);
+        EXPECT_EQ(agent.out(), "");
+        EXPECT_EQ(agent.err(), "");
+        EXPECT_TRUE(fs::is_empty(data_.path())) << "a one-shot command writes no log";
+    }
+}
+
+TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
+    Agent agent({.args = {"--autostart", "--open-dir", d("album")},
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}}});
+    const std::string log = (data_.path() / "logs" / "agent.log").string();
+    ASSERT_TRUE(wait_for_file_text(log, "agent runtime started server=false autostart=true")) << read_file(log);
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
+}
+
+TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) {
+    TempDir data;
+    Agent agent({.args = {"--autostart", "--server"},
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}}});
+    ASSERT_TRUE(agent.wait_for_stderr("agent runtime started server=true autostart=false")) << agent.err();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
+    EXPECT_FALSE(fs::exists(data.path() / "logs" / "agent.log")) << "server mode sets up its own logging";
+    EXPECT_EQ(agent.out(), "");
+}
+
+TEST(EntryProcess, ClosedStandardStreamsAreReopenedOnDevNull) {
+    TempDir data;
+    Agent agent({.args = {},
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}},
+                 .streams_closed = true});
+    const std::string log = (data.path() / "logs" / "agent.log").string();
+    ASSERT_TRUE(wait_for_file_text(log, "agent runtime started")) << read_file(log);
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(fs::path("/proc") / std::to_string(agent.pid()) / "fd" / std::to_string(fd), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(target, "/dev/null");
+    }
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_TRUE(wait_for_file_text(log, "agent runtime stopping"));
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
