@@ -11,7 +11,11 @@ namespace {
 struct Agent {
     explicit Agent(std::vector<std::string> args = {})
         : process(QUORVALE_AGENT_BINARY, std::move(args),
-                  {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}}) {}
+                  {{"QUORVALE_AGENT_DATA_DIR", data.path().string()},
+                   {"QUORVALE_LOG_LEVEL", "debug"},
+                   // These tests need no engine: one that cannot start leaves nothing running.
+                   {"QUORVALE_DAEMON_BIN", "/bin/false"},
+                   {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}}) {}
 
     std::string log_path() const { return (data.path() / "logs" / "agent.log").string(); }
     bool log_shows(const std::string& text) const { return wait_for_file_text(log_path(), text); }

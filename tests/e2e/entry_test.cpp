@@ -210,7 +210,7 @@ TEST_F(OneShotProcess, ExitStatusesAreTheOnlyOutputAndNothingIsLogged) {
 
 TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
     Agent agent({.args = {"--autostart", "--open-dir", d("album")},
-                 .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}}});
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}}});
     const std::string log = (data_.path() / "logs" / "agent.log").string();
     ASSERT_TRUE(wait_for_file_text(log, "agent runtime started server=false autostart=true")) << read_file(log);
     agent.signal(SIGTERM);
@@ -219,8 +219,11 @@ TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
 
 TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) {
     TempDir data;
+    // An OS-assigned port, so tests running side by side never compete for the default one.
     Agent agent({.args = {"--autostart", "--server"},
-                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}}});
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()},
+                         {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
+                         {"QUORVALE_BIND", "127.0.0.1:0"}}});
     ASSERT_TRUE(agent.wait_for_stderr("agent runtime started server=true autostart=false")) << agent.err();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.err();
@@ -231,7 +234,7 @@ TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) 
 TEST(EntryProcess, ClosedStandardStreamsAreReopenedOnDevNull) {
     TempDir data;
     Agent agent({.args = {},
-                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}},
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}},
                  .streams_closed = true});
     const std::string log = (data.path() / "logs" / "agent.log").string();
     ASSERT_TRUE(wait_for_file_text(log, "agent runtime started")) << read_file(log);

@@ -83,7 +83,10 @@ Result<std::string, std::string> http_base_url(std::string_view url) {
     // The default port of the new scheme is implied, as a URL serialiser would leave it out.
     const bool default_port = parsed->port && ((scheme == "http" && *parsed->port == 80) ||
                                                (scheme == "https" && *parsed->port == 443));
-    if (parsed->port && !default_port) base += ":" + std::to_string(*parsed->port);
+    if (parsed->port && !default_port) {
+        base += ':';
+        base += std::to_string(*parsed->port);
+    }
     base += "/";
     return base;
 }

@@ -225,6 +225,10 @@ net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
         co_return Err(OpenError{OpenError::Kind::failed, connect_error.message()});
     }
 
+    // Calls are small request/response exchanges: waiting to coalesce segments (Nagle) against the
+    // peer's delayed acknowledgement would add tens of milliseconds to every one of them.
+    boost::system::error_code no_delay_error;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), no_delay_error);
     ws.read_message_max(kMaxMessage);
     ws.write_buffer_bytes(kWriteBuffer);
     ws.auto_fragment(false);

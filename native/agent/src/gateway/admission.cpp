@@ -11,6 +11,7 @@
 #include "base/random.hpp"
 #include "gateway/link_service.hpp"
 #include "logfile/siphash.hpp"
+#include "logfile/text.hpp"
 #include "protocol/text_space.hpp"
 
 namespace quorvale::agent::gateway {
@@ -347,39 +348,6 @@ std::optional<std::string> decode_base64url(std::string_view text) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 bool origin_is_allowed(const HeaderList& headers) {
     const std::string* origin_value = headers.first("origin");
@@ -399,7 +367,7 @@ SubprotocolOffer read_subprotocol_offer(const HeaderList& headers) {
                 offer.rpc_offered = true;
             } else if (item.starts_with(kTokenSubprotocolPrefix)) {
                 auto decoded = decode_base64url(item.substr(kTokenSubprotocolPrefix.size()));
-                if (decoded && is_valid_utf8(*decoded)) {
+                if (decoded && logfile::is_valid_utf8(*decoded)) {
                     offer.token = std::move(decoded);
                 } else {
                     offer.token.reset();

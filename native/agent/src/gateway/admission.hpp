@@ -50,7 +50,6 @@ bool is_loopback_host(std::string_view authority_text);
 
 // Strict base64url: the URL-safe alphabet, no padding, no non-zero trailing bits.
 std::optional<std::string> decode_base64url(std::string_view text);
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // ---- Server-mode request rules ----
 

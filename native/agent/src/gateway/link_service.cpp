@@ -3,6 +3,7 @@
 #include "gateway/link_service.hpp"
 
 #include "gateway/admission.hpp"
+#include "logfile/text.hpp"
 #include "protocol/text_space.hpp"
 
 namespace quorvale::agent::gateway {
@@ -30,7 +31,7 @@ LinkService::LinkService(LinkServiceOptions options, std::vector<IpAddress> trus
 
 std::shared_ptr<LinkService> LinkService::create(LinkServiceOptions options, const Environment& env) {
     std::vector<IpAddress> trusted;
-    if (auto value = env.get(kTrustedProxiesVariable); value && is_valid_utf8(*value)) {
+    if (auto value = env.get(kTrustedProxiesVariable); value && logfile::is_valid_utf8(*value)) {
         trusted = parse_trusted_proxies(*value);
     }
     return std::shared_ptr<LinkService>(new LinkService(std::move(options), std::move(trusted)));

@@ -119,8 +119,9 @@ http::response<http::string_body> to_response(const HttpResponse& response, unsi
     for (const auto& entry : response.headers.entries()) out.insert(entry.name, entry.value);
     out.keep_alive(keep_alive);
     if (head) {
-        // A HEAD answer announces the length of the body it leaves out.
-        out.content_length(response.body.size());
+        // A HEAD answer announces the length of the body it leaves out: the handler's own length
+        // when it named one without producing the body, else the length of the body it made.
+        if (out.find(http::field::content_length) == out.end()) out.content_length(response.body.size());
     } else {
         out.body() = response.body;
         out.prepare_payload();
@@ -273,6 +274,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     if (endpoint_error) co_return;
     const SocketAddress peer = to_socket_address(remote);
     const auto executor = co_await net::this_coro::executor;
+    // Replies and event frames go out as soon as they are written, not held back for coalescing.
+    beast::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
 
     beast::tcp_stream stream(std::move(socket));
     // Bytes of a following request that arrived with the current one stay here between requests.
@@ -390,6 +394,9 @@ BoundListener::BoundListener(BoundListener&&) noexcept = default;
 BoundListener& BoundListener::operator=(BoundListener&&) noexcept = default;
 BoundListener::~BoundListener() = default;
 
+// Connections waiting to be accepted, including those that arrive before serving begins.
+constexpr int kListenBacklog = 128;
+
 Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor& executor,
                                                           const SocketAddress& address) {
     auto impl = std::make_unique<Impl>(executor);
@@ -398,7 +405,7 @@ Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor
     impl->acceptor.open(endpoint.protocol(), error);
     if (!error) impl->acceptor.set_option(net::socket_base::reuse_address(true), error);
     if (!error) impl->acceptor.bind(endpoint, error);
-    if (!error) impl->acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (!error) impl->acceptor.listen(kListenBacklog, error);
     tcp::endpoint bound;
     if (!error) bound = impl->acceptor.local_endpoint(error);
     if (error) return Err(std::error_code(error.value(), std::system_category()));

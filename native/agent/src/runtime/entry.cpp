@@ -18,6 +18,7 @@
 #include "notification/notification.hpp"
 #include "platform/thread.hpp"
 #include "runtime/runtime.hpp"
+#include "server_mode/run.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -245,17 +246,7 @@ Result<void, Error> run_headless(bool autostart, const EventLoopFactory& create_
 
 EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
     return EntryHooks{
-        .run_server_mode =
-            [] {
-                // Server mode reads its own settings; until it does, its start is the runtime's
-                // start with (empty) server options, which also keeps the failure record off.
-                const AgentStart start = default_agent_start();
-                return block_on_agent(RuntimeLaunch{.tray_unavailable = TrayUnavailableReason::notBuilt},
-                                      [start](std::optional<server_mode::ServerModeOptions>, RuntimeLaunch launch,
-                                              ShutdownToken root) {
-                                          return start(server_mode::ServerModeOptions{}, launch, std::move(root));
-                                      });
-            },
+        .run_server_mode = [] { return server_mode::run(); },
         .restart_after_exit = [] {},
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },

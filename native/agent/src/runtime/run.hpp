@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/shutdown_token.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "platform/process.hpp"
 #include "runtime/launch.hpp"
 #include "server_mode/options.hpp"
 
@@ -18,8 +20,19 @@ struct StartupRecordSlot;
 
 namespace quorvale::agent::runtime {
 
+// What the run reads of the world; tests replace the environment.
+struct RunSeams {
+    const Environment* env = &process_environment();
+    platform::ProcessRunner* runner = &platform::system_process_runner();
+};
+
 boost::asio::awaitable<Result<void, Error>> run(std::optional<server_mode::ServerModeOptions> server,
                                                 RuntimeLaunch launch, async::ShutdownToken root,
                                                 startup_failure::StartupRecordSlot* slot);
+
+// The same with the seams given.
+boost::asio::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerModeOptions> server,
+                                                     RuntimeLaunch launch, async::ShutdownToken root,
+                                                     startup_failure::StartupRecordSlot* slot, RunSeams seams);
 
 }  // namespace quorvale::agent::runtime

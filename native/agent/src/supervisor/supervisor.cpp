@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.hpp"
+#include "async/clock.hpp"
 #include "base/log.hpp"
 #include "logfile/text.hpp"
 #include "platform/executable.hpp"
@@ -40,6 +41,8 @@ std::error_code probe_writable(const fs::path& path) {
     return {};
 }
 
+constexpr auto kReapPoll = std::chrono::milliseconds(50);
+
 std::string decimal_seconds(std::chrono::steady_clock::duration elapsed) {
     return std::to_string(std::chrono::duration<double>(elapsed).count());
 }
@@ -47,18 +50,23 @@ std::string decimal_seconds(std::chrono::steady_clock::duration elapsed) {
 net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::Clock::time_point started,
                           std::uint64_t generation, std::shared_ptr<DaemonSupervisor::State> state,
                           std::shared_ptr<std::atomic<std::uint32_t>> quick_exits, async::Clock* clock) {
-    auto wait_for_exit = [child] { return child->wait(); };
-    auto status = co_await async::run_blocking(std::move(wait_for_exit));
+    // Polled rather than waited for on the blocking pool: a daemon outliving the agent (SIGTERM leaves
+    // it running) must not hold a pool thread that the runtime's shutdown would wait for.
+    auto status = child->try_wait();
+    while (status && !status->has_value()) {
+        co_await async::system_clock().sleep_for(kReapPoll);
+        status = child->try_wait();
+    }
     const auto now = clock->now();
     bool clean = false;
     if (!status) {
         kLog.warn("failed to reap quorvaled", {{"error", status.error()}});
-    } else if (status->success()) {
+    } else if ((*status)->success()) {
         clean = true;
-        kLog.info("supervised quorvaled exited", {{"status", status->describe()}, {"generation", generation}});
+        kLog.info("supervised quorvaled exited", {{"status", (*status)->describe()}, {"generation", generation}});
     } else {
         kLog.warn("supervised quorvaled exited abnormally; see vezazazoz.stderr.log",
-                  {{"status", status->describe()},
+                  {{"status", (*status)->describe()},
                    {"generation", generation},
                    {"uptime_secs", decimal_seconds(now - started)}});
     }

@@ -242,6 +242,9 @@ net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket so
     auto& deps = impl->deps;
 
     try {
+        // Answers leave at once instead of waiting for the peer's delayed acknowledgement.
+        beast::error_code no_delay_error;
+        socket.set_option(tcp::no_delay(true), no_delay_error);
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;

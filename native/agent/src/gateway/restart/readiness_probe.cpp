@@ -4,6 +4,7 @@
 
 #include "gateway/admission.hpp"
 #include "gateway/transport.hpp"
+#include "logfile/text.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/rpc.hpp"
 #include "runtime/version.hpp"
@@ -38,7 +39,7 @@ Result<std::string, Error> reply_text(const WsConnection::Message& message) {
         case Kind::binary:
         case Kind::ping:
         case Kind::pong:
-            if (!is_valid_utf8(message.data)) return Err(Error::message("gateway hello reply is not valid UTF-8"));
+            if (!logfile::is_valid_utf8(message.data)) return Err(Error::message("gateway hello reply is not valid UTF-8"));
             return message.data;
         case Kind::text:
         case Kind::close: return message.data;

@@ -1,0 +1,202 @@
+// agent_start_bench.cpp: starts the agent against the stand-in engine several times and reports the
+// time until its gateway accepts connections and its resident memory once idle with the engine
+// linked; an idle `aria2c --enable-rpc` is measured the same way as a point of reference.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+constexpr auto kIdle = std::chrono::seconds(5);
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Resident set size in KiB, from /proc.
+long rss_kib(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+void stop(pid_t pid, int signal_number = SIGTERM) {
+    ::kill(pid, signal_number);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Any engine process still running for `engine_dir` (SIGTERM leaves the engine running on purpose).
+void stop_engine(const fs::path& engine_dir) {
+    const std::string wanted = "QUORVALE_DATA_DIR=" + engine_dir.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string environ_text = read_file(entry.path() / "environ");
+        if (environ_text.find(wanted + '\0') == std::string::npos &&
+            !environ_text.ends_with(wanted)) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+}
+
+struct AgentRun {
+    double start_ms = 0;
+    long idle_rss_kib = 0;
+    long engine_rss_kib = 0;
+};
+
+std::optional<AgentRun> run_agent(int index) {
+    const fs::path root = fs::temp_directory_path() / ("quorvale-bench-start-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(index));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path agent_dir = root / "agent";
+    const fs::path engine_dir = root / "engine";
+    const auto began = Clock::now();
+    const pid_t agent = spawn({QUORVALE_AGENT_BINARY},
+                              {"QUORVALE_AGENT_DATA_DIR=" + agent_dir.string(), "QUORVALE_DATA_DIR=" + engine_dir.string(),
+                               "QUORVALE_DAEMON_BIN=" QUORVALE_ENGINE_BINARY, "QUORVALE_DAEMON_BIND=127.0.0.1:0",
+                               "QUORVALE_AGENT_BIND=127.0.0.1:0"});
+    if (agent < 0) return std::nullopt;
+    static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
+    std::optional<AgentRun> result;
+    while (Clock::now() - began < std::chrono::seconds(30)) {
+        std::smatch match;
+        const std::string text = read_file(agent_dir / "gateway-endpoint.json");
+        if (std::regex_match(text, match, url) && accepts(static_cast<std::uint16_t>(std::stoi(match[1])))) {
+            result = AgentRun{std::chrono::duration<double, std::milli>(Clock::now() - began).count()};
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (result) {
+        // The engine links up within the idle time; the agent then has nothing left to do.
+        std::this_thread::sleep_for(kIdle);
+        result->idle_rss_kib = rss_kib(agent);
+        const fs::path engine_lock = engine_dir / "daemon.lock";
+        if (!fs::exists(engine_lock)) result.reset();
+    }
+    stop(agent);
+    stop_engine(engine_dir);
+    fs::remove_all(root);
+    return result;
+}
+
+std::optional<long> aria2_idle_rss() {
+    const std::string program = "/usr/bin/aria2c";
+    if (!fs::exists(program)) return std::nullopt;
+    const fs::path dir = fs::temp_directory_path() / ("quorvale-bench-aria2-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::uint16_t port = free_port();
+    const pid_t pid = spawn({program, "--enable-rpc", "--rpc-listen-port=" + std::to_string(port), "--dir=" + dir.string(),
+                             "--no-conf", "--quiet"},
+                            {});
+    const auto began = Clock::now();
+    while (!accepts(port) && Clock::now() - began < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(kIdle);
+    const long rss = rss_kib(pid);
+    stop(pid);
+    fs::remove_all(dir);
+    return rss;
+}
+
+}  // namespace
+
+int main() {
+    std::vector<double> starts;
+    std::vector<long> rss;
+    for (int i = 0; i < kRuns; ++i) {
+        auto run = run_agent(i);
+        if (!run) {
+            std::fprintf(stderr, "run %d: the agent did not come up with its engine\n", i);
+            return 1;
+        }
+        starts.push_back(run->start_ms);
+        rss.push_back(run->idle_rss_kib);
+    }
+    std::sort(starts.begin(), starts.end());
+    std::sort(rss.begin(), rss.end());
+    std::printf("agent start to serving gateway: median %.1f ms (min %.1f, max %.1f, %d runs)\n", starts[kRuns / 2],
+                starts.front(), starts.back(), kRuns);
+    std::printf("agent idle resident memory with the engine linked: median %ld KiB (min %ld, max %ld)\n", rss[kRuns / 2],
+                rss.front(), rss.back());
+    if (auto reference = aria2_idle_rss()) {
+        std::printf("reference: idle aria2c --enable-rpc resident memory: %ld KiB\n", *reference);
+    } else {
+        std::printf("reference: aria2c not installed; scripts/bench installs it\n");
+    }
+    return 0;
+}

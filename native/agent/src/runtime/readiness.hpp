@@ -1,0 +1,95 @@
+// readiness.hpp: the task that waits for the daemon and then finishes what the start left for it:
+// the one-time legacy migrations, the device link, the gateway token and the API's final switches.
+// Spawned once per start; it never restarts itself, and a shutdown drops it wherever it waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "async/clock.hpp"
+#include "async/shutdown_token.hpp"
+#include "async/watch.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "daemon_client/client.hpp"
+#include "daemon_client/migration.hpp"
+#include "protocol/rpc_error.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/start_handles.hpp"
+#include "services/link_port.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::runtime {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+
+// Each wait for the daemon link lasts at most this long before the "still waiting" line.
+inline constexpr std::chrono::seconds kDaemonWaitSlice{30};
+// Pause after a migration failed because the daemon went away.
+inline constexpr std::chrono::seconds kMigrationRetryPause{1};
+
+// The result of "daemon.migration.linkExport": an object with these members, or an array of the
+// three values in this order.
+struct LinkMigrationExport {
+    std::optional<json::value> identity;  // absent: null
+    std::vector<json::value> roster;
+    std::uint64_t revision = 0;
+
+    bool operator==(const LinkMigrationExport&) const = default;
+    static Result<LinkMigrationExport, Error> from_value(const json::value& value);
+};
+
+// LegacyMigrationError: a failed persist (State) or a failed daemon call (Daemon).
+using LegacyMigrationError = daemon_client::MigrationError;
+
+// ReadinessDaemon: what the readiness task uses of the daemon client.
+class ReadinessDaemon {
+public:
+    virtual ~ReadinessDaemon() = default;
+
+    // The link-up flag: set while a handshaken link to the daemon is up.
+    virtual bool link_up() const = 0;
+    // A receiver that has seen the current state; it changes whenever the link comes up. Take it
+    // before reading link_up(), so no change between the two is missed.
+    virtual async::WatchReceiver<std::uint64_t> link_changes() const = 0;
+    // "daemon.migration.linkExport" without params.
+    virtual net::awaitable<Result<LinkMigrationExport, protocol::RpcErrorData>> link_export() = 0;
+    // "daemon.migration.linkAck" with {"revision"}; its outcome is of no interest.
+    virtual net::awaitable<void> acknowledge_link(std::uint64_t revision) = 0;
+    // The gateway migration (export, store, publish "gatewayChanged", acknowledge).
+    virtual net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
+                                                                                     EventHub hub) = 0;
+};
+
+// The readiness task's view of the agent's daemon client.
+std::shared_ptr<ReadinessDaemon> readiness_daemon(daemon_client::DaemonClient client);
+
+// Everything runtime::run hands to the readiness task.
+struct ReadinessInputs {
+    std::shared_ptr<ReadinessDaemon> daemon;
+    state::AgentStateStore state;
+    EventHub hub;
+    SharedApiEndpointToggles toggles;
+    SharedTokenCell token;
+    // The gateway state's link members with the link engine behind them.
+    std::shared_ptr<services::DeviceLinkPort> link;
+    async::ShutdownToken shutdown;
+    // Server mode only.
+    std::optional<ServerModeRecord> server;
+    async::Clock* clock = &async::system_clock();
+};
+
+// The spawned body: the readiness steps raced against the shutdown token. Nothing when they
+// finished or the token won (silently); their error otherwise, logged at ERROR.
+net::awaitable<Result<void, Error>> run_daemon_readiness(ReadinessInputs inputs);
+
+// The readiness steps themselves.
+net::awaitable<Result<void, Error>> daemon_readiness_task(ReadinessInputs& inputs);
+
+}  // namespace quorvale::agent::runtime

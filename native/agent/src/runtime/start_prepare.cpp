@@ -1,0 +1,198 @@
+// start_prepare.cpp: paths, lock, stale temporary files, state load and completion.
+// All file work runs on the blocking pool, one step at a time, in the order the start needs.
+#include "runtime/start_prepare.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "async/blocking.hpp"
+#include "base/log.hpp"
+#include "logfile/text.hpp"
+#include "runtime/paths.hpp"
+#include "services/device_identity.hpp"
+#include "startup_failure/startup_failure.hpp"
+#include "state/state_store.hpp"
+
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvale::agent::runtime {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using startup_failure::StartupError;
+using startup_failure::StartupErrorKind;
+
+namespace {
+
+constexpr log::Logger kLog("quorvale_agent::runtime");
+constexpr log::Logger kStateLog("quorvale_agent::state");
+constexpr log::Logger kIdentityLog("quorvale_agent::device_identity");
+
+constexpr std::string_view kStalePrefixes[] = {".agent-state.", ".gateway-endpoint.", ".agent-startup-failure."};
+constexpr std::string_view kTempSuffix = ".tmp";
+
+Error data_dir_error(Error source) { return Error(StartupError(StartupErrorKind::DataDir, std::move(source))); }
+
+std::string trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Reads a name as text, as the listing's bytes give it; odd bytes cannot match the prefixes anyway.
+std::string name_text(const fs::directory_entry& entry) { return entry.path().filename().string(); }
+
+state::CompletionSources completion_sources(const PrepareInputs& inputs, const fs::path& engine_dir) {
+    state::CompletionSources sources;
+    const Environment& env = *inputs.env;
+    platform::ProcessRunner& runner = *inputs.runner;
+    const bool tray = inputs.tray_mode;
+    sources.legacy_identity = [engine_dir, tray, &env, &runner]() -> std::optional<state::LegacyIdentity> {
+        if (auto found = services::device_identity::read_legacy_settings(engine_dir)) {
+            kIdentityLog.info("found Flutter-era cloud device identity",
+                              {{"source", (engine_dir / services::device_identity::kLegacySettingsFile).string()}});
+            return found;
+        }
+        if (!tray) return std::nullopt;
+        auto id = services::device_identity::read_legacy_default(services::device_identity::kLegacyIdKey, runner, env);
+        auto name =
+            services::device_identity::read_legacy_default(services::device_identity::kLegacyNameKey, runner, env);
+        auto accepted = services::device_identity::accept_legacy_identity(std::move(id), std::move(name));
+        if (accepted) kIdentityLog.info("found Flutter-era cloud device identity in NSUserDefaults");
+        return accepted;
+    };
+    sources.name_candidates.push_back(
+        [&env, &runner] { return services::device_identity::read_scutil_name("ComputerName", runner, env); });
+    sources.name_candidates.push_back(
+        [&env, &runner] { return services::device_identity::read_scutil_name("LocalHostName", runner, env); });
+    sources.name_candidates.push_back([&env]() -> std::optional<std::string> {
+        auto host = env.get("HOSTNAME");
+        if (!host || !is_utf8(*host) || trimmed(*host).empty()) return std::nullopt;
+        return host;
+    });
+    return sources;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view text) noexcept { return logfile::is_valid_utf8(text); }
+
+Result<StartPaths, Error> start_paths(const Environment& env) {
+    auto agent_dir = paths::agent_data_dir(env);
+    if (!agent_dir.ok()) return Err(std::move(agent_dir).error());
+    StartPaths out;
+    out.agent_data_dir = std::move(agent_dir).value();
+    if (auto engine = env.get("QUORVALE_DATA_DIR")) {
+        out.engine_data_dir = *engine;
+    } else {
+        out.engine_data_dir = paths::default_engine_data_dir(env);
+    }
+    if (auto token = env.get("QUORVALE_DAEMON_TOKEN_FILE")) {
+        out.daemon_token_file = *token;
+    } else {
+        out.daemon_token_file = out.engine_data_dir / "daemon.token";
+    }
+    if (auto url = env.get("QUORVALE_DAEMON_URL"); url && is_utf8(*url) && !trimmed(*url).empty()) {
+        out.daemon_url = *url;
+    }
+    return out;
+}
+
+DataDirLock::~DataDirLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lock_data_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Err(ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Err(ec);
+    const fs::path lock_path = dir / paths::kLockFile;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
+    auto lock = std::make_unique<DataDirLock>(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) return LockHeld{};
+        return Err(std::error_code(error, std::generic_category()));
+    }
+    return lock;
+}
+
+bool is_stale_temp_name(std::string_view name) {
+    if (name.size() < kTempSuffix.size() || name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+    for (auto prefix : kStalePrefixes) {
+        if (name.size() >= prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+}
+
+void remove_stale_temp_files(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        kStateLog.warn("could not list stale agent state temp files", {{"path", dir.string()}, {"error", ec}});
+        return;
+    }
+    for (const fs::directory_iterator end; it != end;) {
+        const fs::path path = it->path();
+        if (is_stale_temp_name(name_text(*it))) {
+            std::error_code removal;
+            if (!fs::remove(path, removal) && removal && removal != std::errc::no_such_file_or_directory) {
+                kStateLog.warn("could not remove stale agent state temp file", {{"file", path.string()}, {"error", removal}});
+            }
+        }
+        it.increment(ec);
+        if (ec) {
+            kStateLog.warn("could not enumerate stale agent state temp files", {{"path", dir.string()}, {"error", ec}});
+            return;
+        }
+    }
+}
+
+net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInputs inputs) {
+    auto resolved = start_paths(*inputs.env);
+    if (!resolved.ok()) co_return Err(std::move(resolved).error());
+    StartPaths start = std::move(resolved).value();
+
+    const fs::path agent_dir = start.agent_data_dir;
+    auto lock_job = [agent_dir] { return lock_data_dir(agent_dir); };
+    auto locked = co_await async::run_blocking(std::move(lock_job));
+    if (!locked.ok()) co_return Err(data_dir_error(Error::system(locked.error())));
+    if (std::holds_alternative<LockHeld>(locked.value())) {
+        kLog.info("another quorvale-agent owns the data directory", {{"data_dir", agent_dir.string()}});
+        co_return std::optional<Prepared>{};
+    }
+    std::shared_ptr<DataDirLock> lock = std::move(std::get<std::unique_ptr<DataDirLock>>(locked.value()));
+    auto dir = std::make_shared<state::DataDirectory>(agent_dir);
+
+    auto stale_job = [agent_dir] { remove_stale_temp_files(agent_dir); };
+    co_await async::run_blocking(std::move(stale_job));
+
+    auto load_job = [dir] { return state::load_state_file(*dir, std::chrono::system_clock::now()); };
+    auto loaded = co_await async::run_blocking(std::move(load_job));
+    if (!loaded.ok()) co_return Err(data_dir_error(Error(std::move(loaded).error())));
+    state::AgentState agent_state = std::move(loaded.value().state);
+
+    const fs::path engine_dir = start.engine_data_dir;
+    const PrepareInputs sources_inputs = inputs;
+    auto complete_job = [&agent_state, sources_inputs, engine_dir] {
+        return state::complete_state(agent_state, sources_inputs.tray_mode, completion_sources(sources_inputs, engine_dir));
+    };
+    const bool changed = co_await async::run_blocking(std::move(complete_job));
+    if (changed) {
+        auto persisted = co_await state::AgentStateStore::persist_snapshot(dir, agent_state);
+        if (!persisted.ok()) co_return Err(data_dir_error(Error(std::move(persisted).error())));
+    }
+    co_return std::optional<Prepared>(
+        Prepared{.paths = std::move(start), .dir = std::move(dir), .lock = std::move(lock), .state = std::move(agent_state)});
+}
+
+}  // namespace quorvale::agent::runtime

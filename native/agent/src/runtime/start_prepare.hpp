@@ -1,0 +1,84 @@
+// start_prepare.hpp: the first stretch of the agent's start: paths, the single-instance lock on
+// the data directory, leftovers of interrupted writes, and the persisted state made usable.
+// The lock lives as long as the returned DataDirLock; a second agent gets no Prepared at all.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/environment.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "platform/process.hpp"
+#include "state/agent_state.hpp"
+#include "state/data_dir.hpp"
+
+namespace quorvale::agent::runtime {
+
+// Where the agent and the daemon keep their files, fixed for the whole run.
+struct StartPaths {
+    std::filesystem::path agent_data_dir;
+    std::filesystem::path engine_data_dir;
+    std::filesystem::path daemon_token_file;
+    // QUORVALE_DAEMON_URL when not blank; kept untrimmed.
+    std::optional<std::string> daemon_url;
+};
+
+// Whether `text` is well-formed UTF-8 (environment values must be to count as set).
+bool is_utf8(std::string_view text) noexcept;
+
+// Reads the environment; fails only when the agent data directory cannot be resolved.
+[[nodiscard]] Result<StartPaths, Error> start_paths(const Environment& env);
+
+// DataDirLock: the open, exclusively locked agent.lock. Closing it releases the lock.
+class DataDirLock {
+public:
+    explicit DataDirLock(int fd) noexcept : fd_(fd) {}
+    DataDirLock(const DataDirLock&) = delete;
+    DataDirLock& operator=(const DataDirLock&) = delete;
+    ~DataDirLock();
+
+private:
+    int fd_;
+};
+
+// Another agent holds the lock.
+struct LockHeld {};
+
+// Creates the directory (0700) and takes the lock without waiting. Blocking.
+[[nodiscard]] Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lock_data_dir(
+    const std::filesystem::path& dir);
+
+// A temporary file of the atomic writer for the state, endpoint or failure record.
+bool is_stale_temp_name(std::string_view name);
+
+// Removes the stale temporary files directly in `dir`; failures are logged. Blocking.
+void remove_stale_temp_files(const std::filesystem::path& dir);
+
+// What the rest of the start works with.
+struct Prepared {
+    StartPaths paths;
+    state::DataDirectoryRef dir;
+    std::shared_ptr<DataDirLock> lock;
+    state::AgentState state;
+};
+
+struct PrepareInputs {
+    const Environment* env = &process_environment();
+    bool tray_mode = true;
+    platform::ProcessRunner* runner = &platform::system_process_runner();
+};
+
+// The whole preparation. Nothing (and success) when another agent owns the data directory;
+// failures are StartupErrors of kind DataDir, except an unresolvable directory.
+boost::asio::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInputs inputs);
+
+}  // namespace quorvale::agent::runtime

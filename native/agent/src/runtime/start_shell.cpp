@@ -1,0 +1,227 @@
+// start_shell.cpp: the shell's adapters over the agent's services.
+// Every hub read runs its callback under the hub's lock and copies out; nothing here waits while
+// holding it.
+#include "runtime/start_shell.hpp"
+
+#include "gateway/dispatch.hpp"
+#include "platform/executable.hpp"
+#include "shell/context.hpp"
+#include "shell/shell_task.hpp"
+
+namespace quorvale::agent::runtime {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+shell::UpdatePhase phase_of(protocol::UpdatePhase phase) {
+    switch (phase) {
+        case protocol::UpdatePhase::idle: return shell::UpdatePhase::idle;
+        case protocol::UpdatePhase::checking: return shell::UpdatePhase::checking;
+        case protocol::UpdatePhase::up_to_date: return shell::UpdatePhase::up_to_date;
+        case protocol::UpdatePhase::available: return shell::UpdatePhase::available;
+        case protocol::UpdatePhase::downloading: return shell::UpdatePhase::downloading;
+        case protocol::UpdatePhase::ready: return shell::UpdatePhase::ready;
+        case protocol::UpdatePhase::installing: return shell::UpdatePhase::installing;
+        case protocol::UpdatePhase::failed: return shell::UpdatePhase::failed;
+    }
+    return shell::UpdatePhase::idle;
+}
+
+class HubSubscriptionAdapter final : public shell::HubSubscription {
+public:
+    explicit HubSubscriptionAdapter(EventReceiver receiver) : receiver_(std::move(receiver)) {}
+    net::awaitable<shell::HubReceive> recv() override {
+        auto next = co_await receiver_.recv();
+        if (next.ok()) co_return shell::HubReceive{shell::HubReceive::Kind::event, shell_event_kind(*next.value())};
+        if (next.error().kind == async::ChannelErrc::lagged) co_return shell::HubReceive{shell::HubReceive::Kind::lagged};
+        co_return shell::HubReceive{shell::HubReceive::Kind::closed};
+    }
+
+private:
+    EventReceiver receiver_;
+};
+
+class ShellHub final : public shell::EventHub {
+public:
+    explicit ShellHub(runtime::EventHub hub) : hub_(std::move(hub)) {}
+
+    void read_preferences(const std::function<void(const shell::PreferenceValues&)>& read) override {
+        hub_.read_preferences(read);
+    }
+    void update_shell(
+        const std::function<std::optional<protocol::ShellStatusDto>(const protocol::ShellStatusDto&)>& decide) override {
+        hub_.update_shell(decide);
+    }
+    void read_state(const std::function<void(const shell::HubState&)>& read) override {
+        auto guard = hub_.lock();
+        const auto& view = guard.tables().view();
+        const shell::UpdatePromptStatus update{.phase = phase_of(view.update.phase),
+                                               .has_update = view.update.has_update,
+                                               .latest_version = view.update.latest_version};
+        read(shell::HubState{view.preferences.values, view.shell, view.power, update, view.daemon.runtime_stats,
+                             view.pending_captures.size(), view.daemon.pending_selections.size()});
+    }
+    void publish_shell_changed(protocol::ShellStatusDto status) override {
+        hub_.publish(protocol::AgentEvent::shell_changed(std::move(status)));
+    }
+    void publish_capture_tasks_started(std::vector<std::string> task_ids) override {
+        hub_.publish(protocol::AgentEvent::capture_tasks_started(std::move(task_ids)));
+    }
+    std::unique_ptr<shell::HubSubscription> subscribe() override {
+        return std::make_unique<HubSubscriptionAdapter>(hub_.subscribe());
+    }
+
+private:
+    runtime::EventHub hub_;
+};
+
+class ShellDaemon final : public shell::DaemonClient {
+public:
+    explicit ShellDaemon(daemon_client::DaemonClient client) : client_(std::move(client)) {}
+    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
+                                                                    std::optional<json::value> params) override {
+        if (params) co_return co_await client_.call<json::value>(std::move(method), std::move(*params));
+        co_return co_await client_.call<json::value>(std::move(method));
+    }
+    bool is_linked() const override { return client_.connected(); }
+
+private:
+    daemon_client::DaemonClient client_;
+};
+
+class ShellGateway final : public shell::LocalGateway {
+public:
+    explicit ShellGateway(std::shared_ptr<const gateway::GatewayServices> services) : services_(std::move(services)) {}
+    net::awaitable<Result<json::value, protocol::RpcErrorObject>> dispatch_local(std::string method,
+                                                                               json::object params) override {
+        std::optional<json::value> value(json::value(std::move(params)));
+        auto outcome = co_await gateway::dispatch_local(*services_, std::move(method), std::move(value));
+        if (outcome.ok()) co_return std::move(outcome).value();
+        protocol::RpcErrorObject error;
+        error.code = -32000;
+        error.message = "agent RPC failed";
+        error.data = std::move(outcome).error();
+        co_return Err(std::move(error));
+    }
+
+private:
+    std::shared_ptr<const gateway::GatewayServices> services_;
+};
+
+class ShellLifecycle final : public shell::Lifecycle {
+public:
+    explicit ShellLifecycle(std::shared_ptr<lifecycle::LifecycleContext> context) : context_(std::move(context)) {}
+    void request_full_quit() override { lifecycle::request_full_quit(context_); }
+    bool quit_requested() const override { return context_->requested.load(); }
+    void set_restart_requested() override { context_->restart_requested.store(true); }
+
+private:
+    std::shared_ptr<lifecycle::LifecycleContext> context_;
+};
+
+class ShellPower final : public shell::PowerState {
+public:
+    explicit ShellPower(std::shared_ptr<services::power::PowerState> state) : state_(std::move(state)) {}
+    void disarm() override { state_->armed.store(false); }
+
+private:
+    std::shared_ptr<services::power::PowerState> state_;
+};
+
+// Keeps the latest plan; main carries it out after the agent has shut down.
+class RelaunchSlot final : public shell::RelaunchPlanSlot {
+public:
+    void store(shell::RelaunchPlan plan) override {
+        std::lock_guard lock(mutex_);
+        plan_ = std::move(plan);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<shell::RelaunchPlan> plan_;
+};
+
+// Everything the shell task borrows, owned for the task's whole life.
+struct ShellOwned {
+    ShellOwned(runtime::EventHub event_hub, daemon_client::DaemonClient client,
+               std::shared_ptr<const gateway::GatewayServices> services, std::shared_ptr<lifecycle::LifecycleContext> life,
+               std::shared_ptr<services::power::PowerState> power_state)
+        : hub(std::move(event_hub)),
+          daemon(std::move(client)),
+          gateway(std::move(services)),
+          lifecycle(std::move(life)),
+          power(std::move(power_state)) {}
+    ShellHub hub;
+    ShellDaemon daemon;
+    ShellGateway gateway;
+    ShellLifecycle lifecycle;
+    ShellPower power;
+    RelaunchSlot relaunch;
+};
+
+net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_ptr<shell::ShellContext> context,
+                               std::optional<protocol::TrayUnavailableReason> reason, const Environment* env,
+                               async::ShutdownToken shutdown) {
+    shell::ShellTaskInputs inputs{
+        .handles = shell::host::ShellHostHandles{.tray_model_sink = nullptr,
+                                                 .hotkey_launcher = nullptr,
+                                                 .tray_actions = std::nullopt,
+                                                 .tray_unavailable_reason = reason,
+                                                 .started_at_login = false},
+        .context = std::move(context),
+        .lifecycle = owned->lifecycle,
+        .power = owned->power,
+        .gateway = owned->gateway,
+        .relaunch = owned->relaunch,
+        .shutdown = std::move(shutdown),
+    };
+    inputs.environment = env;
+    co_await shell::run(std::move(inputs));
+}
+
+}  // namespace
+
+shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame) {
+    const auto* agent = std::get_if<protocol::AgentEvent>(&frame.event.event);
+    if (agent == nullptr) return shell::HubEventKind::other;
+    switch (agent->kind()) {
+        case protocol::AgentEventKind::daemon: {
+            const auto& daemon = std::get<static_cast<std::size_t>(protocol::AgentEventKind::daemon)>(agent->payload);
+            if (std::holds_alternative<protocol::SelectionRequestDto>(daemon.payload) ||
+                std::holds_alternative<protocol::DaemonEvent::SelectionResolved>(daemon.payload)) {
+                return shell::HubEventKind::selection_changed;
+            }
+            return shell::HubEventKind::other;
+        }
+        case protocol::AgentEventKind::pending_captures_changed: return shell::HubEventKind::pending_captures_changed;
+        case protocol::AgentEventKind::daemon_snapshot_replaced: return shell::HubEventKind::daemon_snapshot_replaced;
+        case protocol::AgentEventKind::daemon_connection_changed: {
+            const bool connected =
+                std::get<static_cast<std::size_t>(protocol::AgentEventKind::daemon_connection_changed)>(agent->payload);
+            return connected ? shell::HubEventKind::daemon_connected : shell::HubEventKind::other;
+        }
+        default: return shell::HubEventKind::other;
+    }
+}
+
+async::JoinHandle<void> spawn_shell(const async::Executor& executor, ShellStart start) {
+    auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.gateway, start.lifecycle, start.power);
+    std::optional<protocol::TrayUnavailableReason> reason;
+    if (start.launch.tray_unavailable) {
+        switch (*start.launch.tray_unavailable) {
+            case TrayUnavailableReason::notBuilt: reason = protocol::TrayUnavailableReason::not_built; break;
+            case TrayUnavailableReason::noDisplay: reason = protocol::TrayUnavailableReason::no_display; break;
+            case TrayUnavailableReason::noHost: reason = protocol::TrayUnavailableReason::no_host; break;
+            case TrayUnavailableReason::initFailed: reason = protocol::TrayUnavailableReason::init_failed; break;
+        }
+    }
+    // The context refers to the adapters; both go with the task.
+    auto context = std::shared_ptr<shell::ShellContext>(
+        new shell::ShellContext(owned->hub, owned->daemon, async::system_clock(), reason),
+        [owned](shell::ShellContext* p) { delete p; });
+    return async::spawn(executor, run_shell(owned, std::move(context), reason, start.env, start.shutdown));
+}
+
+}  // namespace quorvale::agent::runtime

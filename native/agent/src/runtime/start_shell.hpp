@@ -1,0 +1,38 @@
+// start_shell.hpp: the desktop shell task as the start spawns it, with the adapters that give the
+// shell its view of the event hub, the daemon client, the in-process gateway and the lifecycle.
+// The adapters live as long as the shell task: it owns them through the returned handle.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "async/shutdown_token.hpp"
+#include "async/task.hpp"
+#include "daemon_client/client.hpp"
+#include "gateway/dispatch.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/launch.hpp"
+#include "services/power.hpp"
+#include "shell/agent_port.hpp"
+
+namespace quorvale::agent::runtime {
+
+// The hub receive kind a frame stands for, as the shell sorts them.
+shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame);
+
+struct ShellStart {
+    EventHub hub;
+    daemon_client::DaemonClient daemon;
+    std::shared_ptr<const gateway::GatewayServices> gateway;
+    std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
+    std::shared_ptr<services::power::PowerState> power;
+    RuntimeLaunch launch;
+    async::ShutdownToken shutdown;
+    const Environment* env = &process_environment();
+};
+
+// Spawns the shell task; it ends when the token is cancelled.
+async::JoinHandle<void> spawn_shell(const async::Executor& executor, ShellStart start);
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,62 @@
+// run.hpp: the headless server mode: its options read from the environment, the state and
+// routes the agent's start builds for it, and the mode's own run with two-stage signals.
+// The first shutdown signal asks for a full quit; a second one cancels the runtime at once.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/environment.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/router.hpp"
+#include "runtime/start_handles.hpp"
+#include "server_mode/options.hpp"
+#include "services/http_client.hpp"
+
+namespace quorvale::agent::server_mode {
+
+inline constexpr std::string_view kDefaultBind = "0.0.0.0:17800";
+
+// "1", "on", "yes" or "true" once trimmed, unquoted and lower-cased.
+bool env_flag(std::string_view text);
+// Trims, then removes one pair of double quotes and then one pair of single quotes.
+std::string strip_quotes(std::string_view text);
+// Nothing when the key is acceptable; else the first rule it breaks.
+std::optional<std::string> check_access_key(std::string_view key);
+
+// The options from QUORVALE_BIND, QUORVALE_TOKEN(_FORCE), QUORVALE_WEBROOT, QUORVALE_DEMO_URL,
+// QUORVALE_DEMO, QUORVALE_LANG and QUORVALE_ALLOW_LOCAL_PLATFORM. An unusable bind address is
+// the only error ("QUORVALE_BIND is invalid: ...").
+[[nodiscard]] Result<ServerModeOptions, Error> read_options(const Environment& env);
+
+// The built-in demo download as the daemon must reach it: the listener's own address, with an
+// unspecified address replaced by the loopback of its family.
+std::string builtin_demo_url(const gateway::SocketAddress& listener);
+
+// ServerModeState: what the server-mode routes and admission read.
+struct ServerModeState {
+    std::optional<std::filesystem::path> webroot;
+    std::optional<std::string> demo_url;
+    runtime::SharedTokenCell token;
+    runtime::ServerReadinessReceiver readiness;
+    services::http_client::SharedHttpClient shared_http;
+    services::http_client::SharedHttpClient own_http;
+    bool allow_local_platform = false;
+};
+
+// Admission's view of the server-mode state.
+std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerModeState> state);
+
+// The server-mode routes: /demo/file (GET and HEAD) when the built-in demo is on.
+std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo);
+
+// The whole mode: options, runtime, the recorded start with the quit token, signals.
+[[nodiscard]] Result<void, Error> run();
+
+}  // namespace quorvale::agent::server_mode

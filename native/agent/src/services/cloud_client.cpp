@@ -1,0 +1,58 @@
+// cloud_client.cpp: creating the cloud client and spawning its tasks.
+// Without a signed-in account there is nothing to synchronise: the tasks wait for the shutdown.
+#include "services/cloud_client.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/start_prepare.hpp"
+
+namespace quorvale::agent::services::cloud_client {
+
+namespace net = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+bool blank(std::string_view text) {
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    }
+    return true;
+}
+
+net::awaitable<void> wait_for_shutdown(async::ShutdownToken shutdown) { co_await shutdown.cancelled(); }
+
+// Takes notices until the shutdown; the service that would deliver them is not part of this build.
+net::awaitable<void> drain_notices(async::Receiver<protocol::TaskNoticeDto> notices, async::ShutdownToken shutdown) {
+    for (;;) {
+        auto next = co_await (notices.recv() || shutdown.cancelled());
+        if (next.index() == 1) co_return;
+        if (!std::get<0>(next)) {
+            co_await shutdown.cancelled();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string base_url(const Environment& env) {
+    if (auto value = env.get("VODAVUROZ_BASE_URL"); value && runtime::is_utf8(*value) && !blank(*value)) return *value;
+    return std::string(kBuiltInBaseUrl);
+}
+
+net::awaitable<Result<CloudServices, Error>> create(CloudInputs inputs) {
+    auto executor = co_await net::this_coro::executor;
+    CloudServices out;
+    out.client = std::make_shared<CloudClient>(
+        CloudClient{.base_url = inputs.base_url, .daemon = inputs.daemon, .hub = inputs.hub, .store = inputs.store});
+    out.cloud_sync = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
+    out.remote_tasks = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
+    out.device_metadata = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
+    out.cdn = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
+    out.cloud_notify = async::spawn(executor, drain_notices(std::move(inputs.notices), inputs.shutdown));
+    co_return out;
+}
+
+}  // namespace quorvale::agent::services::cloud_client

@@ -1,0 +1,58 @@
+// cloud_client.hpp: the cloud client the start creates, with its five background tasks.
+// Each task ends when the shutdown token is cancelled; the notification task also drains the
+// cloud-notification intake so the projection's offers never find it full for long.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "async/shutdown_token.hpp"
+#include "async/task.hpp"
+#include "base/environment.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "daemon_client/client.hpp"
+#include "protocol/task_notice.hpp"
+#include "runtime/event_hub.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::services::cloud_client {
+
+inline constexpr std::string_view kBuiltInBaseUrl = "https://cloud.quorvale.app";
+
+// VODAVUROZ_BASE_URL when set, UTF-8 and not blank (used untrimmed), else the built-in endpoint.
+std::string base_url(const Environment& env = process_environment());
+
+struct CloudClient {
+    std::string base_url;
+    daemon_client::DaemonClient daemon;
+    runtime::EventHub hub;
+    state::AgentStateStore store;
+};
+
+struct CloudInputs {
+    std::string base_url;
+    daemon_client::DaemonClient daemon;
+    runtime::EventHub hub;
+    state::AgentStateStore store;
+    async::Receiver<protocol::TaskNoticeDto> notices;
+    async::ShutdownToken shutdown;
+};
+
+// The client and its tasks under the names the shutdown joins them by.
+struct CloudServices {
+    std::shared_ptr<CloudClient> client;
+    async::JoinHandle<void> cloud_sync;
+    async::JoinHandle<void> remote_tasks;
+    async::JoinHandle<void> device_metadata;
+    async::JoinHandle<void> cdn;
+    async::JoinHandle<void> cloud_notify;
+};
+
+boost::asio::awaitable<Result<CloudServices, Error>> create(CloudInputs inputs);
+
+}  // namespace quorvale::agent::services::cloud_client

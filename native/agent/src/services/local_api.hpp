@@ -1,0 +1,58 @@
+// local_api.hpp: the management API's settings as the start assembles them once from the
+// gateway settings, and the reader that turns the nine "local_server_*" texts into values.
+// A flag is on only for the exact text "true"; an unreadable port falls back to 17800.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "runtime/start_handles.hpp"
+#include "state/agent_state.hpp"
+
+namespace quorvale::agent::services::local_api {
+
+inline constexpr std::uint16_t kDefaultPort = 17800;
+
+// What the reader gives.
+struct LocalApiSettings {
+    bool enabled = true;
+    std::uint16_t port = kDefaultPort;
+    std::string token;
+    bool takeover = true;
+    bool jsonrpc = true;
+    bool api = false;
+    bool mcp = false;
+    bool lan = false;
+    bool cors_allow_all = false;
+
+    bool operator==(const LocalApiSettings&) const = default;
+};
+
+using SettingsMap = std::map<std::string, std::string, std::less<>>;
+
+// Absent keys keep the defaults above.
+LocalApiSettings read_settings(const SettingsMap& values);
+
+// The nine texts built from the gateway settings and the gateway user token.
+SettingsMap settings_map(const protocol::GatewayStatusDto& gateway, const std::string& user_token);
+
+// LocalApiConfig: the settings the management API reads, built once per start.
+struct LocalApiConfig {
+    std::string version;
+    runtime::SharedTokenCell token;
+    runtime::SharedApiEndpointToggles toggles;
+    std::uint16_t port = kDefaultPort;
+    bool enabled = true;
+    bool download = true;
+    bool jsonrpc = true;
+    bool api = false;
+    bool mcp = false;
+    bool lan = false;
+    bool cors_allow_all = false;
+    bool local_only = true;
+    bool server_mode = false;
+};
+
+}  // namespace quorvale::agent::services::local_api

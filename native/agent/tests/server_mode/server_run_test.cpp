@@ -1,0 +1,183 @@
+// server_run_test.cpp: server mode's options from the environment, the access-key policy, the demo
+// URL handed to the engine, and the demo download route.
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "../runtime/runtime_test_support.hpp"
+#include "server_mode/demo_file.hpp"
+#include "server_mode/run.hpp"
+
+namespace quorvale::agent::server_mode {
+namespace {
+
+using gateway::IpAddress;
+using gateway::SocketAddress;
+
+std::shared_ptr<ServerModeState> make_state() {
+    return std::make_shared<ServerModeState>(ServerModeState{.webroot = std::nullopt,
+                                                             .demo_url = std::nullopt,
+                                                             .token = std::make_shared<runtime::CurrentTokenCell>(),
+                                                             .readiness = runtime::server_readiness().second,
+                                                             .shared_http = nullptr,
+                                                             .own_http = nullptr,
+                                                             .allow_local_platform = false});
+}
+
+TEST(ServerModeOptionsTest, FlagsAndQuotes) {
+    struct FlagCase {
+        std::string_view text;
+        bool on;
+    };
+    for (const FlagCase& c : {FlagCase{"1", true}, FlagCase{" ON ", true}, FlagCase{"\"yes\"", true}, FlagCase{"'True'", true},
+                              FlagCase{"\"' true '\"", false}, FlagCase{"0", false}, FlagCase{"off", false},
+                              FlagCase{"", false}, FlagCase{"truthy", false}}) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(env_flag(c.text), c.on);
+    }
+    struct QuoteCase {
+        std::string_view text;
+        std::string_view out;
+    };
+    for (const QuoteCase& c : {QuoteCase{" \"http://x\" ", "http://x"}, QuoteCase{"\"'a'\"", "a"},
+                               QuoteCase{"\"\"", ""}, QuoteCase{"\"abc", "\"abc"}, QuoteCase{"'a", "'a"},
+                               QuoteCase{"\" a \"", "a"}}) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(strip_quotes(c.text), c.out);
+    }
+}
+
+TEST(ServerModeOptionsTest, AccessKeyPolicyReportsTheFirstBrokenRule) {
+    struct Case {
+        std::string key;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"abcd1234", std::nullopt},
+        {"abc d1234", "access key must not contain spaces or non-ASCII characters"},
+        {"abcd\xc3\xa9" "1234", "access key must not contain spaces or non-ASCII characters"},
+        {"ab1", "access key must be at least 8 characters"},
+        {std::string(128, 'a') + "1", "access key must be at most 128 characters"},
+        {"abcdefgh", "access key must contain both letters and digits"},
+        {"12345678", "access key must contain both letters and digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(check_access_key(c.key), c.refusal);
+    }
+}
+
+TEST(ServerModeOptionsTest, ReadsTheEnvironment) {
+    MapEnvironment env{{"QUORVALE_BIND", " [::1]:18080 "},
+                       {"QUORVALE_TOKEN", "  secret123  "},
+                       {"QUORVALE_TOKEN_FORCE", "yes"},
+                       {"QUORVALE_WEBROOT", "/srv/ui"},
+                       {"QUORVALE_DEMO_URL", "\"\""},
+                       {"QUORVALE_DEMO", "1"},
+                       {"QUORVALE_LANG", "zh_CN"}};
+    auto options = read_options(env);
+    ASSERT_TRUE(options.ok()) << options.error().display();
+    EXPECT_EQ(options.value().listen->to_string(), "[::1]:18080");
+    EXPECT_EQ(options.value().access_key, "secret123");
+    EXPECT_TRUE(options.value().force_token);
+    EXPECT_EQ(options.value().webroot, std::filesystem::path("/srv/ui"));
+    EXPECT_EQ(options.value().demo, DemoChoice::builtin);
+    EXPECT_EQ(options.value().api_text, "zh");
+    EXPECT_FALSE(options.value().allow_local_platform);
+}
+
+TEST(ServerModeOptionsTest, DefaultsAndRefusals) {
+    log::ScopedCapture capture;
+    MapEnvironment env{{"QUORVALE_TOKEN", "short"}, {"QUORVALE_DEMO_URL", " 'https://example.com/f.bin' "}};
+    auto options = read_options(env);
+    ASSERT_TRUE(options.ok());
+    EXPECT_EQ(options.value().listen->to_string(), "0.0.0.0:17800");
+    EXPECT_FALSE(options.value().access_key);
+    EXPECT_EQ(options.value().demo, DemoChoice::external);
+    EXPECT_EQ(options.value().demo_url, "https://example.com/f.bin");
+    bool warned = false;
+    for (const auto& record : capture.records()) {
+        if (record.message == "QUORVALE_TOKEN does not meet the access key policy; ignored") {
+            warned = true;
+            EXPECT_EQ(record.field("reason"), "access key must be at least 8 characters");
+        }
+    }
+    EXPECT_TRUE(warned);
+}
+
+TEST(ServerModeOptionsTest, BadBindAddressIsTheOnlyError) {
+    for (std::string_view bind : {"localhost:80", "17800", "1.2.3.4"}) {
+        SCOPED_TRACE(std::string(bind));
+        MapEnvironment env{{"QUORVALE_BIND", std::string(bind)}};
+        auto options = read_options(env);
+        ASSERT_FALSE(options.ok());
+        EXPECT_EQ(options.error().display(),
+                  "QUORVALE_BIND is invalid: " + std::string(bind) + ": invalid socket address syntax");
+    }
+}
+
+// The engine fetches the demo from the listener itself: an unspecified bind address would be no
+// address to fetch from, and a listener on another address is not reachable on 127.0.0.1.
+TEST(ServerModeDemoTest, BuiltinUrlNamesTheBoundListener) {
+    struct Case {
+        SocketAddress listener;
+        std::string url;
+    };
+    std::array<std::uint8_t, 16> v6_any{};
+    std::array<std::uint8_t, 16> v6_one{};
+    v6_one[15] = 1;
+    for (const Case& c : {Case{{IpAddress::v4(0, 0, 0, 0), 18080}, "http://127.0.0.1:18080/demo/file"},
+                          Case{{IpAddress::v4(127, 0, 0, 1), 17800}, "http://127.0.0.1:17800/demo/file"},
+                          Case{{IpAddress::v4(192, 168, 1, 20), 9000}, "http://192.168.1.20:9000/demo/file"},
+                          Case{{IpAddress::v6(v6_any), 18080}, "http://[::1]:18080/demo/file"},
+                          Case{{IpAddress::v6(v6_one), 80}, "http://[::1]:80/demo/file"}}) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(builtin_demo_url(c.listener), c.url);
+    }
+}
+
+TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
+    auto runtime = testing::make_runtime();
+    auto state = make_state();
+    auto routes = make_routes(state, true);
+    EXPECT_TRUE(routes->routes("/demo/file"));
+    EXPECT_FALSE(routes->routes("/demo/file/x"));
+    EXPECT_FALSE(make_routes(state, false)->routes("/demo/file"));
+
+    const auto ask = [&](std::string method, std::optional<std::string> range) {
+        gateway::HttpRequest request;
+        request.method = std::move(method);
+        request.target = "/demo/file";
+        if (range) request.headers.add("Range", *range);
+        auto outcome = testing::run(*runtime, routes->handle(std::move(request)));
+        return std::get<gateway::HttpResponse>(std::move(outcome));
+    };
+    auto partial = ask("GET", "bytes=251-260");
+    EXPECT_EQ(partial.status, 206u);
+    ASSERT_EQ(partial.body.size(), 10u);
+    for (std::size_t i = 0; i < partial.body.size(); ++i) EXPECT_EQ(static_cast<std::uint8_t>(partial.body[i]), i);
+    ASSERT_NE(partial.headers.first("content-range"), nullptr);
+
+    auto head = ask("HEAD", std::nullopt);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
+    const std::string* length = head.headers.first("content-length");
+    ASSERT_NE(length, nullptr);
+    EXPECT_EQ(*length, std::to_string(demo_file::kSize));
+
+    auto refused = ask("POST", std::nullopt);
+    EXPECT_EQ(refused.status, 405u);
+}
+
+TEST(ServerModeAccessTest, AccessKeyFollowsTheTokenCell) {
+    auto state = make_state();
+    state->token = std::make_shared<runtime::CurrentTokenCell>("first-key-1");
+    state->allow_local_platform = true;
+    auto access = make_access(state);
+    EXPECT_EQ(access->access_key(), "first-key-1");
+    state->token->replace("second-key-2");
+    EXPECT_EQ(access->access_key(), "second-key-2");
+    EXPECT_TRUE(access->allow_local_platform());
+}
+
+}  // namespace
+}  // namespace quorvale::agent::server_mode
