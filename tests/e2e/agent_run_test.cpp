@@ -291,6 +291,23 @@ std::vector<std::int64_t> follow_task(WsTestClient& client, const std::string& t
     return statuses;
 }
 
+// Whether the agent's snapshot says the engine link is up.
+bool engine_linked(WsTestClient& client) {
+    const json::value snapshot = client.call(2, "system.snapshot");
+    const auto* result = snapshot.as_object().if_contains("result");
+    return result != nullptr && json::serialize(*result).find("\"daemonConnected\":true") != std::string::npos;
+}
+
+// Reads past the frames still on their way to the close that ends the connection.
+Received read_until_closed(WsTestClient& client) {
+    Received received;
+    for (int i = 0; i < 20000; ++i) {
+        received = client.read();
+        if (received.kind != Received::Kind::text) break;
+    }
+    return received;
+}
+
 TEST(AgentRun, ARpcClientFollowsADownloadAndSigtermLeavesTheEngineRunning) {
     AgentDirs setup;
     auto agent = setup.start();
@@ -303,11 +320,7 @@ TEST(AgentRun, ARpcClientFollowsADownloadAndSigtermLeavesTheEngineRunning) {
     ASSERT_TRUE(hello.as_object().contains("result")) << json::serialize(hello);
 
     // The engine link comes up on its own; the snapshot says so once it has.
-    ASSERT_TRUE(eventually([&] {
-        const json::value snapshot = client.call(2, "system.snapshot");
-        const auto* result = snapshot.as_object().if_contains("result");
-        return result != nullptr && json::serialize(*result).find("\"daemonConnected\":true") != std::string::npos;
-    })) << setup.log();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << setup.log();
 
     const json::value created = client.call(
         3, "daemon.task.create",
@@ -322,11 +335,7 @@ TEST(AgentRun, ARpcClientFollowsADownloadAndSigtermLeavesTheEngineRunning) {
     const pid_t engine = find_engine(setup.engine_data.path());
     ASSERT_GT(engine, 0);
     agent->signal(SIGTERM);
-    Received closed;
-    for (int i = 0; i < 20000; ++i) {
-        closed = client.read();
-        if (closed.kind != Received::Kind::text) break;
-    }
+    const Received closed = read_until_closed(client);
     EXPECT_EQ(closed.kind, Received::Kind::closed);
     EXPECT_EQ(closed.close_code, 1001);
     EXPECT_EQ(closed.close_reason, "agent-shutdown");
@@ -346,19 +355,11 @@ TEST(AgentRun, SystemShutdownStopsTheEngineFirstThenTheAgent) {
     WsTestClient client(port, bearer(setup.token()));
     ASSERT_TRUE(client.upgraded());
     client.hello();
-    ASSERT_TRUE(eventually([&] {
-        const json::value snapshot = client.call(2, "system.snapshot");
-        const auto* result = snapshot.as_object().if_contains("result");
-        return result != nullptr && json::serialize(*result).find("\"daemonConnected\":true") != std::string::npos;
-    })) << setup.log();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << setup.log();
 
     const json::value reply = client.call(3, "system.shutdown");
     EXPECT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
-    Received closed;
-    for (int i = 0; i < 20000; ++i) {
-        closed = client.read();
-        if (closed.kind != Received::Kind::text) break;
-    }
+    const Received closed = read_until_closed(client);
     EXPECT_EQ(closed.kind, Received::Kind::closed);
     EXPECT_EQ(closed.close_code, 1001);
     EXPECT_EQ(closed.close_reason, "service-quit");
