@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "logfile/text.hpp"
 #include "runtime/start_prepare.hpp"
 #include "startup_failure/startup_failure.hpp"
 
@@ -62,7 +63,7 @@ Result<BindPlan, Error> bind_plan(const std::optional<gateway::SocketAddress>& s
                                   const protocol::GatewayStatusDto& gateway) {
     if (server_listen) return BindPlan{.address = *server_listen, .fallback_allowed = false};
     if (auto value = env.get(kAgentBindVariable)) {
-        if (!is_utf8(*value)) {
+        if (!logfile::is_valid_utf8(*value)) {
             return Err(bind_error(Error::message("environment variable was not valid unicode: " + std::string(kAgentBindVariable))));
         }
         auto address = parse_socket_address(*value);

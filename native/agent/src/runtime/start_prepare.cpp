@@ -73,7 +73,7 @@ state::CompletionSources completion_sources(const PrepareInputs& inputs, const f
         [&env, &runner] { return services::device_identity::read_scutil_name("LocalHostName", runner, env); });
     sources.name_candidates.push_back([&env]() -> std::optional<std::string> {
         auto host = env.get("HOSTNAME");
-        if (!host || !is_utf8(*host) || trimmed(*host).empty()) return std::nullopt;
+        if (!host || !logfile::is_valid_utf8(*host) || trimmed(*host).empty()) return std::nullopt;
         return host;
     });
     return sources;
@@ -81,7 +81,6 @@ state::CompletionSources completion_sources(const PrepareInputs& inputs, const f
 
 }  // namespace
 
-bool is_utf8(std::string_view text) noexcept { return logfile::is_valid_utf8(text); }
 
 Result<StartPaths, Error> start_paths(const Environment& env) {
     auto agent_dir = paths::agent_data_dir(env);
@@ -98,7 +97,7 @@ Result<StartPaths, Error> start_paths(const Environment& env) {
     } else {
         out.daemon_token_file = out.engine_data_dir / "daemon.token";
     }
-    if (auto url = env.get("QUORVALE_DAEMON_URL"); url && is_utf8(*url) && !trimmed(*url).empty()) {
+    if (auto url = env.get("QUORVALE_DAEMON_URL"); url && logfile::is_valid_utf8(*url) && !trimmed(*url).empty()) {
         out.daemon_url = *url;
     }
     return out;

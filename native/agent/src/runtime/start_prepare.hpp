@@ -32,9 +32,6 @@ struct StartPaths {
     std::optional<std::string> daemon_url;
 };
 
-// Whether `text` is well-formed UTF-8 (environment values must be to count as set).
-bool is_utf8(std::string_view text) noexcept;
-
 // Reads the environment; fails only when the agent data directory cannot be resolved.
 [[nodiscard]] Result<StartPaths, Error> start_paths(const Environment& env);
 

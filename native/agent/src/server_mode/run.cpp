@@ -8,6 +8,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
+#include "logfile/text.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/start_listener.hpp"
@@ -138,7 +139,7 @@ std::optional<std::string> check_access_key(std::string_view key) {
 Result<ServerModeOptions, Error> read_options(const Environment& env) {
     const auto read = [&env](std::string_view name) -> std::optional<std::string> {
         auto value = env.get(name);
-        if (!value || !runtime::is_utf8(*value)) return std::nullopt;
+        if (!value || !logfile::is_valid_utf8(*value)) return std::nullopt;
         return value;
     };
     ServerModeOptions options;
