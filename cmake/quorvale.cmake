@@ -6,10 +6,15 @@
 # missing-field-initializers warning of -Wextra is off as well.
 set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-initializers)
 
+# The undefined-behaviour checks leave out null, alignment and vptr: at -O0 they instrument every
+# member access and call, which doubled the compile time and put hundreds of megabytes of check
+# data into each test program (seconds of start-up per test case). The address sanitizer already
+# reports a null dereference with its stack, x86-64 tolerates misaligned loads, and a call on a
+# destroyed object is the address sanitizer's use-after-free.
 if(QUORVALE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr)
   add_compile_definitions(QUORVALE_SANITIZED=1)
 endif()
 

@@ -11,6 +11,7 @@
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "daemon_client/endpoint.hpp"
+#include "daemon_client/stale_daemon.hpp"
 #include "fake_daemon.hpp"
 
 extern char** environ;
@@ -269,8 +270,14 @@ TEST_F(StandInTest, AnIncompatibleEngineIsAskedToExit) {
     EXPECT_TRUE(WIFEXITED(standin->status));
     EXPECT_EQ(WEXITSTATUS(standin->status), 0);
     ASSERT_TRUE(eventually([&] { return logs.count("asked protocol-incompatible quorvaled to exit") == 1; }));
-    // Its endpoint is withdrawn: the next attempt finds nothing to dial and backs off.
-    ASSERT_TRUE(h.sleeping_for(1s));
+    // The client polls the port until the engine has let it go; a slow exit leaves it asleep
+    // between probes, so the test lets those pauses pass. Then the endpoint is withdrawn: the
+    // next attempt finds nothing to dial and backs off.
+    ASSERT_TRUE(eventually([&] {
+        const auto deadline = h.clock.next_deadline();
+        if (deadline == h.clock.now() + kPortProbeInterval) h.clock.advance(kPortProbeInterval);
+        return h.clock.next_deadline() == h.clock.now() + 1s;
+    }));
     EXPECT_FALSE(h.client->connected_once());
 }
 

@@ -76,10 +76,21 @@ private:
 
 // Runs `operation` with a deadline: its value, or nullopt when `limit` passed first (the
 // operation is then cancelled).
+namespace detail {
+// The operation's value inside an optional: the awaitable operators flatten a variant result into
+// the race's own variant, which would shift the alternatives of a variant T.
+template <typename T>
+net::awaitable<std::optional<T>> as_optional(net::awaitable<T> operation) {
+    co_return co_await std::move(operation);
+}
+}  // namespace detail
+
 template <typename T>
 net::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<T> operation) {
     using namespace net::experimental::awaitable_operators;
-    auto raced = co_await (std::move(operation) || clock.sleep_for(limit));
+    auto valued = detail::as_optional(std::move(operation));
+    auto race = std::move(valued) || clock.sleep_for(limit);
+    auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::nullopt;
 }

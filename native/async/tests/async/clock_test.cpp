@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
+
 #include "async/task.hpp"
 #include "test_support.hpp"
 
@@ -71,6 +74,35 @@ TEST(ManualClock, WithTimeoutKeepsAValueThatCameInTime) {
     auto result = timed.join_blocking();
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(*result);
+}
+
+template <typename T>
+net::awaitable<T> ready_value(T value) {
+    co_return value;
+}
+
+template <typename T>
+net::awaitable<std::optional<T>> in_time(ManualClock& clock, T value) {
+    auto operation = ready_value(std::move(value));
+    co_return co_await with_timeout(clock, 30s, std::move(operation));
+}
+
+// The awaitable operators flatten variants: a value of any alternative must come back whole, and
+// an optional value that is empty must not read as a timeout.
+TEST(ManualClock, WithTimeoutKeepsVariantAndOptionalValuesWhole) {
+    using Choice = std::variant<int, std::string, double>;
+    auto runtime = make_runtime(1);
+    ManualClock clock;
+    for (const Choice& value : {Choice(7), Choice(std::string("second")), Choice(2.5)}) {
+        SCOPED_TRACE(value.index());
+        auto timed = runtime->block_on(in_time(clock, value));
+        ASSERT_TRUE(timed.ok());
+        EXPECT_EQ(timed.value(), std::optional<Choice>(value));
+    }
+    auto empty = runtime->block_on(in_time(clock, std::optional<int>()));
+    ASSERT_TRUE(empty.ok());
+    ASSERT_TRUE(empty.value().has_value()) << "an empty value came in time";
+    EXPECT_FALSE(empty.value()->has_value());
 }
 
 TEST(ManualClock, SystemTimeMovesWithAdvance) {
