@@ -400,6 +400,18 @@ TEST(AgentRun, ServerModeServesTheDemoDownloadByRanges) {
     EXPECT_EQ(tail.headers[http::field::content_range], "bytes 67108854-67108863/67108864");
     EXPECT_EQ(tail.body.size(), 10u);
 
+    // Three chunks of a longer range come paced: 256 KiB, a pause, 256 KiB, a pause, the last byte.
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply paced =
+        agent::gateway::testing::http_call(port, http::verb::get, "/demo/file", {{"Range", "bytes=0-524288"}});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(paced.status, 206u);
+    ASSERT_EQ(paced.body.size(), 524'289u);
+    for (std::size_t i = 0; i < paced.body.size(); ++i) {
+        ASSERT_EQ(static_cast<unsigned char>(paced.body[i]), i % 251) << "byte " << i;
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << agent.stderr_text();
 }

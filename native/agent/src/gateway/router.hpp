@@ -3,6 +3,7 @@
 // Built once per start and immutable; every listener the owner runs serves the same router.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "base/result.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/session.hpp"
@@ -28,7 +30,15 @@ struct UpgradeAccepted {
     std::function<net::awaitable<void>(std::shared_ptr<WsConnection>)> run;
 };
 
-using RouteOutcome = std::variant<HttpResponse, UpgradeAccepted>;
+// StreamedResponse: an answer whose body is produced while it is sent. The head carries the
+// status and the headers, `content-length` among them; the body is the pieces the channel yields
+// until its senders are gone. Dropping the receiver (a client that left) refuses further pieces.
+struct StreamedResponse {
+    HttpResponse head;
+    async::Receiver<std::vector<std::uint8_t>> body;
+};
+
+using RouteOutcome = std::variant<HttpResponse, StreamedResponse, UpgradeAccepted>;
 
 // RouteGroup: a router merged into the listener's, with its own state and middleware.
 class RouteGroup {

@@ -4,6 +4,7 @@
 #include "gateway/transport.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <variant>
 
@@ -127,6 +128,44 @@ http::response<http::string_body> to_response(const HttpResponse& response, unsi
         out.prepare_payload();
     }
     return out;
+}
+
+// Sends the head of a streamed answer, then its body pieces as they come. True when the
+// connection can carry another request: the whole announced length went out. A body without a
+// `content-length` is delimited by closing the connection; a body that ends short of its length
+// leaves the client a truncated answer, so the connection closes then as well.
+net::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse& response, unsigned version,
+                                    bool keep_alive, bool head, const async::ShutdownToken& stop) {
+    std::optional<std::uint64_t> announced;
+    if (const std::string* length = response.head.headers.first("content-length")) {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (error == std::errc() && end == length->data() + length->size()) announced = value;
+    }
+    http::response<http::empty_body> header;
+    header.version(version);
+    header.result(response.head.status);
+    for (const auto& entry : response.head.headers.entries()) header.insert(entry.name, entry.value);
+    header.keep_alive(keep_alive && announced.has_value());
+    http::response_serializer<http::empty_body> serializer(header);
+    stream.expires_after(kRequestTimeout);
+    auto [header_error, header_size] = co_await http::async_write_header(stream, serializer, kTuple);
+    if (header_error) co_return false;
+    if (head) co_return header.keep_alive();
+
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto next = co_await (response.body.recv() || stop.cancelled());
+        if (next.index() == 1) co_return false;
+        auto& piece = std::get<0>(next);
+        if (!piece) break;
+        if (announced && piece->size() > *announced - sent) co_return false;  // more than announced
+        stream.expires_after(kRequestTimeout);
+        auto [error, written] = co_await net::async_write(stream, net::buffer(*piece), kTuple);
+        if (error) co_return false;
+        sent += piece->size();
+    }
+    co_return header.keep_alive() && sent == *announced;
 }
 
 // The status a request that could not be read is answered with; nothing for a connection that
@@ -314,6 +353,12 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             stream.expires_after(kRequestTimeout);
             auto [write_error, written] = co_await http::async_write(stream, reply, kTuple);
             if (write_error || !keep) break;
+            continue;
+        }
+
+        if (auto* streamed = std::get_if<StreamedResponse>(&outcome)) {
+            const bool keep = keep_alive && !stop.is_cancelled();
+            if (!co_await write_streamed(stream, *streamed, version, keep, head, stop)) break;
             continue;
         }
 

@@ -1,5 +1,4 @@
 // run.cpp: server mode's options, state, routes and run.
-// The demo download is answered from memory: the listener's responses carry whole bodies.
 #include "server_mode/run.hpp"
 
 #include <algorithm>
@@ -49,7 +48,8 @@ private:
 
 class Routes final : public gateway::RouteGroup {
 public:
-    Routes(std::shared_ptr<ServerModeState> state, bool builtin_demo) : state_(std::move(state)), demo_(builtin_demo) {}
+    Routes(std::shared_ptr<ServerModeState> state, bool builtin_demo, async::Clock& clock)
+        : state_(std::move(state)), demo_(builtin_demo), clock_(clock) {}
 
     std::string_view name() const override { return "server mode"; }
     bool routes(std::string_view path) const override { return demo_ && path == demo_file::kRoute; }
@@ -67,17 +67,21 @@ public:
         gateway::HttpResponse response;
         response.status = head.status;
         for (const auto& [name, value] : head.headers) response.headers.add(name, value);
-        if (request.method == "GET") {
-            response.body.resize(static_cast<std::size_t>(chosen.length()));
-            demo_file::fill(chosen.start, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(response.body.data()),
-                                                                  response.body.size()));
-        }
-        co_return response;
+        if (request.method == "HEAD") co_return response;
+        // The body is made while it is sent: one chunk in the pipe, the next one after the
+        // writer's pause, so a download stays observable and nothing holds the whole file.
+        auto [pipe, body] = async::channel<std::vector<std::uint8_t>>(1);
+        auto writer = demo_file::write_body(std::move(pipe), chosen, clock_);
+        const auto executor = co_await net::this_coro::executor;
+        (void)async::spawn(executor, std::move(writer));
+        gateway::StreamedResponse streamed{std::move(response), std::move(body)};
+        co_return std::move(streamed);
     }
 
 private:
     std::shared_ptr<ServerModeState> state_;
     bool demo_;
+    async::Clock& clock_;
 };
 
 net::awaitable<void> signal_task(async::ShutdownToken quit, async::ShutdownToken root) {
@@ -198,8 +202,9 @@ std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerMod
     return std::make_shared<Access>(std::move(state));
 }
 
-std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo) {
-    return std::make_shared<Routes>(std::move(state), builtin_demo);
+std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo,
+                                                 async::Clock& clock) {
+    return std::make_shared<Routes>(std::move(state), builtin_demo, clock);
 }
 
 Result<void, Error> run() {

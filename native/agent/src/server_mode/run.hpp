@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/clock.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -53,8 +54,10 @@ struct ServerModeState {
 // Admission's view of the server-mode state.
 std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerModeState> state);
 
-// The server-mode routes: /demo/file (GET and HEAD) when the built-in demo is on.
-std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo);
+// The server-mode routes: /demo/file (GET and HEAD) when the built-in demo is on. The demo's
+// writer paces its chunks on `clock`, which outlives the routes.
+std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo,
+                                                 async::Clock& clock = async::system_clock());
 
 // The whole mode: options, runtime, the recorded start with the quit token, signals.
 [[nodiscard]] Result<void, Error> run();

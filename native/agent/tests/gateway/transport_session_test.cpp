@@ -375,6 +375,67 @@ TEST(GatewayRouterTest, RpcMethodsAndTheMergedGroups) {
     }
 }
 
+// A merged group whose answers are streamed: "/stream/full" announces six bytes and sends them in
+// two pieces, "/stream/short" announces ten and ends after three.
+class StreamGroup final : public RouteGroup {
+public:
+    std::string_view name() const override { return "stream"; }
+    bool routes(std::string_view path) const override { return path.starts_with("/stream/"); }
+    net::awaitable<RouteOutcome> handle(HttpRequest request) override {
+        const bool full = request.path() == "/stream/full";
+        auto [pipe, body] = async::channel<std::vector<std::uint8_t>>(2);
+        (void)pipe.try_send(bytes("abc"));
+        if (full) (void)pipe.try_send(bytes("def"));
+        StreamedResponse streamed{HttpResponse::bare(200), std::move(body)};
+        streamed.head.headers.add("content-length", full ? "6" : "10");
+        co_return std::move(streamed);
+    }
+
+private:
+    static std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+};
+
+TEST(GatewayStreamedAnswerTest, BodiesArriveWholeAndAShortOneEndsTheConnection) {
+    TestGateway gateway({.api = std::make_shared<StreamGroup>()});
+    client_net::io_context ioc;
+    client_tcp::socket socket(ioc);
+    socket.connect(client_tcp::endpoint(client_net::ip::make_address("127.0.0.1"), gateway.port()));
+    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    beast::flat_buffer buffer;
+    const auto ask = [&](http::verb method, std::string target) {
+        http::request<http::empty_body> request{method, target, 11};
+        request.set(http::field::host, "127.0.0.1");
+        http::write(socket, request);
+        http::response_parser<http::string_body> parser;
+        parser.skip(method == http::verb::head);
+        beast::error_code error;
+        http::read(socket, buffer, parser, error);
+        return std::make_pair(error, parser.release());
+    };
+
+    // Both answers on one connection: the whole body kept it open for the next request.
+    auto [full_error, full] = ask(http::verb::get, "/stream/full");
+    ASSERT_FALSE(full_error) << full_error.message();
+    EXPECT_EQ(full.body(), "abcdef");
+    EXPECT_TRUE(full.keep_alive());
+    auto [head_error, head] = ask(http::verb::head, "/stream/full");
+    ASSERT_FALSE(head_error) << head_error.message();
+    EXPECT_EQ(head[http::field::content_length], "6");
+    EXPECT_TRUE(head.body().empty());
+
+    // Three of ten announced bytes: the client sees the answer cut short, and the connection ends.
+    auto [short_error, cut] = ask(http::verb::get, "/stream/short");
+    EXPECT_EQ(short_error, http::error::partial_message);
+    beast::error_code after;
+    http::request<http::empty_body> again{http::verb::get, "/stream/full", 11};
+    again.set(http::field::host, "127.0.0.1");
+    http::write(socket, again, after);
+    http::response_parser<http::string_body> parser;
+    if (!after) http::read(socket, buffer, parser, after);
+    EXPECT_TRUE(after) << "the connection should be closed";
+}
+
 TEST(GatewayRouterTest, TwoFallbacksOrARouteOverRpcAreRefused) {
     auto first = std::make_shared<NamedGroup>("a", "/a", true);
     auto second = std::make_shared<NamedGroup>("b", "/b", true);

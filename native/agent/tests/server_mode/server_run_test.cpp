@@ -137,8 +137,9 @@ TEST(ServerModeDemoTest, BuiltinUrlNamesTheBoundListener) {
 
 TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     auto runtime = testing::make_runtime();
+    async::ManualClock clock;
     auto state = make_state();
-    auto routes = make_routes(state, true);
+    auto routes = make_routes(state, true, clock);
     EXPECT_TRUE(routes->routes("/demo/file"));
     EXPECT_FALSE(routes->routes("/demo/file/x"));
     EXPECT_FALSE(make_routes(state, false)->routes("/demo/file"));
@@ -148,24 +149,36 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
         request.method = std::move(method);
         request.target = "/demo/file";
         if (range) request.headers.add("Range", *range);
-        auto outcome = testing::run(*runtime, routes->handle(std::move(request)));
-        return std::get<gateway::HttpResponse>(std::move(outcome));
+        return testing::run(*runtime, routes->handle(std::move(request)));
     };
-    auto partial = ask("GET", "bytes=251-260");
-    EXPECT_EQ(partial.status, 206u);
-    ASSERT_EQ(partial.body.size(), 10u);
-    for (std::size_t i = 0; i < partial.body.size(); ++i) EXPECT_EQ(static_cast<std::uint8_t>(partial.body[i]), i);
-    ASSERT_NE(partial.headers.first("content-range"), nullptr);
+    // A GET is answered at once with its head; the body follows from the paced writer.
+    auto partial_outcome = ask("GET", "bytes=251-260");
+    auto* partial = std::get_if<gateway::StreamedResponse>(&partial_outcome);
+    ASSERT_NE(partial, nullptr);
+    EXPECT_EQ(partial->head.status, 206u);
+    ASSERT_NE(partial->head.headers.first("content-range"), nullptr);
+    EXPECT_EQ(*partial->head.headers.first("content-length"), "10");
+    // block_on, not run: the piece is itself optional, which run's own time limit would swallow.
+    auto piece = runtime->block_on(partial->body.recv()).value();
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(*piece, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(demo_file::kChunkPause);
+    EXPECT_FALSE(runtime->block_on(partial->body.recv()).value()) << "the body ends after its last byte";
 
-    auto head = ask("HEAD", std::nullopt);
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_TRUE(head.body.empty());
-    const std::string* length = head.headers.first("content-length");
+    auto head_outcome = ask("HEAD", std::nullopt);
+    auto* head = std::get_if<gateway::HttpResponse>(&head_outcome);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->status, 200u);
+    EXPECT_TRUE(head->body.empty());
+    const std::string* length = head->headers.first("content-length");
     ASSERT_NE(length, nullptr);
     EXPECT_EQ(*length, std::to_string(demo_file::kSize));
+    EXPECT_EQ(clock.sleepers(), 0u) << "a HEAD starts no writer";
 
     auto refused = ask("POST", std::nullopt);
-    EXPECT_EQ(refused.status, 405u);
+    ASSERT_TRUE(std::holds_alternative<gateway::HttpResponse>(refused));
+    EXPECT_EQ(std::get<gateway::HttpResponse>(refused).status, 405u);
 }
 
 TEST(ServerModeAccessTest, AccessKeyFollowsTheTokenCell) {
