@@ -19,6 +19,7 @@
 #include "platform/thread.hpp"
 #include "runtime/runtime.hpp"
 #include "server_mode/run.hpp"
+#include "services/restart.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -247,7 +248,7 @@ Result<void, Error> run_headless(bool autostart, const EventLoopFactory& create_
 EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
     return EntryHooks{
         .run_server_mode = [] { return server_mode::run(); },
-        .restart_after_exit = [] {},
+        .restart_after_exit = [] { services::update::restart::run_after_exit(); },
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },
         .run_event_loop =

@@ -183,7 +183,7 @@ using EventLoopFactory = std::function<Result<std::unique_ptr<EventLoopHost>, Er
 struct EntryHooks {
     // Server mode to its end; the hand-off to the runtime with server options until server mode exists.
     std::function<Result<void, Error>()> run_server_mode;
-    // A restart requested during the run (after an update); nothing to do until self-update exists.
+    // Carries out a restart requested during the run (the shell's Restart action).
     std::function<void()> restart_after_exit;
     // Resolves the data directory and opens the log file; never fails.
     std::function<void()> set_up_logging;

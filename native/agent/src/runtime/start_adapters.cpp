@@ -4,6 +4,7 @@
 
 #include "daemon_client/endpoint.hpp"
 #include "daemon_client/link_socket.hpp"
+#include "services/restart.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -33,10 +34,10 @@ void HubSoundSettings::read_preferences(const std::function<void(const Preferenc
 }
 
 gateway::LifecycleFlags GatewayLifecycle::flags() const {
-    // A quit for an update would close with "service-restart" only while a restart after exit is
-    // pending; this build never schedules one, so every full quit reads as "service-quit".
     gateway::LifecycleFlags flags;
     flags.quit_requested = context_->requested.load();
+    flags.restart_requested = context_->restart_requested.load();
+    flags.relaunch_planned = services::update::restart::process_slot().relaunch_planned();
     return flags;
 }
 

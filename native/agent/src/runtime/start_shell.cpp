@@ -5,6 +5,7 @@
 
 #include "gateway/dispatch.hpp"
 #include "platform/executable.hpp"
+#include "services/restart.hpp"
 #include "shell/context.hpp"
 #include "shell/shell_task.hpp"
 
@@ -130,19 +131,6 @@ private:
     std::shared_ptr<services::power::PowerState> state_;
 };
 
-// Keeps the latest plan; main carries it out after the agent has shut down.
-class RelaunchSlot final : public shell::RelaunchPlanSlot {
-public:
-    void store(shell::RelaunchPlan plan) override {
-        std::lock_guard lock(mutex_);
-        plan_ = std::move(plan);
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<shell::RelaunchPlan> plan_;
-};
-
 // Everything the shell task borrows, owned for the task's whole life.
 struct ShellOwned {
     ShellOwned(runtime::EventHub event_hub, daemon_client::DaemonClient client,
@@ -158,7 +146,6 @@ struct ShellOwned {
     ShellGateway gateway;
     ShellLifecycle lifecycle;
     ShellPower power;
-    RelaunchSlot relaunch;
 };
 
 net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_ptr<shell::ShellContext> context,
@@ -174,7 +161,7 @@ net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_pt
         .lifecycle = owned->lifecycle,
         .power = owned->power,
         .gateway = owned->gateway,
-        .relaunch = owned->relaunch,
+        .relaunch = services::update::restart::process_slot(),
         .shutdown = std::move(shutdown),
     };
     inputs.environment = env;
