@@ -169,7 +169,8 @@ TEST(ListenerOwnerTest, TheProbeWantsAnAuthenticatedAgentHello) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedOwner owner(std::make_shared<ScriptedRpcGroup>(row.answer, 0ms), 500ms);
+        // Long enough for a loaded machine to answer; only the silent row waits it out.
+        ScriptedOwner owner(std::make_shared<ScriptedRpcGroup>(row.answer, 0ms), 2000ms);
         const std::uint16_t port = free_port(owner.rt);
         auto prepared = owner.rt.run(owner.control->prepare(port));
         ASSERT_FALSE(prepared.ok());

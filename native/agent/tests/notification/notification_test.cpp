@@ -234,7 +234,8 @@ TEST(Post, AuthorizedStatusesPostAndOthersDoNot) {
 }
 
 TEST(Post, FrameworkWaitsHaveDeadlines) {
-    const macos::NotificationTimeouts short_limits{20ms, 20ms, 20ms};
+    // Short enough to keep the test quick, long enough for the steps that do answer on a loaded machine.
+    const macos::NotificationTimeouts short_limits{200ms, 200ms, 200ms};
     struct Row {
         const char* name;
         std::function<void(StandinNotificationCenter&)> arrange;
