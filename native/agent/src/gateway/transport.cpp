@@ -133,7 +133,9 @@ http::response<http::string_body> to_response(const HttpResponse& response, unsi
 // Sends the head of a streamed answer, then its body pieces as they come. True when the
 // connection can carry another request: the whole announced length went out. A body without a
 // `content-length` is delimited by closing the connection; a body that ends short of its length
-// leaves the client a truncated answer, so the connection closes then as well.
+// leaves the client a truncated answer, so the connection closes then as well. A stopping
+// listener ends a body still streaming: such a body can run for a minute, and its client resumes
+// it with a range.
 net::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse& response, unsigned version,
                                     bool keep_alive, bool head, const async::ShutdownToken& stop) {
     std::optional<std::uint64_t> announced;

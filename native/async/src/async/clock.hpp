@@ -74,8 +74,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `operation` with a deadline: its value, or nullopt when `limit` passed first (the
-// operation is then cancelled).
 namespace detail {
 // The operation's value inside an optional: the awaitable operators flatten a variant result into
 // the race's own variant, which would shift the alternatives of a variant T.
@@ -85,6 +83,8 @@ net::awaitable<std::optional<T>> as_optional(net::awaitable<T> operation) {
 }
 }  // namespace detail
 
+// Runs `operation` with a deadline: its value, or nullopt when `limit` passed first (the
+// operation is then cancelled).
 template <typename T>
 net::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<T> operation) {
     using namespace net::experimental::awaitable_operators;
