@@ -171,8 +171,14 @@ TEST(ListenerOwnerTest, TheProbeWantsAnAuthenticatedAgentHello) {
         SCOPED_TRACE(row.name);
         // Long enough for a loaded machine to answer; only the silent row waits it out.
         ScriptedOwner owner(std::make_shared<ScriptedRpcGroup>(row.answer, 0ms), 2000ms);
-        const std::uint16_t port = free_port(owner.rt);
+        // A port free a moment ago can be taken by an outgoing connection of another test before
+        // the owner binds it; the row is then tried on another port.
+        std::uint16_t port = free_port(owner.rt);
         auto prepared = owner.rt.run(owner.control->prepare(port));
+        for (int retry = 0; retry < 5 && !prepared.ok() && services::is_address_in_use(prepared.error()); ++retry) {
+            port = free_port(owner.rt);
+            prepared = owner.rt.run(owner.control->prepare(port));
+        }
         ASSERT_FALSE(prepared.ok());
         EXPECT_EQ(prepared.error().display(), row.error);
         EXPECT_TRUE(BoundListener::bind(owner.rt.executor(), address_of("127.0.0.1", port)).ok()) << "the port is free again";
@@ -307,17 +313,24 @@ protected:
 
 TEST_F(GatewayPatchTest, MovingToAFreePortKeepsTheCallerAndClosesTheOldPort) {
     const std::uint16_t old_port = gateway.port();
-    const std::uint16_t new_port = free_port(gateway.rt);
     WsTestClient caller(old_port, bearer_header(kTestAgentToken));
     ASSERT_TRUE(caller.upgraded());
     caller.hello();
-    auto reply = caller.call(2, "agent.gateway.patch", json::object{{"port", new_port}});
+    // A port free a moment ago can be taken by an outgoing connection of another test before the
+    // gateway binds it; a refused move changes nothing, so another port is tried.
+    std::uint16_t new_port = 0;
+    json::value reply;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        new_port = free_port(gateway.rt);
+        reply = caller.call(2 + attempt, "agent.gateway.patch", json::object{{"port", new_port}});
+        if (reply.as_object().contains("result")) break;
+    }
     ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
     EXPECT_EQ(reply.at("result").at("port"), json::value(new_port));
 
     EXPECT_EQ(endpoint_file(dir.path()), endpoint_bytes(new_port));
     EXPECT_EQ(store->current().status.port, new_port);
-    EXPECT_EQ(caller.call(3, "system.ping").as_object().contains("result"), true) << "the caller's connection stays";
+    EXPECT_EQ(caller.call(10, "system.ping").as_object().contains("result"), true) << "the caller's connection stays";
     EXPECT_FALSE(accepts_connections(old_port));
     WsTestClient later(new_port, bearer_header(kTestAgentToken));
     EXPECT_TRUE(later.upgraded());
