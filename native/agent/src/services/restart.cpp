@@ -1,6 +1,8 @@
 // restart.cpp: the process-wide relaunch slot and the start of its program after exit.
 #include "services/restart.hpp"
 
+#include <utility>
+
 #include "base/log.hpp"
 
 namespace quorvale::agent::services::update::restart {

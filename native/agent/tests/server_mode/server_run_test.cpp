@@ -158,13 +158,12 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     EXPECT_EQ(partial->head.status, 206u);
     ASSERT_NE(partial->head.headers.first("content-range"), nullptr);
     EXPECT_EQ(*partial->head.headers.first("content-length"), "10");
-    // block_on, not run: the piece is itself optional, which run's own time limit would swallow.
-    auto piece = runtime->block_on(partial->body.recv()).value();
+    auto piece = testing::run(*runtime, partial->body.recv());
     ASSERT_TRUE(piece);
     EXPECT_EQ(*piece, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(demo_file::kChunkPause);
-    EXPECT_FALSE(runtime->block_on(partial->body.recv()).value()) << "the body ends after its last byte";
+    EXPECT_FALSE(testing::run(*runtime, partial->body.recv())) << "the body ends after its last byte";
 
     auto head_outcome = ask("HEAD", std::nullopt);
     auto* head = std::get_if<gateway::HttpResponse>(&head_outcome);
