@@ -18,6 +18,23 @@ if(QUORVALE_SANITIZE)
   add_compile_definitions(QUORVALE_SANITIZED=1)
 endif()
 
+# Unity builds: the sources of a target are compiled a batch at a time, so the headers they share
+# (Asio, the codec, GoogleTest) are parsed and their templates instantiated and emitted once per
+# batch instead of once per file. Names a source keeps to itself (helpers in an anonymous namespace,
+# test fixtures) must therefore be unique within its target.
+option(QUORVALE_UNITY "Compile each target's sources in batches" ON)
+set(CMAKE_UNITY_BUILD ${QUORVALE_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+if(QUORVALE_UNITY)
+  # g++ takes a batch's sources for headers and reports coroutine frames that hold types of an
+  # anonymous namespace; in a batch those types are still private to the one object file.
+  list(APPEND QUORVALE_WARNINGS -Wno-subobject-linkage)
+endif()
+
+# g++ collects its garbage whenever its heap grows by a fraction of a small floor, which costs
+# about a tenth of the time of a unit full of templates; a larger floor trades memory for it.
+add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+
 # Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 

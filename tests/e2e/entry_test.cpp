@@ -40,9 +40,9 @@ struct Launch {
 };
 
 // One agent process with its standard output and error captured separately.
-class Agent {
+class StreamAgent {
 public:
-    explicit Agent(const Launch& launch) {
+    explicit StreamAgent(const Launch& launch) {
         int out[2] = {-1, -1};
         int err[2] = {-1, -1};
         posix_spawn_file_actions_t actions;
@@ -82,7 +82,7 @@ public:
         if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
     }
 
-    ~Agent() {
+    ~StreamAgent() {
         if (!status_ && pid_ > 0) {
             ::kill(pid_, SIGKILL);
             int status = 0;
@@ -92,8 +92,8 @@ public:
             if (fd >= 0) close(fd);
         }
     }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
+    StreamAgent(const StreamAgent&) = delete;
+    StreamAgent& operator=(const StreamAgent&) = delete;
 
     pid_t pid() const { return pid_; }
     void signal(int signal_number) const { ::kill(pid_, signal_number); }
@@ -198,7 +198,7 @@ TEST_F(OneShotProcess, ExitStatusesAreTheOnlyOutputAndNothingIsLogged) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Agent agent({.args = row.args,
+        StreamAgent agent({.args = row.args,
                      .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "trace"}},
                      .cwd = work_.path()});
         EXPECT_EQ(agent.wait_exit(), row.status);
@@ -209,7 +209,7 @@ TEST_F(OneShotProcess, ExitStatusesAreTheOnlyOutputAndNothingIsLogged) {
 }
 
 TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
-    Agent agent({.args = {"--autostart", "--open-dir", d("album")},
+    StreamAgent agent({.args = {"--autostart", "--open-dir", d("album")},
                  .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}}});
     const std::string log = (data_.path() / "logs" / "agent.log").string();
     ASSERT_TRUE(wait_for_file_text(log, "agent runtime started server=false autostart=true")) << read_file(log);
@@ -220,7 +220,7 @@ TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
 TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) {
     TempDir data;
     // An OS-assigned port, so tests running side by side never compete for the default one.
-    Agent agent({.args = {"--autostart", "--server"},
+    StreamAgent agent({.args = {"--autostart", "--server"},
                  .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()},
                          {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
                          {"QUORVALE_BIND", "127.0.0.1:0"}}});
@@ -233,7 +233,7 @@ TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) 
 
 TEST(EntryProcess, ClosedStandardStreamsAreReopenedOnDevNull) {
     TempDir data;
-    Agent agent({.args = {},
+    StreamAgent agent({.args = {},
                  .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}},
                  .streams_closed = true});
     const std::string log = (data.path() / "logs" / "agent.log").string();

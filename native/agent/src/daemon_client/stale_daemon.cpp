@@ -23,18 +23,18 @@ namespace {
 
 constexpr std::string_view kDaemonProgram = "vezazazoz";
 
-struct Target {
+struct ListenTarget {
     std::string host;
     std::uint16_t port = 0;
 };
 
 // The host and port a daemon URL names; nothing when it has neither.
-std::optional<Target> target_of(std::string_view url) {
+std::optional<ListenTarget> listen_target_of(std::string_view url) {
     auto parsed = parse_url(url);
     if (!parsed.ok()) return std::nullopt;
     const auto port = parsed->port ? parsed->port : parsed->default_port();
     if (parsed->host.empty() || !port) return std::nullopt;
-    return Target{parsed->bare_host(), *port};
+    return ListenTarget{parsed->bare_host(), *port};
 }
 
 std::string_view trim_ascii(std::string_view text) {
@@ -122,7 +122,7 @@ std::string command_base_name(std::string_view output) {
 
 net::awaitable<void> connect_tcp(LinkConnector& connector, async::Clock& clock, std::string url,
                                  async::Clock::duration limit) {
-    const auto target = target_of(url);
+    const auto target = listen_target_of(url);
     if (!target) co_return;
     const auto deadline = clock.now() + limit;
     while (clock.now() < deadline) {
@@ -187,7 +187,7 @@ net::awaitable<StopOutcome> stop_legacy_daemon(const LegacyStop& context, const 
         {{"attempt", legacy_stops}});
 
     std::uint32_t stopped = 0;
-    const auto target = endpoint ? target_of(*endpoint) : std::nullopt;
+    const auto target = endpoint ? listen_target_of(*endpoint) : std::nullopt;
     if (target && !context.supervisor.no_launch()) stopped = co_await signal_listeners(context, target->port);
 
     if (stopped > 0 && endpoint) {

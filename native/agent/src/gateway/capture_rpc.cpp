@@ -14,6 +14,7 @@
 #include "protocol/gateway_params.hpp"
 #include "protocol/group_create.hpp"
 #include "protocol/text_space.hpp"
+#include "gateway/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -30,7 +31,6 @@ using services::CaptureErrc;
 using services::CaptureOutcome;
 
 constexpr log::Logger kAssociationLog("quorvale_agent::open_association");
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 constexpr std::string_view kAssociationKinds[] = {"torrent", "magnet", "ed2k"};
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/rpc_error.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -17,7 +18,6 @@ using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 using services::DiagnosticError;
 
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 RpcErrorData error_of(RpcErrorCode code, std::optional<ErrorReason> reason = std::nullopt) {
     RpcErrorData out;

@@ -4,12 +4,11 @@
 
 #include "base/log.hpp"
 #include "protocol/json_writer.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 protocol::RpcErrorObject domain_error(std::string_view message, std::optional<protocol::RpcErrorData> data) {
     protocol::RpcErrorObject error;

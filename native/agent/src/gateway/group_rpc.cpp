@@ -15,6 +15,7 @@
 #include "protocol/capture_request.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/text_space.hpp"
+#include "gateway/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -30,7 +31,6 @@ using services::CaptureConfirmError;
 using services::CaptureErrc;
 
 constexpr log::Logger kCaptureLog("quorvale_agent::capture");
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

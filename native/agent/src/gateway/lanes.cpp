@@ -10,12 +10,11 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 constexpr std::array<std::string_view, 23> kSlowDaemonMethods = {
     "daemon.fs.list",

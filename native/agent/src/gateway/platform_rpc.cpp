@@ -12,6 +12,7 @@
 #include "gateway/services/daemon_api.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/gateway_results.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -21,7 +22,6 @@ using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 using services::PlatformActions;
 
-constexpr log::Logger kLog("quorvale_agent::gateway");
 constexpr std::string_view kJoinContext = "platform task join";
 
 using PlatformVoid = Result<void, platform::PlatformError>;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway::rpc_error {
 
@@ -15,7 +16,6 @@ using protocol::ErrorReason;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 
-constexpr log::Logger kLog("quorvale_agent::gateway");
 constexpr log::Logger kRestartLog("quorvale_agent::gateway::restart");
 
 RpcErrorData data(RpcErrorCode code, bool retryable = false) {

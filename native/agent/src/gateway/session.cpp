@@ -20,12 +20,11 @@
 #include "gateway/services/power.hpp"
 #include "protocol/agent_event.hpp"
 #include "runtime/event_pump.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 // Room for the reply channel's 256 replies plus the handful of other sources.
 constexpr std::size_t kSessionQueueCapacity = 256 + 16;

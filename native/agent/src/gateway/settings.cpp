@@ -14,6 +14,7 @@
 #include "gateway/services/live_api.hpp"
 #include "gateway/services/power.hpp"
 #include "protocol/capture_request.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -23,7 +24,6 @@ using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 using services::GatewaySettings;
 
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 constexpr std::uint16_t kLowestUserPort = 1024;
 

@@ -24,6 +24,7 @@
 
 #include "async/notify.hpp"
 #include "base/log.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -34,8 +35,6 @@ using tcp = net::ip::tcp;
 using namespace net::experimental::awaitable_operators;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // An awaitable completion that leaves out the caller's cancellation slot.

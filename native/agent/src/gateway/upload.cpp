@@ -19,12 +19,11 @@
 #include "gateway/methods.hpp"
 #include "gateway/params.hpp"
 #include "gateway/rpc_error.hpp"
+#include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::gateway");
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 

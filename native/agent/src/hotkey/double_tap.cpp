@@ -11,7 +11,7 @@ namespace quorvale::agent::hotkey {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::hotkey::double_tap");
+constexpr log::Logger kDoubleTapLog("quorvale_agent::hotkey::double_tap");
 
 using protocol::ShortcutModifier;
 
@@ -47,7 +47,7 @@ ModifierSet modifiers_of_flags(std::uint64_t flags) {
 
 bool DoubleTapDetector::set_targets(std::vector<DoubleTapTarget> targets) {
     if (busy_) {
-        kLog.warn("double-tap state busy; target update dropped");
+        kDoubleTapLog.warn("double-tap state busy; target update dropped");
         return false;
     }
     targets_ = std::move(targets);
@@ -66,7 +66,7 @@ bool DoubleTapDetector::reset(ModifierSet held) {
 
 void DoubleTapDetector::handle(const GlobalEvent& event, Instant t) {
     if (busy_) {
-        kLog.warn("double-tap monitor re-entered; event dropped");
+        kDoubleTapLog.warn("double-tap monitor re-entered; event dropped");
         return;
     }
     BusyScope scope(busy_);

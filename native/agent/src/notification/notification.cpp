@@ -6,14 +6,9 @@
 
 #include "base/log.hpp"
 #include "notification/macos/center.hpp"
+#include "notification/log_target.hpp"
 
 namespace quorvale::agent::notification {
-
-namespace {
-
-constexpr log::Logger kLog("quorvale_agent::notification");
-
-}  // namespace
 
 bool is_valid_action_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;

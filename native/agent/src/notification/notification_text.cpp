@@ -4,14 +4,9 @@
 
 #include "base/log.hpp"
 #include "logging/notification_text.hpp"
+#include "notification/log_target.hpp"
 
 namespace quorvale::agent::notification {
-
-namespace {
-
-constexpr log::Logger kLog("quorvale_agent::notification");
-
-}  // namespace
 
 SharedCatalog::SharedCatalog(CatalogLoader loader) : loader_(std::move(loader)) {}
 

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "platform/executable.hpp"
 #include "platform/thread.hpp"
+#include "platform/log_target.hpp"
 
 namespace quorvale::agent::platform {
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr log::Logger kLog("quorvale_agent::platform");
 
 bool is_regular(const fs::path& path) {
     struct stat st {};

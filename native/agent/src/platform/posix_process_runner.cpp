@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "platform/thread.hpp"
+#include "platform/log_target.hpp"
 
 extern char** environ;
 
@@ -25,7 +26,6 @@ namespace quorvale::agent::platform {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::platform");
 constexpr const char* kNullDevice = "/dev/null";
 
 Error os(int err) { return Error::system(std::error_code(err, std::generic_category())); }

@@ -7,14 +7,9 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
-
-namespace {
-
-constexpr log::Logger kLog("quorvale_agent::runtime");
-
-}  // namespace
 
 net::awaitable<void> run_nmh_ipc_service(std::shared_ptr<services::NmhBridge> bridge, services::NmhReadySender ready,
                                          async::ShutdownToken shutdown) {

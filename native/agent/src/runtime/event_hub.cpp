@@ -7,12 +7,11 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::runtime");
 
 using protocol::AgentEvent;
 using protocol::AgentEventKind;

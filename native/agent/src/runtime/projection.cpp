@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -12,7 +13,6 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::runtime");
 constexpr log::Logger kCloudNotifyLog("quorvale_agent::cloud_notify");
 
 using daemon_client::DaemonLinkEvent;

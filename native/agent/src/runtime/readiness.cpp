@@ -17,6 +17,7 @@
 #include "base/random.hpp"
 #include "protocol/agent_event.hpp"
 #include "runtime/version.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -26,7 +27,6 @@ using namespace net::experimental::awaitable_operators;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 
-constexpr log::Logger kLog("quorvale_agent::runtime");
 constexpr log::Logger kLinkLog("quorvale_agent::link::service");
 
 using MigrationResult = Result<void, LegacyMigrationError>;

@@ -55,6 +55,7 @@
 #include "state/state_store.hpp"
 #include "supervisor/client_port.hpp"
 #include "supervisor/supervisor.hpp"
+#include "runtime/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -69,8 +70,6 @@ using startup_failure::StartupError;
 using startup_failure::StartupErrorKind;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::runtime");
 
 Error startup_error(StartupErrorKind kind, Error source) { return Error(StartupError(kind, std::move(source))); }
 

@@ -14,14 +14,13 @@
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "startup_failure/startup_failure.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
 
 namespace net = boost::asio;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::runtime");
 
 // Ignores the signals it names once the listener that watched them is gone.
 struct IgnoreAfterwards {

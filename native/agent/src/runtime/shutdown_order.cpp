@@ -4,14 +4,13 @@
 
 #include "async/notify.hpp"
 #include "base/log.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
 
 namespace net = boost::asio;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::runtime");
 
 Error join_failure(const async::JoinError& error) { return Error::message(error.display()); }
 

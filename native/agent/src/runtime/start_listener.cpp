@@ -8,6 +8,7 @@
 #include "logfile/text.hpp"
 #include "runtime/start_prepare.hpp"
 #include "startup_failure/startup_failure.hpp"
+#include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -15,8 +16,6 @@ using startup_failure::StartupError;
 using startup_failure::StartupErrorKind;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::runtime");
 
 Error bind_error(Error source) { return Error(StartupError(StartupErrorKind::GatewayBind, std::move(source))); }
 

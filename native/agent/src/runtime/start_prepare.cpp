@@ -15,6 +15,7 @@
 #include "services/device_identity.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "state/state_store.hpp"
+#include "runtime/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -29,7 +30,6 @@ using startup_failure::StartupErrorKind;
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::runtime");
 constexpr log::Logger kStateLog("quorvale_agent::state");
 constexpr log::Logger kIdentityLog("quorvale_agent::device_identity");
 

@@ -12,12 +12,12 @@
 #include "platform/desktop.hpp"
 #include "platform/executable.hpp"
 #include "shell/launcher.hpp"
+#include "shell/log_target.hpp"
 
 namespace quorvale::agent::shell {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::shell");
 constexpr log::Logger kRestartLog("quorvale_agent::update::restart");
 
 namespace json = boost::json;

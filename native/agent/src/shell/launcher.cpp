@@ -5,12 +5,11 @@
 
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
+#include "shell/log_target.hpp"
 
 namespace quorvale::agent::shell {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::shell");
 
 using platform::PlatformErrc;
 using platform::PlatformError;

@@ -5,14 +5,9 @@
 #include <boost/json/object.hpp>
 
 #include "base/log.hpp"
+#include "shell/log_target.hpp"
 
 namespace quorvale::agent::shell {
-
-namespace {
-
-constexpr log::Logger kLog("quorvale_agent::shell");
-
-}  // namespace
 
 boost::asio::awaitable<void> update_selection_subscription(std::shared_ptr<ShellContext> context, bool force) {
     const bool wanted = context->desktop_clients.load() > 0 || context->resident_in_tray.load();

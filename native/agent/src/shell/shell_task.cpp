@@ -20,6 +20,7 @@
 #include "shell/launcher.hpp"
 #include "shell/selection.hpp"
 #include "shell/task_windows.hpp"
+#include "shell/log_target.hpp"
 
 namespace quorvale::agent::shell {
 
@@ -28,7 +29,6 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::shell");
 constexpr log::Logger kHotkeyLog("quorvale_agent::hotkey::controller");
 constexpr std::chrono::seconds kLaunchSpacing{1};
 

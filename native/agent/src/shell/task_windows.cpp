@@ -6,12 +6,12 @@
 
 #include "base/log.hpp"
 #include "shell/launcher.hpp"
+#include "shell/log_target.hpp"
 
 namespace quorvale::agent::shell {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::shell");
 constexpr std::uint32_t kMaxTaskWindowAttempts = 3;
 constexpr std::chrono::seconds kLaunchSpacing{1};
 

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "platform/full_sync.hpp"
+#include "state/log_target.hpp"
 
 namespace quorvale::agent::state {
 
@@ -22,8 +23,6 @@ AgentStateError io_error(std::error_code code) {
 namespace atomic_file {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::state");
 
 std::error_code last_error() {
     return std::error_code(errno, std::system_category());

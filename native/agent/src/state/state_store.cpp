@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "runtime/paths.hpp"
 #include "state/atomic_file.hpp"
+#include "state/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -22,8 +23,6 @@ namespace quorvale::agent::state {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::state");
 
 using StateResult = Result<void, AgentStateError>;
 using SavedFile = std::optional<std::string>;

@@ -19,6 +19,7 @@
 #include "async/task.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/link_service.hpp"
+#include "../test_runtime.hpp"
 
 namespace quorvale::agent::gateway::testing {
 
@@ -108,17 +109,8 @@ public:
     }
 };
 
-// Polls `ready` until it holds or `limit` passes; for effects that have no event to wait on
-// (a log line written by a task that ends right after it).
-template <typename F>
-bool eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// For effects that have no event to wait on (a log line written by a task that ends right after it).
+using agent::testing::eventually;
 
 inline SocketAddress address_of(std::string_view ip, std::uint16_t port = 0) {
     return SocketAddress{IpAddress::parse(ip).value(), port};

@@ -55,7 +55,7 @@ protected:
                        {"QUORVALE_DAEMON_BIN", (temp.path() / "no-such-daemon").string()},
                        {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
                        {"PATH", ""}};
-    std::unique_ptr<async::Runtime> runtime = testing::make_runtime(4);
+    std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime(4);
     startup_failure::StartupRecordSlot slot{.path = temp.path() / "agent-startup-failure.json", .started = false};
 
     async::JoinHandle<Result<void, Error>> start(async::ShutdownToken root,
@@ -73,7 +73,7 @@ protected:
         if (!joined.ok()) return Err(Error::message(joined.error().display()));
         return std::move(joined).value();
     }
-    bool wait_for_file(const fs::path& path) { return testing::eventually([&] { return fs::exists(path); }); }
+    bool wait_for_file(const fs::path& path) { return agent::testing::eventually([&] { return fs::exists(path); }); }
     Result<void, Error> stop(async::ShutdownToken& root, async::JoinHandle<Result<void, Error>>& handle) {
         root.cancel();
         auto joined = handle.join_blocking();
@@ -87,7 +87,7 @@ TEST_F(RunTest, FirstStartPublishesTokenEndpointAndStateThenEndsOnCancellation) 
     async::ShutdownToken root;
     auto handle = start(root, std::nullopt, &slot);
     ASSERT_TRUE(wait_for_file(agent_dir / "gateway-endpoint.json"));
-    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(slot.path); }));
+    ASSERT_TRUE(agent::testing::eventually([&] { return !fs::exists(slot.path); }));
     EXPECT_TRUE(slot.started);
 
     struct stat info {};
@@ -114,7 +114,7 @@ TEST_F(RunTest, FirstStartPublishesTokenEndpointAndStateThenEndsOnCancellation) 
     auto result = stop(root, handle);
     EXPECT_TRUE(result.ok()) << result.error().display();
     // The listener's socket is closed by the transport as serving winds down; allow it a moment.
-    EXPECT_TRUE(testing::eventually([&] { return !accepts(port); }, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(agent::testing::eventually([&] { return !accepts(port); }, std::chrono::milliseconds(2000)));
     bool bridge_logged = false;
     for (const auto& record : capture.records()) {
         EXPECT_NE(record.level, log::Level::error) << record.message;
@@ -208,7 +208,7 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndAbortsTheBridgePlaceholder) {
     log::ScopedCapture capture;
     async::ShutdownToken root;
     auto handle = start(root, options);
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(agent::testing::eventually([&] {
         for (const auto& record : capture.records()) {
             if (record.message == "quorvale-agent gateway listening") return true;
         }
@@ -219,7 +219,7 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndAbortsTheBridgePlaceholder) {
         if (record.message == "quorvale-agent gateway listening") address = record.field("address");
     }
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    EXPECT_TRUE(testing::eventually([&] { return accepts(port); }));
+    EXPECT_TRUE(agent::testing::eventually([&] { return accepts(port); }));
     EXPECT_FALSE(fs::exists(agent_dir / "gateway-endpoint.json"));
     EXPECT_TRUE(stop(root, handle).ok());
     int bridge = 0;
@@ -260,7 +260,7 @@ TEST_F(RunTest, LanTrayStartGeneratesAMissingGatewayUserToken) {
         log::ScopedCapture capture;
         async::ShutdownToken root;
         auto handle = start(root, server, &slot);
-        ASSERT_TRUE(testing::eventually([&] { return slot.started; }));
+        ASSERT_TRUE(agent::testing::eventually([&] { return slot.started; }));
         const std::string text = test_files::read_file(agent_dir / "agent-state.json");
         const auto at = text.find("\"gatewayUserToken\":\"");
         ASSERT_NE(at, std::string::npos) << text;

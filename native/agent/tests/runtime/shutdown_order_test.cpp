@@ -14,7 +14,7 @@
 namespace quorvale::agent::runtime {
 namespace {
 
-using testing::make_runtime;
+using agent::testing::make_runtime;
 namespace net = boost::asio;
 
 net::awaitable<void> ends_at_once() { co_return; }
@@ -43,7 +43,7 @@ protected:
     log::ScopedCapture capture;
 
     Result<void, Error> finish(Result<void, Error> serving, ShutdownTasks tasks) {
-        return testing::run(*runtime, ordered_shutdown(std::move(serving), std::move(tasks)));
+        return agent::testing::run(*runtime, ordered_shutdown(std::move(serving), std::move(tasks)));
     }
     async::Executor executor() { return runtime->executor(); }
 };

@@ -23,8 +23,8 @@ using testing::eventually;
 
 const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
 
-struct Fixture {
-    explicit Fixture(platform::ProcessRunner& runner, std::optional<std::filesystem::path> desktop = kDesktop)
+struct LaunchFixture {
+    explicit LaunchFixture(platform::ProcessRunner& runner, std::optional<std::filesystem::path> desktop = kDesktop)
         : context(std::make_shared<ShellContext>(
               hub, daemon, clock, std::nullopt,
               DesktopLauncherConfig{&runner, [desktop] { return desktop; }})) {}
@@ -55,7 +55,7 @@ TEST(ShowWindow, RequestsWithin600MsStartOneProcess) {
     log::ScopedCapture capture;
     testing::ReapedRunner runner;
     script_running(runner, 2);
-    Fixture f(runner);
+    LaunchFixture f(runner);
     show_window(f.context);
     f.clock.advance(100ms);
     show_window(f.context);
@@ -74,7 +74,7 @@ TEST(ShowWindow, RequestsWithin600MsStartOneProcess) {
 TEST(ShowWindow, AStillRunningLaunchCoversTenSeconds) {
     testing::ReapedRunner runner;
     script_running(runner, 2);
-    Fixture f(runner);
+    LaunchFixture f(runner);
     show_window(f.context);
     f.clock.advance(2s);
     show_window(f.context);
@@ -93,7 +93,7 @@ TEST(ShowWindow, AStillRunningLaunchCoversTenSeconds) {
 TEST(ShowWindow, AnExitedOrConnectedLaunchNoLongerCovers) {
     testing::ReapedRunner runner;
     script_running(runner, 1);
-    Fixture f(runner);
+    LaunchFixture f(runner);
     show_window(f.context);
     ASSERT_TRUE(runner.finish(spawn_pid(runner, 0), ExitStatus::exited(3)));  // an unsuccessful exit is only logged
     ASSERT_TRUE(eventually([&] { return !f.in_flight(); }));
@@ -118,7 +118,7 @@ TEST(ShowWindow, AnExitedOrConnectedLaunchNoLongerCovers) {
 TEST(ShowWindow, AMissingExecutableIsLoggedForEveryUncoalescedRequest) {
     log::ScopedCapture capture;
     testing::ReapedRunner runner;
-    Fixture f(runner, std::nullopt);
+    LaunchFixture f(runner, std::nullopt);
     show_window(f.context);
     f.clock.advance(599ms);
     show_window(f.context);  // within 600 ms of the failed attempt: coalesced
@@ -140,7 +140,7 @@ TEST(ShowWindow, ASpawnFailureIsAPlatformActionFailure) {
     testing::ReapedRunner runner;
     runner.push_spawn(Err(platform::ProcessError(platform::ProcessErrc::spawn_failed, {kDesktop.string()},
                                                  Error::system(std::make_error_code(std::errc::permission_denied)))));
-    Fixture f(runner);
+    LaunchFixture f(runner);
     show_window(f.context);
     EXPECT_FALSE(f.in_flight());
     ASSERT_EQ(capture.count("could not launch desktop"), 1u);
@@ -156,7 +156,7 @@ net::awaitable<void> await_wake_up(std::shared_ptr<ShellContext> context) { co_a
 TEST(LaunchWithArgs, AnExitLowersTheCountAndWakesTheShell) {
     testing::ReapedRunner runner;
     script_running(runner, 1);
-    Fixture f(runner);
+    LaunchFixture f(runner);
     {
         std::lock_guard lock(f.context->prompt_mutex);
         f.context->prompt_launch.launches_in_flight = 1;  // raised by the caller
@@ -173,7 +173,7 @@ TEST(LaunchWithArgs, AnExitLowersTheCountAndWakesTheShell) {
 TEST(LaunchWithArgs, AFailedLaunchLowersTheCountAtOnceWithoutLogging) {
     log::ScopedCapture capture;
     testing::ReapedRunner runner;
-    Fixture f(runner, std::nullopt);
+    LaunchFixture f(runner, std::nullopt);
     {
         std::lock_guard lock(f.context->prompt_mutex);
         f.context->prompt_launch.launches_in_flight = 1;
@@ -206,7 +206,7 @@ protected:
 
 TEST_F(StandinDesktop, LaunchesCarryTheirFlags) {
     platform::PosixProcessRunner runner;
-    Fixture f(runner, std::filesystem::path(QUORVALE_DESKTOP_STANDIN));
+    LaunchFixture f(runner, std::filesystem::path(QUORVALE_DESKTOP_STANDIN));
     ASSERT_TRUE(launch_desktop(*f.context, {"--settings"}).ok());
     {
         std::lock_guard lock(f.context->prompt_mutex);

@@ -19,14 +19,14 @@ using testing::FakeEventHub;
 
 const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
 
-struct Fixture {
-    explicit Fixture(std::optional<protocol::TrayUnavailableReason> reason = std::nullopt, bool desktop_present = true)
+struct TaskWindowsFixture {
+    explicit TaskWindowsFixture(std::optional<protocol::TrayUnavailableReason> reason = std::nullopt, bool desktop_present = true)
         : context(std::make_shared<ShellContext>(hub, daemon, clock, reason,
                                                  DesktopLauncherConfig{&runner, [desktop_present]() -> std::optional<std::filesystem::path> {
                                                                            if (!desktop_present) return std::nullopt;
                                                                            return kDesktop;
                                                                        }})) {}
-    ~Fixture() {
+    ~TaskWindowsFixture() {
         // Let every reaper finish before the runner goes away.
         eventually([&] { return launches_in_flight() == 0; });
     }
@@ -74,7 +74,7 @@ TEST(TaskWindowsEnabled, OffOnlyWhenBothSettingsAreFalse) {
 }
 
 TEST(TaskWindowIntents, AQueuedTaskStartsOneLaunchAtATime) {
-    Fixture f;
+    TaskWindowsFixture f;
     f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{std::nullopt});
     push_task_window_intent(f.context, "t1");
     f.clock.advance(200ms);
@@ -93,7 +93,7 @@ TEST(TaskWindowIntents, AQueuedTaskStartsOneLaunchAtATime) {
 }
 
 TEST(TaskWindowIntents, ResidentAgentsOpenThePromptTooAndAttemptsStopAtThree) {
-    Fixture f(std::nullopt, /*desktop_present=*/false);
+    TaskWindowsFixture f(std::nullopt, /*desktop_present=*/false);
     f.context->resident.store(true);
     log::ScopedCapture capture;
     push_task_window_intent(f.context, "t1");
@@ -104,26 +104,26 @@ TEST(TaskWindowIntents, ResidentAgentsOpenThePromptTooAndAttemptsStopAtThree) {
     EXPECT_EQ(capture.count("could not launch desktop for task windows"), 3u);
     EXPECT_EQ(f.state().task_window_attempts, 3u);
 
-    Fixture g;
+    TaskWindowsFixture g;
     g.context->resident.store(true);
     push_task_window_intent(g.context, "t9");
     EXPECT_EQ(g.launches(), (std::vector<std::vector<std::string>>{{"--capture", "--progress-task", "t9"}}));
 }
 
 TEST(TaskWindowIntents, NothingIsQueuedForATaskWindowClientOrWithoutATray) {
-    Fixture f;
+    TaskWindowsFixture f;
     f.context->task_window_clients.store(1);
     push_task_window_intent(f.context, "t1");
     EXPECT_TRUE(f.state().intents.empty());
 
     for (auto reason : {protocol::TrayUnavailableReason::not_built, protocol::TrayUnavailableReason::no_display}) {
-        Fixture g(reason);
+        TaskWindowsFixture g(reason);
         push_task_window_intent(g.context, "t1");
         EXPECT_TRUE(g.state().intents.empty());
         EXPECT_TRUE(g.runner.commands().empty());
     }
     // A connected desktop UI means the queue waits for its takeover.
-    Fixture h;
+    TaskWindowsFixture h;
     h.context->desktop_clients.store(1);
     push_task_window_intent(h.context, "t1");
     EXPECT_EQ(h.state().intents.size(), 1u);
@@ -131,7 +131,7 @@ TEST(TaskWindowIntents, NothingIsQueuedForATaskWindowClientOrWithoutATray) {
 }
 
 TEST(TaskWindowIntents, TurningThemOffDropsThePendingIds) {
-    Fixture f;
+    TaskWindowsFixture f;
     f.context->desktop_clients.store(1);  // no launches in the way
     push_task_window_intent(f.context, "t1");
     push_task_window_intent(f.context, "t2");
@@ -146,7 +146,7 @@ TEST(TaskWindowIntents, TurningThemOffDropsThePendingIds) {
 
 TEST(TaskWindowIntents, AFullQueueKeepsTheNewestAndReportsTheDropsAtTakeover) {
     log::ScopedCapture capture;
-    Fixture f;
+    TaskWindowsFixture f;
     f.context->desktop_clients.store(1);
     for (int i = 1; i <= 1500; ++i) push_task_window_intent(f.context, "t" + std::to_string(i));
     EXPECT_EQ(capture.count("pending task-window intents full; retaining newest task IDs"), 1u);
@@ -172,7 +172,7 @@ TEST(TaskWindowIntents, AFullQueueKeepsTheNewestAndReportsTheDropsAtTakeover) {
 }
 
 TEST(TaskWindowIntents, AfterTheLastDesktopClientLeavesNothingStartsForASecond) {
-    Fixture f;
+    TaskWindowsFixture f;
     f.context->desktop_clients.store(1);
     take_over_task_windows(f.context);
     f.context->desktop_clients.store(0);

@@ -13,6 +13,7 @@
 namespace quorvale::agent::state {
 namespace {
 
+using test_files::names_in;
 using test_files::read_file;
 using test_files::TempDir;
 using test_files::write_file;
@@ -22,13 +23,6 @@ unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(AtomicFile, ReplacesTheTargetWithMode0600AndLeavesNoTemporaryFile) {

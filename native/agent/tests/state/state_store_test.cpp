@@ -12,19 +12,13 @@
 namespace quorvale::agent::state {
 namespace {
 
+using test_files::names_in;
 using test_files::read_file;
 using test_files::TempDir;
 using test_files::write_file;
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 using StateResult = Result<void, AgentStateError>;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class StateStoreTest : public ::testing::Test {
 protected:

@@ -39,8 +39,6 @@ std::optional<HeaderMap> merged_headers(std::optional<HeaderMap> offered, Create
 
 }  // namespace
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 bool header_name_matches(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

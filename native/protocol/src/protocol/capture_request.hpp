@@ -12,6 +12,7 @@
 #include "protocol/download_request.hpp"
 #include "protocol/group_create.hpp"
 #include "protocol/record.hpp"
+#include "protocol/text_space.hpp"
 
 namespace quorvale::protocol {
 
@@ -81,9 +82,6 @@ struct TaskCreationCall {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers of the assembly, shared with the capture entry
-
-// Empty, or only characters with Unicode's White_Space property.
-bool is_blank(std::string_view text);
 
 // Header names compared ignoring ASCII letter case only; names of different lengths never match.
 bool header_name_matches(std::string_view a, std::string_view b);

@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kOtherType = "other";
 constexpr std::string_view kAllType = "all";
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {

@@ -52,6 +52,8 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
+bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
+
 bool contains_white_space(std::string_view text) noexcept {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
         if (white_space_at(text, pos) != 0) return true;

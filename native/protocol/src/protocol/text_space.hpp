@@ -13,6 +13,9 @@ std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept;
 // The text without leading and trailing Unicode white space (White_Space property).
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// Empty, or only characters with Unicode's White_Space property.
+bool is_blank(std::string_view text) noexcept;
+
 // Whether the text holds a Unicode white-space character anywhere.
 bool contains_white_space(std::string_view text) noexcept;
 

@@ -17,7 +17,7 @@ std::string read_error(const std::string& json, T* out = nullptr) {
 
 // The compact form and the value form, which must agree byte for byte.
 template <typename T>
-std::string written(const T& record) {
+std::string checked_written(const T& record) {
     std::string compact;
     record.write_json(compact);
     std::string via_value;
@@ -57,7 +57,7 @@ TEST(PendingCapture, ReadingTable) {
     PendingCaptureDto capture;
     ASSERT_EQ(read_error<PendingCaptureDto>(R"({"transactionId":"t","url":"u","createdAtUnixMs":7})", &capture), "");
     EXPECT_EQ(capture, (PendingCaptureDto{"t", "u", "", 7, 0, "", "", false, {}}));
-    EXPECT_EQ(written(capture),
+    EXPECT_EQ(checked_written(capture),
               R"({"transactionId":"t","url":"u","fileName":"","createdAtUnixMs":7,"fileSize":0,"referrer":"","saveDir":"","hasCookies":false,"headerNames":[]})");
 
     auto list = PendingCaptureDto::vec_from_value(
@@ -92,7 +92,7 @@ TEST(GatewayStatus, ReadingAndWriting) {
     EXPECT_EQ(status.port, 17800);
     EXPECT_TRUE(status.port_editable);
     EXPECT_FALSE(status.lan_enabled || status.lan_active);
-    EXPECT_EQ(written(status), "{" + six + R"(,"port":17800,"portEditable":true,"lanEnabled":false,"lanActive":false})");
+    EXPECT_EQ(checked_written(status), "{" + six + R"(,"port":17800,"portEditable":true,"lanEnabled":false,"lanActive":false})");
 }
 
 TEST(ShellStatus, ReadingTable) {
@@ -133,11 +133,11 @@ TEST(ShellStatus, ReadingTable) {
     EXPECT_EQ(shell.global_shortcuts.backend, GlobalShortcutBackend::unavailable);
 
     shell.global_shortcuts.backend = GlobalShortcutBackend::mac_os;
-    EXPECT_EQ(written(shell),
+    EXPECT_EQ(checked_written(shell),
               R"({"trayAvailable":true,"trayUnavailableReason":null,"resident":false,"globalShortcuts":{"backend":"macOs","entries":[]}})");
     shell.global_shortcuts.entries = {{"show_window", "ctrl-alt-s", GlobalShortcutState::in_use, std::nullopt},
                                       {"pause_all", "f5", GlobalShortcutState::failed, "trigger already bound to `x`"}};
-    EXPECT_EQ(written(shell.global_shortcuts),
+    EXPECT_EQ(checked_written(shell.global_shortcuts),
               R"({"backend":"macOs","entries":[{"action":"show_window","trigger":"ctrl-alt-s","state":"inUse","detail":null},)"
               R"({"action":"pause_all","trigger":"f5","state":"failed","detail":"trigger already bound to `x`"}]})");
 }
@@ -160,15 +160,15 @@ TEST(PowerStatus, ReadingAndWriting) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(read_error<PowerStatusDto>(c.json), c.error);
     }
-    EXPECT_EQ(written(PowerStatusDto{}), R"({"armedDelaySecs":null,"countdownRemainingSecs":null})");
-    EXPECT_EQ(written(PowerStatusDto{300, std::nullopt}), R"({"armedDelaySecs":300,"countdownRemainingSecs":null})");
+    EXPECT_EQ(checked_written(PowerStatusDto{}), R"({"armedDelaySecs":null,"countdownRemainingSecs":null})");
+    EXPECT_EQ(checked_written(PowerStatusDto{300, std::nullopt}), R"({"armedDelaySecs":300,"countdownRemainingSecs":null})");
 }
 
 TEST(SyncStatus, ValueFormHasAllNineMembers) {
     SyncStatusDto idle;
     idle.enabled = true;
     idle.revision = 3;
-    EXPECT_EQ(written(idle),
+    EXPECT_EQ(checked_written(idle),
               R"({"enabled":true,"revision":3,"dirtyKeys":[],"lastError":null,"lastErrorReason":null,"connected":false,"halted":false,"lastSyncedAtUnixMs":null,"localOnlyKeys":[]})");
     SyncStatusDto failed = idle;
     failed.dirty_keys = {"bt.enabled"};
@@ -176,7 +176,7 @@ TEST(SyncStatus, ValueFormHasAllNineMembers) {
     failed.last_error_reason = ErrorReason::cloud_unreachable;
     failed.last_synced_at_unix_ms = -1;
     failed.local_only_keys = {"general.locale"};
-    EXPECT_EQ(written(failed),
+    EXPECT_EQ(checked_written(failed),
               R"({"enabled":true,"revision":3,"dirtyKeys":["bt.enabled"],"lastError":"offline","lastErrorReason":"cloudUnreachable","connected":false,"halted":false,"lastSyncedAtUnixMs":-1,"localOnlyKeys":["general.locale"]})");
 
     SyncStatusDto read;
@@ -200,14 +200,14 @@ TEST(AgentSessionDto, NeedsUserAndDeviceAndSkipsOtherMembers) {
     EXPECT_EQ(session.user.id, "u");
     EXPECT_EQ(session.device.device_id, "x");
     EXPECT_EQ(read_error<AgentSessionDto>("5"), "invalid type: integer `5`, expected struct AgentSessionDto");
-    const std::string text = written(session);
+    const std::string text = checked_written(session);
     EXPECT_EQ(text.substr(0, 14), R"({"user":{"id":)");
     EXPECT_NE(text.find(R"(},"device":{"id":"d")"), std::string::npos);
 }
 
 TEST(CloudConnectionDto, OptionalMembersAreLeftOut) {
-    EXPECT_EQ(written(CloudConnectionDto{CloudConnectionState::connecting, {}, {}}), R"({"state":"connecting"})");
-    EXPECT_EQ(written(CloudConnectionDto{CloudConnectionState::reconnecting, "gone", ErrorReason::cloud_unreachable}),
+    EXPECT_EQ(checked_written(CloudConnectionDto{CloudConnectionState::connecting, {}, {}}), R"({"state":"connecting"})");
+    EXPECT_EQ(checked_written(CloudConnectionDto{CloudConnectionState::reconnecting, "gone", ErrorReason::cloud_unreachable}),
               R"({"state":"reconnecting","lastError":"gone","lastErrorReason":"cloudUnreachable"})");
     EXPECT_EQ(read_error<CloudConnectionDto>(R"({"state":"Connected"})"),
               "unknown variant `Connected`, expected one of `disconnected`, `connecting`, `connected`, `reconnecting`");

@@ -11,14 +11,14 @@ using record_test::both;
 using record_test::expect_reads;
 using record_test::expect_round_trip;
 
-constexpr const char* kMinimal =
+constexpr const char* kMinimalStatus =
     R"({"phase":"idle","currentVersion":"1.0","channel":"","latestVersion":"","hasUpdate":false,)"
     R"("installKind":"unknown","manualReason":null,"assetName":"","assetSize":0,"downloadedBytes":0,)"
     R"("installPending":false,"downloadUrl":"","releasePageUrl":"","notes":[],"failure":null,"errorDetail":"",)"
     R"("checkedAtMs":0})";
 
 TEST(UpdateStatusDto, PhaseAndVersionAloneWriteBackAllMembers) {
-    const UpdateStatusDto status = expect_round_trip<UpdateStatusDto>(kMinimal);
+    const UpdateStatusDto status = expect_round_trip<UpdateStatusDto>(kMinimalStatus);
     EXPECT_EQ(*UpdateStatusDto::from_json(R"({"currentVersion":"1.0","phase":"idle"})"), status);
     EXPECT_EQ(*UpdateStatusDto::from_json(R"(["idle","1.0"])"), status);
     EXPECT_EQ(*UpdateStatusDto::from_json(R"({"phase":"idle","currentVersion":"1.0","manualReason":null})"), status);

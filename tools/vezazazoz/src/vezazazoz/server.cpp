@@ -28,7 +28,7 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kLog("vezazazoz::server");
+constexpr log::Logger kServerLog("vezazazoz::server");
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // A peer that opens a connection and sends nothing must not pin it.
@@ -125,13 +125,13 @@ net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
         if (reply.binary_after) co_await enqueue(link, Outgoing::Kind::binary, "not text");
         if (reply.then_send) co_await enqueue(link, Outgoing::Kind::text, std::move(*reply.then_send));
         if (reply.stop_reading) {
-            kLog.info("the link stops reading as the scenario asks");
+            kServerLog.info("the link stops reading as the scenario asks");
             link.silenced = true;
             co_await deps.shutdown.cancelled();
             co_return;
         }
         if (reply.arm_drop) {
-            kLog.info("dropping the link as the scenario asks", {{"after_ms", deps.scenario.drop_link_after.count()}});
+            kServerLog.info("dropping the link as the scenario asks", {{"after_ms", deps.scenario.drop_link_after.count()}});
             async::spawn(link.ws.get_executor(), [out = link.channel.first, &clock = deps.clock,
                                                   delay = deps.scenario.drop_link_after]() mutable -> net::awaitable<void> {
                 co_await clock.sleep_for(delay);
@@ -144,7 +144,7 @@ net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
             co_await enqueue(link, Outgoing::Kind::close, {}, *reply.close_code);
         }
         if (reply.shutdown) {
-            kLog.info("shutdown requested over the link");
+            kServerLog.info("shutdown requested over the link");
             deps.shutdown.cancel();
         }
         // After a close frame is queued the reader keeps reading, so that it sees the peer's answer.
@@ -210,7 +210,7 @@ net::awaitable<void> event_loop(Link& link) {
         if (!next) {
             // A link that missed events could only go on with a gap: end it, the peer reloads.
             if (next.error().kind == async::ChannelErrc::lagged) {
-                kLog.warn("link fell behind the event stream; dropping it", {{"missed", next.error().missed}});
+                kServerLog.warn("link fell behind the event stream; dropping it", {{"missed", next.error().missed}});
             }
             co_return;
         }
@@ -264,7 +264,7 @@ net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket so
             co_return;
         }
         if (deps.scenario.refuse_upgrade.fire()) {
-            kLog.info("refusing the upgrade with 401 as the scenario asks");
+            kServerLog.info("refusing the upgrade with 401 as the scenario asks");
             co_await refuse(stream, request.version(), http::status::unauthorized, "unauthorized\n");
             co_return;
         }
@@ -277,13 +277,13 @@ net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket so
         ws.text(true);
         auto [accept_error] = co_await ws.async_accept(request, kTuple);
         if (accept_error) co_return;
-        kLog.debug("link opened");
+        kServerLog.debug("link opened");
 
         Link link(ws, deps);
         co_await (read_loop(link, deps) || write_loop(link, deps) || event_loop(link));
-        kLog.debug("link ended");
+        kServerLog.debug("link ended");
     } catch (const std::exception& error) {
-        kLog.debug("link ended by an error", {{"error", error.what()}});
+        kServerLog.debug("link ended by an error", {{"error", error.what()}});
     }
 }
 
@@ -324,7 +324,7 @@ net::awaitable<void> Server::serve() {
         auto [ec, socket] = std::move(std::get<0>(next));
         if (ec) {
             if (ec == net::error::operation_aborted) break;
-            kLog.warn("accept failed", {{"error", ec.message()}});
+            kServerLog.warn("accept failed", {{"error", ec.message()}});
             continue;
         }
         async::spawn(impl->executor, [impl, socket = std::move(socket)]() mutable -> net::awaitable<void> {
@@ -339,7 +339,7 @@ net::awaitable<void> Server::serve() {
     while (impl->live_links.load() > 0 && impl->deps.clock.now() < deadline) {
         co_await (impl->links_ended.notified() || impl->deps.clock.sleep_until(deadline));
     }
-    if (impl->live_links.load() > 0) kLog.warn("links still open at shutdown", {{"links", impl->live_links.load()}});
+    if (impl->live_links.load() > 0) kServerLog.warn("links still open at shutdown", {{"links", impl->live_links.load()}});
 }
 
 }  // namespace quorvale::vezazazoz

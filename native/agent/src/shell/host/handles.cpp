@@ -3,14 +3,9 @@
 #include "shell/host/handles.hpp"
 
 #include "base/log.hpp"
+#include "shell/host/log_target.hpp"
 
 namespace quorvale::agent::shell::host {
-
-namespace {
-
-constexpr log::Logger kLog("quorvale_agent::shell::host");
-
-}  // namespace
 
 void send_hotkey_message(SharedProxy& shared, TrayLoopEvent event) {
     std::lock_guard lock(shared.mutex);

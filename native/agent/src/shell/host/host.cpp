@@ -6,12 +6,11 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "shell/host/log_target.hpp"
 
 namespace quorvale::agent::shell::host {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::shell::host");
 
 template <typename... F>
 struct Overloaded : F... {

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "platform/hotkey/macos/key_codes.hpp"
+#include "shell/host/log_target.hpp"
 
 namespace quorvale::agent::shell::host {
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace macos = platform::hotkey::macos;
 
-constexpr log::Logger kLog("quorvale_agent::shell::host");
 constexpr log::Logger kMacLog("quorvale_agent::platform::hotkey::macos");
 
 using hotkey::DoubleTapTarget;

@@ -6,12 +6,12 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "platform/thread.hpp"
+#include "shell/host/log_target.hpp"
 
 namespace quorvale::agent::shell::host {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::shell::host");
 constexpr std::string_view kThreadName = "quorvale-agent-runtime";
 constexpr std::string_view kPanicked = "quorvale-agent runtime thread panicked";
 

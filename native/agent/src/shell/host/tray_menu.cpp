@@ -7,12 +7,11 @@
 #include "base/log.hpp"
 #include "platform/png.hpp"
 #include "shell/host/tray_icon.hpp"
+#include "shell/host/log_target.hpp"
 
 namespace quorvale::agent::shell::host {
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::shell::host");
 
 constexpr std::array<std::string_view, kTrayItemCount> kEnglishLabels = {
     "Show Window", "Settings", "Pause All", "Resume All", "Cancel Shutdown", "Restart", "Exit"};

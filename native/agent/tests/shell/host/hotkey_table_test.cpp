@@ -22,8 +22,8 @@ using protocol::GlobalShortcutState;
 using protocol::ShortcutModifier;
 using protocol::ShortcutTrigger;
 
-struct Fixture {
-    Fixture() { api.main_thread = true; }
+struct HotkeyTableFixture {
+    HotkeyTableFixture() { api.main_thread = true; }
 
     void spawn() { spawn_hotkey_backend(backend, channel.reporter, api, clock); }
 
@@ -65,7 +65,7 @@ HotkeyBinding chord(std::uint32_t id, std::string_view key, bool ctrl, bool alt,
 HotkeyBinding double_tap(std::uint32_t id, ShortcutModifier modifier) { return {id, ShortcutTrigger::double_tap(modifier)}; }
 
 TEST(HotkeyTable, RegistersChordsAndReportsEachOutcome) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     f.api.taken_by_others.push_back({*macos::key_code("p"), macos::kControlKey | macos::kOptionKey});
     f.api.register_failures.push_back({*macos::key_code("f5"), -50});
@@ -95,7 +95,7 @@ TEST(HotkeyTable, RegistersChordsAndReportsEachOutcome) {
 }
 
 TEST(HotkeyTable, ANewTableReplacesEveryRegistration) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     apply_hotkey_table(f.backend, {chord(1, "a", true, false, false, false), chord(2, "b", true, false, false, false)});
     const auto first_refs = f.backend->registered_keys;
@@ -122,7 +122,7 @@ TEST(HotkeyTable, WithoutTheCarbonHandlerChordsFailButDoubleTapsWork) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         log::ScopedCapture capture;
-        Fixture f;
+        HotkeyTableFixture f;
         f.api.event_target_available = row.target;
         f.api.install_status = row.install_status;
         f.spawn();
@@ -141,7 +141,7 @@ TEST(HotkeyTable, WithoutTheCarbonHandlerChordsFailButDoubleTapsWork) {
 }
 
 TEST(HotkeyTable, DoubleTapsAskForTrustOnceAndPollUntilGranted) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     f.api.trusted = false;
     apply_hotkey_table(f.backend, {double_tap(5, ShortcutModifier::super), chord(6, "n", false, false, false, true)});
@@ -177,7 +177,7 @@ TEST(HotkeyTable, DoubleTapsAskForTrustOnceAndPollUntilGranted) {
 
 TEST(HotkeyTable, MissingPromptOptionFallsBackToThePlainCheck) {
     log::ScopedCapture capture;
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     f.api.prompt_option_available = false;
     apply_hotkey_table(f.backend, {double_tap(1, ShortcutModifier::alt)});
@@ -187,7 +187,7 @@ TEST(HotkeyTable, MissingPromptOptionFallsBackToThePlainCheck) {
 }
 
 TEST(HotkeyTable, ANewTableWhileWaitingForTrustDecidesAgain) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     f.api.trusted = false;
     apply_hotkey_table(f.backend, {double_tap(1, ShortcutModifier::alt)});
@@ -199,7 +199,7 @@ TEST(HotkeyTable, ANewTableWhileWaitingForTrustDecidesAgain) {
 }
 
 TEST(HotkeyTable, ATableWithoutDoubleTapsRemovesTheMonitor) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     apply_hotkey_table(f.backend, {double_tap(1, ShortcutModifier::shift)});
     ASSERT_TRUE(f.api.monitor_installed());
@@ -209,7 +209,7 @@ TEST(HotkeyTable, ATableWithoutDoubleTapsRemovesTheMonitor) {
 }
 
 TEST(HotkeyTable, EnablingTheSameTargetsAgainKeepsTheDetectorState) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.spawn();
     apply_hotkey_table(f.backend, {double_tap(1, ShortcutModifier::shift)});
     f.drain();
@@ -228,7 +228,7 @@ TEST(HotkeyTable, EnablingTheSameTargetsAgainKeepsTheDetectorState) {
 }
 
 TEST(HotkeyTable, WithoutAMonitorDoubleTapsAreReportedFailed) {
-    Fixture f;
+    HotkeyTableFixture f;
     f.api.monitor_available = false;
     f.spawn();
     apply_hotkey_table(f.backend, {double_tap(4, ShortcutModifier::ctrl)});
@@ -238,7 +238,7 @@ TEST(HotkeyTable, WithoutAMonitorDoubleTapsAreReportedFailed) {
 
 TEST(HotkeyTable, SpawnAndTableRulesOfTheHost) {
     log::ScopedCapture capture;
-    Fixture f;
+    HotkeyTableFixture f;
     apply_hotkey_table(f.backend, {chord(1, "a", true, false, false, false)});
     EXPECT_EQ(capture.count("global hotkey table dropped: backend not running"), 1u);
 

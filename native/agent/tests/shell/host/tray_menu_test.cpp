@@ -21,8 +21,8 @@ TrayModel model(std::optional<std::string> cancel = std::nullopt, bool visible =
     return {"Show Window", "Settings", "Pause All", "Resume All", "Restart", "Exit", std::move(cancel), visible};
 }
 
-struct Fixture {
-    Fixture() : channel(tray_action_channel()) {}
+struct TrayMenuFixture {
+    TrayMenuFixture() : channel(tray_action_channel()) {}
 
     void build() {
         auto built = TrayMenu::build(toolkit, channel.first, loop.create_proxy());
@@ -62,7 +62,7 @@ struct Fixture {
 };
 
 TEST(TrayMenu, BuildsTheMenuAndAHiddenTemplateIcon) {
-    Fixture f;
+    TrayMenuFixture f;
     f.build();
     EXPECT_EQ(f.toolkit.menu_texts(), kMenuWithoutCancel);
     EXPECT_EQ(f.toolkit.item_text(f.handles->id(TrayItem::CancelShutdown)), "Cancel Shutdown");
@@ -104,7 +104,7 @@ TEST(TrayMenu, TheStoredIconIsABlackShapeInAlpha) {
 }
 
 TEST(TrayMenu, ClicksAndMenuChoicesBecomeTrayActions) {
-    Fixture f;
+    TrayMenuFixture f;
     f.build();
     // Left click: one ShowWindow, on release. Right or middle: a menu request on press only.
     f.toolkit.click(MouseButton::left, ButtonState::pressed);
@@ -139,7 +139,7 @@ TEST(TrayMenu, ClicksAndMenuChoicesBecomeTrayActions) {
 
 TEST(TrayMenu, ClosedChannelsOnlyLog) {
     log::ScopedCapture capture;
-    Fixture f;
+    TrayMenuFixture f;
     f.build();
     { auto gone = std::move(f.channel.second); }
     f.toolkit.click(MouseButton::left, ButtonState::released);
@@ -152,7 +152,7 @@ TEST(TrayMenu, ClosedChannelsOnlyLog) {
 }
 
 TEST(TrayMenu, PopUpAttachesTheMenuOnlyForTheClick) {
-    Fixture f;
+    TrayMenuFixture f;
     f.build();
     TrayMenu::pop_up_menu(*f.handles);
     EXPECT_EQ(f.toolkit.menu_pop_ups(), 1);
@@ -160,7 +160,7 @@ TEST(TrayMenu, PopUpAttachesTheMenuOnlyForTheClick) {
 }
 
 TEST(TrayMenu, ModelsRelabelInsertAndRemoveTheCancelItem) {
-    Fixture f;
+    TrayMenuFixture f;
     f.build();
     TrayMenu::apply_model(*f.handles, model(std::nullopt, false));
     EXPECT_FALSE(f.toolkit.status_item_visible());
@@ -188,7 +188,7 @@ TEST(TrayMenu, ModelsRelabelInsertAndRemoveTheCancelItem) {
 
 TEST(TrayMenu, ModelErrorsAreLoggedAndLaterStepsStillRun) {
     log::ScopedCapture capture;
-    Fixture f;
+    TrayMenuFixture f;
     f.build();
     f.toolkit.fail_insert = "menu is locked";
     TrayMenu::apply_model(*f.handles, model("Cancel"));
@@ -224,7 +224,7 @@ TEST(TrayMenu, BuildFailuresGiveInitFailed) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         log::ScopedCapture capture;
-        Fixture f;
+        TrayMenuFixture f;
         row.arrange(f.toolkit);
         auto built = TrayMenu::build(f.toolkit, f.channel.first, f.loop.create_proxy());
         ASSERT_FALSE(built.ok());
