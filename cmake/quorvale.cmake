@@ -38,37 +38,70 @@ add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
 # Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
-# quorvale_library(<name> SOURCES ... DEPS ...)
+# Precompiled third-party headers, in sets that a target names with PCH <set>...: STD for the
+# standard library, JSON for Boost.JSON and fmt, ASIO for the coroutine side of Asio, TEST for
+# GoogleTest and GoogleMock. Each target compiles its own once; only headers that change with a
+# system update belong here, never the project's own.
+option(QUORVALE_PCH "Precompile the heavy third-party headers" ON)
+set(QUORVALE_PCH_STD <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <functional> <map>
+    <memory> <mutex> <optional> <string> <string_view> <system_error> <thread> <utility> <variant>
+    <vector>)
+set(QUORVALE_PCH_JSON <boost/json/value.hpp> <boost/json/object.hpp> <boost/json/parse.hpp>
+    <boost/json/serialize.hpp> <fmt/format.h>)
+set(QUORVALE_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/post.hpp>
+    <boost/asio/thread_pool.hpp> <boost/asio/cancellation_signal.hpp>
+    <boost/asio/bind_cancellation_slot.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(QUORVALE_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+function(quorvale_precompile name)
+  if(NOT QUORVALE_PCH)
+    return()
+  endif()
+  set(headers)
+  foreach(set_name ${ARGN})
+    list(APPEND headers ${QUORVALE_PCH_${set_name}})
+  endforeach()
+  if(headers)
+    target_precompile_headers(${name} PRIVATE ${headers})
+  endif()
+endfunction()
+
+# quorvale_library(<name> SOURCES ... DEPS ... [PCH <set>...])
 # One static library per folder of native/; its src/ folder is the include root.
 function(quorvale_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  quorvale_precompile(${name} ${ARG_PCH})
 endfunction()
 
-# quorvale_test(<name> SOURCES ... DEPS ... [LABEL <label>])
+# quorvale_test(<name> SOURCES ... DEPS ... [LABEL <label>] [PCH <set>...])
 # A GoogleTest suite; CTest learns its cases when it runs, not at build time. Every case carries
 # the label "unit" unless the suite names another (the whole-process suite is "e2e").
 function(quorvale_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  quorvale_precompile(${name} ${ARG_PCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
                                   LABELS ${ARG_LABEL})
 endfunction()
 
-# quorvale_executable(<name> SOURCES ... DEPS ...)
+# quorvale_executable(<name> SOURCES ... DEPS ... [PCH <set>...])
 # A program; outside the sanitizer build every allocation goes through mimalloc.
 function(quorvale_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  quorvale_precompile(${name} ${ARG_PCH})
 endfunction()
