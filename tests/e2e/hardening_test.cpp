@@ -4,6 +4,7 @@
 // WebSocket limit, and a shutdown with clients connected.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,6 +366,62 @@ TEST(AgentHardening, SigtermWithClientsConnectedWritesNoErrorRecord) {
     const std::string log = dirs.log();
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_EQ(log.find("panicked"), std::string::npos) << log;
+}
+
+// A port free on 127.0.0.1 right now.
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool listens(const std::string& address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST(AgentHardening, TheStaleDaemonStopLeavesAListenerOnAnotherAddressAlone) {
+    TempDir legacy_data;
+    TempDir stranger_data;
+    Dirs dirs;
+    const std::uint16_t port = free_loopback_port();
+    const std::string scenario = (legacy_data.path() / "scenario.json").string();
+    std::ofstream(scenario) << R"({"challengeNotFound":true})";
+    // A daemon too old for the challenge-response on the agent's daemon address, and another data
+    // folder's engine on the same port of another loopback address.
+    ChildProcess legacy(QUORVALE_ENGINE_BINARY, {},
+                        {{"QUORVALE_DATA_DIR", legacy_data.path().string()},
+                         {"QUORVALE_DAEMON_BIND", "127.0.0.1:" + std::to_string(port)},
+                         {"QUORVALE_DAEMON_SCENARIO", scenario}});
+    ChildProcess stranger(QUORVALE_ENGINE_BINARY, {},
+                          {{"QUORVALE_DATA_DIR", stranger_data.path().string()},
+                           {"QUORVALE_DAEMON_BIND", "127.0.0.2:" + std::to_string(port)}});
+    ASSERT_TRUE(soon([&] { return listens("127.0.0.1", port) && listens("127.0.0.2", port); }))
+        << legacy.stderr_text() << stranger.stderr_text();
+
+    auto env = dirs.env();
+    env["QUORVALE_DAEMON_URL"] = "ws://127.0.0.1:" + std::to_string(port) + "/rpc";
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    ASSERT_TRUE(soon([&] { return dirs.log().find("signalled stale quorvaled") != std::string::npos; })) << dirs.log();
+    EXPECT_TRUE(legacy.wait_exit(kStart).has_value()) << "the legacy daemon was stopped";
+    EXPECT_TRUE(running(stranger.pid())) << dirs.log();
+    EXPECT_TRUE(listens("127.0.0.2", port));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kStart), 0) << dirs.log();
+    EXPECT_TRUE(running(stranger.pid()));
 }
 
 }  // namespace
