@@ -29,6 +29,8 @@ using agent::gateway::testing::WsTestClient;
 
 constexpr auto kStart = std::chrono::seconds(20);
 constexpr std::size_t kMiB = 1024 * 1024;
+// Far past the readers' 128 levels, and below the parser's old limit of 1,048,576.
+constexpr std::size_t kNestedLevels = 1'000'000;
 
 template <typename Done>
 bool soon(Done done, std::chrono::milliseconds limit = kStart) {
@@ -189,10 +191,11 @@ TEST(AgentHardening, AFrameNestedFarPastTheLimitIsAnsweredAndTheAgentServesOn) {
     const std::uint16_t port = dirs.port();
     ASSERT_NE(port, 0) << dirs.log();
 
-    // 100,000 nested arrays (200 KB) as the first frame, before any hello.
+    // A million nested arrays (2 MB; the issue's 100,000 already overflowed some stacks) as the
+    // first frame, before any hello.
     WsTestClient client(port, dirs.bearer());
     ASSERT_TRUE(client.upgraded());
-    client.send(std::string(100'000, '[') + std::string(100'000, ']'));
+    client.send(std::string(kNestedLevels, '[') + std::string(kNestedLevels, ']'));
     const Received answer = client.read();
     if (answer.kind == Received::Kind::text) {
         const json::value reply = json::parse(answer.text);
@@ -210,7 +213,8 @@ TEST(AgentHardening, AFrameNestedFarPastTheLimitIsAnsweredAndTheAgentServesOn) {
 TEST(AgentHardening, AStateFileNestedFarPastTheLimitIsSetAsideAsCorrupt) {
     Dirs dirs;
     fs::create_directories(dirs.agent_dir());
-    const std::string nested = R"({"linkIdentity":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    const std::string nested =
+        R"({"linkIdentity":)" + std::string(kNestedLevels, '[') + std::string(kNestedLevels, ']') + "}";
     std::ofstream(dirs.agent_dir() / "agent-state.json") << nested;
 
     auto agent = dirs.start();
