@@ -242,12 +242,20 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
     auto& clock = *ctx_.clock;
     auto last_heard = clock.now();
     async::Clock::time_point ping_sent{};
+    // Passes a frame on. While the event queue is full this waits, and the link is not read: the
+    // pong may sit unread all that time, so the wait does not count against a ping in flight.
+    auto pass_on = [&](protocol::EventFrame frame) -> net::awaitable<bool> {
+        const auto began = clock.now();
+        const bool passed = co_await consume_events(std::move(frame), socket, state, ctx_.events, clock);
+        if (state.ping_payload) ping_sent += clock.now() - began;
+        co_return passed;
+    };
 
     for (;;) {
         while (!state.backlog.empty()) {
             auto frame = std::move(state.backlog.front());
             state.backlog.pop_front();
-            if (!co_await consume_events(std::move(frame), socket, state, ctx_.events, clock)) co_return LinkEnd::dropped;
+            if (!co_await pass_on(std::move(frame))) co_return LinkEnd::dropped;
         }
 
         if (auto message = socket.try_read()) {
@@ -257,9 +265,7 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
             if (auto* response = std::get_if<protocol::RpcResponse>(&received)) {
                 deliver_response(state.pending, std::move(*response));
             } else if (auto* frame = std::get_if<protocol::EventFrame>(&received)) {
-                if (!co_await consume_events(std::move(*frame), socket, state, ctx_.events, clock)) {
-                    co_return LinkEnd::dropped;
-                }
+                if (!co_await pass_on(std::move(*frame))) co_return LinkEnd::dropped;
             }
             continue;
         }

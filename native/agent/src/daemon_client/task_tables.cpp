@@ -47,9 +47,11 @@ Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
     if (page.epoch != epoch_) return Err(TableLoadError::EpochChanged);
     auto request = std::exchange(outstanding_, std::nullopt);
     if (!request || page.section != request->section) return Err(TableLoadError::UnexpectedSection);
-    if (page.next_cursor && request->cursor && *page.next_cursor == *request->cursor) {
-        return Err(TableLoadError::Stalled);
-    }
+    // A next cursor that this load already asked for (the one just sent, or any earlier one of
+    // the section) would page in a circle for ever: the load stops, and the link is reloaded.
+    auto& asked = request->section == protocol::TableSection::tasks ? task_cursors_asked_ : queue_cursors_asked_;
+    if (request->cursor) asked.insert(*request->cursor);
+    if (page.next_cursor && asked.contains(*page.next_cursor)) return Err(TableLoadError::Stalled);
     const bool done = !page.next_cursor.has_value();
     if (request->section == protocol::TableSection::tasks) {
         task_rows_.insert(task_rows_.end(), std::make_move_iterator(page.tasks.begin()),

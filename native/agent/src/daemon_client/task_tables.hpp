@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ namespace quorvale::agent::daemon_client {
 enum class TableLoadError {
     EpochChanged,       // the page carries another epoch than the load
     UnexpectedSection,  // nothing is outstanding, or the page answers the other section
-    Stalled,            // the page's next cursor is the cursor that was requested
+    Stalled,            // the page's next cursor is one this load already requested (a cycle)
 };
 
 // The refusal's name, as logged.
@@ -61,6 +62,9 @@ private:
     std::optional<std::string> queue_cursor_;
     bool queue_wanted_ = false;
     bool queue_done_ = true;
+    // The cursors requested so far in each section, to tell a cycle of cursors.
+    std::set<std::string> task_cursors_asked_;
+    std::set<std::string> queue_cursors_asked_;
     std::vector<protocol::EventFrame> events_;
     std::optional<Outstanding> outstanding_;
     std::uint64_t sequence_ = 0;

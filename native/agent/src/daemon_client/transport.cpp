@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async/notify.hpp"
+#include "base/close_on_exec.hpp"
 #include "daemon_client/link_socket.hpp"
 #include "daemon_client/url.hpp"
 
@@ -225,6 +226,7 @@ net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
         co_return Err(OpenError{OpenError::Kind::failed, connect_error.message()});
     }
 
+    set_close_on_exec(beast::get_lowest_layer(ws).socket().native_handle());
     // Calls are small request/response exchanges: waiting to coalesce segments (Nagle) against the
     // peer's delayed acknowledgement would add tens of milliseconds to every one of them.
     boost::system::error_code no_delay_error;

@@ -32,11 +32,13 @@ constexpr std::array<std::string_view, 9> kServerDeniedRepairs = {
     "fix_dir_access", "use_this_install", "enable_autostart", "test_notification",
 };
 
-// Methods that take a path on this machine or hand out the gateway token. A linked device is a
-// remote peer: it must not read local files through the agent, nor learn the token.
-constexpr std::array<std::string_view, 6> kLinkedDeviceDenied = {
+// Methods that take a path on this machine, hand out the gateway token or change it. A linked
+// device is a remote peer: it must not read local files through the agent, nor learn the token,
+// nor set the user token of its choosing (the management API's credential) or move the port.
+constexpr std::array<std::string_view, 7> kLinkedDeviceDenied = {
     "agent.platform.openPath",     "agent.platform.fileIcon",           "agent.diagnostics.exportLogs",
     "agent.plugin.installFile",    "agent.capture.submitTorrentFile",  "agent.gateway.revealToken",
+    "agent.gateway.patch",
 };
 
 bool is_platform_method(std::string_view method) noexcept {

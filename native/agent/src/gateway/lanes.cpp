@@ -9,6 +9,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "async/task.hpp"
 #include "base/log.hpp"
 #include "gateway/log_target.hpp"
 
@@ -53,11 +54,9 @@ bool starts_with_any(std::string_view method, std::span<const std::string_view> 
 
 // The text of whatever ended a task: a cancellation or an escaping exception.
 std::string describe_failure(const std::exception_ptr& error) {
+    if (async::is_cancellation(error)) return "task was cancelled";
     try {
         std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) return "task was cancelled";
-        return std::string("task panicked: ") + e.what();
     } catch (const std::exception& e) {
         return std::string("task panicked: ") + e.what();
     } catch (...) {

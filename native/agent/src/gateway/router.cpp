@@ -37,6 +37,15 @@ net::awaitable<RouteOutcome> Router::route(HttpRequest request) const {
     co_return HttpResponse::bare(404);
 }
 
+std::size_t Router::body_limit(const HttpRequest& head) const {
+    if (rpc_ && head.path() == kRpcPath) return 0;
+    for (const auto& group : groups_) {
+        if (group->routes(head.path())) return group->body_limit(head);
+    }
+    if (fallback_) return fallback_->body_limit(head);
+    return 0;
+}
+
 net::awaitable<RouteOutcome> upgrade_rpc(const RpcRouteState& state, HttpRequest request) {
     if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
     auto admission = co_await admit_rpc(state, request);

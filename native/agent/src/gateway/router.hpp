@@ -49,6 +49,13 @@ public:
     virtual bool routes(std::string_view path) const = 0;
     // Whether it answers requests that match no route of any group.
     virtual bool has_fallback() const { return false; }
+    // The largest body its route for this request head takes (the head's body is still unread);
+    // 0, the default, for a route that takes none. A request announcing a longer body is refused
+    // with 413 before any of it is read.
+    virtual std::size_t body_limit(const HttpRequest& head) const {
+        (void)head;
+        return 0;
+    }
     virtual net::awaitable<RouteOutcome> handle(HttpRequest request) = 0;
 };
 
@@ -62,6 +69,9 @@ public:
 
     // The first group that routes the path, else the fallback, else 404 with an empty body.
     net::awaitable<RouteOutcome> route(HttpRequest request) const;
+    // The body limit of the route that `route` would take for this head: `/rpc` and a path that
+    // no group routes take no body.
+    std::size_t body_limit(const HttpRequest& head) const;
 
 private:
     Router(std::shared_ptr<const RpcRouteState> rpc, std::vector<std::shared_ptr<RouteGroup>> groups,

@@ -1,6 +1,7 @@
 // settings.cpp: the gateway settings, session, power and preferences methods.
 // The settings lock serialises patches; the state lock is released while the listener is
-// prepared and the device link told, and held again from the change through persist and commit.
+// prepared and the device link told, held again from the change through the persist, and released
+// before the commit (which waits on the retired listener's requests), to be taken again for an undo.
 #include "gateway/settings.hpp"
 
 #include <boost/json/object.hpp>
@@ -266,11 +267,19 @@ net::awaitable<Result<GatewaySettings, RpcErrorData>> store_patch(const GatewayS
         co_return Err(rpc_error::from_listener_change(services::restart_failure(persisted.error().display())));
     }
 
+    GatewaySettings applied = lease->settings();
     if (prepared) {
+        // The commit stops the retired listener, which lets its requests in progress finish: a
+        // wait on the network, so the state lock is not held across it. Patches are serialised by
+        // the settings lock, which the caller holds throughout.
+        lease.reset();
         auto committed = co_await services.listener->commit();
-        if (!committed) co_return Err(co_await undo_failed_commit(services, *lease, kept, *prepared, committed.error()));
+        if (!committed) {
+            auto relocked = co_await services.settings_store->lock();
+            co_return Err(co_await undo_failed_commit(services, *relocked, kept, *prepared, committed.error()));
+        }
     }
-    co_return lease->settings();
+    co_return applied;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // The only translation unit of the gateway that sees Beast; the rest works on plain values.
 #include "gateway/transport.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async/notify.hpp"
+#include "base/close_on_exec.hpp"
 #include "base/log.hpp"
 #include "gateway/log_target.hpp"
 
@@ -39,8 +42,16 @@ namespace {
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // An awaitable completion that leaves out the caller's cancellation slot.
 auto uncancellable() { return net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable); }
-// A peer that opens a connection and then sends or reads nothing must not pin it.
+// A request head must arrive whole within this time of its first byte: a peer that sends half a
+// request holds nothing for long.
+constexpr std::chrono::seconds kHeaderTimeout{10};
+// A connection with no request under way ends after this long without a first byte.
+constexpr std::chrono::seconds kIdleTimeout{60};
+// A request body being read, and every write of an answer, ends at this deadline.
 constexpr std::chrono::seconds kRequestTimeout{30};
+// After a request is refused unread, what the client still sends is read and dropped for this long
+// (never kept), so that closing does not reset the connection before the client read the refusal.
+constexpr std::chrono::milliseconds kRefusalLinger{1000};
 // The opening and closing handshakes of a WebSocket; the session itself has no idle limit.
 constexpr std::chrono::seconds kWsHandshakeTimeout{5};
 // An accept that fails (descriptors exhausted, say) is retried after this pause.
@@ -70,7 +81,9 @@ tcp::endpoint to_endpoint(const SocketAddress& address) {
 
 // ---- HTTP ----
 
-// Counts the HTTP connections of one listener, so a stopping listener can wait for them.
+// Counts the requests in progress on one listener's connections, so a stopping listener can let
+// them finish. A connection that is idle, or still sending its request, is not counted: the stop
+// ends it instead of waiting for it.
 struct ConnectionCount {
     std::mutex mutex;
     std::size_t live = 0;
@@ -81,14 +94,19 @@ struct ConnectionCount {
 // Holds one count until released: a connection handed over as a WebSocket is not waited for.
 class ConnectionGuard {
 public:
-    explicit ConnectionGuard(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {
-        std::lock_guard lock(count_->mutex);
-        ++count_->live;
+    // A guard that counts, or an empty one when the listener is already stopping: a request
+    // complete only after the stop began is not served.
+    static ConnectionGuard acquire(const std::shared_ptr<ConnectionCount>& count) {
+        std::lock_guard lock(count->mutex);
+        if (count->stopping) return ConnectionGuard(nullptr);
+        ++count->live;
+        return ConnectionGuard(count);
     }
     ConnectionGuard(ConnectionGuard&& other) noexcept : count_(std::move(other.count_)) {}
     ConnectionGuard& operator=(ConnectionGuard&&) = delete;
     ~ConnectionGuard() { release(); }
 
+    bool counted() const noexcept { return count_ != nullptr; }
     void release() {
         if (!count_) return;
         std::lock_guard lock(count_->mutex);
@@ -97,16 +115,17 @@ public:
     }
 
 private:
+    explicit ConnectionGuard(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
     std::shared_ptr<ConnectionCount> count_;
 };
 
-HttpRequest to_request(const http::request<http::string_body>& request, const SocketAddress& peer) {
+// The request as routes see it, without its body (read later, and only for a route that takes one).
+HttpRequest head_of(const http::request<http::string_body>& request, const SocketAddress& peer) {
     HttpRequest out;
     out.method = std::string(request.method_string());
     out.target = std::string(request.target());
     out.version = request.version();
     for (const auto& field : request) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    out.body = request.body();
     out.peer = peer;
     return out;
 }
@@ -179,7 +198,154 @@ std::optional<unsigned> read_failure_status(const beast::error_code& error) {
     return std::nullopt;
 }
 
+// Answers `status` to a request whose body is not read, and closes the connection: the write side
+// ends first, what the client still sends is read into a small buffer and dropped for a short
+// while, then the connection closes. Nothing of the body is kept.
+net::awaitable<void> refuse_unread(beast::tcp_stream& stream, unsigned status, unsigned version) {
+    http::response<http::string_body> refused{static_cast<http::status>(status), version};
+    refused.keep_alive(false);
+    refused.prepare_payload();
+    stream.expires_after(kRequestTimeout);
+    auto [write_error, written] = co_await http::async_write(stream, refused, kTuple);
+    if (write_error) co_return;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink{};
+    stream.expires_after(kRefusalLinger);
+    for (;;) {
+        auto [read_error, read] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+        if (read_error) break;
+    }
+}
+
 // ---- The upgraded connection ----
+
+// FrameHeaders: follows the frame headers of the bytes a WebSocket reads from its peer, to apply
+// the frame limit that the WebSocket layer lacks (it limits whole messages only).
+class FrameHeaders {
+public:
+    explicit FrameHeaders(std::uint64_t limit) : limit_(limit) {}
+
+    // Takes the next `size` bytes of the stream; false once a frame header announces a payload
+    // over the limit (the bytes after it are not looked at).
+    bool take(const unsigned char* bytes, std::size_t size) {
+        while (size > 0) {
+            if (payload_left_ > 0) {
+                const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, size));
+                bytes += step;
+                size -= step;
+                payload_left_ -= step;
+                continue;
+            }
+            header_[have_++] = *bytes++;
+            --size;
+            if (have_ < 2) continue;
+            const unsigned length7 = header_[1] & 0x7Fu;
+            const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+            const std::size_t mask = (header_[1] & 0x80u) != 0 ? 4 : 0;
+            if (have_ < 2 + extended + mask) continue;
+            std::uint64_t length = length7;
+            if (extended > 0) {
+                length = 0;
+                for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | header_[2 + i];
+            }
+            have_ = 0;
+            if (length > limit_) return false;
+            payload_left_ = length;
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t payload_left_ = 0;
+    std::array<unsigned char, 14> header_{};
+    std::size_t have_ = 0;
+};
+
+// FrameLimitedStream: the TCP stream under the server's WebSocket. Reads pass through and their
+// bytes are followed by FrameHeaders; a frame over kMaxWsFrame fails the read (message too big),
+// which ends the WebSocket's read and so the session, without its payload being buffered.
+class FrameLimitedStream {
+public:
+    using next_layer_type = beast::tcp_stream;
+    using executor_type = next_layer_type::executor_type;
+
+    explicit FrameLimitedStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+    FrameLimitedStream(FrameLimitedStream&&) = default;
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return next_; }
+    const next_layer_type& next_layer() const noexcept { return next_; }
+
+    template <typename Buffers, typename Handler>
+    class ReadOp : public beast::async_base<Handler, executor_type> {
+    public:
+        ReadOp(Handler&& handler, FrameLimitedStream& stream, const Buffers& buffers)
+            : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+              stream_(stream),
+              buffers_(buffers) {
+            stream_.next_.async_read_some(buffers_, std::move(*this));
+        }
+        ReadOp(ReadOp&&) = default;
+
+        void operator()(beast::error_code error, std::size_t size) {
+            if (!error && !stream_.inspect(buffers_, size)) error = websocket::error::message_too_big;
+            this->complete_now(error, size);
+        }
+
+    private:
+        FrameLimitedStream& stream_;
+        Buffers buffers_;
+    };
+
+    template <typename Buffers, typename Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto&& completion, const Buffers& target) {
+                using Completion = std::decay_t<decltype(completion)>;
+                ReadOp<Buffers, Completion>(std::forward<decltype(completion)>(completion), *this, target);
+            },
+            handler, buffers);
+    }
+
+    template <typename Buffers, typename Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    template <typename Buffers>
+    bool inspect(const Buffers& buffers, std::size_t size) {
+        if (refused_) return false;
+        for (auto it = net::buffer_sequence_begin(buffers); size > 0 && it != net::buffer_sequence_end(buffers); ++it) {
+            const net::const_buffer piece(*it);
+            const std::size_t used = std::min(size, piece.size());
+            if (!headers_.take(static_cast<const unsigned char*>(piece.data()), used)) {
+                refused_ = true;
+                return false;
+            }
+            size -= used;
+        }
+        return true;
+    }
+
+    beast::tcp_stream next_;
+    FrameHeaders headers_{kMaxWsFrame};
+    bool refused_ = false;
+};
+
+// The WebSocket's closing handshake ends in the TCP stream's own teardown.
+[[maybe_unused]] void teardown(beast::role_type role, FrameLimitedStream& stream, beast::error_code& error) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), error);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 // Each operation runs on the socket's strand through co_spawn, as a named coroutine lambda (g++ 12
 // destroys a lambda temporary of a co_await expression twice). A caller that is cancelled does not
@@ -294,6 +460,10 @@ private:
         } else if (error == websocket::error::closed) {
             message.kind = Message::Kind::close;
         } else if (error) {
+            if (error == websocket::error::message_too_big) {
+                kLog.warn("gateway WebSocket frame or message over its size limit; connection ended",
+                          {{"peer", peer_.to_string()}});
+            }
             message.kind = Message::Kind::end;
         } else {
             message.kind = ws_.got_text() ? Message::Kind::text : Message::Kind::binary;
@@ -302,13 +472,13 @@ private:
         co_return message;
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<FrameLimitedStream> ws_;
     SocketAddress peer_;
     std::optional<Message::Kind> control_;
 };
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      async::ShutdownToken stop, ConnectionGuard guard) {
+                                      async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections) {
     beast::error_code endpoint_error;
     const auto remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) co_return;
@@ -323,29 +493,54 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     beast::flat_buffer buffer;
     for (;;) {
         if (buffer.size() == 0) {
-            // An idle keep-alive connection ends when the listener stops; a request in progress does not.
-            auto waited = co_await (stream.socket().async_wait(tcp::socket::wait_read, kTuple) || stop.cancelled());
-            if (waited.index() == 1 || std::get<0>(std::get<0>(waited))) break;
+            // A connection without a request under way ends when the listener stops, or after a
+            // long silence.
+            auto waited = co_await (stream.socket().async_wait(tcp::socket::wait_read, kTuple) || stop.cancelled() ||
+                                    async::system_clock().sleep_for(kIdleTimeout));
+            if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) break;
         }
-        stream.expires_after(kRequestTimeout);
+        // The head, under its short deadline; the listener's stop does not wait for it.
+        stream.expires_after(kHeaderTimeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeader);
-        parser.body_limit(kMaxRequestBody);
-        auto [read_error, read_size] = co_await http::async_read(stream, buffer, parser, kTuple);
-        if (read_error) {
+        // The body's length is judged below, against the limit of the route the head names.
+        parser.body_limit(boost::none);
+        auto head_read = co_await (http::async_read_header(stream, buffer, parser, kTuple) || stop.cancelled());
+        if (head_read.index() == 1) break;
+        if (auto [read_error, read_size] = std::get<0>(head_read); read_error) {
             if (auto status = read_failure_status(read_error)) {
-                http::response<http::string_body> refused{static_cast<http::status>(*status), 11};
-                refused.keep_alive(false);
-                refused.prepare_payload();
-                stream.expires_after(kRequestTimeout);
-                (void)co_await http::async_write(stream, refused, kTuple);
+                co_await refuse_unread(stream, *status, 11);
             }
             break;
         }
         const bool head = parser.get().method() == http::verb::head;
         const unsigned version = parser.get().version();
+        HttpRequest request = head_of(parser.get(), peer);
+
+        // Routed on the head: a body is read only for a route that takes one, up to its limit.
+        const std::uint64_t limit = std::min<std::uint64_t>(router->body_limit(request), kMaxRequestBody);
+        const auto declared = parser.content_length();
+        const bool too_long = declared ? *declared > limit : (parser.chunked() && limit == 0);
+        if (too_long) {
+            co_await refuse_unread(stream, 413, version);
+            break;
+        }
+        if (!parser.is_done()) {
+            parser.body_limit(limit);
+            stream.expires_after(kRequestTimeout);
+            auto body_read = co_await (http::async_read(stream, buffer, parser, kTuple) || stop.cancelled());
+            if (body_read.index() == 1) break;
+            if (auto [read_error, read_size] = std::get<0>(body_read); read_error) {
+                if (auto status = read_failure_status(read_error)) co_await refuse_unread(stream, *status, version);
+                break;
+            }
+            request.body = std::move(parser.get().body());
+        }
         const bool keep_alive = parser.get().keep_alive();
-        HttpRequest request = to_request(parser.get(), peer);
+
+        // A complete request: the listener's stop lets it finish.
+        ConnectionGuard guard = ConnectionGuard::acquire(connections);
+        if (!guard.counted()) break;
         RouteOutcome outcome = co_await router->route(std::move(request));
 
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
@@ -449,6 +644,8 @@ Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor
     const tcp::endpoint endpoint = to_endpoint(address);
     beast::error_code error;
     impl->acceptor.open(endpoint.protocol(), error);
+    // The listening socket must not outlive the agent in a child (the engine keeps running).
+    if (!error) set_close_on_exec(impl->acceptor.native_handle());
     if (!error) impl->acceptor.set_option(net::socket_base::reuse_address(true), error);
     if (!error) impl->acceptor.bind(endpoint, error);
     if (!error) impl->acceptor.listen(kListenBacklog, error);
@@ -472,14 +669,14 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
         auto accepted = co_await (acceptor.async_accept(socket_executor, kTuple) || stop.cancelled());
         if (accepted.index() == 1) break;
         auto [error, socket] = std::move(std::get<0>(accepted));
+        if (!error) set_close_on_exec(socket.native_handle());
         if (error) {
             kLog.warn("gateway listener could not accept a connection", {{"error", error.message()}});
             co_await (async::system_clock().sleep_for(kAcceptRetry) || stop.cancelled());
             continue;
         }
-        ConnectionGuard guard(connections);
-        async::spawn(executor, [socket = std::move(socket), router, stop, guard = std::move(guard)]() mutable {
-            return serve_connection(std::move(socket), std::move(router), std::move(stop), std::move(guard));
+        async::spawn(executor, [socket = std::move(socket), router, stop, connections]() mutable {
+            return serve_connection(std::move(socket), std::move(router), std::move(stop), std::move(connections));
         });
     }
 
@@ -505,6 +702,7 @@ net::awaitable<Result<std::unique_ptr<WsClient>, Error>> ws_connect(SocketAddres
     beast::get_lowest_layer(ws).expires_at(deadline);
     auto [connect_error] = co_await beast::get_lowest_layer(ws).async_connect(to_endpoint(address), kTuple);
     if (connect_error) co_return Err(Error::system(connect_error));
+    set_close_on_exec(beast::get_lowest_layer(ws).socket().native_handle());
     ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& request) {
         for (const auto& entry : headers.entries()) request.set(entry.name, entry.value);
     }));

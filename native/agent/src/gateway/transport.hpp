@@ -24,8 +24,10 @@ namespace quorvale::agent::gateway {
 // Limits of one HTTP request on the listener.
 inline constexpr std::size_t kMaxRequestHeader = 64 * 1024;
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
-// Limits of one WebSocket message on `/rpc`.
+// Limits of one WebSocket message on `/rpc`, and of each frame of it: a longer frame ends the
+// connection as soon as its header is read, before any of its payload is taken.
 inline constexpr std::size_t kMaxWsMessage = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxWsFrame = 16 * 1024 * 1024;
 
 // BoundListener: a listening TCP socket, bound and not yet served.
 class BoundListener {

@@ -183,8 +183,9 @@ void init(const std::filesystem::path& agent_data_dir, const std::filesystem::pa
     logfile::LogFile& file = *logfile::installed_log_file();
 
     logfile::install_panic_hook();
-    // Exceptions escaping tasks are panics too: they get the same record with a backtrace.
-    set_panic_reporter([](const std::exception_ptr& error) { return logfile::report_panic(error); });
+    // Exceptions escaping tasks are panics too: they get the same record, located where the
+    // exception was thrown and with the backtrace taken there (not at this line, nor after unwinding).
+    set_panic_reporter([](const std::exception_ptr& error) { return logfile::report_escaped_panic(error); });
 
     auto lenient = log::Filter::parse_lenient(filter_directives(env));
     for (const auto& skipped : lenient.skipped) {

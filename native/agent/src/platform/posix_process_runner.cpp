@@ -258,6 +258,13 @@ Result<Started, ProcessError> start(const ProcessCommand& command) {
             return action_failed(rc);
         }
     }
+    // The child keeps its standard streams and nothing else: a descriptor of the agent that is not
+    // close-on-exec (a socket that a library opened, one opened while this spawn ran) would
+    // otherwise live on in the engine, which outlives the agent, and hold the agent's listening
+    // port after it exits. Taken last, after the streams were put in place.
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
+        return action_failed(rc);
+    }
 
     // The agent ignores SIGPIPE (and SIGTERM and SIGINT while it exits) and its threads may block
     // signals; ignored dispositions and the mask survive exec, so each child starts from defaults.

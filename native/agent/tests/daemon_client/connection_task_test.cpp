@@ -447,6 +447,33 @@ TEST_F(ConnectionTaskTest, ADaemonThatStopsAnsweringPingsIsDroppedAndItsCallersA
     EXPECT_EQ(logs.count("daemon link dropped: daemon stopped answering pings"), 1u);
 }
 
+TEST_F(ConnectionTaskTest, TimeSpentWaitingOnAFullEventQueueDoesNotCountAgainstAPing) {
+    h.daemon->behaviour.answer_pings = false;
+    connect();
+    auto pipe = h.daemon->current();
+    ASSERT_TRUE(h.sleeping_for(15s));
+    h.clock.advance(15s);
+    ASSERT_TRUE(eventually([&] { return pipe->pings.size() == 1; }));
+    const std::string payload = pipe->pings.front();
+
+    // With the ping out, the daemon sends more events than the queue holds, and nobody takes them.
+    for (std::uint64_t sequence = 6; sequence <= 6 + kLinkEventQueueCapacity; ++sequence) {
+        pipe->push_text(event_text("epoch-1", sequence, task_deleted("t")));
+    }
+    ASSERT_TRUE(eventually([&] { return h.events->size() == kLinkEventQueueCapacity; }));
+    // The ping's deadline passes while the task waits for room and cannot read the link.
+    h.clock.advance(20s);
+    for (std::size_t i = 0; i <= kLinkEventQueueCapacity; ++i) ASSERT_TRUE(h.next_is(&DaemonLinkEvent::is_frame));
+
+    // The pong was not read yet: the link stays up and it is still awaited.
+    EXPECT_TRUE(h.no_event_for(100ms));
+    EXPECT_TRUE(h.client->connected());
+    pipe->push(LinkMessage::of(LinkMessage::Kind::pong, payload));
+    ASSERT_TRUE(h.sleeping_for(15s));
+    EXPECT_EQ(logs.count("daemon link dropped: daemon stopped answering pings"), 0u);
+    EXPECT_TRUE(h.client->connected());
+}
+
 TEST_F(ConnectionTaskTest, AnsweredPingsKeepAQuietLinkUp) {
     connect();
     for (int i = 0; i < 4; ++i) {

@@ -52,13 +52,50 @@ TEST(FindListeningPids, MatchesListenSocketsOnThePortToTheirProcesses) {
                   tcp_line("0100007F:1F90", "0A", "333"),
               tcp_line("00000000000000000000000001000000:4589", "0A", "444"),
               {{40, {"222"}}, {41, {"111"}}, {42, {"333"}}, {43, {"444", "999"}}});
-    EXPECT_THAT(find_listening_pids(dir.path(), 17801), ElementsAre(41, 43));
-    EXPECT_THAT(find_listening_pids(dir.path(), 9), IsEmpty());
-    EXPECT_THAT(find_listening_pids(dir.path() / "missing", 17801), IsEmpty());
+    EXPECT_THAT(find_listening_pids(dir.path(), "127.0.0.1", 17801), ElementsAre(41));
+    EXPECT_THAT(find_listening_pids(dir.path(), "::1", 17801), ElementsAre(43));
+    EXPECT_THAT(find_listening_pids(dir.path(), "localhost", 17801), ElementsAre(41, 43));
+    EXPECT_THAT(find_listening_pids(dir.path(), "127.0.0.1", 9), IsEmpty());
+    EXPECT_THAT(find_listening_pids(dir.path() / "missing", "127.0.0.1", 17801), IsEmpty());
 }
 
-TEST(ParsePidLines, ReadsTrimmedIdsSortedWithoutDuplicates) {
-    EXPECT_THAT(parse_pid_lines("4711\n4711\n 812 \n+99\nabc\n\n-3\n4294967296\n"), ElementsAre(99, 812, 4711));
+TEST(FindListeningPids, AListenerOnAnotherAddressOfThePortIsNotOneButAWildcardIs) {
+    TempDir dir;
+    // 127.0.0.2 (0200007F) and 127.0.0.1 on port 17801; 0.0.0.0 and :: on port 8080 (0x1F90).
+    make_proc(dir.path(),
+              tcp_line("0200007F:4589", "0A", "111") + tcp_line("0100007F:4589", "0A", "222") +
+                  tcp_line("00000000:1F90", "0A", "333"),
+              tcp_line("00000000000000000000000000000000:1F90", "0A", "444") +
+                  tcp_line("0000000000000000FFFF00000200007F:4589", "0A", "555"),
+              {{50, {"111"}}, {51, {"222"}}, {52, {"333"}}, {53, {"444"}}, {54, {"555"}}});
+    EXPECT_THAT(find_listening_pids(dir.path(), "127.0.0.1", 17801), ElementsAre(51));
+    EXPECT_THAT(find_listening_pids(dir.path(), "127.0.0.2", 17801), ElementsAre(50, 54));
+    EXPECT_THAT(find_listening_pids(dir.path(), "127.0.0.1", 8080), ElementsAre(52, 53));
+    EXPECT_THAT(find_listening_pids(dir.path(), "::1", 8080), ElementsAre(52, 53));
+    EXPECT_THAT(find_listening_pids(dir.path(), "daemon.example", 8080), IsEmpty());
+}
+
+TEST(ListenerServes, TheSameAddressOrAWildcard) {
+    EXPECT_TRUE(listener_serves("127.0.0.1", "127.0.0.1"));
+    EXPECT_FALSE(listener_serves("127.0.0.2", "127.0.0.1"));
+    EXPECT_TRUE(listener_serves("*", "127.0.0.1"));
+    EXPECT_TRUE(listener_serves("0.0.0.0", "[::1]"));
+    EXPECT_TRUE(listener_serves("[::]", "127.0.0.1"));
+    EXPECT_TRUE(listener_serves("[::1]", "::1"));
+    EXPECT_TRUE(listener_serves("[::ffff:127.0.0.1]", "127.0.0.1"));
+    EXPECT_TRUE(listener_serves("[::1]", "localhost"));
+    EXPECT_TRUE(listener_serves("127.0.0.1", "LocalHost"));
+    EXPECT_FALSE(listener_serves("127.0.0.3", "localhost"));
+    EXPECT_FALSE(listener_serves("*", "daemon.example"));
+    EXPECT_FALSE(listener_serves("not an address", "127.0.0.1"));
+}
+
+TEST(ParseLsofListeners, ProcessesWithASocketServingTheHostSortedWithoutDuplicates) {
+    const std::string output = "p4711\nn127.0.0.1:17801\nn[::1]:17801\np812\nn127.0.0.2:17801\n"
+                               "p99\nn*:17801\np77\nf5\nn127.0.0.1:17801->127.0.0.1:5000\npabc\nn127.0.0.1:17801\n";
+    EXPECT_THAT(parse_lsof_listeners(output, "127.0.0.1"), ElementsAre(99, 4711));
+    EXPECT_THAT(parse_lsof_listeners(output, "127.0.0.2"), ElementsAre(99, 812));
+    EXPECT_THAT(parse_lsof_listeners("", "127.0.0.1"), IsEmpty());
 }
 
 TEST(CommandBaseName, KeepsTheNameAfterTheLastSeparatorWithoutExe) {
@@ -89,12 +126,12 @@ protected:
 };
 
 TEST_F(LegacyStopTest, OnlyListenersNamedVezazazozAreSignalled) {
-    supervisor->set_output("lsof", std::string("4711\n4711\n812\n"));
+    supervisor->set_output("lsof", std::string("p4711\nn127.0.0.1:17801\nn[::1]:17801\np812\nn*:17801\n"));
     supervisor->set_output("ps", std::string("/usr/local/bin/vezazazoz\n"));
     supervisor->set_output("kill", std::string());
     EXPECT_EQ(stop(), StopOutcome::port_released);
     EXPECT_THAT(supervisor->commands(),
-                ElementsAre("lsof -nP -iTCP:17801 -sTCP:LISTEN -t", "ps -p 812 -o comm=", "kill -TERM 812",
+                ElementsAre("lsof -nP -iTCP:17801 -sTCP:LISTEN -Fpn", "ps -p 812 -o comm=", "kill -TERM 812",
                             "ps -p 4711 -o comm=", "kill -TERM 4711"));
     const auto records = logs.records();
     auto signalled = std::find_if(records.begin(), records.end(), [](const auto& r) {
@@ -106,7 +143,7 @@ TEST_F(LegacyStopTest, OnlyListenersNamedVezazazozAreSignalled) {
 }
 
 TEST_F(LegacyStopTest, ListenersOfAnotherNameAreLeftAloneAndTheTaskBacksOff) {
-    supervisor->set_output("lsof", std::string("812\n"));
+    supervisor->set_output("lsof", std::string("p812\nn127.0.0.1:17801\n"));
     supervisor->set_output("ps", std::string("postgres\n"));
     supervisor->set_output("kill", std::string());
     EXPECT_EQ(stop(), StopOutcome::back_off);
@@ -122,6 +159,17 @@ TEST_F(LegacyStopTest, WithoutLsofTheListenersComeFromTheKernelTablesAndNothingI
     supervisor->set_output("pkill", std::string());
     EXPECT_EQ(stop(), StopOutcome::port_released);
     EXPECT_THAT(supervisor->commands(), ElementsAre(StartsWith("lsof"), "ps -p 77 -o comm=", "kill -TERM 77"));
+}
+
+TEST_F(LegacyStopTest, AVezazazozListeningOnAnotherAddressOfThePortIsLeftAlone) {
+    // Another data folder's engine on 127.0.0.2, same port: lsof lists it, /proc shows it.
+    supervisor->set_output("lsof", std::string("p812\nn127.0.0.2:17801\n"));
+    make_proc(proc.path(), tcp_line("0200007F:4589", "0A", "555"), "", {{812, {"555"}}});
+    supervisor->set_output("ps", std::string("vezazazoz"));
+    supervisor->set_output("kill", std::string());
+    EXPECT_EQ(stop(), StopOutcome::back_off);
+    EXPECT_THAT(supervisor->commands(), ElementsAre(StartsWith("lsof")));
+    EXPECT_EQ(logs.count("no stale quorvaled process could be identified; retrying with backoff"), 1u);
 }
 
 TEST_F(LegacyStopTest, WhenNobodyIsSeenListeningNothingIsSignalled) {
@@ -147,7 +195,7 @@ TEST_F(LegacyStopTest, TheFourthEncounterGivesUp) {
 }
 
 TEST_F(LegacyStopTest, APortStillBusyIsWaitedForAtMostThirtySeconds) {
-    supervisor->set_output("lsof", std::string("812\n"));
+    supervisor->set_output("lsof", std::string("p812\nn127.0.0.1:17801\n"));
     supervisor->set_output("ps", std::string("vezazazoz"));
     supervisor->set_output("kill", std::string());
     connector->set_probe_refused(false);

@@ -104,6 +104,28 @@ TEST(TaskTables, RefusedPagesLeaveNoRows) {
     EXPECT_EQ(table_load_error_name(TableLoadError::Stalled), "Stalled");
 }
 
+TEST(TaskTables, CursorsThatComeRoundAgainStopTheLoad) {
+    auto load = TaskTables::start("e", 1, true, true);
+    (void)load.next_page_request();
+    ASSERT_TRUE(load.apply_page(page(TableSection::tasks, "c1", {"a"})).ok());
+    EXPECT_EQ(load.next_page_request()->cursor, std::optional<std::string>("c1"));
+    ASSERT_TRUE(load.apply_page(page(TableSection::tasks, "c2", {"b"})).ok());
+    EXPECT_EQ(load.next_page_request()->cursor, std::optional<std::string>("c2"));
+    // Back to c1: paging on would go round for ever.
+    auto cycled = load.apply_page(page(TableSection::tasks, "c1", {"a"}));
+    ASSERT_FALSE(cycled.ok());
+    EXPECT_EQ(cycled.error(), TableLoadError::Stalled);
+
+    // Each section keeps its own cursors: the queue may use a text the tasks used.
+    auto other = TaskTables::start("e", 1, true, true);
+    (void)other.next_page_request();
+    ASSERT_TRUE(other.apply_page(page(TableSection::tasks, "x", {"a"})).ok());
+    (void)other.next_page_request();
+    ASSERT_TRUE(other.apply_page(page(TableSection::tasks, std::nullopt, {"b"})).ok());
+    EXPECT_EQ(other.next_page_request()->section, TableSection::queue);
+    EXPECT_TRUE(other.apply_page(page(TableSection::queue, "x", {"q"})).ok());
+}
+
 TEST(TaskTables, AFirstPageCanNeverStall) {
     auto load = TaskTables::start("e", 1, true, false);
     (void)load.next_page_request();

@@ -2,6 +2,8 @@
 // readiness probe, over real sockets; and agent.gateway.patch moving a running gateway.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "base/log_capture.hpp"
@@ -352,6 +354,71 @@ TEST_F(GatewayPatchTest, MovingToABusyPortIsRefusedAndChangesNothing) {
     EXPECT_TRUE(accepts_connections(old_port));
     EXPECT_TRUE(gateway.control->is_running());
     EXPECT_TRUE(gateway.rt.run(gateway.control->prepare(0)).ok()) << "nothing stayed prepared";
+}
+
+// A management route that answers once the test opens its gate: a request in progress that a
+// retiring listener lets finish.
+class GatedGroup final : public RouteGroup {
+public:
+    std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
+    std::shared_ptr<std::atomic<int>> arrived = std::make_shared<std::atomic<int>>(0);
+    std::string_view name() const override { return "gated"; }
+    bool routes(std::string_view path) const override { return path == "/gated"; }
+    net::awaitable<RouteOutcome> handle(HttpRequest) override {
+        ++*arrived;
+        co_await gate->pass();
+        co_return HttpResponse::text(200, "done");
+    }
+};
+
+net::awaitable<void> take_state_lock(std::shared_ptr<EndpointWritingStore> store) {
+    auto lease = co_await store->lock();
+    lease.reset();
+}
+
+TEST(GatewayPatchCommitTest, AHalfSentRequestDoesNotHoldTheCommitNorTheCommitTheStateLock) {
+    test_files::TempDir dir;
+    auto gated = std::make_shared<GatedGroup>();
+    TestGateway gateway({.api = gated, .endpoint_dir = dir.path()});
+    gateway.context->transport->dispatcher = nullptr;
+    services::GatewaySettings settings;
+    settings.status.port = gateway.port();
+    settings.status.port_editable = true;
+    auto store = std::make_shared<EndpointWritingStore>(dir.path(), settings);
+    gateway.context->settings_store = store;
+    const std::uint16_t old_port = gateway.port();
+
+    // A request head that never completes, on the listener about to retire.
+    client_net::io_context ioc;
+    client_tcp::socket half(ioc);
+    half.connect(client_tcp::endpoint(client_net::ip::make_address("127.0.0.1"), old_port));
+    client_net::write(half, client_net::buffer(std::string_view("GET /gated HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+    // A complete request in progress on it, which the retiring listener lets finish.
+    HttpReply slow_reply;
+    std::thread slow([&] { slow_reply = http_call(old_port, http::verb::get, "/gated"); });
+    ASSERT_TRUE(eventually([&] { return gated->arrived->load() == 1; }));
+
+    WsTestClient caller(old_port, bearer_header(kTestAgentToken));
+    ASSERT_TRUE(caller.upgraded());
+    caller.hello();
+    const std::uint16_t new_port = free_port(gateway.rt);
+    caller.send(json::serialize(json::object{
+        {"jsonrpc", "2.0"}, {"id", 2}, {"method", "agent.gateway.patch"}, {"params", json::object{{"port", new_port}}}}));
+    // The commit now waits for the gated request; the state lock is free meanwhile.
+    ASSERT_TRUE(eventually([&] { return endpoint_file(dir.path()) == endpoint_bytes(new_port); }));
+    const auto locked_at = std::chrono::steady_clock::now();
+    gateway.rt.run(take_state_lock(store), 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - locked_at, 1s);
+
+    const auto opened_at = std::chrono::steady_clock::now();
+    gated->gate->open();
+    slow.join();
+    EXPECT_EQ(slow_reply.status, 200u);
+    const json::value reply = caller.reply_to(2);
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened_at, 2s) << "the half-sent request held the commit";
+    EXPECT_EQ(store->current().status.port, new_port);
+    EXPECT_FALSE(accepts_connections(old_port));
 }
 
 }  // namespace

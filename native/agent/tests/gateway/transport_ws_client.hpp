@@ -121,6 +121,14 @@ public:
         ws_.text(true);
         write(text);
     }
+    // Sends `text` in frames of at most `frame_size` bytes; 0 sends it as one frame however long.
+    void send_frames(std::string_view text, std::size_t frame_size) {
+        ws_.text(true);
+        ws_.auto_fragment(frame_size != 0);
+        if (frame_size != 0) ws_.write_buffer_bytes(frame_size);
+        write(text);
+        ws_.auto_fragment(true);
+    }
     void send_binary(std::string_view data) {
         ws_.binary(true);
         write(data);

@@ -2,11 +2,15 @@
 // Children that outlive a test get null output streams, so they never hold the test runner's pipes.
 #include "platform/posix_process_runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <csignal>
 #include <thread>
 
@@ -392,6 +396,28 @@ TEST(PosixProcessRunner, ChildrenStartWithDefaultSignalHandling) {
     constexpr unsigned long long kClassicSignals = (1ull << 31) - 1;
     EXPECT_EQ(ignored & kClassicSignals, 0u);
     EXPECT_EQ(blocked, 0u);
+}
+
+TEST(PosixProcessRunner, ChildrenGetTheirStandardStreamsAndNoOtherDescriptor) {
+    // A descriptor the agent left inheritable (as Asio leaves its sockets) must not reach a child.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    int sockets[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    // The shell lists its own table from a child of its own ("; true" keeps it from exec'ing ls).
+    auto output = run_ok({.program = "/bin/sh",
+                          .args = {"-c", "ls /proc/$$/fd; true"},
+                          .standard_input = Stdio::null(),
+                          .standard_output = Stdio::capture(),
+                          .standard_error = Stdio::capture()});
+    ::close(leaked);
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+    std::vector<int> open_fds;
+    std::istringstream lines(output.standard_output);
+    for (std::string line; std::getline(lines, line);) open_fds.push_back(std::stoi(line));
+    std::sort(open_fds.begin(), open_fds.end());
+    EXPECT_EQ(open_fds, (std::vector<int>{0, 1, 2})) << output.standard_output << output.standard_error;
 }
 
 TEST(ExitStatus, DescribesCodeOrSignal) {

@@ -17,14 +17,14 @@ using platform::RecordingProcessRunner;
 using testing::eventually;
 using testing::FakeEventHub;
 
-const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
+const std::filesystem::path kTaskWindowsDesktop = "/opt/quorvale/quorvale-desktop";
 
 struct TaskWindowsFixture {
     explicit TaskWindowsFixture(std::optional<protocol::TrayUnavailableReason> reason = std::nullopt, bool desktop_present = true)
         : context(std::make_shared<ShellContext>(hub, daemon, clock, reason,
                                                  DesktopLauncherConfig{&runner, [desktop_present]() -> std::optional<std::filesystem::path> {
                                                                            if (!desktop_present) return std::nullopt;
-                                                                           return kDesktop;
+                                                                           return kTaskWindowsDesktop;
                                                                        }})) {}
     ~TaskWindowsFixture() {
         // Let every reaper finish before the runner goes away.

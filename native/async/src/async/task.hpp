@@ -75,6 +75,11 @@ TaskOutcome outcome_of(const JoinResult<T>& joined) {
     }
 }
 
+// Whether an exception that ended a task is a cancellation: Asio's operation_aborted, also when
+// the awaitable operators (`a || b`, `a && b`, nested at any depth) wrapped it in their
+// multiple_exceptions because both sides ended by it. Any other exception is a panic.
+bool is_cancellation(const std::exception_ptr& error);
+
 namespace detail {
 
 // The abort side of a task, shared with the registry of its execution context.
@@ -145,7 +150,6 @@ private:
     std::size_t adds_since_prune_ = 0;
 };
 
-bool is_operation_aborted(const std::exception_ptr& error);
 // The executor that tasks get their strands from: the one below any strand.
 Executor base_executor(const Executor& executor);
 
@@ -162,7 +166,7 @@ public:
     }
 
     void finish_exception(const std::exception_ptr& error) {
-        if (abort_requested() && is_operation_aborted(error)) {
+        if (abort_requested() && is_cancellation(error)) {
             finish(Err(JoinError::cancelled()));
         } else {
             finish(Err(JoinError::panicked(report_panic(error))));

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include "async/blocking.hpp"
 #include "async/notify.hpp"
@@ -14,6 +18,7 @@ namespace {
 
 using testing::make_runtime;
 using testing::run;
+using namespace net::experimental::awaitable_operators;
 
 net::awaitable<int> answer() { co_return 42; }
 
@@ -54,6 +59,68 @@ TEST(Task, ReportsOkErrorCancelledAndPanicked) {
     auto cancelled = run(*runtime, handle.join());
     EXPECT_EQ(outcome_of(cancelled), TaskOutcome::cancelled);
     EXPECT_EQ(cancelled.error().display(), "task was cancelled");
+}
+
+net::awaitable<int> forever_value() {
+    co_await forever();
+    co_return 1;
+}
+
+net::awaitable<void> throwing_void() {
+    co_await system_clock().sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("queue broken");
+}
+
+// Each way of awaiting several things at once that the agent's tasks use.
+struct AwaitShape {
+    const char* name;
+    net::awaitable<void> (*make)();
+};
+
+net::awaitable<void> either() { co_await (forever() || forever()); }
+net::awaitable<void> both() { co_await (forever() && forever()); }
+net::awaitable<void> either_of_either() { co_await ((forever() || forever()) || forever()); }
+net::awaitable<void> either_of_both() { co_await (forever() || (forever() && forever())); }
+net::awaitable<void> either_value() { (void)co_await (forever_value() || forever_value()); }
+net::awaitable<void> both_values() { (void)co_await (forever_value() && forever_value()); }
+net::awaitable<void> timed() { (void)co_await with_timeout(system_clock(), std::chrono::hours(1), forever()); }
+net::awaitable<void> timed_race() {
+    (void)co_await with_timeout(system_clock(), std::chrono::hours(1), forever_value() || forever_value());
+}
+
+TEST(Task, AnAbortReadsAsCancelledWhateverTheTaskAwaits) {
+    auto runtime = make_runtime();
+    const AwaitShape shapes[] = {
+        {"a || b", &either},           {"a && b", &both},          {"(a || b) || c", &either_of_either},
+        {"a || (b && c)", &either_of_both}, {"values a || b", &either_value}, {"values a && b", &both_values},
+        {"with_timeout", &timed},      {"with_timeout of a || b", &timed_race},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        auto handle = spawn(runtime->executor(), shape.make());
+        // Let the task reach its wait, as a task stopped at shutdown has.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        handle.abort();
+        auto joined = run(*runtime, handle.join());
+        ASSERT_FALSE(joined.ok());
+        EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().display();
+        EXPECT_EQ(outcome_of(joined), TaskOutcome::cancelled);
+    }
+}
+
+TEST(Task, AnExceptionOnBothSidesOfARaceIsStillAPanic) {
+    auto runtime = make_runtime();
+    auto raced = [&]() -> net::awaitable<void> { co_await (throwing_void() || throwing_void()); };
+    auto joined = run(*runtime, spawn(runtime->executor(), raced()).join());
+    ASSERT_FALSE(joined.ok());
+    EXPECT_TRUE(joined.error().is_panic());
+    EXPECT_FALSE(is_cancellation(std::make_exception_ptr(std::runtime_error("x"))));
+    EXPECT_TRUE(is_cancellation(std::make_exception_ptr(boost::system::system_error(net::error::operation_aborted))));
+    EXPECT_TRUE(is_cancellation(std::make_exception_ptr(net::multiple_exceptions(
+        std::make_exception_ptr(net::multiple_exceptions(
+            std::make_exception_ptr(boost::system::system_error(net::error::operation_aborted))))))));
+    EXPECT_FALSE(is_cancellation(std::make_exception_ptr(
+        net::multiple_exceptions(std::make_exception_ptr(std::runtime_error("x"))))));
 }
 
 TEST(Task, AbortAfterFinishKeepsTheValue) {

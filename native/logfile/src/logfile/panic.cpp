@@ -5,14 +5,18 @@
 #include "base/panic.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <typeinfo>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,6 +28,29 @@ namespace quorvale::logfile {
 namespace {
 
 constexpr int kMaxFrames = 64;
+// Frames of a throw record that belong to the recording itself: record_throw and the __cxa_throw hook.
+constexpr int kThrowHookFrames = 2;
+constexpr std::size_t kThrowRecords = 64;
+
+struct ThrowRecord {
+    const void* object = nullptr;
+    int count = 0;
+    void* frames[kMaxFrames] = {};
+};
+
+// The last throws of the process, newest last; never destroyed, as throws may happen during exit.
+struct ThrowRing {
+    std::mutex mutex;
+    std::array<ThrowRecord, kThrowRecords> records;
+    std::size_t next = 0;
+};
+
+ThrowRing& throw_ring() {
+    static ThrowRing* ring = new ThrowRing;
+    return *ring;
+}
+
+std::string format_frames(void* const* frames, int count);
 
 std::terminate_handler g_previous_handler = nullptr;
 
@@ -82,9 +109,9 @@ std::string current_thread_name() {
     return thread_display_name(name, is_main_thread(), process);
 }
 
-std::string capture_backtrace() {
-    void* frames[kMaxFrames];
-    const int count = ::backtrace(frames, kMaxFrames);
+namespace {
+
+std::string format_frames(void* const* frames, int count) {
     char** symbols = ::backtrace_symbols(frames, count);
     std::string out;
     for (int i = 0; i < count; ++i) {
@@ -93,6 +120,49 @@ std::string capture_backtrace() {
     }
     std::free(symbols);
     return out;
+}
+
+}  // namespace
+
+void record_throw(const void* object) noexcept {
+    ThrowRecord record;
+    record.object = object;
+    record.count = ::backtrace(record.frames, kMaxFrames);
+    ThrowRing& ring = throw_ring();
+    std::lock_guard lock(ring.mutex);
+    ring.records[ring.next] = record;
+    ring.next = (ring.next + 1) % kThrowRecords;
+}
+
+std::optional<ThrowSite> throw_site(const std::exception_ptr& error) {
+    // libstdc++'s exception_ptr is the address of the thrown object, the one __cxa_throw was given.
+    static_assert(sizeof(std::exception_ptr) == sizeof(void*));
+    const void* object = nullptr;
+    std::memcpy(&object, &error, sizeof object);
+    if (object == nullptr) return std::nullopt;
+    ThrowRecord found;
+    {
+        ThrowRing& ring = throw_ring();
+        std::lock_guard lock(ring.mutex);
+        // Newest first: an address freed and used again belongs to its latest throw.
+        for (std::size_t step = 1; step <= kThrowRecords && found.object == nullptr; ++step) {
+            const ThrowRecord& record = ring.records[(ring.next + kThrowRecords - step) % kThrowRecords];
+            if (record.object == object) found = record;
+        }
+    }
+    if (found.object == nullptr || found.count <= kThrowHookFrames) return std::nullopt;
+    ThrowSite site;
+    site.backtrace = format_frames(found.frames + kThrowHookFrames, found.count - kThrowHookFrames);
+    char** symbols = ::backtrace_symbols(found.frames + kThrowHookFrames, 1);
+    site.frame = symbols != nullptr ? demangle_frame(symbols[0]) : fmt::format("{}", found.frames[kThrowHookFrames]);
+    std::free(symbols);
+    return site;
+}
+
+std::string capture_backtrace() {
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    return format_frames(frames, count);
 }
 
 std::string panic_text(std::string_view thread, std::string_view location, std::string_view message,
@@ -113,15 +183,28 @@ bool write_panic_record(LogFile& file, std::string_view text) {
     }
 }
 
-std::string report_panic(const std::exception_ptr& error, std::source_location where) {
+namespace {
+
+std::string report_at(const std::exception_ptr& error, const std::string& location, std::string backtrace) {
     const std::string message = panic_message(error);
     const std::string thread = current_thread_name();
-    const std::string location = fmt::format("{}:{}", where.file_name(), where.line());
-    if (LogFile* file = installed_log_file()) {
-        write_panic_record(*file, panic_text(thread, location, message, capture_backtrace()));
-    }
+    if (LogFile* file = installed_log_file()) write_panic_record(*file, panic_text(thread, location, message, backtrace));
     std::fprintf(stderr, "thread '%s' panicked at %s:\n%s\n", thread.c_str(), location.c_str(), message.c_str());
     return message;
+}
+
+}  // namespace
+
+std::string report_panic(const std::exception_ptr& error, std::source_location where) {
+    auto site = throw_site(error);
+    return report_at(error, fmt::format("{}:{}", where.file_name(), where.line()),
+                     site ? std::move(site->backtrace) : capture_backtrace());
+}
+
+std::string report_escaped_panic(const std::exception_ptr& error) {
+    auto site = throw_site(error);
+    if (!site) return report_at(error, "<unknown>", capture_backtrace());
+    return report_at(error, "thrown at " + site->frame, std::move(site->backtrace));
 }
 
 void install_panic_hook() {
@@ -130,3 +213,16 @@ void install_panic_hook() {
 }
 
 }  // namespace quorvale::logfile
+
+// Every throw of the program passes here first, to leave its backtrace for a panic record: by the
+// time an escaping exception is reported (a task's join, often on another thread) the stack it
+// came from is gone. The C++ runtime's own __cxa_throw does the rest.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+    quorvale::logfile::record_throw(object);
+    using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+    static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    next(object, type, destroy);
+    std::abort();
+}
+}  // namespace __cxxabiv1

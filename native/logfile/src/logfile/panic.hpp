@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -35,10 +36,26 @@ std::string panic_text(std::string_view thread, std::string_view location, std::
 // monotonic clock. False when the lock could not be had (for example, this thread holds it).
 bool write_panic_record(LogFile& file, std::string_view text);
 
-// For task joins and thread bodies that caught what escaped them: writes the panic with a backtrace to the
-// installed log file, prints the usual report on standard error, and returns the panic message.
+// For thread bodies that caught what escaped them: writes the panic with a backtrace to the installed log
+// file, prints the usual report on standard error, and returns the panic message. The location is the
+// caller's; the backtrace is the one taken where the exception was thrown, when that throw was seen (see
+// throw_site), else the current one.
 std::string report_panic(const std::exception_ptr& error,
                          std::source_location where = std::source_location::current());
+
+// For a panic handed over without a location of its own (an exception escaping a task, reported at the
+// task's join): the same record, located at the throw site ("thrown at" and the frame that threw) with the
+// backtrace taken there; "<unknown>" and the current backtrace when the throw was not seen.
+std::string report_escaped_panic(const std::exception_ptr& error);
+
+// Where an exception was thrown: the frame that threw and the backtrace from there, one frame per line.
+// Every throw of this program records its backtrace (the last 64 are kept); nothing for an exception whose
+// throw was not recorded (one made with std::make_exception_ptr, say, or thrown inside the C++ runtime).
+struct ThrowSite {
+    std::string frame;
+    std::string backtrace;
+};
+std::optional<ThrowSite> throw_site(const std::exception_ptr& error);
 
 // Installs, once per process, a std::terminate handler that logs the panic and then calls the handler
 // that was installed before it.

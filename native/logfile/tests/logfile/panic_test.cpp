@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test_files::lines_of;
 using test_files::read_file;
 using test_files::TempDir;
@@ -150,6 +151,37 @@ TEST(PanicReportDeathTest, ReportPanicLogsWithTheCallersLocation) {
         ::testing::ExitedWithCode(0), "thread 'cdn-worker' panicked at .*panic_test.cpp:[0-9]+:\nqueue corrupted");
     EXPECT_THAT(read_file(tmp.path() / "agent.log"),
                 ContainsRegex(" ERROR panic in thread 'cdn-worker' at [^ ]*panic_test.cpp:[0-9]+: queue corrupted\n"));
+}
+
+TEST(PanicReportDeathTest, AnEscapedPanicIsLocatedWhereItWasThrownWithTheBacktraceFromThere) {
+    TempDir tmp;
+    EXPECT_EXIT(
+        {
+            install_log_file(std::move(LogFile::open(tmp.path(), "agent", "")).value());
+            // Thrown on one thread and reported on another, as a task's join reports it.
+            std::exception_ptr error;
+            std::thread([&] { error = thrown(std::runtime_error("index broken")); }).join();
+            const auto site = throw_site(error);
+            const std::string message = report_escaped_panic(error);
+            std::exit(site && !site->backtrace.empty() && message == "index broken" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "thread 'main' panicked at thrown at .+:\nindex broken");
+    const std::string log = read_file(tmp.path() / "agent.log");
+    EXPECT_THAT(log, ContainsRegex(" ERROR panic in thread 'main' at thrown at [^\n]+: index broken\n      0: "));
+    EXPECT_THAT(log, Not(HasSubstr("<unknown>")));
+}
+
+TEST(PanicReportDeathTest, AnEscapedPanicWhoseThrowWasNotSeenIsUnknown) {
+    TempDir tmp;
+    EXPECT_EXIT(
+        {
+            install_log_file(std::move(LogFile::open(tmp.path(), "agent", "")).value());
+            const auto error = std::make_exception_ptr(std::runtime_error("made, not thrown"));
+            const bool unseen = !throw_site(error).has_value();
+            report_escaped_panic(error);
+            std::exit(unseen ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "panicked at <unknown>:\nmade, not thrown");
 }
 
 TEST(LogFileSlot, IsFilledOnce) {

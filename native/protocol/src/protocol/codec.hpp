@@ -78,15 +78,15 @@ public:
     bool fail_message(std::string message, std::uint32_t token, json_text::Anchor anchor);
     bool fail_syntax();
 
-    // Text reads limit how deep the reader descends; values it skips are not counted.
+    // Every read limits how deep the reader descends, whatever the mode, so no reader recurses
+    // past kMaxJsonDepth whatever it is handed. Values a reader skips are never descended into
+    // (it steps over them by the tape's end index); the parsers that made the tape or the value
+    // have already counted their levels.
     bool enter(std::uint32_t begin_token) {
-        if (mode != ReadMode::text) return true;
         if (++depth_ > kMaxJsonDepth) return fail_message("recursion limit exceeded", begin_token, json_text::Anchor::peek);
         return true;
     }
-    void leave() {
-        if (mode == ReadMode::text) --depth_;
-    }
+    void leave() { --depth_; }
 
     // Content set aside and read later (a union's content before its tag) has no place in the
     // text of its own; errors inside it point after the enclosing value instead.
@@ -181,12 +181,14 @@ NodeView view_of(const TapeNode& n);
 
 // Calls f(key, key_token, child) for each member in order until f returns false.
 template <typename F>
-bool each_member(const ValueNode& n, ReadContext&, F&& f) {
+bool each_member(const ValueNode& n, ReadContext& ctx, F&& f) {
+    if (!ctx.enter(kNoToken)) return false;
     for (const auto& member : n.v->get_object()) {
         if (!f(std::string_view(member.key().data(), member.key().size()), kNoToken, ValueNode{&member.value()})) {
             return false;
         }
     }
+    ctx.leave();
     return true;
 }
 
@@ -210,10 +212,12 @@ bool each_member(const TapeNode& n, ReadContext& ctx, F&& f) {
 
 // Calls f(child) for each element in order until f returns false.
 template <typename F>
-bool each_element(const ValueNode& n, ReadContext&, F&& f) {
+bool each_element(const ValueNode& n, ReadContext& ctx, F&& f) {
+    if (!ctx.enter(kNoToken)) return false;
     for (const auto& element : n.v->get_array()) {
         if (!f(ValueNode{&element})) return false;
     }
+    ctx.leave();
     return true;
 }
 

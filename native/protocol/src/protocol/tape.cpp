@@ -39,9 +39,10 @@ namespace json_text {
 namespace {
 
 constexpr std::size_t kNoTarget = static_cast<std::size_t>(-1);
-// Boost's own nesting limit. The tape readers apply kMaxJsonDepth themselves where it applies;
-// this only bounds the parser's memory for text that nests absurdly deep.
-constexpr std::size_t kParserDepth = 1u << 20;
+// Boost's own nesting limit, one level above the handlers' kMaxJsonDepth: the parser descends
+// by recursion, so this bounds its stack for any text, while the handlers fail first with the
+// reader's own text and position. Every handler counts every level, skipped members included.
+constexpr std::size_t kParserDepth = kMaxJsonDepth + 1;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -394,7 +395,7 @@ public:
     // Index of the event being handled; on failure, the event that failed.
     std::uint32_t event = 0;
 
-    explicit HandlerBase(bool limit_depth) : limit_depth_(limit_depth) {}
+    HandlerBase() = default;
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -419,12 +420,10 @@ protected:
         return false;
     }
     bool enter(error_code& ec) {
-        if (limit_depth_ && ++depth_ > kMaxJsonDepth) return fail(Failure::depth, ec);
+        if (++depth_ > kMaxJsonDepth) return fail(Failure::depth, ec);
         return true;
     }
-    void leave() {
-        if (limit_depth_) --depth_;
-    }
+    void leave() { --depth_; }
 
     Number integer(std::int64_t v, boost::json::string_view tail) {
         Number n{TokenKind::i64};
@@ -467,14 +466,13 @@ protected:
     std::string number_;
 
 private:
-    bool limit_depth_;
     int depth_ = 0;
 };
 
 class TapeBuilder : public HandlerBase {
 public:
-    TapeBuilder(Tape& tape, std::string_view input, bool own_strings, bool limit_depth)
-        : HandlerBase(limit_depth), tape_(tape), input_(input), own_(own_strings) {}
+    TapeBuilder(Tape& tape, std::string_view input, bool own_strings)
+        : tape_(tape), input_(input), own_(own_strings) {}
 
     bool on_object_begin(error_code& ec) { return begin(TokenKind::object_begin, ec); }
     bool on_object_end(std::size_t n, error_code& ec) { return finish(TokenKind::object_end, n, ec); }
@@ -575,7 +573,7 @@ private:
 
 class ValueBuilder : public HandlerBase {
 public:
-    ValueBuilder() : HandlerBase(true) { stack_.reset(); }
+    ValueBuilder() { stack_.reset(); }
 
     json::value release() { return stack_.release(); }
 
@@ -662,10 +660,10 @@ ReadError stop_error(std::string_view text, const HandlerBase& handler, const er
 }
 
 // Reads one value into a tape; strings are copied when `own` is set, else borrowed where possible.
-Tape read_tape(std::string_view text, bool own, bool limit_depth) {
+Tape read_tape(std::string_view text, bool own) {
     Tape tape;
     tape.tokens.reserve(text.size() / 12 + 8);
-    boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own, limit_depth);
+    boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -705,7 +703,7 @@ std::optional<ReadError> check_end(std::string_view text, std::size_t end) {
     return error_at(text, end + 1, "trailing characters");
 }
 
-Tape text_tape(std::string_view text) { return read_tape(text, false, false); }
+Tape text_tape(std::string_view text) { return read_tape(text, false); }
 
 ReadError locate(std::string_view text, std::uint32_t index, Anchor anchor, std::string message) {
     Scanner scanner(text, index);
@@ -918,7 +916,7 @@ Content Content::from_value(const json::value& value) {
 }
 
 Result<Content, ReadError> Content::parse(std::string_view text) {
-    Tape tape = json_text::read_tape(text, true, true);
+    Tape tape = json_text::read_tape(text, true);
     if (tape.syntax_error) return Err(std::move(*tape.syntax_error));
     return Content(std::make_shared<Tape>(std::move(tape)), 0);
 }

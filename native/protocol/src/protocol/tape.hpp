@@ -18,7 +18,9 @@ namespace quorvale::protocol {
 
 namespace json = boost::json;
 
-// Objects and arrays nested deeper than this fail with "recursion limit exceeded".
+// Objects and arrays nested deeper than this fail with "recursion limit exceeded", on every reading
+// path (parsed value, buffered content, text read straight into a record) and whether the reader
+// descends into the value or skips it.
 inline constexpr int kMaxJsonDepth = 128;
 
 enum class TokenKind : std::uint8_t {
@@ -134,8 +136,9 @@ struct ValuePrefix {
 [[nodiscard]] std::optional<ReadError> check_end(std::string_view text, std::size_t end);
 
 // The tape that a record is read from directly. Strings point into `text` where they can, so
-// the tape must not outlive it. Depth is not limited here: the reader limits what it descends
-// into, and values it skips may nest as deep as they like.
+// the tape must not outlive it. Depth is limited here as in every reader, values a record skips
+// included: text nested deeper than kMaxJsonDepth keeps the tokens before the 129th level and
+// carries "recursion limit exceeded" as its syntax error.
 Tape text_tape(std::string_view text);
 
 // Where an error about the token at `index` points: after the token, at its first byte, after

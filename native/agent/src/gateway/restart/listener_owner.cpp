@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/notify.hpp"
+#include "async/task.hpp"
 #include "base/log.hpp"
 
 namespace quorvale::agent::gateway::restart {
@@ -112,11 +113,10 @@ private:
 };
 
 std::string describe_failure(const std::exception_ptr& error, bool& cancelled) {
+    cancelled = async::is_cancellation(error);
+    if (cancelled) return "task was cancelled";
     try {
         std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        cancelled = e.code() == boost::asio::error::operation_aborted;
-        return cancelled ? "task was cancelled" : std::string("task panicked: ") + e.what();
     } catch (const std::exception& e) {
         return std::string("task panicked: ") + e.what();
     } catch (...) {

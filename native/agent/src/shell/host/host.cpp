@@ -30,9 +30,20 @@ TrayHost::TrayHost(TrayHostServices services, TrayActionSender action_sender, Tr
       started_at_login_(started_at_login) {}
 
 TrayHost::~TrayHost() {
-    // A runtime thread still running when the host goes away is left to end with the process.
     hotkey_backend_.reset();
     tray_.reset();
+    // Destroyed before its finish step (the loop ended by an exception, say): the runtime thread
+    // is asked to end as at session end and joined once it has; one that overruns the budget is
+    // detached and left to end with the process. A joinable thread is never destroyed.
+    if (!runtime_thread_.joinable()) return;
+    bool ended = runtime_finished_;
+    if (!ended && completion_receiver_) {
+        if (!action_sender_.try_send(TrayAction::of(TrayAction::Kind::SessionEnd))) {
+            kLog.debug("agent runtime closed before teardown session-end tray action");
+        }
+        ended = completion_receiver_->wait_for(services_.session_end_budget) != CompletionReceiver::Outcome::timed_out;
+    }
+    runtime_thread_.release(ended);
 }
 
 void TrayHost::handle_loop_event(HostLoopEvent event, platform::ControlFlow& control) {

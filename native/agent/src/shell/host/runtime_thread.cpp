@@ -70,6 +70,27 @@ Result<void, Error> runtime_thread_body(CompletionSender completion, TrayLoopPro
     return result;
 }
 
+RuntimeThread& RuntimeThread::operator=(RuntimeThread&& other) noexcept {
+    if (this != &other) {
+        release(false);
+        thread_ = std::move(other.thread_);
+        result_ = std::move(other.result_);
+    }
+    return *this;
+}
+
+RuntimeThread::~RuntimeThread() { release(false); }
+
+void RuntimeThread::release(bool ended) noexcept {
+    if (!thread_.joinable()) return;
+    if (ended) {
+        thread_.join();
+    } else {
+        kLog.warn("agent runtime thread left running at tray host teardown; detached");
+        thread_.detach();
+    }
+}
+
 Result<void, Error> RuntimeThread::join() {
     if (thread_.joinable()) thread_.join();
     if (!result_ || !*result_) return Err(Error::message(std::string(kPanicked)));

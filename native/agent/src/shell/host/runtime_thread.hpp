@@ -77,10 +77,17 @@ public:
     RuntimeThread() = default;
     RuntimeThread(std::thread thread, std::shared_ptr<std::optional<Result<void, Error>>> result)
         : thread_(std::move(thread)), result_(std::move(result)) {}
+    RuntimeThread(RuntimeThread&&) noexcept = default;
+    RuntimeThread& operator=(RuntimeThread&& other) noexcept;
+    // A thread never joined is detached here: destroying a joinable std::thread ends the process.
+    ~RuntimeThread();
 
     bool joinable() const { return thread_.joinable(); }
     // Waits for the thread and takes its result.
     Result<void, Error> join();
+    // Lets go of the thread without its result: joined when it has ended (`ended`), else detached
+    // to end with the process; the thread holds nothing of its owner.
+    void release(bool ended) noexcept;
 
 private:
     std::thread thread_;

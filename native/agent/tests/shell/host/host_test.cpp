@@ -208,6 +208,38 @@ TEST(TrayHost, TerminationUnderARunningRuntimeSendsSessionEndAndWaits) {
     EXPECT_TRUE(f.host.finish().ok());
 }
 
+TEST(TrayHost, AHostDestroyedBeforeItsFinishStepEndsTheRuntimeAndJoinsIt) {
+    log::ScopedCapture capture;
+    platform::StandinTrayToolkit toolkit;
+    auto api = Fixture::make_api();
+    async::ManualClock clock;
+    ScriptedRuntime runtime;
+    TrayEventLoop loop;
+    auto [sender, receiver] = tray_action_channel();
+    std::optional<TrayHost> host;
+    host.emplace(TrayHostServices{toolkit, api, clock, runtime.entry()}, sender, std::move(receiver),
+                 loop.create_proxy(), false);
+    platform::ControlFlow control;
+    host->handle_loop_event(platform::LoopStart{}, control);
+    auto handles = runtime.wait_started();
+    ASSERT_NE(handles, nullptr);
+    // The runtime ends when it sees SessionEnd, as the shell's Exit handling makes it.
+    std::thread runtime_side([&] {
+        for (int i = 0; i < 5000; ++i) {
+            if (auto next = handles->tray_actions->try_recv(); next) {
+                EXPECT_EQ(*next, TrayAction::of(TrayAction::Kind::SessionEnd));
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        runtime.release();
+    });
+    // No finish step: the loop ended some other way. The process must go on.
+    host.reset();
+    runtime_side.join();
+    EXPECT_EQ(capture.count("agent runtime thread left running at tray host teardown; detached"), 0u);
+}
+
 TEST(TrayHost, ARuntimeOverTheSessionEndBudgetIsCutOff) {
     log::ScopedCapture capture;
     platform::StandinTrayToolkit toolkit;
