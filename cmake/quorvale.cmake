@@ -35,6 +35,12 @@ endif()
 # about a tenth of the time of a unit full of templates; a larger floor trades memory for it.
 add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
 
+# mold links the test programs in a fraction of the time of the default linker.
+find_program(QUORVALE_MOLD mold)
+if(QUORVALE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 

@@ -301,7 +301,14 @@ TEST(AgentHardening, BodiesNoRouteTakesAreRefusedUnreadAndCostNoMemory) {
     for (const auto& answer : answers) EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
 
     const std::size_t after = resident_bytes(agent->pid());
+#ifndef QUORVALE_SANITIZED
+    // The address sanitizer holds freed memory back in its quarantine, so resident memory says
+    // nothing there; the release pass measures it.
     EXPECT_LT(after, before + 8 * kMiB) << "resident " << before << " -> " << after;
+#else
+    (void)before;
+    (void)after;
+#endif
     EXPECT_TRUE(pings(port, dirs.bearer()));
 
     agent->signal(SIGTERM);
