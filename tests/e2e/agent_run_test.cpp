@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "gateway/transport_ws_client.hpp"
 #include "process_harness.hpp"
@@ -171,6 +175,49 @@ struct AgentDirs {
 
 agent::gateway::testing::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
+// The first line of `text` that starts with `prefix`; empty when there is none.
+std::string first_line_with(const std::string& text, const std::string& prefix) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, prefix.size(), prefix) == 0) return text.substr(start, end - start);
+        start = end + 1;
+    }
+    return {};
+}
+
+// The names of the corrupt-state backups in the agent directory.
+std::vector<std::string> corrupt_backups(const fs::path& agent_dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(agent_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("agent-state.corrupt-")) names.push_back(name);
+    }
+    return names;
+}
+
+// The agent state file as a parsed value (null when it is missing or does not parse).
+json::value state_file(const AgentDirs& setup) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(read_file((setup.agent_dir() / "agent-state.json").string()), ec);
+    return ec ? json::value() : parsed;
+}
+
+// Starts the agent on `setup`, waits until it serves, and stops it with SIGTERM. The endpoint
+// file of an earlier run is removed first, so that only this run's counts as serving.
+void run_once(const AgentDirs& setup, const std::map<std::string, std::string>& extra_env = {}) {
+    std::error_code ignored;
+    fs::remove(setup.endpoint_file(), ignored);
+    auto env = setup.env();
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    ASSERT_NE(setup.wait_for_port(), 0) << setup.log();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << setup.log() << agent.stderr_text();
+}
+
 TEST(AgentRun, FirstStartMakesItsFilesAndStartsTheEngineInItsOwnGroup) {
     AgentDirs setup;
     fs::create_directories(setup.agent_dir() / "logs");
@@ -219,15 +266,22 @@ TEST(AgentRun, ASecondAgentOnTheSameDirectoryStepsAsideQuietly) {
 
 TEST(AgentRun, ABindFailureIsRecordedAndTheNextGoodStartRemovesTheRecord) {
     AgentDirs setup;
+    std::string first_stderr;
     {
         BusyPort busy;
         auto agent = setup.start({}, "127.0.0.1:" + std::to_string(busy.port()));
         const auto status = agent->wait_exit(kStartLimit);
         ASSERT_TRUE(status.has_value());
-        EXPECT_NE(*status, 0);
+        EXPECT_EQ(*status, 1);
+        first_stderr = agent->stderr_text();
     }
     const std::string record = read_file(setup.failure_record().string());
     EXPECT_NE(record.find(R"("kind":"gatewayBind")"), std::string::npos) << record;
+    // "Error: " and the error's debug form, not its display text.
+    EXPECT_EQ(first_line_with(first_stderr, "Error: ").rfind(
+                  R"(Error: StartupError { kind: GatewayBind, source: "could not bind the UI gateway on 127.0.0.1:)", 0),
+              0u)
+        << first_stderr;
     EXPECT_NE(record.find("could not bind the UI gateway on 127.0.0.1:"), std::string::npos) << record;
 
     auto agent = setup.start();
@@ -416,6 +470,149 @@ TEST(AgentRun, ServerModeServesTheDemoDownloadByRanges) {
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << agent.stderr_text();
+}
+
+// The state file reads a stored remote task from 8 elements on; the stricter rule of buffered content
+// (12) set such a file aside, and the device identity with it.
+TEST(AgentRun, RemoteTasksOfEightToElevenElementsSurviveARestart) {
+    AgentDirs setup;
+    fs::create_directories(setup.agent_dir());
+    std::ofstream(setup.agent_dir() / "agent-state.json")
+        << R"({"deviceId":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0","deviceName":"Kept","remoteTasks":[)"
+           R"(["r8","a","b","https://e.x/8",null,"f","paused",null],)"
+           R"(["r11","a","b","https://e.x/11","/s","f","failed",5,1,2,0.5]]})";
+
+    run_once(setup);
+    EXPECT_TRUE(corrupt_backups(setup.agent_dir()).empty()) << setup.log();
+    EXPECT_EQ(setup.log().find("agent state file is corrupt"), std::string::npos);
+    run_once(setup);
+    const json::value state = state_file(setup);
+    ASSERT_TRUE(state.is_object()) << read_file((setup.agent_dir() / "agent-state.json").string());
+    EXPECT_EQ(state.at("deviceId"), "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0");
+    EXPECT_EQ(state.at("deviceName"), "Kept");
+    const auto& tasks = state.at("remoteTasks").as_array();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].at("id"), "r8");
+    EXPECT_EQ(tasks[1].at("totalBytes"), 5);
+    EXPECT_TRUE(corrupt_backups(setup.agent_dir()).empty());
+}
+
+// A device name from a system tool that is not UTF-8 is repaired before it is stored, so the
+// state file of the first start reads back at the second (and the device identity is kept).
+TEST(AgentRun, ADeviceNameThatIsNotUtf8IsRepairedAndReadsBack) {
+    AgentDirs setup;
+    TempDir tools;
+    const fs::path scutil = tools.path() / "scutil";
+    std::ofstream(scutil) << "#!/bin/sh\nprintf 'Build\\377Box\\n'\n";
+    fs::permissions(scutil, fs::perms::owner_all);
+    const std::map<std::string, std::string> path{{"PATH", tools.path().string() + ":" + std::getenv("PATH")}};
+
+    run_once(setup, path);
+    const json::value first = state_file(setup);
+    ASSERT_TRUE(first.is_object()) << "the written state file is not JSON";
+    EXPECT_EQ(first.at("deviceName"), "Build\uFFFDBox");
+    run_once(setup, path);
+    EXPECT_TRUE(corrupt_backups(setup.agent_dir()).empty()) << setup.log();
+    const json::value second = state_file(setup);
+    ASSERT_TRUE(second.is_object());
+    EXPECT_EQ(second.at("deviceId"), first.at("deviceId"));
+    EXPECT_EQ(second.at("deviceName"), "Build\uFFFDBox");
+}
+
+// The link identity is the 32-byte seed as a standard base64 string.
+TEST(AgentRun, TheLinkIdentityIsStoredAsABase64String) {
+    AgentDirs setup;
+    auto agent = setup.start();
+    ASSERT_NE(setup.wait_for_port(), 0) << setup.log();
+    json::value identity;
+    EXPECT_TRUE(eventually([&] {
+        const json::value state = state_file(setup);
+        if (!state.is_object() || state.at("linkIdentity").is_null()) return false;
+        identity = state.at("linkIdentity");
+        return true;
+    })) << setup.log();
+    ASSERT_TRUE(identity.is_string()) << json::serialize(identity);
+    EXPECT_TRUE(std::regex_match(std::string(identity.as_string()), std::regex("[A-Za-z0-9+/]{43}=")))
+        << identity.as_string();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << setup.log();
+
+    // The next start reads the identity back and keeps it.
+    run_once(setup);
+    EXPECT_EQ(state_file(setup).at("linkIdentity"), identity);
+    EXPECT_EQ(setup.log().find("present but unreadable"), std::string::npos) << setup.log();
+}
+
+// Params are read with every member the text holds; one given twice is refused.
+TEST(AgentRun, AParamsMemberGivenTwiceIsRefused) {
+    AgentDirs setup;
+    auto agent = setup.start();
+    const std::uint16_t port = setup.wait_for_port();
+    ASSERT_NE(port, 0) << setup.log();
+    WsTestClient client(port, bearer(setup.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+
+    client.send(R"({"jsonrpc":"2.0","id":7,"method":"agent.power.arm","params":{"delaySecs":1,"delaySecs":61}})");
+    json::value reply;
+    for (int i = 0; i < 20000; ++i) {
+        reply = client.read_json();
+        if (reply.is_null() || (reply.is_object() && reply.as_object().contains("id"))) break;
+    }
+    ASSERT_TRUE(reply.is_object()) << setup.log();
+    ASSERT_TRUE(reply.as_object().contains("error")) << json::serialize(reply);
+    EXPECT_EQ(reply.at("error").at("data").at("code"), "invalidArgument") << json::serialize(reply);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << setup.log();
+}
+
+// A daemon.token that cannot be read (a folder here) is "could not read {path}: ...", not a missing
+// token that has the engine launched again and again. The engine runs on its own token; the
+// agent is pointed at a folder.
+TEST(AgentRun, ADaemonTokenThatIsAFolderIsReportedUnreadable) {
+    AgentDirs setup;
+    ChildProcess engine(QUORVALE_ENGINE_BINARY, {},
+                        {{"QUORVALE_DATA_DIR", setup.engine_data.path().string()}, {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"}});
+    ASSERT_TRUE(wait_for_file_text((setup.engine_data.path() / "daemon-endpoint.json").string(), "rpcUrl", kStartLimit))
+        << engine.stderr_text();
+
+    TempDir elsewhere;
+    const fs::path token = elsewhere.path() / "daemon.token";
+    fs::create_directories(token);
+    auto env = setup.env();
+    env["QUORVALE_DAEMON_TOKEN_FILE"] = token.string();
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    ASSERT_NE(setup.wait_for_port(), 0) << setup.log();
+    const std::string expected = "could not read " + token.string() + ": Is a directory";
+    EXPECT_TRUE(eventually([&] { return setup.log().find(expected) != std::string::npos; })) << setup.log();
+    EXPECT_EQ(setup.log().find("daemon.token or its published endpoint is missing"), std::string::npos);
+    EXPECT_EQ(setup.log().find("spawned quorvaled"), std::string::npos) << "no engine is launched in its place";
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << setup.log();
+}
+
+// The full quit falls back to a direct shutdown request whenever the normal one
+// failed, also with QUORVALE_DAEMON_URL set (no engine listens there, so the request is refused).
+TEST(AgentRun, TheFullQuitFallsBackAlsoWithAConfiguredDaemonUrl) {
+    AgentDirs setup;
+    std::uint16_t nobody = 0;
+    {
+        BusyPort closed_again;
+        nobody = closed_again.port();
+    }
+    auto env = setup.env();
+    env["QUORVALE_DAEMON_URL"] = "ws://127.0.0.1:" + std::to_string(nobody) + "/rpc";
+    env["QUORVALE_DAEMON_BIN"] = (setup.engine_data.path() / "no-engine-here").string();
+    auto agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
+    const std::uint16_t port = setup.wait_for_port();
+    ASSERT_NE(port, 0) << setup.log();
+    WsTestClient client(port, bearer(setup.token()));
+    ASSERT_TRUE(client.upgraded());
+    const json::value reply = client.call(3, "system.shutdown");
+    EXPECT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    EXPECT_EQ(agent->wait_exit(std::chrono::seconds(40)), 0) << setup.log();
+    EXPECT_NE(setup.log().find("fallback quorvaled shutdown was not accepted"), std::string::npos) << setup.log();
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     };
     auto result = runtime::run_agent(args, hooks);
     if (!result) {
-        std::fprintf(stderr, "Error: %s\n", agent::logging::format_error_chain(result.error()).c_str());
+        // The error's debug form, e.g. StartupError { kind: GatewayBind, source: "..." }.
+        std::fprintf(stderr, "Error: %s\n", result.error().debug().c_str());
         return 1;
     }
     return 0;

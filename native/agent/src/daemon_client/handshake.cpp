@@ -3,14 +3,17 @@
 // decides what each failure means.
 #include "daemon_client/handshake.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
 #include "daemon_client/task_tables.hpp"
 #include "daemon_client/wire.hpp"
@@ -38,78 +41,32 @@ std::string DaemonConnectError::probe_text() const {
 
 namespace {
 
-// The length of a UTF-8 sequence starting with `lead`, 0 when it cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto n = sequence_length(static_cast<unsigned char>(text[i]));
-        if (n == 0 || i + n > text.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    switch (n) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view text) {
-    for (;;) {
-        if (text.empty()) return text;
-        const auto n = sequence_length(static_cast<unsigned char>(text.front()));
-        if (!is_white_space(decode_at(text, 0, n))) break;
-        text.remove_prefix(n);
-    }
-    for (;;) {
-        if (text.empty()) return text;
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, text.size() - start))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
-
 struct FileRead {
     std::string text;
     std::error_code error;
 };
 
+// The whole file read with the system's calls, so that every failure (a folder in place of the
+// file included) comes back as the system's error; ENOENT is a missing file.
 FileRead read_whole_file(const std::filesystem::path& path) {
     FileRead read;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        read.error = std::error_code(errno != 0 ? errno : ENOENT, std::generic_category());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        read.error = std::error_code(errno, std::generic_category());
         return read;
     }
-    std::ostringstream buffer;
-    buffer << file.rdbuf();
-    if (file.bad()) read.error = std::error_code(EIO, std::generic_category());
-    read.text = std::move(buffer).str();
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            read.error = std::error_code(errno, std::generic_category());
+            break;
+        }
+        if (n == 0) break;
+        read.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return read;
 }
 
@@ -146,24 +103,17 @@ net::awaitable<Result<std::string, DaemonConnectError>> load_token(TokenSource s
     if (const auto* value = std::get_if<std::string>(&source.source)) co_return *value;
     const auto path = std::get<std::filesystem::path>(source.source);
     // Named before the await: g++ 12 destroys a closure created in a co_await operand twice.
-    auto job = [path] {
-        errno = 0;
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec) && !ec) {
-            return FileRead{{}, std::make_error_code(std::errc::no_such_file_or_directory)};
-        }
-        return read_whole_file(path);
-    };
+    auto job = [path] { return read_whole_file(path); };
     auto read = co_await async::run_blocking(std::move(job));
     if (read.error == std::errc::no_such_file_or_directory) co_return Err(DaemonConnectError::of(Kind::TokenUnavailable));
     if (read.error) {
         co_return Err(DaemonConnectError::failed("could not read " + path.string() + ": " + read.error.message()));
     }
-    if (!valid_utf8(read.text)) {
+    if (!text::is_valid_utf8(read.text)) {
         co_return Err(DaemonConnectError::failed("could not read " + path.string() +
                                                  ": stream did not contain valid UTF-8"));
     }
-    const auto token = trim_white_space(read.text);
+    const auto token = text::trim_white_space(read.text);
     if (token.empty()) co_return Err(DaemonConnectError::of(Kind::TokenUnavailable));
     co_return std::string(token);
 }

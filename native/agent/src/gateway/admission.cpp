@@ -11,8 +11,8 @@
 #include "base/random.hpp"
 #include "gateway/link_service.hpp"
 #include "logfile/siphash.hpp"
-#include "logfile/text.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -60,7 +60,7 @@ bool is_ipv6_text(std::string_view text) {
     return address && !address->is_v4();
 }
 
-std::string_view trim_items(std::string_view text) { return protocol::trim_white_space(text); }
+std::string_view trim_items(std::string_view text) { return text::trim_white_space(text); }
 
 // Calls `f` with each comma-separated piece of `text`, trimmed; stops when `f` returns false.
 template <typename F>
@@ -367,7 +367,7 @@ SubprotocolOffer read_subprotocol_offer(const HeaderList& headers) {
                 offer.rpc_offered = true;
             } else if (item.starts_with(kTokenSubprotocolPrefix)) {
                 auto decoded = decode_base64url(item.substr(kTokenSubprotocolPrefix.size()));
-                if (decoded && logfile::is_valid_utf8(*decoded)) {
+                if (decoded && text::is_valid_utf8(*decoded)) {
                     offer.token = std::move(decoded);
                 } else {
                     offer.token.reset();

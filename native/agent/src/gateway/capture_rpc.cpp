@@ -13,7 +13,7 @@
 #include "gateway/upload.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/group_create.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 #include "gateway/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
@@ -40,7 +40,7 @@ RpcErrorData invalid_argument() {
     return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(protocol::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 // The association gate of system opens: invalid kind fails, a kind the user switched off is
 // ignored (true), anything else goes on (false).
@@ -106,9 +106,9 @@ net::awaitable<RpcOutcome> handle_submit_torrent_file(MethodCall& call) {
     const std::string name = capture::last_path_component(torrent.path);
     download.url = "torrent-file://" + name;
     download.filename = capture::file_stem(name);
-    if (torrent.save_dir && !protocol::is_blank(*torrent.save_dir)) download.save_dir = *torrent.save_dir;
+    if (torrent.save_dir && !text::is_blank(*torrent.save_dir)) download.save_dir = *torrent.save_dir;
     auto task = capture::from_download(std::move(download));
-    if (torrent.queue_id && !protocol::is_blank(*torrent.queue_id)) task.request.queue_id = *torrent.queue_id;
+    if (torrent.queue_id && !text::is_blank(*torrent.queue_id)) task.request.queue_id = *torrent.queue_id;
     task.request.start_paused = torrent.start_paused.value_or(false);
     task.torrent_blob_id = std::move(blob).value();
     task.unattended = torrent.silent;
@@ -132,13 +132,13 @@ net::awaitable<void> route_by_category(const GatewayServices& services, protocol
     const auto defaults = preferences::capture_prompt_defaults(settings.preferences);
     const std::string default_dir =
         preferences::default_save_dir(settings.daemon_config, defaults, settings.fallback_download_dir);
-    if (!capture::is_automatic_dir(protocol::trim_white_space(task.request.save_dir), default_dir, route)) co_return;
+    if (!capture::is_automatic_dir(text::trim_white_space(task.request.save_dir), default_dir, route)) co_return;
     task.request.save_dir = defaults.remembered_save_dir.value_or("");
     task.category_route = route;
 }
 
 net::awaitable<RpcOutcome> handle_resolve(MethodCall& call) {
-    auto read = protocol::read_params<protocol::CaptureResolveParams>(call.params);
+    auto read = call.read_params<protocol::CaptureResolveParams>();
     if (!read) co_return Err(std::move(read).error());
     auto params = std::move(read).value();
     if (!call.services.captures) co_return Err(service_unavailable());
@@ -174,7 +174,7 @@ net::awaitable<RpcOutcome> handle_resolve(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_preview(MethodCall& call) {
-    auto read = protocol::read_params<protocol::CapturePreviewParams>(call.params);
+    auto read = call.read_params<protocol::CapturePreviewParams>();
     if (!read) co_return Err(std::move(read).error());
     auto params = std::move(read).value();
     if (!call.services.captures || !call.services.daemon) co_return Err(service_unavailable());
@@ -233,7 +233,7 @@ CapturePromptDefaults capture_prompt_defaults(const json::object& preferences) {
     out.silent_skip_selection = flag("download.silent_skip_selection");
     if (flag("download.remember_last_save_dir")) {
         const auto* dir = preferences.if_contains("download.last_save_dir");
-        if (dir != nullptr && dir->is_string() && !protocol::is_blank(dir->as_string())) {
+        if (dir != nullptr && dir->is_string() && !text::is_blank(dir->as_string())) {
             out.remembered_save_dir = trimmed(dir->as_string());
         }
     }
@@ -244,7 +244,7 @@ std::string default_save_dir(const std::map<std::string, std::string>& daemon_co
                              const CapturePromptDefaults& defaults, std::string_view fallback_dir) {
     if (defaults.remembered_save_dir) return *defaults.remembered_save_dir;
     if (auto configured = daemon_config.find("default_save_dir");
-        configured != daemon_config.end() && !protocol::is_blank(configured->second)) {
+        configured != daemon_config.end() && !text::is_blank(configured->second)) {
         return trimmed(configured->second);
     }
     return trimmed(fallback_dir);
@@ -315,7 +315,7 @@ net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures
 }
 
 bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const protocol::CategoryRoute& route) {
-    if (dir.empty() || dir == protocol::trim_white_space(default_dir) || dir == route.other_dir) return true;
+    if (dir.empty() || dir == text::trim_white_space(default_dir) || dir == route.other_dir) return true;
     return std::any_of(route.rules.begin(), route.rules.end(),
                        [&](const protocol::CategoryRouteRule& rule) { return dir == rule.save_dir; });
 }

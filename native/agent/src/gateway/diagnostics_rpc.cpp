@@ -34,7 +34,7 @@ net::awaitable<RpcOutcome> handle_run(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_repair(MethodCall& call) {
-    auto params = protocol::read_params<protocol::DiagnosticRepairParams>(call.params);
+    auto params = call.read_params<protocol::DiagnosticRepairParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.diagnostics) co_return Err(service_unavailable());
     auto outcome = co_await call.services.diagnostics->repair(std::move(params).value());
@@ -49,7 +49,7 @@ net::awaitable<RpcOutcome> handle_log_paths(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_export_logs(MethodCall& call) {
-    auto params = protocol::read_params<protocol::LogExportParams>(call.params);
+    auto params = call.read_params<protocol::LogExportParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.diagnostics) co_return Err(service_unavailable());
     auto outcome = co_await call.services.diagnostics->export_logs(std::move(params).value());

@@ -213,7 +213,7 @@ bool is_linked_device_denied(std::string_view method) noexcept {
 net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayServices& services,
                                     const GatewayCallContext& context) {
     if (!is_permitted(request, services, context)) co_return Err(unsupported_error());
-    MethodCall call{request.method, std::move(request.params), services, context};
+    MethodCall call{request.method, std::move(request.params), services, context, std::move(request.params_content)};
     if (const MethodEntry* entry = find_method(request.method)) co_return co_await entry->handler(call);
     if (call.method.starts_with(kDaemonPrefix)) co_return co_await forward_to_daemon(call);
     co_return Err(unsupported_error());

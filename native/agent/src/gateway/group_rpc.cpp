@@ -14,7 +14,7 @@
 #include "gateway/rpc_error.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/gateway_params.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 #include "gateway/log_target.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
@@ -71,7 +71,7 @@ net::awaitable<void> save_site_auth(services::DaemonApi& daemon, const capture::
 }  // namespace
 
 net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
-    auto read = protocol::read_params<protocol::CaptureCreateGroupParams>(call.params);
+    auto read = call.read_params<protocol::CaptureCreateGroupParams>();
     if (!read) co_return Err(std::move(read).error());
     auto params = std::move(read).value();
     if (!capture::items_are_acceptable(params.request.items)) co_return Err(capture_error(CaptureErrc::cannot_create_group));
@@ -93,7 +93,7 @@ net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
 
         auto& group = params.request;
         capture::complete_group_request(group, found->download, params.context);
-        const auto kept_dir = protocol::trim_white_space(group.save_dir);
+        const auto kept_dir = text::trim_white_space(group.save_dir);
         if (found->route && !default_dir.empty() && !kept_dir.empty() &&
             (kept_dir == found->route->other_dir ||
              std::any_of(found->route->rules.begin(), found->route->rules.end(),
@@ -156,8 +156,8 @@ bool is_safe_relative_path(std::string_view text) noexcept {
 bool items_are_acceptable(const std::vector<protocol::GroupItemRequest>& items) noexcept {
     if (items.empty()) return false;
     for (const auto& item : items) {
-        if (protocol::is_blank(item.resolver_item)) return false;
-        if (protocol::is_blank(item.file_name)) return false;
+        if (text::is_blank(item.resolver_item)) return false;
+        if (text::is_blank(item.file_name)) return false;
         if (item.file_name.find_first_of("/\\") != std::string::npos) return false;
         if (!is_safe_relative_path(item.file_name)) return false;
         if (!item.rel_path.empty() && !is_safe_relative_path(item.rel_path)) return false;
@@ -172,10 +172,10 @@ bool is_plain_get(const protocol::DownloadRequest& download) noexcept {
 void complete_group_request(protocol::CreateGroupRequest& group, const protocol::DownloadRequest& download,
                             const protocol::CreateTaskRequest& context) {
     group.source_url = download.url;
-    if (protocol::is_blank(group.cookies)) group.cookies = download.cookies;
-    if (protocol::is_blank(group.referrer)) group.referrer = download.referrer;
+    if (text::is_blank(group.cookies)) group.cookies = download.cookies;
+    if (text::is_blank(group.referrer)) group.referrer = download.referrer;
     protocol::HeaderMap headers = download.headers.value_or(protocol::HeaderMap{});
-    if (!protocol::is_blank(group.user_agent)) protocol::remove_headers_named(headers, "user-agent");
+    if (!text::is_blank(group.user_agent)) protocol::remove_headers_named(headers, "user-agent");
     for (const auto& [name, value] : group.extra_headers) {
         protocol::remove_headers_named(headers, name);
         headers[name] = value;

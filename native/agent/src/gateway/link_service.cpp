@@ -3,8 +3,8 @@
 #include "gateway/link_service.hpp"
 
 #include "gateway/admission.hpp"
-#include "logfile/text.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -14,7 +14,7 @@ std::vector<IpAddress> parse_trusted_proxies(std::string_view text) {
     while (start <= text.size()) {
         const std::size_t comma = text.find(',', start);
         const std::size_t end = comma == std::string_view::npos ? text.size() : comma;
-        const std::string_view piece = protocol::trim_white_space(text.substr(start, end - start));
+        const std::string_view piece = text::trim_white_space(text.substr(start, end - start));
         if (auto address = IpAddress::parse(piece)) addresses.push_back(*address);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -31,7 +31,7 @@ LinkService::LinkService(LinkServiceOptions options, std::vector<IpAddress> trus
 
 std::shared_ptr<LinkService> LinkService::create(LinkServiceOptions options, const Environment& env) {
     std::vector<IpAddress> trusted;
-    if (auto value = env.get(kTrustedProxiesVariable); value && logfile::is_valid_utf8(*value)) {
+    if (auto value = env.get(kTrustedProxiesVariable); value && text::is_valid_utf8(*value)) {
         trusted = parse_trusted_proxies(*value);
     }
     return std::shared_ptr<LinkService>(new LinkService(std::move(options), std::move(trusted)));

@@ -128,7 +128,7 @@ net::awaitable<RpcOutcome> handle_remote_list(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_remote_dispatch(MethodCall& call) {
-    auto params = protocol::read_params<protocol::RemoteDispatchParams>(call.params);
+    auto params = call.read_params<protocol::RemoteDispatchParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.remote) co_return Err(service_unavailable());
     auto task = co_await call.services.remote->dispatch(std::move(params).value());
@@ -137,7 +137,7 @@ net::awaitable<RpcOutcome> handle_remote_dispatch(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_remote_command(MethodCall& call) {
-    auto params = protocol::read_params<protocol::RemoteCommandParams>(call.params);
+    auto params = call.read_params<protocol::RemoteCommandParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.remote) co_return Err(service_unavailable());
     auto done = co_await call.services.remote->command(std::move(params).value());
@@ -179,7 +179,7 @@ net::awaitable<RpcOutcome> handle_sync_now(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_sync_local_only(MethodCall& call) {
-    auto params = protocol::read_params<protocol::SyncLocalOnlyParams>(call.params);
+    auto params = call.read_params<protocol::SyncLocalOnlyParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.sync) co_return Err(service_unavailable());
     co_return co_await call.services.sync->set_local_only(std::move(params).value());
@@ -197,7 +197,7 @@ net::awaitable<RpcOutcome> handle_endpoint_get(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_endpoint_set(MethodCall& call) {
-    auto params = protocol::read_params<protocol::CloudEndpointSetParams>(call.params);
+    auto params = call.read_params<protocol::CloudEndpointSetParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.cloud) co_return Err(service_unavailable());
     co_return rpc_reply::from_cloud_result(co_await call.services.cloud->set_endpoint(std::move(params).value()));
@@ -209,7 +209,7 @@ net::awaitable<RpcOutcome> handle_favorites_list(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_favorite_set(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PluginFavoriteSetRequest>(call.params);
+    auto params = call.read_params<protocol::PluginFavoriteSetRequest>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.cloud) co_return Err(service_unavailable());
     co_return co_await call.services.cloud->set_plugin_favorite(std::move(params).value());
@@ -225,7 +225,7 @@ net::awaitable<RpcOutcome> notify_plain(MethodCall& call) {
 
 template <typename Params, auto Operation>
 net::awaitable<RpcOutcome> notify_with(MethodCall& call) {
-    auto params = protocol::read_params<Params>(call.params);
+    auto params = call.read_params<Params>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.cloud_notify) co_return Err(service_unavailable());
     auto outcome = co_await (call.services.cloud_notify.get()->*Operation)(std::move(params).value());

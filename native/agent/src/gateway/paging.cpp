@@ -179,7 +179,7 @@ net::awaitable<RpcOutcome> handle_snapshot(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_task_page(MethodCall& call) {
-    auto params = protocol::read_params<protocol::TablePageParams>(call.params);
+    auto params = call.read_params<protocol::TablePageParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.hub) co_return Err(service_unavailable());
     auto page = paging::table_page(*call.services.hub, *params);

@@ -54,7 +54,7 @@ net::awaitable<RpcOutcome> handle_open_task(MethodCall& call) { co_return co_awa
 net::awaitable<RpcOutcome> handle_reveal_task(MethodCall& call) { co_return co_await open_task(call, true); }
 
 net::awaitable<RpcOutcome> handle_open_path(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PlatformOpenPathParams>(call.params);
+    auto params = call.read_params<protocol::PlatformOpenPathParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.platform) co_return Err(service_unavailable());
     auto platform = call.services.platform;
@@ -68,7 +68,7 @@ net::awaitable<RpcOutcome> handle_open_path(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_file_icon(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PlatformFileIconParams>(call.params);
+    auto params = call.read_params<protocol::PlatformFileIconParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.platform) co_return Err(service_unavailable());
     auto platform = call.services.platform;
@@ -104,14 +104,14 @@ net::awaitable<RpcOutcome> handle_integration_get(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_set_autostart(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PlatformToggleParams>(call.params);
+    auto params = call.read_params<protocol::PlatformToggleParams>();
     if (!params) co_return Err(std::move(params).error());
     auto change = [enabled = params->enabled](PlatformActions& platform) { return platform.set_autostart(enabled); };
     co_return co_await change_integration(call, std::move(change));
 }
 
 net::awaitable<RpcOutcome> handle_set_file_association(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PlatformToggleParams>(call.params);
+    auto params = call.read_params<protocol::PlatformToggleParams>();
     if (!params) co_return Err(std::move(params).error());
     auto change = [enabled = params->enabled](PlatformActions& platform) {
         return platform.set_file_association(enabled);
@@ -120,7 +120,7 @@ net::awaitable<RpcOutcome> handle_set_file_association(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_set_url_protocol(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PlatformUrlProtocolParams>(call.params);
+    auto params = call.read_params<protocol::PlatformUrlProtocolParams>();
     if (!params) co_return Err(std::move(params).error());
     auto change = [params = std::move(params).value()](PlatformActions& platform) {
         return platform.set_url_protocol(params.scheme, params.enabled);
@@ -129,7 +129,7 @@ net::awaitable<RpcOutcome> handle_set_url_protocol(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_sound_preview(MethodCall& call) {
-    auto params = protocol::read_params<protocol::SoundPreviewParams>(call.params);
+    auto params = call.read_params<protocol::SoundPreviewParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.sound) co_return Err(service_unavailable());
     auto sound = call.services.sound;

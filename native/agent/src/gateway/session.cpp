@@ -278,7 +278,7 @@ net::awaitable<bool> Session::handle(SessionEvent event) {
 }
 
 net::awaitable<bool> Session::handle_text(std::string text) {
-    auto request = protocol::RpcRequest::from_json(text);
+    auto request = protocol::RpcRequest::from_text(text);
     if (!request.ok()) {
         const GatewayReply refused = parse_error_reply(request.error());
         co_return co_await queue_reply(refused);

@@ -82,13 +82,13 @@ net::awaitable<RpcOutcome> handle_reveal_token(MethodCall& call) {
 }
 
 net::awaitable<RpcOutcome> handle_gateway_patch(MethodCall& call) {
-    auto patch = protocol::read_params<protocol::GatewayPatchParams>(call.params);
+    auto patch = call.read_params<protocol::GatewayPatchParams>();
     if (!patch) co_return Err(std::move(patch).error());
     co_return co_await patch_settings(call.services, call.context, std::move(patch).value());
 }
 
 net::awaitable<RpcOutcome> handle_power_arm(MethodCall& call) {
-    auto params = protocol::read_params<protocol::PowerArmParams>(call.params);
+    auto params = call.read_params<protocol::PowerArmParams>();
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.power) co_return Err(service_unavailable());
     const bool armed = co_await call.services.power->arm(params->delay_secs);
@@ -155,16 +155,16 @@ void apply_gateway_patch(GatewaySettings& settings, const protocol::GatewayPatch
         store_generated();
     } else if (patch.user_token) {
         settings.user_token = *patch.user_token;
-        status.user_token_configured = !protocol::is_blank(settings.user_token);
+        status.user_token_configured = !text::is_blank(settings.user_token);
         token_given = true;
     }
     const bool switched_on = (!api_was_on && status.api_enabled) || (!mcp_was_on && status.mcp_enabled);
-    if (switched_on && protocol::is_blank(settings.user_token)) store_generated();
+    if (switched_on && text::is_blank(settings.user_token)) store_generated();
     if (!server_mode && status.lan_enabled && (status.takeover_enabled || status.jsonrpc_enabled) &&
-        protocol::is_blank(settings.user_token)) {
+        text::is_blank(settings.user_token)) {
         store_generated();
     }
-    if (token_given && protocol::is_blank(settings.user_token)) {
+    if (token_given && text::is_blank(settings.user_token)) {
         status.api_enabled = false;
         status.mcp_enabled = false;
     }

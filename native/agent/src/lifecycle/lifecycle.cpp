@@ -48,7 +48,7 @@ net::awaitable<void> full_quit(std::shared_ptr<LifecycleContext> context) {
 }
 
 net::awaitable<void> fallback_shutdown(LifecycleContext& context) {
-    if (!context.has_local_daemon || !context.daemon) co_return;
+    if (!context.daemon) co_return;
     auto published = co_await context.daemon->find_published();
     std::string error;
     if (!published) {

@@ -46,9 +46,9 @@ struct LifecycleContext {
     // Where the quit task runs.
     async::Executor executor;
     std::filesystem::path engine_data_dir;
-    // The daemon as the client reaches it; without it the quit skips its fallback.
+    // The daemon as the client reaches it (a configured QUORVALE_DAEMON_URL included); without it
+    // the quit skips its fallback.
     std::shared_ptr<DaemonQuitPort> daemon;
-    bool has_local_daemon = true;
     async::ShutdownToken shutdown;
     std::shared_ptr<supervisor::DaemonSupervisor> supervision;
     async::Clock* clock = &async::system_clock();

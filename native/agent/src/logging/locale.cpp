@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::logging {
 
@@ -41,7 +41,7 @@ std::string_view second_subtag(std::string_view tag) {
 
 // "zh_TW.UTF-8@stroke" names zh_TW; "C" and "POSIX" name no language.
 std::string language_of_posix_locale(std::string_view value) {
-    const std::string_view trimmed = logfile::trim_white_space(value);
+    const std::string_view trimmed = text::trim_white_space(value);
     const std::string_view name = trimmed.substr(0, trimmed.find_first_of(".@"));
     if (name.empty() || name == "C" || name == "POSIX") return {};
     return LocaleCatalog::normalize_tag(name);
@@ -70,7 +70,7 @@ Result<std::shared_ptr<const LocaleCatalog>, LocaleError> LocaleCatalog::load(st
 }
 
 std::string LocaleCatalog::normalize_tag(std::string_view tag) {
-    std::string normalized(logfile::trim_white_space(logfile::to_valid_utf8(tag)));
+    std::string normalized(text::trim_white_space(text::to_valid_utf8(tag)));
     for (char& c : normalized) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (c == '_') c = '-';
@@ -81,7 +81,7 @@ std::string LocaleCatalog::normalize_tag(std::string_view tag) {
 std::string LocaleCatalog::system_locale(const Environment& env) {
     for (const std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         if (auto value = env.get(name)) {
-            if (std::string language = language_of_posix_locale(logfile::to_valid_utf8(*value)); !language.empty()) {
+            if (std::string language = language_of_posix_locale(text::to_valid_utf8(*value)); !language.empty()) {
                 return language;
             }
         }

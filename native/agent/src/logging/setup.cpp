@@ -15,7 +15,7 @@
 #include "logfile/log_file.hpp"
 #include "logfile/panic.hpp"
 #include "logfile/slot.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "logging/file_sink.hpp"
 #include "platform/executable.hpp"
 #include "runtime/paths.hpp"
@@ -32,14 +32,14 @@ constexpr std::string_view kDisplayFailed = "<error display failed>";
 
 // A header value as the file can hold it: valid UTF-8 on one line.
 std::string header_value(std::string_view value) {
-    std::string text = logfile::to_valid_utf8(value);
+    std::string text = text::to_valid_utf8(value);
     std::replace(text.begin(), text.end(), '\n', ' ');
     return text;
 }
 
 std::string env_value_or_unset(const Environment& env, std::string_view name) {
     auto value = env.get(name);
-    if (!value || !logfile::is_valid_utf8(*value)) return std::string(kUnset);
+    if (!value || !text::is_valid_utf8(*value)) return std::string(kUnset);
     return header_value(*value);
 }
 
@@ -99,7 +99,7 @@ void push_header_line(std::string& header, std::string_view key, std::string_vie
 std::vector<std::string> prefixed_env_names(std::span<const std::string> names) {
     std::vector<std::string> out;
     for (const auto& name : names) {
-        if (!name.starts_with(kEnvPrefix) || !logfile::is_valid_utf8(name)) continue;
+        if (!name.starts_with(kEnvPrefix) || !text::is_valid_utf8(name)) continue;
         // Both logging variables have lines of their own, with their values.
         if (name == kFilterVariable || name == kLevelVariable) continue;
         out.push_back(name);
@@ -133,8 +133,8 @@ std::string build_header(const ProcessFacts& facts, const std::filesystem::path&
 
 log::Level level_from_env(const Environment& env) {
     auto value = env.get(kLevelVariable);
-    if (!value || !logfile::is_valid_utf8(*value)) return log::Level::info;
-    const std::string word = lower_ascii(logfile::trim_white_space(*value));
+    if (!value || !text::is_valid_utf8(*value)) return log::Level::info;
+    const std::string word = lower_ascii(text::trim_white_space(*value));
     if (word == "error") return log::Level::error;
     if (word == "warn" || word == "warning") return log::Level::warn;
     if (word == "debug") return log::Level::debug;
@@ -144,7 +144,7 @@ log::Level level_from_env(const Environment& env) {
 
 std::string filter_directives(const Environment& env) {
     if (auto value = env.get(kFilterVariable);
-        value && logfile::is_valid_utf8(*value) && !logfile::trim_white_space(*value).empty()) {
+        value && text::is_valid_utf8(*value) && !text::trim_white_space(*value).empty()) {
         return *value;
     }
     const log::Level level = level_from_env(env);

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::platform::deep_link {
 
@@ -46,7 +46,7 @@ std::string percent_decode(std::string_view text) {
         }
         out += text[i];
     }
-    if (!logfile::is_valid_utf8(out)) return std::string(text);
+    if (!text::is_valid_utf8(out)) return std::string(text);
     return out;
 }
 

@@ -2,7 +2,7 @@
 // Several services read the same settings; one reader per setting keeps their answers identical.
 #include "runtime/preferences.hpp"
 
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::preferences {
 
@@ -18,7 +18,7 @@ bool boolean_or(const PreferenceValues& values, std::string_view key, bool fallb
     return value != nullptr && value->is_bool() ? value->get_bool() : fallback;
 }
 
-std::string trimmed(std::string_view text) { return std::string(protocol::trim_white_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "protocol/agent_event.hpp"
 #include "runtime/version.hpp"
 #include "runtime/log_target.hpp"
@@ -30,11 +31,6 @@ using protocol::RpcErrorData;
 constexpr log::Logger kLinkLog("quorvale_agent::link::service");
 
 using MigrationResult = Result<void, LegacyMigrationError>;
-
-bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
-}
 
 // ---- The gateway migration's view of the agent state and the hub ----
 
@@ -273,7 +269,7 @@ net::awaitable<Result<void, Error>> settle_tray_token(ReadinessInputs& in) {
     auto& state = *locked;
     const auto& gateway = state.gateway;
     if (!gateway.lan_enabled || !(gateway.takeover_enabled || gateway.jsonrpc_enabled) ||
-        !is_blank(state.gateway_user_token)) {
+        !text::is_blank(state.gateway_user_token)) {
         co_return Result<void, Error>{};
     }
     state.gateway_user_token = new_gateway_token();
@@ -286,7 +282,7 @@ net::awaitable<Result<void, Error>> settle_server_token(ReadinessInputs& in, boo
     auto locked = co_await in.state.lock();
     auto& state = *locked;
     bool changed = false;
-    if (fresh_gateway && is_blank(state.gateway_user_token)) {
+    if (fresh_gateway && text::is_blank(state.gateway_user_token)) {
         auto& gateway = state.gateway;
         changed = !gateway.takeover_enabled || !gateway.jsonrpc_enabled || !gateway.api_enabled || !gateway.mcp_enabled;
         gateway.takeover_enabled = true;
@@ -297,7 +293,7 @@ net::awaitable<Result<void, Error>> settle_server_token(ReadinessInputs& in, boo
     if (server.access_key) {
         const std::string& key = *server.access_key;
         const bool replace =
-            is_blank(state.gateway_user_token) || (server.force && state.gateway_user_token != key);
+            text::is_blank(state.gateway_user_token) || (server.force && state.gateway_user_token != key);
         if (replace) {
             state.gateway_user_token = key;
             state.gateway.user_token_configured = true;

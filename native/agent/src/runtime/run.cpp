@@ -255,7 +255,6 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     lifecycle_context->executor = executor;
     lifecycle_context->engine_data_dir = paths.engine_data_dir;
     lifecycle_context->daemon = std::make_shared<ClientQuitPort>(daemon);
-    lifecycle_context->has_local_daemon = !paths.daemon_url.has_value();
     lifecycle_context->shutdown = root;
     lifecycle_context->supervision = supervision;
 
@@ -477,6 +476,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         server_routes = server_mode::make_routes(server_state, server->demo == server_mode::DemoChoice::builtin);
     }
 
+    // The management API host's task events; the fan-out starts with its first reader.
     auto api_events = task_events::start(executor, hub);
 
     // ---- Start complete ----

@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "runtime/start_prepare.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "runtime/log_target.hpp"
@@ -62,7 +62,7 @@ Result<BindPlan, Error> bind_plan(const std::optional<gateway::SocketAddress>& s
                                   const protocol::GatewayStatusDto& gateway) {
     if (server_listen) return BindPlan{.address = *server_listen, .fallback_allowed = false};
     if (auto value = env.get(kAgentBindVariable)) {
-        if (!logfile::is_valid_utf8(*value)) {
+        if (!text::is_valid_utf8(*value)) {
             return Err(bind_error(Error::message("environment variable was not valid unicode: " + std::string(kAgentBindVariable))));
         }
         auto address = parse_socket_address(*value);

@@ -10,7 +10,7 @@
 
 #include "async/blocking.hpp"
 #include "base/log.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "runtime/paths.hpp"
 #include "services/device_identity.hpp"
 #include "startup_failure/startup_failure.hpp"
@@ -37,13 +37,6 @@ constexpr std::string_view kStalePrefixes[] = {".agent-state.", ".gateway-endpoi
 constexpr std::string_view kTempSuffix = ".tmp";
 
 Error data_dir_error(Error source) { return Error(StartupError(StartupErrorKind::DataDir, std::move(source))); }
-
-std::string trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 // Reads a name as text, as the listing's bytes give it; odd bytes cannot match the prefixes anyway.
 std::string name_text(const fs::directory_entry& entry) { return entry.path().filename().string(); }
@@ -73,7 +66,7 @@ state::CompletionSources completion_sources(const PrepareInputs& inputs, const f
         [&env, &runner] { return services::device_identity::read_scutil_name("LocalHostName", runner, env); });
     sources.name_candidates.push_back([&env]() -> std::optional<std::string> {
         auto host = env.get("HOSTNAME");
-        if (!host || !logfile::is_valid_utf8(*host) || trimmed(*host).empty()) return std::nullopt;
+        if (!host || !text::is_valid_utf8(*host) || text::is_blank(*host)) return std::nullopt;
         return host;
     });
     return sources;
@@ -97,7 +90,7 @@ Result<StartPaths, Error> start_paths(const Environment& env) {
     } else {
         out.daemon_token_file = out.engine_data_dir / "daemon.token";
     }
-    if (auto url = env.get("QUORVALE_DAEMON_URL"); url && logfile::is_valid_utf8(*url) && !trimmed(*url).empty()) {
+    if (auto url = env.get("QUORVALE_DAEMON_URL"); url && text::is_valid_utf8(*url) && !text::is_blank(*url)) {
         out.daemon_url = *url;
     }
     return out;

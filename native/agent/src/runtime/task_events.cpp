@@ -172,17 +172,25 @@ TaskEventHub TaskEventHub::create() {
 }
 
 TaskEventHub start(const async::Executor& executor, runtime::EventHub hub) {
-    // Subscribing before the copy: whatever is published after the copy reaches the receiver.
-    runtime::EventReceiver receiver = hub.subscribe();
-    const protocol::Snapshot snapshot = hub.snapshot();
-
     TaskEventHub events = TaskEventHub::create();
-    if (const auto* agent = std::get_if<protocol::Box<protocol::AgentSnapshot>>(&snapshot.body.snapshot)) {
-        std::lock_guard lock(events.shared_->mutex);
-        reconcile(events.shared_->state, (*agent)->daemon.tasks);
-    }
-    async::spawn(executor, fan_out(std::move(receiver), std::move(hub), events, snapshot.sequence));
+    events.shared_->pending = TaskEventHub::PendingFanOut{executor, std::move(hub)};
     return events;
+}
+
+void TaskEventHub::ensure_started() const {
+    std::call_once(shared_->started, [this] {
+        if (!shared_->pending) return;
+        TaskEventHub::PendingFanOut pending = std::move(*shared_->pending);
+        shared_->pending.reset();
+        // Subscribing before the copy: whatever is published after the copy reaches the receiver.
+        runtime::EventReceiver receiver = pending.hub.subscribe();
+        const protocol::Snapshot snapshot = pending.hub.snapshot();
+        if (const auto* agent = std::get_if<protocol::Box<protocol::AgentSnapshot>>(&snapshot.body.snapshot)) {
+            std::lock_guard lock(shared_->mutex);
+            reconcile(shared_->state, (*agent)->daemon.tasks);
+        }
+        async::spawn(pending.executor, fan_out(std::move(receiver), std::move(pending.hub), *this, snapshot.sequence));
+    });
 }
 
 net::awaitable<void> fan_out(runtime::EventReceiver receiver, runtime::EventHub hub, TaskEventHub events,

@@ -68,11 +68,15 @@ public:
     static TaskEventHub create();
 
     // The events made after this call.
-    async::BroadcastReceiver<TaskEvent> subscribe() const { return shared_->sender.subscribe(); }
+    async::BroadcastReceiver<TaskEvent> subscribe() const {
+        ensure_started();
+        return shared_->sender.subscribe();
+    }
 
     // Runs `read` on the tables under the state mutex; keep it short and never wait in it.
     template <typename F>
     auto with_state(F read) const {
+        ensure_started();
         std::lock_guard lock(shared_->mutex);
         return read(static_cast<const TaskEventState&>(shared_->state));
     }
@@ -86,19 +90,33 @@ private:
     friend boost::asio::awaitable<void> fan_out(runtime::EventReceiver receiver, runtime::EventHub hub,
                                                 TaskEventHub events, std::uint64_t start_sequence);
 
+    // What the fan-out needs to start; held until the hub is first used.
+    struct PendingFanOut {
+        async::Executor executor;
+        runtime::EventHub hub;
+    };
+
     struct Shared {
         explicit Shared(async::BroadcastSender<TaskEvent> sender) : sender(std::move(sender)) {}
         mutable std::mutex mutex;
         TaskEventState state;
         async::BroadcastSender<TaskEvent> sender;
+        std::optional<PendingFanOut> pending;
+        std::once_flag started;
     };
     explicit TaskEventHub(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    // Starts the fan-out on the first use of a hub made by start(): seeds the statuses from the
+    // event hub's snapshot and spawns the task. Until a consumer reads the hub nothing runs.
+    void ensure_started() const;
 
     std::shared_ptr<Shared> shared_;
 };
 
-// Subscribes to the hub, seeds the statuses from its snapshot without events, and spawns the
-// fan-out task, which runs until the runtime ends.
+// A task-event hub over `hub`. Its fan-out starts when the hub is first used (subscribe, a read
+// of the tables): it then subscribes to the event hub, seeds the statuses from its snapshot without
+// events and spawns the fan-out task, which runs until the runtime ends. A hub that nobody reads
+// costs no task and holds no place in the event hub's broadcast.
 TaskEventHub start(const async::Executor& executor, runtime::EventHub hub);
 
 // The fan-out task: turns every frame after `start_sequence` into task events.

@@ -7,7 +7,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/start_listener.hpp"
@@ -23,13 +23,18 @@ namespace {
 
 constexpr log::Logger kLog("quorvale_agent::server_mode");
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+// QUORVALE_BIND that names no socket address: the value and the parser's reason.
+class InvalidBind final : public ErrorBase {
+public:
+    explicit InvalidBind(std::string text) : text_(std::move(text)) {}
+    std::string display() const override { return "QUORVALE_BIND is invalid: " + text_; }
+    std::string debug() const override { return "InvalidBind(" + debug_quoted(text_) + ")"; }
+
+private:
+    std::string text_;
+};
 
 class Access final : public gateway::ServerModeAccess {
 public:
@@ -143,7 +148,7 @@ std::optional<std::string> check_access_key(std::string_view key) {
 Result<ServerModeOptions, Error> read_options(const Environment& env) {
     const auto read = [&env](std::string_view name) -> std::optional<std::string> {
         auto value = env.get(name);
-        if (!value || !logfile::is_valid_utf8(*value)) return std::nullopt;
+        if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
         return value;
     };
     ServerModeOptions options;
@@ -152,7 +157,7 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
     if (bind_text.empty()) bind_text = kDefaultBind;
     auto listen = runtime::parse_socket_address(bind_text);
     if (!listen) {
-        return Err(Error::message("QUORVALE_BIND is invalid: " + std::string(bind_text) + ": invalid socket address syntax"));
+        return Err(Error(InvalidBind(std::string(bind_text) + ": invalid socket address syntax")));
     }
     options.listen = *listen;
 

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::services::cloud_client {
 
@@ -38,7 +38,7 @@ net::awaitable<void> drain_notices(async::Receiver<protocol::TaskNoticeDto> noti
 }  // namespace
 
 std::string base_url(const Environment& env) {
-    if (auto value = env.get("VODAVUROZ_BASE_URL"); value && logfile::is_valid_utf8(*value) && !blank(*value)) return *value;
+    if (auto value = env.get("VODAVUROZ_BASE_URL"); value && text::is_valid_utf8(*value) && !blank(*value)) return *value;
     return std::string(kBuiltInBaseUrl);
 }
 

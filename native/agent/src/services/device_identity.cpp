@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/text.hpp"
 #include "state/atomic_file.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -15,13 +16,6 @@ namespace quorvale::agent::services::device_identity {
 namespace json = boost::json;
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool all_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -46,9 +40,11 @@ std::optional<std::string> run_trimmed(const std::string& program, std::vector<s
     command->standard_error = platform::Stdio::null();
     auto output = runner.run(*command, std::chrono::duration_cast<std::chrono::milliseconds>(kCommandLimit));
     if (!output.ok() || !output.value().status.success()) return std::nullopt;
-    const std::string_view text = trim_blanks(output.value().standard_output);
-    if (text.empty()) return std::nullopt;
-    return std::string(text);
+    // A system tool's output is any bytes; it is repaired before it can reach the state file.
+    const std::string repaired = text::to_valid_utf8(output.value().standard_output);
+    const std::string_view trimmed = text::trim_white_space(repaired);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 std::optional<std::string> string_member(const json::object& object, std::string_view key) {
@@ -75,7 +71,7 @@ bool is_uuid_text(std::string_view text) {
 std::optional<state::LegacyIdentity> accept_legacy_identity(std::optional<std::string> id,
                                                             std::optional<std::string> name) {
     if (!id) return std::nullopt;
-    std::string lowered(trim_blanks(*id));
+    std::string lowered(text::trim_white_space(*id));
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!is_uuid_text(lowered)) return std::nullopt;

@@ -1,26 +1,22 @@
 // device_link.cpp: the gateway state's link members and the link store over the agent state.
-// The identity seed is stored as {"seed": 64 hex digits} in the state's link identity.
+// The identity seed is stored as the link store reads it: the 32 bytes as a standard base64 string.
 #include "services/device_link.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "protocol/gateway_results.hpp"
 
 namespace quorvale::agent::services::device_link {
 
 namespace {
 
 constexpr log::Logger kLog("quorvale_agent::device_link");
-
-std::string trim_text(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -33,21 +29,61 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
-std::optional<LinkIdentitySeed> seed_from_hex(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    LinkIdentitySeed seed{};
-    for (std::size_t i = 0; i < 32; ++i) {
+constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
+
+// Standard base64 with canonical "=" padding and zero trailing bits; nullopt for anything else.
+std::optional<std::string> decode_base64(std::string_view text) {
+    const auto value_of = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const std::size_t padding = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int v = 0;
+            if (k >= 4 - padding) {
+                if (text[i + k] != '=') return std::nullopt;
+            } else {
+                v = value_of(text[i + k]);
+                if (v < 0) return std::nullopt;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(v);
+        }
+        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
+        out.push_back(static_cast<char>(group >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
+    }
+    return out;
+}
+
+// The placeholder of earlier builds stored {"seed": 64 hex digits}; no peer can know that seed
+// (this build pairs with none), but it is kept rather than replaced by a new identity.
+std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {
+    if (!identity.is_object() || identity.as_object().size() != 1) return std::nullopt;
+    const json::value* seed = identity.as_object().if_contains("seed");
+    if (seed == nullptr || !seed->is_string() || seed->as_string().size() != 64) return std::nullopt;
+    LinkIdentitySeed out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
         unsigned value = 0;
-        for (char c : text.substr(i * 2, 2)) {
+        for (char c : std::string_view(seed->as_string()).substr(i * 2, 2)) {
             value <<= 4;
             if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
             else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
             else return std::nullopt;
         }
-        seed[i] = static_cast<std::uint8_t>(value);
+        out[i] = static_cast<std::uint8_t>(value);
     }
-    return seed;
+    return out;
 }
 
 // A manager without an engine: it keeps what it is given but can advertise nothing.
@@ -70,7 +106,7 @@ std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
     auto value = env.get(kAdvertiseVariable);
     if (!value) return std::nullopt;
     AdvertiseOverride out;
-    const std::string trimmed = trim_text(*value);
+    const std::string trimmed(text::trim_white_space(*value));
     if (trimmed == "off" || trimmed == "false") {
         out.advertising_off = true;
         return out;
@@ -78,7 +114,7 @@ std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
     std::string_view rest = trimmed;
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        std::string entry = trim_text(rest.substr(0, comma));
+        std::string entry(text::trim_white_space(rest.substr(0, comma)));
         if (!entry.empty()) out.addresses.push_back(std::move(entry));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -155,22 +191,50 @@ net::awaitable<void> StartLinkPort::publish_linked_devices() {
     hub_.publish(protocol::AgentEvent::linked_devices_changed(load_linked_devices(stored)));
 }
 
+Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity) {
+    if (!identity || identity->is_null()) return std::optional<LinkIdentitySeed>{};
+    const json::value* stored = &*identity;
+    if (identity->is_object()) {
+        stored = identity->as_object().if_contains("secretB64");
+        if (stored == nullptr) stored = &*identity;
+    }
+    if (!stored->is_string()) return Err(Error::message(std::string(kUnreadableSeed)));
+    const auto decoded = decode_base64(text::trim_white_space(std::string_view(stored->as_string())));
+    if (!decoded || decoded->size() != LinkIdentitySeed{}.size()) return Err(Error::message(std::string(kUnreadableSeed)));
+    LinkIdentitySeed seed{};
+    std::copy(decoded->begin(), decoded->end(), seed.begin());
+    return std::optional<LinkIdentitySeed>(seed);
+}
+
+json::value identity_value_of(const LinkIdentitySeed& seed) {
+    return json::value(json::string(protocol::base64_encode(seed)));
+}
+
 net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
     auto locked = co_await store_.lock();
-    const auto& identity = locked->link_identity;
-    if (!identity || !identity->is_object()) co_return std::optional<LinkIdentitySeed>{};
-    const json::value* seed = identity->as_object().if_contains("seed");
-    if (seed == nullptr || !seed->is_string()) co_return std::optional<LinkIdentitySeed>{};
-    co_return seed_from_hex(std::string_view(seed->as_string()));
+    if (locked->link_identity) {
+        if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
+            // Rewritten in the form the link store reads; kept in memory if that fails.
+            locked->link_identity = identity_value_of(*earlier);
+            auto saved = co_await store_.persist_snapshot(*locked);
+            if (!saved.ok()) kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
+            co_return std::optional<LinkIdentitySeed>(*earlier);
+        }
+    }
+    auto seed = identity_seed_of(locked->link_identity);
+    if (!seed.ok()) co_return Err(Error::message("link store error: " + seed.error().display()));
+    co_return std::move(seed).value();
 }
 
 net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
     auto locked = co_await store_.lock();
-    json::object identity;
-    identity["seed"] = hex(seed.data(), seed.size());
-    locked->link_identity = json::value(std::move(identity));
+    std::optional<json::value> kept = std::move(locked->link_identity);
+    locked->link_identity = identity_value_of(seed);
     auto saved = co_await store_.persist_snapshot(*locked);
-    if (!saved.ok()) co_return Err(Error(std::move(saved).error()));
+    if (!saved.ok()) {
+        locked->link_identity = std::move(kept);
+        co_return Err(Error::message("link store error: " + Error(std::move(saved).error()).display()));
+    }
     co_return Result<void, Error>{};
 }
 

@@ -28,6 +28,13 @@ std::optional<AdvertiseOverride> advertise_override(const Environment& env);
 // The records shown to clients for the stored peer records; unreadable records are passed over.
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored);
 
+// The seed held in the agent state's `linkIdentity`: none when absent or null; the
+// 32 bytes of a standard base64 string, or of an object's string `secretB64`, trimmed of white
+// space; anything else fails with "the stored link identity seed is present but unreadable".
+Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity);
+// The value written to `linkIdentity`: the seed as a standard base64 string (44 characters).
+json::value identity_value_of(const LinkIdentitySeed& seed);
+
 // The hexadecimal SHA-256 of the Ed25519 public key made from `seed`.
 std::string fingerprint_of(const LinkIdentitySeed& seed);
 

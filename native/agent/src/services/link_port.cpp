@@ -4,19 +4,11 @@
 
 #include <algorithm>
 
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::services {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // An entry that already names a port (or a whole URL) is used as it is.
 bool has_port(std::string_view entry) {
@@ -31,12 +23,12 @@ bool has_port(std::string_view entry) {
 }  // namespace
 
 std::string device_name_override(const Environment& env, bool server_mode, const std::string& device_name) {
-    if (auto configured = env.get(kLinkNameVariable); configured && logfile::is_valid_utf8(*configured)) {
-        const auto trimmed = trim(*configured);
+    if (auto configured = env.get(kLinkNameVariable); configured && text::is_valid_utf8(*configured)) {
+        const auto trimmed = text::trim_white_space(*configured);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     if (server_mode) return std::string(kServerLinkName);
-    if (!trim(device_name).empty()) return device_name;
+    if (!text::is_blank(device_name)) return device_name;
     return std::string(kDefaultLinkName);
 }
 

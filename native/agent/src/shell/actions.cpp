@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "base/log.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/desktop.hpp"
 #include "platform/executable.hpp"
@@ -68,8 +68,8 @@ std::string suggested_file_name(std::string_view text) {
     const auto rest = platform::deep_link::strip_scheme(text);
     if (!rest) return {};
     auto value = platform::deep_link::query_param(*rest, "filename");
-    if (!value || !logfile::is_valid_utf8(*value)) return {};
-    std::string name(logfile::trim_white_space(*value));
+    if (!value || !text::is_valid_utf8(*value)) return {};
+    std::string name(text::trim_white_space(*value));
     if (name.empty()) return {};
     if (!is_safe_file_name(name)) {
         // The name comes from a web page: a path in it could place the download anywhere.

@@ -51,6 +51,13 @@ Result<void, std::error_code> write_all(const std::filesystem::path& path, const
 
 }  // namespace
 
+std::string StartupError::debug() const {
+    std::string_view kind = "Other";
+    if (kind_ == StartupErrorKind::GatewayBind) kind = "GatewayBind";
+    if (kind_ == StartupErrorKind::DataDir) kind = "DataDir";
+    return "StartupError { kind: " + std::string(kind) + ", source: " + source_.debug() + " }";
+}
+
 StartupErrorKind kind_of(const Error& error) {
     if (const auto* startup = error.get_if<StartupError>()) return startup->kind();
     return StartupErrorKind::Other;

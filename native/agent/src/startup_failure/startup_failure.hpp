@@ -36,6 +36,8 @@ public:
     const Error& inner() const noexcept { return source_; }
     std::string display() const override { return source_.display(); }
     const ErrorBase* source() const noexcept override { return source_.source(); }
+    // StartupError { kind: GatewayBind, source: <the source's debug form> }.
+    std::string debug() const override;
 
 private:
     StartupErrorKind kind_;

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "base/random.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "platform/full_sync.hpp"
 #include "runtime/paths.hpp"
 #include "state/atomic_file.hpp"
@@ -56,7 +56,7 @@ std::filesystem::path token_path(const std::filesystem::path& agent_data_dir, co
 
 std::filesystem::path temp_path(const std::filesystem::path& token_path) {
     std::string name = token_path.filename().string();
-    if (name.empty() || !logfile::is_valid_utf8(name)) name = std::string(paths::kTokenFile);
+    if (name.empty() || !text::is_valid_utf8(name)) name = std::string(paths::kTokenFile);
     return token_path.parent_path() / ("." + name + "." + Uuid::new_v4().hyphenated() + ".tmp");
 }
 
@@ -70,8 +70,8 @@ Result<std::string, Error> load_or_create(const std::filesystem::path& agent_dat
 
     if (auto existing = atomic_file::read_optional(path); existing.ok() && existing->has_value()) {
         const std::string& text = **existing;
-        if (logfile::is_valid_utf8(text)) {
-            const std::string_view trimmed = logfile::trim_white_space(text);
+        if (text::is_valid_utf8(text)) {
+            const std::string_view trimmed = text::trim_white_space(text);
             if (!trimmed.empty()) return std::string(trimmed);
         }
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/log.hpp"
@@ -40,6 +41,12 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::atomic<void (*)(WriteStep)> g_step_hook{nullptr};
+
+void step_done(WriteStep step) {
+    if (auto* hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
 // Steps from creating the temporary file to flushing the folder; the first failure is returned.
 Result<void, std::error_code> write_steps(const std::filesystem::path& dir, const std::filesystem::path& temp,
                                           const std::filesystem::path& target, std::string_view bytes) {
@@ -53,11 +60,15 @@ Result<void, std::error_code> write_steps(const std::filesystem::path& dir, cons
     if (auto written = write_all(fd, bytes); !written.ok()) return close_with(written);
     if (auto synced = platform::full_sync(fd); !synced.ok()) return close_with(synced);
     if (auto closed = close_with({}); !closed.ok()) return closed;
+    step_done(WriteStep::temp_written);
     if (::rename(temp.c_str(), target.c_str()) != 0) return Err(last_error());
+    step_done(WriteStep::renamed);
     return platform::full_sync_directory(dir);
 }
 
 }  // namespace
+
+void set_step_hook(void (*hook)(WriteStep)) { g_step_hook.store(hook, std::memory_order_relaxed); }
 
 std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_view prefix) {
     return dir / (std::string(prefix) + "." + Uuid::new_v4().hyphenated() + ".tmp");

@@ -27,6 +27,13 @@ std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_vi
 // Removes the file and flushes its folder; a file that is already gone counts as removed.
 [[nodiscard]] Result<void, AgentStateError> remove_durably(const std::filesystem::path& path);
 
+// The points between the steps of write(): the temporary file written and flushed, and the
+// rename done (the folder not yet flushed).
+enum class WriteStep { temp_written, renamed };
+// Test seam: `hook` is called at each of those points of every write in this process (none by
+// default). Crash tests stop a child process there and kill it.
+void set_step_hook(void (*hook)(WriteStep));
+
 // The whole file, or nullopt when it does not exist.
 [[nodiscard]] Result<std::optional<std::string>, AgentStateError> read_optional(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 #include "async/blocking.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "runtime/paths.hpp"
 #include "state/atomic_file.hpp"
 #include "state/log_target.hpp"
@@ -114,11 +115,6 @@ std::vector<Utf8Char> utf8_chars(std::string_view text) {
 
 bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_usable_device_name(std::string_view name) {
@@ -283,15 +279,18 @@ Result<LoadedState, AgentStateError> load_state_file(const DataDirectory& dir,
 // ---- Settling identity, credentials and account after loading ----
 
 std::optional<std::string> clean_device_name(std::string_view raw) {
+    // A name from outside (a system tool, a legacy file) may hold any bytes; the state file must
+    // read back, so invalid UTF-8 becomes U+FFFD before anything is kept.
+    const std::string repaired = text::to_valid_utf8(raw);
     std::vector<Utf8Char> kept;
-    for (const auto& c : utf8_chars(raw)) {
+    for (const auto& c : utf8_chars(repaired)) {
         if (kept.size() == kDeviceNameMaxChars) break;
         if (!is_control(c.value)) kept.push_back(c);
     }
     auto first = kept.begin();
     auto last = kept.end();
-    while (first != last && is_white_space(first->value)) ++first;
-    while (last != first && is_white_space((last - 1)->value)) --last;
+    while (first != last && text::is_white_space(first->value)) ++first;
+    while (last != first && text::is_white_space((last - 1)->value)) --last;
     if (first == last) return std::nullopt;
     std::string out;
     for (auto it = first; it != last; ++it) out.append(it->bytes);

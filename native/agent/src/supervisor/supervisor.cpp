@@ -14,7 +14,7 @@
 #include "async/blocking.hpp"
 #include "async/clock.hpp"
 #include "base/log.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "platform/executable.hpp"
 
 namespace quorvale::agent::supervisor {
@@ -223,7 +223,7 @@ net::awaitable<std::optional<std::string>> output_of(std::optional<platform::Pro
     auto output = co_await async::run_blocking(std::move(job));
     if (!output) co_return std::nullopt;
     // Invalid UTF-8 is replaced so callers can treat the output as text.
-    co_return logfile::to_valid_utf8(output->standard_output);
+    co_return text::to_valid_utf8(output->standard_output);
 }
 
 net::awaitable<bool> status_of(std::optional<platform::ProcessCommand> command, platform::ProcessRunner& runner) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/services/desktop_platform.hpp"
@@ -304,6 +305,29 @@ TEST_F(DispatchTest, RefusedCallsReachNoService) {
     EXPECT_TRUE(daemon_->calls().empty());
     EXPECT_TRUE(runner_.commands().empty());
     EXPECT_TRUE(sound_->played.empty());
+}
+
+// The params of a request read from text keep every member, so one given twice is
+// refused ("duplicate field", in the log only); the same request without the repeat reads.
+TEST_F(DispatchTest, ParamsOfARequestTextAreReadWithEveryMember) {
+    const auto desktop = services(Mode::desktop);
+    const auto dispatch_text = [&](std::string_view text) {
+        auto request = protocol::RpcRequest::from_text(text);
+        EXPECT_TRUE(request.ok()) << request.error().display();
+        auto context = context_for(principal_of(Who::agent_token), true);
+        return run(*runtime_, dispatch(std::move(request).value(), desktop, context));
+    };
+    log::ScopedCapture capture;
+    auto twice = dispatch_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"delaySecs":1,"delaySecs":61}})");
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error(), kInvalid);
+    ASSERT_EQ(capture.count("rejected RPC params"), 1u);
+    EXPECT_EQ(capture.records()[0].field("error"), "duplicate field `delaySecs`");
+
+    auto once = dispatch_text(R"({"jsonrpc":"2.0","id":2,"method":"agent.power.arm","params":{"delaySecs":61}})");
+    EXPECT_TRUE(once.ok()) << text_of(once);
+    auto positional = dispatch_text(R"({"jsonrpc":"2.0","id":3,"method":"agent.power.arm","params":[61]})");
+    EXPECT_TRUE(positional.ok()) << text_of(positional);
 }
 
 TEST_F(DispatchTest, LinkMethodsWithoutTheServiceAreUnknown) {

@@ -188,15 +188,6 @@ TEST(Lifecycle, FallbackPaths) {
     }
 }
 
-TEST(Lifecycle, WithoutLocalDaemonSettingsTheFallbackIsSkipped) {
-    Fixture f;
-    f.context->has_local_daemon = false;
-    log::ScopedCapture logs;
-    request_full_quit(f.context);
-    f.run_until_cancelled(1s);
-    EXPECT_EQ(logs.count("fallback quorvaled shutdown was not accepted"), 0u);
-}
-
 TEST(Lifecycle, LeaseProbe) {
     test_files::TempDir dir;
     EXPECT_TRUE(probe_daemon_lease(dir.path() / "daemon.lock"));  // no file: free

@@ -225,6 +225,23 @@ TEST(FanOutStartTest, FramesBeforeTheStartAreSeededSilently) {
     rt->shutdown();
 }
 
+// A task-event hub that nobody reads runs no fan-out task and takes no place in the event hub's
+// broadcast; its first use starts it, seeded from the snapshot of that moment.
+TEST(FanOutStartTest, NothingRunsUntilTheHubIsFirstUsed) {
+    auto rt = make_runtime();
+    runtime::EventHub hub{runtime::AgentStateTables{}};
+    TaskEventHub events = start(rt->executor(), hub);
+    TaskEventHub unread = start(rt->executor(), hub);
+    EXPECT_EQ(hub.subscriber_count(), 0u);
+    hub.publish(daemon_event(task("a", 1)));
+    auto receiver = events.subscribe();
+    EXPECT_EQ(hub.subscriber_count(), 1u);
+    EXPECT_EQ(events.status_of("a"), 1);
+    auto again = events.subscribe();
+    EXPECT_EQ(hub.subscriber_count(), 1u) << "one fan-out per hub";
+    rt->shutdown();
+}
+
 TEST(FanOutLagTest, ALaggingReceiverReconcilesWithTheHubTables) {
     auto rt = make_runtime();
     runtime::EventHub hub{runtime::AgentStateTables{}};

@@ -196,6 +196,20 @@ TEST(AgentState, RemoteTaskProgressAlwaysReadsBack) {
     EXPECT_EQ(stored_null->remote_tasks.at(0).file_name, "");
 }
 
+// A stored remote task's array form needs positions 0, 4 and 7 only; the stricter rule
+// of buffered content (up to `error`) would set a file with 8 to 11 elements aside.
+TEST(AgentState, RemoteTasksOfEightToElevenElementsRead) {
+    auto read = AgentState::from_json(R"({"deviceId":"d","remoteTasks":[["r8","a","b","u",null,"f","paused",null],)"
+                                      R"(["r11","a","b","u","/s","f","failed",5,1,2,0.5]]})");
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_EQ(read->remote_tasks.size(), 2u);
+    EXPECT_EQ(read->remote_tasks[0].id, "r8");
+    EXPECT_EQ(read->remote_tasks[0].downloaded_bytes, 0);
+    EXPECT_EQ(read->remote_tasks[1].total_bytes, std::optional<std::int64_t>(5));
+    EXPECT_EQ(read->remote_tasks[1].progress, 0.5);
+    EXPECT_FALSE(read->remote_tasks[1].error.has_value());
+}
+
 PersistedSyncEntry entry(bool dirty, std::uint64_t version = 1) { return {json::value("v"), version, dirty, false, {}}; }
 
 AgentState signed_in_state() {

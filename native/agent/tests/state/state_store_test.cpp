@@ -385,6 +385,8 @@ TEST(CleanDeviceName, DropsControlsKeeps64AndTrims) {
     EXPECT_EQ(clean_device_name(std::string(63, 'x') + "  yz"), std::string(63, 'x')) << "trimmed after the cut";
     EXPECT_EQ(clean_device_name(" \t\n"), std::nullopt);
     EXPECT_EQ(clean_device_name(""), std::nullopt);
+    // Bytes that are not UTF-8 (a system tool's output) are repaired, so the state file reads back.
+    EXPECT_EQ(clean_device_name("Build\xFF Box\xE2\x82"), "Build\uFFFD Box\uFFFD");
 }
 
 TEST(CompleteState, CredentialsThatCannotWorkAreDroppedWithTheAccount) {

@@ -1,8 +1,11 @@
 // broadcast.hpp: a fixed-capacity ring that every receiver reads at its own pace.
 // A receiver that falls more than `capacity` values behind loses the oldest ones and learns how
-// many it missed; it then goes on from the oldest value still held.
+// many it missed; it then goes on from the oldest value still held. A value is released as soon
+// as every receiver that was there when it was sent has read it (or is gone), so the ring keeps
+// only what someone still has to read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,13 +25,27 @@ class BroadcastReceiver;
 namespace detail {
 template <typename T>
 struct BroadcastState {
+    // A value and the number of receivers that have still to read it.
+    struct Slot {
+        std::optional<T> value;
+        std::size_t unread = 0;
+    };
+
     explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
     std::mutex mutex;
     WaitList waiters{mutex};
-    std::vector<std::optional<T>> ring;
+    std::vector<Slot> ring;
     std::uint64_t head = 0;  // values sent so far; the next one goes to ring[head % capacity]
     std::size_t sender_count = 1;
     std::size_t receiver_count = 0;
+
+    // The oldest sequence number still in the ring.
+    std::uint64_t oldest() const noexcept { return head > ring.size() ? head - ring.size() : 0; }
+    // One receiver fewer has to read value `sequence`; the last one releases it.
+    void mark_read(std::uint64_t sequence) {
+        Slot& slot = ring[sequence % ring.size()];
+        if (slot.unread > 0 && --slot.unread == 0) slot.value.reset();
+    }
 };
 }  // namespace detail
 
@@ -54,8 +71,15 @@ public:
     // Stores `value` for every receiver; returns how many receivers there are (none is no error).
     std::size_t send(T value) {
         std::lock_guard lock(state_->mutex);
-        auto& ring = state_->ring;
-        ring[state_->head % ring.size()].emplace(std::move(value));
+        auto& slot = state_->ring[state_->head % state_->ring.size()];
+        // Without receivers nobody will ever read the value: it is not kept.
+        if (state_->receiver_count == 0) {
+            slot.value.reset();
+            slot.unread = 0;
+        } else {
+            slot.value.emplace(std::move(value));
+            slot.unread = state_->receiver_count;
+        }
         ++state_->head;
         state_->waiters.wake_all();
         return state_->receiver_count;
@@ -114,10 +138,9 @@ public:
         return Err(RecvError{ChannelErrc::empty});
     }
 
-    // A second receiver at the same position.
+    // A second receiver at the same position: it has the same values still to read.
     BroadcastReceiver resubscribe() const {
-        BroadcastReceiver other(state_);
-        other.next_ = next_;
+        BroadcastReceiver other(state_, next_);
         return other;
     }
 
@@ -138,17 +161,38 @@ private:
             return Result<T, RecvError>(Err(RecvError{ChannelErrc::lagged, missed}));
         }
         if (next_ < state.head) {
-            T value = *state.ring[next_ % capacity];
+            auto& slot = state.ring[next_ % capacity];
             ++next_;
-            return Result<T, RecvError>(std::move(value));
+            // The last reader takes the value out of the ring instead of copying it.
+            if (slot.unread == 1) {
+                T value = std::move(*slot.value);
+                slot.value.reset();
+                slot.unread = 0;
+                return Result<T, RecvError>(std::move(value));
+            }
+            --slot.unread;
+            return Result<T, RecvError>(T(*slot.value));
         }
         if (state.sender_count == 0) return Result<T, RecvError>(Err(RecvError{ChannelErrc::closed}));
         return std::nullopt;
     }
 
+    // A receiver at `position` (at most the head), counted as a reader of every value from there on.
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t position)
+        : state_(std::move(state)) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receiver_count;
+        next_ = position;
+        for (std::uint64_t s = std::max(position, state_->oldest()); s < state_->head; ++s) {
+            ++state_->ring[s % state_->ring.size()].unread;
+        }
+    }
+
+    // The values this receiver had still to read are no longer waiting for it.
     void release() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
+        for (std::uint64_t s = std::max(next_, state_->oldest()); s < state_->head; ++s) state_->mark_read(s);
         --state_->receiver_count;
         state_.reset();
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "async/task.hpp"
 #include "test_support.hpp"
 
@@ -72,6 +75,72 @@ TEST(Broadcast, WaitingReceiversWakeAndCloseAfterTheLastSender) {
         ASSERT_TRUE(seen.ok());
         EXPECT_EQ(*seen, (std::vector<int>{0, 1, 2, 3, 4}));
     }
+}
+
+// A value is released once every receiver has read it: the ring does not keep frames alive
+// that nobody will read again.
+TEST(Broadcast, AValueIsReleasedOnceEveryReceiverHasReadIt) {
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(16);
+    auto second = tx.subscribe();
+    auto value = std::make_shared<int>(7);
+    tx.send(value);
+    EXPECT_EQ(value.use_count(), 2) << "held for the two receivers";
+    ASSERT_TRUE(rx.try_recv().ok());
+    EXPECT_EQ(value.use_count(), 2) << "the second receiver has not read it yet";
+    {
+        auto last = second.try_recv();
+        ASSERT_TRUE(last.ok());
+        EXPECT_EQ(value.use_count(), 2) << "only the test and the value just read hold it";
+    }
+    EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Broadcast, ADroppedReceiverNoLongerHoldsWhatItDidNotRead) {
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(16);
+    auto value = std::make_shared<int>(1);
+    tx.send(value);
+    EXPECT_EQ(value.use_count(), 2);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(value.use_count(), 1);
+    // Nobody listens: nothing is kept.
+    tx.send(value);
+    EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Broadcast, AResubscribedReceiverReadsWhatTheFirstHadStillToRead) {
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(16);
+    auto value = std::make_shared<int>(3);
+    tx.send(value);
+    auto copy = rx.resubscribe();
+    ASSERT_TRUE(rx.try_recv().ok());
+    EXPECT_EQ(value.use_count(), 2) << "the copy has still to read it";
+    {
+        auto read = copy.try_recv();
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(*read.value(), 3);
+    }
+    EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Broadcast, ALaggingReceiverStillReleasesWhatItSkipped) {
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(2);
+    std::vector<std::weak_ptr<int>> sent;
+    for (int i = 0; i < 5; ++i) {
+        auto value = std::make_shared<int>(i);
+        sent.push_back(value);
+        tx.send(std::move(value));
+    }
+    auto lagged = rx.try_recv();
+    ASSERT_FALSE(lagged.ok());
+    EXPECT_EQ(lagged.error().kind, ChannelErrc::lagged);
+    EXPECT_TRUE(sent[2].expired());
+    for (int i = 3; i < 5; ++i) {
+        auto read = rx.try_recv();
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(*read.value(), i);
+    }
+    EXPECT_TRUE(sent[3].expired());
+    EXPECT_TRUE(sent[4].expired());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "async/mutex.hpp"
 #include "async/notify.hpp"
@@ -81,14 +82,19 @@ TEST(Watch, WaitingReceiverWakesOnSend) {
     EXPECT_TRUE(*waiter.join_blocking());
 }
 
+// A notification sent while nobody waits completes the next wait at once, and only that one.
+// Each wait is bounded, so a lost permit fails the test instead of hanging it.
 TEST(Notify, PermitIsKeptWhenNobodyWaits) {
     auto runtime = make_runtime(1);
     Notify notify;
     notify.notify_one();
-    run(*runtime, [](Notify& n) -> net::awaitable<int> {
-        co_await n.notified();
-        co_return 0;
+    const auto [first, second] = run(*runtime, [](Notify& n) -> net::awaitable<std::pair<bool, bool>> {
+        const auto kept = co_await with_timeout(system_clock(), std::chrono::seconds(5), n.notified());
+        const auto again = co_await with_timeout(system_clock(), std::chrono::milliseconds(50), n.notified());
+        co_return std::pair<bool, bool>{kept, again};
     }(notify));
+    EXPECT_TRUE(first) << "the stored permit did not complete the wait";
+    EXPECT_FALSE(second) << "one notification completed two waits";
 }
 
 TEST(Notify, NotifyWaitersWakesAllCurrentWaiters) {

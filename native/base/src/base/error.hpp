@@ -20,7 +20,14 @@ public:
     virtual std::string display() const = 0;
     // The error that caused this one, if any.
     virtual const ErrorBase* source() const noexcept { return nullptr; }
+    // The debug form, which the process prints after "Error: ": the structure behind
+    // the error. By default the text as a quoted literal, or with a cause
+    // `Error { message: "<text>", source: <the cause's debug form> }`.
+    virtual std::string debug() const;
 };
+
+// A text as a quoted literal with escapes: "a \"b\"\n" for a "b" and a line break.
+std::string debug_quoted(std::string_view text);
 
 // Error: a shared, type-erased error with its chain of causes. Copies share one value.
 class Error {
@@ -38,6 +45,7 @@ public:
     Error context(std::string text) const;
 
     std::string display() const { return impl_->display(); }
+    std::string debug() const { return impl_->debug(); }
     const ErrorBase* source() const noexcept { return impl_->source(); }
     const ErrorBase& base() const noexcept { return *impl_; }
 
@@ -73,6 +81,8 @@ class SystemError final : public ErrorBase {
 public:
     explicit SystemError(std::error_code code) : code_(code) {}
     std::string display() const override { return code_.message(); }
+    // Os { code: 98, kind: AddrInUse, message: "Address already in use" }
+    std::string debug() const override;
     std::error_code code() const noexcept { return code_; }
 
 private:

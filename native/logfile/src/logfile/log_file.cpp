@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::logfile {
 
@@ -62,11 +62,11 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
 // The record as it goes into the file: trimmed, capped, one line per message line.
 // The text as valid UTF-8 without trailing white space; `storage` holds it when it had to be repaired.
 std::string_view valid_trimmed(std::string_view text, std::string& storage) {
-    if (!is_valid_utf8(text)) {
-        storage = to_valid_utf8(text);
+    if (!text::is_valid_utf8(text)) {
+        storage = text::to_valid_utf8(text);
         text = storage;
     }
-    return trim_end_white_space(text);
+    return text::trim_end_white_space(text);
 }
 
 std::string format_record(std::string_view timestamp, LogLevel level, std::string_view raw_text, bool repeat_note) {
@@ -75,7 +75,7 @@ std::string format_record(std::string_view timestamp, LogLevel level, std::strin
 
     std::string capped;
     if (text.size() > kMaxMessageBytes) {
-        const std::string_view kept = cut_at_char_boundary(text, kMaxMessageBytes);
+        const std::string_view kept = text::cut_at_char_boundary(text, kMaxMessageBytes);
         capped.reserve(kept.size() + 32);
         capped.append(kept);
         capped += fmt::format(fmt::runtime(kTruncationFormat), text.size() - kept.size());
@@ -172,7 +172,7 @@ void LogFile::Locked::write_record(LogLevel level, std::string_view text, bool r
 std::error_code LogFile::Locked::write_banner(std::string_view text) {
     std::string block = fmt::format("====== {} pid={} {} ======\n{}", format_timestamp(file_->clock_.wall_now()),
                                     static_cast<long>(::getpid()), text, file_->state_->header);
-    block.resize(trim_end_white_space(block).size());
+    block.resize(text::trim_end_white_space(block).size());
     block += '\n';
     return write_all(block);
 }

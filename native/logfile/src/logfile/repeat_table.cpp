@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "logfile/siphash.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::logfile {
 
@@ -67,7 +67,7 @@ std::string summary_text(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
     if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() <= kSummaryTextBytes) return std::string(line);
-    std::string cut(cut_at_char_boundary(line, kSummaryTextBytes));
+    std::string cut(text::cut_at_char_boundary(line, kSummaryTextBytes));
     cut += kEllipsis;
     return cut;
 }

@@ -26,27 +26,14 @@ constexpr std::string_view kUnionName = "AgentEvent";
 constexpr std::string_view kTagMember = "type";
 constexpr std::string_view kDataMember = "data";
 
-// Buffered content may also name the variant by its number.
+constexpr NameIndex<kVariants> kAgentTagIndex{std::to_array(AgentEvent::kTags)};
+constexpr TagForms kAgentTagForms{.unit_map = true, .index_in_content = true};
+
+// A tag is the variant's name, or an object whose one member is named after the variant and
+// holds null; buffered content may also give the variant's number.
 template <typename Node>
 bool read_tag(const Node& node, std::size_t& index, ReadContext& ctx) {
-    switch (kind_of(node)) {
-        case NodeKind::string:
-        case NodeKind::object: {
-            AgentEventKind kind{};
-            if (!Codec<AgentEventKind>::read(node, kind, ctx)) return false;
-            index = static_cast<std::size_t>(kind);
-            return true;
-        }
-        case NodeKind::u64: {
-            if (ctx.mode != ReadMode::content) break;
-            const std::uint64_t number = u64_of(node);
-            if (number >= kVariants) return ctx.fail_variant_index(number, kVariants, view_of(node).first);
-            index = static_cast<std::size_t>(number);
-            return true;
-        }
-        default: break;
-    }
-    return ctx.fail_type(view_of(node), "variant identifier");
+    return read_variant_tag(node, kAgentTagIndex, kAgentTagForms, index, ctx);
 }
 
 template <typename Node, std::size_t I>
@@ -67,58 +54,14 @@ bool read_payload(std::size_t index, const Node& node, AgentEvent& out, ReadCont
     return readers[index](node, out, ctx);
 }
 
-template <typename Node>
-bool read_object(const Node& node, AgentEvent& out, ReadContext& ctx) {
-    std::size_t index = 0;
-    bool has_tag = false;
-    bool has_data = false;
-    std::optional<Node> set_aside;
-    const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-        if (key == kTagMember) {
-            if (has_tag) return ctx.fail_duplicate(key, token);
-            has_tag = true;
-            return read_tag(child, index, ctx);
-        }
-        if (key == kDataMember) {
-            if (has_data) return ctx.fail_duplicate(key, token);
-            has_data = true;
-            if (has_tag) return read_payload(index, child, out, ctx);
-            set_aside = child;
-        }
-        return true;
-    });
-    if (!ok) return false;
-    if (!has_tag) return ctx.fail_missing(kTagMember, end_token(node));
-    if (!has_data) return ctx.fail_missing(kDataMember, end_token(node));
-    if (set_aside) {
-        return read_set_aside(ctx, end_token(node), [&] { return read_payload(index, *set_aside, out, ctx); });
-    }
-    return true;
-}
-
-template <typename Node>
-bool read_array(const Node& node, AgentEvent& out, ReadContext& ctx) {
-    std::size_t position = 0;
-    std::size_t index = 0;
-    const bool ok = each_element(node, ctx, [&](const Node& child) {
-        const std::size_t i = position++;
-        if (i == 0) return read_tag(child, index, ctx);
-        if (i == 1) return read_payload(index, child, out, ctx);
-        return true;
-    });
-    if (!ok) return false;
-    if (position < 2) return ctx.fail_length(position, end_token(node), "adjacently tagged enum ", kUnionName);
-    if (position > 2) return ctx.fail_too_long(position, 2, end_token(node));
-    return true;
-}
-
+// Every variant carries data: an event without "data" fails whatever its tag.
 template <typename Node>
 bool read_event(const Node& node, AgentEvent& out, ReadContext& ctx) {
-    switch (kind_of(node)) {
-        case NodeKind::object: return read_object(node, out, ctx);
-        case NodeKind::array: return read_array(node, out, ctx);
-        default: return ctx.fail_type(view_of(node), "adjacently tagged enum ", kUnionName);
-    }
+    return read_adjacent(
+        node, ctx, AdjacentNames{kUnionName, kTagMember, kDataMember},
+        [&](const Node& tag, std::size_t& index) { return read_tag(tag, index, ctx); },
+        [&](std::size_t index, const Node& data) { return read_payload(index, data, out, ctx); },
+        [&](std::size_t, std::uint32_t end) { return ctx.fail_missing(kDataMember, end); });
 }
 
 template <typename Node>

@@ -6,7 +6,7 @@
 
 #include "protocol/codec.hpp"
 #include "protocol/gateway_results.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol {
 
@@ -18,14 +18,14 @@ namespace {
 
 // The request's value when it is not blank, else the capture's.
 void take_unless_blank(std::string& own, std::string& offered) {
-    if (is_blank(own)) own = std::move(offered);
+    if (text::is_blank(own)) own = std::move(offered);
 }
 
 // The capture's headers with the request's laid over them; none when nothing is left.
 std::optional<HeaderMap> merged_headers(std::optional<HeaderMap> offered, CreateTaskRequest& request) {
     HeaderMap headers = offered ? std::move(*offered) : HeaderMap{};
     // The request's own user agent goes to the daemon separately; a captured header would override it.
-    if (!is_blank(request.user_agent) && !headers.empty()) remove_headers_named(headers, "user-agent");
+    if (!text::is_blank(request.user_agent) && !headers.empty()) remove_headers_named(headers, "user-agent");
     if (request.headers) {
         for (auto& [name, value] : *request.headers) {
             remove_headers_named(headers, name);
@@ -70,9 +70,9 @@ TaskCreationCall CreateTaskRequest::apply_capture(DownloadRequest capture, Creat
     request.torrent_b64.reset();
 
     TaskCreationCall call;
-    if (is_blank(request.file_name)) {
+    if (text::is_blank(request.file_name)) {
         request.file_name = std::move(capture.filename);
-    } else if (!is_blank(capture.filename)) {
+    } else if (!text::is_blank(capture.filename)) {
         call.name_hint = std::move(capture.filename);
     }
     take_unless_blank(request.save_dir, capture.save_dir);

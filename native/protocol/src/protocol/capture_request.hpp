@@ -12,7 +12,7 @@
 #include "protocol/download_request.hpp"
 #include "protocol/group_create.hpp"
 #include "protocol/record.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol {
 

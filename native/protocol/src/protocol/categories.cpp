@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "protocol/codec.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol {
 
@@ -130,7 +130,7 @@ std::vector<CustomCategoryDto> CustomCategoryDto::deserialize(const json::value*
 std::string other_category_dir(const std::vector<CustomCategoryDto>& categories) {
     for (const auto& category : categories) {
         if (category.visible && category.builtin_type == kOtherType) {
-            return std::string(trim_white_space(category.save_dir));
+            return std::string(text::trim_white_space(category.save_dir));
         }
     }
     return {};
@@ -142,7 +142,7 @@ std::vector<CategoryRule> CustomCategoryDto::resolve(const std::vector<CustomCat
     for (const auto& category : categories) {
         if (!category.visible) continue;
         if (category.builtin_type == kAllType || category.builtin_type == kOtherType) continue;
-        const std::string_view save_dir = trim_white_space(category.save_dir);
+        const std::string_view save_dir = text::trim_white_space(category.save_dir);
         if (other_dir.empty() && save_dir.empty()) continue;
         rules.emplace_back(category.match_mode, category.extensions, category.regex_pattern, std::string(save_dir));
     }
@@ -180,7 +180,7 @@ namespace capture {
 std::optional<CategoryRouting> route_to_category(std::string_view file_name, std::string_view url,
                                                  std::string_view save_dir, const std::vector<CategoryRule>& rules,
                                                  std::string_view other_dir) {
-    if (!is_blank(save_dir)) return std::nullopt;
+    if (!text::is_blank(save_dir)) return std::nullopt;
     const bool any_rule_dir =
         std::any_of(rules.begin(), rules.end(), [](const CategoryRule& rule) { return !rule.save_dir.empty(); });
     if (other_dir.empty() && !any_rule_dir) return std::nullopt;

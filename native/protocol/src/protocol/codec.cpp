@@ -13,6 +13,11 @@ std::string ReadError::display() const {
     return fmt::format("{} at line {} column {}", message_, line_, column_);
 }
 
+std::string ReadError::debug() const {
+    if (!has_position()) return "Error(" + debug_quoted(message_) + ")";
+    return fmt::format("Error({}, line: {}, column: {})", debug_quoted(message_), line_, column_);
+}
+
 namespace read_text {
 
 std::string one_of(std::span<const std::string_view> names, std::string_view nothing) {

@@ -572,15 +572,18 @@ struct RecordInfo {
         return flags;
     }();
 
-    // A member that a positional array must reach: everything without a default.
-    static constexpr std::array<bool, N> required_in_array = [] {
+    // A member that a positional array read on `path` must reach: everything without a default
+    // that the record does not let end early on that path.
+    static constexpr std::array<bool, N> required_in_array_on(std::uint8_t path) {
         std::array<bool, N> flags{};
         std::apply([&](const auto&... m) {
             std::size_t i = 0;
-            ((flags[i++] = !m.rule.defaulted), ...);
+            ((flags[i++] = !m.rule.defaulted && (m.rule.may_end_before_on & path) == 0), ...);
         }, kRecord<T>.members);
         return flags;
-    }();
+    }
+    static constexpr std::array<std::array<bool, N>, 3> required_in_array = {
+        required_in_array_on(value_path), required_in_array_on(content_path), required_in_array_on(text_path)};
 };
 
 template <typename T, typename Node, std::size_t I>
@@ -635,7 +638,9 @@ bool read_record_array(const Node& node, T& out, ReadContext& ctx, std::size_t s
     const std::size_t given = position > skip ? position - skip : 0;
     if (given > Info::N) return ctx.fail_too_long(given, Info::N, end_token(node));
     for (std::size_t i = given; i < Info::N; ++i) {
-        if (Info::required_in_array[i]) return ctx.fail_too_short(i, kRecord<T>.name, Info::N, end_token(node));
+        if (Info::required_in_array[static_cast<std::size_t>(ctx.mode)][i]) {
+            return ctx.fail_too_short(i, kRecord<T>.name, Info::N, end_token(node));
+        }
     }
     return true;
 }
@@ -715,6 +720,144 @@ struct Codec<T> {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Tags: the name of a variant or of an enumeration value
+
+// Reads `node` in the content mode (as set-aside content is read), errors pointing at `pin`.
+template <typename Read>
+bool read_set_aside(ReadContext& ctx, std::uint32_t pin, Read&& read) {
+    const ReadMode mode = ctx.mode;
+    ctx.mode = ReadMode::content;
+    const std::uint32_t previous = mode == ReadMode::text ? ctx.pin(pin) : ctx.pin(kNoToken);
+    const bool ok = read();
+    ctx.unpin(previous);
+    ctx.mode = mode;
+    return ok;
+}
+
+// Reads a tag given as its name (a string) or, with `forms.unit_map`, as an object whose one member
+// is named so and holds null; with `forms.index_in_content`, buffered content may also give the
+// variant's number. `by_name(name, token)` and `by_index(number, token)` take what was found.
+// Every enumeration, union and event tag is read here.
+template <typename Node, typename ByName, typename ByIndex>
+bool read_tag_forms(const Node& n, ReadContext& ctx, TagForms forms, ByName&& by_name, ByIndex&& by_index) {
+    switch (kind_of(n)) {
+        case NodeKind::string: return by_name(string_of(n), view_of(n).first);
+        case NodeKind::object: {
+            if (!forms.unit_map) break;
+            std::size_t count = 0;
+            std::string_view name;
+            std::uint32_t key_token = kNoToken;
+            std::optional<Node> content;
+            const bool ok = each_member(n, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
+                if (count++ == 0) {
+                    name = key;
+                    key_token = token;
+                    content = child;
+                }
+                return true;
+            });
+            if (!ok) return false;
+            if (count != 1) {
+                return ctx.fail_message("invalid value: map, expected map with a single key", end_token(n),
+                                        json_text::Anchor::after);
+            }
+            if (!by_name(name, key_token)) return false;
+            if (kind_of(*content) != NodeKind::null) {
+                return ctx.fail_type(view_of(*content), ctx.mode == ReadMode::text ? "unit" : "unit variant");
+            }
+            return true;
+        }
+        case NodeKind::u64:
+            if (forms.index_in_content && ctx.mode == ReadMode::content) return by_index(u64_of(n), view_of(n).first);
+            break;
+        default: break;
+    }
+    return ctx.fail_type(view_of(n), forms.index_in_content ? "variant identifier" : "string or map");
+}
+
+// The tag of a union or an event among `names`: its index, or the unknown-variant failure.
+template <typename Node, std::size_t N>
+bool read_variant_tag(const Node& n, const NameIndex<N>& names, TagForms forms, std::size_t& index, ReadContext& ctx) {
+    return read_tag_forms(
+        n, ctx, forms,
+        [&](std::string_view name, std::uint32_t token) {
+            const int found = names.find(name);
+            if (found < 0) return ctx.fail_unknown_variant(name, names.names, token);
+            index = static_cast<std::size_t>(found);
+            return true;
+        },
+        [&](std::uint64_t number, std::uint32_t token) {
+            if (number >= N) return ctx.fail_variant_index(number, N, token);
+            index = static_cast<std::size_t>(number);
+            return true;
+        });
+}
+
+// The names of a union with a tag member and a content member.
+struct AdjacentNames {
+    std::string_view name;     // in "adjacently tagged enum <name>"
+    std::string_view tag;      // "type", "role", "service", ...
+    std::string_view content;  // "data", "snapshot", "event", ...
+};
+
+// Reads a union of a tag member and a content member: an object holding the two in
+// either order (content met before the tag is set aside and read as buffered content once the tag
+// is known; other members are skipped), or the array [tag, content].
+// - read_tag(node, index): reads a tag into the variant index;
+// - read_content(index, node): reads the content of that variant;
+// - without_content(index): completes a variant whose object has no content member, or fails
+//   with the missing-field error for a variant that needs content.
+// The generic unions, the daemon event and the agent event are all read here.
+template <typename Node, typename ReadTag, typename ReadContent, typename WithoutContent>
+bool read_adjacent(const Node& node, ReadContext& ctx, const AdjacentNames& names, ReadTag&& read_tag,
+                   ReadContent&& read_content, WithoutContent&& without_content) {
+    switch (kind_of(node)) {
+        case NodeKind::object: {
+            std::size_t tag = 0;
+            bool has_tag = false;
+            bool has_content = false;
+            std::optional<Node> set_aside;
+            const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
+                if (key == names.tag) {
+                    if (has_tag) return ctx.fail_duplicate(key, token);
+                    has_tag = true;
+                    return read_tag(child, tag);
+                }
+                if (key == names.content) {
+                    if (has_content) return ctx.fail_duplicate(key, token);
+                    has_content = true;
+                    if (has_tag) return read_content(tag, child);
+                    set_aside = child;
+                }
+                return true;
+            });
+            if (!ok) return false;
+            if (!has_tag) return ctx.fail_missing(names.tag, end_token(node));
+            if (set_aside) {
+                return read_set_aside(ctx, end_token(node), [&] { return read_content(tag, *set_aside); });
+            }
+            if (!has_content) return without_content(tag, end_token(node));
+            return true;
+        }
+        case NodeKind::array: {
+            std::size_t position = 0;
+            std::size_t tag = 0;
+            const bool ok = each_element(node, ctx, [&](const Node& child) {
+                const std::size_t i = position++;
+                if (i == 0) return read_tag(child, tag);
+                if (i == 1) return read_content(tag, child);
+                return true;
+            });
+            if (!ok) return false;
+            if (position < 2) return ctx.fail_length(position, end_token(node), "adjacently tagged enum ", names.name);
+            if (position > 2) return ctx.fail_too_long(position, 2, end_token(node));
+            return true;
+        }
+        default: return ctx.fail_type(view_of(node), "adjacently tagged enum ", names.name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Enumerations ("string or map")
 
 template <EnumType E>
@@ -750,34 +893,10 @@ template <EnumType E>
 struct Codec<E> {
     template <typename Node>
     static bool read(const Node& n, E& out, ReadContext& ctx) {
-        switch (kind_of(n)) {
-            case NodeKind::string: return by_name(string_of(n), view_of(n).first, out, ctx);
-            case NodeKind::object: {
-                std::size_t count = 0;
-                std::string_view name;
-                std::uint32_t key_token = kNoToken;
-                std::optional<Node> content;
-                const bool ok = each_member(n, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-                    if (count++ == 0) {
-                        name = key;
-                        key_token = token;
-                        content = child;
-                    }
-                    return true;
-                });
-                if (!ok) return false;
-                if (count != 1) {
-                    return ctx.fail_message("invalid value: map, expected map with a single key", end_token(n),
-                                            json_text::Anchor::after);
-                }
-                if (!by_name(name, key_token, out, ctx)) return false;
-                if (kind_of(*content) != NodeKind::null) {
-                    return ctx.fail_type(view_of(*content), ctx.mode == ReadMode::text ? "unit" : "unit variant");
-                }
-                return true;
-            }
-            default: return ctx.fail_type(view_of(n), "string or map");
-        }
+        return read_tag_forms(
+            n, ctx, TagForms{.unit_map = true, .index_in_content = false},
+            [&](std::string_view name, std::uint32_t token) { return by_name(name, token, out, ctx); },
+            [](std::uint64_t, std::uint32_t) { return false; });
     }
     static void write(std::string& out, E v) {
         out.push_back('"');
@@ -813,26 +932,10 @@ inline constexpr auto kUnionIndex = NameIndex<kAlternatives<U>>(kUnion<U>.tags);
 template <UnionType U, std::size_t I>
 using Alternative = std::variant_alternative_t<I, UnionVariant<U>>;
 
-// Reads a variant identifier: the tag text, or in buffered content also the variant's number.
+// Reads a union's tag in the forms its description allows.
 template <UnionType U, typename Node>
 bool read_tag(const Node& n, std::size_t& index, ReadContext& ctx) {
-    switch (kind_of(n)) {
-        case NodeKind::string: {
-            const int found = kUnionIndex<U>.find(string_of(n));
-            if (found < 0) return ctx.fail_unknown_variant(string_of(n), kUnion<U>.tags, view_of(n).first);
-            index = static_cast<std::size_t>(found);
-            return true;
-        }
-        case NodeKind::u64:
-            if (ctx.mode == ReadMode::content) {
-                const std::uint64_t number = u64_of(n);
-                if (number >= kAlternatives<U>) return ctx.fail_variant_index(number, kAlternatives<U>, view_of(n).first);
-                index = static_cast<std::size_t>(number);
-                return true;
-            }
-            [[fallthrough]];
-        default: return ctx.fail_type(view_of(n), "variant identifier");
-    }
+    return read_variant_tag(n, kUnionIndex<U>, kUnion<U>.tag_forms, index, ctx);
 }
 
 template <UnionType U, std::size_t I>
@@ -891,18 +994,6 @@ constexpr auto make_unit_flags(std::index_sequence<I...>) {
     return std::array<bool, sizeof...(I)>{UnitAlternative<Alternative<U, I>>...};
 }
 
-// Reads `node` in the content mode (as set-aside content is read), errors pointing at `pin`.
-template <typename Read>
-bool read_set_aside(ReadContext& ctx, std::uint32_t pin, Read&& read) {
-    const ReadMode mode = ctx.mode;
-    ctx.mode = ReadMode::content;
-    const std::uint32_t previous = mode == ReadMode::text ? ctx.pin(pin) : ctx.pin(kNoToken);
-    const bool ok = read();
-    ctx.unpin(previous);
-    ctx.mode = mode;
-    return ok;
-}
-
 template <UnionType U>
 struct AdjacentCodec {
     static constexpr auto& kDesc = kUnion<U>;
@@ -911,55 +1002,17 @@ struct AdjacentCodec {
     template <typename Node>
     static bool read(const Node& node, U& out, ReadContext& ctx) {
         static constexpr auto readers = make_adjacent_readers<U, Node>(kSeq);
-        switch (kind_of(node)) {
-            case NodeKind::object: {
-                std::size_t tag = 0;
-                bool has_tag = false;
-                bool has_content = false;
-                std::optional<Node> set_aside;
-                const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-                    if (key == kDesc.tag) {
-                        if (has_tag) return ctx.fail_duplicate(key, token);
-                        has_tag = true;
-                        return read_tag<U>(child, tag, ctx);
-                    }
-                    if (key == kDesc.content) {
-                        if (has_content) return ctx.fail_duplicate(key, token);
-                        has_content = true;
-                        if (has_tag) return readers[tag](child, out, ctx);
-                        set_aside = child;
-                    }
-                    return true;
-                });
-                if (!ok) return false;
-                if (!has_tag) return ctx.fail_missing(kDesc.tag, end_token(node));
-                if (set_aside) {
-                    return read_set_aside(ctx, end_token(node), [&] { return readers[tag](*set_aside, out, ctx); });
-                }
-                if (!has_content) {
-                    static constexpr auto units = make_unit_flags<U>(kSeq);
-                    static constexpr auto emplacers = make_emplacers<U>(kSeq);
-                    if (!units[tag]) return ctx.fail_missing(kDesc.content, end_token(node));
-                    emplacers[tag](out);
-                }
+        return read_adjacent(
+            node, ctx, AdjacentNames{kDesc.name, kDesc.tag, kDesc.content},
+            [&](const Node& tag, std::size_t& index) { return read_tag<U>(tag, index, ctx); },
+            [&](std::size_t index, const Node& content) { return readers[index](content, out, ctx); },
+            [&](std::size_t index, std::uint32_t end) {
+                static constexpr auto units = make_unit_flags<U>(kSeq);
+                static constexpr auto emplacers = make_emplacers<U>(kSeq);
+                if (!units[index]) return ctx.fail_missing(kDesc.content, end);
+                emplacers[index](out);
                 return true;
-            }
-            case NodeKind::array: {
-                std::size_t position = 0;
-                std::size_t tag = 0;
-                const bool ok = each_element(node, ctx, [&](const Node& child) {
-                    const std::size_t i = position++;
-                    if (i == 0) return read_tag<U>(child, tag, ctx);
-                    if (i == 1) return readers[tag](child, out, ctx);
-                    return true;
-                });
-                if (!ok) return false;
-                if (position < 2) return ctx.fail_length(position, end_token(node), "adjacently tagged enum ", kDesc.name);
-                if (position > 2) return ctx.fail_too_long(position, 2, end_token(node));
-                return true;
-            }
-            default: return ctx.fail_type(view_of(node), "adjacently tagged enum ", kDesc.name);
-        }
+            });
     }
 
     static void write(std::string& out, const U& v) {

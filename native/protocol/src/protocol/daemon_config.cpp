@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "protocol/json_writer.hpp"
 #include "protocol/read_error.hpp"
 #include "protocol/server_url.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol {
 
@@ -232,12 +233,7 @@ Result<double, std::string> parse_f64(std::string_view text) {
 }
 
 // Plain decimal notation with the fewest digits that read back the same: 1.5, 2, 1000.
-std::string plain_decimal(double value) {
-    char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    if (ec != std::errc()) return fmt::format("{}", value);
-    return std::string(buffer, end);
-}
+std::string plain_decimal(double value) { return json_writer::plain_decimal(value); }
 
 DaemonConfigError invalid(std::string_view name, std::string detail) {
     return DaemonConfigError(DaemonConfigErrc::invalid_value, {std::string(name), std::move(detail)});
@@ -280,7 +276,7 @@ Result<std::string, DaemonConfigError> check_value(std::string_view name, std::s
     if (field->kind == DaemonConfigKind::read_only) {
         return Err(DaemonConfigError(DaemonConfigErrc::read_only, {std::string(name)}));
     }
-    const std::string_view text = trim_white_space(proposed);
+    const std::string_view text = text::trim_white_space(proposed);
     switch (field->kind) {
         case DaemonConfigKind::boolean:
             if (text == "true" || text == "1") return std::string("true");

@@ -50,53 +50,13 @@ void emplace_variant(std::size_t index, DaemonEvent& out) {
     emplacers[index](out);
 }
 
-bool tag_by_name(std::string_view name, std::uint32_t token, std::size_t& index, ReadContext& ctx) {
-    const int found = kTagIndex.find(name);
-    if (found < 0) return ctx.fail_unknown_variant(name, kTagIndex.names, token);
-    index = static_cast<std::size_t>(found);
-    return true;
-}
+constexpr TagForms kDaemonTagForms{.unit_map = true, .index_in_content = true};
 
 // A tag is the variant's name, or an object whose one member is named after the variant and
 // holds null; buffered content may also give the variant's number.
 template <typename Node>
 bool read_event_tag(const Node& node, std::size_t& index, ReadContext& ctx) {
-    switch (kind_of(node)) {
-        case NodeKind::string: return tag_by_name(string_of(node), view_of(node).first, index, ctx);
-        case NodeKind::u64: {
-            if (ctx.mode != ReadMode::content) break;
-            const std::uint64_t number = u64_of(node);
-            if (number >= kVariants) return ctx.fail_variant_index(number, kVariants, view_of(node).first);
-            index = static_cast<std::size_t>(number);
-            return true;
-        }
-        case NodeKind::object: {
-            std::size_t count = 0;
-            std::string_view name;
-            std::uint32_t key_token = kNoToken;
-            std::optional<Node> value;
-            const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-                if (count++ == 0) {
-                    name = key;
-                    key_token = token;
-                    value = child;
-                }
-                return true;
-            });
-            if (!ok) return false;
-            if (count != 1) {
-                return ctx.fail_message("invalid value: map, expected map with a single key", end_token(node),
-                                        json_text::Anchor::after);
-            }
-            if (!tag_by_name(name, key_token, index, ctx)) return false;
-            if (kind_of(*value) != NodeKind::null) {
-                return ctx.fail_type(view_of(*value), ctx.mode == ReadMode::text ? "unit" : "unit variant");
-            }
-            return true;
-        }
-        default: break;
-    }
-    return ctx.fail_type(view_of(node), "variant identifier");
+    return read_variant_tag(node, kTagIndex, kDaemonTagForms, index, ctx);
 }
 
 // The payload of variant I: a struct variant takes only an object, the unit variant only null,
@@ -130,61 +90,18 @@ bool read_payload(std::size_t index, const Node& node, DaemonEvent& out, ReadCon
     return readers[index](node, out, ctx);
 }
 
-template <typename Node>
-bool read_object(const Node& node, DaemonEvent& out, ReadContext& ctx) {
-    std::size_t index = 0;
-    bool has_tag = false;
-    bool has_data = false;
-    std::optional<Node> set_aside;
-    const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-        if (key == kTagMember) {
-            if (has_tag) return ctx.fail_duplicate(key, token);
-            has_tag = true;
-            return read_event_tag(child, index, ctx);
-        }
-        if (key == kDataMember) {
-            if (has_data) return ctx.fail_duplicate(key, token);
-            has_data = true;
-            if (has_tag) return read_payload(index, child, out, ctx);
-            set_aside = child;
-        }
-        return true;
-    });
-    if (!ok) return false;
-    if (!has_tag) return ctx.fail_missing(kTagMember, end_token(node));
-    if (set_aside) {
-        return read_set_aside(ctx, end_token(node), [&] { return read_payload(index, *set_aside, out, ctx); });
-    }
-    if (!has_data) {
-        if (!kUnit[index]) return ctx.fail_missing(kDataMember, end_token(node));
-        emplace_variant(index, out);
-    }
-    return true;
-}
-
-template <typename Node>
-bool read_array(const Node& node, DaemonEvent& out, ReadContext& ctx) {
-    std::size_t position = 0;
-    std::size_t index = 0;
-    const bool ok = each_element(node, ctx, [&](const Node& child) {
-        const std::size_t i = position++;
-        if (i == 0) return read_event_tag(child, index, ctx);
-        if (i == 1) return read_payload(index, child, out, ctx);
-        return true;
-    });
-    if (!ok) return false;
-    if (position < 2) return ctx.fail_length(position, end_token(node), "adjacently tagged enum ", kUnionName);
-    if (position > 2) return ctx.fail_too_long(position, 2, end_token(node));
-    return true;
-}
-
+// The unit variant may leave "data" out; every other variant needs it.
 template <typename Node>
 bool read_event(const Node& node, DaemonEvent& out, ReadContext& ctx) {
-    switch (kind_of(node)) {
-        case NodeKind::object: return read_object(node, out, ctx);
-        case NodeKind::array: return read_array(node, out, ctx);
-        default: return ctx.fail_type(view_of(node), "adjacently tagged enum ", kUnionName);
-    }
+    return read_adjacent(
+        node, ctx, AdjacentNames{kUnionName, kTagMember, kDataMember},
+        [&](const Node& tag, std::size_t& index) { return read_event_tag(tag, index, ctx); },
+        [&](std::size_t index, const Node& data) { return read_payload(index, data, out, ctx); },
+        [&](std::size_t index, std::uint32_t end) {
+            if (!kUnit[index]) return ctx.fail_missing(kDataMember, end);
+            emplace_variant(index, out);
+            return true;
+        });
 }
 
 template <typename Node>
@@ -236,9 +153,12 @@ json::value DaemonEvent::json_to_value(const DaemonEvent& event) {
 
 Result<std::size_t, ReadError> DaemonEvent::variant_from_str(std::string_view tag) {
     ReadContext ctx(ReadMode::value);
-    std::size_t index = 0;
-    if (!tag_by_name(tag, kNoToken, index, ctx)) return Err(ctx.take_error());
-    return index;
+    const int found = kTagIndex.find(tag);
+    if (found < 0) {
+        ctx.fail_unknown_variant(tag, kTagIndex.names, kNoToken);
+        return Err(ctx.take_error());
+    }
+    return static_cast<std::size_t>(found);
 }
 
 Result<DaemonEvent, ReadError> DaemonEvent::payload_from_value(std::size_t index, const json::value& data) {

@@ -1,5 +1,6 @@
 // json_writer.cpp: the compact JSON writer shared by every record and JSON value of the system.
-// Doubles go through std::to_chars (shortest round trip) and are laid out without a '+' exponent.
+// Doubles go through std::to_chars (shortest round trip) and are laid out without a '+' exponent;
+// every text that shows a double (the JSON writer, plain decimals, error texts) starts from these digits.
 #include "protocol/json_writer.hpp"
 
 #include <array>
@@ -66,28 +67,37 @@ void string(std::string& out, std::string_view text) {
 void u64(std::string& out, std::uint64_t number) { integer(out, number); }
 void i64(std::string& out, std::int64_t number) { integer(out, number); }
 
+ShortestDecimal shortest_decimal(double number) {
+    // Scientific shortest round-trip form: [-]d[.ddd]e(+|-)xx, taken apart into digits and point.
+    ShortestDecimal out;
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    if (sci.front() == '-') {
+        out.negative = true;
+        sci.remove_prefix(1);
+    }
+    const auto e_pos = sci.find('e');
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') out.digits.push_back(c);
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    out.point = exponent + 1;
+    return out;
+}
+
 void f64(std::string& out, double number) {
     if (!std::isfinite(number)) {
         out += "null";
         return;
     }
-    // Scientific shortest form: [-]d[.ddd]e(+|-)xx; re-laid out the way JSON peers expect it.
-    char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exponent = 0;
-    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    // Laid out the way JSON peers expect it: plain up to 16 integral digits, else an exponent.
+    const ShortestDecimal decimal = shortest_decimal(number);
+    const std::string& digits = decimal.digits;
+    if (decimal.negative) out.push_back('-');
     const int length = static_cast<int>(digits.size());
-    const int point = exponent + 1;  // digits before the decimal point
+    const int point = decimal.point;  // digits before the decimal point
     const int zeros = point - length;
     if (zeros >= 0 && point <= 16) {
         out += digits;
@@ -110,6 +120,28 @@ void f64(std::string& out, double number) {
         out.push_back('e');
         integer(out, point - 1);
     }
+}
+
+std::string plain_decimal(double number) {
+    std::string out;
+    if (!std::isfinite(number)) return std::isnan(number) ? "NaN" : number > 0 ? "inf" : "-inf";
+    const ShortestDecimal decimal = shortest_decimal(number);
+    const std::string& digits = decimal.digits;
+    if (decimal.negative) out.push_back('-');
+    const int length = static_cast<int>(digits.size());
+    if (decimal.point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-decimal.point), '0');
+        out += digits;
+    } else if (decimal.point >= length) {
+        out += digits;
+        out.append(static_cast<std::size_t>(decimal.point - length), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(decimal.point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(decimal.point));
+    }
+    return out;
 }
 
 std::string format_f64(double number) {

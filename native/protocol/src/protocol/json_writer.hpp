@@ -29,4 +29,17 @@ void field_name(std::string& out, std::string_view name);
 // The text that f64() writes, without a buffer.
 std::string format_f64(double number);
 
+// The fewest significant digits that read back as the same double, and where the decimal point
+// goes: the value is 0.<digits> times 10^point ("15", point 1 for 1.5). For finite values only.
+struct ShortestDecimal {
+    bool negative = false;
+    std::string digits;
+    int point = 0;
+};
+ShortestDecimal shortest_decimal(double number);
+
+// The shortest round-trip digits in plain decimal notation, without an exponent and without a
+// fraction part when there is none: 1.5, 2, 1000, 100000000000000000000000 (1e23), 0.0001.
+std::string plain_decimal(double number);
+
 }  // namespace quorvale::protocol::json_writer

@@ -32,16 +32,9 @@ constexpr std::string_view rejected_params_log() {
     else return kRejectedRpcParams;
 }
 
-// Reads a request's params (absent params read as an empty object) into the record T.
-template <typename T>
-[[nodiscard]] Result<T, RpcErrorData> read_params(const std::optional<json::value>& params) {
-    auto read = params ? T::from_value(*params) : T::from_value(json::value(json::object()));
-    if (!read) return Err(reject_params(read.error(), rejected_params_log<T>()));
-    return std::move(read).value();
-}
-
-// The same over params kept as buffered content, where a repeated member is still visible and
-// fails with "duplicate field".
+// Reads a request's params (absent params read as an empty object) into the record T. The params
+// are buffered content, where a repeated member is still visible and fails with "duplicate field";
+// a parsed JSON value would have kept its last value.
 template <typename T>
 [[nodiscard]] Result<T, RpcErrorData> read_params(const std::optional<Content>& params) {
     auto read = params ? T::from_content(*params) : T::from_value(json::value(json::object()));

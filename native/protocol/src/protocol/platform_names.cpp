@@ -5,7 +5,7 @@
 #include <array>
 
 #include "protocol/codec.hpp"
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol {
 
@@ -18,7 +18,7 @@ std::optional<PathStyle> normalize(std::string_view platform) {
     constexpr std::array<std::string_view, 2> kWindows = {"windows", "win32"};
     constexpr std::array<std::string_view, 8> kPosix = {"macos",   "darwin", "ios",     "linux",
                                                         "android", "freebsd", "netbsd", "openbsd"};
-    std::string name(trim_white_space(platform));
+    std::string name(text::trim_white_space(platform));
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -49,7 +49,7 @@ bool is_absolute_windows(std::string_view path) {
 }  // namespace
 
 bool is_absolute(PathStyle style, std::string_view path) {
-    path = trim_white_space(path);
+    path = text::trim_white_space(path);
     switch (style) {
         case PathStyle::windows: return is_absolute_windows(path);
         case PathStyle::posix: return is_absolute_posix(path);

@@ -25,6 +25,8 @@ public:
 
     // The message, followed by " at line L column C" when the error has a position.
     std::string display() const override;
+    // Error("message", line: L, column: C), or Error("message") without a position.
+    std::string debug() const override;
 
     friend bool operator==(const ReadError&, const ReadError&) = default;
 

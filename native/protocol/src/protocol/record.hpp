@@ -25,7 +25,8 @@
 // (or one cut off the end of the positional array) keeps the value the record's default
 // constructor gives it. `omit_default`: the member is not written while it holds that value.
 // A `std::optional` member reads missing or null as absent and is left out while absent;
-// `null_if_absent` writes null instead, and `or_default` lets a positional array end before it.
+// `null_if_absent` writes null instead, and `or_default` lets a positional array end before it;
+// `may_end_before_on(value_path | ...)` lets it end there on those reading paths only.
 // `strict_record` refuses members outside the table ("unknown field"); `record` skips them.
 // Inside a struct with a data member named `field` or `record`, qualify the helpers
 // (`protocol::field(...)`), since the member hides them there.
@@ -44,7 +45,7 @@
 //       }
 //   };
 // `internally_tagged(name, tag, &U::member, {tags...})` puts the tag among the variant record's
-// own members. An alternative without content is an empty struct with `static constexpr bool
+// own members. `.tag_as_enum()` on either reads the tag as an enumeration ("name" or {"name": null}). An alternative without content is an empty struct with `static constexpr bool
 // json_unit = true;`.
 //
 // A type with a form of its own (an untagged union such as a request id) sets
@@ -79,20 +80,29 @@ class ReadContext;
 // ---------------------------------------------------------------------------------------------
 // Records
 
+// The three reading paths, for the few rules in which the Parts let them differ.
+enum ReadPath : std::uint8_t { value_path = 1, content_path = 2, text_path = 4 };
+
 struct Rule {
     bool defaulted = false;
     bool omit_default = false;
     bool null_if_absent = false;
+    // Paths (ReadPath bits) on which a positional array may end before this member, which then
+    // keeps its default although the object form and the other paths require its position.
+    std::uint8_t may_end_before_on = 0;
 
     constexpr Rule operator|(Rule other) const {
         return {defaulted || other.defaulted, omit_default || other.omit_default,
-                null_if_absent || other.null_if_absent};
+                null_if_absent || other.null_if_absent,
+                static_cast<std::uint8_t>(may_end_before_on | other.may_end_before_on)};
     }
 };
 
 inline constexpr Rule or_default{true, false, false};
 inline constexpr Rule omit_default{false, true, false};
 inline constexpr Rule null_if_absent{false, false, true};
+// A positional array read on `paths` may end before the member.
+constexpr Rule may_end_before_on(std::uint8_t paths) { return Rule{false, false, false, paths}; }
 
 // JSON names are written without escaping, so they must not need any.
 constexpr std::string_view checked_name(std::string_view name) {
@@ -165,6 +175,15 @@ constexpr EnumDesc<E, N> enumeration_with_fallback(std::string_view name, const 
 
 enum class UnionShape : std::uint8_t { adjacent, internal };
 
+// The forms in which a union's tag may be given besides its name as a string: an object whose one
+// member is named after the variant and holds null, and (from buffered content only) the
+// variant's number. A tag that takes no number fails other kinds as "expected string or map",
+// one that does as "expected variant identifier".
+struct TagForms {
+    bool unit_map = false;
+    bool index_in_content = true;
+};
+
 template <typename U, typename Variant, std::size_t N>
 struct UnionDesc {
     UnionShape shape;
@@ -173,6 +192,14 @@ struct UnionDesc {
     std::string_view content;  // adjacent only
     Variant U::*ptr;
     std::array<std::string_view, N> tags;
+    TagForms tag_forms{};
+
+    // The tag reads as an enumeration does: "name" or {"name": null}, nothing else (the peer role).
+    constexpr UnionDesc tag_as_enum() const {
+        UnionDesc desc = *this;
+        desc.tag_forms = TagForms{.unit_map = true, .index_in_content = false};
+        return desc;
+    }
 };
 
 template <typename U, typename... A>

@@ -67,7 +67,9 @@ struct NullAsEmptyText {
     static boost::json::value json_to_value(const NullAsEmptyText& text);
 };
 
-// Time stamps are the cloud's texts, never parsed. The positional form must reach `error`.
+// Time stamps are the cloud's texts, never parsed. How far the positional form must reach
+// differs by path: a parsed cloud answer only `id`, the state file `totalBytes`,
+// buffered content (events, snapshots) `error`.
 struct RemoteTaskDto {
     std::string id;
     std::string from_device;
@@ -97,14 +99,14 @@ struct RemoteTaskDto {
                       field("fromDevice", &R::from_device, or_default),
                       field("toDevice", &R::to_device, or_default),
                       field("url", &R::url, or_default),
-                      field("saveDir", &R::save_dir, null_if_absent),
+                      field("saveDir", &R::save_dir, null_if_absent | may_end_before_on(value_path)),
                       field("fileName", &R::file_name, or_default),
                       field("status", &R::status, or_default),
-                      field("totalBytes", &R::total_bytes, null_if_absent),
+                      field("totalBytes", &R::total_bytes, null_if_absent | may_end_before_on(value_path)),
                       field("downloadedBytes", &R::downloaded_bytes, or_default),
                       field("speed", &R::speed, or_default),
                       field("progress", &R::progress, or_default),
-                      field("error", &R::error, null_if_absent),
+                      field("error", &R::error, null_if_absent | may_end_before_on(value_path | text_path)),
                       field("createdAt", &R::created_at, or_default),
                       field("updatedAt", &R::updated_at, or_default));
     }

@@ -54,6 +54,43 @@ QUORVALE_JSON_CODEC_IMPL(RpcNotification)
 QUORVALE_JSON_CODEC_IMPL(RpcSuccessResponse)
 QUORVALE_JSON_CODEC_IMPL(RpcFailureResponse)
 
+namespace {
+
+constexpr std::string_view kDaemonMethodPrefix = "daemon.";
+
+// The token of the params in a request's tape: the value of the member "params" of the object
+// form (a strict record: it occurs at most once), or the fourth element of the array form.
+std::optional<std::uint32_t> params_token(const Tape& tape) {
+    const auto& tokens = tape.tokens;
+    const Token& root = tokens[0];
+    std::uint32_t i = 1;
+    for (std::size_t position = 0; !tokens[i].is_end(); ++position) {
+        if (root.kind == TokenKind::object_begin) {
+            if (tokens[i].text() == "params") return i + 1;
+            i = tape.next(i + 1);
+        } else {
+            if (position == 3) return i;
+            i = tape.next(i);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<RpcRequest, ReadError> RpcRequest::from_text(std::string_view text) {
+    const Tape tape = json_text::text_tape(text);
+    if (tape.tokens.empty()) return Err(*tape.syntax_error);
+    ReadContext ctx(ReadMode::text, text, &tape);
+    RpcRequest out{};
+    if (!Codec<RpcRequest>::read(TapeNode{&tape, 0}, out, ctx)) return Err(ctx.take_error());
+    if (tape.syntax_error) return Err(*tape.syntax_error);
+    if (out.params && !out.method.starts_with(kDaemonMethodPrefix)) {
+        if (auto token = params_token(tape)) out.params_content = Content::copy_of(tape, *token);
+    }
+    return out;
+}
+
 Result<RpcNotification, ReadError> RpcNotification::from_text(std::string_view text) {
     return protocol::from_json<RpcNotification>(text);
 }

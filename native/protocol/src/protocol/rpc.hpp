@@ -12,6 +12,7 @@
 
 #include "protocol/record.hpp"
 #include "protocol/rpc_error.hpp"
+#include "protocol/tape.hpp"
 
 namespace quorvale::protocol {
 
@@ -45,9 +46,15 @@ struct RpcRequest {
     RequestId id;
     std::string method;
     std::optional<json::value> params;  // null reads as absent; left out when absent
+    // The same params as buffered content, every member pair as the text gave it (a repeated
+    // member included); set by from_text for every method outside "daemon.". Not on the wire.
+    std::optional<Content> params_content;
 
     bool operator==(const RpcRequest&) const = default;
     QUORVALE_JSON_CODEC(RpcRequest);
+    // The request a text frame holds, as from_json reads it, keeping the params as content too,
+    // so that the agent's own methods can refuse a repeated member.
+    [[nodiscard]] static Result<RpcRequest, ReadError> from_text(std::string_view text);
 
     static constexpr auto json_record() {
         using R = RpcRequest;

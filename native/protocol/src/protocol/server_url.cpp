@@ -2,7 +2,7 @@
 // The refusal texts are shown to the user as the reason next to the field.
 #include "protocol/server_url.hpp"
 
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol::sync {
 
@@ -36,12 +36,12 @@ bool contains_control(std::string_view text) {
 }  // namespace
 
 Result<std::string, std::string> validate_server_url(std::string_view text) {
-    text = trim_white_space(text);
+    text = text::trim_white_space(text);
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     if (text.empty()) return std::string();
     if (!starts_with_https(text)) return Err(std::string("must start with https://"));
     const std::string_view rest = text.substr(kScheme.size());
-    if (contains_white_space(rest) || contains_control(rest)) {
+    if (text::contains_white_space(rest) || contains_control(rest)) {
         return Err(std::string("must not contain whitespace or control characters"));
     }
     if (rest.find_first_of("?#") != std::string_view::npos) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "protocol/text_space.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::protocol {
 
@@ -198,7 +198,7 @@ namespace accelerator {
 
 Result<ShortcutTrigger, std::string> parse(std::string_view input) {
     const auto fail = [&] { return Err(std::string(input)); };
-    const std::string_view text = trim_white_space(input);
+    const std::string_view text = text::trim_white_space(input);
     constexpr std::string_view kDouble = "double:";
     if (text.starts_with(kDouble)) {
         const auto modifier = modifier_by_name(text.substr(kDouble.size()));

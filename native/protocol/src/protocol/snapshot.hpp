@@ -18,7 +18,8 @@ namespace quorvale::protocol {
 
 inline constexpr std::string_view kEventMethod = "service.event";
 
-// The event of a frame, tagged by the kind of service that sent it.
+// The event of a frame, tagged by the kind of service that sent it. The tag is a role, read as
+// A role reads as "daemon", "agent", or a one-member object naming one with null.
 struct ServiceEvent {
     std::variant<DaemonEvent, AgentEvent> event;
 
@@ -27,7 +28,8 @@ struct ServiceEvent {
     QUORVALE_JSON_CODEC(ServiceEvent);
 
     static constexpr auto json_union() {
-        return adjacently_tagged("ServiceEvent", "service", "event", &ServiceEvent::event, {"daemon", "agent"});
+        return adjacently_tagged("ServiceEvent", "service", "event", &ServiceEvent::event, {"daemon", "agent"})
+            .tag_as_enum();
     }
 };
 
@@ -54,7 +56,8 @@ struct EventFrame {
     [[nodiscard]] static Result<EventFrame, ReadError> deserialize(const json::value& value) { return from_value(value); }
 };
 
-// The state inside a snapshot, tagged by the role of the service whose state it is.
+// The state inside a snapshot, tagged by the role of the service whose state it is (read as the
+// hello's role is: "daemon", "agent", or {"agent": null}).
 struct SnapshotBody {
     std::variant<Box<DaemonSnapshot>, Box<AgentSnapshot>> snapshot;
 
@@ -63,7 +66,8 @@ struct SnapshotBody {
     QUORVALE_JSON_CODEC(SnapshotBody);
 
     static constexpr auto json_union() {
-        return adjacently_tagged("SnapshotBody", "role", "snapshot", &SnapshotBody::snapshot, {"daemon", "agent"});
+        return adjacently_tagged("SnapshotBody", "role", "snapshot", &SnapshotBody::snapshot, {"daemon", "agent"})
+            .tag_as_enum();
     }
 };
 

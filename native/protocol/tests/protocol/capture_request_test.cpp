@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "read_paths.hpp"
 
 namespace quorvale::protocol {
@@ -171,7 +172,7 @@ TEST(CaptureHelpers, BlankAndHeaderNames) {
     };
     for (const auto& c : blanks) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(is_blank(c.text), c.blank);
+        EXPECT_EQ(text::is_blank(c.text), c.blank);
     }
 
     const struct {

@@ -78,7 +78,9 @@ const std::vector<Row>& rows() {
         {"null for a member with a default", with(R"("u32":null)"), "invalid type: null, expected u32",
          "invalid type: null, expected u32", "invalid type: null, expected u32 at line 1 column 30"},
         {"null for an optional member", with(R"("note":null)"), "", "", ""},
-        {"i32 upper bound", with(R"("i32":2147483647)"), "duplicate", "duplicate field `i32`",
+        {"i32 upper bound", R"({"name":"n","i32":2147483647})", "", "", ""},
+        // A parsed value holds a repeated member once, with its last value: it reads there.
+        {"i32 given twice", with(R"("i32":2147483647)"), "", "duplicate field `i32`",
          "duplicate field `i32` at line 1 column 25"},
         {"i32 too large", R"({"name":"n","i32":2147483648})", "invalid value: integer `2147483648`, expected i32",
          "invalid value: integer `2147483648`, expected i32",
@@ -173,9 +175,7 @@ TEST(CodecReadsValue, EveryRow) {
         auto parsed = json_text::parse_value(row.json);
         ASSERT_TRUE(parsed.ok()) << parsed.error().display();
         auto read = from_value<Sample>(*parsed);
-        // Within a parsed value the repeated "i32" of the bound row is one member: it reads.
-        const std::string expected = row.value == "duplicate" ? "" : row.value;
-        EXPECT_EQ(read.ok() ? "" : read.error().display(), expected);
+        EXPECT_EQ(read.ok() ? "" : read.error().display(), row.value);
     }
 }
 

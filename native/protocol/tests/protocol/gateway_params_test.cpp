@@ -20,8 +20,8 @@ struct Outcome {
 template <typename T>
 Outcome read_outcome(const char* json, T* out = nullptr) {
     log::ScopedCapture capture;
-    std::optional<json::value> params;
-    if (json != nullptr) params = *json_text::parse_value(json);
+    std::optional<Content> params;
+    if (json != nullptr) params = *Content::parse(json);
     auto read = read_params<T>(params);
     if (read.ok()) {
         EXPECT_TRUE(capture.records().empty());
@@ -63,7 +63,7 @@ TEST(GatewayParams, ReadingTable) {
         {"arm empty positional", read_outcome<PowerArmParams>("[]"),
          "invalid length 0, expected struct PowerArmParams with 1 element"},
         {"arm positional too long", read_outcome<PowerArmParams>("[60,61]"),
-         "invalid length 2, expected fewer elements in array"},
+         "invalid length 2, expected 1 element in sequence"},
         {"arm as a number", read_outcome<PowerArmParams>("60"), "invalid type: integer `60`, expected struct PowerArmParams"},
         {"arm as null", read_outcome<PowerArmParams>("null"), "invalid type: null, expected struct PowerArmParams"},
         {"sound preview takes any text", read_outcome<SoundPreviewParams>(R"({"value":"nonsense"})"), ""},
@@ -190,7 +190,7 @@ TEST(GatewayParams, CaptureRecordsLogTheirOwnMessages) {
     EXPECT_EQ(torrent, CaptureSubmitTorrentFileParams{"/t.torrent"});
 }
 
-TEST(GatewayParams, RepeatedMemberIsRefusedWhenParamsAreContent) {
+TEST(GatewayParams, RepeatedMemberIsRefused) {
     log::ScopedCapture capture;
     auto read = read_params<PowerArmParams>(std::optional<Content>(*Content::parse(R"({"delaySecs":60,"delaySecs":60})")));
     ASSERT_FALSE(read.ok());

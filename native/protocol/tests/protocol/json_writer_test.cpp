@@ -68,6 +68,26 @@ TEST(JsonWriter, WritesFloatsInTheShortestFormThatReadsBack) {
     }
 }
 
+// Plain decimals (daemon configuration values) start from the same shortest digits:
+// 1e23 is "100000000000000000000000", not the double's exact value 99999999999999991611392.
+TEST(JsonWriter, PlainDecimalsUseTheShortestDigits) {
+    const struct {
+        double number;
+        const char* written;
+    } cases[] = {
+        {1e23, "100000000000000000000000"}, {1.5, "1.5"},     {2.0, "2"},           {1000.0, "1000"},
+        {0.0001, "0.0001"},                 {0.0, "0"},       {-2.5, "-2.5"},       {1.5e-7, "0.00000015"},
+        {123456789.125, "123456789.125"},   {1e16, "10000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(json_writer::plain_decimal(c.number), c.written);
+    }
+    std::string out;
+    json_writer::f64(out, 1e23);
+    EXPECT_EQ(out, "1e23");
+}
+
 TEST(JsonWriter, WritesIntegersInPlainDecimal) {
     std::string out;
     json_writer::i64(out, std::numeric_limits<std::int64_t>::min());

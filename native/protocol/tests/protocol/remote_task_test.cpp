@@ -67,8 +67,12 @@ TEST(RemoteTaskDto, ReadingRules) {
         both("without id", R"([{}])", "missing field `id`"),
         {"twice", R"([{"id":"r","id":"s"}])", "", "duplicate field `id`"},
         both("twelve elements", "[" + twelve + "]", ""),
-        both("eleven elements", R"([["r","a","b","u",null,"f","paused",null,1,2,0.5]])",
-             "invalid length 11, expected struct RemoteTaskDto with 14 elements"),
+        // A parsed cloud answer may end the array anywhere after `id`; buffered
+        // content must reach `error`.
+        {"eleven elements", R"([["r","a","b","u",null,"f","paused",null,1,2,0.5]])", "",
+         "invalid length 11, expected struct RemoteTaskDto with 14 elements"},
+        {"id alone", R"([["r"]])", "", "invalid length 4, expected struct RemoteTaskDto with 14 elements"},
+        both("empty array", R"([[]])", "invalid length 0, expected struct RemoteTaskDto with 14 elements"),
         {"fifteen elements", R"([["r","","","",null,"","pending",null,0,0,0,null,"","",1]])",
          "invalid length 15, expected fewer elements in array", "invalid length 15, expected 14 elements in sequence"},
         both("second record bad", R"([{"id":"r"},{"speed":1}])", "missing field `id`"),
@@ -83,6 +87,28 @@ TEST(RemoteTaskDto, ReadingRules) {
     EXPECT_EQ((*statuses)[2].progress, 0.0);
     EXPECT_EQ(remote_task_status_from_str("canceled"), RemoteTaskStatus::canceled);
     EXPECT_EQ(remote_task_status_from_str("archived"), RemoteTaskStatus::unknown);
+}
+
+// The state file needs positions 0, 4 and 7 only: 8 to 11 elements read there,
+// with `error` absent and every later member at its default.
+TEST(RemoteTaskDto, StateFileArraysNeedEightElements) {
+    for (const char* text : {R"(["r","a","b","u",null,"f","paused",null])", R"(["r","a","b","u",null,"f","paused",null,1])",
+                             R"(["r","a","b","u",null,"f","paused",null,1,2])",
+                             R"(["r","a","b","u",null,"f","paused",null,1,2,0.5])"}) {
+        SCOPED_TRACE(text);
+        auto read = RemoteTaskDto::from_json(text);
+        ASSERT_TRUE(read.ok()) << read.error().display();
+        EXPECT_EQ(read->id, "r");
+        EXPECT_EQ(read->status, RemoteTaskStatus::paused);
+        EXPECT_FALSE(read->error.has_value());
+        EXPECT_EQ(read->updated_at, "");
+    }
+    auto seven = RemoteTaskDto::from_json(R"(["r","a","b","u",null,"f","paused"])");
+    ASSERT_FALSE(seven.ok());
+    EXPECT_EQ(seven.error().message(), "invalid length 7, expected struct RemoteTaskDto with 14 elements");
+    auto without_save_dir = RemoteTaskDto::from_json(R"(["r","a","b","u"])");
+    ASSERT_FALSE(without_save_dir.ok());
+    EXPECT_EQ(without_save_dir.error().message(), "invalid length 4, expected struct RemoteTaskDto with 14 elements");
 }
 
 TEST(RemoteTaskDto, ListValueFormKeepsTheOrder) {

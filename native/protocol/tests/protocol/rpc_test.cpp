@@ -33,7 +33,7 @@ TEST(RpcResponse, ReadsSuccessOrFailure) {
          "data did not match any variant of untagged enum RpcResponse", false, ""},
         {"null id on success", R"({"jsonrpc":"2.0","id":null,"result":1})",
          "data did not match any variant of untagged enum RpcResponse", false, ""},
-        {"unknown error code word is fine", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"m","data":{"code":"gone","retryable":false}}})",
+        {"an unknown error code word matches no response form", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"m","data":{"code":"gone","retryable":false}}})",
          "data did not match any variant of untagged enum RpcResponse", false, ""},
         {"notification is not a response", R"({"jsonrpc":"2.0","method":"service.event","params":{}})",
          "data did not match any variant of untagged enum RpcResponse", false, ""},
@@ -142,6 +142,33 @@ TEST(RpcRequest, WritesCompactWithParamsOnlyWhenPresent) {
     out.clear();
     request.write_json(out);
     EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":7,"method":"system.snapshot","params":{"section":"tasks","limit":5}})");
+}
+
+// The agent's own methods read their params from buffered content, where a repeated member is
+// still there to be refused; a forwarded "daemon." method needs only the parsed value.
+TEST(RpcRequest, FromTextKeepsTheParamsAsContent) {
+    auto request = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"a":1,"a":2}})");
+    ASSERT_TRUE(request.ok()) << request.error().display();
+    ASSERT_TRUE(request->params_content.has_value());
+    std::string kept;
+    request->params_content->write_json(kept);
+    EXPECT_EQ(kept, R"({"a":1,"a":2})");
+    EXPECT_EQ(request->params->as_object().at("a"), 2);
+
+    auto positional = RpcRequest::from_text(R"(["2.0",1,"agent.x",[5,"t"]])");
+    ASSERT_TRUE(positional.ok()) << positional.error().display();
+    ASSERT_TRUE(positional->params_content.has_value());
+    std::string array;
+    positional->params_content->write_json(array);
+    EXPECT_EQ(array, R"([5,"t"])");
+
+    auto forwarded = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"daemon.task.get","params":{"a":1}})");
+    ASSERT_TRUE(forwarded.ok());
+    EXPECT_FALSE(forwarded->params_content.has_value());
+    auto without = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.x"})");
+    ASSERT_TRUE(without.ok());
+    EXPECT_FALSE(without->params_content.has_value());
+    EXPECT_FALSE(RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1})").ok());
 }
 
 TEST(RpcRequest, TextReaderErrorsCarryTheirPosition) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/text_space.hpp"
 
 namespace quorvale::protocol {
 namespace {
@@ -34,16 +33,6 @@ TEST(ServerUrl, Validate) {
         ASSERT_EQ(url.ok(), c.ok);
         EXPECT_EQ(url.ok() ? *url : url.error(), c.result);
     }
-}
-
-TEST(TextSpace, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_white_space(" \t\n a b \r\f\v"), "a b");
-    EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0\xE2\x80\xA8"), "x");
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero width space is not white space
-    EXPECT_EQ(trim_white_space("\xC2\x85\xC2\x85"), "");
-    EXPECT_EQ(trim_white_space("\xE9"), "\xE9");
-    EXPECT_TRUE(contains_white_space("a\xE2\x80\x89z"));
-    EXPECT_FALSE(contains_white_space("az"));
 }
 
 }  // namespace

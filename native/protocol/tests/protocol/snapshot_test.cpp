@@ -59,6 +59,12 @@ TEST(EventFrame, ReadingRules) {
          "invalid type: integer `5`, expected adjacently tagged enum DaemonEvent"},
         {"event without content", R"({"epoch":"e","sequence":1,"event":{"service":"agent"}})", "missing field `event`"},
         {"event without tag", R"({"epoch":"e","sequence":1,"event":{"event":{}}})", "missing field `service`"},
+        // The service is a role, read as every role is.
+        {"service as a one-member object",
+         R"({"epoch":"e","sequence":1,"event":{"service":{"agent":null},"event":{"type":"daemonConnectionChanged","data":true}}})",
+         ""},
+        {"service as a number", R"({"epoch":"e","sequence":1,"event":{"service":1,"event":{}}})",
+         "invalid type: integer `1`, expected string or map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +139,20 @@ TEST(Snapshot, BodyInEitherOrder) {
          "invalid length 2, expected struct Snapshot with 3 elements"},
         {"a number", "7", "invalid type: integer `7`, expected struct Snapshot",
          "invalid type: integer `7`, expected struct Snapshot"},
+        // A role is "daemon", "agent" or a one-member object naming one with null.
+        {"role as a one-member object", R"({"epoch":"e","sequence":3,"body":{"role":{"agent":null},"snapshot":)" +
+                                             kAgentSnapshot + "}}",
+         "", ""},
+        {"role as a one-member object after the snapshot",
+         R"({"epoch":"e","sequence":3,"body":{"snapshot":)" + kAgentSnapshot + R"(,"role":{"agent":null}}})", "", ""},
+        {"role object holding a value", R"({"epoch":"e","sequence":3,"body":{"role":{"agent":1},"snapshot":{}}})",
+         "invalid type: integer `1`, expected unit variant", "invalid type: integer `1`, expected unit variant"},
+        {"role object of two members", R"({"epoch":"e","sequence":3,"body":{"role":{"agent":null,"daemon":null},"snapshot":{}}})",
+         "invalid value: map, expected map with a single key", "invalid value: map, expected map with a single key"},
+        {"role as a number", R"({"epoch":"e","sequence":3,"body":{"role":1,"snapshot":{}}})",
+         "invalid type: integer `1`, expected string or map", "invalid type: integer `1`, expected string or map"},
+        {"role as a number after the snapshot", R"({"epoch":"e","sequence":3,"body":{"snapshot":{},"role":1}})",
+         "invalid type: integer `1`, expected string or map", "invalid type: integer `1`, expected string or map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 
 #include "gateway/admission.hpp"
 #include "gateway/transport.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/rpc.hpp"
 #include "runtime/version.hpp"
@@ -39,7 +39,7 @@ Result<std::string, Error> reply_text(const WsConnection::Message& message) {
         case Kind::binary:
         case Kind::ping:
         case Kind::pong:
-            if (!logfile::is_valid_utf8(message.data)) return Err(Error::message("gateway hello reply is not valid UTF-8"));
+            if (!text::is_valid_utf8(message.data)) return Err(Error::message("gateway hello reply is not valid UTF-8"));
             return message.data;
         case Kind::text:
         case Kind::close: return message.data;

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 #include "platform/thread.hpp"
 
 namespace quorvale::agent::notification::macos {
@@ -148,7 +148,7 @@ std::optional<actions::NotificationAction> NotificationDelegate::route(const pla
     if (found == request.content.user_info->end()) return std::nullopt;
     const auto* path = std::get_if<std::string>(&found->second);
     if (path == nullptr) return std::nullopt;
-    if (!logfile::is_valid_utf8(*path) || !is_valid_action_path(*path)) {
+    if (!text::is_valid_utf8(*path) || !is_valid_action_path(*path)) {
         kLog.warn("rejected invalid macOS notification action path");
         return std::nullopt;
     }
@@ -213,7 +213,7 @@ Result<void, std::string> MacNotifications::post(const std::string& title, const
 
     platform::NotificationContentSpec content{title, body, std::nullopt, std::nullopt};
     if (actions) {
-        if (!logfile::is_valid_utf8(actions->path) || !is_valid_action_path(actions->path)) {
+        if (!text::is_valid_utf8(actions->path) || !is_valid_action_path(actions->path)) {
             return Err(std::string("notification action requires an absolute UTF-8 filesystem path, not a URI"));
         }
         // The whole set is replaced on every post, so the button titles follow the current language.

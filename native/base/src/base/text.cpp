@@ -1,10 +1,10 @@
-// text.cpp: the UTF-8 rules of the log file: validity, Unicode white space and cuts at character boundaries.
+// text.cpp: UTF-8 validity, repair and Unicode white space.
 // Decoding follows the Unicode "maximal subpart" practice: each broken sequence becomes one U+FFFD.
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 #include <optional>
 
-namespace quorvale::logfile {
+namespace quorvale::text {
 
 namespace {
 
@@ -52,7 +52,8 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos, std::si
 
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The code point that ends at `end` in valid UTF-8, and where it starts.
+// The code point that ends at `end`, and where it starts; U+FFFD of one byte when the bytes
+// before `end` are no complete sequence.
 Decoded last_code_point(std::string_view text, std::size_t end) noexcept {
     std::size_t start = end - 1;
     while (start > 0 && is_continuation(text[start]) && end - start < 4) --start;
@@ -104,6 +105,13 @@ bool is_white_space(char32_t cp) noexcept {
            cp == 0x3000;
 }
 
+std::size_t white_space_at(std::string_view text, std::size_t pos) noexcept {
+    if (pos >= text.size()) return 0;
+    std::size_t bad = 0;
+    auto decoded = decode_at(text, pos, bad);
+    return decoded && is_white_space(decoded->code_point) ? decoded->length : 0;
+}
+
 std::string_view trim_end_white_space(std::string_view text) noexcept {
     std::size_t end = text.size();
     while (end > 0) {
@@ -123,13 +131,17 @@ std::string_view trim_end_white_space(std::string_view text) noexcept {
 std::string_view trim_white_space(std::string_view text) noexcept {
     text = trim_end_white_space(text);
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t bad = 0;
-        auto decoded = decode_at(text, pos, bad);
-        if (!decoded || !is_white_space(decoded->code_point)) break;
-        pos += decoded->length;
-    }
+    while (const std::size_t n = white_space_at(text, pos)) pos += n;
     return text.substr(pos);
+}
+
+bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
+
+bool contains_white_space(std::string_view text) noexcept {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (white_space_at(text, pos) != 0) return true;
+    }
+    return false;
 }
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
@@ -139,4 +151,4 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
     return text.substr(0, cut);
 }
 
-}  // namespace quorvale::logfile
+}  // namespace quorvale::text

@@ -1,8 +1,8 @@
-#include "logfile/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvale::logfile {
+namespace quorvale::text {
 namespace {
 
 TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
@@ -44,5 +44,15 @@ TEST(Utf8, CutsNeverSplitACharacter) {
     EXPECT_EQ(cut_at_char_boundary("ab\u20acd", 5), "ab\u20ac");
 }
 
+TEST(Utf8, TrimsWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_white_space(" \t\n a b \r\f\v"), "a b");
+    EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0\xE2\x80\xA8"), "x");
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero width space is not white space
+    EXPECT_EQ(trim_white_space("\xC2\x85\xC2\x85"), "");
+    EXPECT_EQ(trim_white_space("\xE9"), "\xE9");
+    EXPECT_TRUE(contains_white_space("a\xE2\x80\x89z"));
+    EXPECT_FALSE(contains_white_space("az"));
+}
+
 }  // namespace
-}  // namespace quorvale::logfile
+}  // namespace quorvale::text
