@@ -43,52 +43,8 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-// Waits until `done` holds, checking every 20 ms; false at the deadline.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = kStartLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-// Running, as opposed to gone or a zombie waiting for whoever reaps it.
-bool process_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
-}
-
-// The running stand-in engine whose data directory is `engine_dir`, found through /proc by its program
-// and its environment (tests run side by side, each with its own engine).
-pid_t find_engine(const fs::path& engine_dir) {
-    const std::string wanted_env = "QUORVALE_DATA_DIR=" + engine_dir.string();
-    const fs::path engine = fs::canonical(QUORVALE_ENGINE_BINARY);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_ec;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-        if (link_ec || exe != engine) continue;
-        const std::string environ = read_file((entry.path() / "environ").string());
-        std::size_t start = 0;
-        while (start < environ.size()) {
-            const std::size_t end = environ.find('\0', start);
-            const std::string item = environ.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (item == wanted_env) {
-                const auto pid = static_cast<pid_t>(std::stol(name));
-                if (process_alive(pid)) return pid;
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    return -1;
-}
+// The running stand-in engine whose data directory is `engine_dir`.
+pid_t find_engine(const fs::path& engine_dir) { return find_process_with_data_dir(QUORVALE_ENGINE_BINARY, engine_dir); }
 
 bool lease_is_free(const fs::path& lock_file) {
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);

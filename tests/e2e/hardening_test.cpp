@@ -32,46 +32,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // Far past the readers' 128 levels, and below the parser's old limit of 1,048,576.
 constexpr std::size_t kNestedLevels = 1'000'000;
 
-template <typename Done>
-bool soon(Done done, std::chrono::milliseconds limit = kStart) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-bool running(pid_t pid) {
-    if (pid <= 0) return false;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
-}
-
-// The stand-in engine whose data directory is `engine_dir`, found by its program and environment.
-pid_t engine_of(const fs::path& engine_dir) {
-    const std::string wanted = "QUORVALE_DATA_DIR=" + engine_dir.string();
-    const fs::path engine = fs::canonical(QUORVALE_ENGINE_BINARY);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_ec;
-        if (fs::read_symlink(entry.path() / "exe", link_ec) != engine || link_ec) continue;
-        const std::string environ = read_file((entry.path() / "environ").string());
-        for (std::size_t start = 0; start < environ.size();) {
-            const std::size_t end = environ.find('\0', start);
-            if (environ.compare(start, end == std::string::npos ? std::string::npos : end - start, wanted) == 0) {
-                const auto pid = static_cast<pid_t>(std::stol(name));
-                if (running(pid)) return pid;
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    return -1;
-}
+// The stand-in engine whose data directory is `engine_dir`.
+pid_t engine_of(const fs::path& engine_dir) { return find_process_with_data_dir(QUORVALE_ENGINE_BINARY, engine_dir); }
 
 // Descriptor number and what it refers to, for the descriptors above the standard streams.
 std::map<int, std::string> descriptors_of(pid_t pid) {
@@ -154,7 +116,7 @@ struct Dirs {
     // The port published in gateway-endpoint.json once the listener is up; 0 when none came.
     std::uint16_t port() const {
         std::uint16_t port = 0;
-        soon([&] {
+        eventually([&] {
             static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
             std::smatch match;
             const std::string text = read_file((agent_dir() / "gateway-endpoint.json").string());
@@ -203,7 +165,7 @@ TEST(AgentHardening, AFrameNestedFarPastTheLimitIsAnsweredAndTheAgentServesOn) {
     } else {
         EXPECT_NE(answer.kind, Received::Kind::failed) << "the agent died: " << answer.error.message();
     }
-    EXPECT_TRUE(running(agent->pid())) << agent->stderr_text();
+    EXPECT_TRUE(process_alive(agent->pid())) << agent->stderr_text();
     EXPECT_TRUE(pings(port, dirs.bearer())) << dirs.log();
 
     agent->signal(SIGTERM);
@@ -240,7 +202,7 @@ TEST(AgentHardening, TheEngineHoldsNoDescriptorOfTheAgentAndTheSamePortServesARe
     const std::uint16_t port = dirs.port();
     ASSERT_NE(port, 0) << dirs.log();
     pid_t engine = -1;
-    ASSERT_TRUE(soon([&] { return (engine = engine_of(dirs.engine_data.path())) > 0; })) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return (engine = engine_of(dirs.engine_data.path())) > 0; })) << dirs.log();
     // A client connected, so the agent holds an accepted socket too.
     WsTestClient client(port, dirs.bearer());
     ASSERT_TRUE(client.upgraded());
@@ -257,13 +219,13 @@ TEST(AgentHardening, TheEngineHoldsNoDescriptorOfTheAgentAndTheSamePortServesARe
 
     agent->signal(SIGTERM);
     ASSERT_EQ(agent->wait_exit(kStart), 0) << dirs.log();
-    ASSERT_TRUE(running(engine)) << "SIGTERM leaves the engine running";
+    ASSERT_TRUE(process_alive(engine)) << "SIGTERM leaves the engine running";
 
     // At once on the same port, the engine still running.
     fs::remove(dirs.agent_dir() / "gateway-endpoint.json");
     auto again = dirs.start("127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(dirs.port(), port) << again->stderr_text() << dirs.log();
-    EXPECT_TRUE(running(again->pid())) << dirs.log();
+    EXPECT_TRUE(process_alive(again->pid())) << dirs.log();
     EXPECT_TRUE(pings(port, dirs.bearer()));
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait_exit(kStart), 0) << dirs.log();
@@ -320,7 +282,7 @@ TEST(AgentHardening, SigtermWithAHalfSentRequestOpenExitsAtOnce) {
     auto agent = dirs.start();
     const std::uint16_t port = dirs.port();
     ASSERT_NE(port, 0) << dirs.log();
-    ASSERT_TRUE(soon([&] { return engine_of(dirs.engine_data.path()) > 0; }));
+    ASSERT_TRUE(eventually([&] { return engine_of(dirs.engine_data.path()) > 0; }));
 
     const int half = connect_to(port);
     ASSERT_GE(half, 0);
@@ -368,7 +330,7 @@ TEST(AgentHardening, SigtermWithClientsConnectedWritesNoErrorRecord) {
         ASSERT_TRUE(clients.back()->upgraded());
         ASSERT_TRUE(clients.back()->hello().as_object().contains("result"));
     }
-    ASSERT_TRUE(soon([&] { return dirs.log().find("daemon link established") != std::string::npos ||
+    ASSERT_TRUE(eventually([&] { return dirs.log().find("daemon link established") != std::string::npos ||
                                   engine_of(dirs.engine_data.path()) > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -419,20 +381,20 @@ TEST(AgentHardening, TheStaleDaemonStopLeavesAListenerOnAnotherAddressAlone) {
     ChildProcess stranger(QUORVALE_ENGINE_BINARY, {},
                           {{"QUORVALE_DATA_DIR", stranger_data.path().string()},
                            {"QUORVALE_DAEMON_BIND", "127.0.0.2:" + std::to_string(port)}});
-    ASSERT_TRUE(soon([&] { return listens("127.0.0.1", port) && listens("127.0.0.2", port); }))
+    ASSERT_TRUE(eventually([&] { return listens("127.0.0.1", port) && listens("127.0.0.2", port); }))
         << legacy.stderr_text() << stranger.stderr_text();
 
     auto env = dirs.env();
     env["QUORVALE_DAEMON_URL"] = "ws://127.0.0.1:" + std::to_string(port) + "/rpc";
     ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
-    ASSERT_TRUE(soon([&] { return dirs.log().find("signalled stale quorvaled") != std::string::npos; })) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return dirs.log().find("signalled stale quorvaled") != std::string::npos; })) << dirs.log();
     EXPECT_TRUE(legacy.wait_exit(kStart).has_value()) << "the legacy daemon was stopped";
-    EXPECT_TRUE(running(stranger.pid())) << dirs.log();
+    EXPECT_TRUE(process_alive(stranger.pid())) << dirs.log();
     EXPECT_TRUE(listens("127.0.0.2", port));
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(kStart), 0) << dirs.log();
-    EXPECT_TRUE(running(stranger.pid()));
+    EXPECT_TRUE(process_alive(stranger.pid()));
 }
 
 }  // namespace

@@ -116,4 +116,35 @@ bool wait_for_file_text(const std::string& path, const std::string& text, std::c
     return true;
 }
 
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+pid_t find_process_with_data_dir(const std::filesystem::path& program, const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    const std::string wanted = "QUORVALE_DATA_DIR=" + data_dir.string();
+    const fs::path executable = fs::canonical(program);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "exe", link_ec) != executable || link_ec) continue;
+        const std::string environ = read_file((entry.path() / "environ").string());
+        for (std::size_t start = 0; start < environ.size();) {
+            const std::size_t end = environ.find('\0', start);
+            if (environ.compare(start, end == std::string::npos ? std::string::npos : end - start, wanted) == 0) {
+                const auto pid = static_cast<pid_t>(std::stol(name));
+                if (process_alive(pid)) return pid;
+            }
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    return -1;
+}
+
 }  // namespace quorvale::e2e

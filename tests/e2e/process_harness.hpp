@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_files.hpp"
@@ -42,6 +44,24 @@ private:
     std::string stderr_;
     std::optional<int> exit_status_;
 };
+
+// Waits until `done` holds, checking every 20 ms; false at the deadline.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Running, as opposed to gone or a zombie waiting for whoever reaps it.
+bool process_alive(pid_t pid);
+
+// The running process of `program` whose environment holds QUORVALE_DATA_DIR=`data_dir`, found
+// through /proc (tests run side by side, each engine with its own data directory); -1 when none.
+pid_t find_process_with_data_dir(const std::filesystem::path& program, const std::filesystem::path& data_dir);
 
 // Waits until the file at `path` exists and contains `text`.
 bool wait_for_file_text(const std::string& path, const std::string& text,

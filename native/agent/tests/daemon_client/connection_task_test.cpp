@@ -460,7 +460,7 @@ TEST_F(ConnectionTaskTest, TimeSpentWaitingOnAFullEventQueueDoesNotCountAgainstA
     for (std::uint64_t sequence = 6; sequence <= 6 + kLinkEventQueueCapacity; ++sequence) {
         pipe->push_text(event_text("epoch-1", sequence, task_deleted("t")));
     }
-    ASSERT_TRUE(eventually([&] { return h.events->size() == kLinkEventQueueCapacity; }));
+    ASSERT_TRUE(eventually([&] { return h.events->size() == kLinkEventQueueCapacity && h.events->sender_waiting(); }));
     // The ping's deadline passes while the task waits for room and cannot read the link.
     h.clock.advance(20s);
     for (std::size_t i = 0; i <= kLinkEventQueueCapacity; ++i) ASSERT_TRUE(h.next_is(&DaemonLinkEvent::is_frame));

@@ -136,6 +136,12 @@ public:
         return state_->queue.size();
     }
 
+    // Whether a sender waits for room in the full queue.
+    bool sender_waiting() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->senders.empty();
+    }
+
 private:
     static T pop(detail::ChannelState<T>& state) {
         T value = std::move(state.queue.front());

@@ -24,6 +24,11 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->waiters.wake_all();
     }
+    // How many wait now.
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->waiters.size();
+    }
     // Completes at the next notification, or at once by consuming a stored permit.
     net::awaitable<void> notified() {
         auto state = state_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "async/task.hpp"
 #include "test_support.hpp"
@@ -25,6 +27,7 @@ TEST(Channel, FullChannelMakesSendWaitAndTrySendFail) {
     EXPECT_EQ(refused.error().display(), "no available capacity");
     EXPECT_EQ(refused.error().value, 3);
 
+    EXPECT_FALSE(rx.sender_waiting());
     std::atomic<bool> sent{false};
     auto sender = spawn(runtime->executor(), [tx = tx, &sent]() mutable -> net::awaitable<bool> {
         auto result = co_await tx.send(3);
@@ -42,6 +45,27 @@ TEST(Channel, FullChannelMakesSendWaitAndTrySendFail) {
     auto joined = sender.join_blocking();
     ASSERT_TRUE(joined.ok());
     EXPECT_TRUE(*joined);
+    EXPECT_FALSE(rx.sender_waiting());
+}
+
+TEST(Channel, AWaitingSenderIsSeenUntilThereIsRoom) {
+    auto runtime = make_runtime();
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1).ok());
+    auto sender = spawn(runtime->executor(), [tx = tx]() mutable -> net::awaitable<bool> {
+        co_return (co_await tx.send(2)).ok();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rx.sender_waiting() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(rx.sender_waiting());
+    ASSERT_TRUE(rx.try_recv().ok());
+    auto joined = sender.join_blocking();
+    ASSERT_TRUE(joined.ok());
+    EXPECT_TRUE(*joined);
+    EXPECT_FALSE(rx.sender_waiting());
+    EXPECT_EQ(rx.size(), 1u);
 }
 
 TEST(Channel, ClosedChannelRefusesSendsButKeepsBufferedValues) {

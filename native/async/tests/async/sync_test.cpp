@@ -108,8 +108,14 @@ TEST(Notify, NotifyWaitersWakesAllCurrentWaiters) {
             ++woken;
         }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Only those already waiting are woken: all five must wait first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notify.waiting() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(notify.waiting(), 5u);
     notify.notify_waiters();
+    EXPECT_EQ(notify.waiting(), 0u);
     for (auto& waiter : waiters) EXPECT_TRUE(waiter.join_blocking().ok());
     EXPECT_EQ(woken.load(), 5);
 }

@@ -65,4 +65,21 @@ TEST(ErrorChain, SingleErrorIsItsOwnText) {
 }
 
 }  // namespace
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+    const struct {
+        std::string_view text;
+        std::string_view quoted;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"a\\b", R"("a\\b")"},
+        {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+        {std::string_view("nul\0end", 7), R"("nul\0end")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.quoted;
+}
+
 }  // namespace quorvale::sample

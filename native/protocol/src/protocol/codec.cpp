@@ -37,25 +37,7 @@ std::string one_of(std::span<const std::string_view> names, std::string_view not
     return text;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\u{{{:x}}}", byte);
-                else out += c;
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 std::string floating(double value) {
     if (std::isnan(value)) return "floating point `NaN`";

@@ -734,6 +734,33 @@ bool read_set_aside(ReadContext& ctx, std::uint32_t pin, Read&& read) {
     return ok;
 }
 
+// An object of exactly one member, as the map form of a tag gives it.
+template <typename Node>
+struct SingleMember {
+    std::string_view name;
+    std::uint32_t token = kNoToken;
+    std::optional<Node> value;
+};
+
+template <typename Node>
+bool read_single_member(const Node& n, ReadContext& ctx, SingleMember<Node>& out) {
+    std::size_t count = 0;
+    const bool ok = each_member(n, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
+        if (count++ == 0) {
+            out.name = key;
+            out.token = token;
+            out.value = child;
+        }
+        return true;
+    });
+    if (!ok) return false;
+    if (count != 1) {
+        return ctx.fail_message("invalid value: map, expected map with a single key", end_token(n),
+                                json_text::Anchor::after);
+    }
+    return true;
+}
+
 // Reads a tag given as its name (a string) or, with `forms.unit_map`, as an object whose one member
 // is named so and holds null; with `forms.index_in_content`, buffered content may also give the
 // variant's number. `by_name(name, token)` and `by_index(number, token)` take what was found.
@@ -744,26 +771,10 @@ bool read_tag_forms(const Node& n, ReadContext& ctx, TagForms forms, ByName&& by
         case NodeKind::string: return by_name(string_of(n), view_of(n).first);
         case NodeKind::object: {
             if (!forms.unit_map) break;
-            std::size_t count = 0;
-            std::string_view name;
-            std::uint32_t key_token = kNoToken;
-            std::optional<Node> content;
-            const bool ok = each_member(n, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-                if (count++ == 0) {
-                    name = key;
-                    key_token = token;
-                    content = child;
-                }
-                return true;
-            });
-            if (!ok) return false;
-            if (count != 1) {
-                return ctx.fail_message("invalid value: map, expected map with a single key", end_token(n),
-                                        json_text::Anchor::after);
-            }
-            if (!by_name(name, key_token)) return false;
-            if (kind_of(*content) != NodeKind::null) {
-                return ctx.fail_type(view_of(*content), ctx.mode == ReadMode::text ? "unit" : "unit variant");
+            SingleMember<Node> member;
+            if (!read_single_member(n, ctx, member) || !by_name(member.name, member.token)) return false;
+            if (kind_of(*member.value) != NodeKind::null) {
+                return ctx.fail_type(view_of(*member.value), ctx.mode == ReadMode::text ? "unit" : "unit variant");
             }
             return true;
         }

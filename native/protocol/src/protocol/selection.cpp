@@ -53,24 +53,9 @@ bool read_action(const Node& node, FileExistsAction& out, ReadContext& ctx) {
     switch (kind_of(node)) {
         case NodeKind::string: return action_by_name(string_of(node), view_of(node).first, out, ctx);
         case NodeKind::object: {
-            std::size_t count = 0;
-            std::string_view name;
-            std::uint32_t key_token = kNoToken;
-            std::optional<Node> content;
-            const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
-                if (count++ == 0) {
-                    name = key;
-                    key_token = token;
-                    content = child;
-                }
-                return true;
-            });
-            if (!ok) return false;
-            if (count != 1) {
-                return ctx.fail_message("invalid value: map, expected map with a single key", end_token(node),
-                                        json_text::Anchor::after);
-            }
-            return action_by_name(name, key_token, out, ctx) && read_unit(*content, ctx);
+            SingleMember<Node> member;
+            return read_single_member(node, ctx, member) && action_by_name(member.name, member.token, out, ctx) &&
+                   read_unit(*member.value, ctx);
         }
         default: return ctx.fail_type(view_of(node), "string or map");
     }
