@@ -25,7 +25,6 @@ endif()
 option(QUORVALE_UNITY "Compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${QUORVALE_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
-set(QUORVALE_TEST_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a test suite")
 if(QUORVALE_UNITY)
   # g++ takes a batch's sources for headers and reports coroutine frames that hold types of an
   # anonymous namespace; in a batch those types are still private to the one object file.
@@ -97,7 +96,6 @@ function(quorvale_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${QUORVALE_TEST_BATCH_SIZE})
   quorvale_precompile(${name} ${ARG_PCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"

@@ -15,7 +15,7 @@
 namespace quorvale::agent::runtime {
 namespace {
 
-using namespace testing;
+using namespace hub_testing;
 using protocol::AgentEventKind;
 
 protocol::GatewayStatusDto gateway_on_port(std::uint16_t port) {

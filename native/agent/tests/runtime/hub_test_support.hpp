@@ -12,7 +12,7 @@
 #include "protocol/engine_message.hpp"
 #include "runtime/event_hub.hpp"
 
-namespace quorvale::agent::runtime::testing {
+namespace quorvale::agent::runtime::hub_testing {
 
 using protocol::AgentEvent;
 using protocol::DaemonEvent;
@@ -73,4 +73,4 @@ inline const AgentEvent& agent_event_of(const protocol::EventFrame& frame) {
     return *event;
 }
 
-}  // namespace quorvale::agent::runtime::testing
+}  // namespace quorvale::agent::runtime::hub_testing

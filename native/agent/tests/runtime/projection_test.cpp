@@ -12,7 +12,7 @@
 namespace quorvale::agent::runtime {
 namespace {
 
-using namespace testing;
+using namespace hub_testing;
 using daemon_client::DaemonLinkEvent;
 using protocol::AgentEventKind;
 

@@ -9,7 +9,7 @@
 namespace quorvale::agent::runtime {
 namespace {
 
-using namespace testing;
+using namespace hub_testing;
 namespace status = protocol::task_status;
 
 protocol::TaskRuntimeDto sample(std::string id, std::uint64_t sequence, std::size_t segments = 2) {

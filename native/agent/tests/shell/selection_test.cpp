@@ -12,8 +12,8 @@ namespace {
 using testing::FakeDaemon;
 namespace json = boost::json;
 
-struct Fixture {
-    Fixture() : context(std::make_shared<ShellContext>(hub, daemon, clock, std::nullopt)), runtime(testing::make_runtime(1)) {}
+struct SelectionFixture {
+    SelectionFixture() : context(std::make_shared<ShellContext>(hub, daemon, clock, std::nullopt)), runtime(testing::make_runtime(1)) {}
 
     void update(bool force = false) { testing::run(*runtime, update_selection_subscription(context, force)); }
 
@@ -25,7 +25,7 @@ struct Fixture {
 };
 
 TEST(SelectionSubscription, FollowsTheDesktopClients) {
-    Fixture f;
+    SelectionFixture f;
     f.context->desktop_clients.store(1);
     f.update();
     f.context->desktop_clients.store(2);
@@ -38,7 +38,7 @@ TEST(SelectionSubscription, FollowsTheDesktopClients) {
 }
 
 TEST(SelectionSubscription, TrayResidencyKeepsItWithoutClients) {
-    Fixture f;
+    SelectionFixture f;
     f.context->resident_in_tray.store(true);
     f.update(true);
     f.context->desktop_clients.store(1);
@@ -57,7 +57,7 @@ TEST(SelectionSubscription, TrayResidencyKeepsItWithoutClients) {
 }
 
 TEST(SelectionSubscription, ADownLinkSendsNothingAndTheNextCallSubscribes) {
-    Fixture f;
+    SelectionFixture f;
     f.daemon.set_linked(false);
     f.context->desktop_clients.store(1);
     f.update();
@@ -69,7 +69,7 @@ TEST(SelectionSubscription, ADownLinkSendsNothingAndTheNextCallSubscribes) {
 
 TEST(SelectionSubscription, AFailedCallIsDeferredAndRetried) {
     log::ScopedCapture capture;
-    Fixture f;
+    SelectionFixture f;
     f.daemon.push_reply(Err(protocol::RpcErrorData{protocol::RpcErrorCode::timeout, true}));
     f.context->desktop_clients.store(1);
     f.update();
