@@ -16,8 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "gateway/transport_ws_client.hpp"
-#include "process_harness.hpp"
+#include "agent_dirs.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -29,7 +28,6 @@ using agent::gateway::testing::Received;
 using agent::gateway::testing::WsTestClient;
 namespace http = boost::beast::http;
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
 // The engine's task status of a finished download.
 constexpr std::int64_t kTaskCompleted = 3;
 
@@ -37,53 +35,6 @@ unsigned mode_of(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
-}
-
-// Waits until `done` holds, checking every 20 ms; false at the deadline.
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = kStartLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-// Running, as opposed to gone or a zombie waiting for whoever reaps it.
-bool process_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
-}
-
-// The running stand-in engine whose data directory is `engine_dir`, found through /proc by its program
-// and its environment (tests run side by side, each with its own engine).
-pid_t find_engine(const fs::path& engine_dir) {
-    const std::string wanted_env = "QUORVALE_DATA_DIR=" + engine_dir.string();
-    const fs::path engine = fs::canonical(QUORVALE_ENGINE_BINARY);
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_ec;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-        if (link_ec || exe != engine) continue;
-        const std::string environ = read_file((entry.path() / "environ").string());
-        std::size_t start = 0;
-        while (start < environ.size()) {
-            const std::size_t end = environ.find('\0', start);
-            const std::string item = environ.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (item == wanted_env) {
-                const auto pid = static_cast<pid_t>(std::stol(name));
-                if (process_alive(pid)) return pid;
-            }
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
-    return -1;
 }
 
 bool lease_is_free(const fs::path& lock_file) {
@@ -115,61 +66,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// One agent data directory and one engine data directory; agents started on them run the
-// stand-in engine. Listener and engine take OS-assigned loopback ports so tests can run side by side.
-struct AgentDirs {
-    TempDir agent_data;
-    TempDir engine_data;
-
-    fs::path agent_dir() const { return agent_data.path() / "agent"; }
-    fs::path log_path() const { return agent_dir() / "logs" / "agent.log"; }
-    fs::path endpoint_file() const { return agent_dir() / "gateway-endpoint.json"; }
-    fs::path failure_record() const { return agent_dir() / "agent-startup-failure.json"; }
-    std::string log() const { return read_file(log_path().string()); }
-
-    std::map<std::string, std::string> env(const std::string& bind = "127.0.0.1:0") const {
-        return {{"QUORVALE_AGENT_DATA_DIR", agent_dir().string()},
-                {"QUORVALE_DATA_DIR", engine_data.path().string()},
-                {"QUORVALE_DAEMON_BIN", QUORVALE_ENGINE_BINARY},
-                // The engine takes an OS-assigned port too and publishes it for the agent.
-                {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
-                {"QUORVALE_AGENT_BIND", bind},
-                {"QUORVALE_LOG_LEVEL", "debug"}};
-    }
-
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, const std::string& bind = "127.0.0.1:0") const {
-        return std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env(bind));
-    }
-
-    // The port published in gateway-endpoint.json once the listener is up.
-    std::uint16_t wait_for_port() const {
-        std::uint16_t port = 0;
-        eventually([&] {
-            static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
-            std::smatch match;
-            const std::string text = read_file(endpoint_file().string());
-            if (!std::regex_match(text, match, url)) return false;
-            port = static_cast<std::uint16_t>(std::stoi(match[1]));
-            return true;
-        });
-        return port;
-    }
-
-    std::string token() const {
-        std::string text = read_file((agent_dir() / "agent.token").string());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-    ~AgentDirs() {
-        // An engine left running by a test (SIGTERM leaves it on purpose) is stopped here.
-        const pid_t engine = find_engine(engine_data.path());
-        if (engine > 0) ::kill(engine, SIGKILL);
-    }
-};
-
-agent::gateway::testing::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 TEST(AgentRun, FirstStartMakesItsFilesAndStartsTheEngineInItsOwnGroup) {
     AgentDirs setup;
@@ -289,23 +185,6 @@ std::vector<std::int64_t> follow_task(WsTestClient& client, const std::string& t
         look(frame);
     }
     return statuses;
-}
-
-// Whether the agent's snapshot says the engine link is up.
-bool engine_linked(WsTestClient& client) {
-    const json::value snapshot = client.call(2, "system.snapshot");
-    const auto* result = snapshot.as_object().if_contains("result");
-    return result != nullptr && json::serialize(*result).find("\"daemonConnected\":true") != std::string::npos;
-}
-
-// Reads past the frames still on their way to the close that ends the connection.
-Received read_until_closed(WsTestClient& client) {
-    Received received;
-    for (int i = 0; i < 20000; ++i) {
-        received = client.read();
-        if (received.kind != Received::Kind::text) break;
-    }
-    return received;
 }
 
 TEST(AgentRun, ARpcClientFollowsADownloadAndSigtermLeavesTheEngineRunning) {

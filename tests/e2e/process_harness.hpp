@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ private:
     std::string stderr_;
     std::optional<int> exit_status_;
 };
+
+// A loopback port that was free a moment ago (another program may take it before the caller does).
+std::uint16_t free_loopback_port();
 
 // Waits until the file at `path` exists and contains `text`.
 bool wait_for_file_text(const std::string& path, const std::string& text,

@@ -7,6 +7,7 @@
 #include "platform/executable.hpp"
 #include "services/restart.hpp"
 #include "shell/context.hpp"
+#include "shell/session_hooks.hpp"
 #include "shell/shell_task.hpp"
 
 namespace quorvale::agent::runtime {
@@ -125,7 +126,7 @@ private:
 class ShellPower final : public shell::PowerState {
 public:
     explicit ShellPower(std::shared_ptr<services::power::PowerState> state) : state_(std::move(state)) {}
-    void disarm() override { state_->armed.store(false); }
+    void disarm() override { services::power::disarm(*state_); }
 
 private:
     std::shared_ptr<services::power::PowerState> state_;
@@ -149,14 +150,14 @@ struct ShellOwned {
 };
 
 net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_ptr<shell::ShellContext> context,
-                               std::optional<protocol::TrayUnavailableReason> reason, const Environment* env,
-                               async::ShutdownToken shutdown) {
+                               std::optional<protocol::TrayUnavailableReason> reason, bool started_at_login,
+                               const Environment* env, async::ShutdownToken shutdown) {
     shell::ShellTaskInputs inputs{
         .handles = shell::host::ShellHostHandles{.tray_model_sink = nullptr,
                                                  .hotkey_launcher = nullptr,
                                                  .tray_actions = std::nullopt,
                                                  .tray_unavailable_reason = reason,
-                                                 .started_at_login = false},
+                                                 .started_at_login = started_at_login},
         .context = std::move(context),
         .lifecycle = owned->lifecycle,
         .power = owned->power,
@@ -193,7 +194,7 @@ shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame) {
     }
 }
 
-async::JoinHandle<void> spawn_shell(const async::Executor& executor, ShellStart start) {
+ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.gateway, start.lifecycle, start.power);
     std::optional<protocol::TrayUnavailableReason> reason;
     if (start.launch.tray_unavailable) {
@@ -208,7 +209,11 @@ async::JoinHandle<void> spawn_shell(const async::Executor& executor, ShellStart 
     auto context = std::shared_ptr<shell::ShellContext>(
         new shell::ShellContext(owned->hub, owned->daemon, async::system_clock(), reason),
         [owned](shell::ShellContext* p) { delete p; });
-    return async::spawn(executor, run_shell(owned, std::move(context), reason, start.env, start.shutdown));
+    auto hooks = std::make_shared<shell::DesktopClientHooks>(context);
+    return ShellSpawned{
+        .task = async::spawn(executor,
+                             run_shell(owned, std::move(context), reason, start.launch.autostart, start.env, start.shutdown)),
+        .hooks = std::move(hooks)};
 }
 
 }  // namespace quorvale::agent::runtime
