@@ -234,6 +234,58 @@ TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {
         << engine_stderr(agent.dirs);
 }
 
+TEST(AgentMethods, ATorrentFileIsUploadedToTheEngineAndBecomesATask) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto torrent = agent.dirs.agent_data.path() / "ubuntu.iso.torrent";
+    std::ofstream(torrent, std::ios::binary) << "d8:announce0:4:infod4:name3:isoee";
+
+    const auto submitted = agent.client->call(
+        60, "agent.capture.submitTorrentFile", boost::json::object{{"path", torrent.string()}, {"silent", true}});
+    ASSERT_EQ(error_code_of(submitted), "") << boost::json::serialize(submitted) << agent.dirs.log();
+    const auto task =
+        agent.client->call(61, "daemon.task.get", boost::json::object{{"taskId", submitted.at("result").at("taskId")}});
+    ASSERT_EQ(error_code_of(task), "") << boost::json::serialize(task);
+    EXPECT_EQ(task.at("result").at("url"), boost::json::value("torrent-file://ubuntu.iso.torrent"));
+
+    // A file that is not there never reaches the engine.
+    const auto missing = agent.client->call(
+        62, "agent.capture.submitTorrentFile",
+        boost::json::object{{"path", (agent.dirs.agent_data.path() / "gone.torrent").string()}});
+    EXPECT_EQ(error_code_of(missing), "invalidArgument") << boost::json::serialize(missing);
+}
+
+TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
+    AgentDirs dirs;
+    RecordingPlayer player;
+    const auto chime = dirs.agent_data.path() / "done.wav";
+    std::ofstream(chime) << "RIFF";
+    std::filesystem::create_directories(dirs.agent_dir());
+    std::ofstream(dirs.agent_dir() / "agent-state.json")
+        << R"({"preferences":{"revision":1,"values":{"desktop.sound.task_completed":"file:)" << chime.string()
+        << R"("}}})";
+    auto env = dirs.env();
+    env["PATH"] = player.path_variable();
+    ChildProcess process(QUORVALE_AGENT_BINARY, {}, env);
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    WsTestClient client(port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
+
+    const auto created = client.call(
+        3, "daemon.task.create",
+        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/tool.tar.gz"}}},
+                            {"unattended", true}});
+    ASSERT_EQ(error_code_of(created), "") << boost::json::serialize(created);
+    // The engine's notice of the finished task reaches the sound service, which plays the setting.
+    EXPECT_TRUE(wait_for_file_text(player.record.string(), chime.string(), kStartLimit)) << dirs.log();
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
 TEST(AgentMethods, APortChangeMovesNewClientsToTheNewPort) {
     AgentDirs dirs;
     std::filesystem::create_directories(dirs.agent_dir());

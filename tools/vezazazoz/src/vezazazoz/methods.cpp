@@ -100,6 +100,7 @@ CallResult task_create(const json::object& params, Engine& engine) {
     VZ_READ(name_hint, optional_string(params, "nameHint"));
     VZ_READ(size_hint, optional_i64(params, "hintFileSize"));
     if (url.empty() && torrent.empty() && blob.empty()) return Err(invalid("url", "or a torrent is required"));
+    if (!blob.empty() && !engine.has_blob(blob)) return Err(invalid("torrentBlobId", "no such blob"));
     task.url = std::move(url);
     task.file_name = std::move(file_name);
     task.save_dir = std::move(save_dir);
@@ -330,7 +331,6 @@ CallResult egress_plan(const json::object& params, Engine&) {
     return json::value(std::move(plan));
 }
 
-CallResult acknowledged(const json::object&, Engine&) { return empty(); }
 
 // Written to standard error, which the agent keeps in its logs folder, so a test can see when
 // someone is there to answer selection questions.
