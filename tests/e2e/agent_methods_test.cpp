@@ -286,6 +286,37 @@ TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
 }
 
+TEST(AgentMethods, WithoutADisplayTheAgentSaysSoAndQuitsOnceIdleAfterTheDesktopUiLeaves) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    // The desktop UI the login start opens stays longer than the idle limit, then leaves.
+    env["QUORVALE_DESKTOP_STAY_MS"] = "17000";
+    ChildProcess process(QUORVALE_AGENT_BINARY, {"--autostart"}, env);
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    EXPECT_NE(dirs.log().find("tray unavailable; running without tray reason=noDisplay"), std::string::npos) << dirs.log();
+    {
+        WsTestClient client(port, bearer(dirs.token()));
+        ASSERT_TRUE(client.upgraded());
+        client.hello();
+        const auto snapshot = boost::json::serialize(client.call(2, "system.snapshot"));
+        EXPECT_NE(snapshot.find(R"("trayAvailable":false)"), std::string::npos) << snapshot;
+        EXPECT_NE(snapshot.find(R"("trayUnavailableReason":"noDisplay")"), std::string::npos) << snapshot;
+    }
+
+    // While the desktop UI is connected the agent stays: it is still there to release the
+    // subscription when the desktop UI leaves, after more than the idle limit.
+    ASSERT_TRUE(eventually([&] { return occurrences(engine_stderr(dirs), kTaken) >= 1; })) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return occurrences(engine_stderr(dirs), kReleased) >= 1; }, std::chrono::seconds(60)))
+        << engine_stderr(dirs) << dirs.log();
+    // Then nothing keeps it: it quits by itself once idle.
+    EXPECT_EQ(process.wait_exit(std::chrono::seconds(60)), 0) << dirs.log();
+    EXPECT_NE(dirs.log().find("no UI and no pending work outside tray residency: quitting"), std::string::npos)
+        << dirs.log();
+}
+
 TEST(AgentMethods, APortChangeMovesNewClientsToTheNewPort) {
     AgentDirs dirs;
     std::filesystem::create_directories(dirs.agent_dir());

@@ -206,10 +206,30 @@ void HeadlessEventLoop::run() {
 
 // HeadlessHost
 
+TrayUnavailableReason headless_tray_reason(const Environment& env) {
+    const auto present = [&env](std::string_view name) {
+        const auto value = env.get(name);
+        return value.has_value() && !value->empty();
+    };
+    return present("DISPLAY") || present("WAYLAND_DISPLAY") ? TrayUnavailableReason::noHost
+                                                            : TrayUnavailableReason::noDisplay;
+}
+
+std::string_view tray_reason_name(TrayUnavailableReason reason) {
+    switch (reason) {
+        case TrayUnavailableReason::notBuilt: return "notBuilt";
+        case TrayUnavailableReason::noDisplay: return "noDisplay";
+        case TrayUnavailableReason::noHost: return "noHost";
+        case TrayUnavailableReason::initFailed: return "initFailed";
+    }
+    return "initFailed";
+}
+
 void HeadlessHost::run(HostSlots& slots) {
+    kHostLog.info("tray unavailable; running without tray", {{"reason", tray_reason_name(reason_)}});
     const MainThreadLink link = loop_.link();
     link.post([this, &slots, link] {
-        const RuntimeLaunch launch{.tray_unavailable = TrayUnavailableReason::notBuilt, .autostart = slots.autostart};
+        const RuntimeLaunch launch{.tray_unavailable = reason_, .autostart = slots.autostart};
         auto started = RuntimeThread::start(body_, launch, [link] { link.quit(); });
         if (!started) {
             slots.start_error = std::move(started).error();
@@ -256,7 +276,8 @@ EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
                 return run_headless(
                     autostart,
                     [](RuntimeBody body) -> Result<std::unique_ptr<EventLoopHost>, Error> {
-                        return std::unique_ptr<EventLoopHost>(std::make_unique<HeadlessHost>(std::move(body)));
+                        return std::unique_ptr<EventLoopHost>(
+                            std::make_unique<HeadlessHost>(std::move(body), headless_tray_reason(process_environment())));
                     },
                     [](RuntimeLaunch launch) { return block_on_agent(launch); });
             },

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "logging/setup.hpp"
@@ -154,10 +155,18 @@ public:
     virtual void run(HostSlots& slots) = 0;
 };
 
+// Why this build runs without a tray: it has none, so "noDisplay" when the session has no display
+// (neither DISPLAY nor WAYLAND_DISPLAY set to a value) and "noHost" otherwise.
+TrayUnavailableReason headless_tray_reason(const Environment& env);
+
+// The reason's name as clients see it ("noDisplay").
+std::string_view tray_reason_name(TrayUnavailableReason reason);
+
 // HeadlessHost: starts the runtime thread on its first pass and ends when the thread reports back.
+// It logs once that the tray is unavailable and why, and hands the reason to the runtime.
 class HeadlessHost final : public EventLoopHost {
 public:
-    explicit HeadlessHost(RuntimeBody body) : body_(std::move(body)) {}
+    HeadlessHost(RuntimeBody body, TrayUnavailableReason reason) : body_(std::move(body)), reason_(reason) {}
 
     // The main thread's link, for whatever has to reach it while the loop runs.
     MainThreadLink link() const { return loop_.link(); }
@@ -167,6 +176,7 @@ public:
 
 private:
     RuntimeBody body_;
+    TrayUnavailableReason reason_;
     HeadlessEventLoop loop_;
 };
 

@@ -227,7 +227,7 @@ protected:
     EventLoopFactory factory_ = [this](RuntimeBody body) -> Result<std::unique_ptr<EventLoopHost>, Error> {
         steps_.add("event loop");
         if (loop_error_) return Err(*loop_error_);
-        return std::unique_ptr<EventLoopHost>(std::make_unique<HeadlessHost>(std::move(body)));
+        return std::unique_ptr<EventLoopHost>(std::make_unique<HeadlessHost>(std::move(body), TrayUnavailableReason::noHost));
     };
 
     Result<void, Error> runtime_body(RuntimeLaunch launch) {
@@ -249,11 +249,29 @@ protected:
 
 using StepList = std::vector<std::string>;
 
+TEST(HeadlessTrayReason, NoDisplayOnlyWithoutAnyDisplayVariable) {
+    struct Row {
+        const char* name;
+        MapEnvironment env;
+        TrayUnavailableReason reason;
+    };
+    const Row rows[] = {
+        {"no display variable", MapEnvironment{}, TrayUnavailableReason::noDisplay},
+        {"both empty", MapEnvironment{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, TrayUnavailableReason::noDisplay},
+        {"X display", MapEnvironment{{"DISPLAY", ":0"}}, TrayUnavailableReason::noHost},
+        {"Wayland display", MapEnvironment{{"WAYLAND_DISPLAY", "wayland-0"}}, TrayUnavailableReason::noHost},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(headless_tray_reason(row.env), row.reason);
+    }
+}
+
 TEST_F(EntryTest, MenuBarAgentRunsTheRuntimeOnItsOwnThreadBetweenLoggingAndTheExitReport) {
     ASSERT_TRUE(run_agent(Args{"--autostart"}, hooks()).ok());
     EXPECT_EQ(steps_.list(), (StepList{"logging", "delegate", "event loop", "runtime", "restart", "exit report"}));
     ASSERT_TRUE(seen_.launch.has_value());
-    EXPECT_EQ(seen_.launch->tray_unavailable, TrayUnavailableReason::notBuilt);
+    EXPECT_EQ(seen_.launch->tray_unavailable, TrayUnavailableReason::noHost);
     EXPECT_TRUE(seen_.launch->autostart);
     EXPECT_EQ(seen_.thread_name, kRuntimeThreadName);
     EXPECT_NE(seen_.thread, std::this_thread::get_id());
