@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using platform::ExitStatus;
 using platform::RecordingProcessRunner;
 using testing::eventually;
+using testing::kDesktop;
 using testing::FakeEventHub;
 
-const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
 
 struct TaskWindowsFixture {
     explicit TaskWindowsFixture(std::optional<protocol::TrayUnavailableReason> reason = std::nullopt, bool desktop_present = true)
