@@ -317,6 +317,27 @@ TEST(AgentMethods, WithoutADisplayTheAgentSaysSoAndQuitsOnceIdleAfterTheDesktopU
         << dirs.log();
 }
 
+TEST(AgentMethods, WithADisplayButNoTrayTheHotkeysRunOnTheTrayHost) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env["DISPLAY"] = ":99";
+    ChildProcess process(QUORVALE_AGENT_BINARY, {}, env);
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    EXPECT_NE(dirs.log().find("tray unavailable; running without tray reason=noHost"), std::string::npos) << dirs.log();
+    WsTestClient client(port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
+    const auto snapshot = boost::json::serialize(client.call(3, "system.snapshot"));
+    EXPECT_NE(snapshot.find(R"("trayUnavailableReason":"noHost")"), std::string::npos) << snapshot;
+    // The shell found the host's event loop to run global hotkeys on.
+    EXPECT_EQ(dirs.log().find("global hotkey backend unavailable"), std::string::npos) << dirs.log();
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
 TEST(AgentMethods, APortChangeMovesNewClientsToTheNewPort) {
     AgentDirs dirs;
     std::filesystem::create_directories(dirs.agent_dir());

@@ -87,12 +87,7 @@ protocol::ShellStatusDto initial_shell(const RuntimeLaunch& launch, const state:
         return shell;
     }
     shell.tray_available = false;
-    switch (*launch.tray_unavailable) {
-        case TrayUnavailableReason::notBuilt: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::not_built; break;
-        case TrayUnavailableReason::noDisplay: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::no_display; break;
-        case TrayUnavailableReason::noHost: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::no_host; break;
-        case TrayUnavailableReason::initFailed: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::init_failed; break;
-    }
+    shell.tray_unavailable_reason = shell_tray_reason(*launch.tray_unavailable);
     shell.resident = *launch.tray_unavailable == TrayUnavailableReason::notBuilt;
     return shell;
 }

@@ -150,14 +150,15 @@ struct ShellOwned {
 };
 
 net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_ptr<shell::ShellContext> context,
-                               std::optional<protocol::TrayUnavailableReason> reason, bool started_at_login,
+                               std::optional<protocol::TrayUnavailableReason> reason, RuntimeLaunch launch,
                                const Environment* env, async::ShutdownToken shutdown) {
+    // Under the tray host the shell takes the host's ends; without one it runs on its own.
+    shell::host::ShellHostHandles handles;
+    if (launch.host) handles = std::move(*launch.host);
+    handles.tray_unavailable_reason = reason;
+    handles.started_at_login = launch.autostart;
     shell::ShellTaskInputs inputs{
-        .handles = shell::host::ShellHostHandles{.tray_model_sink = nullptr,
-                                                 .hotkey_launcher = nullptr,
-                                                 .tray_actions = std::nullopt,
-                                                 .tray_unavailable_reason = reason,
-                                                 .started_at_login = started_at_login},
+        .handles = std::move(handles),
         .context = std::move(context),
         .lifecycle = owned->lifecycle,
         .power = owned->power,
@@ -194,17 +195,20 @@ shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame) {
     }
 }
 
+protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason) {
+    switch (reason) {
+        case TrayUnavailableReason::notBuilt: return protocol::TrayUnavailableReason::not_built;
+        case TrayUnavailableReason::noDisplay: return protocol::TrayUnavailableReason::no_display;
+        case TrayUnavailableReason::noHost: return protocol::TrayUnavailableReason::no_host;
+        case TrayUnavailableReason::initFailed: return protocol::TrayUnavailableReason::init_failed;
+    }
+    return protocol::TrayUnavailableReason::init_failed;
+}
+
 ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.gateway, start.lifecycle, start.power);
     std::optional<protocol::TrayUnavailableReason> reason;
-    if (start.launch.tray_unavailable) {
-        switch (*start.launch.tray_unavailable) {
-            case TrayUnavailableReason::notBuilt: reason = protocol::TrayUnavailableReason::not_built; break;
-            case TrayUnavailableReason::noDisplay: reason = protocol::TrayUnavailableReason::no_display; break;
-            case TrayUnavailableReason::noHost: reason = protocol::TrayUnavailableReason::no_host; break;
-            case TrayUnavailableReason::initFailed: reason = protocol::TrayUnavailableReason::init_failed; break;
-        }
-    }
+    if (start.launch.tray_unavailable) reason = shell_tray_reason(*start.launch.tray_unavailable);
     // The context refers to the adapters; both go with the task.
     auto context = std::shared_ptr<shell::ShellContext>(
         new shell::ShellContext(owned->hub, owned->daemon, async::system_clock(), reason),
@@ -212,7 +216,7 @@ ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     auto hooks = std::make_shared<shell::DesktopClientHooks>(context);
     return ShellSpawned{
         .task = async::spawn(executor,
-                             run_shell(owned, std::move(context), reason, start.launch.autostart, start.env, start.shutdown)),
+                             run_shell(owned, std::move(context), reason, start.launch, start.env, start.shutdown)),
         .hooks = std::move(hooks)};
 }
 

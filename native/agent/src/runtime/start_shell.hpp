@@ -22,6 +22,9 @@ namespace quorvale::agent::runtime {
 // The hub receive kind a frame stands for, as the shell sorts them.
 shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame);
 
+// The reason as the shell and the clients name it.
+protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason);
+
 struct ShellStart {
     EventHub hub;
     daemon_client::DaemonClient daemon;
