@@ -149,13 +149,15 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
     EXPECT_EQ(error_code_of(played), "") << boost::json::serialize(played);
     EXPECT_TRUE(wait_for_file_text(agent.player.record.string(), chime.string()));
 
-    // The services this build lacks: each answers unavailable and was named at start.
+    // The services this build lacks: each answers as for an absent service and was named at start.
     const std::string log = agent.dirs.log();
+    EXPECT_EQ(error_code_of(client.call(++id, "agent.link.refresh")), "unsupported");
+    EXPECT_NE(log.find("service not built into this agent service=device link\n"), std::string::npos) << log;
     for (const auto& placeholder : kPlaceholders) {
         const auto reply = client.call(
             ++id, placeholder.method, boost::json::object{{"request", boost::json::object{{"url", "https://a.example/x"}}}});
         EXPECT_EQ(error_code_of(reply), "unavailable") << placeholder.method << ": " << boost::json::serialize(reply);
-        EXPECT_NE(log.find(std::string("service not built into this agent; its methods answer unavailable service=") +
+        EXPECT_NE(log.find(std::string("service not built into this agent service=") +
                            placeholder.service + "\n"),
                   std::string::npos)
             << placeholder.service << "\n"

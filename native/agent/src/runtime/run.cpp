@@ -132,7 +132,7 @@ void log_placeholders(const gateway::GatewayServices& services) {
         {"cloud notifications", services.cloud_notify != nullptr},
     };
     for (const auto& [name, present] : slots) {
-        if (!present) kLog.info("service not built into this agent; its methods answer unavailable", {{"service", name}});
+        if (!present) kLog.info("service not built into this agent", {{"service", name}});
     }
 }
 
