@@ -8,27 +8,31 @@
 namespace quorvale::agent::shell {
 
 boost::asio::awaitable<void> DesktopClientHooks::selection_client_joined() {
-    ++context_->desktop_clients;
+    auto context = context_.lock();
+    if (!context) co_return;
+    ++context->desktop_clients;
     {
         // The launched desktop UI has arrived: the next show-window request may start one again.
-        std::lock_guard lock(context_->show_window_mutex);
-        context_->show_window_launch.in_flight = false;
+        std::lock_guard lock(context->show_window_mutex);
+        context->show_window_launch.in_flight = false;
     }
-    co_await update_selection_subscription(context_, false);
-    context_->wake_up.notify_one();
+    co_await update_selection_subscription(context, false);
+    context->wake_up.notify_one();
 }
 
 void DesktopClientHooks::take_task_window_intents(const std::function<void(std::string task_id)>& publish) {
-    take_over_task_windows(context_, publish);
+    if (auto context = context_.lock()) take_over_task_windows(context, publish);
 }
 
 boost::asio::awaitable<void> DesktopClientHooks::selection_client_left(bool took_intents) {
-    std::uint32_t clients = context_->desktop_clients.load();
-    while (clients > 0 && !context_->desktop_clients.compare_exchange_weak(clients, clients - 1)) {
+    auto context = context_.lock();
+    if (!context) co_return;
+    std::uint32_t clients = context->desktop_clients.load();
+    while (clients > 0 && !context->desktop_clients.compare_exchange_weak(clients, clients - 1)) {
     }
-    desktop_client_left(context_, took_intents);
-    co_await update_selection_subscription(context_, false);
-    context_->wake_up.notify_one();
+    desktop_client_left(context, took_intents);
+    co_await update_selection_subscription(context, false);
+    context->wake_up.notify_one();
 }
 
 }  // namespace quorvale::agent::shell

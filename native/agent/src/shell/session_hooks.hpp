@@ -10,16 +10,19 @@
 
 namespace quorvale::agent::shell {
 
+// Holds the shell's record weakly: the record reaches the gateway's services, which hold these
+// hooks, and a strong hold would keep both alive for ever. Once the shell task has ended, a
+// session coming or going changes nothing.
 class DesktopClientHooks final : public gateway::ShellSessionHooks {
 public:
-    explicit DesktopClientHooks(std::shared_ptr<ShellContext> context) : context_(std::move(context)) {}
+    explicit DesktopClientHooks(const std::shared_ptr<ShellContext>& context) : context_(context) {}
 
     boost::asio::awaitable<void> selection_client_joined() override;
     void take_task_window_intents(const std::function<void(std::string task_id)>& publish) override;
     boost::asio::awaitable<void> selection_client_left(bool took_intents) override;
 
 private:
-    std::shared_ptr<ShellContext> context_;
+    std::weak_ptr<ShellContext> context_;
 };
 
 }  // namespace quorvale::agent::shell
