@@ -209,10 +209,15 @@ ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.gateway, start.lifecycle, start.power);
     std::optional<protocol::TrayUnavailableReason> reason;
     if (start.launch.tray_unavailable) reason = shell_tray_reason(*start.launch.tray_unavailable);
-    // The context refers to the adapters; both go with the task.
+    // The context refers to the adapters; both go with the task. The adapters are let go as soon
+    // as the context is: a weak reference (the gateway's desktop-client hooks) keeps the deleter,
+    // and with it anything it still held, for as long as that reference lives.
     auto context = std::shared_ptr<shell::ShellContext>(
         new shell::ShellContext(owned->hub, owned->daemon, async::system_clock(), reason),
-        [owned](shell::ShellContext* p) { delete p; });
+        [owned](shell::ShellContext* p) mutable {
+            delete p;
+            owned.reset();
+        });
     auto hooks = std::make_shared<shell::DesktopClientHooks>(context);
     return ShellSpawned{
         .task = async::spawn(executor,
