@@ -82,7 +82,8 @@ TEST(AgentRun, FirstStartMakesItsFilesAndStartsTheEngineInItsOwnGroup) {
     const std::string token_bytes = read_file((setup.agent_dir() / "agent.token").string());
     EXPECT_TRUE(std::regex_match(token_bytes, std::regex("[0-9a-f]{64}\n"))) << token_bytes;
     EXPECT_EQ(mode_of(setup.agent_dir() / "agent.token"), 0600u);
-    EXPECT_NE(setup.log().find("quorvale-agent gateway listening"), std::string::npos);
+    // The endpoint file is written just before the line is logged.
+    EXPECT_TRUE(wait_for_file_text(setup.log_path().string(), "quorvale-agent gateway listening")) << setup.log();
 
     pid_t engine = -1;
     ASSERT_TRUE(eventually([&] { return (engine = find_engine(setup.engine_data.path())) > 0; })) << setup.log();
