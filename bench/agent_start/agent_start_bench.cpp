@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_harness.hpp"
+
 extern char** environ;
 
 namespace {
@@ -68,18 +70,6 @@ bool accepts(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Resident set size in KiB, from /proc.
@@ -158,7 +148,7 @@ std::optional<long> aria2_idle_rss() {
     if (!fs::exists(program)) return std::nullopt;
     const fs::path dir = fs::temp_directory_path() / ("quorvale-bench-aria2-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = quorvale::e2e::free_loopback_port();
     const pid_t pid = spawn({program, "--enable-rpc", "--rpc-listen-port=" + std::to_string(port), "--dir=" + dir.string(),
                              "--no-conf", "--quiet"},
                             {});

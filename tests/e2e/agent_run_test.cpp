@@ -20,8 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "gateway/transport_ws_client.hpp"
-#include "process_harness.hpp"
+#include "agent_dirs.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -33,7 +32,6 @@ using agent::gateway::testing::Received;
 using agent::gateway::testing::WsTestClient;
 namespace http = boost::beast::http;
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
 // The engine's task status of a finished download.
 constexpr std::int64_t kTaskCompleted = 3;
 
@@ -42,9 +40,6 @@ unsigned mode_of(const fs::path& path) {
     if (::stat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
-
-// The running stand-in engine whose data directory is `engine_dir`.
-pid_t find_engine(const fs::path& engine_dir) { return find_process_with_data_dir(QUORVALE_ENGINE_BINARY, engine_dir); }
 
 bool lease_is_free(const fs::path& lock_file) {
     const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
@@ -75,61 +70,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// One agent data directory and one engine data directory; agents started on them run the
-// stand-in engine. Listener and engine take OS-assigned loopback ports so tests can run side by side.
-struct AgentDirs {
-    TempDir agent_data;
-    TempDir engine_data;
-
-    fs::path agent_dir() const { return agent_data.path() / "agent"; }
-    fs::path log_path() const { return agent_dir() / "logs" / "agent.log"; }
-    fs::path endpoint_file() const { return agent_dir() / "gateway-endpoint.json"; }
-    fs::path failure_record() const { return agent_dir() / "agent-startup-failure.json"; }
-    std::string log() const { return read_file(log_path().string()); }
-
-    std::map<std::string, std::string> env(const std::string& bind = "127.0.0.1:0") const {
-        return {{"QUORVALE_AGENT_DATA_DIR", agent_dir().string()},
-                {"QUORVALE_DATA_DIR", engine_data.path().string()},
-                {"QUORVALE_DAEMON_BIN", QUORVALE_ENGINE_BINARY},
-                // The engine takes an OS-assigned port too and publishes it for the agent.
-                {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
-                {"QUORVALE_AGENT_BIND", bind},
-                {"QUORVALE_LOG_LEVEL", "debug"}};
-    }
-
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, const std::string& bind = "127.0.0.1:0") const {
-        return std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env(bind));
-    }
-
-    // The port published in gateway-endpoint.json once the listener is up.
-    std::uint16_t wait_for_port() const {
-        std::uint16_t port = 0;
-        eventually([&] {
-            static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
-            std::smatch match;
-            const std::string text = read_file(endpoint_file().string());
-            if (!std::regex_match(text, match, url)) return false;
-            port = static_cast<std::uint16_t>(std::stoi(match[1]));
-            return true;
-        });
-        return port;
-    }
-
-    std::string token() const {
-        std::string text = read_file((agent_dir() / "agent.token").string());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-
-    ~AgentDirs() {
-        // An engine left running by a test (SIGTERM leaves it on purpose) is stopped here.
-        const pid_t engine = find_engine(engine_data.path());
-        if (engine > 0) ::kill(engine, SIGKILL);
-    }
-};
-
-agent::gateway::testing::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 // The first line of `text` that starts with `prefix`; empty when there is none.
 std::string first_line_with(const std::string& text, const std::string& prefix) {
@@ -189,9 +129,8 @@ TEST(AgentRun, FirstStartMakesItsFilesAndStartsTheEngineInItsOwnGroup) {
     const std::string token_bytes = read_file((setup.agent_dir() / "agent.token").string());
     EXPECT_TRUE(std::regex_match(token_bytes, std::regex("[0-9a-f]{64}\n"))) << token_bytes;
     EXPECT_EQ(mode_of(setup.agent_dir() / "agent.token"), 0600u);
-    // The endpoint file is published just before the line is logged.
-    EXPECT_TRUE(eventually([&] { return setup.log().find("quorvale-agent gateway listening") != std::string::npos; }))
-        << setup.log();
+    // The endpoint file is written just before the line is logged.
+    EXPECT_TRUE(wait_for_file_text(setup.log_path().string(), "quorvale-agent gateway listening")) << setup.log();
 
     pid_t engine = -1;
     ASSERT_TRUE(eventually([&] { return (engine = find_engine(setup.engine_data.path())) > 0; })) << setup.log();
@@ -301,23 +240,6 @@ std::vector<std::int64_t> follow_task(WsTestClient& client, const std::string& t
         look(frame);
     }
     return statuses;
-}
-
-// Whether the agent's snapshot says the engine link is up.
-bool engine_linked(WsTestClient& client) {
-    const json::value snapshot = client.call(2, "system.snapshot");
-    const auto* result = snapshot.as_object().if_contains("result");
-    return result != nullptr && json::serialize(*result).find("\"daemonConnected\":true") != std::string::npos;
-}
-
-// Reads past the frames still on their way to the close that ends the connection.
-Received read_until_closed(WsTestClient& client) {
-    Received received;
-    for (int i = 0; i < 20000; ++i) {
-        received = client.read();
-        if (received.kind != Received::Kind::text) break;
-    }
-    return received;
 }
 
 TEST(AgentRun, ARpcClientFollowsADownloadAndSigtermLeavesTheEngineRunning) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ bool process_alive(pid_t pid);
 // The running process of `program` whose environment holds QUORVALE_DATA_DIR=`data_dir`, found
 // through /proc (tests run side by side, each engine with its own data directory); -1 when none.
 pid_t find_process_with_data_dir(const std::filesystem::path& program, const std::filesystem::path& data_dir);
+// A loopback port that was free a moment ago (another program may take it before the caller does).
+std::uint16_t free_loopback_port();
 
 // Waits until the file at `path` exists and contains `text`.
 bool wait_for_file_text(const std::string& path, const std::string& text,

@@ -1,15 +1,22 @@
 // quorvale-desktop: the stand-in for the desktop UI, which shows no window in this build.
 // When QUORVALE_DESKTOP_RECORD names a file, each start appends its arguments there as one JSON
-// array line (one write, so concurrent starts do not interleave) and exits 0; exit 1 if it cannot.
+// array line (one write, so concurrent starts do not interleave); exit 1 if it cannot.
+// Then, when a running agent has published its token and endpoint, it connects to it as a
+// desktop client and stays until SIGTERM, until QUORVALE_DESKTOP_STAY_MS milliseconds have
+// passed, or until the agent ends the connection; without an agent it exits 0 at once.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "agent_session.hpp"
 
 namespace {
 
@@ -104,11 +111,8 @@ bool append_line(const char* path, const std::string& line) {
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const char* record = std::getenv("QUORVALE_DESKTOP_RECORD");
-    if (record == nullptr || *record == '\0') return 0;
+// Records the arguments; false when the record cannot be written.
+bool record_arguments(const char* record, int argc, char** argv) {
 
     std::string line = "[";
     for (int i = 1; i < argc; ++i) {
@@ -118,7 +122,30 @@ int main(int argc, char** argv) {
     line += "]\n";
     if (!append_line(record, line)) {
         std::fprintf(stderr, "quorvale-desktop: cannot record arguments in %s: %s\n", record, std::strerror(errno));
-        return 1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> stay_limit() {
+    const char* text = std::getenv("QUORVALE_DESKTOP_STAY_MS");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* record = std::getenv("QUORVALE_DESKTOP_RECORD");
+    if (record != nullptr && *record != '\0' && !record_arguments(record, argc, argv)) return 1;
+    const auto agent = quorvale::desktop::find_agent();
+    if (!agent) return 0;
+    if (!quorvale::desktop::stay_connected(*agent, stay_limit())) {
+        std::fprintf(stderr, "quorvale-desktop: could not connect to the agent at %s:%s\n", agent->host.c_str(),
+                     agent->port.c_str());
     }
     return 0;
 }

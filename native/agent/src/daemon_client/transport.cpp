@@ -302,4 +302,53 @@ public:
 
 std::shared_ptr<LinkConnector> websocket_connector() { return std::make_shared<WebSocketConnector>(); }
 
+net::awaitable<Result<HttpAnswer, std::string>> http_post(std::string url,
+                                                          std::vector<std::pair<std::string, std::string>> headers,
+                                                          std::string body) {
+    constexpr std::string_view kScheme = "http://";
+    if (!url.starts_with(kScheme)) co_return Err("not an http URL: " + url);
+    const std::string rest = url.substr(kScheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    const std::string target = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+    std::string host = authority;
+    std::string port = "80";
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) co_return Err("invalid host in " + url);
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+
+    auto executor = co_await net::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+    if (resolve_error) co_return Err(resolve_error.message());
+    beast::tcp_stream stream(executor);
+    stream.expires_after(kBackgroundLimit);
+    auto [connect_error, connected] = co_await stream.async_connect(endpoints, kTuple);
+    if (connect_error) co_return Err(connect_error.message());
+
+    http::request<http::string_body> request{http::verb::post, target, 11};
+    request.set(http::field::host, authority);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = std::move(body);
+    request.prepare_payload();
+    auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
+    if (write_error) co_return Err(write_error.message());
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1024 * 1024);
+    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (read_error) co_return Err(read_error.message());
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    auto response = parser.release();
+    co_return HttpAnswer{response.result_int(), std::move(response.body())};
+}
+
 }  // namespace quorvale::agent::daemon_client

@@ -394,34 +394,21 @@ net::awaitable<void> Session::close_sequence() {
 // ---- LiveGatewaySettings ----
 
 LiveGatewaySettings::LiveGatewaySettings(std::string token, services::EndpointToggles toggles)
-    : token_(std::move(token)), toggles_(toggles), changes_(async::watch<std::uint64_t>(0).first) {}
+    : LiveGatewaySettings(std::make_shared<runtime::CurrentTokenCell>(std::move(token)),
+                          std::make_shared<runtime::ApiEndpointToggles>(toggles)) {}
 
-services::EndpointToggles LiveGatewaySettings::toggles() const {
-    std::lock_guard lock(mutex_);
-    return toggles_;
-}
+LiveGatewaySettings::LiveGatewaySettings(runtime::SharedTokenCell token, runtime::SharedApiEndpointToggles toggles)
+    : token_(std::move(token)), toggles_(std::move(toggles)) {}
 
-void LiveGatewaySettings::apply_toggles(const services::EndpointToggles& toggles) {
-    std::lock_guard lock(mutex_);
-    toggles_ = toggles;
-}
+services::EndpointToggles LiveGatewaySettings::toggles() const { return toggles_->load(); }
 
-std::string LiveGatewaySettings::current_token() const {
-    std::lock_guard lock(mutex_);
-    return token_;
-}
+void LiveGatewaySettings::apply_toggles(const services::EndpointToggles& toggles) { toggles_->store(toggles); }
 
-void LiveGatewaySettings::store_token(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
-}
+std::string LiveGatewaySettings::current_token() const { return token_->read(); }
 
-void LiveGatewaySettings::signal_credential_change() {
-    changes_.send_if_modified([](std::uint64_t& version) {
-        ++version;
-        return true;
-    });
-}
+void LiveGatewaySettings::store_token(std::string token) { token_->replace(std::move(token)); }
+
+void LiveGatewaySettings::signal_credential_change() { token_->signal_change(); }
 
 // ---- Entry points ----
 

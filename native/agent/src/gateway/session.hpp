@@ -23,6 +23,7 @@
 #include "gateway/transport_types.hpp"
 #include "protocol/hello.hpp"
 #include "runtime/event_hub.hpp"
+#include "runtime/start_handles.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -50,14 +51,19 @@ public:
     virtual net::awaitable<void> selection_client_left(bool took_intents) = 0;
 };
 
-// LiveGatewaySettings: the live switches of the management API and the current user token
-// (the access key of server mode), with the change signal the sessions of access-key clients watch.
+// LiveGatewaySettings: the gateway's view of the agent's one token cell and one set of endpoint
+// switches; the start hands the same cells to admission, the management API and server mode, so
+// a change made here is what every reader sees next.
 class LiveGatewaySettings final : public services::LiveApiSettings {
 public:
+    // Cells of its own (tests).
     explicit LiveGatewaySettings(std::string token = {}, services::EndpointToggles toggles = {});
+    LiveGatewaySettings(runtime::SharedTokenCell token, runtime::SharedApiEndpointToggles toggles);
 
     services::EndpointToggles toggles() const;
-    async::WatchReceiver<std::uint64_t> credential_changes() const { return changes_.subscribe(); }
+    async::WatchReceiver<std::uint64_t> credential_changes() const { return token_->changes(); }
+    const runtime::SharedTokenCell& token_cell() const { return token_; }
+    const runtime::SharedApiEndpointToggles& toggle_cell() const { return toggles_; }
 
     // services::LiveApiSettings
     void apply_toggles(const services::EndpointToggles& toggles) override;
@@ -66,10 +72,8 @@ public:
     void signal_credential_change() override;
 
 private:
-    mutable std::mutex mutex_;
-    std::string token_;
-    services::EndpointToggles toggles_;
-    async::WatchSender<std::uint64_t> changes_;
+    runtime::SharedTokenCell token_;
+    runtime::SharedApiEndpointToggles toggles_;
 };
 
 // GatewayTransportState: the members of the gateway context that only the transport reads.

@@ -13,10 +13,11 @@
 #include <system_error>
 
 #include "base/log.hpp"
-#include "base/panic.hpp"
 #include "logging/setup.hpp"
 #include "notification/notification.hpp"
-#include "platform/thread.hpp"
+#include "platform/tray.hpp"
+#include "runtime/start_shell.hpp"
+#include "shell/host/host.hpp"
 #include "runtime/runtime.hpp"
 #include "server_mode/run.hpp"
 #include "services/restart.hpp"
@@ -28,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr log::Logger kHostLog("quorvale_agent::shell::host");
-
-constexpr std::string_view kPanicked = "quorvale-agent runtime thread panicked";
 
 bool has_switch(std::span<const std::string> args, std::string_view name) {
     return std::any_of(args.begin(), args.end(), [name](const std::string& arg) { return arg == name; });
@@ -110,140 +109,56 @@ void prepare_process() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// RuntimeThread
+// Tray reasons
 
-Result<RuntimeThread, Error> RuntimeThread::start(RuntimeBody body, RuntimeLaunch launch,
-                                                  std::function<void()> finished) {
-    auto outcome = std::make_shared<Outcome>();
-    try {
-        std::thread thread([body = std::move(body), launch, finished = std::move(finished), outcome]() {
-            platform::set_current_thread_name(kRuntimeThreadName);
-            try {
-                outcome->result.emplace(body(launch));
-            } catch (...) {
-                report_panic(std::current_exception());
-            }
-            finished();
-        });
-        return RuntimeThread(std::move(thread), std::move(outcome));
-    } catch (const std::system_error& error) {
-        return Err(Error::system(error.code()).context("could not start thread " + std::string(kRuntimeThreadName)));
+TrayUnavailableReason headless_tray_reason(const Environment& env) {
+    const auto present = [&env](std::string_view name) {
+        const auto value = env.get(name);
+        return value.has_value() && !value->empty();
+    };
+    return present("DISPLAY") || present("WAYLAND_DISPLAY") ? TrayUnavailableReason::noHost
+                                                            : TrayUnavailableReason::noDisplay;
+}
+
+std::string_view tray_reason_name(TrayUnavailableReason reason) {
+    switch (reason) {
+        case TrayUnavailableReason::notBuilt: return "notBuilt";
+        case TrayUnavailableReason::noDisplay: return "noDisplay";
+        case TrayUnavailableReason::noHost: return "noHost";
+        case TrayUnavailableReason::initFailed: return "initFailed";
     }
+    return "initFailed";
 }
 
-RuntimeThread& RuntimeThread::operator=(RuntimeThread&& other) noexcept {
-    if (this != &other) {
-        if (thread_.joinable()) thread_.detach();
-        thread_ = std::move(other.thread_);
-        outcome_ = std::move(other.outcome_);
-    }
-    return *this;
-}
+// Tray host
 
-RuntimeThread::~RuntimeThread() {
-    if (thread_.joinable()) thread_.detach();
-}
-
-Result<void, Error> RuntimeThread::join() {
-    if (thread_.joinable()) thread_.join();
-    if (outcome_ && outcome_->result) return std::move(*outcome_->result);
-    return Err(Error::message(std::string(kPanicked)));
-}
-
-void RuntimeThread::detach() {
-    if (thread_.joinable()) thread_.detach();
-}
-
-// MainThreadLink
-
-bool MainThreadLink::post(std::function<void()> work) const {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->quitting || state_->ended) return false;
-        state_->work.push_back(std::move(work));
-    }
-    state_->wake.notify_one();
-    return true;
-}
-
-void MainThreadLink::quit() const {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->quitting = true;
-    }
-    state_->wake.notify_one();
-}
-
-// HeadlessEventLoop
-
-HeadlessEventLoop::HeadlessEventLoop() : state_(std::make_shared<MainThreadLink::State>()) {}
-
-HeadlessEventLoop::~HeadlessEventLoop() {
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->ended = true;
-        dropped.swap(state_->work);
-    }
-}
-
-void HeadlessEventLoop::run() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(state_->mutex);
-            state_->wake.wait(lock, [this] { return !state_->work.empty() || state_->quitting; });
-            if (state_->work.empty()) {
-                state_->ended = true;
-                return;
-            }
-            work = std::move(state_->work.front());
-            state_->work.pop_front();
-        }
-        work();
-    }
-}
-
-// HeadlessHost
-
-void HeadlessHost::run(HostSlots& slots) {
-    const MainThreadLink link = loop_.link();
-    link.post([this, &slots, link] {
-        const RuntimeLaunch launch{.tray_unavailable = TrayUnavailableReason::notBuilt, .autostart = slots.autostart};
-        auto started = RuntimeThread::start(body_, launch, [link] { link.quit(); });
-        if (!started) {
-            slots.start_error = std::move(started).error();
-            link.quit();
-            return;
-        }
-        slots.runtime_thread.emplace(std::move(started).value());
-    });
-    loop_.run();
+Result<void, Error> run_tray_host(bool autostart, const Environment& env) {
+    const TrayUnavailableReason reason = headless_tray_reason(env);
+    kHostLog.info("tray unavailable; running without tray", {{"reason", tray_reason_name(reason)}});
+    // Both outlive the loop and the runtime thread, which the host joins before it returns.
+    platform::StandinTrayToolkit toolkit;
+    auto hotkeys = platform::hotkey::macos::StandinMacHotkeyApi::without_system();
+    shell::host::TrayHostServices services{
+        .toolkit = toolkit,
+        .hotkey_api = hotkeys,
+        .clock = async::system_clock(),
+        .runtime =
+            [reason](shell::host::ShellHostHandles handles) {
+                const bool at_login = handles.started_at_login;
+                const RuntimeLaunch launch{.tray_unavailable = reason,
+                                           .autostart = at_login,
+                                           .host = std::make_shared<shell::host::ShellHostHandles>(std::move(handles))};
+                return block_on_agent(launch);
+            },
+        .shown_unavailable = shell_tray_reason(reason),
+    };
+    std::vector<std::string> args;
+    if (autostart) args.emplace_back(kAutostartSwitch);
+    return shell::host::run_event_loop(args, std::move(services),
+                                       [] { return std::make_unique<shell::host::TrayEventLoop>(); });
 }
 
 // Entry
-
-Result<void, Error> run_headless(bool autostart, const EventLoopFactory& create_event_loop,
-                                 const RuntimeBody& run_runtime) {
-    auto host = create_event_loop(run_runtime);
-    if (!host) {
-        kHostLog.warn("tray event loop unavailable; running without tray", {{"error", host.error()}});
-        return run_runtime(RuntimeLaunch{.tray_unavailable = TrayUnavailableReason::initFailed, .autostart = autostart});
-    }
-    HostSlots slots{.autostart = autostart};
-    (*host)->run(slots);
-
-    Result<void, Error> result;
-    if (slots.start_error) {
-        // The thread, if one got going, may still be inside the runtime: it is left to end on its own.
-        if (slots.runtime_thread) slots.runtime_thread->detach();
-        result = Err(*slots.start_error);
-    } else if (slots.runtime_thread) {
-        result = slots.runtime_thread->join();
-    }
-    host->reset();
-    return result;
-}
 
 EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
     return EntryHooks{
@@ -251,15 +166,7 @@ EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
         .restart_after_exit = [] { services::update::restart::run_after_exit(); },
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },
-        .run_event_loop =
-            [](bool autostart) {
-                return run_headless(
-                    autostart,
-                    [](RuntimeBody body) -> Result<std::unique_ptr<EventLoopHost>, Error> {
-                        return std::unique_ptr<EventLoopHost>(std::make_unique<HeadlessHost>(std::move(body)));
-                    },
-                    [](RuntimeLaunch launch) { return block_on_agent(launch); });
-            },
+        .run_event_loop = [](bool autostart) { return run_tray_host(autostart, process_environment()); },
         .write_exit_report = [](const std::optional<Error>& error) { logging::write_exit_report(error); },
     };
 }

@@ -3,18 +3,15 @@
 // main.cpp only hands over argv; every outside step is a hook, so tests can drive the order.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "logging/setup.hpp"
@@ -29,7 +26,6 @@ inline constexpr std::string_view kRevealTaskCommand = "--reveal-task";
 inline constexpr std::string_view kOpenDirCommand = "--open-dir";
 inline constexpr std::string_view kServerSwitch = "--server";
 inline constexpr std::string_view kAutostartSwitch = "--autostart";
-inline constexpr std::string_view kRuntimeThreadName = "quorvale-agent-runtime";
 
 // The process's exit status after a one-shot command.
 enum class OneShotStatus : int {
@@ -60,123 +56,17 @@ void reopen_closed_standard_streams();
 // and the log already calls an unnamed main thread "main".
 void prepare_process();
 
-// The runtime's body as the runtime thread (or, without an event loop, the main thread) runs it:
-// block_on_agent in the program.
-using RuntimeBody = std::function<Result<void, Error>(RuntimeLaunch)>;
+// Why this build runs without a tray that a user could see: it has none, so "noDisplay" when the session has no display
+// (neither DISPLAY nor WAYLAND_DISPLAY set to a value) and "noHost" otherwise.
+TrayUnavailableReason headless_tray_reason(const Environment& env);
 
-// RuntimeThread: the thread "quorvale-agent-runtime" running the runtime body. An exception that
-// escapes the body is the thread's panic: it is reported and join() turns it into an error.
-class RuntimeThread {
-public:
-    // Starts the thread. `finished` runs on it after the body has ended, however it ended, to tell
-    // the main thread; it must not throw.
-    [[nodiscard]] static Result<RuntimeThread, Error> start(RuntimeBody body, RuntimeLaunch launch,
-                                                            std::function<void()> finished);
+// The reason's name as clients see it ("noDisplay").
+std::string_view tray_reason_name(TrayUnavailableReason reason);
 
-    RuntimeThread(RuntimeThread&&) noexcept = default;
-    RuntimeThread& operator=(RuntimeThread&& other) noexcept;
-    RuntimeThread(const RuntimeThread&) = delete;
-    RuntimeThread& operator=(const RuntimeThread&) = delete;
-    // A thread neither joined nor detached is detached: the process is ending anyway.
-    ~RuntimeThread();
-
-    // Waits for the thread: the body's result, or "quorvale-agent runtime thread panicked".
-    [[nodiscard]] Result<void, Error> join();
-    // Lets the thread run on alone; its result is dropped.
-    void detach();
-
-private:
-    struct Outcome {
-        std::optional<Result<void, Error>> result;  // empty after a panic
-    };
-    RuntimeThread(std::thread thread, std::shared_ptr<Outcome> outcome)
-        : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
-
-    std::thread thread_;
-    std::shared_ptr<Outcome> outcome_;
-};
-
-// MainThreadLink: how other threads reach the main thread's event loop: queue work for it and
-// wake it. Copies share one loop; posting to a loop that has ended does nothing.
-class MainThreadLink {
-public:
-    // Queues `work` to run on the main thread and wakes the loop; false once the loop has ended.
-    bool post(std::function<void()> work) const;
-    // Ends the loop after the work queued before this call.
-    void quit() const;
-
-private:
-    friend class HeadlessEventLoop;
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> work;
-        bool quitting = false;
-        bool ended = false;
-    };
-    explicit MainThreadLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
-};
-
-// HeadlessEventLoop: the loop of the main thread when no tray is built in. It sleeps until woken,
-// runs the work other threads posted, and ends when told to.
-class HeadlessEventLoop {
-public:
-    HeadlessEventLoop();
-    HeadlessEventLoop(const HeadlessEventLoop&) = delete;
-    HeadlessEventLoop& operator=(const HeadlessEventLoop&) = delete;
-    ~HeadlessEventLoop();
-
-    MainThreadLink link() const { return MainThreadLink(state_); }
-    // Runs posted work on the calling thread until quit() has been reached.
-    void run();
-
-private:
-    std::shared_ptr<MainThreadLink::State> state_;
-};
-
-// HostSlots: what the event loop's handler borrows from main for the life of the loop.
-struct HostSlots {
-    bool autostart = false;
-    // Filled by the handler's first pass when the runtime thread started.
-    std::optional<RuntimeThread> runtime_thread;
-    // Filled instead when it could not be started; the loop then ends at once.
-    std::optional<Error> start_error;
-};
-
-// EventLoopHost: the application event loop with its handler, run on the main thread. The tray
-// host of the desktop shell is one; HeadlessHost stands in when no tray is built in.
-class EventLoopHost {
-public:
-    virtual ~EventLoopHost() = default;
-    // Runs the loop until it ends: once the runtime thread started on the first pass has reported
-    // its completion, or at once when that thread could not be started.
-    virtual void run(HostSlots& slots) = 0;
-};
-
-// HeadlessHost: starts the runtime thread on its first pass and ends when the thread reports back.
-class HeadlessHost final : public EventLoopHost {
-public:
-    explicit HeadlessHost(RuntimeBody body) : body_(std::move(body)) {}
-
-    // The main thread's link, for whatever has to reach it while the loop runs.
-    MainThreadLink link() const { return loop_.link(); }
-
-    // EventLoopHost
-    void run(HostSlots& slots) override;
-
-private:
-    RuntimeBody body_;
-    HeadlessEventLoop loop_;
-};
-
-// The application event loop's factory: an error when the loop cannot be created here.
-using EventLoopFactory = std::function<Result<std::unique_ptr<EventLoopHost>, Error>(RuntimeBody)>;
-
-// The event-loop step of a start without a tray: the headless loop with the runtime thread, or,
-// when the loop cannot be created, the runtime on the calling thread. The runtime's result.
-[[nodiscard]] Result<void, Error> run_headless(bool autostart, const EventLoopFactory& create_event_loop,
-                                               const RuntimeBody& run_runtime);
+// The program's event-loop step: the tray host over this build's stand-in tray and hotkeys, which
+// runs the agent's runtime on its own thread with the host's ends; the runtime's result. The tray
+// shows nothing here, so the runtime is told the reason of headless_tray_reason, which is logged.
+[[nodiscard]] Result<void, Error> run_tray_host(bool autostart, const Environment& env);
 
 // EntryHooks: every step of the entry that reaches beyond it. default_entry_hooks() gives the
 // program's own; main adds the heap probe to its log set-up.

@@ -2,7 +2,12 @@
 // Passed through unchanged to the agent's start.
 #pragma once
 
+#include <memory>
 #include <optional>
+
+namespace quorvale::agent::shell::host {
+struct ShellHostHandles;
+}
 
 namespace quorvale::agent::runtime {
 
@@ -14,6 +19,8 @@ struct RuntimeLaunch {
     std::optional<TrayUnavailableReason> tray_unavailable;
     // The agent was started by the login item.
     bool autostart = false;
+    // The tray host's ends for the shell task (tray model, hotkeys, tray actions); none without a host.
+    std::shared_ptr<shell::host::ShellHostHandles> host;
 };
 
 }  // namespace quorvale::agent::runtime

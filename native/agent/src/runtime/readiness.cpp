@@ -314,7 +314,10 @@ net::awaitable<void> publish_to_api(ReadinessInputs& in) {
                        .api = gateway.api_enabled,
                        .mcp = gateway.mcp_enabled,
                        .cors = gateway.cors_enabled});
-    in.token->replace(locked->gateway_user_token);
+    if (in.token->read() != locked->gateway_user_token) {
+        in.token->replace(locked->gateway_user_token);
+        in.token->signal_change();
+    }
     if (in.server && !in.server->readiness.send(true)) {
         kLog.debug("server readiness receiver closed during shutdown");
     }

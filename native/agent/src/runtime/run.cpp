@@ -5,20 +5,20 @@
 
 #include <stdexcept>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
-#include "async/clock.hpp"
 #include "base/log.hpp"
 #include "daemon_client/client.hpp"
 #include "gateway/restart/listener_control.hpp"
 #include "gateway/serve.hpp"
+#include "gateway/services/captures.hpp"
 #include "gateway/services/daemon_client_api.hpp"
 #include "gateway/services/state_settings_store.hpp"
 #include "gateway/session.hpp"
 #include "lifecycle/lifecycle.hpp"
+#include "platform/desktop.hpp"
 #include "protocol/hello.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/identity.hpp"
@@ -65,7 +65,6 @@ namespace quorvale::agent::runtime {
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using startup_failure::StartupError;
 using startup_failure::StartupErrorKind;
 
@@ -88,12 +87,7 @@ protocol::ShellStatusDto initial_shell(const RuntimeLaunch& launch, const state:
         return shell;
     }
     shell.tray_available = false;
-    switch (*launch.tray_unavailable) {
-        case TrayUnavailableReason::notBuilt: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::not_built; break;
-        case TrayUnavailableReason::noDisplay: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::no_display; break;
-        case TrayUnavailableReason::noHost: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::no_host; break;
-        case TrayUnavailableReason::initFailed: shell.tray_unavailable_reason = protocol::TrayUnavailableReason::init_failed; break;
-    }
+    shell.tray_unavailable_reason = shell_tray_reason(*launch.tray_unavailable);
     shell.resident = *launch.tray_unavailable == TrayUnavailableReason::notBuilt;
     return shell;
 }
@@ -123,25 +117,22 @@ net::awaitable<void> keep_while_running(std::shared_ptr<HubSoundSettings> settin
     if (!joined.ok() && joined.error().is_panic()) throw std::runtime_error(joined.error().panic_message());
 }
 
-// The readiness task replaces the token cell and the endpoint switches; the gateway's sessions
-// check access keys against their own copy, which follows the cell here.
-constexpr auto kLiveSettingsPoll = std::chrono::milliseconds(200);
-
-net::awaitable<void> follow_token_cell(SharedTokenCell cell, SharedApiEndpointToggles toggles,
-                                       std::shared_ptr<gateway::LiveGatewaySettings> live, async::ShutdownToken shutdown) {
-    auto token = cell->load();
-    auto switches = toggles->load();
-    while (!shutdown.is_cancelled()) {
-        co_await (async::system_clock().sleep_for(kLiveSettingsPoll) || shutdown.cancelled());
-        if (auto current = cell->load(); *current != *token) {
-            token = current;
-            live->store_token(*current);
-            live->signal_credential_change();
-        }
-        if (auto current = toggles->load(); current != switches) {
-            switches = current;
-            live->apply_toggles(current);
-        }
+// Services of this record that this build does not have yet: their methods answer as for an absent
+// service, and the start names each one in the log so that a missing wire shows.
+void log_placeholders(const gateway::GatewayServices& services) {
+    const std::pair<const char*, bool> slots[] = {
+        {"capture entry", services.capture_host != nullptr},
+        {"device link", services.link != nullptr},
+        {"diagnostics", services.diagnostics != nullptr},
+        {"self-update", services.update != nullptr},
+        {"cloud sign-in", services.cloud_auth != nullptr},
+        {"cloud API", services.cloud != nullptr},
+        {"settings sync", services.sync != nullptr},
+        {"remote tasks", services.remote != nullptr},
+        {"cloud notifications", services.cloud_notify != nullptr},
+    };
+    for (const auto& [name, present] : slots) {
+        if (!present) kLog.info("service not built into this agent", {{"service", name}});
     }
 }
 
@@ -403,8 +394,9 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         AgentContext::create(AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
 
     // ---- The gateway's service record, shared by the router and the shell ----
-    auto live = std::make_shared<gateway::LiveGatewaySettings>(token_cell->read(), toggles->load());
-    (void)async::spawn(executor, follow_token_cell(token_cell, toggles, live, root));
+    // One token cell and one set of switches: what the settings change writes is what admission,
+    // the sessions, the management API and server mode read next.
+    auto live = std::make_shared<gateway::LiveGatewaySettings>(token_cell, toggles);
     auto gateway_lifecycle = std::make_shared<GatewayLifecycle>(lifecycle_context);
     auto transport = std::make_shared<gateway::GatewayTransportState>();
     transport->identity = context->identity();
@@ -416,19 +408,27 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     services_record->settings_store = std::make_shared<gateway::services::StateSettingsStore>(store);
     services_record->live_api = live;
     services_record->lifecycle = gateway_lifecycle;
+    services_record->captures = std::make_shared<gateway::services::PendingCaptures>();
+    services_record->capture_outcomes = std::make_shared<gateway::services::CaptureOutcomes>();
+    services_record->platform = std::make_shared<OwnedDesktopPlatform>(*seams.runner, platform::desktop_executable());
+    services_record->sound = std::make_shared<PlayerSoundPreview>();
+    services_record->power = std::make_shared<GatewayPower>(power_state);
     services_record->server_mode = server_mode;
     services_record->transport = transport;
     auto listener_control = gateway::restart::ListenerControl::create();
     services_record->listener = listener_control;
+    log_placeholders(*services_record);
 
-    tasks.background.emplace_back("shell", spawn_shell(executor, ShellStart{.hub = hub,
-                                                                        .daemon = daemon,
-                                                                        .gateway = services_record,
-                                                                        .lifecycle = lifecycle_context,
-                                                                        .power = power_state,
-                                                                        .launch = launch,
-                                                                        .shutdown = root,
-                                                                        .env = seams.env}));
+    auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,
+                                                          .daemon = daemon,
+                                                          .gateway = services_record,
+                                                          .lifecycle = lifecycle_context,
+                                                          .power = power_state,
+                                                          .launch = launch,
+                                                          .shutdown = root,
+                                                          .env = seams.env});
+    transport->shell = shell_spawned.hooks;
+    tasks.background.emplace_back("shell", std::move(shell_spawned.task));
 
     if (tray_mode) {
         services::clipboard_watch::start(executor, hub, context, root);

@@ -33,6 +33,28 @@ void HubSoundSettings::read_preferences(const std::function<void(const Preferenc
     hub_.read_preferences(read);
 }
 
+net::awaitable<bool> GatewayPower::arm(std::uint64_t delay_secs) { co_return services::power::arm(*state_, delay_secs); }
+
+net::awaitable<void> GatewayPower::disarm() {
+    services::power::disarm(*state_);
+    co_return;
+}
+
+Result<void, gateway::services::SoundError> PlayerSoundPreview::preview(std::string value) {
+    auto played = sound::preview(value);
+    if (played.ok()) return Result<void, gateway::services::SoundError>{};
+    using Gateway = gateway::services::SoundErrc;
+    Gateway kind = Gateway::playback_failed;
+    switch (played.error().kind()) {
+        case sound::SoundErrc::missing_file: kind = Gateway::file_missing; break;
+        case sound::SoundErrc::unsupported: kind = Gateway::unsupported_platform; break;
+        case sound::SoundErrc::failed: kind = Gateway::playback_failed; break;
+        case sound::SoundErrc::invalid_value: kind = Gateway::invalid_value; break;
+        case sound::SoundErrc::unsupported_file_type: kind = Gateway::unsupported_file_type; break;
+    }
+    return Err(gateway::services::SoundError(kind, played.error().args()));
+}
+
 gateway::LifecycleFlags GatewayLifecycle::flags() const {
     gateway::LifecycleFlags flags;
     flags.quit_requested = context_->requested.load();

@@ -8,7 +8,13 @@
 
 #include "daemon_client/client.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/services/desktop_platform.hpp"
 #include "gateway/services/power.hpp"
+#include "gateway/services/sound_preview.hpp"
+#include "platform/integration_standin.hpp"
+#include "platform/opener.hpp"
+#include "platform/process.hpp"
+#include "services/power.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "runtime/event_hub.hpp"
 #include "sound/service.hpp"
@@ -47,6 +53,59 @@ public:
 
 private:
     std::shared_ptr<lifecycle::LifecycleContext> context_;
+};
+
+// The gateway's power switch over the agent's power state.
+class GatewayPower final : public gateway::services::PowerControl {
+public:
+    explicit GatewayPower(std::shared_ptr<services::power::PowerState> state) : state_(std::move(state)) {}
+    boost::asio::awaitable<bool> arm(std::uint64_t delay_secs) override;
+    boost::asio::awaitable<void> disarm() override;
+
+private:
+    std::shared_ptr<services::power::PowerState> state_;
+};
+
+// The settings screen's sound preview through the process's sound player.
+class PlayerSoundPreview final : public gateway::services::SoundPreview {
+public:
+    Result<void, gateway::services::SoundError> preview(std::string value) override;
+};
+
+// The desktop actions with the opener and the integration stand-in they act through, kept
+// together because the actions only borrow them.
+class OwnedDesktopPlatform final : public gateway::services::PlatformActions {
+public:
+    OwnedDesktopPlatform(platform::ProcessRunner& runner, std::optional<std::filesystem::path> desktop_executable)
+        : opener_(runner), integration_(std::move(desktop_executable)), actions_(opener_, integration_) {}
+
+    Result<void, platform::PlatformError> open_path(const std::filesystem::path& path, bool reveal) override {
+        return actions_.open_path(path, reveal);
+    }
+    Result<void, platform::PlatformError> open_task(const std::filesystem::path& dir, std::string_view name) override {
+        return actions_.open_task(dir, name);
+    }
+    Result<void, platform::PlatformError> reveal_task(const std::filesystem::path& dir, std::string_view name) override {
+        return actions_.reveal_task(dir, name);
+    }
+    Result<std::vector<std::uint8_t>, platform::PlatformError> file_icon(const std::optional<std::string>& path,
+                                                                         std::string_view extension,
+                                                                         std::uint32_t size) override {
+        return actions_.file_icon(path, extension, size);
+    }
+    gateway::services::PlatformIntegrationStatus integration_status() override { return actions_.integration_status(); }
+    Result<void, platform::PlatformError> set_autostart(bool enabled) override { return actions_.set_autostart(enabled); }
+    Result<void, platform::PlatformError> set_file_association(bool enabled) override {
+        return actions_.set_file_association(enabled);
+    }
+    Result<void, platform::PlatformError> set_url_protocol(std::string_view scheme, bool enabled) override {
+        return actions_.set_url_protocol(scheme, enabled);
+    }
+
+private:
+    platform::Opener opener_;
+    platform::IntegrationStandin integration_;
+    gateway::services::DesktopPlatformActions actions_;
 };
 
 }  // namespace quorvale::agent::runtime

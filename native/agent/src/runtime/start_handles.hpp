@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,19 +53,31 @@ struct ApiEndpointToggles {
 
 using SharedApiEndpointToggles = std::shared_ptr<ApiEndpointToggles>;
 
-// CurrentTokenCell: the gateway user token the management API and the gateway check against.
+// CurrentTokenCell: the gateway user token that admission, the sessions' re-checks, the management
+// API and server mode all check against; the one place every writer of the token changes it.
 // The text itself never changes; replace() swaps in a new one, so a reader's copy stays valid.
+// Sessions of access-key clients watch `changes()`; a writer calls signal_change() once whatever
+// must follow the new token (the patching connection's own key) has followed it.
 class CurrentTokenCell {
 public:
     explicit CurrentTokenCell(std::string token = {})
-        : cell_(std::make_shared<const std::string>(std::move(token))) {}
+        : cell_(std::make_shared<const std::string>(std::move(token))), changes_(async::watch<std::uint64_t>(0).first) {}
 
     std::shared_ptr<const std::string> load() const { return cell_.read(); }
     std::string read() const { return *cell_.read(); }
     void replace(std::string token) { cell_.replace(std::make_shared<const std::string>(std::move(token))); }
 
+    async::WatchReceiver<std::uint64_t> changes() const { return changes_.subscribe(); }
+    void signal_change() {
+        changes_.send_if_modified([](std::uint64_t& version) {
+            ++version;
+            return true;
+        });
+    }
+
 private:
     async::RwCell<std::shared_ptr<const std::string>> cell_;
+    async::WatchSender<std::uint64_t> changes_;
 };
 
 using SharedTokenCell = std::shared_ptr<CurrentTokenCell>;

@@ -7,6 +7,7 @@
 #include "platform/executable.hpp"
 #include "services/restart.hpp"
 #include "shell/context.hpp"
+#include "shell/session_hooks.hpp"
 #include "shell/shell_task.hpp"
 
 namespace quorvale::agent::runtime {
@@ -125,7 +126,7 @@ private:
 class ShellPower final : public shell::PowerState {
 public:
     explicit ShellPower(std::shared_ptr<services::power::PowerState> state) : state_(std::move(state)) {}
-    void disarm() override { state_->armed.store(false); }
+    void disarm() override { services::power::disarm(*state_); }
 
 private:
     std::shared_ptr<services::power::PowerState> state_;
@@ -149,14 +150,15 @@ struct ShellOwned {
 };
 
 net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_ptr<shell::ShellContext> context,
-                               std::optional<protocol::TrayUnavailableReason> reason, const Environment* env,
-                               async::ShutdownToken shutdown) {
+                               std::optional<protocol::TrayUnavailableReason> reason, RuntimeLaunch launch,
+                               const Environment* env, async::ShutdownToken shutdown) {
+    // Under the tray host the shell takes the host's ends; without one it runs on its own.
+    shell::host::ShellHostHandles handles;
+    if (launch.host) handles = std::move(*launch.host);
+    handles.tray_unavailable_reason = reason;
+    handles.started_at_login = launch.autostart;
     shell::ShellTaskInputs inputs{
-        .handles = shell::host::ShellHostHandles{.tray_model_sink = nullptr,
-                                                 .hotkey_launcher = nullptr,
-                                                 .tray_actions = std::nullopt,
-                                                 .tray_unavailable_reason = reason,
-                                                 .started_at_login = false},
+        .handles = std::move(handles),
         .context = std::move(context),
         .lifecycle = owned->lifecycle,
         .power = owned->power,
@@ -193,22 +195,34 @@ shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame) {
     }
 }
 
-async::JoinHandle<void> spawn_shell(const async::Executor& executor, ShellStart start) {
+protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason) {
+    switch (reason) {
+        case TrayUnavailableReason::notBuilt: return protocol::TrayUnavailableReason::not_built;
+        case TrayUnavailableReason::noDisplay: return protocol::TrayUnavailableReason::no_display;
+        case TrayUnavailableReason::noHost: return protocol::TrayUnavailableReason::no_host;
+        case TrayUnavailableReason::initFailed: return protocol::TrayUnavailableReason::init_failed;
+    }
+    return protocol::TrayUnavailableReason::init_failed;
+}
+
+ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.gateway, start.lifecycle, start.power);
     std::optional<protocol::TrayUnavailableReason> reason;
-    if (start.launch.tray_unavailable) {
-        switch (*start.launch.tray_unavailable) {
-            case TrayUnavailableReason::notBuilt: reason = protocol::TrayUnavailableReason::not_built; break;
-            case TrayUnavailableReason::noDisplay: reason = protocol::TrayUnavailableReason::no_display; break;
-            case TrayUnavailableReason::noHost: reason = protocol::TrayUnavailableReason::no_host; break;
-            case TrayUnavailableReason::initFailed: reason = protocol::TrayUnavailableReason::init_failed; break;
-        }
-    }
-    // The context refers to the adapters; both go with the task.
+    if (start.launch.tray_unavailable) reason = shell_tray_reason(*start.launch.tray_unavailable);
+    // The context refers to the adapters; both go with the task. The adapters are let go as soon
+    // as the context is: a weak reference (the gateway's desktop-client hooks) keeps the deleter,
+    // and with it anything it still held, for as long as that reference lives.
     auto context = std::shared_ptr<shell::ShellContext>(
         new shell::ShellContext(owned->hub, owned->daemon, async::system_clock(), reason),
-        [owned](shell::ShellContext* p) { delete p; });
-    return async::spawn(executor, run_shell(owned, std::move(context), reason, start.env, start.shutdown));
+        [owned](shell::ShellContext* p) mutable {
+            delete p;
+            owned.reset();
+        });
+    auto hooks = std::make_shared<shell::DesktopClientHooks>(context);
+    return ShellSpawned{
+        .task = async::spawn(executor,
+                             run_shell(owned, std::move(context), reason, start.launch, start.env, start.shutdown)),
+        .hooks = std::move(hooks)};
 }
 
 }  // namespace quorvale::agent::runtime

@@ -10,6 +10,7 @@
 #include "async/task.hpp"
 #include "daemon_client/client.hpp"
 #include "gateway/dispatch.hpp"
+#include "gateway/session.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/launch.hpp"
@@ -20,6 +21,9 @@ namespace quorvale::agent::runtime {
 
 // The hub receive kind a frame stands for, as the shell sorts them.
 shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame);
+
+// The reason as the shell and the clients name it.
+protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason);
 
 struct ShellStart {
     EventHub hub;
@@ -32,7 +36,13 @@ struct ShellStart {
     const Environment* env = &process_environment();
 };
 
+struct ShellSpawned {
+    async::JoinHandle<void> task;
+    // What the gateway's sessions of desktop clients change in the shell's shared record.
+    std::shared_ptr<gateway::ShellSessionHooks> hooks;
+};
+
 // Spawns the shell task; it ends when the token is cancelled.
-async::JoinHandle<void> spawn_shell(const async::Executor& executor, ShellStart start);
+ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start);
 
 }  // namespace quorvale::agent::runtime

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,16 @@ struct PowerState {
     runtime::EventHub hub;
     // Disarmed: no power-off is planned and no countdown runs.
     std::atomic<bool> armed{false};
+    // The delay of the armed power-off, in seconds; meaningless while disarmed.
+    std::atomic<std::uint64_t> delay_secs{0};
 };
+
+// Arms the power-off only while the engine reports an active task; publishes the power status
+// either way and says whether it armed.
+bool arm(PowerState& state, std::uint64_t delay_secs);
+void disarm(PowerState& state);
+// Publishes the power status when it differs from the one the hub holds.
+void publish(PowerState& state);
 
 std::shared_ptr<PowerState> create(runtime::EventHub hub);
 

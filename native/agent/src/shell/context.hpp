@@ -4,7 +4,9 @@
 // Lock order: prompt_mutex before the hub's lock; each plain mutex is held only to copy or update.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -26,6 +28,14 @@
 namespace quorvale::agent::shell {
 
 using Instant = async::Clock::time_point;
+
+// Two desktop launches for prompts or task windows start at least this far apart.
+inline constexpr std::chrono::seconds kLaunchSpacing{1};
+
+// The later of a pending time and `candidate`.
+inline Instant later_of(const std::optional<Instant>& current, Instant candidate) {
+    return current ? std::max(*current, candidate) : candidate;
+}
 
 // ShowWindowLaunch: the coalescing state of main-window launches.
 struct ShowWindowLaunch {

@@ -30,13 +30,8 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr log::Logger kHotkeyLog("quorvale_agent::hotkey::controller");
-constexpr std::chrono::seconds kLaunchSpacing{1};
 
 using protocol::TrayUnavailableReason;
-
-Instant later_of(const std::optional<Instant>& current, Instant candidate) {
-    return current ? std::max(*current, candidate) : candidate;
-}
 
 // A one-value mailbox between a feeder and the loop.
 template <typename T>

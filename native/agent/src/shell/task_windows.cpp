@@ -13,7 +13,6 @@ namespace quorvale::agent::shell {
 namespace {
 
 constexpr std::uint32_t kMaxTaskWindowAttempts = 3;
-constexpr std::chrono::seconds kLaunchSpacing{1};
 
 bool bool_setting(const PreferenceValues& preferences, std::string_view key, bool& out) {
     auto it = preferences.find(std::string(key));
@@ -26,10 +25,6 @@ bool enabled_now(ShellContext& context) {
     bool enabled = true;
     context.hub.read_preferences([&](const PreferenceValues& preferences) { enabled = task_windows_enabled(preferences); });
     return enabled;
-}
-
-Instant later_of(const std::optional<Instant>& current, Instant candidate) {
-    return current ? std::max(*current, candidate) : candidate;
 }
 
 }  // namespace
@@ -107,7 +102,8 @@ void launch_task_windows(const std::shared_ptr<ShellContext>& context, Instant n
     }
 }
 
-void take_over_task_windows(const std::shared_ptr<ShellContext>& context) {
+void take_over_task_windows(const std::shared_ptr<ShellContext>& context,
+                            const std::function<void(std::string task_id)>& publish) {
     std::lock_guard lock(context->prompt_mutex);
     PromptLaunchState& state = context->prompt_launch;
     ++context->task_window_clients;
@@ -117,7 +113,13 @@ void take_over_task_windows(const std::shared_ptr<ShellContext>& context) {
     }
     log_omitted_task_window_intents(state);
     state.task_window_attempts = 0;
-    for (auto& id : state.intents.take_all()) context->hub.publish_capture_tasks_started({std::move(id)});
+    for (auto& id : state.intents.take_all()) {
+        if (publish) {
+            publish(std::move(id));
+        } else {
+            context->hub.publish_capture_tasks_started({std::move(id)});
+        }
+    }
 }
 
 void desktop_client_left(const std::shared_ptr<ShellContext>& context, bool took_over_task_windows) {

@@ -4,6 +4,7 @@
 // Lock order: prompt_mutex first, then the hub's lock (only to read the two settings).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,9 @@ void log_omitted_task_window_intents(PromptLaunchState& state);
 
 // For the gateway session: a desktop client's first snapshot takes the pending intents over
 // (one "captureTasksStarted" per id, oldest first), or drops them when task windows are off.
-void take_over_task_windows(const std::shared_ptr<ShellContext>& context);
+// `publish` announces one task id; without it the shell publishes on the hub itself.
+void take_over_task_windows(const std::shared_ptr<ShellContext>& context,
+                            const std::function<void(std::string task_id)>& publish = {});
 // For the gateway session, after it lowered desktop_clients: a session that took the intents over
 // ends; when no desktop client is left, no launch starts within the next second.
 void desktop_client_left(const std::shared_ptr<ShellContext>& context, bool took_over_task_windows);

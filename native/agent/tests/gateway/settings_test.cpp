@@ -7,6 +7,7 @@
 
 #include "base/log_capture.hpp"
 #include "gateway/dispatch.hpp"
+#include "gateway/session.hpp"
 #include "gateway/settings.hpp"
 #include "gateway_test_support.hpp"
 
@@ -30,6 +31,30 @@ GatewaySettings initial_settings() {
 bool is_generated_token(const std::string& token) {
     return token.size() == 64 &&
            std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The gateway's live settings are views of the agent's one token cell and one set of switches:
+// whatever the settings change writes is what admission and the management API read next.
+TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
+    auto cell = std::make_shared<runtime::CurrentTokenCell>("first-key-1");
+    auto switches = std::make_shared<runtime::ApiEndpointToggles>();
+    LiveGatewaySettings live(cell, switches);
+    auto changes = live.credential_changes();
+
+    live.store_token("second-key-2");
+    EXPECT_EQ(cell->read(), "second-key-2");
+    EXPECT_FALSE(changes.has_changed());
+    live.signal_credential_change();
+    EXPECT_TRUE(changes.has_changed());
+
+    live.apply_toggles({.download = true, .jsonrpc = false, .api = true, .mcp = false, .cors = true});
+    EXPECT_EQ(switches->load(), (services::EndpointToggles{.download = true, .api = true, .cors = true}));
+
+    // A writer of the cell itself (the readiness task) is seen through the view.
+    cell->replace("third-key-3");
+    EXPECT_EQ(live.current_token(), "third-key-3");
+    switches->store({.mcp = true});
+    EXPECT_EQ(live.toggles(), (services::EndpointToggles{.mcp = true}));
 }
 
 TEST(TokenRules, AppliedInOrder) {

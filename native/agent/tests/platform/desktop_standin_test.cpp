@@ -2,6 +2,9 @@
 // The stand-in is built by tools/; CMake passes its path in as QUORVALE_DESKTOP_STANDIN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "platform/posix_process_runner.hpp"
 #include "platform_test_support.hpp"
 
@@ -14,8 +17,13 @@ using namespace std::chrono_literals;
 const fs::path kStandin = QUORVALE_DESKTOP_STANDIN;
 
 
+// The stand-in also connects to an agent it finds in the agent data folder; these runs point it at
+// an empty one, so an agent running on this machine cannot change what they see.
 Result<ProcessOutput, ProcessError> run_standin(std::vector<std::string> args,
                                                 std::vector<std::pair<std::string, std::string>> env) {
+    static const TempDir no_agent;
+    const bool own_folder = std::any_of(env.begin(), env.end(), [](const auto& item) { return item.first == "QUORVALE_AGENT_DATA_DIR"; });
+    if (!own_folder) env.emplace_back("QUORVALE_AGENT_DATA_DIR", no_agent.path().string());
     PosixProcessRunner runner;
     return runner.run({.program = kStandin,
                        .args = std::move(args),
@@ -79,6 +87,19 @@ TEST(DesktopStandin, ARecordThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(output->status, ExitStatus::exited(1));
     EXPECT_EQ(output->standard_error,
               "quorvale-desktop: cannot record arguments in " + record.string() + ": No such file or directory\n");
+}
+
+TEST(DesktopStandin, AnAgentThatDoesNotAnswerIsReportedAndTheStartStillSucceeds) {
+    TempDir dir;
+    {
+        std::ofstream(dir.path() / "agent.token") << "0123abcd\n";
+        // Port 1 on loopback: nothing listens there.
+        std::ofstream(dir.path() / "gateway-endpoint.json") << R"({"rpcUrl":"ws://127.0.0.1:1/rpc"})";
+    }
+    auto output = run_standin({}, {{"QUORVALE_AGENT_DATA_DIR", dir.path().string()}});
+    ASSERT_TRUE(output.ok());
+    EXPECT_EQ(output->status, ExitStatus::exited(0));
+    EXPECT_EQ(output->standard_error, "quorvale-desktop: could not connect to the agent at 127.0.0.1:1\n");
 }
 
 }  // namespace

@@ -196,8 +196,6 @@ private:
 // What the runtime body saw when it ran.
 struct RuntimeSeen {
     std::optional<RuntimeLaunch> launch;
-    std::string thread_name;
-    std::thread::id thread;
 };
 
 class EntryTest : public ::testing::Test {
@@ -214,7 +212,8 @@ protected:
             .install_notification_delegate = [this] { steps_.add("delegate"); },
             .run_event_loop =
                 [this](bool autostart) {
-                    return run_headless(autostart, factory_, [this](RuntimeLaunch launch) { return runtime_body(launch); });
+                    steps_.add("event loop");
+                    return runtime_body(RuntimeLaunch{.tray_unavailable = TrayUnavailableReason::noHost, .autostart = autostart});
                 },
             .write_exit_report =
                 [this](const std::optional<Error>& error) {
@@ -223,19 +222,9 @@ protected:
         };
     }
 
-    // The headless loop, recorded as a step, or the loop error the test sets.
-    EventLoopFactory factory_ = [this](RuntimeBody body) -> Result<std::unique_ptr<EventLoopHost>, Error> {
-        steps_.add("event loop");
-        if (loop_error_) return Err(*loop_error_);
-        return std::unique_ptr<EventLoopHost>(std::make_unique<HeadlessHost>(std::move(body)));
-    };
-
     Result<void, Error> runtime_body(RuntimeLaunch launch) {
         steps_.add("runtime");
         seen_.launch = launch;
-        seen_.thread_name = platform::current_thread_name();
-        seen_.thread = std::this_thread::get_id();
-        if (runtime_throws_) throw std::runtime_error("runtime exploded");
         return runtime_result_;
     }
 
@@ -243,20 +232,33 @@ protected:
     RuntimeSeen seen_;
     Result<void, Error> server_result_;
     Result<void, Error> runtime_result_;
-    std::optional<Error> loop_error_;
-    bool runtime_throws_ = false;
 };
 
 using StepList = std::vector<std::string>;
 
-TEST_F(EntryTest, MenuBarAgentRunsTheRuntimeOnItsOwnThreadBetweenLoggingAndTheExitReport) {
+TEST(HeadlessTrayReason, NoDisplayOnlyWithoutAnyDisplayVariable) {
+    struct Row {
+        const char* name;
+        MapEnvironment env;
+        TrayUnavailableReason reason;
+    };
+    const Row rows[] = {
+        {"no display variable", MapEnvironment{}, TrayUnavailableReason::noDisplay},
+        {"both empty", MapEnvironment{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, TrayUnavailableReason::noDisplay},
+        {"X display", MapEnvironment{{"DISPLAY", ":0"}}, TrayUnavailableReason::noHost},
+        {"Wayland display", MapEnvironment{{"WAYLAND_DISPLAY", "wayland-0"}}, TrayUnavailableReason::noHost},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(headless_tray_reason(row.env), row.reason);
+    }
+}
+
+TEST_F(EntryTest, MenuBarAgentRunsTheEventLoopBetweenLoggingAndTheExitReport) {
     ASSERT_TRUE(run_agent(Args{"--autostart"}, hooks()).ok());
     EXPECT_EQ(steps_.list(), (StepList{"logging", "delegate", "event loop", "runtime", "restart", "exit report"}));
     ASSERT_TRUE(seen_.launch.has_value());
-    EXPECT_EQ(seen_.launch->tray_unavailable, TrayUnavailableReason::notBuilt);
     EXPECT_TRUE(seen_.launch->autostart);
-    EXPECT_EQ(seen_.thread_name, kRuntimeThreadName);
-    EXPECT_NE(seen_.thread, std::this_thread::get_id());
 }
 
 TEST_F(EntryTest, AutostartIsAnExactSwitchAnywhereAndOneShotNamesLaterAreIgnored) {
@@ -304,139 +306,6 @@ TEST_F(EntryTest, RuntimeErrorIsReturnedAfterTheRestartHandlingAndReported) {
     EXPECT_EQ(result.error().source()->display(), "bind failed");
     EXPECT_EQ(steps_.list(),
               (StepList{"logging", "delegate", "event loop", "runtime", "restart", "exit report: gateway listener"}));
-}
-
-TEST_F(EntryTest, PanicOfTheRuntimeThreadBecomesAnError) {
-    runtime_throws_ = true;
-    auto result = run_agent(Args{}, hooks());
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().display(), "quorvale-agent runtime thread panicked");
-    EXPECT_EQ(steps_.list().back(), "exit report: quorvale-agent runtime thread panicked");
-}
-
-TEST_F(EntryTest, WithoutAnEventLoopTheRuntimeRunsOnTheMainThreadWithTheTrayMarkedFailed) {
-    loop_error_ = Error::message("toolkit aborted the creation");
-    runtime_result_ = Err(Error::message("start failed"));
-    log::ScopedCapture capture;
-    auto result = run_agent(Args{"--autostart"}, hooks());
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().display(), "start failed");
-    EXPECT_EQ(seen_.thread, std::this_thread::get_id());
-    ASSERT_TRUE(seen_.launch.has_value());
-    EXPECT_EQ(seen_.launch->tray_unavailable, TrayUnavailableReason::initFailed);
-    EXPECT_TRUE(seen_.launch->autostart);
-    EXPECT_EQ(capture.count("tray event loop unavailable; running without tray"), 1u);
-    for (const auto& record : capture.records()) {
-        if (record.message != "tray event loop unavailable; running without tray") continue;
-        EXPECT_EQ(record.level, log::Level::warn);
-        EXPECT_EQ(record.target, "quorvale_agent::shell::host");
-    }
-    EXPECT_EQ(steps_.list(),
-              (StepList{"logging", "delegate", "event loop", "runtime", "restart", "exit report: start failed"}));
-}
-
-// A gate the test opens by hand, so a thread can be kept inside its body.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-// A host whose handler got a runtime thread going and then failed: it leaves both slots filled.
-class FailingHost final : public EventLoopHost {
-public:
-    FailingHost(Gate& release, Gate& finished) : release_(release), finished_(finished) {}
-    void run(HostSlots& slots) override {
-        // The thread outlives this host, so it holds the test's gates, not the host.
-        auto started = RuntimeThread::start(
-            [&release = release_](RuntimeLaunch) -> Result<void, Error> {
-                release.wait(10s);
-                return {};
-            },
-            RuntimeLaunch{}, [&finished = finished_] { finished.open(); });
-        ASSERT_TRUE(started.ok());
-        slots.runtime_thread.emplace(std::move(started).value());
-        slots.start_error = Error::message("could not build the tray");
-    }
-
-private:
-    Gate& release_;
-    Gate& finished_;
-};
-
-// A host whose loop ended before its handler started anything.
-class IdleHost final : public EventLoopHost {
-public:
-    void run(HostSlots&) override {}
-};
-
-TEST_F(EntryTest, StartErrorOfTheHandlerWinsAndTheRuntimeThreadIsNotWaitedFor) {
-    Gate release;
-    Gate finished;
-    factory_ = [&](RuntimeBody) -> Result<std::unique_ptr<EventLoopHost>, Error> {
-        return std::unique_ptr<EventLoopHost>(std::make_unique<FailingHost>(release, finished));
-    };
-    auto result = run_agent(Args{}, hooks());
-    // Returning while the thread is still held at the gate shows that it was detached, not joined.
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().display(), "could not build the tray");
-    EXPECT_EQ(steps_.list(), (StepList{"logging", "delegate", "restart", "exit report: could not build the tray"}));
-    release.open();
-    EXPECT_TRUE(finished.wait(10s));
-}
-
-TEST_F(EntryTest, LoopThatStartedNoRuntimeEndsWithSuccess) {
-    factory_ = [](RuntimeBody) -> Result<std::unique_ptr<EventLoopHost>, Error> {
-        return std::unique_ptr<EventLoopHost>(std::make_unique<IdleHost>());
-    };
-    EXPECT_TRUE(run_agent(Args{}, hooks()).ok());
-    EXPECT_FALSE(seen_.launch.has_value());
-}
-
-TEST(HeadlessEventLoopTest, OtherThreadsWakeTheLoopAndItsWorkRunsOnTheLoopsThreadInOrder) {
-    HeadlessEventLoop loop;
-    const MainThreadLink link = loop.link();
-    std::vector<int> ran;
-    std::vector<std::thread::id> ran_on;
-    std::thread poster([&] {
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_TRUE(link.post([&, i] {
-                ran.push_back(i);
-                ran_on.push_back(std::this_thread::get_id());
-            }));
-            std::this_thread::sleep_for(5ms);
-        }
-        link.quit();
-        EXPECT_FALSE(link.post([&] { ran.push_back(99); })) << "nothing is queued after quit";
-    });
-    loop.run();
-    poster.join();
-    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-    for (auto id : ran_on) EXPECT_EQ(id, std::this_thread::get_id());
-    EXPECT_FALSE(link.post([] {})) << "an ended loop takes no more work";
-}
-
-TEST(HeadlessEventLoopTest, WorkQueuedBeforeTheQuitStillRuns) {
-    HeadlessEventLoop loop;
-    const MainThreadLink link = loop.link();
-    int ran = 0;
-    ASSERT_TRUE(link.post([&] { ++ran; }));
-    ASSERT_TRUE(link.post([&] { ++ran; }));
-    link.quit();
-    loop.run();
-    EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

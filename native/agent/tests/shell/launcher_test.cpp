@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using platform::ExitStatus;
 using platform::RecordingProcessRunner;
 using testing::eventually;
+using testing::kDesktop;
 
-const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
 
 struct LaunchFixture {
     explicit LaunchFixture(platform::ProcessRunner& runner, std::optional<std::filesystem::path> desktop = kDesktop)

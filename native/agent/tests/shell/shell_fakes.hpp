@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ using namespace std::chrono_literals;
 using agent::testing::eventually;
 using agent::testing::make_runtime;
 using agent::testing::run;
+
+// Where the shell tests' desktop UI program lives; the recording runner never starts it.
+inline const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
 
 
 inline json::value parse_json(std::string_view text) { return *protocol::json_text::parse_value(text); }

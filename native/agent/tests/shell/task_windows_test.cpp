@@ -15,16 +15,16 @@ using namespace std::chrono_literals;
 using platform::ExitStatus;
 using platform::RecordingProcessRunner;
 using testing::eventually;
+using testing::kDesktop;
 using testing::FakeEventHub;
 
-const std::filesystem::path kTaskWindowsDesktop = "/opt/quorvale/quorvale-desktop";
 
 struct TaskWindowsFixture {
     explicit TaskWindowsFixture(std::optional<protocol::TrayUnavailableReason> reason = std::nullopt, bool desktop_present = true)
         : context(std::make_shared<ShellContext>(hub, daemon, clock, reason,
                                                  DesktopLauncherConfig{&runner, [desktop_present]() -> std::optional<std::filesystem::path> {
                                                                            if (!desktop_present) return std::nullopt;
-                                                                           return kTaskWindowsDesktop;
+                                                                           return kDesktop;
                                                                        }})) {}
     ~TaskWindowsFixture() {
         // Let every reaper finish before the runner goes away.

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 
 #include "base/random.hpp"
 #include "protocol/json_writer.hpp"
+#include "protocol/task_notice.hpp"
 
 namespace quorvale::vezazazoz {
 
@@ -210,6 +212,25 @@ json::value Engine::groups_value() const {
         list.push_back(std::move(row));
     }
     return list;
+}
+
+void Engine::emit_task_notice(const Lock& held, const Task& task, std::string_view event) {
+    protocol::TaskNoticeDto notice;
+    notice.delivery_id = Uuid::new_v4().hyphenated();
+    notice.event = std::string(event);
+    notice.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    notice.queue_id = task.dto.queue_id;
+    notice.queue_name = task.dto.queue_id;
+    notice.task = protocol::TaskNoticeTaskDto{.id = task.dto.task_id,
+                                              .file_name = task.dto.file_name,
+                                              .url = task.dto.url,
+                                              .save_dir = task.dto.save_dir,
+                                              .total_bytes = task.dto.total_bytes,
+                                              .status = task.dto.status,
+                                              .error_message = task.dto.error_message};
+    emit(held, daemon_event("taskNotice", notice.to_value()));
 }
 
 void Engine::emit_groups(const Lock& held) { emit(held, daemon_event("groupsChanged", groups_value())); }
@@ -723,6 +744,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
                 task.in_queue = false;
                 emit_task_changed(held, task);
                 emit_queue_change(held, {task.dto.task_id}, {});
+                emit_task_notice(held, task, "task.failed");
                 return;
             }
             if (task.dto.total_bytes <= 0) task.dto.total_bytes = options_.default_size;
@@ -752,6 +774,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
                 progress(held, task);
                 emit_task_changed(held, task);
                 emit_queue_change(held, {task.dto.task_id}, {});
+                emit_task_notice(held, task, "task.completed");
                 return;
             }
             const double fraction = static_cast<double>(elapsed.count()) / static_cast<double>(transfer.count());
@@ -762,6 +785,29 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
         default:
             return;
     }
+}
+
+void Engine::accept_http_credential(std::string credential) {
+    Lock lock(mutex_);
+    http_credentials_.push_back(std::move(credential));
+}
+
+bool Engine::http_credential_known(std::string_view credential) const {
+    Lock lock(mutex_);
+    return !credential.empty() &&
+           std::find(http_credentials_.begin(), http_credentials_.end(), credential) != http_credentials_.end();
+}
+
+std::string Engine::store_blob(std::string bytes) {
+    Lock lock(mutex_);
+    std::string id = Uuid::new_v4().simple();
+    blobs_.emplace(id, std::move(bytes));
+    return id;
+}
+
+bool Engine::has_blob(std::string_view blob_id) const {
+    Lock lock(mutex_);
+    return blobs_.find(blob_id) != blobs_.end();
 }
 
 void Engine::tick() {

@@ -126,6 +126,13 @@ public:
     CallResult migration_export(MigrationKind kind);
     CallResult migration_ack(MigrationKind kind, std::uint64_t revision);
 
+    // The HTTP side: the credential each proven link derived, and the blobs uploaded with one.
+    void accept_http_credential(std::string credential);
+    bool http_credential_known(std::string_view credential) const;
+    // Keeps the bytes and returns the new blob's id.
+    std::string store_blob(std::string bytes);
+    bool has_blob(std::string_view blob_id) const;
+
     // Moves every simulated transfer on to the clock's present time.
     void tick();
 
@@ -148,6 +155,8 @@ private:
     void emit_task_changed(const Lock& held, const Task& task);
     void emit_queue_change(const Lock& held, std::vector<std::string> removed, std::vector<const Task*> added);
     void emit_groups(const Lock& held);
+    // The notice a real engine sends when a task has finished ("task.completed", "task.failed").
+    void emit_task_notice(const Lock& held, const Task& task, std::string_view event);
     Task& add_task(const Lock& held, const NewTask& request);
     Task* find_task(std::string_view task_id);
     void set_paused(const Lock& held, Task& task);
@@ -183,6 +192,8 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> site_logins_;  // site -> user, password
     std::optional<json::value> gateway_export_;
     std::optional<json::value> link_export_;
+    std::vector<std::string> http_credentials_;
+    std::map<std::string, std::string, std::less<>> blobs_;  // id -> bytes
 };
 
 }  // namespace quorvale::vezazazoz

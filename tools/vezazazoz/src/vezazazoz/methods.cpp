@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,7 @@ CallResult task_create(const json::object& params, Engine& engine) {
     VZ_READ(name_hint, optional_string(params, "nameHint"));
     VZ_READ(size_hint, optional_i64(params, "hintFileSize"));
     if (url.empty() && torrent.empty() && blob.empty()) return Err(invalid("url", "or a torrent is required"));
+    if (!blob.empty() && !engine.has_blob(blob)) return Err(invalid("torrentBlobId", "no such blob"));
     task.url = std::move(url);
     task.file_name = std::move(file_name);
     task.save_dir = std::move(save_dir);
@@ -329,7 +331,19 @@ CallResult egress_plan(const json::object& params, Engine&) {
     return json::value(std::move(plan));
 }
 
-CallResult acknowledged(const json::object&, Engine&) { return empty(); }
+
+// Written to standard error, which the agent keeps in its logs folder, so a test can see when
+// someone is there to answer selection questions.
+CallResult selection_subscribe(const json::object&, Engine&) {
+    std::fputs("vezazazoz: selection subscription taken\n", stderr);
+    std::fflush(stderr);
+    return empty();
+}
+CallResult selection_unsubscribe(const json::object&, Engine&) {
+    std::fputs("vezazazoz: selection subscription released\n", stderr);
+    std::fflush(stderr);
+    return empty();
+}
 CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
 
 #undef VZ_READ
@@ -357,9 +371,9 @@ constexpr Method kMethods[] = {
     {"daemon.migration.linkAck", &link_ack},
     {"daemon.diagnostics.probe", &diagnostics_probe},
     {"daemon.egress.plan", &egress_plan},
-    // Selection prompts are never raised by simulated transfers; the subscription only needs an answer.
-    {"daemon.selection.subscribe", &acknowledged},
-    {"daemon.selection.unsubscribe", &acknowledged},
+    // Selection prompts are never raised by simulated transfers; the subscription is only noted.
+    {"daemon.selection.subscribe", &selection_subscribe},
+    {"daemon.selection.unsubscribe", &selection_unsubscribe},
     {"daemon.plugin.list", &plugin_list},
 };
 

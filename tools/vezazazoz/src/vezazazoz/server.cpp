@@ -40,6 +40,8 @@ constexpr std::chrono::seconds kCloseWait{5};
 // Matches the agent's limits for one message of the daemon link.
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
 constexpr std::size_t kOutgoingCapacity = 1024;
+// The largest upload the blob store takes; a larger one is answered 413.
+constexpr std::size_t kMaxBlob = 32 * 1024 * 1024;
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
@@ -231,6 +233,35 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::s
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+bool is_blob_target(std::string_view path) { return path == "/blobs/torrents" || path == "/blobs/plugins"; }
+
+// POST /blobs/torrents and /blobs/plugins: the body is kept under a new id, for a later
+// task creation, when the request carries the HTTP credential of a proven link.
+template <typename Request>
+net::awaitable<void> serve_blob_upload(beast::tcp_stream& stream, Request& request, Engine& engine) {
+    if (request.method() != http::verb::post) {
+        co_await refuse(stream, request.version(), http::status::method_not_allowed, "POST only\n");
+        co_return;
+    }
+    const auto authorization = request[http::field::authorization];
+    constexpr std::string_view kBearer = "Bearer ";
+    const std::string_view presented(authorization.data(), authorization.size());
+    if (!presented.starts_with(kBearer) || !engine.http_credential_known(presented.substr(kBearer.size()))) {
+        co_await refuse(stream, request.version(), http::status::unauthorized, "unauthorized\n");
+        co_return;
+    }
+    const std::string id = engine.store_blob(std::move(request.body()));
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(false);
+    response.body() = R"({"blobId":")" + id + R"("})";
+    response.prepare_payload();
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_write(stream, response, kTuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket socket) {
     struct Count {
         Server::Impl& impl;
@@ -247,14 +278,23 @@ net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket so
         socket.set_option(tcp::no_delay(true), no_delay_error);
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
-        http::request_parser<http::empty_body> parser;
+        http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
+        parser.body_limit(kMaxBlob);
         stream.expires_after(kRequestTimeout);
         auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (read_error == http::error::body_limit) {
+            co_await refuse(stream, parser.get().version(), http::status::payload_too_large, "too large\n");
+            co_return;
+        }
         if (read_error) co_return;
         auto request = parser.release();
 
         const auto target = std::string_view(request.target().data(), request.target().size());
+        if (is_blob_target(target.substr(0, target.find('?')))) {
+            co_await serve_blob_upload(stream, request, deps.engine);
+            co_return;
+        }
         if (target.substr(0, target.find('?')) != "/rpc") {
             co_await refuse(stream, request.version(), http::status::not_found, "not found\n");
             co_return;

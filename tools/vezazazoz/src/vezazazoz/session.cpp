@@ -167,6 +167,11 @@ CallResult Session::prove(const std::optional<json::value>& params, SessionReply
         return Err(domain_error(RpcErrorCode::unauthorized, "the client proof does not match"));
     }
     auth_ = Auth::proven;
+    // The client derives the same credential for the daemon's HTTP endpoints.
+    if (auto credential =
+            protocol::daemon_auth::proof_digest(ProofPurpose::http_credential, token_, client_nonce_, server_nonce_)) {
+        engine_.accept_http_credential(std::move(*credential));
+    }
     return json::value(json::object());
 }
 

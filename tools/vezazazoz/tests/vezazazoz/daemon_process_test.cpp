@@ -1,6 +1,10 @@
 // daemon_process_test.cpp: the real vezazazoz program driven over its WebSocket by a plain client:
 // the files it keeps, a whole session from authentication to shutdown, and each scenario switch.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +184,48 @@ TEST(DaemonProcess, OnlyUpgradesOnRpc) {
     auto opened = client.open(running.daemon.port(), "/other");
     EXPECT_FALSE(opened.ok);
     EXPECT_EQ(opened.http_status, 404);
+}
+
+// The status code of one raw HTTP POST of `body` to `target`, with the bearer `credential`.
+int post_status(std::uint16_t port, const std::string& target, const std::string& credential, const std::string& body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + credential +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char chunk[512];
+    ssize_t n = 0;
+    while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, n);
+    ::close(fd);
+    // "HTTP/1.1 401 Unauthorized"
+    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : -1;
+}
+
+TEST(DaemonProcess, TheBlobStoreTakesUploadsOnlyWithALinksCredential) {
+    Running running;
+    ASSERT_TRUE(running.ready);
+    EXPECT_EQ(post_status(running.daemon.port(), "/blobs/torrents", running.daemon.token(), "d4:infoe"), 401)
+        << "the daemon token itself is not an HTTP credential";
+    EXPECT_EQ(post_status(running.daemon.port(), "/blobs/plugins", "", "zip"), 401);
+
+    // A task may name only a blob that was uploaded.
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    auto created = peer.call("daemon.task.create",
+                             json::object{{"request", json::object{{"url", "torrent-file://a.torrent"}}}, {"torrentBlobId", "nope"}});
+    ASSERT_TRUE(created);
+    EXPECT_FALSE(result_of(*created)) << json::serialize(*created);
+    EXPECT_EQ(created->at("error").at("data").at("field"), "torrentBlobId") << json::serialize(*created);
 }
 
 // -------------------------------------------------------------------------------------------------

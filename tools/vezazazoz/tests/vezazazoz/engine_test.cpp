@@ -95,9 +95,17 @@ TEST_F(EngineTest, ACreatedTaskRunsToCompletionAndReportsEachStep) {
 
     step(500ms);
     auto done = drain();
-    EXPECT_EQ(kinds(done), (std::vector<std::string>{"engine:taskProgress", "taskChanged:3", "engine:queueOrderChanged"}));
+    ASSERT_EQ(kinds(done), (std::vector<std::string>{"engine:taskProgress", "taskChanged:3", "engine:queueOrderChanged",
+                                                     "taskNotice"}));
     EXPECT_EQ(done[0].at("event").at("event").at("data").at("downloadedBytes"), 1000);
     EXPECT_EQ(done[2].at("event").at("event").at("data").at("removed"), json::array{json::value(id)});
+    // The notice a real engine sends for a finished task.
+    const auto& notice = done[3].at("event").at("event").at("data");
+    EXPECT_EQ(notice.at("event"), "task.completed");
+    EXPECT_EQ(notice.at("task").at("id"), json::value(id));
+    EXPECT_EQ(notice.at("task").at("status"), status::kCompleted);
+    EXPECT_EQ(notice.at("task").at("saveDir"), "/downloads");
+    EXPECT_FALSE(notice.at("deliveryId").as_string().empty());
 
     const auto record = task(id);
     EXPECT_EQ(record.at("status"), status::kCompleted);
@@ -134,8 +142,11 @@ TEST_F(EngineTest, AHostThatCannotResolveFailsTheTask) {
     step(250ms);
     step(250ms);
     auto frames = drain();
-    EXPECT_EQ(kinds(frames), (std::vector<std::string>{"taskChanged:0", "engine:queueOrderChanged", "taskChanged:5",
-                                                       "taskChanged:4", "engine:queueOrderChanged"}));
+    ASSERT_EQ(kinds(frames), (std::vector<std::string>{"taskChanged:0", "engine:queueOrderChanged", "taskChanged:5",
+                                                       "taskChanged:4", "engine:queueOrderChanged", "taskNotice"}));
+    EXPECT_EQ(frames[5].at("event").at("event").at("data").at("event"), "task.failed");
+    EXPECT_EQ(frames[5].at("event").at("event").at("data").at("task").at("errorMessage"),
+              "could not resolve host files.invalid");
     const auto record = task(id);
     EXPECT_EQ(record.at("status"), status::kError);
     EXPECT_EQ(record.at("errorMessage"), "could not resolve host files.invalid");

@@ -1,6 +1,8 @@
 // daemon_client_api.cpp: the gateway's daemon interface over the agent's daemon client.
-// The HTTP side waits for a client of the daemon's blob endpoint; until then uploads fail retryably.
+// The HTTP side goes to the daemon's own HTTP endpoints (the blob store) with the link's credential.
 #include "gateway/services/daemon_client_api.hpp"
+
+#include "daemon_client/link_socket.hpp"
 
 namespace quorvale::agent::gateway::services {
 
@@ -17,10 +19,12 @@ std::optional<DaemonHttpEndpoint> DaemonClientApi::http_endpoint() const {
     return DaemonHttpEndpoint{access->base_url, access->credential};
 }
 
-net::awaitable<Result<HttpReply, std::string>> DaemonClientApi::http_post(std::string,
-                                                                          std::vector<std::pair<std::string, std::string>>,
-                                                                          std::string) {
-    co_return Err(std::string("the daemon client has no HTTP client for the blob store"));
+net::awaitable<Result<HttpReply, std::string>> DaemonClientApi::http_post(std::string url,
+                                                                          std::vector<std::pair<std::string, std::string>> headers,
+                                                                          std::string body) {
+    auto answer = co_await daemon_client::http_post(std::move(url), std::move(headers), std::move(body));
+    if (!answer) co_return Err(std::move(answer).error());
+    co_return HttpReply{answer->status, std::move(answer->body)};
 }
 
 }  // namespace quorvale::agent::gateway::services

@@ -72,6 +72,7 @@ void TrayHost::first_pass(platform::ControlFlow& control) {
     if (built) {
         tray_ = std::move(built).value();
         handles.tray_model_sink = std::make_shared<LoopTrayModelSink>(loop_proxy_);
+        handles.tray_unavailable_reason = services_.shown_unavailable;
     } else {
         handles.tray_unavailable_reason = built.error();
     }

@@ -35,6 +35,9 @@ struct TrayHostServices {
     RuntimeEntry runtime;
     ThreadStarter start_thread = &start_named_thread;
     std::chrono::milliseconds session_end_budget = kSessionEndBudget;
+    // Set where the toolkit shows nothing to a user (this build's stand-in): the reason handed to
+    // the runtime even when the tray was built, so that the agent does not count on a tray.
+    std::optional<protocol::TrayUnavailableReason> shown_unavailable;
 };
 
 class TrayHost {

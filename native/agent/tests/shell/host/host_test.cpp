@@ -52,11 +52,16 @@ private:
 };
 
 struct Fixture {
-    explicit Fixture(bool started_at_login = false)
+    explicit Fixture(bool started_at_login = false,
+                     std::optional<protocol::TrayUnavailableReason> shown_unavailable = std::nullopt)
         : api(make_api()),
           channel(tray_action_channel()),
-          host(TrayHostServices{toolkit, api, clock, runtime.entry()}, channel.first, std::move(channel.second),
-               loop.create_proxy(), started_at_login) {}
+          host(TrayHostServices{.toolkit = toolkit,
+                                .hotkey_api = api,
+                                .clock = clock,
+                                .runtime = runtime.entry(),
+                                .shown_unavailable = shown_unavailable},
+               channel.first, std::move(channel.second), loop.create_proxy(), started_at_login) {}
 
     static platform::hotkey::macos::StandinMacHotkeyApi make_api() {
         platform::hotkey::macos::StandinMacHotkeyApi api;
@@ -83,6 +88,26 @@ std::vector<TrayAction> drain(TrayActionReceiver& receiver) {
         if (!next) return out;
         out.push_back(std::move(*next));
     }
+}
+
+// A tray that nobody can see (this build's stand-in) still runs the host, but the runtime is told why
+// it cannot count on it.
+TEST(TrayHost, ATrayThatShowsNothingIsReportedWithItsReason) {
+    Fixture f(false, protocol::TrayUnavailableReason::no_display);
+    f.handle(platform::LoopStart{});
+    EXPECT_TRUE(f.host.has_tray());
+    auto handles = f.runtime.wait_started();
+    ASSERT_NE(handles, nullptr);
+    EXPECT_EQ(handles->tray_unavailable_reason, protocol::TrayUnavailableReason::no_display);
+    EXPECT_NE(handles->hotkey_launcher, nullptr);
+    EXPECT_TRUE(handles->tray_actions.has_value());
+    f.runtime.release();
+    ASSERT_TRUE(f.loop.create_proxy().send_event(RuntimeCompletion{}).ok());
+    f.loop.run_return([&](HostLoopEvent event, platform::ControlFlow& control) {
+        if (std::holds_alternative<platform::LoopStart>(event)) return;
+        f.host.handle_loop_event(std::move(event), control);
+    });
+    EXPECT_TRUE(f.host.finish().ok());
 }
 
 TEST(TrayHost, FirstPassBuildsTheTrayThenStartsTheRuntimeWithItsHandles) {

@@ -1,0 +1,73 @@
+// agent_dirs.cpp: the shared steps of the agent's whole-process tests.
+#include "agent_dirs.hpp"
+
+#include <csignal>
+#include <regex>
+
+namespace quorvale::e2e {
+
+
+pid_t find_engine(const std::filesystem::path& engine_dir) {
+    return find_process_with_data_dir(QUORVALE_ENGINE_BINARY, engine_dir);
+}
+
+std::map<std::string, std::string> AgentDirs::env(const std::string& bind) const {
+    return {{"QUORVALE_AGENT_DATA_DIR", agent_dir().string()},
+            {"QUORVALE_DATA_DIR", engine_data.path().string()},
+            {"QUORVALE_DAEMON_BIN", QUORVALE_ENGINE_BINARY},
+            // The engine takes an OS-assigned port too and publishes it for the agent.
+            {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
+            {"QUORVALE_AGENT_BIND", bind},
+            {"QUORVALE_LOG_LEVEL", "debug"}};
+}
+
+namespace {
+std::uint16_t published_port(const std::filesystem::path& endpoint_file) {
+    static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
+    std::smatch match;
+    const std::string text = read_file(endpoint_file.string());
+    if (!std::regex_match(text, match, url)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+}  // namespace
+
+std::uint16_t AgentDirs::wait_for_port() const { return wait_for_port_change(0); }
+
+std::uint16_t AgentDirs::wait_for_port_change(std::uint16_t previous) const {
+    std::uint16_t port = 0;
+    eventually([&] {
+        port = published_port(endpoint_file());
+        return port != 0 && port != previous;
+    });
+    return port == previous ? 0 : port;
+}
+
+std::string AgentDirs::token() const {
+    std::string text = read_file((agent_dir() / "agent.token").string());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+AgentDirs::~AgentDirs() {
+    const pid_t engine = find_engine(engine_data.path());
+    if (engine > 0) ::kill(engine, SIGKILL);
+}
+
+agent::gateway::testing::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+bool engine_linked(agent::gateway::testing::WsTestClient& client) {
+    const boost::json::value snapshot = client.call(2, "system.snapshot");
+    const auto* result = snapshot.as_object().if_contains("result");
+    return result != nullptr && boost::json::serialize(*result).find("\"daemonConnected\":true") != std::string::npos;
+}
+
+agent::gateway::testing::Received read_until_closed(agent::gateway::testing::WsTestClient& client) {
+    agent::gateway::testing::Received received;
+    for (int i = 0; i < 20000; ++i) {
+        received = client.read();
+        if (received.kind != agent::gateway::testing::Received::Kind::text) break;
+    }
+    return received;
+}
+
+}  // namespace quorvale::e2e

@@ -1,0 +1,60 @@
+// agent_dirs.hpp: what the whole-process tests of the agent share: data directories for one agent
+// and its stand-in engine, the waits on their files, and the first steps of a /rpc client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/transport_ws_client.hpp"
+#include "process_harness.hpp"
+
+namespace quorvale::e2e {
+
+inline constexpr auto kStartLimit = std::chrono::seconds(20);
+
+// The running stand-in engine whose data directory is `engine_dir`, found through /proc by its program
+// and its environment (tests run side by side, each with its own engine); -1 when none runs.
+pid_t find_engine(const std::filesystem::path& engine_dir);
+
+// One agent data directory and one engine data directory; agents started on them run the
+// stand-in engine. Listener and engine take OS-assigned loopback ports so tests can run side by side.
+struct AgentDirs {
+    TempDir agent_data;
+    TempDir engine_data;
+
+    std::filesystem::path agent_dir() const { return agent_data.path() / "agent"; }
+    std::filesystem::path log_path() const { return agent_dir() / "logs" / "agent.log"; }
+    std::filesystem::path endpoint_file() const { return agent_dir() / "gateway-endpoint.json"; }
+    std::filesystem::path failure_record() const { return agent_dir() / "agent-startup-failure.json"; }
+    std::string log() const { return read_file(log_path().string()); }
+
+    std::map<std::string, std::string> env(const std::string& bind = "127.0.0.1:0") const;
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, const std::string& bind = "127.0.0.1:0") const {
+        return std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env(bind));
+    }
+    // The port published in gateway-endpoint.json once the listener is up (0 at the deadline).
+    std::uint16_t wait_for_port() const;
+    // The published port once it is no longer `previous`.
+    std::uint16_t wait_for_port_change(std::uint16_t previous) const;
+    std::string token() const;
+
+    // An engine left running by a test (SIGTERM leaves it on purpose) is stopped here.
+    ~AgentDirs();
+};
+
+agent::gateway::testing::Headers bearer(const std::string& token);
+
+// Whether the agent's snapshot says the engine link is up.
+bool engine_linked(agent::gateway::testing::WsTestClient& client);
+
+// Reads past the frames still on their way to the close that ends the connection.
+agent::gateway::testing::Received read_until_closed(agent::gateway::testing::WsTestClient& client);
+
+}  // namespace quorvale::e2e

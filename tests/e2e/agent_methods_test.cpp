@@ -1,0 +1,411 @@
+// The agent.* methods of the running agent through /rpc: every method the gateway serves answers
+// from its service where this build has one, and only the services the start names as not built
+// answer unavailable. Also the settings change seen by new clients, and the login start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+using agent::gateway::testing::WsTestClient;
+
+// The error data code of a failed agent call, or "" when it succeeded.
+std::string error_code_of(const boost::json::value& reply) {
+    const auto& object = reply.as_object();
+    if (object.contains("result")) return "";
+    const auto* error = object.if_contains("error");
+    if (error == nullptr) return "no-answer";
+    const auto* data = error->as_object().if_contains("data");
+    if (data == nullptr || !data->is_object()) return "no-data";
+    const auto* code = data->as_object().if_contains("code");
+    return code != nullptr && code->is_string() ? std::string(code->as_string()) : "no-code";
+}
+
+// A sound player stand-in found through PATH: it writes its arguments to `record`.
+struct RecordingPlayer {
+    TempDir bin;
+    std::filesystem::path record = bin.path() / "played.txt";
+
+    RecordingPlayer() {
+        const auto script = bin.path() / "afplay";
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    std::string path_variable() const {
+        const char* inherited = std::getenv("PATH");
+        return bin.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+    }
+};
+
+// A tray agent with the recording player and a /rpc client past its hello, engine linked.
+struct RunningAgent {
+    AgentDirs dirs;
+    RecordingPlayer player;
+    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<WsTestClient> client;
+    std::uint16_t port = 0;
+
+    explicit RunningAgent(std::vector<std::string> args = {}) {
+        auto env = dirs.env();
+        env["PATH"] = player.path_variable();
+        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env);
+        port = dirs.wait_for_port();
+        if (port == 0) return;
+        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
+        if (!client->upgraded()) return;
+        client->hello();
+    }
+    ~RunningAgent() {
+        client.reset();
+        if (process) {
+            process->signal(SIGTERM);
+            process->wait_exit(kStartLimit);
+        }
+    }
+    bool ready() {
+        return client && client->upgraded() && eventually([&] { return engine_linked(*client); });
+    }
+};
+
+// The services the start names as not built into this agent, and a method of each.
+struct Placeholder {
+    const char* service;
+    const char* method;
+};
+constexpr Placeholder kPlaceholders[] = {
+    {"capture entry", "agent.capture.submit"},
+    {"diagnostics", "agent.diagnostics.run"},
+    {"self-update", "agent.update.check"},
+    {"cloud sign-in", "agent.auth.logout"},
+    {"cloud API", "agent.device.list"},
+    {"settings sync", "agent.sync.get"},
+    {"remote tasks", "agent.remote.list"},
+    {"cloud notifications", "agent.cloudNotify.get"},
+};
+
+TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    WsTestClient& client = *agent.client;
+    std::int64_t id = 10;
+
+    // Methods whose service this build has: none may answer unavailable.
+    struct Case {
+        const char* method;
+        boost::json::value params;
+        const char* expected;  // "" for a result, else the error data code
+    };
+    const std::vector<Case> built = {
+        {"agent.capture.list", nullptr, ""},
+        {"agent.capture.resolve", boost::json::object{{"transactionId", "nope"}, {"accepted", false}}, "notFound"},
+        {"agent.capture.preview",
+         boost::json::object{{"transactionId", "nope"}, {"request", boost::json::object{{"url", "https://a.example/x"}}}},
+         "notFound"},
+        {"agent.platform.integrationGet", nullptr, ""},
+        {"agent.platform.setUrlProtocol", boost::json::object{{"scheme", "gopher"}, {"enabled", true}}, "invalidArgument"},
+        {"agent.platform.setUrlProtocol", boost::json::object{{"scheme", "magnet"}, {"enabled", true}}, ""},
+        {"agent.platform.openTask", boost::json::object{{"taskId", "no-such-task"}}, "notFound"},
+        {"agent.platform.fileIcon", boost::json::object{{"extension", "zip"}, {"size", 32}}, "unsupported"},
+        {"agent.power.arm", boost::json::object{{"delaySecs", 60}}, ""},
+        {"agent.power.disarm", nullptr, ""},
+        {"agent.gateway.get", nullptr, ""},
+        {"agent.session.get", nullptr, ""},
+        {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},
+    };
+    for (const auto& each : built) {
+        const auto reply = client.call(++id, each.method, each.params);
+        EXPECT_EQ(error_code_of(reply), each.expected) << each.method << ": " << boost::json::serialize(reply);
+    }
+    // With no task active the power-off is not armed.
+    EXPECT_EQ(client.call(++id, "agent.power.arm", boost::json::object{{"delaySecs", 30}}).at("result"),
+              (boost::json::object{{"armed", false}}));
+    // The integration stand-in keeps what it was asked.
+    const auto integration = client.call(++id, "agent.platform.integrationGet");
+    EXPECT_EQ(integration.at("result").at("urlProtocols").at("magnet"), boost::json::value(true))
+        << boost::json::serialize(integration);
+
+    // A task of the engine reaches the opener: its file is not there yet, or there is no opener here.
+    const auto created = client.call(
+        ++id, "daemon.task.create",
+        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/a.bin"}}},
+                            {"unattended", true}, {"startPaused", true}});
+    ASSERT_TRUE(created.as_object().contains("result")) << boost::json::serialize(created);
+    const std::string task_id(created.at("result").at("taskId").as_string());
+    const auto opened = client.call(++id, "agent.platform.openTask", boost::json::object{{"taskId", task_id}});
+    const std::set<std::string> opener_outcomes = {"", "notFound", "unsupported"};
+    EXPECT_TRUE(opener_outcomes.contains(error_code_of(opened))) << boost::json::serialize(opened);
+
+    // The sound preview plays the file through the player found on PATH.
+    const auto chime = agent.dirs.agent_data.path() / "chime.wav";
+    std::ofstream(chime) << "RIFF";
+    const auto played = client.call(++id, "agent.sound.preview", boost::json::object{{"value", "file:" + chime.string()}});
+    EXPECT_EQ(error_code_of(played), "") << boost::json::serialize(played);
+    EXPECT_TRUE(wait_for_file_text(agent.player.record.string(), chime.string()));
+
+    // The services this build lacks: each answers as for an absent service and was named at start.
+    const std::string log = agent.dirs.log();
+    EXPECT_EQ(error_code_of(client.call(++id, "agent.link.refresh")), "unsupported");
+    EXPECT_NE(log.find("service not built into this agent service=device link\n"), std::string::npos) << log;
+    for (const auto& placeholder : kPlaceholders) {
+        const auto reply = client.call(
+            ++id, placeholder.method, boost::json::object{{"request", boost::json::object{{"url", "https://a.example/x"}}}});
+        EXPECT_EQ(error_code_of(reply), "unavailable") << placeholder.method << ": " << boost::json::serialize(reply);
+        EXPECT_NE(log.find(std::string("service not built into this agent service=") +
+                           placeholder.service + "\n"),
+                  std::string::npos)
+            << placeholder.service << "\n"
+            << log;
+    }
+}
+
+std::string engine_stderr(const AgentDirs& dirs) {
+    return read_file((dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string());
+}
+
+// How often the engine was asked to take the selection subscription, and to release it.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+constexpr const char* kTaken = "vezazazoz: selection subscription taken";
+constexpr const char* kReleased = "vezazazoz: selection subscription released";
+
+TEST(AgentMethods, ADesktopClientIsCountedWhileConnected) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    // Nobody answers selection questions yet: the engine was not asked.
+    EXPECT_EQ(occurrences(engine_stderr(agent.dirs), kTaken), 0u);
+
+    auto desktop = std::make_unique<WsTestClient>(agent.port, bearer(agent.dirs.token()));
+    ASSERT_TRUE(desktop->upgraded());
+    desktop->hello(1, boost::json::array{"client.selections"});
+    EXPECT_TRUE(eventually([&] { return occurrences(engine_stderr(agent.dirs), kTaken) == 1; }))
+        << engine_stderr(agent.dirs);
+
+    // A second desktop client changes nothing at the engine; the last one leaving releases it.
+    auto second = std::make_unique<WsTestClient>(agent.port, bearer(agent.dirs.token()));
+    ASSERT_TRUE(second->upgraded());
+    second->hello(1, boost::json::array{"client.selections"});
+    second->close();
+    second.reset();
+    EXPECT_EQ(error_code_of(agent.client->call(50, "agent.gateway.get")), "");
+    desktop->close();
+    desktop.reset();
+    EXPECT_TRUE(eventually([&] { return occurrences(engine_stderr(agent.dirs), kReleased) == 1; }))
+        << engine_stderr(agent.dirs);
+    EXPECT_EQ(occurrences(engine_stderr(agent.dirs), kTaken), 1u);
+}
+
+TEST(AgentMethods, ALoginStartLaunchesTheDesktopUiWhichConnectsAsADesktopClient) {
+    AgentDirs dirs;
+    const auto record = dirs.agent_data.path() / "desktop-launches.jsonl";
+    auto env = dirs.env();
+    env["QUORVALE_DESKTOP_RECORD"] = record.string();
+    ChildProcess process(QUORVALE_AGENT_BINARY, {"--autostart"}, env);
+    ASSERT_NE(dirs.wait_for_port(), 0) << dirs.log();
+
+    // Without a usable tray the login start opens the desktop UI minimised...
+    EXPECT_TRUE(wait_for_file_text(record.string(), R"(["--minimized"])", kStartLimit)) << dirs.log();
+    // ...which finds the agent in its data folder and connects as a desktop client.
+    EXPECT_TRUE(eventually([&] { return occurrences(engine_stderr(dirs), kTaken) >= 1; }))
+        << engine_stderr(dirs) << dirs.log();
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    auto env = agent.dirs.env();
+    env["QUORVALE_DESKTOP_STAY_MS"] = "600000";
+    ChildProcess desktop(QUORVALE_DESKTOP_BINARY, {}, env);
+    ASSERT_TRUE(eventually([&] { return occurrences(engine_stderr(agent.dirs), kTaken) == 1; }))
+        << engine_stderr(agent.dirs) << agent.dirs.log();
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait_exit(kStartLimit), 0);
+    EXPECT_TRUE(eventually([&] { return occurrences(engine_stderr(agent.dirs), kReleased) == 1; }))
+        << engine_stderr(agent.dirs);
+}
+
+TEST(AgentMethods, ATorrentFileIsUploadedToTheEngineAndBecomesATask) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto torrent = agent.dirs.agent_data.path() / "ubuntu.iso.torrent";
+    std::ofstream(torrent, std::ios::binary) << "d8:announce0:4:infod4:name3:isoee";
+
+    const auto submitted = agent.client->call(
+        60, "agent.capture.submitTorrentFile", boost::json::object{{"path", torrent.string()}, {"silent", true}});
+    ASSERT_EQ(error_code_of(submitted), "") << boost::json::serialize(submitted) << agent.dirs.log();
+    const auto task =
+        agent.client->call(61, "daemon.task.get", boost::json::object{{"taskId", submitted.at("result").at("taskId")}});
+    ASSERT_EQ(error_code_of(task), "") << boost::json::serialize(task);
+    EXPECT_EQ(task.at("result").at("url"), boost::json::value("torrent-file://ubuntu.iso.torrent"));
+
+    // A file that is not there never reaches the engine.
+    const auto missing = agent.client->call(
+        62, "agent.capture.submitTorrentFile",
+        boost::json::object{{"path", (agent.dirs.agent_data.path() / "gone.torrent").string()}});
+    EXPECT_EQ(error_code_of(missing), "invalidArgument") << boost::json::serialize(missing);
+}
+
+TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
+    AgentDirs dirs;
+    RecordingPlayer player;
+    const auto chime = dirs.agent_data.path() / "done.wav";
+    std::ofstream(chime) << "RIFF";
+    std::filesystem::create_directories(dirs.agent_dir());
+    std::ofstream(dirs.agent_dir() / "agent-state.json")
+        << R"({"preferences":{"revision":1,"values":{"desktop.sound.task_completed":"file:)" << chime.string()
+        << R"("}}})";
+    auto env = dirs.env();
+    env["PATH"] = player.path_variable();
+    ChildProcess process(QUORVALE_AGENT_BINARY, {}, env);
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    WsTestClient client(port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
+
+    const auto created = client.call(
+        3, "daemon.task.create",
+        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/tool.tar.gz"}}},
+                            {"unattended", true}});
+    ASSERT_EQ(error_code_of(created), "") << boost::json::serialize(created);
+    // The engine's notice of the finished task reaches the sound service, which plays the setting.
+    EXPECT_TRUE(wait_for_file_text(player.record.string(), chime.string(), kStartLimit)) << dirs.log();
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(AgentMethods, WithoutADisplayTheAgentSaysSoAndQuitsOnceIdleAfterTheDesktopUiLeaves) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    // The desktop UI the login start opens stays longer than the idle limit, then leaves.
+    env["QUORVALE_DESKTOP_STAY_MS"] = "17000";
+    ChildProcess process(QUORVALE_AGENT_BINARY, {"--autostart"}, env);
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    EXPECT_NE(dirs.log().find("tray unavailable; running without tray reason=noDisplay"), std::string::npos) << dirs.log();
+    {
+        WsTestClient client(port, bearer(dirs.token()));
+        ASSERT_TRUE(client.upgraded());
+        client.hello();
+        const auto snapshot = boost::json::serialize(client.call(2, "system.snapshot"));
+        EXPECT_NE(snapshot.find(R"("trayAvailable":false)"), std::string::npos) << snapshot;
+        EXPECT_NE(snapshot.find(R"("trayUnavailableReason":"noDisplay")"), std::string::npos) << snapshot;
+    }
+
+    // While the desktop UI is connected the agent stays: it is still there to release the
+    // subscription when the desktop UI leaves, after more than the idle limit.
+    ASSERT_TRUE(eventually([&] { return occurrences(engine_stderr(dirs), kTaken) >= 1; })) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return occurrences(engine_stderr(dirs), kReleased) >= 1; }, std::chrono::seconds(60)))
+        << engine_stderr(dirs) << dirs.log();
+    // Then nothing keeps it: it quits by itself once idle.
+    EXPECT_EQ(process.wait_exit(std::chrono::seconds(60)), 0) << dirs.log();
+    EXPECT_NE(dirs.log().find("no UI and no pending work outside tray residency: quitting"), std::string::npos)
+        << dirs.log();
+}
+
+TEST(AgentMethods, WithADisplayButNoTrayTheHotkeysRunOnTheTrayHost) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env["DISPLAY"] = ":99";
+    ChildProcess process(QUORVALE_AGENT_BINARY, {}, env);
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    EXPECT_NE(dirs.log().find("tray unavailable; running without tray reason=noHost"), std::string::npos) << dirs.log();
+    WsTestClient client(port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
+    const auto snapshot = boost::json::serialize(client.call(3, "system.snapshot"));
+    EXPECT_NE(snapshot.find(R"("trayUnavailableReason":"noHost")"), std::string::npos) << snapshot;
+    // The shell found the host's event loop to run global hotkeys on.
+    EXPECT_EQ(dirs.log().find("global hotkey backend unavailable"), std::string::npos) << dirs.log();
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(AgentMethods, APortChangeMovesNewClientsToTheNewPort) {
+    AgentDirs dirs;
+    std::filesystem::create_directories(dirs.agent_dir());
+    // The port comes from the saved settings, so the user may change it.
+    std::ofstream(dirs.agent_dir() / "agent-state.json") << R"({"gateway":{"port":)" << free_loopback_port() << "}}";
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    ChildProcess process(QUORVALE_AGENT_BINARY, {}, env);
+    const std::uint16_t old_port = dirs.wait_for_port();
+    ASSERT_NE(old_port, 0) << dirs.log();
+    WsTestClient client(old_port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded()) << client.status();
+    client.hello();
+
+    std::uint16_t new_port = free_loopback_port();
+    const auto patched = client.call(3, "agent.gateway.patch", boost::json::object{{"port", new_port}});
+    ASSERT_EQ(error_code_of(patched), "") << boost::json::serialize(patched) << dirs.log();
+    EXPECT_EQ(patched.at("result").at("port"), boost::json::value(new_port));
+    EXPECT_EQ(dirs.wait_for_port_change(old_port), new_port);
+
+    WsTestClient moved(new_port, bearer(dirs.token()));
+    EXPECT_TRUE(moved.upgraded()) << moved.status();
+    WsTestClient stale(old_port, bearer(dirs.token()));
+    EXPECT_FALSE(stale.upgraded());
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(AgentMethods, AnAccessKeyChangeAdmitsTheNewKeyAndRefusesTheOld) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_BIND"] = "127.0.0.1:0";
+    const std::string old_key = "first-key-1234";
+    const std::string new_key = "second-key-5678";
+    env["QUORVALE_TOKEN"] = old_key;
+    ChildProcess process(QUORVALE_AGENT_BINARY, {"--server"}, env);
+    ASSERT_TRUE(process.wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) << process.stderr_text();
+    std::smatch match;
+    const std::string text = process.stderr_text();
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(gateway listening address=127\.0\.0\.1:([0-9]+))")));
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+
+    // The configured key is taken once the engine is ready.
+    std::unique_ptr<WsTestClient> client;
+    ASSERT_TRUE(eventually([&] {
+        client = std::make_unique<WsTestClient>(port, bearer(old_key));
+        return client->upgraded();
+    })) << process.stderr_text();
+    client->hello();
+
+    const auto patched = client->call(3, "agent.gateway.patch", boost::json::object{{"userToken", new_key}});
+    ASSERT_EQ(error_code_of(patched), "") << boost::json::serialize(patched);
+    // The connection that changed the key stays; new ones need the new key.
+    EXPECT_EQ(error_code_of(client->call(4, "agent.gateway.get")), "");
+
+    WsTestClient with_new(port, bearer(new_key));
+    EXPECT_TRUE(with_new.upgraded()) << with_new.status();
+    WsTestClient with_old(port, bearer(old_key));
+    EXPECT_FALSE(with_old.upgraded());
+    EXPECT_EQ(with_old.status(), 401u);
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text();
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
