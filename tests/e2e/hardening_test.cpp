@@ -153,7 +153,7 @@ TEST(AgentHardening, AFrameNestedFarPastTheLimitIsAnsweredAndTheAgentServesOn) {
     const std::uint16_t port = dirs.port();
     ASSERT_NE(port, 0) << dirs.log();
 
-    // A million nested arrays (2 MB; the 100,000 already overflowed some stacks) as the
+    // A million nested arrays (2 MB; 100,000 already overflowed some stacks) as the
     // first frame, before any hello.
     WsTestClient client(port, dirs.bearer());
     ASSERT_TRUE(client.upgraded());
