@@ -1,0 +1,124 @@
+// The capture entry of the running agent through /rpc, against the stand-in engine: a silent
+// submission creates the task at once; a prompted one is announced to clients as a pending
+// capture, and confirming it creates the task.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+using agent::gateway::testing::WsTestClient;
+namespace json = boost::json;
+
+// A tray agent with a /rpc client past its hello, engine linked.
+struct CaptureAgent {
+    AgentDirs dirs;
+    std::unique_ptr<ChildProcess> process = dirs.start();
+    std::unique_ptr<WsTestClient> client;
+
+    CaptureAgent() {
+        const std::uint16_t port = dirs.wait_for_port();
+        if (port == 0) return;
+        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
+        if (client->upgraded()) client->hello();
+    }
+    ~CaptureAgent() {
+        client.reset();
+        process->signal(SIGTERM);
+        process->wait_exit(kStartLimit);
+    }
+    bool ready() { return client && client->upgraded() && eventually([&] { return engine_linked(*client); }); }
+
+    // The first agent event of type `type` whose data mentions `needle`, read as it arrives.
+    std::optional<json::value> event(std::string_view type, std::string_view needle) {
+        for (int i = 0; i < 200; ++i) {
+            for (const auto& message : client->notifications) {
+                const std::string text = json::serialize(message);
+                if (text.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos &&
+                    text.find(needle) != std::string::npos) {
+                    return message;
+                }
+            }
+            json::value next = client->read_json();
+            if (next.is_null()) return std::nullopt;
+            client->notifications.push_back(std::move(next));
+        }
+        return std::nullopt;
+    }
+
+    // The engine's record of a task, through the agent's forwarding.
+    json::value engine_task(std::int64_t id, const std::string& task_id) {
+        return client->call(id, "daemon.task.get", json::object{{"taskId", task_id}});
+    }
+};
+
+TEST(CaptureEntry, SilentSubmissionCreatesTheTaskAtOnce) {
+    CaptureAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto reply = agent.client->call(
+        10, "agent.capture.submit",
+        json::object{{"request", json::object{{"url", "https://downloads.example/silent.bin"}}}, {"silent", true}});
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    const auto& ids = reply.at("result").at("taskIds").as_array();
+    ASSERT_EQ(ids.size(), 1u) << json::serialize(reply);
+    const std::string task_id(ids[0].as_string());
+
+    const auto task = agent.engine_task(11, task_id);
+    ASSERT_TRUE(task.as_object().contains("result")) << json::serialize(task);
+    EXPECT_NE(json::serialize(task).find("https://downloads.example/silent.bin"), std::string::npos);
+    // Clients learn that capture started it.
+    EXPECT_TRUE(agent.event("captureTasksStarted", task_id).has_value());
+    // Nothing waits for confirmation.
+    EXPECT_EQ(agent.client->call(12, "agent.capture.list").at("result"), json::array{});
+}
+
+TEST(CaptureEntry, PromptedSubmissionWaitsUntilConfirmed) {
+    CaptureAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto reply = agent.client->call(
+        10, "agent.capture.submit",
+        json::object{{"request", json::object{{"url", "https://downloads.example/a.bin\r\n\n https://downloads.example/b.bin "},
+                                               {"cookies", "k=v"}}},
+                     {"silent", false}});
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    const auto& ids = reply.at("result").at("transactionIds").as_array();
+    ASSERT_EQ(ids.size(), 2u) << json::serialize(reply);
+    const std::string first(ids[0].as_string());
+    const std::string second(ids[1].as_string());
+
+    // Announced to clients with the whole list.
+    const auto announced = agent.event("pendingCapturesChanged", second);
+    ASSERT_TRUE(announced.has_value());
+    EXPECT_NE(json::serialize(*announced).find(first), std::string::npos);
+    const auto listed = agent.client->call(11, "agent.capture.list").at("result").as_array();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].at("url"), json::value("https://downloads.example/a.bin"));
+    EXPECT_EQ(listed[0].at("hasCookies"), json::value(true));
+    // The engine has no task for it yet.
+    EXPECT_EQ(json::serialize(agent.client->call(12, "daemon.task.list")).find("downloads.example/a.bin"),
+              std::string::npos);
+
+    // Confirming the first creates its task; declining the second creates nothing.
+    const auto accepted = agent.client->call(
+        14, "agent.capture.resolve", json::object{{"transactionId", first}, {"accepted", true}});
+    ASSERT_TRUE(accepted.as_object().contains("result")) << json::serialize(accepted);
+    const std::string task_id(accepted.at("result").at("taskId").as_string());
+    const auto task = agent.engine_task(15, task_id);
+    ASSERT_TRUE(task.as_object().contains("result")) << json::serialize(task);
+    EXPECT_NE(json::serialize(task).find("https://downloads.example/a.bin"), std::string::npos);
+
+    const auto declined = agent.client->call(
+        16, "agent.capture.resolve", json::object{{"transactionId", second}, {"accepted", false}});
+    EXPECT_EQ(declined.at("result"), (json::object{{"accepted", false}}));
+    EXPECT_EQ(agent.client->call(17, "agent.capture.list").at("result"), json::array{});
+    // A confirmed capture is gone: a second answer finds nothing.
+    const auto again = agent.client->call(
+        18, "agent.capture.resolve", json::object{{"transactionId", first}, {"accepted", true}});
+    EXPECT_EQ(again.at("error").at("data").at("code"), json::value("notFound")) << json::serialize(again);
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
