@@ -51,6 +51,24 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
+// One download of a multi-line submission.
+protocol::DownloadRequest line_request(const protocol::DownloadRequest& submitted, std::string line) {
+    protocol::DownloadRequest one;
+    one.url = std::move(line);
+    one.save_dir = submitted.save_dir;
+    one.referrer = submitted.referrer;
+    one.cookies = submitted.cookies;
+    one.headers = submitted.headers;
+    return one;
+}
+
+// How many downloads the submission holds after line expansion, counted without copying any.
+std::size_t expanded_size(const std::vector<protocol::DownloadRequest>& requests) {
+    std::size_t total = 0;
+    for (const auto& request : requests) total += std::max<std::size_t>(split_lines(request.url).size(), 1);
+    return total;
+}
+
 bool is_cookie_header(std::string_view name) { return protocol::header_name_matches(name, "cookie"); }
 
 std::int64_t wall_clock_unix_ms() {
@@ -66,33 +84,54 @@ struct CreatePlan {
     bool unattended = false;
 };
 
+// Creates one download; false once the daemon refused it (the error is kept).
+net::awaitable<bool> create_one(CaptureContext& context, protocol::DownloadRequest request, const CreatePlan& plan,
+                                json::array& results, std::vector<std::string>& created,
+                                std::optional<CaptureConfirmError>& failure) {
+    auto item = route_item(request, plan.route);
+    const bool own_dir = !text::is_blank(request.save_dir);
+    auto call = task_call(std::move(request));
+    if (item) {
+        call.request.save_dir = plan.default_dir.value_or("");
+        call.category_route = std::move(item->route);
+    } else if (plan.default_dir && !own_dir) {
+        call.request.save_dir = *plan.default_dir;
+    }
+    call.unattended = plan.unattended;
+    auto answer = co_await gateway::capture::create_task(*context.daemon, std::move(call));
+    if (!answer) {
+        failure = std::move(answer).error();
+        co_return false;
+    }
+    const auto* object = answer->if_object();
+    const auto* task_id = object ? object->if_contains("taskId") : nullptr;
+    results.push_back(task_id ? *task_id : json::value());
+    if (task_id && task_id->is_string()) created.emplace_back(task_id->get_string());
+    co_return true;
+}
+
+// The lines of a multi-line address are expanded one at a time as they are created, so a long
+// list never holds a copy of the cookies and headers per line at once.
 net::awaitable<Result<json::value, CaptureConfirmError>> create_now(CaptureContext& context,
                                                                    std::vector<protocol::DownloadRequest> requests,
                                                                    const CreatePlan& plan) {
     json::array results;
     std::vector<std::string> created;
     std::optional<CaptureConfirmError> failure;
-    const std::size_t submitted = requests.size();
+    const std::size_t submitted = expanded_size(requests);
     for (auto& request : requests) {
-        auto item = route_item(request, plan.route);
-        const bool own_dir = !text::is_blank(request.save_dir);
-        auto call = task_call(std::move(request));
-        if (item) {
-            call.request.save_dir = plan.default_dir.value_or("");
-            call.category_route = std::move(item->route);
-        } else if (plan.default_dir && !own_dir) {
-            call.request.save_dir = *plan.default_dir;
+        auto lines = split_lines(request.url);
+        if (lines.size() < 2) {
+            const bool going = co_await create_one(context, std::move(request), plan, results, created, failure);
+            if (!going) break;
+            continue;
         }
-        call.unattended = plan.unattended;
-        auto answer = co_await gateway::capture::create_task(*context.daemon, std::move(call));
-        if (!answer) {
-            failure = std::move(answer).error();
-            break;
+        bool going = true;
+        for (auto& line : lines) {
+            going = co_await create_one(context, line_request(request, std::move(line)), plan, results, created, failure);
+            if (!going) break;
         }
-        const auto* object = answer->if_object();
-        const auto* task_id = object ? object->if_contains("taskId") : nullptr;
-        results.push_back(task_id ? *task_id : json::value());
-        if (task_id && task_id->is_string()) created.emplace_back(task_id->get_string());
+        if (!going) break;
     }
     if (submitted == 1 && !created.empty()) {
         context.push_task_window(created.front());
@@ -107,6 +146,11 @@ net::awaitable<Result<json::value, CaptureConfirmError>> create_now(CaptureConte
 net::awaitable<Result<json::value, CaptureConfirmError>> park(CaptureContext& context,
                                                              std::vector<protocol::DownloadRequest> requests,
                                                              const std::optional<CaptureRoute>& route) {
+    // More than the queue can ever hold: refused before a copy per line is made.
+    if (expanded_size(requests) > PendingCaptures::kCapacity) {
+        co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::queue_full));
+    }
+    requests = expand_lines(std::move(requests));
     json::array ids;
     {
         auto queue = co_await context.pending->lock();
@@ -160,15 +204,7 @@ std::vector<protocol::DownloadRequest> expand_lines(std::vector<protocol::Downlo
             out.push_back(std::move(request));
             continue;
         }
-        for (auto& line : lines) {
-            protocol::DownloadRequest one;
-            one.url = std::move(line);
-            one.save_dir = request.save_dir;
-            one.referrer = request.referrer;
-            one.cookies = request.cookies;
-            one.headers = request.headers;
-            out.push_back(std::move(one));
-        }
+        for (auto& line : lines) out.push_back(line_request(request, std::move(line)));
     }
     return out;
 }
@@ -242,17 +278,17 @@ net::awaitable<Result<json::value, CaptureConfirmError>> submit(std::shared_ptr<
 net::awaitable<Result<json::value, CaptureConfirmError>> run_submission(std::shared_ptr<CaptureContext> context,
                                                                        std::vector<protocol::DownloadRequest> requests,
                                                                        SubmitMode mode) {
-    auto expanded = expand_lines(std::move(requests));
+    // Each path expands multi-line addresses itself, as late as it can.
     if (mode == SubmitMode::immediate) {
-        co_return co_await create_now(*context, std::move(expanded), CreatePlan{std::nullopt, std::nullopt, true});
+        co_return co_await create_now(*context, std::move(requests), CreatePlan{std::nullopt, std::nullopt, true});
     }
     auto settings = read_submission_settings(context->hub);
     if (mode == SubmitMode::bridge && settings.defaults.silent_download) {
         CreatePlan plan{std::move(settings.defaults.last_save_dir), std::move(settings.route),
                         settings.defaults.silent_skip_selection};
-        co_return co_await create_now(*context, std::move(expanded), plan);
+        co_return co_await create_now(*context, std::move(requests), plan);
     }
-    co_return co_await park(*context, std::move(expanded), settings.route);
+    co_return co_await park(*context, std::move(requests), settings.route);
 }
 
 net::awaitable<void> publish_pending_changed(const CaptureContext& context) {

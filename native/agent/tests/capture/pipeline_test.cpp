@@ -559,3 +559,35 @@ TEST(CaptureBasicAuth, ReplacesAuthorizationOnlyWithAUser) {
 
 }  // namespace
 }  // namespace quorvale::agent::capture
+
+namespace quorvale::agent::capture {
+namespace {
+
+TEST_F(CapturePipelineTest, HugeLineListsAreRefusedOrCreatedOneAtATime) {
+    use_preferences({});
+    // 200,000 links with a large cookie: far more than the queue holds, refused without a copy
+    // of the cookie per link.
+    std::string links;
+    for (int i = 0; i < 200'000; ++i) links += "https://h/" + std::to_string(i) + "\n";
+    DownloadRequest request = download(links);
+    request.cookies = std::string(512 * 1024, 'c');
+    auto parked = submit_one(request, SubmitMode::prompt);
+    ASSERT_FALSE(parked.ok());
+    EXPECT_EQ(parked.error().display(), "capture confirmation queue is full");
+    EXPECT_EQ(queued(), 0u);
+
+    // Created at once, each link in turn; the first refusal ends the list.
+    fail_at_ = 3;
+    auto created = submit_one(std::move(request), SubmitMode::immediate);
+    ASSERT_FALSE(created.ok());
+    const auto creations = task_creations();
+    ASSERT_EQ(creations.size(), 3u);
+    EXPECT_EQ(creations[1].at("request").at("url"), json::value("https://h/1"));
+    // Two created of many: announced together.
+    const auto events = published();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, R"({"type":"captureTasksStarted","data":["task-1","task-2"]})");
+}
+
+}  // namespace
+}  // namespace quorvale::agent::capture
