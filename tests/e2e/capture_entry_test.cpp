@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include "agent_dirs.hpp"
 
@@ -16,10 +18,16 @@ namespace json = boost::json;
 // A tray agent with a /rpc client past its hello, engine linked.
 struct CaptureAgent {
     AgentDirs dirs;
-    std::unique_ptr<ChildProcess> process = dirs.start();
+    std::unique_ptr<ChildProcess> process;
     std::unique_ptr<WsTestClient> client;
 
-    CaptureAgent() {
+    // `state`: the agent-state.json the agent starts with, when not empty.
+    explicit CaptureAgent(const std::string& state = {}) {
+        if (!state.empty()) {
+            std::filesystem::create_directories(dirs.agent_dir());
+            std::ofstream(dirs.agent_dir() / "agent-state.json") << state;
+        }
+        process = dirs.start();
         const std::uint16_t port = dirs.wait_for_port();
         if (port == 0) return;
         client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
@@ -118,6 +126,45 @@ TEST(CaptureEntry, PromptedSubmissionWaitsUntilConfirmed) {
     const auto again = agent.client->call(
         18, "agent.capture.resolve", json::object{{"transactionId", first}, {"accepted", true}});
     EXPECT_EQ(again.at("error").at("data").at("code"), json::value("notFound")) << json::serialize(again);
+}
+
+TEST(CaptureEntry, ConfirmedCapturesTravelWithTheirCategoryRoute) {
+    TempDir folders;
+    const std::string videos = (folders.path() / "videos").string();
+    const std::string other = (folders.path() / "other").string();
+    json::array categories{
+        json::object{{"id", "v"}, {"name", "Videos"}, {"extensions", json::array{"MP4"}}, {"position", 0}, {"saveDir", videos}},
+        json::object{{"id", "o"}, {"name", "Other"}, {"builtinType", "other"}, {"position", 1}, {"saveDir", " " + other + " "}},
+    };
+    const json::object state{
+        {"preferences", json::object{{"revision", 1}, {"values", json::object{{"custom_categories", categories}}}}}};
+    CaptureAgent agent(json::serialize(state));
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+
+    const auto reply = agent.client->call(
+        10, "agent.capture.submit",
+        json::object{{"request", json::object{{"url", "https://downloads.example/media/clip.mp4\nhttps://downloads.example/notes.txt"}}}});
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    const auto ids = reply.at("result").at("transactionIds").as_array();
+    ASSERT_EQ(ids.size(), 2u);
+
+    // The user sees the folder each one will go to.
+    const auto listed = agent.client->call(11, "agent.capture.list").at("result").as_array();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].at("saveDir"), json::value(videos));
+    EXPECT_EQ(listed[1].at("saveDir"), json::value(other));
+
+    // Confirmed, each reaches the engine with the route, which puts it in its category's folder.
+    std::int64_t id = 20;
+    const std::string expected[] = {videos, other};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto accepted = agent.client->call(
+            ++id, "agent.capture.resolve", json::object{{"transactionId", ids[i]}, {"accepted", true}});
+        ASSERT_TRUE(accepted.as_object().contains("result")) << json::serialize(accepted);
+        const auto task = agent.engine_task(++id, std::string(accepted.at("result").at("taskId").as_string()));
+        ASSERT_TRUE(task.as_object().contains("result")) << json::serialize(task);
+        EXPECT_EQ(task.at("result").at("saveDir"), json::value(expected[i])) << json::serialize(task);
+    }
 }
 
 }  // namespace
