@@ -394,6 +394,8 @@ CallResult selection_unsubscribe(const json::object&, Engine&) {
     return empty();
 }
 CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
+// No market is reachable from here: the list is always empty.
+CallResult plugin_market_list(const json::object&, Engine&) { return json::array(); }
 
 #undef VZ_READ
 
@@ -424,6 +426,7 @@ constexpr Method kMethods[] = {
     {"daemon.selection.subscribe", &selection_subscribe},
     {"daemon.selection.unsubscribe", &selection_unsubscribe},
     {"daemon.plugin.list", &plugin_list},
+    {"daemon.plugin.marketList", &plugin_market_list},
 };
 
 }  // namespace
