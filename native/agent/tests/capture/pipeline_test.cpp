@@ -591,3 +591,33 @@ TEST_F(CapturePipelineTest, HugeLineListsAreRefusedOrCreatedOneAtATime) {
 
 }  // namespace
 }  // namespace quorvale::agent::capture
+
+namespace quorvale::agent::capture {
+namespace {
+
+TEST_F(CapturePipelineTest, ConcurrentSubmissionsNeverOverfillTheQueue) {
+    use_preferences({});
+    fill_queue(990);
+    // Twenty submissions of two links each race for ten places: each fits whole or not at all.
+    std::vector<async::JoinHandle<Result<json::value, CaptureConfirmError>>> racing;
+    for (int i = 0; i < 20; ++i) {
+        racing.push_back(async::spawn(runtime_->executor(),
+                                      run_submission(context_, {download("https://h/a" + std::to_string(i) + "\nhttps://h/b")},
+                                                     SubmitMode::prompt)));
+    }
+    int admitted = 0;
+    for (auto& each : racing) {
+        auto joined = each.join_blocking();
+        ASSERT_TRUE(joined.ok());
+        if (joined.value().ok()) {
+            ++admitted;
+        } else {
+            EXPECT_EQ(joined.value().error().display(), "capture confirmation queue is full");
+        }
+    }
+    EXPECT_EQ(admitted, 5);
+    EXPECT_EQ(queued(), 1000u);
+}
+
+}  // namespace
+}  // namespace quorvale::agent::capture
