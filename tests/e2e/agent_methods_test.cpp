@@ -80,7 +80,6 @@ struct Placeholder {
     const char* method;
 };
 constexpr Placeholder kPlaceholders[] = {
-    {"capture entry", "agent.capture.submit"},
     {"diagnostics", "agent.diagnostics.run"},
     {"self-update", "agent.update.check"},
     {"cloud sign-in", "agent.auth.logout"},
@@ -103,6 +102,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         const char* expected;  // "" for a result, else the error data code
     };
     const std::vector<Case> built = {
+        {"agent.capture.submit", boost::json::object{{"request", boost::json::object{{"url", "https://a.example/x"}}}}, ""},
         {"agent.capture.list", nullptr, ""},
         {"agent.capture.resolve", boost::json::object{{"transactionId", "nope"}, {"accepted", false}}, "notFound"},
         {"agent.capture.preview",

@@ -47,7 +47,7 @@ protocol::TaskCreationCall from_download(protocol::DownloadRequest download);
 std::string last_path_component(std::string_view path);
 std::string file_stem(std::string_view name);
 
-// "daemon.task.create" with the call; the daemon's result (an object with taskId).
+// "daemon.task.create" with the call; the daemon's result unchanged (normally an object with taskId).
 net::awaitable<Result<json::value, services::CaptureConfirmError>> create_task(services::DaemonApi& daemon,
                                                                                protocol::TaskCreationCall call);
 

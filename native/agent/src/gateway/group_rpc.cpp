@@ -64,7 +64,7 @@ net::awaitable<void> save_site_auth(services::DaemonApi& daemon, const capture::
     auto saved = co_await daemon.call(std::string("daemon.siteAuth.save"), std::move(params));
     if (!saved) {
         kCaptureLog.warn("could not save site authentication after capture group creation",
-                         {{"error", saved.error().debug_text()}});
+                         {{"code", protocol::wire_name(saved.error().code)}});
     }
 }
 
@@ -116,7 +116,7 @@ net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
     creation.hub = services.hub;
 
     // Its own task: a session that closes drops this handler, never the creation it started.
-    auto worker = async::spawn(co_await net::this_coro::executor, capture::create_group_worker(std::move(creation)));
+    auto worker = async::spawn(co_await net::this_coro::executor, capture::run_group_job(std::move(creation)));
     auto joined = co_await worker.join();
     if (!joined) {
         kCaptureLog.error("capture group creation worker failed", {{"error", joined.error().display()}});
@@ -184,7 +184,7 @@ void complete_group_request(protocol::CreateGroupRequest& group, const protocol:
     group.extra_headers = std::move(headers);
 }
 
-net::awaitable<Result<std::string, CaptureConfirmError>> create_group_worker(GroupCreation creation) {
+net::awaitable<Result<std::string, CaptureConfirmError>> run_group_job(GroupCreation creation) {
     auto group_id = co_await create_in_daemon(*creation.daemon, creation.request);
     if (!group_id) co_return Err(std::move(group_id).error());
 

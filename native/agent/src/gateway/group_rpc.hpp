@@ -57,6 +57,6 @@ struct GroupCreation {
 // Creates the group, removes the capture (outcome created), saves the site credentials and
 // gives the permit back; the group id, or the daemon's error (the capture stays queued), or
 // "capture transaction not found" when the capture was gone once the group existed.
-net::awaitable<Result<std::string, services::CaptureConfirmError>> create_group_worker(GroupCreation creation);
+net::awaitable<Result<std::string, services::CaptureConfirmError>> run_group_job(GroupCreation creation);
 
 }  // namespace quorvale::agent::gateway::capture

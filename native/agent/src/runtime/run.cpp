@@ -366,7 +366,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     auto capture = services::capture::create(daemon, hub);
     auto shared_http = services::http_client::build(std::chrono::seconds(5), std::chrono::seconds(60));
     if (!shared_http.ok()) co_return Err(std::move(shared_http).error());
-    services::plugin_revocation::spawn(executor, daemon, root);
+    (void)services::plugin_revocation::spawn(executor, daemon, root);
 
     // ---- Browser bridge ----
     if (tray_mode) {
@@ -408,8 +408,9 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     services_record->settings_store = std::make_shared<gateway::services::StateSettingsStore>(store);
     services_record->live_api = live;
     services_record->lifecycle = gateway_lifecycle;
-    services_record->captures = std::make_shared<gateway::services::PendingCaptures>();
-    services_record->capture_outcomes = std::make_shared<gateway::services::CaptureOutcomes>();
+    services_record->captures = capture->pending;
+    services_record->capture_outcomes = capture->outcomes;
+    services_record->capture_host = std::make_shared<agent::capture::PipelineCaptureHost>(capture);
     services_record->platform = std::make_shared<OwnedDesktopPlatform>(*seams.runner, platform::desktop_executable());
     services_record->sound = std::make_shared<PlayerSoundPreview>();
     services_record->power = std::make_shared<GatewayPower>(power_state);
@@ -428,6 +429,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
                                                           .shutdown = root,
                                                           .env = seams.env});
     transport->shell = shell_spawned.hooks;
+    capture->set_task_windows(std::move(shell_spawned.push_task_window));
     tasks.background.emplace_back("shell", std::move(shell_spawned.task));
 
     if (tray_mode) {

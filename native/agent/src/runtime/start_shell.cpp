@@ -8,6 +8,7 @@
 #include "services/restart.hpp"
 #include "shell/context.hpp"
 #include "shell/session_hooks.hpp"
+#include "shell/task_windows.hpp"
 #include "shell/shell_task.hpp"
 
 namespace quorvale::agent::runtime {
@@ -219,10 +220,15 @@ ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
             owned.reset();
         });
     auto hooks = std::make_shared<shell::DesktopClientHooks>(context);
+    std::weak_ptr<shell::ShellContext> weak_context = context;
+    auto push_task_window = [weak_context](std::string task_id) {
+        if (auto live = weak_context.lock()) shell::push_task_window_intent(live, std::move(task_id));
+    };
     return ShellSpawned{
         .task = async::spawn(executor,
                              run_shell(owned, std::move(context), reason, start.launch, start.env, start.shutdown)),
-        .hooks = std::move(hooks)};
+        .hooks = std::move(hooks),
+        .push_task_window = std::move(push_task_window)};
 }
 
 }  // namespace quorvale::agent::runtime

@@ -3,7 +3,9 @@
 // The adapters live as long as the shell task: it owns them through the returned handle.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 
 #include "async/shutdown_token.hpp"
@@ -40,6 +42,9 @@ struct ShellSpawned {
     async::JoinHandle<void> task;
     // What the gateway's sessions of desktop clients change in the shell's shared record.
     std::shared_ptr<gateway::ShellSessionHooks> hooks;
+    // Queues a task window for a task created outside the desktop UI; does nothing once the
+    // shell has ended.
+    std::function<void(std::string task_id)> push_task_window;
 };
 
 // Spawns the shell task; it ends when the token is cancelled.

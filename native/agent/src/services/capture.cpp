@@ -1,11 +1,16 @@
-// capture.cpp: creating the capture service state.
-// The queue starts empty: captures of an earlier run are not carried over.
+// capture.cpp: creating the capture entry's shared context.
+// Its daemon calls go through the gateway's daemon interface, as the capture methods' own do.
 #include "services/capture.hpp"
+
+#include "gateway/services/daemon_client_api.hpp"
 
 namespace quorvale::agent::services::capture {
 
 std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, runtime::EventHub hub) {
-    return std::make_shared<CaptureService>(std::move(daemon), std::move(hub));
+    return std::make_shared<CaptureService>(std::move(hub),
+                                            std::make_shared<gateway::services::DaemonClientApi>(std::move(daemon)),
+                                            std::make_shared<gateway::services::PendingCaptures>(),
+                                            std::make_shared<gateway::services::CaptureOutcomes>());
 }
 
 }  // namespace quorvale::agent::services::capture

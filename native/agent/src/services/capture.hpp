@@ -1,28 +1,19 @@
-// capture.hpp: the capture service state: pending captures over the daemon client and the hub.
-// One per start, shared by the bridge context, the API host state and the agent context.
+// capture.hpp: the capture entry as the start builds it: one context over the daemon client, the
+// hub, the pending queue and the outcome record, shared by the gateway, the browser bridge and
+// the management API host, so every entry point feeds the same queue.
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "async/mutex.hpp"
+#include "capture/pipeline.hpp"
 #include "daemon_client/client.hpp"
 #include "runtime/event_hub.hpp"
 
 namespace quorvale::agent::services::capture {
 
-struct CaptureService {
-    CaptureService(daemon_client::DaemonClient daemon_client, runtime::EventHub event_hub)
-        : daemon(std::move(daemon_client)), hub(std::move(event_hub)) {}
+using CaptureService = agent::capture::CaptureContext;
 
-    daemon_client::DaemonClient daemon;
-    runtime::EventHub hub;
-    // Guards `pending`.
-    async::AsyncMutex mutex;
-    std::vector<std::string> pending;
-};
-
+// The queue and the outcome record start empty: captures of an earlier run are not carried over.
 std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, runtime::EventHub hub);
 
 }  // namespace quorvale::agent::services::capture

@@ -2,6 +2,8 @@
 // the one-creation-at-a-time permit under concurrent calls, and the worker that outlives its caller.
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include "async/task.hpp"
@@ -155,6 +157,30 @@ TEST_F(GroupTest, TheGroupRequestTakesTheCaptureAndTheFormsCredentials) {
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(outcomes_->lookup("tx-1"), services::CaptureOutcome::created);
     EXPECT_EQ(published(), 1u);
+}
+
+TEST_F(GroupTest, FailedCredentialSaveStillRetiresTheCapture) {
+    park_plain();
+    daemon_->on("daemon.siteAuth.save", [](const auto&) -> Result<json::value, RpcErrorData> {
+        return Err(error_data(RpcErrorCode::conflict));
+    });
+    log::ScopedCapture logs;
+    auto outcome = call(create("tx-1", kItems, R"({"url":"u","httpUser":"u","httpPassword":"p","saveSiteAuth":true})"));
+    ASSERT_TRUE(outcome.ok()) << text_of(outcome);
+    EXPECT_EQ(json::serialize(outcome.value()), R"({"groupId":"g-1"})");
+    EXPECT_EQ(daemon_->calls_of("daemon.siteAuth.save").size(), 1u);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(outcomes_->lookup("tx-1"), services::CaptureOutcome::created);
+    EXPECT_EQ(published(), 1u);
+    bool warned = false;
+    for (const auto& record : logs.records()) {
+        if (record.message != "could not save site authentication after capture group creation") continue;
+        warned = true;
+        EXPECT_EQ(record.level, log::Level::warn);
+        EXPECT_EQ(record.target, "quorvale_agent::capture");
+        EXPECT_EQ(record.field("code"), "conflict");
+    }
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(GroupTest, ConcurrentCreationsGiveOneConflict) {

@@ -60,8 +60,10 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-// The last segment of the URL's path, percent-decoded; empty when the URL has no such path.
+// The last segment of the URL's path, percent-decoded and read as UTF-8 with bad sequences
+// replaced; empty when the URL has no path that starts with a slash.
 std::string last_path_segment(std::string_view url) {
+    url = text::trim_white_space(url);
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return {};
     std::string_view rest = url.substr(scheme_end + 3);
@@ -69,16 +71,17 @@ std::string last_path_segment(std::string_view url) {
     const std::size_t path_start = rest.find('/');
     if (path_start == std::string_view::npos) return {};
     const std::string_view path = rest.substr(path_start);
-    return percent_decode(path.substr(path.rfind('/') + 1));
+    return text::to_valid_utf8(percent_decode(path.substr(path.rfind('/') + 1)));
 }
 
-// The name the rules are matched against: the file name, else the URL's last path segment,
-// whichever first holds a dot.
-std::optional<std::string> name_to_match(std::string_view file_name, std::string_view url) {
+// The name the rules are matched against: the file name when it holds a dot, else the URL's
+// last path segment when that does, else the file name as it is (a name without a dot can still
+// be claimed by a pattern, and is otherwise left to the other directory).
+std::string name_to_match(std::string_view file_name, std::string_view url) {
     if (file_name.find('.') != std::string_view::npos) return std::string(file_name);
     std::string segment = last_path_segment(url);
     if (segment.find('.') != std::string::npos) return segment;
-    return std::nullopt;
+    return std::string(file_name);
 }
 
 }  // namespace
@@ -186,20 +189,16 @@ std::optional<CategoryRouting> route_to_category(std::string_view file_name, std
     if (other_dir.empty() && !any_rule_dir) return std::nullopt;
 
     CategoryRouting routing{rules, std::string(other_dir), {}};
-    const auto name = name_to_match(file_name, url);
-    if (!name) return routing;
+    const std::string name = name_to_match(file_name, url);
+    // An empty name is claimed by no rule.
+    const auto claims = [&](const CategoryRule& rule) { return !name.empty() && rule.matches(name); };
     for (const auto& rule : rules) {
-        if (!rule.save_dir.empty() && rule.matches(*name)) {
+        if (!rule.save_dir.empty() && claims(rule)) {
             routing.chosen_dir = rule.save_dir;
             return routing;
         }
     }
-    if (!other_dir.empty()) {
-        const bool claimed = std::any_of(rules.begin(), rules.end(), [&](const CategoryRule& rule) {
-            return rule.matches(*name);
-        });
-        if (!claimed) routing.chosen_dir = std::string(other_dir);
-    }
+    if (!other_dir.empty() && std::none_of(rules.begin(), rules.end(), claims)) routing.chosen_dir = std::string(other_dir);
     return routing;
 }
 

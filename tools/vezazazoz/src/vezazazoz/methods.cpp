@@ -83,6 +83,50 @@ json::value empty() { return json::object(); }
 // -------------------------------------------------------------------------------------------------
 // Tasks
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_text(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_ascii(c);
+    return out;
+}
+
+// The folder a category route gives a download that names none: the first rule with a folder
+// whose extensions hold the name's, else the other folder when no rule claims the name. This
+// engine matches extensions only; a pattern rule claims nothing here.
+std::string routed_save_dir(const json::object& route, std::string_view file_name, std::string_view url) {
+    std::string name(file_name);
+    if (name.find('.') == std::string::npos) {
+        std::string_view path = url.substr(0, url.find_first_of("?#"));
+        name = std::string(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos ? std::string() : lower_text(name.substr(dot + 1));
+    const auto claims = [&](const json::object& rule) {
+        const auto* extensions = rule.if_contains("extensions");
+        if (extension.empty() || extensions == nullptr || !extensions->is_array()) return false;
+        for (const auto& entry : extensions->get_array()) {
+            if (!entry.is_string()) continue;
+            std::string_view wanted = entry.get_string();
+            while (!wanted.empty() && wanted.front() == '.') wanted.remove_prefix(1);
+            if (lower_text(wanted) == extension) return true;
+        }
+        return false;
+    };
+    bool claimed = false;
+    if (const auto* rules = route.if_contains("rules"); rules != nullptr && rules->is_array()) {
+        for (const auto& rule : rules->get_array()) {
+            if (!rule.is_object() || !claims(rule.get_object())) continue;
+            claimed = true;
+            const auto* dir = rule.get_object().if_contains("saveDir");
+            if (dir != nullptr && dir->is_string() && !dir->get_string().empty()) return std::string(dir->get_string());
+        }
+    }
+    const auto* other = route.if_contains("otherDir");
+    if (!claimed && other != nullptr && other->is_string()) return std::string(other->get_string());
+    return {};
+}
+
 CallResult task_create(const json::object& params, Engine& engine) {
     VZ_READ(fields, required_object(params, "request"));
     NewTask task;
@@ -99,7 +143,12 @@ CallResult task_create(const json::object& params, Engine& engine) {
     VZ_READ(blob, optional_string(params, "torrentBlobId"));
     VZ_READ(name_hint, optional_string(params, "nameHint"));
     VZ_READ(size_hint, optional_i64(params, "hintFileSize"));
+    VZ_READ(unattended, optional_bool(params, "unattended"));
+    (void)unattended;  // nobody is asked anything here, attended or not
+    const auto* route = params.if_contains("categoryRoute");
+    if (route != nullptr && !route->is_object()) return Err(invalid("categoryRoute", "must be an object"));
     if (url.empty() && torrent.empty() && blob.empty()) return Err(invalid("url", "or a torrent is required"));
+    if (route != nullptr && save_dir.empty()) save_dir = routed_save_dir(route->get_object(), file_name, url);
     if (!blob.empty() && !engine.has_blob(blob)) return Err(invalid("torrentBlobId", "no such blob"));
     task.url = std::move(url);
     task.file_name = std::move(file_name);
@@ -345,6 +394,8 @@ CallResult selection_unsubscribe(const json::object&, Engine&) {
     return empty();
 }
 CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
+// No market is reachable from here: the list is always empty.
+CallResult plugin_market_list(const json::object&, Engine&) { return json::array(); }
 
 #undef VZ_READ
 
@@ -375,6 +426,7 @@ constexpr Method kMethods[] = {
     {"daemon.selection.subscribe", &selection_subscribe},
     {"daemon.selection.unsubscribe", &selection_unsubscribe},
     {"daemon.plugin.list", &plugin_list},
+    {"daemon.plugin.marketList", &plugin_market_list},
 };
 
 }  // namespace

@@ -67,6 +67,13 @@ TEST(DaemonProcess, ServesASessionFromAuthenticationToShutdown) {
         EXPECT_FALSE(page->next_cursor.has_value());
     }
 
+    // The plugin check's two lists: nothing installed, nothing in the market.
+    for (const char* list : {"daemon.plugin.list", "daemon.plugin.marketList"}) {
+        auto listed = peer.call(list, json::object{});
+        ASSERT_TRUE(listed && result_of(*listed)) << list;
+        EXPECT_EQ(*result_of(*listed), json::array{}) << list;
+    }
+
     auto created = peer.call("daemon.task.create",
                              json::object{{"request", json::object{{"url", "https://downloads.example/tool.tar.gz"}}},
                                           {"unattended", true}});

@@ -71,12 +71,29 @@ void CaptureOutcomes::record(std::string transaction_id, CaptureOutcome outcome)
     entries_.emplace_back(std::move(transaction_id), outcome);
 }
 
-std::optional<CaptureOutcome> CaptureOutcomes::lookup(std::string_view transaction_id) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+namespace {
+
+std::optional<CaptureOutcome> newest_outcome(const std::deque<std::pair<std::string, CaptureOutcome>>& entries,
+                                             std::string_view transaction_id) {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->first == transaction_id) return it->second;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CaptureOutcome> CaptureOutcomes::lookup(std::string_view transaction_id) const {
+    std::lock_guard lock(mutex_);
+    return newest_outcome(entries_, transaction_id);
+}
+
+std::vector<std::optional<CaptureOutcome>> CaptureOutcomes::lookup_all(const std::vector<std::string>& transaction_ids) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::optional<CaptureOutcome>> out;
+    out.reserve(transaction_ids.size());
+    for (const auto& id : transaction_ids) out.push_back(newest_outcome(entries_, id));
+    return out;
 }
 
 std::size_t CaptureOutcomes::size() const {

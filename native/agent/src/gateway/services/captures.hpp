@@ -145,6 +145,8 @@ public:
     void record(std::string transaction_id, CaptureOutcome outcome);
     // The latest outcome recorded for the transaction.
     std::optional<CaptureOutcome> lookup(std::string_view transaction_id) const;
+    // The same for several transactions under one hold of the lock, so the answers agree.
+    std::vector<std::optional<CaptureOutcome>> lookup_all(const std::vector<std::string>& transaction_ids) const;
     std::size_t size() const;
 
 private:
