@@ -345,6 +345,11 @@ CallResult selection_unsubscribe(const json::object&, Engine&) {
     return empty();
 }
 CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
+CallResult plugin_view_open(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    VZ_READ(view_id, required_string(params, "viewId"));
+    return engine.open_plugin_view(identity, view_id);
+}
 
 #undef VZ_READ
 
@@ -375,6 +380,7 @@ constexpr Method kMethods[] = {
     {"daemon.selection.subscribe", &selection_subscribe},
     {"daemon.selection.unsubscribe", &selection_unsubscribe},
     {"daemon.plugin.list", &plugin_list},
+    {"daemon.plugin.view.open", &plugin_view_open},
 };
 
 }  // namespace
