@@ -15,4 +15,11 @@ QUORVALE_JSON_CODEC_IMPL(PluginContributionsDto)
 QUORVALE_JSON_CODEC_IMPL(PluginDto)
 QUORVALE_JSON_CODEC_IMPL(MarketEntryDto)
 
+void PluginDto::write_json_items(std::string& out, const std::vector<PluginDto>& list) {
+    for (const auto& plugin : list) {
+        if (!out.empty() && out.back() != '[') out.push_back(',');
+        plugin.write_json(out);
+    }
+}
+
 }  // namespace quorvale::protocol

@@ -206,6 +206,9 @@ struct PluginDto {
 
     bool operator==(const PluginDto&) const = default;
     QUORVALE_JSON_CODEC(PluginDto);
+    // Appends the records to an array being written, a comma before each unless it is the
+    // array's first element.
+    static void write_json_items(std::string& out, const std::vector<PluginDto>& list);
 
     static constexpr auto json_record() {
         using R = PluginDto;

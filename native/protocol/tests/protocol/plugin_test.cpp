@@ -72,6 +72,11 @@ TEST(PluginDto, GoldenRoundTripsOnBothPaths) {
     PluginDto::write_json_list_field(list, "plugins", {minimal, full});
     list += "}";
     EXPECT_EQ(list, std::string(R"({"plugins":[)") + kPluginMinimalWritten + "," + kPluginFull + "]}");
+    std::string items = "[";
+    PluginDto::write_json_items(items, {minimal});
+    PluginDto::write_json_items(items, {full});
+    items += "]";
+    EXPECT_EQ(items, std::string("[") + kPluginMinimalWritten + "," + kPluginFull + "]");
     EXPECT_EQ(*PluginDto::vec_from_value(*json_text::parse_value(R"([)" + std::string(kPluginFull) + "]")),
               std::vector<PluginDto>{full});
 }
