@@ -20,12 +20,12 @@ constexpr log::Logger kUpdateRecordsLog("quorvale_agent::update");
 
 // major.minor.patch, then the dot-separated identifiers of a pre-release; build metadata is
 // no part of the order.
-struct VersionKey {
+struct ReleaseVersionKey {
     std::uint64_t numbers[3] = {0, 0, 0};
     std::vector<std::string_view> pre_release;
 };
 
-bool all_digits(std::string_view text) {
+bool all_version_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
@@ -33,7 +33,7 @@ bool all_digits(std::string_view text) {
     return true;
 }
 
-std::optional<VersionKey> parse_version(std::string_view text) {
+std::optional<ReleaseVersionKey> parse_release_version(std::string_view text) {
     text = without_v_prefix(text);
     if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
     std::string_view pre;
@@ -42,12 +42,12 @@ std::optional<VersionKey> parse_version(std::string_view text) {
         text = text.substr(0, dash);
         if (pre.empty()) return std::nullopt;
     }
-    VersionKey key;
+    ReleaseVersionKey key;
     for (int i = 0; i < 3; ++i) {
         const auto dot = text.find('.');
         if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
         const std::string_view part = text.substr(0, dot);
-        if (!all_digits(part)) return std::nullopt;
+        if (!all_version_digits(part)) return std::nullopt;
         const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), key.numbers[i]);
         if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
         text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
@@ -65,9 +65,9 @@ std::optional<VersionKey> parse_version(std::string_view text) {
 }
 
 // Numeric identifiers by value and below alphanumeric ones, which compare as text.
-int compare_identifier(std::string_view a, std::string_view b) {
-    const bool a_number = all_digits(a);
-    const bool b_number = all_digits(b);
+int compare_pre_release_identifier(std::string_view a, std::string_view b) {
+    const bool a_number = all_version_digits(a);
+    const bool b_number = all_version_digits(b);
     if (a_number && b_number) {
         if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
         return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
@@ -76,7 +76,7 @@ int compare_identifier(std::string_view a, std::string_view b) {
     return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
 }
 
-int compare_versions(const VersionKey& a, const VersionKey& b) {
+int compare_release_versions(const ReleaseVersionKey& a, const ReleaseVersionKey& b) {
     for (int i = 0; i < 3; ++i) {
         if (a.numbers[i] != b.numbers[i]) return a.numbers[i] < b.numbers[i] ? -1 : 1;
     }
@@ -86,13 +86,13 @@ int compare_versions(const VersionKey& a, const VersionKey& b) {
         return a.pre_release.empty() ? 1 : -1;
     }
     for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
-        if (const int order = compare_identifier(a.pre_release[i], b.pre_release[i]); order != 0) return order;
+        if (const int order = compare_pre_release_identifier(a.pre_release[i], b.pre_release[i]); order != 0) return order;
     }
     if (a.pre_release.size() == b.pre_release.size()) return 0;
     return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
 }
 
-std::filesystem::path pending_path(const std::filesystem::path& dir) { return dir / kPendingFileName; }
+std::filesystem::path pending_record_path(const std::filesystem::path& dir) { return dir / kPendingFileName; }
 
 }  // namespace
 
@@ -124,9 +124,9 @@ std::string_view without_v_prefix(std::string_view version) {
 }
 
 bool is_newer_version(std::string_view candidate, std::string_view running) {
-    const auto a = parse_version(candidate);
-    const auto b = parse_version(running);
-    return a && b && compare_versions(*a, *b) > 0;
+    const auto a = parse_release_version(candidate);
+    const auto b = parse_release_version(running);
+    return a && b && compare_release_versions(*a, *b) > 0;
 }
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
@@ -145,14 +145,14 @@ Result<void, state::AgentStateError> write_pending_record(const std::filesystem:
     std::error_code created;
     std::filesystem::create_directories(dir, created);
     if (created) return Err(state::io_error(created));
-    const auto target = pending_path(dir);
+    const auto target = pending_record_path(dir);
     return state::atomic_file::write_via(target, dir / (std::string(kPendingFileName) + ".tmp"),
                                          record.to_file_text());
 }
 
 void remove_pending_record(const std::filesystem::path& dir) {
     std::error_code removed;
-    std::filesystem::remove(pending_path(dir), removed);
+    std::filesystem::remove(pending_record_path(dir), removed);
     if (removed) {
         kUpdateRecordsLog.debug("cannot remove pending update record", {{"error", removed.message()}});
     }
@@ -160,7 +160,7 @@ void remove_pending_record(const std::filesystem::path& dir) {
 
 bool check_pending_record(const std::filesystem::path& dir, std::string_view running_version,
                           protocol::UpdateStatusDto& status) {
-    auto read = state::atomic_file::read_optional(pending_path(dir));
+    auto read = state::atomic_file::read_optional(pending_record_path(dir));
     if (!read.ok()) {
         kUpdateRecordsLog.debug("cannot read pending update record", {{"error", read.error().display()}});
         return false;

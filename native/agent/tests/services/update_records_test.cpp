@@ -100,7 +100,7 @@ TEST(UpdatePendingRecord, WrittenIndentedThroughItsTemporaryFile) {
     EXPECT_EQ(capture.count("cannot remove pending update record"), 0u);
 }
 
-protocol::UpdateStatusDto idle_status() {
+protocol::UpdateStatusDto idle_update_status() {
     protocol::UpdateStatusDto status;
     status.current_version = "0.6.3";
     status.install_kind = protocol::InstallKind::macos_app;
@@ -135,9 +135,9 @@ TEST(UpdatePendingRecord, StartUpCheck) {
         write_file(dir / "keep.bin", "x");
         if (row.file) write_file(dir / "pending.json", *row.file);
         log::ScopedCapture capture;
-        protocol::UpdateStatusDto status = idle_status();
+        protocol::UpdateStatusDto status = idle_update_status();
         EXPECT_EQ(check_pending_record(dir, row.running, status), row.changes);
-        EXPECT_EQ(status != idle_status(), row.changes);
+        EXPECT_EQ(status != idle_update_status(), row.changes);
         EXPECT_EQ(std::filesystem::exists(dir / "pending.json"), row.record_left);
         EXPECT_EQ(std::filesystem::exists(dir / "keep.bin"), row.dir_left);
         if (*row.log != '\0') EXPECT_EQ(capture.count(row.log), 1u);
@@ -152,9 +152,9 @@ TEST(UpdatePendingRecord, IncompleteInstallStatus) {
                                            .created_at_ms = 1, .channel = "frontier"})
                     .ok());
     log::ScopedCapture capture;
-    protocol::UpdateStatusDto status = idle_status();
+    protocol::UpdateStatusDto status = idle_update_status();
     ASSERT_TRUE(check_pending_record(dir, "0.6.3", status));
-    protocol::UpdateStatusDto expected = idle_status();
+    protocol::UpdateStatusDto expected = idle_update_status();
     expected.phase = protocol::UpdatePhase::failed;
     expected.failure = protocol::UpdateFailureKind::install_incomplete;
     expected.error_detail = "running version 0.6.3 after installing v0.7.0";
@@ -172,12 +172,12 @@ TEST(UpdatePendingRecord, IncompleteInstallStatus) {
         ASSERT_TRUE(write_pending_record(dir, {.target_version = target, .from_version = "0.6.3", .asset_name = "a",
                                                .created_at_ms = 1})
                         .ok());
-        protocol::UpdateStatusDto older = idle_status();
+        protocol::UpdateStatusDto older = idle_update_status();
         ASSERT_TRUE(check_pending_record(dir, "0.6.3", older));
         EXPECT_FALSE(older.has_update);
     }
     ASSERT_TRUE(write_pending_record(dir, kPendingSample).ok());
-    protocol::UpdateStatusDto checking = idle_status();
+    protocol::UpdateStatusDto checking = idle_update_status();
     checking.phase = protocol::UpdatePhase::checking;
     EXPECT_FALSE(check_pending_record(dir, "0.6.3", checking));
     EXPECT_EQ(checking.phase, protocol::UpdatePhase::checking);
@@ -190,9 +190,9 @@ TEST(UpdatePendingRecord, UnreadableRecordIsLoggedAndKept) {
     // A folder in the record's place cannot be read, whoever runs the test.
     std::filesystem::create_directories(dir / "pending.json");
     log::ScopedCapture capture;
-    protocol::UpdateStatusDto status = idle_status();
+    protocol::UpdateStatusDto status = idle_update_status();
     EXPECT_FALSE(check_pending_record(dir, "0.6.3", status));
-    EXPECT_EQ(status, idle_status());
+    EXPECT_EQ(status, idle_update_status());
     EXPECT_EQ(capture.count("cannot read pending update record"), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir / "pending.json"));
 }

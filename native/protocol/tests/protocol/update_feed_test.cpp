@@ -14,7 +14,7 @@ using record_test::both;
 using record_test::expect_reads;
 using record_test::expect_round_trip;
 
-std::string release_error(std::string_view text) {
+std::string raw_release_error(std::string_view text) {
     auto read = RawRelease::from_json(text);
     return read.ok() ? std::string() : read.error().message();
 }
@@ -59,7 +59,7 @@ TEST(RawRelease, ReadingErrors) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(release_error(row.text), row.error);
+        EXPECT_EQ(raw_release_error(row.text), row.error);
     }
     // Errors of the text reader carry their place.
     EXPECT_EQ(RawRelease::from_json("{\n\"version\":\"1\",\n\"version\":\"2\"}").error().display(),
