@@ -48,6 +48,15 @@ std::string AgentDirs::token() const {
     return text;
 }
 
+std::unique_ptr<agent::gateway::testing::WsTestClient> AgentDirs::client_after_hello() const {
+    const std::uint16_t port = wait_for_port();
+    if (port == 0) return nullptr;
+    auto client = std::make_unique<agent::gateway::testing::WsTestClient>(port, bearer(token()));
+    if (!client->upgraded()) return nullptr;
+    client->hello();
+    return client;
+}
+
 AgentDirs::~AgentDirs() {
     const pid_t engine = find_engine(engine_data.path());
     if (engine > 0) ::kill(engine, SIGKILL);

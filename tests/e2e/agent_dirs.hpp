@@ -44,6 +44,9 @@ struct AgentDirs {
     // The published port once it is no longer `previous`.
     std::uint16_t wait_for_port_change(std::uint16_t previous) const;
     std::string token() const;
+    // A /rpc client of the agent started on these folders, past its hello; null when the
+    // listener never came up or refused the upgrade.
+    std::unique_ptr<agent::gateway::testing::WsTestClient> client_after_hello() const;
 
     // An engine left running by a test (SIGTERM leaves it on purpose) is stopped here.
     ~AgentDirs();

@@ -85,7 +85,13 @@ net::awaitable<RpcOutcome> handle_link(MethodCall& call) {
 
 net::awaitable<RpcOutcome> handle_update_check(MethodCall& call) {
     if (!call.services.update) co_return Err(service_unavailable());
-    co_return co_await call.services.update->check(call.take_object_params());
+    protocol::UpdateCheckParams params;
+    if (call.params && !call.params->is_null()) {
+        auto read = call.read_params<protocol::UpdateCheckParams>();
+        if (!read) co_return Err(std::move(read).error());
+        params = std::move(read).value();
+    }
+    co_return co_await call.services.update->check(std::move(params));
 }
 
 net::awaitable<RpcOutcome> handle_update_download(MethodCall& call) {

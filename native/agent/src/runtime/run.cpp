@@ -384,11 +384,12 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     }
 
     // ---- Update, agent context, shell ----
-    auto update_service = services::update::create(agent_dir, install_kind, [lifecycle_context] {
-        lifecycle_context->for_update.store(true);
-        lifecycle::request_full_quit(lifecycle_context);
-    });
-    services::update::spawn(executor, update_service, root);
+    auto update_service =
+        services::update::create(agent_dir, install_kind, std::string(kAgentVersion), [lifecycle_context] {
+            lifecycle_context->for_update.store(true);
+            lifecycle::request_full_quit(lifecycle_context);
+        });
+    services::update::spawn(executor, update_service, hub, root);
 
     auto context = std::make_shared<const AgentContext>(
         AgentContext::create(AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));

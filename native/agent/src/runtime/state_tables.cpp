@@ -32,12 +32,9 @@ bool is_deleted_report(std::int32_t status, const std::string& error_message) {
 void disable_plugin(std::vector<protocol::PluginDto>& plugins, const std::string& identity,
                     const std::string& reason) {
     for (auto& plugin : plugins) {
-        auto* object = plugin.value.if_object();
-        if (object == nullptr) continue;
-        const auto* id = object->if_contains("identity");
-        if (id == nullptr || !id->is_string() || id->get_string() != identity) continue;
-        (*object)["enabled"] = false;
-        (*object)["disabledReason"] = reason;
+        if (plugin.identity != identity) continue;
+        plugin.enabled = false;
+        plugin.disabled_reason = reason;
     }
 }
 

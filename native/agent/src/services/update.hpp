@@ -10,6 +10,7 @@
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "protocol/update_status.hpp"
+#include "runtime/event_hub.hpp"
 
 namespace quorvale::agent::services::update {
 
@@ -22,13 +23,17 @@ protocol::UpdateStatusDto initial_status(std::string_view version, protocol::Ins
 struct UpdateService {
     std::filesystem::path agent_data_dir;
     protocol::InstallKind install_kind = protocol::InstallKind::unknown;
+    std::string running_version;
     // Asks for a full quit once an update is ready to install.
     std::function<void()> request_quit;
 };
 
 std::shared_ptr<UpdateService> create(std::filesystem::path agent_data_dir, protocol::InstallKind kind,
-                                      std::function<void()> request_quit);
+                                      std::string running_version, std::function<void()> request_quit);
 
-void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, async::ShutdownToken shutdown);
+// Checks the record of an install begun before this start (publishing the failed status when it
+// did not take effect), then lives until the shutdown.
+void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, runtime::EventHub hub,
+           async::ShutdownToken shutdown);
 
 }  // namespace quorvale::agent::services::update

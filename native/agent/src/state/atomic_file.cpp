@@ -66,6 +66,16 @@ Result<void, std::error_code> write_steps(const std::filesystem::path& dir, cons
     return platform::full_sync_directory(dir);
 }
 
+Result<void, AgentStateError> write_in(const std::filesystem::path& dir, const std::filesystem::path& temp,
+                                       const std::filesystem::path& target, std::string_view bytes) {
+    auto written = write_steps(dir, temp, target, bytes);
+    if (written.ok()) return {};
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        kLog.warn("could not remove failed agent atomic file", {{"path", temp.string()}, {"error", last_error()}});
+    }
+    return Err(io_error(written.error()));
+}
+
 }  // namespace
 
 void set_step_hook(void (*hook)(WriteStep)) { g_step_hook.store(hook, std::memory_order_relaxed); }
@@ -77,13 +87,15 @@ std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_vi
 Result<void, AgentStateError> write(const std::filesystem::path& fallback_dir, const std::filesystem::path& target,
                                     std::string_view prefix, std::string_view bytes) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : fallback_dir;
-    const std::filesystem::path temp = temp_path(dir, prefix);
-    auto written = write_steps(dir, temp, target, bytes);
-    if (written.ok()) return {};
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        kLog.warn("could not remove failed agent atomic file", {{"path", temp.string()}, {"error", last_error()}});
-    }
-    return Err(io_error(written.error()));
+    return write_in(dir, temp_path(dir, prefix), target, bytes);
+}
+
+Result<void, AgentStateError> write_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                        std::string_view bytes) {
+    // A temporary file of this fixed name may be left by a write that was cut short.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Err(io_error(last_error()));
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    return write_in(dir, temp, target, bytes);
 }
 
 Result<void, AgentStateError> remove_durably(const std::filesystem::path& path) {

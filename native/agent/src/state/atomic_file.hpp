@@ -24,6 +24,10 @@ std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_vi
                                                   const std::filesystem::path& target, std::string_view prefix,
                                                   std::string_view bytes);
 
+// Replaces `target` by `bytes` through the temporary file `temp` of a fixed name in the same folder.
+[[nodiscard]] Result<void, AgentStateError> write_via(const std::filesystem::path& target,
+                                                      const std::filesystem::path& temp, std::string_view bytes);
+
 // Removes the file and flushes its folder; a file that is already gone counts as removed.
 [[nodiscard]] Result<void, AgentStateError> remove_durably(const std::filesystem::path& path);
 

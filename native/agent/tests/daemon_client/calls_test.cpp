@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+#include "daemon_client/wire.hpp"
 #include "fake_daemon.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -351,6 +353,47 @@ TEST_F(CallsTest, AFailedAcknowledgementLeavesTheSettingsTakenOver) {
     const auto requests = h.daemon->requests().size();
     EXPECT_TRUE(run(h.client->import_gateway_settings(store, hub)).ok());
     EXPECT_EQ(h.daemon->requests().size(), requests);
+}
+
+// The typed plugin list fails as a whole when one record does not read.
+TEST_F(CallsTest, PluginListIsReadAsTypedRecords) {
+    const std::string plugin =
+        R"({"identity":"p","name":"P","version":"1","enabled":true,"devMode":false,"disabledReason":"",)"
+        R"("settings":[],"settingsValues":{}})";
+    answer("daemon.plugin.list", parse("[" + plugin + "]"));
+    auto listed = run(h.client->call_plugin_list("daemon.plugin.list"));
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).identity, "p");
+    EXPECT_TRUE(listed->at(0).loaded());
+
+    answer("daemon.plugin.list", parse("[" + plugin + R"(,{"identity":"q"}])"));
+    EXPECT_EQ(run(h.client->call_detached("daemon.plugin.list")).error(),
+              (protocol::RpcErrorData{.code = RpcErrorCode::internal, .retryable = false}));
+}
+
+// A plugin view frame that does not read ends the link like any event that does not decode.
+TEST(DaemonWire, AnUnreadableViewFrameDropsTheLink) {
+    const auto frame_with = [](std::string_view op) {
+        return std::string(R"({"jsonrpc":"2.0","method":"service.event","params":{"epoch":"e","sequence":1,)"
+                           R"("event":{"service":"daemon","event":{"type":"pluginViewFrame","data":{"session":"s",)"
+                           R"("seq":1,"ops":[)") +
+               std::string(op) + "]}}}}}";
+    };
+    LinkState state;
+    log::ScopedCapture capture;
+    const Received read = receive_loop(LinkMessage::text_frame(frame_with(R"({"op":"children","id":"x","order":[]})")), state);
+    ASSERT_TRUE(std::holds_alternative<protocol::EventFrame>(read));
+    EXPECT_EQ(capture.count("daemon link dropped: undecodable event frame"), 0u);
+
+    const Received dropped = receive_loop(LinkMessage::text_frame(frame_with(R"({"op":"children","id":"x"})")), state);
+    EXPECT_TRUE(std::holds_alternative<LinkLost>(dropped));
+    ASSERT_EQ(capture.count("daemon link dropped: undecodable event frame"), 1u);
+    for (const auto& record : capture.records()) {
+        if (record.message == "daemon link dropped: undecodable event frame") {
+            EXPECT_EQ(record.field("error"), "missing field `order`");
+        }
+    }
 }
 
 }  // namespace

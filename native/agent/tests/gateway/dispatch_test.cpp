@@ -12,6 +12,7 @@
 #include "gateway/services/diagnostics_service.hpp"
 #include "gateway/services/power.hpp"
 #include "gateway/services/sound_preview.hpp"
+#include "gateway/services/update_service.hpp"
 #include "gateway_test_support.hpp"
 #include "platform/recording_process_runner.hpp"
 #include "protocol/task.hpp"
@@ -75,6 +76,23 @@ class FakeLifecycle final : public services::Lifecycle {
 public:
     int requests = 0;
     void request_full_quit() override { ++requests; }
+};
+
+// Keeps the params of every update check it is asked for.
+class FakeUpdateChecks final : public services::UpdateService {
+public:
+    std::vector<protocol::UpdateCheckParams> checks;
+    net::awaitable<Result<json::value, RpcErrorData>> check(protocol::UpdateCheckParams params) override {
+        checks.push_back(std::move(params));
+        co_return json::value(json::object{{"phase", "checking"}});
+    }
+    net::awaitable<Result<protocol::UpdateStatusDto, RpcErrorData>> download() override {
+        co_return protocol::UpdateStatusDto{};
+    }
+    net::awaitable<Result<protocol::UpdateStatusDto, RpcErrorData>> install() override {
+        co_return protocol::UpdateStatusDto{};
+    }
+    net::awaitable<protocol::UpdateStatusDto> cancel() override { co_return protocol::UpdateStatusDto{}; }
 };
 
 enum class Who { nobody, agent_token, access_key, linked_device };
@@ -328,6 +346,33 @@ TEST_F(DispatchTest, ParamsOfARequestTextAreReadWithEveryMember) {
     EXPECT_TRUE(once.ok()) << text_of(once);
     auto positional = dispatch_text(R"({"jsonrpc":"2.0","id":3,"method":"agent.power.arm","params":[61]})");
     EXPECT_TRUE(positional.ok()) << text_of(positional);
+}
+
+// Absent and null params ask for no channel; a channel that is no text is refused before the
+// service sees the call.
+TEST_F(DispatchTest, UpdateCheckReadsItsParams) {
+    auto desktop = services(Mode::desktop);
+    auto update = std::make_shared<FakeUpdateChecks>();
+    desktop.update = update;
+    const auto check = [&](std::optional<std::string> params) {
+        return call(desktop, "agent.update.check", std::move(params), Who::agent_token, true);
+    };
+    EXPECT_TRUE(check(std::nullopt).ok());
+    EXPECT_TRUE(check("null").ok());
+    EXPECT_TRUE(check(R"({"channel":null})").ok());
+    EXPECT_TRUE(check(R"({"channel":"frontier","other":1})").ok());
+    ASSERT_EQ(update->checks.size(), 4u);
+    EXPECT_EQ(update->checks[0], protocol::UpdateCheckParams{});
+    EXPECT_EQ(update->checks[1], protocol::UpdateCheckParams{});
+    EXPECT_EQ(update->checks[2], protocol::UpdateCheckParams{});
+    EXPECT_EQ(update->checks[3].channel, "frontier");
+
+    log::ScopedCapture capture;
+    auto refused = check(R"({"channel":5})");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kInvalid);
+    EXPECT_EQ(capture.count("rejected RPC params"), 1u);
+    EXPECT_EQ(update->checks.size(), 4u);
 }
 
 TEST_F(DispatchTest, LinkMethodsWithoutTheServiceAreUnknown) {

@@ -223,12 +223,12 @@ TEST_F(Tables, DaemonListsConfigAndSelections) {
     apply(WsServerMsg{WsServerMsg::PriorityTaskChanged{.priority_task_id = "", .auto_paused_count = 0}});
     EXPECT_TRUE(daemon().priority.empty());
 
-    protocol::PluginDto plugin{boost::json::object{{"identity", "p1"}, {"enabled", true}}};
-    protocol::PluginDto other{boost::json::object{{"identity", "p2"}, {"enabled", true}}};
+    protocol::PluginDto plugin{.identity = "p1", .enabled = true};
+    protocol::PluginDto other{.identity = "p2", .enabled = true};
     apply(DaemonEvent{std::vector<protocol::PluginDto>{plugin, other}});
     apply(WsServerMsg{WsServerMsg::PluginAutoDisabled{.identity = "p1", .reason = "crashed"}});
-    EXPECT_EQ(daemon().plugins[0].value.as_object().at("enabled"), false);
-    EXPECT_EQ(daemon().plugins[0].value.as_object().at("disabledReason"), "crashed");
+    EXPECT_FALSE(daemon().plugins[0].enabled);
+    EXPECT_EQ(daemon().plugins[0].disabled_reason, "crashed");
     EXPECT_EQ(daemon().plugins[1], other);
 
     apply(WsServerMsg{WsServerMsg::FileMissingChanged{{{"a", true}, {"ghost", true}}}});

@@ -240,6 +240,15 @@ json::value Codec<double>::to_value(double v) {
     return v;
 }
 
+float narrow_to_f32(double number) {
+    // Round to nearest: from the midpoint between the largest float and 2^128 on, the result is
+    // an infinity (the midpoint itself rounds to the even side, which is the infinity).
+    constexpr double kOverflow = 340282356779733661637539395458142568448.0;  // 2^128 - 2^103
+    if (number >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (number <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(number);
+}
+
 json::value Codec<std::string>::to_value(const std::string& v) { return json::string(v); }
 
 std::string capitalised(std::string_view text) {

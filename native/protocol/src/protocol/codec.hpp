@@ -390,6 +390,26 @@ struct Codec<double> {
     static json::value to_value(double v);
 };
 
+// Any JSON number narrowed to 32 bits, as the peers that declare such members do: a magnitude
+// beyond the 32-bit range becomes an infinity, which is written as null.
+float narrow_to_f32(double number);
+
+template <>
+struct Codec<float> {
+    template <typename Node>
+    static bool read(const Node& n, float& out, ReadContext& ctx) {
+        switch (kind_of(n)) {
+            case NodeKind::u64: out = narrow_to_f32(static_cast<double>(u64_of(n))); return true;
+            case NodeKind::i64: out = narrow_to_f32(static_cast<double>(i64_of(n))); return true;
+            case NodeKind::f64: out = narrow_to_f32(f64_of(n)); return true;
+            default: return ctx.fail_type(view_of(n), "f32");
+        }
+    }
+    static void write(std::string& out, float v) { json_writer::f32(out, v); }
+    // Widened: the value's later text shows the 64-bit digits of the same number.
+    static json::value to_value(float v) { return Codec<double>::to_value(static_cast<double>(v)); }
+};
+
 template <>
 struct Codec<std::string> {
     template <typename Node>
@@ -411,6 +431,26 @@ struct Codec<json::value> {
     static bool read(const TapeNode& n, json::value& out, ReadContext& ctx) { return value_of(n, out, ctx); }
     static void write(std::string& out, const json::value& v) { json_writer::value(out, v); }
     static json::value to_value(const json::value& v) { return v; }
+};
+
+// A JSON object carried as it came, members in their order; a repeated name keeps its first
+// position and its last value, on every path.
+template <>
+struct Codec<json::object> {
+    static bool read(const ValueNode& n, json::object& out, ReadContext& ctx) {
+        if (kind_of(n) != NodeKind::object) return ctx.fail_type(view_of(n), "a map");
+        out = n.v->get_object();
+        return true;
+    }
+    static bool read(const TapeNode& n, json::object& out, ReadContext& ctx) {
+        if (kind_of(n) != NodeKind::object) return ctx.fail_type(view_of(n), "a map");
+        json::value value;
+        if (!value_of(n, value, ctx)) return false;
+        out = std::move(value.get_object());
+        return true;
+    }
+    static void write(std::string& out, const json::object& v) { json_writer::object(out, v); }
+    static json::value to_value(const json::object& v) { return v; }
 };
 
 template <>

@@ -12,7 +12,6 @@
 
 namespace quorvale::protocol {
 
-QUORVALE_JSON_CODEC_IMPL(PluginViewFrameDto)
 QUORVALE_JSON_CODEC_IMPL(DaemonEvent)
 
 namespace {

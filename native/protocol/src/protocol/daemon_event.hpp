@@ -18,6 +18,7 @@
 #include "protocol/engine_message.hpp"
 #include "protocol/group.hpp"
 #include "protocol/plugin.hpp"
+#include "protocol/plugin_view.hpp"
 #include "protocol/queue.hpp"
 #include "protocol/record.hpp"
 #include "protocol/runtime_stats.hpp"
@@ -26,37 +27,6 @@
 #include "protocol/task_notice.hpp"
 #include "protocol/task_runtime.hpp"
 #include "protocol/webhook.hpp"
-
-namespace quorvale::protocol {
-
-// One operation on a plugin's view. Its forms are not declared yet: each operation is carried
-// whole, any object or array, as the daemon sent it.
-struct ViewOp {
-    json::value value;
-
-    // Expectation text of a value that is neither object nor array.
-    static constexpr std::string_view json_opaque = "internally tagged enum ViewOp";
-
-    bool operator==(const ViewOp&) const = default;
-};
-
-// One frame of changes to a plugin's view, applied in list order.
-struct PluginViewFrameDto {
-    std::string session;
-    std::uint64_t seq = 0;
-    std::vector<ViewOp> ops;
-
-    bool operator==(const PluginViewFrameDto&) const = default;
-    QUORVALE_JSON_CODEC(PluginViewFrameDto);
-
-    static constexpr auto json_record() {
-        using R = PluginViewFrameDto;
-        return record("PluginViewFrameDto", field("session", &R::session), field("seq", &R::seq),
-                      field("ops", &R::ops));
-    }
-};
-
-}  // namespace quorvale::protocol
 
 // The struct and unit variants of DaemonEvent stand outside it only because a nested struct's
 // member initialisers are unusable until the enclosing struct is complete; the union names them

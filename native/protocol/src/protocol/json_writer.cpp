@@ -67,8 +67,11 @@ void string(std::string& out, std::string_view text) {
 void u64(std::string& out, std::uint64_t number) { integer(out, number); }
 void i64(std::string& out, std::int64_t number) { integer(out, number); }
 
-ShortestDecimal shortest_decimal(double number) {
-    // Scientific shortest round-trip form: [-]d[.ddd]e(+|-)xx, taken apart into digits and point.
+namespace {
+
+// Scientific shortest round-trip form: [-]d[.ddd]e(+|-)xx, taken apart into digits and point.
+template <typename Float>
+ShortestDecimal shortest_of(Float number) {
     ShortestDecimal out;
     char buf[40];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
@@ -87,13 +90,8 @@ ShortestDecimal shortest_decimal(double number) {
     return out;
 }
 
-void f64(std::string& out, double number) {
-    if (!std::isfinite(number)) {
-        out += "null";
-        return;
-    }
-    // Laid out the way JSON peers expect it: plain up to 16 integral digits, else an exponent.
-    const ShortestDecimal decimal = shortest_decimal(number);
+// Laid out the way JSON peers expect it: plain up to 16 integral digits, else an exponent.
+void lay_out(std::string& out, const ShortestDecimal& decimal) {
     const std::string& digits = decimal.digits;
     if (decimal.negative) out.push_back('-');
     const int length = static_cast<int>(digits.size());
@@ -120,6 +118,26 @@ void f64(std::string& out, double number) {
         out.push_back('e');
         integer(out, point - 1);
     }
+}
+
+}  // namespace
+
+ShortestDecimal shortest_decimal(double number) { return shortest_of(number); }
+
+void f64(std::string& out, double number) {
+    if (!std::isfinite(number)) {
+        out += "null";
+        return;
+    }
+    lay_out(out, shortest_of(number));
+}
+
+void f32(std::string& out, float number) {
+    if (!std::isfinite(number)) {
+        out += "null";
+        return;
+    }
+    lay_out(out, shortest_of(number));
 }
 
 std::string plain_decimal(double number) {
@@ -172,20 +190,55 @@ void value(std::string& out, const boost::json::value& value) {
             out.push_back(']');
             return;
         }
-        case boost::json::kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& member : value.get_object()) {
-                if (!first) out.push_back(',');
-                first = false;
-                string(out, member.key());
-                out.push_back(':');
-                json_writer::value(out, member.value());
-            }
-            out.push_back('}');
-            return;
-        }
+        case boost::json::kind::object: object(out, value.get_object()); return;
     }
+}
+
+void object(std::string& out, const boost::json::object& object) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : object) {
+        if (!first) out.push_back(',');
+        first = false;
+        string(out, member.key());
+        out.push_back(':');
+        json_writer::value(out, member.value());
+    }
+    out.push_back('}');
+}
+
+void pretty(std::string& out, const boost::json::value& value, int indent) {
+    const auto line = [&](int level) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    };
+    if (const auto* array = value.if_array(); array != nullptr && !array->empty()) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            if (i != 0) out.push_back(',');
+            line(indent + 1);
+            pretty(out, (*array)[i], indent + 1);
+        }
+        line(indent);
+        out.push_back(']');
+        return;
+    }
+    if (const auto* object = value.if_object(); object != nullptr && !object->empty()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& member : *object) {
+            if (!first) out.push_back(',');
+            first = false;
+            line(indent + 1);
+            string(out, member.key());
+            out += ": ";
+            pretty(out, member.value(), indent + 1);
+        }
+        line(indent);
+        out.push_back('}');
+        return;
+    }
+    json_writer::value(out, value);
 }
 
 void field_name(std::string& out, std::string_view name) {

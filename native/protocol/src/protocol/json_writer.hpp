@@ -17,10 +17,16 @@ void i64(std::string& out, std::int64_t number);
 // The shortest decimal that reads back as the same number: "0.5", "2.0", "800.0", "1e20".
 // A value that is not finite is written as null, as JSON has no form for it.
 void f64(std::string& out, double number);
+// The same for a 32-bit number: the shortest decimal that reads back as the same float ("800.0", "0.1").
+void f32(std::string& out, float number);
 void boolean(std::string& out, bool flag);
 void null(std::string& out);
 // Any JSON value, compact, objects in their member order.
 void value(std::string& out, const boost::json::value& value);
+void object(std::string& out, const boost::json::object& object);
+// Any JSON value on several lines, each level indented by two more spaces, "name": value with one
+// space; an empty object or array stays "{}" or "[]". No line feed at the end.
+void pretty(std::string& out, const boost::json::value& value, int indent = 0);
 
 // The start of a member of the object being written: "," when the object already has a member
 // (the buffer does not end in "{"), then the name as a JSON string and ":".

@@ -8,6 +8,7 @@ namespace quorvale::protocol {
 
 QUORVALE_JSON_CODEC_IMPL(ReleaseNoteDto)
 QUORVALE_JSON_CODEC_IMPL(UpdateStatusDto)
+QUORVALE_JSON_CODEC_IMPL(UpdateCheckParams)
 
 std::string_view wire_name(UpdatePhase phase) { return enum_name(phase); }
 std::string_view wire_name(InstallKind kind) { return enum_name(kind); }

@@ -141,4 +141,17 @@ struct UpdateStatusDto {
     }
 };
 
+// The params of agent.update.check. Without a channel the update service takes the one of the
+// settings. Absent or null params count as an empty object.
+struct UpdateCheckParams {
+    std::optional<std::string> channel;
+
+    bool operator==(const UpdateCheckParams&) const = default;
+    QUORVALE_JSON_CODEC(UpdateCheckParams);
+
+    static constexpr auto json_record() {
+        return record("UpdateCheckParams", field("channel", &UpdateCheckParams::channel, or_default));
+    }
+};
+
 }  // namespace quorvale::protocol

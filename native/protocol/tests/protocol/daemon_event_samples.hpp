@@ -52,13 +52,22 @@ public:
             out = integer<T>();
         } else if constexpr (std::is_same_v<T, std::string>) {
             out = text();
+        } else if constexpr (std::is_floating_point_v<T>) {
+            // A half is exact in both widths, so the number reads the same as written in either.
+            out = static_cast<T>(next()) + static_cast<T>(0.5);
         } else if constexpr (std::is_same_v<T, json::value>) {
             out = raw();
+        } else if constexpr (std::is_same_v<T, json::object>) {
+            out = raw().as_object();
         } else if constexpr (is_optional<T>::value) {
             fill(out.emplace());
         } else if constexpr (is_vector<T>::value) {
+            // Recursive records (a view node's children) stop growing after a few levels.
+            if (depth_ >= kMaxSampleDepth) return;
+            ++depth_;
             out.resize(2);
             for (auto& element : out) fill(element);
+            --depth_;
         } else if constexpr (is_string_map<T>::value) {
             for (int i = 0; i < 2; ++i) fill(out["key-" + std::to_string(next())]);
         } else if constexpr (is_box<T>::value) {
@@ -130,7 +139,9 @@ private:
         return object;
     }
 
+    static constexpr int kMaxSampleDepth = 6;
     int counter_;
+    int depth_ = 0;
 };
 
 inline std::string written_text(const DaemonEvent& event) {

@@ -63,5 +63,16 @@ TEST(UpdateStatusDto, ReadingRules) {
     EXPECT_EQ(unknown->failure, UpdateFailureKind::unknown);
 }
 
+TEST(UpdateCheckParams, ReadingRules) {
+    EXPECT_EQ(*UpdateCheckParams::from_json("{}"), UpdateCheckParams{});
+    EXPECT_EQ(*UpdateCheckParams::from_json(R"({"channel":null,"other":[1]})"), UpdateCheckParams{});
+    EXPECT_EQ(UpdateCheckParams::from_json(R"({"channel":"frontier"})")->channel, "frontier");
+    expect_reads<UpdateCheckParams>({
+        both("channel a number", R"({"channel":5})", "invalid type: integer `5`, expected a string"),
+        {"channel twice", R"({"channel":"stable","channel":"frontier"})", "", "duplicate field `channel`"},
+        both("a string", R"("stable")", R"(invalid type: string "stable", expected struct UpdateCheckParams)"),
+    });
+}
+
 }  // namespace
 }  // namespace quorvale::protocol

@@ -666,6 +666,32 @@ json::value Engine::save_site_auth(const std::string& site, const std::string& u
     return entry;
 }
 
+json::value Engine::open_plugin_view(const std::string& identity, const std::string& view_id) {
+    Lock lock(mutex_);
+    const std::string session = identity + "/" + view_id + "/" + std::to_string(++view_sessions_);
+    json::object root;
+    root.emplace("id", "root");
+    root.emplace("k", "stack");
+    json::object replace;
+    replace.emplace("op", "replace");
+    replace.emplace("id", "root");
+    replace.emplace("node", std::move(root));
+    json::object row;
+    row.emplace("id", "r1");
+    json::object rows;
+    rows.emplace("id", "table");
+    rows.emplace("upsert", json::array{std::move(row)});
+    rows.emplace("op", "rows");
+    json::object frame;
+    frame.emplace("session", session);
+    frame.emplace("seq", 1);
+    frame.emplace("ops", json::array{std::move(replace), std::move(rows)});
+    emit(lock, daemon_event("pluginViewFrame", std::move(frame)));
+    json::object result;
+    result.emplace("session", session);
+    return result;
+}
+
 json::value Engine::list_site_auth() {
     std::lock_guard lock(mutex_);
     json::array list;

@@ -120,6 +120,11 @@ public:
     json::value config();
 
     json::value save_site_auth(const std::string& site, const std::string& user, const std::string& password);
+
+    // Opens a view session of plugin `identity` and sends its first frame as the daemon writes it:
+    // members with defaults (a node's "p" and "c", a rows operation's "order") are left out.
+    // The result is {"session"}.
+    json::value open_plugin_view(const std::string& identity, const std::string& view_id);
     json::value list_site_auth();
 
     // The export the scenario offers, until it is acknowledged; notFound when there is none.
@@ -190,6 +195,7 @@ private:
     std::uint64_t config_revision_ = 1;
     std::map<std::string, std::string> config_values_;
     std::map<std::string, std::pair<std::string, std::string>> site_logins_;  // site -> user, password
+    std::uint64_t view_sessions_ = 0;
     std::optional<json::value> gateway_export_;
     std::optional<json::value> link_export_;
     std::vector<std::string> http_credentials_;

@@ -396,6 +396,11 @@ CallResult selection_unsubscribe(const json::object&, Engine&) {
 CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
 // No market is reachable from here: the list is always empty.
 CallResult plugin_market_list(const json::object&, Engine&) { return json::array(); }
+CallResult plugin_view_open(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    VZ_READ(view_id, required_string(params, "viewId"));
+    return engine.open_plugin_view(identity, view_id);
+}
 
 #undef VZ_READ
 
@@ -427,6 +432,7 @@ constexpr Method kMethods[] = {
     {"daemon.selection.unsubscribe", &selection_unsubscribe},
     {"daemon.plugin.list", &plugin_list},
     {"daemon.plugin.marketList", &plugin_market_list},
+    {"daemon.plugin.view.open", &plugin_view_open},
 };
 
 }  // namespace

@@ -20,8 +20,9 @@ class UpdateService {
 public:
     virtual ~UpdateService() = default;
 
-    // params {channel} optional; an invalid channel is invalidArgument with field "channel".
-    virtual net::awaitable<Result<json::value, protocol::RpcErrorData>> check(json::value params) = 0;
+    // Without a channel the service takes the one of the settings; an unknown channel is
+    // invalidArgument with field "channel".
+    virtual net::awaitable<Result<json::value, protocol::RpcErrorData>> check(protocol::UpdateCheckParams params) = 0;
     virtual net::awaitable<Result<protocol::UpdateStatusDto, protocol::RpcErrorData>> download() = 0;
     virtual net::awaitable<Result<protocol::UpdateStatusDto, protocol::RpcErrorData>> install() = 0;
     // Cancels a running download; the status afterwards.
