@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "server/auth.hpp"
+#include "server/reply.hpp"
 #include "server/router.hpp"
 #include "server/testing/fake_host.hpp"
 #include "transport_gateway.hpp"
@@ -247,6 +249,63 @@ TEST(ApiListenerTest, PairingRoutesTakeSixteenKibibytes) {
     // A peer path with the api group off still reaches its handler: it belongs to no group.
     reply = http_exchange(gateway.port(), raw_request_text("POST", "/api/v1/link/pair/hello", host, {}, "{}"));
     EXPECT_EQ(reply.status, 200u);
+}
+
+// A stand-in for /api/v1/info, whose handler the resource routes bring: the token check, then ok.
+net::awaitable<api::http::RouteOutcome> stand_in_info(api::LocalApiState state, api::RouteRequest request) {
+    if (auto refused = api::api_auth::require_management_token(*state.config, request.request.headers)) {
+        co_return std::move(*refused);
+    }
+    api::http::HttpResponse ok = api::api_json::ok_true();
+    co_return ok;
+}
+
+TEST(ApiListenerTest, ManagementTokenTextsOnTheWire) {
+    auto table = api::route_table();
+    ASSERT_EQ(table[11].path, "/api/v1/info");
+    table[11].methods = {api::RouteMethod{"GET", &stand_in_info}};
+    api::LocalApiConfig config;
+    auto token = config.token;
+    auto switches = std::make_shared<api::ApiEndpointToggles>(api::EndpointToggles{.api = true});
+    config.toggles = switches;
+    GatewayOptions options;
+    options.api = api::api_server::router_over(std::make_shared<api::test_hosts::FakeHost>(), std::move(config), table);
+    TestGateway gateway(std::move(options));
+    const std::string host = "127.0.0.1:" + std::to_string(gateway.port());
+    const auto get_info = [&](const Headers& headers) {
+        return http_exchange(gateway.port(), raw_request_text("GET", "/api/v1/info", host, headers, ""));
+    };
+
+    HttpReply reply = get_info({{"Authorization", "Bearer anything"}});
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body,
+              R"({"success":false,"message":"management API requires a token; set one in Settings > API Service"})");
+    token->replace("tok-1");
+    struct Row {
+        Headers headers;
+        unsigned status;
+    };
+    const std::vector<Row> rows = {
+        {{{"Authorization", "bearer tok-1"}}, 401},
+        {{{"Authorization", "Bearer tok-1"}}, 200},
+        {{{"x-quorvale-token", "tok-1"}}, 200},
+        {{{"Authorization", "Bearer wrong"}, {"X-Quorvale-Token", "tok-1"}}, 200},
+        {{{"x-quorvale-token", "tok-2"}}, 401},
+        {{}, 401},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        reply = get_info(row.headers);
+        EXPECT_EQ(reply.status, row.status) << "row " << i;
+        if (row.status == 401) {
+            EXPECT_EQ(reply.body, R"({"success":false,"message":"invalid or missing token"})");
+        }
+    }
+    // The api group switched off: the gate answers before the token is looked at.
+    switches->store({.api = false});
+    reply = get_info({{"x-quorvale-token", "tok-1"}});
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.body, R"({"success":false,"message":"unknown endpoint"})");
 }
 
 }  // namespace
