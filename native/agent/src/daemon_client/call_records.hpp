@@ -7,39 +7,15 @@
 #include <string>
 
 #include "protocol/record.hpp"
+#include "server/host_records.hpp"
+#include "server/request_records.hpp"
 
 namespace quorvale::agent::daemon_client {
 
-// The params of "daemon.siteAuth.save".
-struct SiteAuthSaveRequest {
-    std::string site;
-    std::string user;
-    std::string pass;
-
-    bool operator==(const SiteAuthSaveRequest&) const = default;
-    QUORVALE_JSON_CODEC(SiteAuthSaveRequest);
-
-    static constexpr auto json_record() {
-        using R = SiteAuthSaveRequest;
-        return protocol::record("SiteAuthSaveRequest", protocol::field("site", &R::site),
-                                protocol::field("user", &R::user), protocol::field("pass", &R::pass));
-    }
-};
-
-// A saved site login as the daemon reports it; it never carries the password.
-struct SiteAuthEntryDto {
-    std::string site;
-    std::string user;
-
-    bool operator==(const SiteAuthEntryDto&) const = default;
-    QUORVALE_JSON_CODEC(SiteAuthEntryDto);
-
-    static constexpr auto json_record() {
-        using R = SiteAuthEntryDto;
-        return protocol::record("SiteAuthEntryDto", protocol::field("site", &R::site),
-                                protocol::field("user", &R::user));
-    }
-};
+// The params of "daemon.siteAuth.save" and the saved login it answers (never with the password):
+// the management API declares them, as its clients send and read the same records.
+using api::SiteAuthEntryDto;
+using api::SiteAuthSaveRequest;
 
 // The params of "daemon.config.patch"; `values` is written in ascending order of its names.
 struct ConfigPatchParams {

@@ -14,8 +14,6 @@
 
 namespace quorvale::agent::daemon_client {
 
-QUORVALE_JSON_CODEC_IMPL(SiteAuthSaveRequest)
-QUORVALE_JSON_CODEC_IMPL(SiteAuthEntryDto)
 QUORVALE_JSON_CODEC_IMPL(ConfigPatchParams)
 QUORVALE_JSON_CODEC_IMPL(AuthChallengeResult)
 

@@ -46,6 +46,15 @@ std::size_t Router::body_limit(const HttpRequest& head) const {
     return 0;
 }
 
+HttpResponse Router::body_too_large(const HttpRequest& head) const {
+    if (rpc_ && head.path() == kRpcPath) return HttpResponse::bare(413);
+    for (const auto& group : groups_) {
+        if (group->routes(head.path())) return group->body_too_large(head);
+    }
+    if (fallback_) return fallback_->body_too_large(head);
+    return HttpResponse::bare(413);
+}
+
 net::awaitable<RouteOutcome> upgrade_rpc(const RpcRouteState& state, HttpRequest request) {
     if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
     auto admission = co_await admit_rpc(state, request);

@@ -19,45 +19,14 @@
 #include "gateway/admission.hpp"
 #include "gateway/session.hpp"
 #include "gateway/transport_types.hpp"
+#include "http/route_group.hpp"
 
 namespace quorvale::agent::gateway {
 
-// UpgradeAccepted: the route takes the connection over as a WebSocket.
-struct UpgradeAccepted {
-    // Echoed in the 101 response; none leaves the header out.
-    std::optional<std::string> subprotocol;
-    // Runs the connection once the 101 went out, as a task of its own.
-    std::function<net::awaitable<void>(std::shared_ptr<WsConnection>)> run;
-};
-
-// StreamedResponse: an answer whose body is produced while it is sent. The head carries the
-// status and the headers, `content-length` among them; the body is the pieces the channel yields
-// until its senders are gone. Dropping the receiver (a client that left) refuses further pieces.
-struct StreamedResponse {
-    HttpResponse head;
-    async::Receiver<std::vector<std::uint8_t>> body;
-};
-
-using RouteOutcome = std::variant<HttpResponse, StreamedResponse, UpgradeAccepted>;
-
-// RouteGroup: a router merged into the listener's, with its own state and middleware.
-class RouteGroup {
-public:
-    virtual ~RouteGroup() = default;
-    virtual std::string_view name() const = 0;
-    // Whether one of its routes matches `path`.
-    virtual bool routes(std::string_view path) const = 0;
-    // Whether it answers requests that match no route of any group.
-    virtual bool has_fallback() const { return false; }
-    // The largest body its route for this request head takes (the head's body is still unread);
-    // 0, the default, for a route that takes none. A request announcing a longer body is refused
-    // with 413 before any of it is read.
-    virtual std::size_t body_limit(const HttpRequest& head) const {
-        (void)head;
-        return 0;
-    }
-    virtual net::awaitable<RouteOutcome> handle(HttpRequest request) = 0;
-};
+using api::http::RouteGroup;
+using api::http::RouteOutcome;
+using api::http::StreamedResponse;
+using api::http::UpgradeAccepted;
 
 class Router {
 public:
@@ -72,6 +41,8 @@ public:
     // The body limit of the route that `route` would take for this head: `/rpc` and a path that
     // no group routes take no body.
     std::size_t body_limit(const HttpRequest& head) const;
+    // The answer that route gives to a body over its limit.
+    HttpResponse body_too_large(const HttpRequest& head) const;
 
 private:
     Router(std::shared_ptr<const RpcRouteState> rpc, std::vector<std::shared_ptr<RouteGroup>> groups,

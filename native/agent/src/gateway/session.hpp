@@ -21,6 +21,7 @@
 #include "gateway/lanes.hpp"
 #include "gateway/services/live_api.hpp"
 #include "gateway/transport_types.hpp"
+#include "http/route_group.hpp"
 #include "protocol/hello.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/start_handles.hpp"
@@ -92,28 +93,7 @@ struct GatewayTransportState {
     std::function<LifecycleFlags()> lifecycle_flags;
 };
 
-// WsConnection: an upgraded WebSocket as the session uses it. One reader and one writer may use it
-// at the same time; the implementation serialises them on the socket.
-class WsConnection {
-public:
-    struct Message {
-        enum class Kind { text, binary, ping, pong, close, end };
-        Kind kind = Kind::end;
-        std::string data;
-    };
-
-    virtual ~WsConnection() = default;
-    // The next whole message; `end` once the stream ended or failed.
-    virtual net::awaitable<Message> read() = 0;
-    virtual net::awaitable<bool> write_text(std::string text) = 0;
-    virtual net::awaitable<bool> write_ping(std::string payload) = 0;
-    virtual net::awaitable<bool> write_pong(std::string payload) = 0;
-    // Sends a close frame and completes the closing handshake (bounded in time).
-    virtual net::awaitable<bool> write_close(std::uint16_t code, std::string reason) = 0;
-    // Drops the connection at once; pending reads and writes end.
-    virtual void shutdown() = 0;
-    virtual const SocketAddress& peer() const = 0;
-};
+using api::http::WsConnection;
 
 // Runs one admitted connection to its end; never reports an error to its caller.
 net::awaitable<void> serve_session(std::shared_ptr<WsConnection> socket, std::shared_ptr<const GatewayContext> context,

@@ -201,10 +201,8 @@ std::optional<unsigned> read_failure_status(const beast::error_code& error) {
 // Answers `status` to a request whose body is not read, and closes the connection: the write side
 // ends first, what the client still sends is read into a small buffer and dropped for a short
 // while, then the connection closes. Nothing of the body is kept.
-net::awaitable<void> refuse_unread(beast::tcp_stream& stream, unsigned status, unsigned version) {
-    http::response<http::string_body> refused{static_cast<http::status>(status), version};
-    refused.keep_alive(false);
-    refused.prepare_payload();
+net::awaitable<void> refuse_unread(beast::tcp_stream& stream, const HttpResponse& answer, unsigned version) {
+    http::response<http::string_body> refused = to_response(answer, version, false, false);
     stream.expires_after(kRequestTimeout);
     auto [write_error, written] = co_await http::async_write(stream, refused, kTuple);
     if (write_error) co_return;
@@ -509,7 +507,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         if (head_read.index() == 1) break;
         if (auto [read_error, read_size] = std::get<0>(head_read); read_error) {
             if (auto status = read_failure_status(read_error)) {
-                co_await refuse_unread(stream, *status, 11);
+                const HttpResponse refusal = HttpResponse::bare(*status);
+                co_await refuse_unread(stream, refusal, 11);
             }
             break;
         }
@@ -522,7 +521,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         const auto declared = parser.content_length();
         const bool too_long = declared ? *declared > limit : (parser.chunked() && limit == 0);
         if (too_long) {
-            co_await refuse_unread(stream, 413, version);
+            const HttpResponse refusal = router->body_too_large(request);
+            co_await refuse_unread(stream, refusal, version);
             break;
         }
         if (!parser.is_done()) {
@@ -531,7 +531,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             auto body_read = co_await (http::async_read(stream, buffer, parser, kTuple) || stop.cancelled());
             if (body_read.index() == 1) break;
             if (auto [read_error, read_size] = std::get<0>(body_read); read_error) {
-                if (auto status = read_failure_status(read_error)) co_await refuse_unread(stream, *status, version);
+                if (auto status = read_failure_status(read_error)) {
+                    // Named: g++ 12 destroys a temporary handed to a coroutine twice.
+                    const HttpResponse refusal = *status == 413 ? router->body_too_large(request) : HttpResponse::bare(*status);
+                    co_await refuse_unread(stream, refusal, version);
+                }
                 break;
             }
             request.body = std::move(parser.get().body());

@@ -309,7 +309,7 @@ net::awaitable<Result<void, Error>> settle_server_token(ReadinessInputs& in, boo
 net::awaitable<void> publish_to_api(ReadinessInputs& in) {
     auto locked = co_await in.state.lock();
     const auto& gateway = locked->gateway;
-    in.toggles->store({.download = gateway.takeover_enabled,
+    in.toggles->store({.takeover = gateway.takeover_enabled,
                        .jsonrpc = gateway.jsonrpc_enabled,
                        .api = gateway.api_enabled,
                        .mcp = gateway.mcp_enabled,

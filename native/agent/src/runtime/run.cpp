@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api_host/placeholder.hpp"
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "base/log.hpp"
@@ -34,6 +35,7 @@
 #include "runtime/start_shell.hpp"
 #include "runtime/task_events.hpp"
 #include "runtime/version.hpp"
+#include "server/router.hpp"
 #include "server_mode/run.hpp"
 #include "services/analytics.hpp"
 #include "services/autostart.hpp"
@@ -283,7 +285,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     // ---- Gateway settings and management API settings, under the state lock ----
     auto toggles = std::make_shared<ApiEndpointToggles>();
     SharedTokenCell token_cell;
-    services::local_api::LocalApiConfig api_config;
+    api::LocalApiConfig api_config;
     {
         auto locked = co_await store.lock();
         auto& current = locked.get();
@@ -301,7 +303,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         }
         gateway::services::EndpointToggles initial;
         if (current.gateway_migration_revision) {
-            initial.download = current.gateway.takeover_enabled;
+            initial.takeover = current.gateway.takeover_enabled;
             initial.jsonrpc = current.gateway.jsonrpc_enabled;
             initial.api = current.gateway.api_enabled;
             initial.mcp = current.gateway.mcp_enabled;
@@ -312,20 +314,20 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         const auto settings = services::local_api::read_settings(
             services::local_api::settings_map(current.gateway, current.gateway_user_token));
         token_cell = std::make_shared<CurrentTokenCell>(settings.token);
-        api_config = services::local_api::LocalApiConfig{
+        api_config = api::LocalApiConfig{
             .version = std::string(kAgentVersion),
             .token = token_cell,
             .toggles = toggles,
             .port = settings.port,
-            .enabled = settings.enabled,
-            .download = settings.takeover,
-            .jsonrpc = settings.jsonrpc,
-            .api = settings.api,
-            .mcp = settings.mcp,
-            .lan = settings.lan,
+            .server_enabled = settings.enabled,
+            .takeover_enabled = settings.takeover,
+            .jsonrpc_enabled = settings.jsonrpc,
+            .api_enabled = settings.api,
+            .mcp_enabled = settings.mcp,
+            .lan_enabled = settings.lan,
             .cors_allow_all = settings.cors_allow_all,
-            .local_only = tray_mode && !current.gateway.lan_enabled,
-            .server_mode = server_mode,
+            .loopback_only = tray_mode && !current.gateway.lan_enabled,
+            .setup_gate = server_mode,
         };
     }
 
@@ -482,13 +484,18 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     // The management API host's task events; the fan-out starts with its first reader.
     auto api_events = task_events::start(executor, hub);
 
+    // The management API over the host; the router reads the same token cell and switches.
+    auto api_host = api_host::PlaceholderApiHost::create();
+    auto api_routes = api::api_server::router(api_host, std::move(api_config));
+    kLog.info("service not built into this agent", {{"service", "JSON-RPC method table"}});
+
     // ---- Start complete ----
     if (slot != nullptr) startup_failure::clear_previous(*slot);
 
     // ---- Router and serving ----
     gateway::GatewayStart gateway_start{
         .listener = std::move(listener),
-        .api = nullptr,
+        .api = api_routes,
         .agent_token = agent_token,
         .owner_extra = endpoint_dir,
         .context = services_record,

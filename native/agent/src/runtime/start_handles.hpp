@@ -17,70 +17,17 @@
 #include "async/watch.hpp"
 #include "base/result.hpp"
 #include "gateway/services/live_api.hpp"
+#include "server/config.hpp"
 
 namespace quorvale::agent::runtime {
 
 namespace net = boost::asio;
 
-// ApiEndpointToggles: five switches the management API reads on every request. Each is read and
-// written on its own, so a reader may see a mix of old and new values while they change.
-struct ApiEndpointToggles {
-    std::atomic<bool> download{false};
-    std::atomic<bool> jsonrpc{false};
-    std::atomic<bool> api{false};
-    std::atomic<bool> mcp{false};
-    std::atomic<bool> cors{false};
-
-    ApiEndpointToggles() = default;
-    explicit ApiEndpointToggles(const gateway::services::EndpointToggles& initial) { store(initial); }
-
-    gateway::services::EndpointToggles load() const noexcept {
-        return {.download = download.load(),
-                .jsonrpc = jsonrpc.load(),
-                .api = api.load(),
-                .mcp = mcp.load(),
-                .cors = cors.load()};
-    }
-    // Writes each switch separately, in the order download, jsonrpc, api, mcp, cors.
-    void store(const gateway::services::EndpointToggles& toggles) noexcept {
-        download.store(toggles.download);
-        jsonrpc.store(toggles.jsonrpc);
-        api.store(toggles.api);
-        mcp.store(toggles.mcp);
-        cors.store(toggles.cors);
-    }
-};
-
-using SharedApiEndpointToggles = std::shared_ptr<ApiEndpointToggles>;
-
-// CurrentTokenCell: the gateway user token that admission, the sessions' re-checks, the management
-// API and server mode all check against; the one place every writer of the token changes it.
-// The text itself never changes; replace() swaps in a new one, so a reader's copy stays valid.
-// Sessions of access-key clients watch `changes()`; a writer calls signal_change() once whatever
-// must follow the new token (the patching connection's own key) has followed it.
-class CurrentTokenCell {
-public:
-    explicit CurrentTokenCell(std::string token = {})
-        : cell_(std::make_shared<const std::string>(std::move(token))), changes_(async::watch<std::uint64_t>(0).first) {}
-
-    std::shared_ptr<const std::string> load() const { return cell_.read(); }
-    std::string read() const { return *cell_.read(); }
-    void replace(std::string token) { cell_.replace(std::make_shared<const std::string>(std::move(token))); }
-
-    async::WatchReceiver<std::uint64_t> changes() const { return changes_.subscribe(); }
-    void signal_change() {
-        changes_.send_if_modified([](std::uint64_t& version) {
-            ++version;
-            return true;
-        });
-    }
-
-private:
-    async::RwCell<std::shared_ptr<const std::string>> cell_;
-    async::WatchSender<std::uint64_t> changes_;
-};
-
-using SharedTokenCell = std::shared_ptr<CurrentTokenCell>;
+// The one switch set and the one token cell; the management API library owns their types.
+using api::ApiEndpointToggles;
+using api::CurrentTokenCell;
+using api::SharedApiEndpointToggles;
+using api::SharedTokenCell;
 
 class ServerReadinessSender;
 class ServerReadinessReceiver;

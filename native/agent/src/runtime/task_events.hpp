@@ -18,29 +18,19 @@
 #include "async/task.hpp"
 #include "protocol/task.hpp"
 #include "runtime/event_hub.hpp"
+#include "server/task_event.hpp"
 
 namespace quorvale::agent::task_events {
 
 // Values a consumer that falls further behind loses, oldest first.
 inline constexpr std::size_t kTaskEventCapacity = 256;
 
-enum class TaskEventKind : std::uint8_t { Started, Paused, Removed, Completed, Failed };
-
-struct TaskEvent {
-    std::string task_id;
-    TaskEventKind kind = TaskEventKind::Started;
-    bool operator==(const TaskEvent&) const = default;
-};
-
-// The last reported speeds of an active task, never negative.
-struct TaskSpeeds {
-    std::int64_t download = 0;
-    std::int64_t upload = 0;
-    bool operator==(const TaskSpeeds&) const = default;
-};
+using api::SpeedMap;
+using api::TaskEvent;
+using api::TaskEventKind;
+using api::TaskSpeeds;
 
 using StatusMap = std::unordered_map<std::string, std::int32_t>;
-using SpeedMap = std::unordered_map<std::string, TaskSpeeds>;
 
 struct TaskEventState {
     StatusMap statuses;

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "runtime/start_handles.hpp"
 #include "state/agent_state.hpp"
 
 namespace quorvale::agent::services::local_api {
@@ -37,22 +36,5 @@ LocalApiSettings read_settings(const SettingsMap& values);
 
 // The nine texts built from the gateway settings and the gateway user token.
 SettingsMap settings_map(const protocol::GatewayStatusDto& gateway, const std::string& user_token);
-
-// LocalApiConfig: the settings the management API reads, built once per start.
-struct LocalApiConfig {
-    std::string version;
-    runtime::SharedTokenCell token;
-    runtime::SharedApiEndpointToggles toggles;
-    std::uint16_t port = kDefaultPort;
-    bool enabled = true;
-    bool download = true;
-    bool jsonrpc = true;
-    bool api = false;
-    bool mcp = false;
-    bool lan = false;
-    bool cors_allow_all = false;
-    bool local_only = true;
-    bool server_mode = false;
-};
 
 }  // namespace quorvale::agent::services::local_api

@@ -47,8 +47,8 @@ TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
     live.signal_credential_change();
     EXPECT_TRUE(changes.has_changed());
 
-    live.apply_toggles({.download = true, .jsonrpc = false, .api = true, .mcp = false, .cors = true});
-    EXPECT_EQ(switches->load(), (services::EndpointToggles{.download = true, .api = true, .cors = true}));
+    live.apply_toggles({.takeover = true, .jsonrpc = false, .api = true, .mcp = false, .cors = true});
+    EXPECT_EQ(switches->load(), (services::EndpointToggles{.takeover = true, .api = true, .cors = true}));
 
     // A writer of the cell itself (the readiness task) is seen through the view.
     cell->replace("third-key-3");

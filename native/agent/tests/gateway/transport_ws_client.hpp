@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,19 @@ struct HttpReply {
     beast::error_code error;
 };
 
-// One plain HTTP/1.1 request on a fresh connection.
-inline HttpReply http_call(std::uint16_t port, http::verb method, std::string target, const Headers& headers = {}) {
+// A request written byte for byte (any Host, any announced length, headers as given).
+inline std::string raw_request_text(const std::string& method, const std::string& target, const std::string& host,
+                                    const Headers& headers, const std::string& body,
+                                    std::optional<std::size_t> announced = std::nullopt) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    if (announced || !body.empty()) text += "Content-Length: " + std::to_string(announced.value_or(body.size())) + "\r\n";
+    text += "Connection: close\r\n\r\n" + body;
+    return text;
+}
+
+// Writes `request_text` on a fresh connection and reads the one answer.
+inline HttpReply http_exchange(std::uint16_t port, const std::string& request_text, bool head = false) {
     client_net::io_context ioc;
     beast::tcp_stream stream(ioc);
     HttpReply reply;
@@ -52,16 +64,13 @@ inline HttpReply http_call(std::uint16_t port, http::verb method, std::string ta
                          [&](beast::error_code ec) { reply.error = ec; });
     ioc.run();
     if (reply.error) return reply;
-    http::request<http::string_body> request{method, target, 11};
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [name, value] : headers) request.insert(name, value);
-    request.prepare_payload();
     http::response_parser<http::string_body> parser;
-    parser.skip(method == http::verb::head);
+    parser.skip(head);
+    parser.body_limit(64 * 1024 * 1024);
     beast::flat_buffer buffer;
     ioc.restart();
     stream.expires_after(kClientStep);
-    http::async_write(stream, request, [&](beast::error_code ec, std::size_t) {
+    client_net::async_write(stream, client_net::buffer(request_text), [&](beast::error_code ec, std::size_t) {
         if (ec) {
             reply.error = ec;
             return;
@@ -76,6 +85,17 @@ inline HttpReply http_call(std::uint16_t port, http::verb method, std::string ta
         reply.headers = response.base();
     }
     return reply;
+}
+
+// One plain HTTP/1.1 request on a fresh connection.
+inline HttpReply http_call(std::uint16_t port, http::verb method, std::string target, const Headers& headers = {}) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    request.prepare_payload();
+    std::ostringstream text;
+    text << request;
+    return http_exchange(port, text.str(), method == http::verb::head);
 }
 
 // One message as the client received it.

@@ -546,7 +546,7 @@ TEST_F(ReadinessTest, AFailureForGoodEndsTheTaskBeforeAnythingReachesTheApi) {
         logs.sink().clear();
         daemon = std::make_shared<FakeDaemon>();
         link = std::make_shared<FakeLink>();
-        toggles->store({.download = true, .jsonrpc = false, .api = true, .mcp = false, .cors = false});
+        toggles->store({.takeover = true, .jsonrpc = false, .api = true, .mcp = false, .cors = false});
         row.arrange(*this);
         auto [sender, receiver] = server_readiness();
         auto outcome = run_ready(ServerModeRecord{.access_key = "key", .force = false, .readiness = std::move(sender)});
@@ -560,7 +560,7 @@ TEST_F(ReadinessTest, AFailureForGoodEndsTheTaskBeforeAnythingReachesTheApi) {
         EXPECT_EQ(logs.count(kRetrying), 0u);
         // Nothing after the migrations ran.
         EXPECT_EQ(link->profile_reads.load(), 0);
-        EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.download = true, .api = true}));
+        EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.takeover = true, .api = true}));
         EXPECT_EQ(token->read(), "before");
         EXPECT_FALSE(receiver.ready());
         EXPECT_FALSE(agent::testing::run(*rt, receiver.changed()).ok()) << "the readiness sender is gone";
@@ -619,7 +619,7 @@ TEST_F(ReadinessTest, TrayModeGeneratesATokenOnlyForALanGatewayThatNeedsOne) {
             EXPECT_TRUE(published().empty());
         }
         EXPECT_EQ(token->read(), state.gateway_user_token);
-        EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.download = row.takeover,
+        EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.takeover = row.takeover,
                                                                         .jsonrpc = row.jsonrpc,
                                                                         .api = false,
                                                                         .mcp = false,
@@ -676,7 +676,7 @@ TEST_F(ReadinessTest, ServerModeSettlesTheTokenFromTheAccessKey) {
         const auto state = current_state();
         EXPECT_EQ(state.gateway_user_token, row.expected_token);
         EXPECT_EQ(state.gateway.user_token_configured, row.expected_token != row.stored);
-        const gateway::services::EndpointToggles expected{.download = row.switched_on,
+        const gateway::services::EndpointToggles expected{.takeover = row.switched_on,
                                                           .jsonrpc = row.switched_on,
                                                           .api = row.switched_on,
                                                           .mcp = row.switched_on,
@@ -700,7 +700,7 @@ TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
     auto [sender, receiver] = server_readiness();
     ASSERT_TRUE(run_ready(ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
     EXPECT_EQ(toggles->load(),
-              (gateway::services::EndpointToggles{.download = true, .jsonrpc = true, .api = true, .mcp = true}));
+              (gateway::services::EndpointToggles{.takeover = true, .jsonrpc = true, .api = true, .mcp = true}));
     EXPECT_EQ(token->read(), "abc");
 }
 
@@ -878,7 +878,7 @@ TEST_F(ReadinessTest, ADeviceLinkFailureIsLoggedAndTheTaskGoesOn) {
         EXPECT_EQ(link->notifications.load(), 0);
         // The rest of the task still ran.
         EXPECT_EQ(token->read(), "tok");
-        EXPECT_TRUE(toggles->load().download);
+        EXPECT_TRUE(toggles->load().takeover);
     }
 }
 
@@ -1022,7 +1022,7 @@ TEST_F(ReadinessClientTest, BothMigrationsRunOnceOverTheDaemonLink) {
     EXPECT_EQ(stored->linked_devices, std::vector<json::value>{parse(R"({"fp":"a"})")});
     EXPECT_EQ(stored->gateway_migration_revision, std::optional<std::uint64_t>(7));
     EXPECT_EQ(stored->gateway_user_token, "tok");
-    EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.download = true,
+    EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.takeover = true,
                                                                     .jsonrpc = false,
                                                                     .api = true,
                                                                     .mcp = false,

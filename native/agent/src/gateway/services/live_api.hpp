@@ -5,18 +5,12 @@
 
 #include <string>
 
+#include "server/config.hpp"
+
 namespace quorvale::agent::gateway::services {
 
 // The switches the management API reads per request.
-struct EndpointToggles {
-    bool download = false;  // browser takeover endpoints
-    bool jsonrpc = false;
-    bool api = false;
-    bool mcp = false;
-    bool cors = false;
-
-    bool operator==(const EndpointToggles&) const = default;
-};
+using EndpointToggles = api::EndpointToggles;
 
 class LiveApiSettings {
 public:

@@ -1,13 +1,13 @@
-// transport_types.cpp: the plain values of the gateway's HTTP layer.
+// types.cpp: the plain values of the HTTP layer.
 // Addresses are read with inet_pton, which takes exactly one address and nothing around it.
-#include "gateway/transport_types.hpp"
+#include "http/types.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace quorvale::agent::gateway {
+namespace quorvale::api::http {
 
 namespace {
 
@@ -121,4 +121,4 @@ HttpResponse HttpResponse::text(unsigned status, std::string body) {
     return response;
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::api::http

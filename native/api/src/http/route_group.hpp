@@ -1,0 +1,91 @@
+// route_group.hpp: the seam between an HTTP listener and the routes merged into it: what a route
+// answers (a response, a streamed response or a WebSocket takeover), the upgraded connection as
+// a route sees it, and a group of routes with its own state and middleware.
+// Nothing here knows Beast; the listener's transport turns sockets into these values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "http/types.hpp"
+
+namespace quorvale::api::http {
+
+namespace net = boost::asio;
+
+// WsConnection: an upgraded WebSocket as a route uses it. One reader and one writer may use it
+// at the same time; the implementation serialises them on the socket.
+class WsConnection {
+public:
+    struct Message {
+        enum class Kind { text, binary, ping, pong, close, end };
+        Kind kind = Kind::end;
+        std::string data;
+    };
+
+    virtual ~WsConnection() = default;
+    // The next whole message; `end` once the stream ended or failed.
+    virtual net::awaitable<Message> read() = 0;
+    virtual net::awaitable<bool> write_text(std::string text) = 0;
+    virtual net::awaitable<bool> write_ping(std::string payload) = 0;
+    virtual net::awaitable<bool> write_pong(std::string payload) = 0;
+    // Sends a close frame and completes the closing handshake (bounded in time).
+    virtual net::awaitable<bool> write_close(std::uint16_t code, std::string reason) = 0;
+    // Drops the connection at once; pending reads and writes end.
+    virtual void shutdown() = 0;
+    virtual const SocketAddress& peer() const = 0;
+};
+
+// UpgradeAccepted: the route takes the connection over as a WebSocket.
+struct UpgradeAccepted {
+    // Echoed in the 101 response; none leaves the header out.
+    std::optional<std::string> subprotocol;
+    // Runs the connection once the 101 went out, as a task of its own.
+    std::function<net::awaitable<void>(std::shared_ptr<WsConnection>)> run;
+};
+
+// StreamedResponse: an answer whose body is produced while it is sent. The head carries the
+// status and the headers, `content-length` among them; the body is the pieces the channel yields
+// until its senders are gone. Dropping the receiver (a client that left) refuses further pieces.
+struct StreamedResponse {
+    HttpResponse head;
+    async::Receiver<std::vector<std::uint8_t>> body;
+};
+
+using RouteOutcome = std::variant<HttpResponse, StreamedResponse, UpgradeAccepted>;
+
+// RouteGroup: a router merged into the listener's, with its own state and middleware.
+class RouteGroup {
+public:
+    virtual ~RouteGroup() = default;
+    virtual std::string_view name() const = 0;
+    // Whether one of its routes matches `path`.
+    virtual bool routes(std::string_view path) const = 0;
+    // Whether it answers requests that match no route of any group.
+    virtual bool has_fallback() const { return false; }
+    // The largest body its route for this request head takes (the head's body is still unread);
+    // 0, the default, for a route that takes none. A request announcing a longer body is refused
+    // with body_too_large's answer before any of it is read.
+    virtual std::size_t body_limit(const HttpRequest& head) const {
+        (void)head;
+        return 0;
+    }
+    // The answer to a body over body_limit; a bare 413 unless the group says otherwise.
+    virtual HttpResponse body_too_large(const HttpRequest& head) const {
+        (void)head;
+        return HttpResponse::bare(413);
+    }
+    virtual net::awaitable<RouteOutcome> handle(HttpRequest request) = 0;
+};
+
+}  // namespace quorvale::api::http

@@ -1,0 +1,174 @@
+// host_records.hpp: the records of the host interface that the shared protocol library does not
+// declare: the API's own request records, the site-login, market, RSS-item and link answers.
+// Request records carry their JSON reading rules; the readers live in request_records.cpp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "http/types.hpp"
+#include "protocol/link_records.hpp"
+#include "protocol/record.hpp"
+
+namespace quorvale::api {
+
+using protocol::field;
+using protocol::or_default;
+
+// A saved site login without its password.
+struct SiteAuthEntryDto {
+    std::string site;
+    std::string user;
+    bool operator==(const SiteAuthEntryDto&) const = default;
+    QUORVALE_JSON_CODEC(SiteAuthEntryDto);
+    static constexpr auto json_record() {
+        using R = SiteAuthEntryDto;
+        return protocol::record("SiteAuthEntryDto", field("site", &R::site), field("user", &R::user));
+    }
+};
+
+// A saved site login with its password.
+struct SiteAuthCredentialDto {
+    std::string site;
+    std::string user;
+    std::string pass;
+    bool operator==(const SiteAuthCredentialDto&) const = default;
+    QUORVALE_JSON_CODEC(SiteAuthCredentialDto);
+    static constexpr auto json_record() {
+        using R = SiteAuthCredentialDto;
+        return protocol::record("SiteAuthCredentialDto", field("site", &R::site), field("user", &R::user),
+                                field("pass", &R::pass));
+    }
+};
+
+struct PluginAuthResponse {
+    boost::json::value value;
+    bool operator==(const PluginAuthResponse&) const = default;
+};
+
+// One plugin offered by the plugin market.
+struct MarketEntryDto {
+    std::string plugin_id;
+    std::string version;
+    std::uint64_t sequence = 0;
+    std::string content_hash;
+    std::string min_app_version;
+    std::string name;
+    std::string description;
+    std::string author;
+    std::string homepage;
+    std::vector<std::string> mirrors;
+    std::string publish_time;
+    std::string yanked;
+    std::vector<std::string> tags;
+    std::vector<std::string> permissions;
+    std::vector<std::string> network_hosts;
+    bool operator==(const MarketEntryDto&) const = default;
+    QUORVALE_JSON_CODEC(MarketEntryDto);
+    static constexpr auto json_record() {
+        using R = MarketEntryDto;
+        return protocol::record("MarketEntryDto", field("pluginId", &R::plugin_id), field("version", &R::version),
+                                field("sequence", &R::sequence), field("contentHash", &R::content_hash),
+                                field("minAppVersion", &R::min_app_version, or_default), field("name", &R::name, or_default),
+                                field("description", &R::description, or_default), field("author", &R::author, or_default),
+                                field("homepage", &R::homepage, or_default), field("mirrors", &R::mirrors, or_default),
+                                field("publishTime", &R::publish_time, or_default), field("yanked", &R::yanked, or_default),
+                                field("tags", &R::tags, or_default), field("permissions", &R::permissions, or_default),
+                                field("networkHosts", &R::network_hosts, or_default));
+    }
+};
+
+// One item of an RSS source.
+struct RssItemDto {
+    std::string source_id;
+    std::string guid;
+    std::string title;
+    std::string link;
+    std::string enclosure_url;
+    std::int64_t enclosure_length = 0;
+    std::int64_t pub_date = 0;
+    std::int64_t fetched_at = 0;
+    std::int32_t status = 0;
+    std::string task_id;
+    std::string episode_key;
+    std::string reason;
+    bool operator==(const RssItemDto&) const = default;
+    QUORVALE_JSON_CODEC(RssItemDto);
+    static constexpr auto json_record() {
+        using R = RssItemDto;
+        return protocol::record("RssItemDto", field("sourceId", &R::source_id), field("guid", &R::guid),
+                                field("title", &R::title), field("link", &R::link),
+                                field("enclosureUrl", &R::enclosure_url), field("enclosureLength", &R::enclosure_length),
+                                field("pubDate", &R::pub_date), field("fetchedAt", &R::fetched_at),
+                                field("status", &R::status), field("taskId", &R::task_id),
+                                field("episodeKey", &R::episode_key), field("reason", &R::reason));
+    }
+};
+
+struct RssValidateResponse {
+    std::string url;
+    std::string feed_title;
+    std::vector<RssItemDto> items;
+    std::string error;
+    bool operator==(const RssValidateResponse&) const = default;
+    QUORVALE_JSON_CODEC(RssValidateResponse);
+    static constexpr auto json_record() {
+        using R = RssValidateResponse;
+        return protocol::record("RssValidateResponse", field("url", &R::url), field("feedTitle", &R::feed_title),
+                                field("items", &R::items), field("error", &R::error));
+    }
+};
+
+// The agent's own device-link identity as /ping reports it.
+struct LinkIdentity {
+    std::string fingerprint;
+    std::string name;
+    std::uint32_t protocol = 0;
+    std::uint32_t control = 0;
+    std::string platform;
+    bool operator==(const LinkIdentity&) const = default;
+};
+
+// ---- Link answers: their members are the link service's; the core only carries them. ----
+
+// The headers of a sealed peer request, as the peer sent them.
+struct LinkSealedHeaders {
+    std::optional<std::string> device;
+    std::optional<std::string> ts;
+    std::optional<std::string> nonce;
+    std::optional<std::string> tag;
+    std::optional<std::string> enc;
+};
+
+// A sealed answer to a linked peer: the finished reply.
+struct LinkSealedAnswer {
+    http::HttpResponse response;
+};
+
+// The answer of a pairing step to the peer, written as the link service builds it.
+struct LinkPairAnswer {
+    boost::json::value value;
+};
+
+struct LinkPairingCode {
+    std::string code;
+    std::uint64_t ttl_secs = 0;
+};
+
+struct LinkPairingBegin {
+    std::string token;
+    std::string sas;
+    boost::json::value peer;
+};
+
+struct LinkPairingFinish {
+    bool paired = false;
+    std::optional<protocol::LinkDeviceInfo> device;
+};
+
+}  // namespace quorvale::api

@@ -1,0 +1,235 @@
+// The router's layers and method dispatch, driven without a socket.
+#include <gtest/gtest.h>
+
+#include "api_test_support.hpp"
+#include "server/auth.hpp"
+
+namespace quorvale::api {
+namespace {
+
+using namespace testing;
+
+std::string header_or_none(const http::HttpResponse& response, std::string_view name) {
+    const std::string* value = response.headers.first(name);
+    return value != nullptr ? *value : std::string("<none>");
+}
+
+struct RouterFixture {
+    explicit RouterFixture(LocalApiConfig config = open_config()) : toggles(config.toggles), token(config.token) {
+        group = api_server::router(host, std::move(config));
+    }
+    http::HttpResponse send(http::HttpRequest request) { return serve(*runtime, *group, std::move(request)); }
+
+    std::unique_ptr<async::Runtime> runtime = api_runtime();
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    SharedApiEndpointToggles toggles;
+    SharedTokenCell token;
+    std::shared_ptr<http::RouteGroup> group;
+};
+
+TEST(ApiRouterTest, GroupsFollowTheExactPaths) {
+    using G = EndpointGroup;
+    const std::vector<std::pair<std::string_view, G>> rows = {
+        {"/mcp", G::mcp},
+        {"/jsonrpc", G::jsonrpc},
+        {"/download", G::takeover},
+        {"/download/batch", G::takeover},
+        {"/api/v1", G::api},
+        {"/api/v10/x", G::api},
+        {"/api/v1/link/info", G::none},
+        {"/api/v1/link/pair/hello", G::none},
+        {"/api/v1/link/info/extra", G::api},
+        {"/ping", G::none},
+        {"/download/", G::none},
+    };
+    for (const auto& [path, group] : rows) EXPECT_EQ(api_server::group_of(path), group) << path;
+}
+
+TEST(ApiRouterTest, RegisteredRowsFollowTheSwitchSetOrTheStaticFlags) {
+    const auto& table = route_table();
+    ASSERT_EQ(table.size(), 54u);
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].number, static_cast<int>(i) + 1);
+
+    LocalApiConfig statics;
+    statics.mcp_enabled = false;
+    statics.takeover_enabled = true;
+    RouterFixture fixture(statics);
+    EXPECT_TRUE(fixture.group->routes("/ping"));
+    EXPECT_TRUE(fixture.group->routes("/download"));
+    EXPECT_FALSE(fixture.group->routes("/jsonrpc"));  // jsonrpc_enabled false, no switch set
+    EXPECT_FALSE(fixture.group->routes("/mcp"));
+
+    RouterFixture with_switches;
+    EXPECT_TRUE(with_switches.group->routes("/jsonrpc"));
+    EXPECT_TRUE(with_switches.group->routes("/download/batch"));
+    // Rows whose handlers other subsystems bring are not registered yet.
+    EXPECT_FALSE(with_switches.group->routes("/api/v1/tasks"));
+    EXPECT_FALSE(with_switches.group->routes("/unknown"));
+}
+
+TEST(ApiRouterTest, BodyLimitsAndTheirRefusal) {
+    RouterFixture fixture;
+    EXPECT_EQ(fixture.group->body_limit(request_of("POST", "/download")), 4'194'304u);
+    EXPECT_EQ(fixture.group->body_limit(request_of("GET", "/ping?x=1")), 4'194'304u);
+    const auto refused = fixture.group->body_too_large(request_of("POST", "/download"));
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(header_or_none(refused, "content-type"), "text/plain; charset=utf-8");
+}
+
+TEST(ApiRouterTest, EndpointGateRefusesSwitchedOffGroupsBeforeCors) {
+    RouterFixture fixture;
+    fixture.toggles->store({.takeover = false, .jsonrpc = true, .cors = true});
+    for (std::string method : {"POST", "OPTIONS"}) {
+        const auto refused = fixture.send(request_of(method, "/download", "{}", {{"Host", "127.0.0.1"}, {"x-quorvale-client", "t"}}));
+        EXPECT_EQ(refused.status, 404u) << method;
+        EXPECT_EQ(refused.body, R"({"success":false,"message":"unknown endpoint"})");
+        EXPECT_EQ(header_or_none(refused, "access-control-allow-origin"), "<none>");
+    }
+    EXPECT_TRUE(fixture.host->submitted().empty());
+}
+
+TEST(ApiRouterTest, SetupGateHoldsTakeoverAndJsonRpcUntilATokenExists) {
+    LocalApiConfig config = open_config();
+    config.setup_gate = true;
+    config.loopback_only = false;
+    RouterFixture fixture(config);
+    const auto refused = fixture.send(request_of("POST", "/download", "{}", {{"x-quorvale-client", "t"}}));
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, R"({"success":false,"message":"setup required: set the access key first"})");
+    EXPECT_EQ(fixture.send(request_of("GET", "/ping")).status, 200u);
+    // The group test comes first.
+    fixture.toggles->store({.takeover = false, .jsonrpc = true});
+    EXPECT_EQ(fixture.send(request_of("POST", "/download", "{}", {{"x-quorvale-client", "t"}})).status, 404u);
+    fixture.token->replace("key");
+    fixture.toggles->store({.takeover = true, .jsonrpc = true});
+    EXPECT_EQ(fixture.send(request_of("POST", "/jsonrpc", "{}")).status, 200u);
+}
+
+TEST(ApiRouterTest, LanListenerWithoutTokenRefusesTakeoverFromOtherMachinesOnly) {
+    LocalApiConfig config = open_config();
+    config.loopback_only = false;
+    RouterFixture fixture(config);
+    auto from_lan = request_of("POST", "/download", R"({"url":"http://a/"})", {{"x-quorvale-client", "t"}});
+    from_lan.peer.ip = http::IpAddress::v4(192, 168, 1, 20);
+    auto refused = fixture.send(from_lan);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, R"({"success":false,"message":"setup required: set the access key first"})");
+    auto rpc_from_lan = request_of("POST", "/jsonrpc", "{}");
+    rpc_from_lan.peer.ip = http::IpAddress::v4(192, 168, 1, 20);
+    EXPECT_EQ(fixture.send(rpc_from_lan).status, 403u);
+    EXPECT_TRUE(fixture.host->submitted().empty());
+
+    const auto local = fixture.send(request_of("POST", "/download", R"({"url":"http://a/"})", {{"x-quorvale-client", "t"}}));
+    EXPECT_EQ(local.status, 200u);
+    fixture.token->replace("secret");
+    auto with_token = request_of("POST", "/download", R"({"url":"http://b/"})",
+                                 {{"x-quorvale-client", "t"}, {"x-quorvale-token", "secret"}});
+    with_token.peer.ip = http::IpAddress::v4(192, 168, 1, 20);
+    EXPECT_EQ(fixture.send(with_token).status, 200u);
+    EXPECT_EQ(fixture.host->submitted().size(), 2u);
+}
+
+TEST(ApiRouterTest, PreflightIsAnsweredByCorsWhateverThePath) {
+    RouterFixture fixture;
+    auto bare = fixture.send(request_of("OPTIONS", "/download", "", {{"Host", "evil.example"}}));
+    EXPECT_EQ(bare.status, 204u);
+    EXPECT_EQ(header_or_none(bare, "allow"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(header_or_none(bare, "access-control-allow-origin"), "<none>");
+    EXPECT_TRUE(bare.body.empty());
+
+    fixture.toggles->store({.takeover = true, .jsonrpc = true, .cors = true});
+    auto full = fixture.send(request_of("OPTIONS", "/ping", "", {{"access-control-request-headers", "X-A, x-b"}}));
+    ASSERT_EQ(full.status, 204u);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& entry : full.headers.entries()) headers.emplace_back(entry.name, entry.value);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"allow", "GET, POST, PUT, DELETE, OPTIONS"},
+        {"access-control-allow-origin", "*"},
+        {"access-control-allow-methods", "GET, POST, PUT, DELETE, OPTIONS"},
+        {"access-control-allow-headers", "X-A, x-b"},
+        {"access-control-max-age", "600"},
+        {"access-control-allow-private-network", "true"},
+    };
+    EXPECT_EQ(headers, expected);
+    auto star = fixture.send(request_of("OPTIONS", "/ping"));
+    EXPECT_EQ(header_or_none(star, "access-control-allow-headers"), "*");
+}
+
+TEST(ApiRouterTest, HostGuardNamesOnlyLoopbackHosts) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"127.0.0.1", true},         {"127.0.0.1:17800", true}, {"LOCALHOST:9999", true}, {"localhost", true},
+        {"[::1]:17800", true},       {"[::1]", true},           {"::1", false},           {"evil.example", false},
+        {"127.0.0.1.evil:80", false}, {"[::1", false},          {"127.0.0.2", false},
+    };
+    for (const auto& [host, allowed] : rows) EXPECT_EQ(api_server::loopback_host(host), allowed) << host;
+
+    RouterFixture fixture;
+    fixture.toggles->store({.takeover = true, .cors = true});
+    auto refused = fixture.send(request_of("GET", "/ping", "", {{"Host", "evil.example"}}));
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, R"({"success":false,"message":"Forbidden host"})");
+    // A refusal of the guard passes back through CORS.
+    EXPECT_EQ(header_or_none(refused, "access-control-allow-origin"), "*");
+    EXPECT_EQ(fixture.send(request_of("GET", "/ping", "", {})).status, 403u);
+    EXPECT_EQ(fixture.send(request_of("GET", "/ping", "", {{"Host", "local\x01host"}})).status, 403u);
+}
+
+TEST(ApiRouterTest, OriginRulesApplyToTakeoverAndJsonRpcWithCorsOff) {
+    const std::optional<std::string> host = "127.0.0.1:17800";
+    EXPECT_TRUE(api_server::origin_allowed("http://127.0.0.1:17800", host));
+    EXPECT_TRUE(api_server::origin_allowed("HTTPS://127.0.0.1:17800", host));
+    EXPECT_FALSE(api_server::origin_allowed("http://127.0.0.1:17800/", host));
+    EXPECT_FALSE(api_server::origin_allowed("http://localhost:17800", host));
+    EXPECT_TRUE(api_server::origin_allowed("chrome-extension://abc", std::nullopt));
+    EXPECT_TRUE(api_server::origin_allowed("moz-extension://abc", host));
+    EXPECT_TRUE(api_server::origin_allowed("safari-web-extension://abc", host));
+    EXPECT_FALSE(api_server::origin_allowed("Chrome-extension://abc", host));
+    EXPECT_FALSE(api_server::origin_allowed("http://127.0.0.1:17800", std::nullopt));
+    EXPECT_FALSE(api_server::origin_allowed("null", host));
+
+    LocalApiConfig config = open_config();
+    config.loopback_only = false;
+    RouterFixture fixture(config);
+    fixture.token->replace("t");
+    auto rpc = request_of("POST", "/jsonrpc", "{}", {{"Origin", "http://web.example"}, {"x-quorvale-token", "t"}});
+    const auto refused = fixture.send(rpc);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, R"({"success":false,"message":"Forbidden origin"})");
+    // CORS on: the origin is not judged.
+    fixture.toggles->store({.takeover = true, .jsonrpc = true, .cors = true});
+    EXPECT_EQ(fixture.send(rpc).status, 200u);
+}
+
+TEST(ApiRouterTest, WrongMethodIs405AndHeadIsAnsweredLikeGet) {
+    RouterFixture fixture;
+    const auto wrong = fixture.send(request_of("DELETE", "/ping"));
+    EXPECT_EQ(wrong.status, 405u);
+    EXPECT_EQ(header_or_none(wrong, "allow"), "GET,HEAD");
+    const auto head = fixture.send(request_of("HEAD", "/ping"));
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, fixture.send(request_of("GET", "/ping")).body);
+    EXPECT_EQ(fixture.send(request_of("GET", "/download")).status, 405u);
+}
+
+TEST(ApiRouterTest, PingWritesItsMembersInOrder) {
+    RouterFixture fixture;
+    auto bare = fixture.send(request_of("GET", "/ping", "", {{"Host", "localhost"}, {"x-quorvale-token", "wrong"}}));
+    EXPECT_EQ(bare.body, R"({"success":true,"app":"Quorvale","version":"1.2.3","message":"pong"})");
+    EXPECT_EQ(header_or_none(bare, "cache-control"), "no-store");
+    EXPECT_EQ(header_or_none(bare, "content-type"), "application/json");
+
+    fixture.host->language = "";
+    fixture.host->link = LinkIdentity{.fingerprint = "fp", .name = "Mac \"A\"", .protocol = 2, .control = 1, .platform = ""};
+    EXPECT_EQ(fixture.send(request_of("GET", "/ping")).body,
+              R"({"success":true,"app":"Quorvale","version":"1.2.3","message":"pong","language":"",)"
+              R"("linkFingerprint":"fp","linkName":"Mac \"A\"","linkProtocol":2,"linkControl":1})");
+    fixture.host->language = "zh-tw";
+    fixture.host->link->platform = "macos";
+    EXPECT_EQ(fixture.send(request_of("GET", "/ping")).body,
+              R"({"success":true,"app":"Quorvale","version":"1.2.3","message":"pong","language":"zh-tw",)"
+              R"("linkFingerprint":"fp","linkName":"Mac \"A\"","linkProtocol":2,"linkControl":1,"linkPlatform":"macos"})");
+}
+
+}  // namespace
+}  // namespace quorvale::api

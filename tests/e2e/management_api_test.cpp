@@ -1,0 +1,105 @@
+// The management API of the running agent: /ping, the guards, the token checks and the endpoint
+// switches, which agent.gateway.patch changes for the very next request.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+using agent::gateway::testing::Headers;
+using agent::gateway::testing::http_exchange;
+using agent::gateway::testing::HttpReply;
+using agent::gateway::testing::raw_request_text;
+using agent::gateway::testing::WsTestClient;
+
+// One request to the agent's listener with the Host value a local client sends.
+HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
+                   const std::string& body = {}, std::string host = {}) {
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
+    return http_exchange(port, raw_request_text(method, target, host, headers, body));
+}
+
+std::string message_of(const HttpReply& reply) {
+    boost::system::error_code error;
+    const auto parsed = boost::json::parse(reply.body, error);
+    if (error || !parsed.is_object() || !parsed.as_object().contains("message")) return "<" + reply.body + ">";
+    return std::string(parsed.at("message").as_string());
+}
+
+bool patch_ok(WsTestClient& client, std::int64_t id, boost::json::object params) {
+    const auto reply = client.call(id, "agent.gateway.patch", std::move(params));
+    return reply.is_object() && reply.as_object().contains("result");
+}
+
+TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
+    AgentDirs dirs;
+    auto process = dirs.start();
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+
+    // /ping needs no token and names the agent.
+    const HttpReply ping = api_call(port, "GET", "/ping");
+    ASSERT_EQ(ping.status, 200u) << ping.body << dirs.log();
+    const auto body = boost::json::parse(ping.body).as_object();
+    ASSERT_GE(body.size(), 4u);
+    auto member = body.begin();
+    EXPECT_EQ((member++)->key(), "success");
+    EXPECT_EQ((member++)->key(), "app");
+    EXPECT_EQ((member++)->key(), "version");
+    EXPECT_EQ((member++)->key(), "message");
+    EXPECT_EQ(body.at("app"), boost::json::value("Quorvale"));
+    EXPECT_EQ(body.at("message"), boost::json::value("pong"));
+    EXPECT_NE(dirs.log().find("management API host is a placeholder"), std::string::npos) << dirs.log();
+
+    // A foreign Host is refused by the guard of a loopback-only listener.
+    const HttpReply foreign = api_call(port, "GET", "/ping", {}, {}, "evil.example");
+    EXPECT_EQ(foreign.status, 403u);
+    EXPECT_EQ(message_of(foreign), "Forbidden host");
+
+    WsTestClient client(port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
+    // Once the engine is ready the switches follow the stored settings: takeover on by default.
+    const Headers from_extension = {{"x-quorvale-client", "extension"}};
+    const std::string download = R"({"url":"https://u:p@files.example/a.iso?sig=1"})";
+    ASSERT_TRUE(eventually([&] { return api_call(port, "POST", "/download", from_extension, download).status != 404; }));
+
+    // No token configured: the client header alone passes, and the placeholder host answers 503.
+    HttpReply reply = api_call(port, "POST", "/download", {}, download);
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(message_of(reply), "missing X-Quorvale-Client header");
+    reply = api_call(port, "POST", "/download", from_extension, download);
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+    EXPECT_EQ(message_of(reply), "app shutting down");
+    EXPECT_EQ(dirs.log().find("u:p@"), std::string::npos) << "the log shows the URL's credentials";
+
+    // A token set through the gateway settings is what the takeover check reads next.
+    ASSERT_TRUE(patch_ok(client, 10, {{"userToken", "api-token-12345"}}));
+    reply = api_call(port, "POST", "/download", from_extension, download);
+    EXPECT_EQ(reply.status, 401u);
+    EXPECT_EQ(message_of(reply), "invalid or missing token");
+    Headers with_token = from_extension;
+    with_token.emplace_back("x-quorvale-token", "api-token-12345");
+    EXPECT_EQ(api_call(port, "POST", "/download", with_token, download).status, 503u);
+
+    // Switching the takeover group off takes effect on the next request.
+    ASSERT_TRUE(patch_ok(client, 11, {{"takeoverEnabled", false}}));
+    reply = api_call(port, "POST", "/download", with_token, download);
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(message_of(reply), "unknown endpoint");
+    ASSERT_TRUE(patch_ok(client, 12, {{"takeoverEnabled", true}}));
+    EXPECT_EQ(api_call(port, "POST", "/download", with_token, download).status, 503u);
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
