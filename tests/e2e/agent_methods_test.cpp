@@ -52,9 +52,10 @@ struct RunningAgent {
     std::unique_ptr<WsTestClient> client;
     std::uint16_t port = 0;
 
-    explicit RunningAgent(std::vector<std::string> args = {}) {
+    explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {}) {
         auto env = dirs.env();
         env["PATH"] = player.path_variable();
+        for (const auto& [name, value] : extra_env) env[name] = value;
         process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env);
         port = dirs.wait_for_port();
         if (port == 0) return;
@@ -286,6 +287,48 @@ TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
 
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(AgentMethods, PowerOffArmedDuringADownloadCountsDownAndEndsInTheDryRun) {
+    // The stand-in engine reports its load as tasks change, as a real engine does.
+    TempDir scenario_dir;
+    const auto scenario = scenario_dir.path() / "scenario.json";
+    std::ofstream(scenario) << R"({"reportLoad":true})";
+    RunningAgent agent({}, {{"QUORVALE_SHUTDOWN_DRY_RUN", ""}, {"QUORVALE_DAEMON_SCENARIO", scenario.string()}});
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    WsTestClient& client = *agent.client;
+    const AgentDirs& dirs = agent.dirs;
+    std::int64_t id = 3;
+    EXPECT_EQ(client.call(++id, "agent.power.arm", boost::json::object{{"delaySecs", 1}}).at("result"),
+              (boost::json::object{{"armed", false}}))
+        << "nothing is downloading yet";
+
+    const auto created = client.call(
+        ++id, "daemon.task.create",
+        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/big.iso"}}},
+                            {"unattended", true}});
+    ASSERT_EQ(error_code_of(created), "") << boost::json::serialize(created);
+    // Arming takes once the engine's load shows the download as active.
+    ASSERT_TRUE(eventually([&] {
+        const auto armed = client.call(++id, "agent.power.arm", boost::json::object{{"delaySecs", 1}});
+        return armed.at("result") == boost::json::value(boost::json::object{{"armed", true}});
+    })) << dirs.log();
+    const auto snapshot = client.call(++id, "system.snapshot");
+    EXPECT_NE(boost::json::serialize(snapshot).find(R"("armedDelaySecs":1)"), std::string::npos)
+        << boost::json::serialize(snapshot);
+
+    // The download ends, the countdown runs out, and the dry run stands in for the power-off.
+    ASSERT_TRUE(wait_for_file_text(dirs.log_path().string(), "shutdown dry-run: would power off now", kStartLimit))
+        << dirs.log();
+    const std::string log = dirs.log();
+    const auto at = log.find("quorvale_agent::power: shutdown dry-run: would power off now");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto newline = log.rfind('\n', at);
+    const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+    const std::string line = log.substr(start, at - start);  // what the line holds before the event
+    EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+    EXPECT_EQ(log.find("all downloads finished: powering off"), std::string::npos) << log;
+    EXPECT_EQ(client.call(++id, "agent.power.disarm").at("result"), (boost::json::object{{"ok", true}}));
 }
 
 TEST(AgentMethods, WithoutADisplayTheAgentSaysSoAndQuitsOnceIdleAfterTheDesktopUiLeaves) {

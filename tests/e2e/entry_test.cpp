@@ -156,9 +156,6 @@ private:
     std::optional<int> status_;
 };
 
-// What a started opener answers on this machine: the tool may be missing here ("unsupported").
-int opened_status() { return fs::exists("/usr/bin/xdg-open") ? 0 : 4; }
-
 class OneShotProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,12 +164,20 @@ protected:
         fs::create_directories(work_.path() / "-h");
         test_files::write_file(downloads_ / "movie.mkv", "x");
         test_files::write_file(downloads_ / "part.bin.qdownloading", "x");
+        test_files::write_file(work_.path() / "outside.txt", "x");
+        // The opener stand-in, found through PATH: it writes its arguments, one a line, to the
+        // file that QV_OPENED names.
+        fs::create_directories(bin_.path());
+        test_files::write_file(bin_.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QV_OPENED.tmp\"\nmv \"$QV_OPENED.tmp\" \"$QV_OPENED\"\n");
+        fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
     }
 
     std::string d(const fs::path& sub = {}) const { return (sub.empty() ? downloads_ : downloads_ / sub).string(); }
+    std::string path_with_opener() const { return bin_.path().string() + ":/usr/bin:/bin"; }
 
     TempDir work_;
     TempDir data_;
+    TempDir bin_;
     fs::path downloads_;
 };
 
@@ -181,31 +186,65 @@ TEST_F(OneShotProcess, ExitStatusesAreTheOnlyOutputAndNothingIsLogged) {
         const char* name;
         std::vector<std::string> args;
         int status;
+        std::optional<std::string> opened;  // what the opener was started on; nullopt: not started
     };
-    const int opened = opened_status();
+    const std::string album = d("album");
+    const std::string downloads = d();
     const Row rows[] = {
-        {"open-task with one value", {"--open-task", d()}, 2},
-        {"open-dir with two values", {"--open-dir", d(), d()}, 2},
-        {"reveal-task with no value", {"--reveal-task"}, 2},
-        {"open-dir on a missing path", {"--open-dir", d("gone")}, 3},
-        {"open-dir on a regular file", {"--open-dir", d("movie.mkv")}, 3},
-        {"open-task on a missing file", {"--open-task", d(), "gone.mkv"}, 3},
-        {"reveal-task with nothing there", {"--reveal-task", d("gone"), "x"}, 3},
-        {"open-task on a finished file", {"--open-task", d(), "movie.mkv"}, opened},
-        {"reveal-task falling back to the in-progress file", {"--reveal-task", d(), "part.bin"}, opened},
-        {"open-dir on a folder", {"--open-dir", d("album")}, opened},
-        {"open-dir on a folder named like an option", {"--open-dir", "-h"}, opened},
+        {"open-task with one value", {"--open-task", d()}, 2, std::nullopt},
+        {"open-dir with two values", {"--open-dir", d(), d()}, 2, std::nullopt},
+        {"reveal-task with no value", {"--reveal-task"}, 2, std::nullopt},
+        {"open-dir on a missing path", {"--open-dir", d("gone")}, 3, std::nullopt},
+        {"open-dir on a regular file", {"--open-dir", d("movie.mkv")}, 3, std::nullopt},
+        {"open-task on a missing file", {"--open-task", d(), "gone.mkv"}, 3, std::nullopt},
+        {"reveal-task with nothing there", {"--reveal-task", d("gone"), "x"}, 3, std::nullopt},
+        {"open-task with a name leaving the folder", {"--open-task", album, "../movie.mkv"}, 3, std::nullopt},
+        {"open-task with an absolute name", {"--open-task", album, (work_.path() / "outside.txt").string()}, 3, std::nullopt},
+        {"reveal-task with a name holding a folder", {"--reveal-task", work_.path().string(), "Downloads/movie.mkv"}, 3,
+         std::nullopt},
+        {"open-task on a finished file", {"--open-task", d(), "movie.mkv"}, 0, d("movie.mkv")},
+        {"reveal-task shows the folder of the file", {"--reveal-task", d(), "movie.mkv"}, 0, downloads},
+        {"reveal-task falling back to the in-progress file", {"--reveal-task", d(), "part.bin"}, 0, downloads},
+        {"reveal-task opening the folder", {"--reveal-task", album, "gone.bin"}, 0, album},
+        {"open-dir on a folder", {"--open-dir", album}, 0, album},
+        {"open-dir on a folder named like an option", {"--open-dir", "-h"}, 0, "./-h"},
     };
+    std::vector<std::pair<fs::path, std::string>> expected_opens;
+    std::vector<fs::path> never_opened;
+    int number = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const fs::path record = work_.path() / ("opened-" + std::to_string(++number));
         StreamAgent agent({.args = row.args,
-                     .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "trace"}},
-                     .cwd = work_.path()});
+                           .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()},
+                                   {"QUORVALE_LOG_LEVEL", "trace"},
+                                   {"PATH", path_with_opener()},
+                                   {"QV_OPENED", record.string()}},
+                           .cwd = work_.path()});
         EXPECT_EQ(agent.wait_exit(), row.status);
         EXPECT_EQ(agent.out(), "");
         EXPECT_EQ(agent.err(), "");
         EXPECT_TRUE(fs::is_empty(data_.path())) << "a one-shot command writes no log";
+        if (row.opened) {
+            // The opener is not waited for: its record comes when it has run.
+            expected_opens.emplace_back(record, *row.opened + "\n");
+        } else {
+            never_opened.push_back(record);
+        }
     }
+    for (const auto& [record, text] : expected_opens) {
+        SCOPED_TRACE(record.string());
+        ASSERT_TRUE(wait_for_file_text(record.string(), text)) << read_file(record.string());
+        EXPECT_EQ(read_file(record.string()), text) << "one argument, the path";
+    }
+    for (const auto& record : never_opened) EXPECT_FALSE(fs::exists(record)) << record;
+}
+
+TEST_F(OneShotProcess, WithoutTheOpenerOnThePathTheCommandFails) {
+    StreamAgent agent({.args = {"--open-dir", d("album")},
+                       .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"PATH", "/nonexistent"}}});
+    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_EQ(agent.err(), "");
 }
 
 TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {

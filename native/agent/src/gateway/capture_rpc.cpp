@@ -11,6 +11,7 @@
 #include "gateway/params.hpp"
 #include "gateway/rpc_error.hpp"
 #include "gateway/upload.hpp"
+#include "open_association/open_association.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/group_create.hpp"
 #include "base/text.hpp"
@@ -30,40 +31,20 @@ using services::CaptureConfirmError;
 using services::CaptureErrc;
 using services::CaptureOutcome;
 
-constexpr log::Logger kAssociationLog("quorvale_agent::open_association");
-
-constexpr std::string_view kAssociationKinds[] = {"torrent", "magnet", "ed2k"};
-
-RpcErrorData invalid_argument() {
-    RpcErrorData out;
-    out.code = RpcErrorCode::invalid_argument;
-    return out;
-}
-
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
-// The association gate of system opens: invalid kind fails, a kind the user switched off is
-// ignored (true), anything else goes on (false).
+// The association gate of system opens: true when the open is to be ignored.
 net::awaitable<Result<bool, RpcErrorData>> association_ignores(const GatewayServices& services,
                                                               const json::value& params) {
-    if (!params.is_object()) co_return false;
-    const auto* association = params.as_object().if_contains("association");
-    if (association == nullptr || association->is_null()) co_return false;
-    if (!association->is_string()) co_return Err(invalid_argument());
-    const std::string_view kind = association->as_string();
-    if (std::find(std::begin(kAssociationKinds), std::end(kAssociationKinds), kind) == std::end(kAssociationKinds)) {
-        co_return Err(invalid_argument());
-    }
-    if (!services.capture_host) co_return false;
-    const auto settings = co_await services.capture_host->read_settings();
-    const auto* disabled = settings.preferences.if_contains(std::string(kind) + "_assoc_user_disabled");
-    if (disabled == nullptr || !disabled->is_bool() || !disabled->as_bool()) co_return false;
-    kAssociationLog.info("association turned off by user; ignoring system open", {{"association", kind}});
-    services.capture_host->notify_association_ignored(kind);
-    co_return true;
+    if (!services.hub) co_return false;
+    auto executor = co_await net::this_coro::executor;
+    auto poster = open_association::blocking_pool_poster(std::move(executor));
+    auto outcome = open_association::handle_system_open(*services.hub, params, poster);
+    if (!outcome) co_return Err(std::move(outcome).error());
+    co_return *outcome == open_association::SystemOpen::ignored;
 }
 
-json::value ignored_result() { return json::object{{"ignored", true}}; }
+json::value ignored_result() { return json::object{}; }
 
 net::awaitable<RpcOutcome> handle_submit(MethodCall& call) {
     json::value params = call.take_object_params();

@@ -34,7 +34,7 @@ constexpr log::Logger kCaptureLog("quorvale_agent::capture");
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
                return lower(x) == lower(y);
@@ -166,7 +166,7 @@ bool items_are_acceptable(const std::vector<protocol::GroupItemRequest>& items) 
 }
 
 bool is_plain_get(const protocol::DownloadRequest& download) noexcept {
-    return (!download.method || iequals_ascii(*download.method, "GET")) && !download.body && !download.audio_url;
+    return (!download.method || equal_ignoring_ascii_case(*download.method, "GET")) && !download.body && !download.audio_url;
 }
 
 void complete_group_request(protocol::CreateGroupRequest& group, const protocol::DownloadRequest& download,

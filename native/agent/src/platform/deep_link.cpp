@@ -72,9 +72,11 @@ std::optional<std::string> query_param(std::string_view rest, std::string_view k
         const std::string_view pair = query.substr(start, end - start);
         start = end + 1;
         const std::size_t eq = pair.find('=');
-        const std::string_view name = pair.substr(0, eq);
-        if (name != key) continue;
-        return percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        // A pair without "=" names no value, so it cannot be the parameter asked for.
+        if (eq == std::string_view::npos || pair.substr(0, eq) != key) continue;
+        std::string value(pair.substr(eq + 1));
+        std::replace(value.begin(), value.end(), '+', ' ');
+        return percent_decode(value);
     }
     return std::nullopt;
 }

@@ -113,9 +113,45 @@ Result<void, PlatformError> spawn_and_reap(ProcessRunner& runner, ProcessCommand
     std::unique_lock lock(reply->mutex);
     reply->changed.wait(lock, [&] { return reply->result.has_value() || reply->sender_gone; });
     reply->caller_gone = true;
-    if (!reply->result) return Err(action_failed("desktop launcher ended without reporting the spawn"));
+    if (!reply->result) return Err(action_failed("receiving on a closed channel"));
     if (!*reply->result) return Err(action_failed(io_text(reply->result->error())));
     return {};
+}
+
+std::optional<std::string> handler_bundle_identifier(std::optional<std::string> main_bundle_id, bool nested) {
+    constexpr std::string_view kAgentSuffix = ".agent";
+    if (!main_bundle_id || !nested) return main_bundle_id;
+    if (main_bundle_id->size() <= kAgentSuffix.size() || !main_bundle_id->ends_with(kAgentSuffix)) return std::nullopt;
+    main_bundle_id->resize(main_bundle_id->size() - kAgentSuffix.size());
+    return main_bundle_id;
+}
+
+std::optional<std::string> first_other_handler(std::vector<std::string> handlers, std::string_view own) {
+    const auto same_ignoring_ascii_case = [own](std::string_view other) {
+        if (other.size() != own.size()) return false;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            if (fold(other[i]) != fold(own[i])) return false;
+        }
+        return true;
+    };
+    for (auto& handler : handlers) {
+        if (!handler.empty() && !same_ignoring_ascii_case(handler)) return std::move(handler);
+    }
+    return std::nullopt;
+}
+
+Result<void, PlatformError> launch_desktop(ProcessRunner& runner, const std::optional<fs::path>& executable,
+                                           std::vector<std::string> args, std::function<void()> on_exit) {
+    if (!executable) return Err(PlatformError(PlatformErrc::unsupported, {std::string(kDesktopMissing)}));
+    return spawn_and_reap(runner,
+                          ProcessCommand{.program = *executable,
+                                         .args = std::move(args),
+                                         .new_process_group = true,
+                                         .standard_input = Stdio::null(),
+                                         .standard_output = Stdio::null(),
+                                         .standard_error = Stdio::null()},
+                          std::move(on_exit));
 }
 
 }  // namespace quorvale::agent::platform

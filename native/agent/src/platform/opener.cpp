@@ -1,8 +1,13 @@
 // opener.cpp: the open and reveal operations over the process runner.
 // The started tool is not waited for; its handle is dropped and the runner reaps it later.
+// Existence checks follow symbolic links and drop their errors: a path that cannot be examined
+// is a path that is not there.
 #include "platform/opener.hpp"
 
+#include <cerrno>
 #include <system_error>
+
+#include "platform/path_search.hpp"
 
 namespace quorvale::agent::platform {
 
@@ -12,7 +17,12 @@ namespace fs = std::filesystem;
 
 bool path_exists(const fs::path& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::exists(fs::status(path, ec));
+}
+
+bool is_a_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::status(path, ec));
 }
 
 // A path that the tool cannot mistake for an option or a URL: a relative path that does not
@@ -29,17 +39,40 @@ fs::path containing_folder(fs::path path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+// An empty name joins to the directory with a separator after it, as the error must show.
 fs::path join(const fs::path& dir, std::string_view name) { return dir / fs::path(name); }
 
 }  // namespace
 
+bool is_plain_file_name(std::string_view name) noexcept {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+Result<RevealTarget, PlatformError> reveal_target(const fs::path& dir, std::string_view name) {
+    if (!name.empty()) {
+        if (!is_plain_file_name(name)) return Err(path_not_found(join(dir, name)));
+        const fs::path path = join(dir, name);
+        if (path_exists(path)) return RevealTarget{path, true};
+        fs::path in_progress = path;
+        in_progress += kInProgressSuffix;
+        if (path_exists(in_progress)) return RevealTarget{std::move(in_progress), true};
+    }
+    if (is_a_directory(dir)) return RevealTarget{dir, false};
+    return Err(path_not_found(dir));
+}
+
 Result<void, PlatformError> Opener::open_path(const fs::path& path, bool reveal) const {
-    if (!path_exists(tool_)) {
-        return Err(PlatformError(PlatformErrc::unsupported, {tool_.string() + " is not installed"}));
+    std::optional<fs::path> tool = tool_;
+    if (!tool) tool = find_on_path(*env_, kOpenToolName);
+    if (!tool) {
+        return Err(PlatformError(PlatformErrc::action_failed,
+                                 {format_error_chain(ProcessError(ProcessErrc::spawn_failed, {std::string(kOpenToolName)},
+                                                                  Error::system(std::error_code(ENOENT, std::system_category()))))}));
     }
     const fs::path target = reveal ? containing_folder(path) : path;
     auto child = runner_.spawn(ProcessCommand{
-        .program = tool_,
+        .program = *tool,
         .args = {tool_argument(target).string()},
         .standard_input = Stdio::null(),
         .standard_output = Stdio::null(),
@@ -50,24 +83,14 @@ Result<void, PlatformError> Opener::open_path(const fs::path& path, bool reveal)
 
 Result<void, PlatformError> Opener::open_task(const fs::path& dir, std::string_view name) const {
     const fs::path path = join(dir, name);
-    if (name.empty() || !path_exists(path)) return Err(PlatformError(PlatformErrc::path_not_found, {path.string()}));
+    if (!is_plain_file_name(name) || !path_exists(path)) return Err(path_not_found(path));
     return open_path(path, false);
 }
 
 Result<void, PlatformError> Opener::reveal_task(const fs::path& dir, std::string_view name) const {
     auto target = reveal_target(dir, name);
-    if (!target) return Err(PlatformError(PlatformErrc::path_not_found, {join(dir, name).string()}));
-    return open_path(*target, true);
-}
-
-std::optional<fs::path> reveal_target(const fs::path& dir, std::string_view name) {
-    const fs::path path = join(dir, name);
-    if (path_exists(path)) return path;
-    fs::path in_progress = path;
-    in_progress += kInProgressSuffix;
-    if (path_exists(in_progress)) return in_progress;
-    if (path_exists(dir)) return dir;
-    return std::nullopt;
+    if (!target) return Err(std::move(target).error());
+    return open_path(target->path, target->reveal);
 }
 
 Result<void, PlatformError> open_path(const fs::path& path, bool reveal) {

@@ -2,9 +2,11 @@
 // The display texts are fixed: the one-shot commands map the kinds to exit statuses.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::agent::platform {
 
@@ -29,6 +31,24 @@ constexpr std::string_view error_text(PlatformErrc kind) {
     return "platform error: {}";
 }
 
+// The exit status of a one-shot command that ended with this error: 3 for a missing target,
+// 4 where the machine cannot do it at all, 1 for every other failure.
+constexpr int exit_status(PlatformErrc kind) {
+    switch (kind) {
+        case PlatformErrc::path_not_found: return 3;
+        case PlatformErrc::unsupported: return 4;
+        case PlatformErrc::action_failed:
+        case PlatformErrc::failed:
+        case PlatformErrc::unknown_url_scheme: return 1;
+    }
+    return 1;
+}
+
 using PlatformError = CodedError<PlatformErrc>;
+
+// "path not found" naming the path; bytes that are not UTF-8 show as U+FFFD.
+inline PlatformError path_not_found(const std::filesystem::path& path) {
+    return PlatformError(PlatformErrc::path_not_found, {text::to_valid_utf8(path.native())});
+}
 
 }  // namespace quorvale::agent::platform

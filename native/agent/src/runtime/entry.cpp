@@ -46,7 +46,7 @@ Result<void, platform::PlatformError> open_dir(const fs::path& path, const platf
     const fs::file_status status = fs::status(path, ec);
     // A path that cannot be examined counts as missing, like one that is no directory.
     if (ec || !fs::is_directory(status)) {
-        return Err(platform::PlatformError(platform::PlatformErrc::path_not_found, {path.string()}));
+        return Err(platform::path_not_found(path));
     }
     return opener.open_path(path, false);
 }
@@ -60,14 +60,7 @@ std::vector<std::string> command_line_args(int argc, const char* const* argv) {
 }
 
 OneShotStatus exit_status_of(const platform::PlatformError& error) {
-    switch (error.kind()) {
-        case platform::PlatformErrc::action_failed: return OneShotStatus::failed;
-        case platform::PlatformErrc::unsupported: return OneShotStatus::unsupported;
-        case platform::PlatformErrc::failed: return OneShotStatus::failed;
-        case platform::PlatformErrc::path_not_found: return OneShotStatus::target_missing;
-        case platform::PlatformErrc::unknown_url_scheme: return OneShotStatus::failed;
-    }
-    return OneShotStatus::failed;
+    return static_cast<OneShotStatus>(platform::exit_status(error.kind()));
 }
 
 std::optional<OneShotStatus> run_one_shot(std::span<const std::string> args, const platform::Opener& opener) {

@@ -32,8 +32,12 @@ std::optional<std::string> locale_setting(const PreferenceValues& values) {
 
 bool notify_on_complete(const runtime::EventHub& hub) {
     auto guard = hub.lock();
-    return boolean_or(guard.tables().view().preferences.values, kNotifyOnCompleteKey, true);
+    return notify_on_complete(guard.tables().view().preferences.values);
 }
+
+bool notify_on_complete(const PreferenceValues& values) { return boolean_or(values, kNotifyOnCompleteKey, true); }
+
+bool keep_awake(const PreferenceValues& values) { return boolean_or(values, kKeepAwakeKey, false); }
 
 CapturePromptDefaults capture_prompt_defaults(const PreferenceValues& values) {
     CapturePromptDefaults defaults;

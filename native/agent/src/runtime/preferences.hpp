@@ -17,6 +17,7 @@ namespace quorvale::agent::preferences {
 
 inline constexpr std::string_view kLocaleKey = "general.locale";
 inline constexpr std::string_view kNotifyOnCompleteKey = "download.notify_on_complete";
+inline constexpr std::string_view kKeepAwakeKey = "download.keep_awake";
 inline constexpr std::string_view kRememberLastSaveDirKey = "download.remember_last_save_dir";
 inline constexpr std::string_view kLastSaveDirKey = "download.last_save_dir";
 inline constexpr std::string_view kSilentDownloadKey = "download.silent_download";
@@ -43,6 +44,13 @@ std::optional<std::string> locale_setting(const PreferenceValues& values);
 // Whether to announce completed downloads; true unless the setting is the boolean false.
 // Takes and releases the hub's lock itself.
 bool notify_on_complete(const runtime::EventHub& hub);
+
+// The same read from preference values the caller holds under the hub's lock.
+bool notify_on_complete(const PreferenceValues& values);
+
+// Whether to keep the machine awake while downloads are active; only the boolean true says so.
+// Callers hold the hub's lock.
+bool keep_awake(const PreferenceValues& values);
 
 // The prompt defaults; the remembered folder only while remembering is switched on.
 // Callers hold the hub's lock.

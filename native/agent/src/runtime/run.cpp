@@ -39,7 +39,7 @@
 #include "server_mode/run.hpp"
 #include "services/analytics.hpp"
 #include "services/autostart.hpp"
-#include "services/background_effects.hpp"
+#include "background_effects/background_effects.hpp"
 #include "services/browser_bridge.hpp"
 #include "services/capture.hpp"
 #include "services/clipboard_watch.hpp"
@@ -48,7 +48,7 @@
 #include "services/http_client.hpp"
 #include "services/local_api.hpp"
 #include "services/plugin_revocation.hpp"
-#include "services/power.hpp"
+#include "power/power.hpp"
 #include "services/update.hpp"
 #include "sound/service.hpp"
 #include "startup_failure/startup_failure.hpp"
@@ -254,8 +254,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     if (server) (void)async::spawn(executor, lifecycle::quit_on_shutdown_task(server->quit, root, lifecycle_context));
 
     ShutdownTasks tasks;
-    auto power_state = services::power::create(hub);
-    tasks.background.emplace_back("power", async::spawn(executor, services::power::run(power_state, root)));
+    auto power_state = std::make_shared<agent::power::PowerState>(hub);
+    tasks.background.emplace_back("power", async::spawn(executor, agent::power::run(power_state, root, agent::power::PowerOffSeams{.env = seams.env, .runner = seams.runner})));
 
     auto [notice_sender, notice_receiver] = async::channel<protocol::TaskNoticeDto>(kCloudNotifyIntakeCapacity);
     auto sound_settings = std::make_shared<HubSoundSettings>(hub);
@@ -271,10 +271,14 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
                                                            CloudNotifyIntake(std::move(notice_sender)), root)));
     }
 
-    auto marker = std::make_shared<services::background_effects::SharedMarker>();
-    auto translator = services::background_effects::NotificationTranslator::create(hub, marker);
+    // This build has no system sleep assertions: the stand-in holds them in memory.
+    background_effects::BackgroundEffects effects{
+        .hub = hub,
+        .translator = background_effects::NotificationTranslator::create(&logging::LocaleCatalog::load_embedded, *seams.env),
+        .notifier = background_effects::native_notifier(executor),
+        .assertions = std::make_shared<platform::StandinPowerAssertions>()};
     tasks.background.emplace_back("background effects",
-                                  async::spawn(executor, services::background_effects::run(translator, tray_mode, root)));
+                                  async::spawn(executor, background_effects::run(std::move(effects), root)));
 
     state::AgentStateStore store(std::move(agent_state), dir);
     auto link_port = std::make_shared<services::device_link::StartLinkPort>(env, server_mode, local, store, hub);

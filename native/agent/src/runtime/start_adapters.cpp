@@ -33,10 +33,10 @@ void HubSoundSettings::read_preferences(const std::function<void(const Preferenc
     hub_.read_preferences(read);
 }
 
-net::awaitable<bool> GatewayPower::arm(std::uint64_t delay_secs) { co_return services::power::arm(*state_, delay_secs); }
+net::awaitable<bool> GatewayPower::arm(std::uint64_t delay_secs) { co_return state_->arm(delay_secs); }
 
 net::awaitable<void> GatewayPower::disarm() {
-    services::power::disarm(*state_);
+    state_->disarm();
     co_return;
 }
 

@@ -14,7 +14,7 @@
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
-#include "services/power.hpp"
+#include "power/power.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "runtime/event_hub.hpp"
 #include "sound/service.hpp"
@@ -58,12 +58,12 @@ private:
 // The gateway's power switch over the agent's power state.
 class GatewayPower final : public gateway::services::PowerControl {
 public:
-    explicit GatewayPower(std::shared_ptr<services::power::PowerState> state) : state_(std::move(state)) {}
+    explicit GatewayPower(std::shared_ptr<agent::power::PowerState> state) : state_(std::move(state)) {}
     boost::asio::awaitable<bool> arm(std::uint64_t delay_secs) override;
     boost::asio::awaitable<void> disarm() override;
 
 private:
-    std::shared_ptr<services::power::PowerState> state_;
+    std::shared_ptr<agent::power::PowerState> state_;
 };
 
 // The settings screen's sound preview through the process's sound player.

@@ -126,18 +126,18 @@ private:
 
 class ShellPower final : public shell::PowerState {
 public:
-    explicit ShellPower(std::shared_ptr<services::power::PowerState> state) : state_(std::move(state)) {}
-    void disarm() override { services::power::disarm(*state_); }
+    explicit ShellPower(std::shared_ptr<agent::power::PowerState> state) : state_(std::move(state)) {}
+    void disarm() override { state_->disarm(); }
 
 private:
-    std::shared_ptr<services::power::PowerState> state_;
+    std::shared_ptr<agent::power::PowerState> state_;
 };
 
 // Everything the shell task borrows, owned for the task's whole life.
 struct ShellOwned {
     ShellOwned(runtime::EventHub event_hub, daemon_client::DaemonClient client,
                std::shared_ptr<const gateway::GatewayServices> services, std::shared_ptr<lifecycle::LifecycleContext> life,
-               std::shared_ptr<services::power::PowerState> power_state)
+               std::shared_ptr<agent::power::PowerState> power_state)
         : hub(std::move(event_hub)),
           daemon(std::move(client)),
           gateway(std::move(services)),

@@ -16,7 +16,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/launch.hpp"
-#include "services/power.hpp"
+#include "power/power.hpp"
 #include "shell/agent_port.hpp"
 
 namespace quorvale::agent::runtime {
@@ -32,7 +32,7 @@ struct ShellStart {
     daemon_client::DaemonClient daemon;
     std::shared_ptr<const gateway::GatewayServices> gateway;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
-    std::shared_ptr<services::power::PowerState> power;
+    std::shared_ptr<agent::power::PowerState> power;
     RuntimeLaunch launch;
     async::ShutdownToken shutdown;
     const Environment* env = &process_environment();

@@ -11,27 +11,15 @@ namespace quorvale::agent::shell {
 
 namespace {
 
-using platform::PlatformErrc;
 using platform::PlatformError;
-
-Result<platform::ProcessCommand, PlatformError> desktop_command(const ShellContext& context, std::vector<std::string> args) {
-    auto exe = context.launcher.locate ? context.launcher.locate() : platform::desktop_executable();
-    if (!exe) return Err(PlatformError(PlatformErrc::unsupported, {std::string(kDesktopMissing)}));
-    return platform::ProcessCommand{.program = std::move(*exe),
-                                    .args = std::move(args),
-                                    .standard_input = platform::Stdio::null(),
-                                    .standard_output = platform::Stdio::null(),
-                                    .standard_error = platform::Stdio::null()};
-}
 
 platform::ProcessRunner& runner_of(const ShellContext& context) {
     return context.launcher.runner != nullptr ? *context.launcher.runner : platform::system_process_runner();
 }
 
 Result<void, PlatformError> start(const ShellContext& context, std::vector<std::string> args, std::function<void()> on_exit) {
-    auto command = desktop_command(context, std::move(args));
-    if (!command) return Err(std::move(command).error());
-    return platform::spawn_and_reap(runner_of(context), std::move(*command), std::move(on_exit));
+    auto exe = context.launcher.locate ? context.launcher.locate() : platform::desktop_executable();
+    return platform::launch_desktop(runner_of(context), exe, std::move(args), std::move(on_exit));
 }
 
 void lower_launches_in_flight(ShellContext& context) {

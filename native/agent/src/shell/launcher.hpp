@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/desktop.hpp"
 #include "platform/platform_error.hpp"
 #include "shell/context.hpp"
 
 namespace quorvale::agent::shell {
 
-inline constexpr std::string_view kDesktopMissing = "quorvale-desktop is not installed next to quorvale-agent";
+using platform::kDesktopMissing;
 
 // Repeated show-window requests within this time start nothing more...
 inline constexpr std::chrono::milliseconds kShowWindowCoalesce{600};

@@ -213,20 +213,29 @@ TEST_F(CaptureTest, FullQueueIsRetryable) {
 }
 
 TEST_F(CaptureTest, AssociationGate) {
-    host_->settings.preferences = {{"magnet_assoc_user_disabled", true}, {"ed2k_assoc_user_disabled", "yes"}};
+    log::ScopedCapture logs;
+    protocol::AgentPreferencesDto prefs;
+    prefs.values = {{"magnet_assoc_user_disabled", true}, {"ed2k_assoc_user_disabled", "true"}};
+    services_.hub->publish(protocol::AgentEvent::preferences_changed(std::move(prefs)));
     auto ignored = call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=1"},"association":"magnet"})");
     ASSERT_TRUE(ignored.ok());
-    EXPECT_EQ(json::serialize(ignored.value()), R"({"ignored":true})");
-    EXPECT_EQ(host_->ignored_notices, std::vector<std::string>{"magnet"});
+    EXPECT_EQ(json::serialize(ignored.value()), R"({})");
+    EXPECT_EQ(logs.count("association turned off by user; ignoring system open"), 1u);
+    EXPECT_TRUE(host_->submitted.empty());
 
-    auto unknown = call("agent.capture.submit", R"({"request":{"url":"ftp://x"},"association":"ftp"})");
-    ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.error(), error_data(RpcErrorCode::invalid_argument));
+    for (const char* association : {R"("ftp")", R"("Magnet")", "null", "1", R"({"ed2k":1})", R"({"ed2k":null,"magnet":null})"}) {
+        SCOPED_TRACE(association);
+        auto unknown = call("agent.capture.submit",
+                            std::string(R"({"request":{"url":"ftp://x"},"association":)") + association + "}");
+        ASSERT_FALSE(unknown.ok());
+        EXPECT_EQ(unknown.error(), error_data(RpcErrorCode::invalid_argument));
+    }
 
-    // Null, or a preference that is no Boolean true, lets the download through.
-    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"ed2k://x"},"association":"ed2k"})").ok());
-    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=2"},"association":null})").ok());
-    EXPECT_EQ(host_->submitted.size(), 2u);
+    // A preference that is no Boolean true, another association, or none lets the download through.
+    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"ed2k://x"},"association":{"ed2k":null}})").ok());
+    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=2"},"association":"torrent"})").ok());
+    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=3"}})").ok());
+    EXPECT_EQ(host_->submitted.size(), 3u);
 }
 
 TEST_F(CaptureTest, UnreadableDownload) {

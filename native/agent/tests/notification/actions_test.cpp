@@ -137,11 +137,12 @@ TEST(Executor, FailuresAreLogged) {
         EXPECT_EQ(record.field("error"), row.error);
         EXPECT_EQ(record.field("action"), row.action.action);
     }
-    // The opener tool missing: the platform error's text.
-    const platform::Opener broken(e.runner, e.dir.path() / "missing-tool");
+    // No opener tool on the PATH: the platform error's text.
+    const MapEnvironment no_path{{"PATH", ""}};
+    const platform::Opener broken(e.runner, no_path);
     auto failed = actions::run({"open-file", e.file.string()}, broken);
     ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.error().starts_with("platform integration unsupported: "));
+    EXPECT_TRUE(failed.error().starts_with("platform action failed: ")) << failed.error();
 }
 
 }  // namespace

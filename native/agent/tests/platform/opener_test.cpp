@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.hpp"
 #include "platform/posix_process_runner.hpp"
 #include "platform/recording_process_runner.hpp"
 #include "platform_test_support.hpp"
@@ -85,13 +86,26 @@ TEST_F(OpenerTest, ToolArgumentsCannotBeMistakenForOptionsOrAddresses) {
     }
 }
 
-TEST_F(OpenerTest, WithoutTheToolTheIntegrationIsUnsupportedAndNothingStarts) {
-    const fs::path missing_tool = dir_.path() / "no-xdg-open";
-    auto opened = Opener(runner_, missing_tool).open_path(downloads_, false);
+TEST_F(OpenerTest, TheToolIsFoundThroughThePath) {
+    fs::permissions(tool_, fs::perms::owner_all);
+    const fs::path shadowed = dir_.path() / "later";
+    fs::create_directories(shadowed);
+    write_file(shadowed / "xdg-open", "");
+    fs::permissions(shadowed / "xdg-open", fs::perms::owner_all);
+    // A relative entry and an entry without the tool are passed over; the first hit wins.
+    MapEnvironment env{{"PATH", "bin:/nonexistent:" + dir_.path().string() + ":" + shadowed.string()}};
+    ASSERT_TRUE(Opener(runner_, env).open_path(downloads_, false).ok());
+    EXPECT_EQ(started_args(), (std::vector<std::string>{downloads_.string()}));
+}
+
+TEST_F(OpenerTest, WithoutTheToolOnThePathNothingStartsAndTheActionFails) {
+    // The tool exists in the folder but is not executable: it does not count.
+    MapEnvironment env{{"PATH", "/nonexistent:" + dir_.path().string()}};
+    auto opened = Opener(runner_, env).open_path(downloads_, false);
     ASSERT_FALSE(opened.ok());
-    EXPECT_TRUE(opened.error() == PlatformErrc::unsupported);
-    EXPECT_EQ(format_error_chain(opened.error()),
-              "platform integration unsupported: " + missing_tool.string() + " is not installed");
+    EXPECT_TRUE(opened.error() == PlatformErrc::action_failed);
+    EXPECT_EQ(format_error_chain(opened.error()), "platform action failed: could not start xdg-open: " +
+                                                      std::make_error_code(std::errc::no_such_file_or_directory).message());
     EXPECT_TRUE(runner_.calls().empty());
 }
 
@@ -105,69 +119,99 @@ TEST_F(OpenerTest, AToolThatCannotStartIsAnActionFailure) {
               "platform action failed: could not start " + tool_.string() + ": Permission denied");
 }
 
-TEST_F(OpenerTest, OpenTaskNeedsANameAndAnExistingFile) {
+TEST_F(OpenerTest, OpenTaskNeedsAPlainNameAndAnExistingFile) {
     touch(downloads_ / "song.mp3");
+    touch(dir_.path() / "outside.txt");
+    const std::string outside = (dir_.path() / "outside.txt").string();
     struct Row {
         const char* name;
-        const char* file_name;
-        const char* error;  // nullptr: opened
+        std::string file_name;
+        std::optional<std::string> missing;  // the path the error names; nullopt: opened
     };
     const Row rows[] = {
-        {"existing file", "song.mp3", nullptr},
-        {"existing folder", "album", nullptr},
-        {"missing file", "other.mp3", "other.mp3"},
-        {"in-progress file is not opened", "song", "song"},
-        {"empty name", "", ""},
+        {"existing file", "song.mp3", std::nullopt},
+        {"existing folder", "album", std::nullopt},
+        {"missing file", "other.mp3", (downloads_ / "other.mp3").string()},
+        {"in-progress file is not opened", "song", (downloads_ / "song").string()},
+        {"empty name: the folder with a separator", "", downloads_.string() + "/"},
+        // Names that would leave the save directory are refused although their target exists.
+        {"parent component", "../outside.txt", (downloads_ / "../outside.txt").string()},
+        {"absolute name", outside, outside},
+        {"sub-path", "album/.", (downloads_ / "album/.").string()},
+        {"dot", ".", (downloads_ / ".").string()},
+        {"dot dot", "..", (downloads_ / "..").string()},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RecordingProcessRunner runner;
         auto opened = Opener(runner, tool_).open_task(downloads_, row.file_name);
-        if (row.error == nullptr) {
+        if (!row.missing) {
             ASSERT_TRUE(opened.ok()) << format_error_chain(opened.error());
             ASSERT_EQ(runner.commands().size(), 1u);
             EXPECT_EQ(runner.commands()[0].args, (std::vector<std::string>{(downloads_ / row.file_name).string()}));
         } else {
             ASSERT_FALSE(opened.ok());
             EXPECT_TRUE(opened.error() == PlatformErrc::path_not_found);
-            EXPECT_EQ(format_error_chain(opened.error()), "path not found: " + (downloads_ / row.error).string());
+            EXPECT_EQ(format_error_chain(opened.error()), "path not found: " + *row.missing);
+            EXPECT_TRUE(runner.calls().empty());
+        }
+    }
+    // A directory that already ends with a separator gets no second one.
+    auto empty = Opener(runner_, tool_).open_task(downloads_.string() + "/", "");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(format_error_chain(empty.error()), "path not found: " + downloads_.string() + "/");
+}
+
+TEST_F(OpenerTest, RevealFallsBackToTheInProgressFileThenOpensTheFolder) {
+    const fs::path album = downloads_ / "album";
+    touch(album / "done.flac");
+    touch(album / "partial.flac.qdownloading");
+    touch(downloads_ / "not-a-folder");
+    struct Row {
+        const char* name;
+        fs::path dir;
+        std::string file_name;
+        std::optional<RevealTarget> target;
+        std::string missing;   // the path the error names when there is no target
+        std::string argument;  // what the tool is started on
+    };
+    const Row rows[] = {
+        {"finished file", album, "done.flac", RevealTarget{album / "done.flac", true}, "", album.string()},
+        {"in-progress file", album, "partial.flac", RevealTarget{album / "partial.flac.qdownloading", true}, "",
+         album.string()},
+        {"neither: the folder is opened", album, "gone.flac", RevealTarget{album, false}, "", album.string()},
+        {"empty name: the folder is opened", album, "", RevealTarget{album, false}, "", album.string()},
+        {"folder is a file", downloads_ / "not-a-folder", "gone.flac", std::nullopt,
+         (downloads_ / "not-a-folder").string(), ""},
+        {"nothing exists", downloads_ / "missing", "gone.flac", std::nullopt, (downloads_ / "missing").string(), ""},
+        {"escaping name", album, "../not-a-folder", std::nullopt, (album / "../not-a-folder").string(), ""},
+        {"name with a folder", downloads_, "album/done.flac", std::nullopt, (downloads_ / "album/done.flac").string(), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto target = reveal_target(row.dir, row.file_name);
+        EXPECT_EQ(target.ok(), row.target.has_value());
+        if (target.ok() && row.target) {
+            EXPECT_EQ(*target, *row.target);
+        }
+        RecordingProcessRunner runner;
+        auto revealed = Opener(runner, tool_).reveal_task(row.dir, row.file_name);
+        if (row.target) {
+            ASSERT_TRUE(revealed.ok()) << format_error_chain(revealed.error());
+            ASSERT_EQ(runner.commands().size(), 1u);
+            EXPECT_EQ(runner.commands()[0].args, (std::vector<std::string>{row.argument}));
+        } else {
+            ASSERT_FALSE(revealed.ok());
+            EXPECT_EQ(format_error_chain(revealed.error()), "path not found: " + row.missing);
             EXPECT_TRUE(runner.calls().empty());
         }
     }
 }
 
-TEST_F(OpenerTest, RevealFallsBackToTheInProgressFileThenTheFolder) {
-    touch(downloads_ / "album" / "done.flac");
-    touch(downloads_ / "album" / "partial.flac.qdownloading");
-    struct Row {
-        const char* name;
-        fs::path dir;
-        const char* file_name;
-        std::optional<fs::path> target;
-        std::optional<fs::path> argument;  // what the tool is started on
-    };
-    const Row rows[] = {
-        {"finished file", downloads_, "album/done.flac", downloads_ / "album/done.flac", downloads_ / "album"},
-        {"in-progress file", downloads_, "album/partial.flac", downloads_ / "album/partial.flac.qdownloading",
-         downloads_ / "album"},
-        {"neither: the folder", downloads_ / "album", "gone.flac", downloads_ / "album", downloads_},
-        {"nothing exists", downloads_ / "missing", "gone.flac", std::nullopt, std::nullopt},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(reveal_target(row.dir, row.file_name), row.target);
-        RecordingProcessRunner runner;
-        auto revealed = Opener(runner, tool_).reveal_task(row.dir, row.file_name);
-        if (row.argument) {
-            ASSERT_TRUE(revealed.ok()) << format_error_chain(revealed.error());
-            ASSERT_EQ(runner.commands().size(), 1u);
-            EXPECT_EQ(runner.commands()[0].args, (std::vector<std::string>{row.argument->string()}));
-        } else {
-            ASSERT_FALSE(revealed.ok());
-            EXPECT_EQ(format_error_chain(revealed.error()), "path not found: " + (row.dir / row.file_name).string());
-            EXPECT_TRUE(runner.calls().empty());
-        }
-    }
+TEST_F(OpenerTest, AMissingPathThatIsNotUtf8IsShownWithReplacementCharacters) {
+    auto opened = opener().open_task(fs::path("/srv/d\xffir"), "f");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(format_error_chain(opened.error()), "path not found: /srv/d\xef\xbf\xbdir/f");
 }
 
 TEST_F(OpenerTest, TheRealRunnerStartsTheToolWithoutWaitingForIt) {

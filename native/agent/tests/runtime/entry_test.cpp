@@ -84,8 +84,14 @@ TEST_F(OneShotTest, StatusesAndToolStartsFollowTheCommandTable) {
         {"reveal-task shows the file in its folder", {"--reveal-task", d(), "movie.mkv"}, OneShotStatus::done, {{d()}}},
         {"reveal-task falls back to the in-progress file", {"--reveal-task", d(), "part.bin"}, OneShotStatus::done,
          {{d()}}},
-        {"reveal-task falls back to the directory", {"--reveal-task", d("album"), "gone"}, OneShotStatus::done,
-         {{d()}}},
+        {"reveal-task opens the directory when neither file exists", {"--reveal-task", d("album"), "gone"},
+         OneShotStatus::done, {{d("album")}}},
+        {"open-task refuses a name leaving the directory", {"--open-task", d("album"), "../movie.mkv"},
+         OneShotStatus::target_missing, {}},
+        {"open-task refuses an absolute name", {"--open-task", d("album"), d("movie.mkv")},
+         OneShotStatus::target_missing, {}},
+        {"reveal-task refuses a name with a folder", {"--reveal-task", d(), "album/x"}, OneShotStatus::target_missing,
+         {}},
         {"reveal-task with nothing there", {"--reveal-task", d("gone"), "x"}, OneShotStatus::target_missing, {}},
         {"open-dir on a folder", {"--open-dir", d("album")}, OneShotStatus::done, {{d("album")}}},
         {"open-dir through a link to a folder", {"--open-dir", link}, OneShotStatus::done, {{link}}},
@@ -142,8 +148,9 @@ TEST_F(OneShotTest, OpenerFailuresBecomeTheirStatuses) {
     EXPECT_EQ(run_one_shot(Args{"--open-dir", d()}, platform::Opener(failing, tool_)), OneShotStatus::failed);
 
     RecordingProcessRunner unused;
-    const platform::Opener no_tool(unused, dir_.path() / "no-such-tool");
-    EXPECT_EQ(run_one_shot(Args{"--open-task", d(), "movie.mkv"}, no_tool), OneShotStatus::unsupported);
+    MapEnvironment no_path{{"PATH", ""}};
+    const platform::Opener no_tool(unused, no_path);
+    EXPECT_EQ(run_one_shot(Args{"--open-task", d(), "movie.mkv"}, no_tool), OneShotStatus::failed);
     EXPECT_TRUE(unused.calls().empty());
     // A missing target is reported before the missing tool.
     EXPECT_EQ(run_one_shot(Args{"--open-dir", d("gone")}, no_tool), OneShotStatus::target_missing);

@@ -185,6 +185,14 @@ void Engine::emit(const Lock&, json::value event) {
 
 void Engine::emit_task_changed(const Lock& held, const Task& task) {
     emit(held, daemon_event("taskChanged", task.dto.to_value()));
+    // A task's change can change the engine's load, which clients follow through the stats.
+    if (!scenario_.report_load) return;
+    auto stats = runtime_stats();
+    const std::pair<std::uint64_t, std::uint64_t> load{stats.at("activeTasks").to_number<std::uint64_t>(),
+                                                       stats.at("pendingTasks").to_number<std::uint64_t>()};
+    if (load == sent_load_) return;
+    sent_load_ = load;
+    emit(held, daemon_event("runtimeStatsChanged", std::move(stats)));
 }
 
 void Engine::emit_queue_change(const Lock& held, std::vector<std::string> removed, std::vector<const Task*> added) {

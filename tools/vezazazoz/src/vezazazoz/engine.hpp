@@ -199,6 +199,8 @@ private:
     std::optional<json::value> gateway_export_;
     std::optional<json::value> link_export_;
     std::vector<std::string> http_credentials_;
+    // The active and pending counts last sent as "runtimeStatsChanged".
+    std::pair<std::uint64_t, std::uint64_t> sent_load_{0, 0};
     std::map<std::string, std::string, std::less<>> blobs_;  // id -> bytes
 };
 

@@ -85,6 +85,8 @@ struct Scenario {
     Switch foreign_notification_after_call;
     Switch stop_reading_after_call;
     std::uint64_t seed_tasks = 0;
+    // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
+    bool report_load = false;
     std::optional<boost::json::value> gateway_export;
     std::optional<boost::json::value> link_export;
 

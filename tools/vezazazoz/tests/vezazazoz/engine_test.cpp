@@ -117,6 +117,27 @@ TEST_F(EngineTest, ACreatedTaskRunsToCompletionAndReportsEachStep) {
     EXPECT_TRUE(drain().empty());  // a finished task stays quiet
 }
 
+TEST_F(EngineTest, WithLoadReportsEachChangeOfTheCountsIsSent) {
+    scenario_.report_load = true;
+    (void)create({.url = "https://example.com/files/a.iso"});
+    const auto load_of = [](const std::vector<json::object>& frames) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (const auto& frame : frames) {
+            const auto& event = frame.at("event").at("event");
+            if (event.at("type") != "runtimeStatsChanged") continue;
+            out.emplace_back(event.at("data").at("activeTasks").as_int64(), event.at("data").at("pendingTasks").as_int64());
+        }
+        return out;
+    };
+    EXPECT_EQ(load_of(drain()), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1}}));
+    step(250ms);
+    step(250ms);
+    EXPECT_EQ(load_of(drain()), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 0}}))
+        << "preparing and downloading both count as active: one report";
+    step(1s);
+    EXPECT_EQ(load_of(drain()), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}}));
+}
+
 TEST_F(EngineTest, EventsCarryOneEpochAndConsecutiveSequences) {
     const auto epoch = engine().epoch();
     (void)create({.url = "https://example.com/a"});

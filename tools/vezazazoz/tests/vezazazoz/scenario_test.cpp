@@ -54,9 +54,14 @@ TEST(ScenarioFile, ReadsEverySwitchAndSetting) {
 TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
     auto scenario = parse_scenario(R"({
         "retryableHelloRefusal": 1, "binaryFrameAfterCall": true, "foreignNotificationAfterCall": 2,
-        "stopReadingAfterCall": false, "seedTasks": 100000})");
+        "stopReadingAfterCall": false, "seedTasks": 100000, "reportLoad": true})");
     ASSERT_TRUE(scenario.ok()) << format_error_chain(scenario.error());
     auto& s = scenario.value();
+    EXPECT_TRUE(s.report_load);
+    EXPECT_FALSE(parse_scenario("{}").value().report_load);
+    auto not_a_flag = parse_scenario(R"({"reportLoad": 1})");
+    ASSERT_FALSE(not_a_flag.ok());
+    EXPECT_EQ(not_a_flag.error().display(), "scenario member \"reportLoad\" must be a boolean");
     EXPECT_TRUE(s.retryable_hello_refusal.fire());
     EXPECT_FALSE(s.retryable_hello_refusal.fire());
     EXPECT_TRUE(s.binary_frame_after_call.armed());

@@ -1,0 +1,46 @@
+// power_assertions.cpp: the in-memory sleep assertions of this build.
+#include "platform/power_assertions.hpp"
+
+namespace quorvale::agent::platform {
+
+Result<std::uint32_t, std::int32_t> StandinPowerAssertions::create(std::string_view type, std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    if (auto refused = refused_.find(type); refused != refused_.end()) {
+        calls_.push_back("refused " + std::string(type));
+        return Err(refused->second);
+    }
+    const std::uint32_t id = next_id_++;
+    held_.emplace(id, Held{std::string(type), std::string(reason)});
+    calls_.push_back("create " + std::string(type));
+    return id;
+}
+
+void StandinPowerAssertions::release(std::uint32_t id) {
+    std::lock_guard lock(mutex_);
+    auto found = held_.find(id);
+    if (found == held_.end()) return;
+    calls_.push_back("release " + found->second.type);
+    held_.erase(found);
+}
+
+void StandinPowerAssertions::refuse(std::string_view type, std::int32_t code) {
+    std::lock_guard lock(mutex_);
+    refused_.insert_or_assign(std::string(type), code);
+}
+
+void StandinPowerAssertions::allow(std::string_view type) {
+    std::lock_guard lock(mutex_);
+    if (auto found = refused_.find(type); found != refused_.end()) refused_.erase(found);
+}
+
+std::map<std::uint32_t, StandinPowerAssertions::Held> StandinPowerAssertions::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::vector<std::string> StandinPowerAssertions::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+}  // namespace quorvale::agent::platform

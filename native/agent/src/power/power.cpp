@@ -1,0 +1,156 @@
+// power.cpp: the power-off state, its one-second task and the power-off request.
+#include "power/power.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/blocking.hpp"
+#include "async/task.hpp"
+#include "base/log.hpp"
+#include "platform/path_search.hpp"
+
+namespace quorvale::agent::power {
+
+namespace {
+
+constexpr log::Logger kPowerLog("quorvale_agent::power");
+constexpr std::string_view kPowerOffTool = "osascript";
+constexpr std::chrono::milliseconds kLateTickTolerance{5};
+constexpr std::string_view kPowerOffScript = R"(tell app "System Events" to shut down)";
+
+// now + delay, held at the clock's largest instant when the sum would not fit: such a countdown
+// never ends, but the task and the published seconds stay sound.
+async::Clock::time_point deadline_after(async::Clock::time_point now, std::uint64_t delay_secs) {
+    using Duration = async::Clock::duration;
+    const auto room = async::Clock::time_point::max() - now;
+    const auto room_secs = std::chrono::duration_cast<std::chrono::seconds>(room).count();
+    if (room_secs < 0 || delay_secs >= static_cast<std::uint64_t>(room_secs)) return async::Clock::time_point::max();
+    return now + std::chrono::duration_cast<Duration>(std::chrono::seconds(static_cast<std::int64_t>(delay_secs)));
+}
+
+struct EngineLoad {
+    std::uint32_t active = 0;
+    bool busy = false;
+};
+
+EngineLoad engine_load(const runtime::EventHub& hub) {
+    auto guard = hub.lock();
+    const auto& stats = guard.tables().daemon().runtime_stats;
+    const std::uint64_t waiting = std::uint64_t{stats.pending_tasks} + stats.retry_pending_tasks;
+    return {stats.active_tasks, stats.active_tasks != 0 || waiting != 0};
+}
+
+}  // namespace
+
+bool PowerState::arm(std::uint64_t delay_secs) {
+    const std::uint32_t active = engine_load(hub_).active;
+    if (active != 0) {
+        std::lock_guard lock(mutex_);
+        armed_delay_secs_ = delay_secs;
+        deadline_.reset();
+    }
+    publish();
+    return active != 0;
+}
+
+void PowerState::disarm() {
+    {
+        std::lock_guard lock(mutex_);
+        armed_delay_secs_.reset();
+        deadline_.reset();
+    }
+    publish();
+}
+
+protocol::PowerStatusDto PowerState::status_locked(async::Clock::time_point now) const {
+    protocol::PowerStatusDto status;
+    status.armed_delay_secs = armed_delay_secs_;
+    if (deadline_) {
+        const auto left = *deadline_ > now ? *deadline_ - now : async::Clock::duration::zero();
+        status.countdown_remaining_secs =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+    }
+    return status;
+}
+
+protocol::PowerStatusDto PowerState::status() const {
+    std::lock_guard lock(mutex_);
+    return status_locked(clock_->now());
+}
+
+void PowerState::publish() {
+    const protocol::PowerStatusDto current = status();
+    {
+        auto guard = hub_.lock();
+        if (guard.tables().view().power == current) return;
+    }
+    hub_.publish(protocol::AgentEvent::power_changed(current));
+}
+
+bool PowerState::tick() {
+    const bool busy = engine_load(hub_).busy;
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_->now();
+        if (armed_delay_secs_) {
+            if (busy) {
+                deadline_.reset();
+            } else {
+                if (!deadline_) deadline_ = deadline_after(now, *armed_delay_secs_);
+                if (now >= *deadline_) {
+                    armed_delay_secs_.reset();
+                    deadline_.reset();
+                    due = true;
+                }
+            }
+        }
+    }
+    publish();
+    return due;
+}
+
+void power_off(const PowerOffSeams& seams) {
+    if (seams.env->get(kDryRunVariable).has_value()) {
+        kPowerLog.warn("shutdown dry-run: would power off now");
+        return;
+    }
+    kPowerLog.info("all downloads finished: powering off");
+    auto tool = platform::find_on_path(*seams.env, kPowerOffTool);
+    if (!tool) {
+        kPowerLog.error("could not run power-off command",
+                        {{"error", std::make_error_code(std::errc::no_such_file_or_directory).message()}});
+        return;
+    }
+    auto ran = seams.runner->run(platform::ProcessCommand{.program = *tool, .args = {"-e", std::string(kPowerOffScript)}});
+    if (!ran) {
+        const auto code = platform::os_error(ran.error());
+        kPowerLog.error("could not run power-off command", {{"error", code ? code->message() : ran.error().display()}});
+    } else if (ran->status.success()) {
+        kPowerLog.info("power-off request accepted");
+    } else {
+        kPowerLog.error("power-off request failed", {{"status", ran->status.describe()}});
+    }
+}
+
+boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::ShutdownToken shutdown, PowerOffSeams seams) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& clock = state->clock();
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto next = clock.now();
+    while (!shutdown.is_cancelled()) {
+        auto woke = co_await (shutdown.cancelled() || clock.sleep_until(next));
+        if (woke.index() == 0) break;
+        if (state->tick()) {
+            (void)async::spawn(executor, async::run_blocking([seams] { power_off(seams); }));
+        }
+        // A tick that came late moves the schedule: the next one follows a full period later.
+        const auto now = clock.now();
+        next = now > next + kLateTickTolerance ? now + kTickPeriod : next + kTickPeriod;
+    }
+}
+
+}  // namespace quorvale::agent::power

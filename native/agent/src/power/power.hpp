@@ -1,0 +1,78 @@
+// power.hpp: switching the machine off once the downloads are done, after a grace delay.
+// Clients arm it while a download is active; a one-second task counts the delay down while the
+// engine is idle and starts the power-off when it runs out. Every change of the armed delay or of
+// the remaining seconds is published as "powerChanged".
+// The hub lock and the power mutex are never held together, and neither across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/clock.hpp"
+#include "async/shutdown_token.hpp"
+#include "base/environment.hpp"
+#include "platform/process.hpp"
+#include "protocol/agent_status.hpp"
+#include "runtime/event_hub.hpp"
+
+namespace quorvale::agent::power {
+
+// Set (to any value, even empty) to replace the final power-off by a log line.
+inline constexpr std::string_view kDryRunVariable = "QUORVALE_SHUTDOWN_DRY_RUN";
+inline constexpr std::chrono::seconds kTickPeriod{1};
+
+// PowerState: shared by the power task, the gateway and the tray.
+class PowerState {
+public:
+    explicit PowerState(runtime::EventHub hub, async::Clock& clock = async::system_clock())
+        : hub_(std::move(hub)), clock_(&clock) {}
+
+    // Arms the power-off with the delay when the engine reports an active download (pending or
+    // retrying tasks alone do not count); arming again restarts a running countdown. Publishes
+    // either way and says whether it armed.
+    bool arm(std::uint64_t delay_secs);
+    // Calls the power-off and its countdown off, and publishes.
+    void disarm();
+    // Publishes the current status when it differs from the one the hub holds.
+    void publish();
+    // The status as clients see it now.
+    protocol::PowerStatusDto status() const;
+
+    // One step of the power task: a busy engine stops the countdown, an idle one starts it or,
+    // at its end, disarms. Publishes; true when the power-off is due now.
+    bool tick();
+
+    const runtime::EventHub& hub() const noexcept { return hub_; }
+    async::Clock& clock() const noexcept { return *clock_; }
+
+private:
+    protocol::PowerStatusDto status_locked(async::Clock::time_point now) const;
+
+    runtime::EventHub hub_;
+    async::Clock* clock_;
+    mutable std::mutex mutex_;
+    std::optional<std::uint64_t> armed_delay_secs_;
+    std::optional<async::Clock::time_point> deadline_;
+};
+
+// What the power-off action needs of the world.
+struct PowerOffSeams {
+    const Environment* env = &process_environment();
+    platform::ProcessRunner* runner = &platform::system_process_runner();
+};
+
+// The power-off request: osascript asks the system to shut down (found through the PATH), waited
+// for on the calling thread; with the dry-run variable set only a WARN line. Outcomes are logged.
+void power_off(const PowerOffSeams& seams = {});
+
+// The power task: ticks once a second (a late tick delays the next, no catch-up burst) until the
+// token is cancelled; an expired countdown starts power_off on the blocking pool.
+boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::ShutdownToken shutdown,
+                                 PowerOffSeams seams = {});
+
+}  // namespace quorvale::agent::power
