@@ -12,8 +12,6 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "gateway/capture_rpc.hpp"
-#include "notification/notification.hpp"
-#include "notification/notification_text.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -310,18 +308,6 @@ net::awaitable<gateway::services::CaptureSettings> PipelineCaptureHost::read_set
         settings.fallback_download_dir = view.daemon.runtime_stats.save_dir;
     }
     co_return settings;
-}
-
-void PipelineCaptureHost::notify_association_ignored(std::string_view kind) {
-    (void)kind;
-    std::optional<std::string> locale;
-    {
-        auto guard = context_->hub.lock();
-        locale = preferences::locale_setting(guard.tables().view().preferences.values);
-    }
-    std::optional<std::string_view> wanted;
-    if (locale) wanted = *locale;
-    notification::show_system("Quorvale", notification::notification_text::lookup("associationOffIgnored", wanted));
 }
 
 }  // namespace quorvale::agent::capture

@@ -115,7 +115,6 @@ public:
     net::awaitable<Result<json::value, CaptureConfirmError>> submit(protocol::DownloadRequest download,
                                                                    SubmitMode mode) override;
     net::awaitable<gateway::services::CaptureSettings> read_settings() override;
-    void notify_association_ignored(std::string_view kind) override;
 
 private:
     std::shared_ptr<CaptureContext> context_;

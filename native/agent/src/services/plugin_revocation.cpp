@@ -61,9 +61,7 @@ boost::asio::awaitable<PassEnd> check_once(gateway::services::DaemonApi& daemon)
 }  // namespace
 
 bool is_developer_mode(const protocol::PluginDto& plugin) {
-    const auto* object = plugin.value.if_object();
-    const auto* dev_mode = object ? object->if_contains("devMode") : nullptr;
-    return dev_mode != nullptr && dev_mode->is_bool() && dev_mode->as_bool();
+    return plugin.dev_mode;
 }
 
 boost::asio::awaitable<void> run(std::shared_ptr<gateway::services::DaemonApi> daemon, async::Clock& clock,

@@ -115,7 +115,10 @@ std::vector<protocol::ReleaseNoteDto> release_notes(const protocol::ChangelogRes
 
 std::string release_tag(const protocol::RawComponent& component) {
     if (!component.tag.empty()) return component.tag;
-    return "v" + std::string(without_v_prefix(component.version));
+    // Built by appending: g++ 12 at -O2 misreads `"v" + std::string(...)` as an oversized copy.
+    std::string tag = "v";
+    tag += without_v_prefix(component.version);
+    return tag;
 }
 
 std::string_view without_v_prefix(std::string_view version) {

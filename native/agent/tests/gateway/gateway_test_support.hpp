@@ -339,7 +339,6 @@ public:
 
     services::CaptureSettings settings;
     std::optional<protocol::CategoryRoute> route;  // given to every parked capture
-    std::vector<std::string> ignored_notices;
     std::vector<std::pair<protocol::DownloadRequest, services::SubmitMode>> submitted;
 
     net::awaitable<Result<json::value, services::CaptureConfirmError>> submit(protocol::DownloadRequest download,
@@ -359,7 +358,6 @@ public:
         co_return json::value(json::object{{"transactionIds", json::array{json::value(id)}}});
     }
     net::awaitable<services::CaptureSettings> read_settings() override { co_return settings; }
-    void notify_association_ignored(std::string_view kind) override { ignored_notices.emplace_back(kind); }
 
 private:
     std::shared_ptr<services::PendingCaptures> captures_;

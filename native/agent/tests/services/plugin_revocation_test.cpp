@@ -13,6 +13,13 @@ using gateway::testing::FakeDaemon;
 using protocol::RpcErrorCode;
 using namespace std::chrono_literals;
 
+// An installed plugin as the daemon lists it: the members every record carries.
+json::value listed_plugin(std::string_view identity, bool dev_mode) {
+    return json::object{{"identity", identity}, {"name", identity},      {"version", "1.0.0"},
+                        {"enabled", true},      {"devMode", dev_mode},   {"disabledReason", ""},
+                        {"settings", json::array{}}, {"settingsValues", json::object{}}};
+}
+
 class PluginCheckTest : public ::testing::Test {
 protected:
     ~PluginCheckTest() override {
@@ -55,7 +62,7 @@ protected:
 };
 
 TEST_F(PluginCheckTest, FirstPassAfterTwoMinutesThenDaily) {
-    answer_plugins(json::array{json::object{{"id", "a"}, {"devMode", false}}});
+    answer_plugins(json::array{listed_plugin("a", false)});
     daemon_->on("daemon.plugin.marketList", [](const std::optional<json::value>&) -> Result<json::value, protocol::RpcErrorData> {
         return json::value(json::array{});
     });
@@ -88,9 +95,10 @@ TEST_F(PluginCheckTest, MarketOnlyForOrdinaryPlugins) {
         std::size_t markets;
     } cases[] = {
         {"none installed", json::array{}, 0},
-        {"developer plugins only", json::array{json::object{{"devMode", true}}, json::object{{"devMode", true}}}, 0},
-        {"one ordinary among developer plugins", json::array{json::object{{"devMode", true}}, json::object{{"devMode", false}}}, 1},
-        {"an ordinary plugin without the flag", json::array{json::object{{"id", "x"}}}, 1},
+        {"developer plugins only", json::array{listed_plugin("a", true), listed_plugin("b", true)}, 0},
+        {"one ordinary among developer plugins", json::array{listed_plugin("a", true), listed_plugin("b", false)}, 1},
+        // A list that does not read tells nothing about the plugins: no market call on a guess.
+        {"a record without its flag", json::array{json::object{{"identity", "x"}}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

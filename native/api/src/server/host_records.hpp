@@ -1,5 +1,5 @@
 // host_records.hpp: the records of the host interface that the shared protocol library does not
-// declare: the API's own request records, the site-login, market, RSS-item and link answers.
+// declare: the API's own request records, the site-login, RSS-item and link answers.
 // Request records carry their JSON reading rules; the readers live in request_records.cpp.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "http/types.hpp"
 #include "protocol/link_records.hpp"
+#include "protocol/plugin.hpp"
 #include "protocol/record.hpp"
 
 namespace quorvale::api {
@@ -51,37 +52,7 @@ struct PluginAuthResponse {
     bool operator==(const PluginAuthResponse&) const = default;
 };
 
-// One plugin offered by the plugin market.
-struct MarketEntryDto {
-    std::string plugin_id;
-    std::string version;
-    std::uint64_t sequence = 0;
-    std::string content_hash;
-    std::string min_app_version;
-    std::string name;
-    std::string description;
-    std::string author;
-    std::string homepage;
-    std::vector<std::string> mirrors;
-    std::string publish_time;
-    std::string yanked;
-    std::vector<std::string> tags;
-    std::vector<std::string> permissions;
-    std::vector<std::string> network_hosts;
-    bool operator==(const MarketEntryDto&) const = default;
-    QUORVALE_JSON_CODEC(MarketEntryDto);
-    static constexpr auto json_record() {
-        using R = MarketEntryDto;
-        return protocol::record("MarketEntryDto", field("pluginId", &R::plugin_id), field("version", &R::version),
-                                field("sequence", &R::sequence), field("contentHash", &R::content_hash),
-                                field("minAppVersion", &R::min_app_version, or_default), field("name", &R::name, or_default),
-                                field("description", &R::description, or_default), field("author", &R::author, or_default),
-                                field("homepage", &R::homepage, or_default), field("mirrors", &R::mirrors, or_default),
-                                field("publishTime", &R::publish_time, or_default), field("yanked", &R::yanked, or_default),
-                                field("tags", &R::tags, or_default), field("permissions", &R::permissions, or_default),
-                                field("networkHosts", &R::network_hosts, or_default));
-    }
-};
+using protocol::MarketEntryDto;
 
 // One item of an RSS source.
 struct RssItemDto {

@@ -176,8 +176,6 @@ public:
     virtual net::awaitable<Result<json::value, CaptureConfirmError>> submit(protocol::DownloadRequest download,
                                                                            SubmitMode mode) = 0;
     virtual net::awaitable<CaptureSettings> read_settings() = 0;
-    // Shows the notification associationOffIgnored for a system open of `kind`.
-    virtual void notify_association_ignored(std::string_view kind) = 0;
 };
 
 }  // namespace quorvale::agent::gateway::services
