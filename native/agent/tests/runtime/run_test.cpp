@@ -235,12 +235,15 @@ TEST_F(RunTest, LanTrayStartGeneratesAMissingGatewayUserToken) {
         bool takeover;
         bool generated;
     };
+    int case_number = 0;
     for (const Case& c : {Case{"tray, LAN and takeover on", false, true, true, true},
                           Case{"tray, LAN off", false, false, true, false},
                           Case{"tray, both endpoints off", false, true, false, false},
                           Case{"server mode", true, true, true, false}}) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(agent_dir);
+        // A folder of its own per case: tasks of the stopped start may still be finishing in the last one.
+        agent_dir = temp.path() / ("agent-" + std::to_string(case_number++));
+        env.set("QUORVALE_AGENT_DATA_DIR", agent_dir.string());
         fs::create_directories(agent_dir);
         state::AgentState saved;
         saved.device_id = "6f1c2a3b-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
