@@ -58,7 +58,7 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     EXPECT_EQ((member++)->key(), "message");
     EXPECT_EQ(body.at("app"), boost::json::value("Quorvale"));
     EXPECT_EQ(body.at("message"), boost::json::value("pong"));
-    EXPECT_NE(dirs.log().find("the device-link operations are a placeholder"), std::string::npos) << dirs.log();
+    EXPECT_NE(dirs.log().find("device-link operations are a placeholder"), std::string::npos) << dirs.log();
     // A tray agent reports no language and, without a device link, no link members.
     EXPECT_FALSE(body.contains("language")) << ping.body;
     EXPECT_FALSE(body.contains("linkFingerprint")) << ping.body;

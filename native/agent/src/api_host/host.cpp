@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/log.hpp"
@@ -64,6 +65,47 @@ json::value group_params(const std::string& group_id) {
     json::object params;
     params.emplace("groupId", group_id);
     return params;
+}
+
+json::value source_params(const std::string& source_id) {
+    json::object params;
+    params.emplace("sourceId", source_id);
+    return params;
+}
+
+// The id of the route wins over one in the body; it stays the record's first member.
+void set_source_id(json::value& source, std::string source_id) {
+    if (source.is_array()) {
+        auto& members = source.get_array();
+        if (members.empty()) {
+            members.emplace_back(std::move(source_id));
+        } else {
+            members[0] = json::value(std::move(source_id));
+        }
+        return;
+    }
+    if (!source.is_object()) return;
+    auto& members = source.get_object();
+    if (auto* existing = members.if_contains("sourceId")) {
+        *existing = json::value(std::move(source_id));
+        return;
+    }
+    json::object ordered;
+    ordered.emplace("sourceId", std::move(source_id));
+    for (auto& member : members) ordered.emplace(member.key(), std::move(member.value()));
+    source = std::move(ordered);
+}
+
+// A list answer read record by record; anything else is "invalid daemon result".
+template <typename T>
+net::awaitable<Result<std::vector<T>, ApiHostError>> call_list(HostDaemon& daemon, std::string method,
+                                                              json::value params) {
+    auto reply = co_await call_daemon(daemon, std::move(method), std::move(params));
+    if (!reply.ok()) co_return Err(std::move(reply).error());
+    if (!reply.value().is_array()) co_return Err(invalid_result());
+    auto read = T::vec_from_value(reply.value());
+    if (!read.ok()) co_return Err(invalid_result());
+    co_return std::move(read).value();
 }
 
 std::int64_t created_value(const std::string& text) {
@@ -138,7 +180,7 @@ bool task_created_order(const protocol::TaskDto& a, const protocol::TaskDto& b) 
 }
 
 std::shared_ptr<AgentApiHost> AgentApiHost::create(AgentApiHostParts parts) {
-    kApiHostLog.info("management API host: the device-link operations are a placeholder and answer unavailable",
+    kApiHostLog.info("management API host: the plugin, market and device-link operations are a placeholder and answer unavailable",
                      {{"host", "AgentApiHost"}});
     return std::make_shared<AgentApiHost>(std::move(parts));
 }
@@ -264,12 +306,7 @@ HostResult<void> AgentApiHost::patch_config(std::map<std::string, std::string> v
 
 HostResult<std::vector<api::SiteAuthEntryDto>> AgentApiHost::list_site_auth() {
     json::value params = json::object();
-    auto listed = co_await call_daemon(*parts_.daemon, "daemon.siteAuth.list", std::move(params));
-    if (!listed.ok()) co_return Err(std::move(listed).error());
-    if (!listed.value().is_array()) co_return Err(invalid_result());
-    auto entries = api::SiteAuthEntryDto::vec_from_value(listed.value());
-    if (!entries.ok()) co_return Err(invalid_result());
-    co_return std::move(entries).value();
+    co_return co_await call_list<api::SiteAuthEntryDto>(*parts_.daemon, "daemon.siteAuth.list", std::move(params));
 }
 
 HostResult<std::optional<api::SiteAuthCredentialDto>> AgentApiHost::get_site_auth(std::string site) {
@@ -350,6 +387,57 @@ HostResult<void> AgentApiHost::delete_group(std::string group_id, bool delete_fi
     params.emplace("groupId", group_id);
     params.emplace("deleteFiles", delete_files);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.group.delete", std::move(params));
+}
+
+// ---- RSS ----
+
+HostResult<std::vector<protocol::RssSourceDto>> AgentApiHost::list_rss_sources() {
+    json::value params = json::object();
+    co_return co_await call_list<protocol::RssSourceDto>(*parts_.daemon, "daemon.rss.listSources", std::move(params));
+}
+
+HostResult<std::string> AgentApiHost::create_rss_source(protocol::RssSourceDto source) {
+    json::value params = source.to_value();
+    auto created = co_await call_daemon(*parts_.daemon, "daemon.rss.createSource", std::move(params));
+    if (!created.ok()) co_return Err(std::move(created).error());
+    const json::value& result = created.value();
+    const json::value* id = result.is_object() ? result.get_object().if_contains("sourceId") : nullptr;
+    if (id == nullptr || !id->is_string()) co_return Err(ApiHostError::internal("daemon returned no sourceId"));
+    co_return std::string(id->get_string());
+}
+
+HostResult<void> AgentApiHost::update_rss_source(std::string source_id, protocol::RssSourceDto source) {
+    set_source_id(source.value, std::move(source_id));
+    json::value params = source.to_value();
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.updateSource", std::move(params));
+}
+
+HostResult<void> AgentApiHost::delete_rss_source(std::string source_id) {
+    json::value params = source_params(source_id);
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.deleteSource", std::move(params));
+}
+
+HostResult<void> AgentApiHost::refresh_rss_source(std::string source_id) {
+    json::value params = source_params(source_id);
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.refreshSource", std::move(params));
+}
+
+HostResult<std::vector<api::RssItemDto>> AgentApiHost::rss_items(std::string source_id) {
+    json::value params = source_params(source_id);
+    co_return co_await call_list<api::RssItemDto>(*parts_.daemon, "daemon.rss.getItems", std::move(params));
+}
+
+HostResult<void> AgentApiHost::rss_item_action(std::string source_id, api::RssItemActionRequest request) {
+    json::object params;
+    params.emplace("sourceId", std::move(source_id));
+    params.emplace("guid", std::move(request.guid));
+    params.emplace("action", std::move(request.action));
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.itemAction", std::move(params));
+}
+
+HostResult<api::RssValidateResponse> AgentApiHost::validate_rss(api::RssValidateRequest request) {
+    json::value params = request.to_value();
+    co_return co_await call_record<api::RssValidateResponse>(*parts_.daemon, "daemon.rss.validate", std::move(params));
 }
 
 // ---- Link identity ----

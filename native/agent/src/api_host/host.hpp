@@ -1,7 +1,7 @@
 // host.hpp: the agent's management API host. Reading operations copy the event hub's mirror of the
 // daemon; changing operations are daemon calls; the external download goes through capture. The
-// device-link operations belong to the link service, which this build does not have: they answer
-// as a host with nothing behind it.
+// plugin and market operations are not built yet, and the device-link ones belong to the link
+// service, which this build does not have: both answer as a host with nothing behind it.
 #pragma once
 
 #include <functional>
@@ -102,6 +102,14 @@ public:
     HostResult<void> resume_group(std::string group_id) override;
     HostResult<void> delete_group(std::string group_id, bool delete_files) override;
 
+    HostResult<std::vector<protocol::RssSourceDto>> list_rss_sources() override;
+    HostResult<std::string> create_rss_source(protocol::RssSourceDto source) override;
+    HostResult<void> update_rss_source(std::string source_id, protocol::RssSourceDto source) override;
+    HostResult<void> delete_rss_source(std::string source_id) override;
+    HostResult<void> refresh_rss_source(std::string source_id) override;
+    HostResult<std::vector<api::RssItemDto>> rss_items(std::string source_id) override;
+    HostResult<void> rss_item_action(std::string source_id, api::RssItemActionRequest request) override;
+    HostResult<api::RssValidateResponse> validate_rss(api::RssValidateRequest request) override;
     net::awaitable<std::optional<api::LinkIdentity>> link_identity() override;
 
 private:

@@ -389,6 +389,53 @@ TEST_F(AgentApiHostTest, GroupOperationsSendEveryMemberAndCheckTheMirrorFirst) {
     }));
 }
 
+TEST_F(AgentApiHostTest, RssOperationsAreOneCallEachWithTheRouteIdWinning) {
+    const json::value item = json::object{{"sourceId", "s1"}, {"guid", "g"}, {"title", "t"}, {"link", ""},
+                                          {"enclosureUrl", ""}, {"enclosureLength", 0}, {"pubDate", 0}, {"fetchedAt", 0},
+                                          {"status", 0}, {"taskId", ""}, {"episodeKey", ""}, {"reason", ""}};
+    script("daemon.rss.listSources", json::value(json::array{json::object{{"sourceId", "s1"}}}));
+    EXPECT_EQ(run(host->list_rss_sources()).value().size(), 1u);
+    script("daemon.rss.createSource", json::value(json::object{{"sourceId", ""}}));
+    EXPECT_EQ(run(host->create_rss_source(protocol::RssSourceDto{json::object{{"sourceId", "mine"}, {"url", "u"}}})).value(), "");
+    script("daemon.rss.createSource", json::value(json::object{{"sourceId", 4}}));
+    EXPECT_EQ(kind_and_text(run(host->create_rss_source(protocol::RssSourceDto{json::object{{"url", "u"}}})).error()),
+              "Internal daemon returned no sourceId");
+    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{json::object{{"sourceId", "other"}, {"url", "u"}}})).ok());
+    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{json::object{{"url", "u"}}})).ok());
+    EXPECT_TRUE(run(host->delete_rss_source("s1")).ok());
+    EXPECT_TRUE(run(host->refresh_rss_source("s1")).ok());
+    script("daemon.rss.getItems", json::value(json::array{item}));
+    EXPECT_EQ(run(host->rss_items("s1")).value().at(0).guid, "g");
+    script("daemon.rss.getItems", json::value(json::object{}));
+    EXPECT_EQ(kind_and_text(run(host->rss_items("s1")).error()), "Internal invalid daemon result");
+    EXPECT_TRUE(run(host->rss_item_action("s1", api::RssItemActionRequest{.action = "download", .guid = "g"})).ok());
+    script("daemon.rss.validate",
+           json::value(json::object{{"url", "u"}, {"feedTitle", "F"}, {"items", json::array{item}}, {"error", "partly broken"}}));
+    auto checked = run(host->validate_rss(api::RssValidateRequest{.url = "u"}));
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked.value().error, "partly broken");
+    script("daemon.rss.validate", json::value(json::object{{"url", "u"}, {"feedTitle", "F"}, {"items", json::array()}}));
+    EXPECT_EQ(kind_and_text(run(host->validate_rss(api::RssValidateRequest{})).error()), "Internal invalid daemon result");
+    script("daemon.rss.deleteSource", Err(refusal(RpcErrorCode::not_found, "no source")));
+    EXPECT_EQ(kind_and_text(run(host->delete_rss_source("s9")).error()), "NotFound not found");
+
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+        R"(daemon.rss.listSources {})",
+        R"(daemon.rss.createSource {"sourceId":"mine","url":"u"})",
+        R"(daemon.rss.createSource {"url":"u"})",
+        R"(daemon.rss.updateSource {"sourceId":"s1","url":"u"})",
+        R"(daemon.rss.updateSource {"sourceId":"s1","url":"u"})",
+        R"(daemon.rss.deleteSource {"sourceId":"s1"})",
+        R"(daemon.rss.refreshSource {"sourceId":"s1"})",
+        R"(daemon.rss.getItems {"sourceId":"s1"})",
+        R"(daemon.rss.getItems {"sourceId":"s1"})",
+        R"(daemon.rss.itemAction {"sourceId":"s1","guid":"g","action":"download"})",
+        R"(daemon.rss.validate {"providerId":"rss","providerConfig":"","url":"u","cookies":"","userAgent":"","proxyUrl":""})",
+        R"(daemon.rss.validate {"providerId":"rss","providerConfig":"","url":"","cookies":"","userAgent":"","proxyUrl":""})",
+        R"(daemon.rss.deleteSource {"sourceId":"s9"})",
+    }));
+}
+
 TEST(AgentApiHostOrder, NewestFirstByTheNumericCreationTime) {
     struct Row {
         std::string a;
