@@ -73,6 +73,13 @@ json::value source_params(const std::string& source_id) {
     return params;
 }
 
+// The id a creation answered with: a text member of an object, the empty text included.
+Result<std::string, ApiHostError> created_id(const json::value& result, std::string_view member) {
+    const json::value* id = result.is_object() ? result.get_object().if_contains(member) : nullptr;
+    if (id == nullptr || !id->is_string()) return Err(ApiHostError::internal("daemon returned no " + std::string(member)));
+    return std::string(id->get_string());
+}
+
 // The id of the route wins over one in the body; it stays the record's first member.
 void set_source_id(json::value& source, std::string source_id) {
     if (source.is_array()) {
@@ -204,10 +211,7 @@ HostResult<std::string> AgentApiHost::create_task(protocol::CreateTaskRequest re
     json::value params = protocol::TaskCreationCall{.request = std::move(request)}.to_value();
     auto created = co_await call_daemon(*parts_.daemon, "daemon.task.create", std::move(params));
     if (!created.ok()) co_return Err(std::move(created).error());
-    const json::value& result = created.value();
-    const json::value* id = result.is_object() ? result.get_object().if_contains("taskId") : nullptr;
-    if (id == nullptr || !id->is_string()) co_return Err(ApiHostError::internal("daemon returned no taskId"));
-    co_return std::string(id->get_string());
+    co_return created_id(created.value(), "taskId");
 }
 
 HostResult<void> AgentApiHost::require_task(std::string task_id) {
@@ -400,10 +404,7 @@ HostResult<std::string> AgentApiHost::create_rss_source(protocol::RssSourceDto s
     json::value params = source.to_value();
     auto created = co_await call_daemon(*parts_.daemon, "daemon.rss.createSource", std::move(params));
     if (!created.ok()) co_return Err(std::move(created).error());
-    const json::value& result = created.value();
-    const json::value* id = result.is_object() ? result.get_object().if_contains("sourceId") : nullptr;
-    if (id == nullptr || !id->is_string()) co_return Err(ApiHostError::internal("daemon returned no sourceId"));
-    co_return std::string(id->get_string());
+    co_return created_id(created.value(), "sourceId");
 }
 
 HostResult<void> AgentApiHost::update_rss_source(std::string source_id, protocol::RssSourceDto source) {
