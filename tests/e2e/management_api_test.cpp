@@ -1,8 +1,11 @@
 // The management API of the running agent: /ping, the guards, the token checks and the endpoint
-// switches, which agent.gateway.patch changes for the very next request.
+// switches, which agent.gateway.patch changes for the very next request; the takeover download
+// reaching the engine through capture, and the language a server-mode agent reports.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <regex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -55,7 +58,10 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     EXPECT_EQ((member++)->key(), "message");
     EXPECT_EQ(body.at("app"), boost::json::value("Quorvale"));
     EXPECT_EQ(body.at("message"), boost::json::value("pong"));
-    EXPECT_NE(dirs.log().find("management API host is a placeholder"), std::string::npos) << dirs.log();
+    EXPECT_NE(dirs.log().find("device-link operations are a placeholder"), std::string::npos) << dirs.log();
+    // A tray agent reports no language and, without a device link, no link members.
+    EXPECT_FALSE(body.contains("language")) << ping.body;
+    EXPECT_FALSE(body.contains("linkFingerprint")) << ping.body;
 
     // A foreign Host is refused by the guard of a loopback-only listener.
     const HttpReply foreign = api_call(port, "GET", "/ping", {}, {}, "evil.example");
@@ -71,13 +77,13 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     const std::string download = R"({"url":"https://u:p@files.example/a.iso?sig=1"})";
     ASSERT_TRUE(eventually([&] { return api_call(port, "POST", "/download", from_extension, download).status != 404; }));
 
-    // No token configured: the client header alone passes, and the placeholder host answers 503.
+    // No token configured: the client header alone passes, and the download is parked for the user.
     HttpReply reply = api_call(port, "POST", "/download", {}, download);
     EXPECT_EQ(reply.status, 403u);
     EXPECT_EQ(message_of(reply), "missing X-Quorvale-Client header");
     reply = api_call(port, "POST", "/download", from_extension, download);
-    EXPECT_EQ(reply.status, 503u) << reply.body;
-    EXPECT_EQ(message_of(reply), "app shutting down");
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(message_of(reply), "download accepted");
     EXPECT_EQ(dirs.log().find("u:p@"), std::string::npos) << "the log shows the URL's credentials";
 
     // A token set through the gateway settings is what the takeover check reads next.
@@ -87,7 +93,7 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     EXPECT_EQ(message_of(reply), "invalid or missing token");
     Headers with_token = from_extension;
     with_token.emplace_back("x-quorvale-token", "api-token-12345");
-    EXPECT_EQ(api_call(port, "POST", "/download", with_token, download).status, 503u);
+    EXPECT_EQ(api_call(port, "POST", "/download", with_token, download).status, 200u);
 
     // Switching the takeover group off takes effect on the next request.
     ASSERT_TRUE(patch_ok(client, 11, {{"takeoverEnabled", false}}));
@@ -95,10 +101,76 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(message_of(reply), "unknown endpoint");
     ASSERT_TRUE(patch_ok(client, 12, {{"takeoverEnabled", true}}));
-    EXPECT_EQ(api_call(port, "POST", "/download", with_token, download).status, 503u);
+    EXPECT_EQ(api_call(port, "POST", "/download", with_token, download).status, 200u);
 
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(ApiHost, ATakeoverDownloadBecomesATaskOfTheEngine) {
+    AgentDirs dirs;
+    std::filesystem::create_directories(dirs.agent_dir());
+    std::ofstream(dirs.agent_dir() / "agent-state.json")
+        << R"({"preferences":{"revision":1,"values":{"download.silent_download":true}}})";
+    auto process = dirs.start();
+    const std::uint16_t port = dirs.wait_for_port();
+    ASSERT_NE(port, 0) << dirs.log();
+    WsTestClient client(port, bearer(dirs.token()));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
+
+    const Headers from_extension = {{"x-quorvale-client", "extension"}};
+    ASSERT_TRUE(eventually([&] {
+        return api_call(port, "POST", "/download", from_extension, R"({"url":"https://downloads.example/ready"})")
+                   .status != 404;
+    }));
+    const HttpReply accepted = api_call(port, "POST", "/download", from_extension,
+                                               R"({"url":"\nhttps://downloads.example/takeover.bin","filename":"t.bin"})");
+    EXPECT_EQ(accepted.status, 200u) << accepted.body << dirs.log();
+    EXPECT_EQ(message_of(accepted), "download accepted");
+    const auto listed = boost::json::serialize(client.call(20, "daemon.task.list"));
+    EXPECT_NE(listed.find("https://downloads.example/takeover.bin"), std::string::npos) << listed;
+
+    // A blank address never reaches capture, and an unreadable body is refused before the host.
+    const HttpReply blank = api_call(port, "POST", "/download", from_extension, R"({"url":" \n\t"})");
+    EXPECT_EQ(blank.status, 400u);
+    EXPECT_EQ(message_of(blank), "url is required");
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    EXPECT_EQ(api_call(port, "POST", "/download", from_extension, deep).status, 400u);
+    const auto after = boost::json::serialize(client.call(21, "daemon.task.list"));
+    EXPECT_EQ(after.find("\\t"), std::string::npos) << after;
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+TEST(ApiHost, AServerModePingCarriesTheConfiguredLanguage) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_BIND"] = "127.0.0.1:0";
+    env["QUORVALE_TOKEN"] = "server-key-1234";
+    env["QUORVALE_LANG"] = "zh";
+    ChildProcess process(QUORVALE_AGENT_BINARY, {"--server"}, env);
+    ASSERT_TRUE(process.wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) << process.stderr_text();
+    std::smatch match;
+    const std::string text = process.stderr_text();
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(gateway listening address=127\.0\.0\.1:([0-9]+))")));
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+
+    HttpReply ping;
+    ASSERT_TRUE(eventually([&] {
+        ping = api_call(port, "GET", "/ping");
+        return ping.status == 200u;
+    })) << ping.status << " " << ping.body << process.stderr_text();
+    const auto body = boost::json::parse(ping.body).as_object();
+    ASSERT_TRUE(body.contains("language")) << ping.body;
+    EXPECT_EQ(body.at("language"), boost::json::value("zh"));
+    EXPECT_FALSE(body.contains("linkFingerprint")) << ping.body;
+
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "api_host/placeholder.hpp"
+#include "api_host/host.hpp"
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "base/log.hpp"
@@ -489,7 +489,17 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     auto api_events = task_events::start(executor, hub);
 
     // The management API over the host; the router reads the same token cell and switches.
-    auto api_host = api_host::PlaceholderApiHost::create();
+    // There is no link engine in this build, so the host has no device link and /ping no link members.
+    std::optional<std::string> ui_language;
+    if (server) ui_language = server->api_text;
+    auto api_host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
+        .ui_language = std::move(ui_language),
+        .daemon = api_host::client_daemon(daemon),
+        .hub = hub,
+        .capture = services_record->capture_host,
+        .task_events = std::move(api_events),
+        .link_identity = {},
+    });
     auto api_routes = api::api_server::router(api_host, std::move(api_config));
     kLog.info("service not built into this agent", {{"service", "JSON-RPC method table"}});
 

@@ -1,0 +1,125 @@
+// host.hpp: the agent's management API host. Reading operations copy the event hub's mirror of the
+// daemon; changing operations are daemon calls; the external download goes through capture. The
+// plugin and market operations are not built yet, and the device-link ones belong to the link
+// service, which this build does not have: both answer as a host with nothing behind it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "daemon_client/client.hpp"
+#include "gateway/services/captures.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/task_events.hpp"
+#include "server/unavailable_host.hpp"
+
+namespace quorvale::agent::api_host {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+
+using api::ApiHostError;
+using api::HostResult;
+
+// The daemon as the host reaches it: one method with its params, the result value or the whole
+// error object (the host needs the message as well as the code).
+class HostDaemon {
+public:
+    virtual ~HostDaemon() = default;
+    virtual net::awaitable<daemon_client::DaemonReply> call(std::string method, json::value params) = 0;
+};
+
+// The daemon client behind the host.
+std::shared_ptr<HostDaemon> client_daemon(daemon_client::DaemonClient client);
+
+// One daemon call, its failure mapped to the host's error by the error's code.
+net::awaitable<Result<json::value, ApiHostError>> call_daemon(HostDaemon& daemon, std::string method,
+                                                             json::value params);
+net::awaitable<Result<void, ApiHostError>> call_daemon_unit(HostDaemon& daemon, std::string method,
+                                                           json::value params);
+
+// The failure of a rename or an address change: the daemon's refusal text first, then its code.
+enum class TaskEdit { rename, change_url };
+ApiHostError task_edit_error(TaskEdit edit, const protocol::RpcErrorObject& error);
+
+// The failure of an external download handed to capture.
+ApiHostError capture_error(const gateway::services::CaptureConfirmError& error);
+
+// Newest first by `createdAt` read as a signed 64-bit number (anything else reads as 0); for a
+// stable sort.
+bool task_created_order(const protocol::TaskDto& a, const protocol::TaskDto& b);
+
+// The device link's identity as the link engine gives it; empty without a device link.
+using LinkIdentitySource = std::function<std::optional<api::LinkIdentity>()>;
+
+struct AgentApiHostParts {
+    std::optional<std::string> ui_language;
+    std::shared_ptr<HostDaemon> daemon;
+    runtime::EventHub hub;
+    std::shared_ptr<gateway::services::CaptureHost> capture;
+    task_events::TaskEventHub task_events;
+    LinkIdentitySource link_identity;
+};
+
+class AgentApiHost final : public api::UnavailableHost {
+public:
+    explicit AgentApiHost(AgentApiHostParts parts) : parts_(std::move(parts)) {}
+
+    // Logs once which operations answer unavailable in this build.
+    static std::shared_ptr<AgentApiHost> create(AgentApiHostParts parts);
+
+    HostResult<std::vector<protocol::TaskDto>> list_tasks() override;
+    HostResult<std::optional<protocol::TaskDto>> get_task(std::string task_id) override;
+    HostResult<std::string> create_task(protocol::CreateTaskRequest request) override;
+    HostResult<void> delete_task(std::string task_id, bool delete_files) override;
+    HostResult<void> pause_task(std::string task_id) override;
+    HostResult<void> resume_task(std::string task_id) override;
+    HostResult<void> rename_task(std::string task_id, std::string file_name) override;
+    HostResult<void> change_task_url(std::string task_id, std::string url) override;
+    HostResult<void> pause_all() override;
+    HostResult<void> resume_all() override;
+    HostResult<std::vector<protocol::QueueDto>> list_queues() override;
+    HostResult<void> submit_external_download(protocol::DownloadRequest request) override;
+
+    net::awaitable<std::map<std::string, std::string>> config_values() override;
+    net::awaitable<std::optional<std::string>> ui_language() override;
+    HostResult<void> patch_config(std::map<std::string, std::string> values) override;
+    HostResult<std::vector<api::SiteAuthEntryDto>> list_site_auth() override;
+    HostResult<std::optional<api::SiteAuthCredentialDto>> get_site_auth(std::string site) override;
+    HostResult<api::SiteAuthEntryDto> save_site_auth(api::SiteAuthSaveRequest request) override;
+    HostResult<void> delete_site_auth(std::string site) override;
+    net::awaitable<std::optional<api::SpeedMap>> task_index_snapshot() override;
+    async::BroadcastReceiver<api::TaskEvent> subscribe_events() override;
+
+    HostResult<protocol::ResolvePreviewResponse> resolve_preview(protocol::ResolvePreviewRequest request) override;
+    HostResult<std::string> create_group(protocol::CreateGroupRequest request) override;
+    HostResult<std::vector<protocol::GroupDto>> list_groups() override;
+    HostResult<void> pause_group(std::string group_id) override;
+    HostResult<void> resume_group(std::string group_id) override;
+    HostResult<void> delete_group(std::string group_id, bool delete_files) override;
+
+    HostResult<std::vector<protocol::RssSourceDto>> list_rss_sources() override;
+    HostResult<std::string> create_rss_source(protocol::RssSourceDto source) override;
+    HostResult<void> update_rss_source(std::string source_id, protocol::RssSourceDto source) override;
+    HostResult<void> delete_rss_source(std::string source_id) override;
+    HostResult<void> refresh_rss_source(std::string source_id) override;
+    HostResult<std::vector<api::RssItemDto>> rss_items(std::string source_id) override;
+    HostResult<void> rss_item_action(std::string source_id, api::RssItemActionRequest request) override;
+    HostResult<api::RssValidateResponse> validate_rss(api::RssValidateRequest request) override;
+    net::awaitable<std::optional<api::LinkIdentity>> link_identity() override;
+
+private:
+    // The existence check before a changing task call.
+    HostResult<void> require_task(std::string task_id);
+    HostResult<void> edit_task(TaskEdit edit, std::string method, json::value params);
+    // The existence check of a group: the mirror alone decides.
+    Result<void, ApiHostError> require_group(const std::string& group_id) const;
+
+    AgentApiHostParts parts_;
+};
+
+}  // namespace quorvale::agent::api_host

@@ -1,0 +1,532 @@
+// host_test.cpp: the agent's API host over the daemon client and a scripted daemon: what each
+// operation puts on the wire, in which order, and how refusals become host errors.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <boost/json/serialize.hpp>
+
+#include "../daemon_client/fake_daemon.hpp"
+#include "api_host/host.hpp"
+#include "base/log_capture.hpp"
+#include "capture/pipeline.hpp"
+#include "gateway/services/daemon_client_api.hpp"
+#include "runtime/preferences.hpp"
+#include "server/router.hpp"
+
+namespace quorvale::agent::api_host {
+namespace {
+
+using daemon_client::fakes::ClientHarness;
+using daemon_client::fakes::FakeDaemon;
+using gateway::services::CaptureConfirmError;
+using gateway::services::CaptureErrc;
+using protocol::RpcErrorCode;
+using protocol::RpcErrorObject;
+using HostReply = Result<json::value, RpcErrorObject>;
+using Kind = ApiHostError::Kind;
+namespace http = api::http;
+
+RpcErrorObject refusal(RpcErrorCode code, std::string message, std::optional<std::uint64_t> revision = std::nullopt) {
+    return RpcErrorObject{.code = protocol::kDomainErrorCode,
+                          .message = std::move(message),
+                          .data = protocol::RpcErrorData{.code = code, .revision = revision}};
+}
+
+std::string kind_and_text(const ApiHostError& error) {
+    static const char* const kNames[] = {"NotFound", "BadRequest", "Unavailable", "Conflict",
+                                         "Unauthorized", "LinkUnauthorized", "Internal"};
+    return std::string(kNames[static_cast<int>(error.kind())]) + " " + error.display();
+}
+
+// A capture entry that records what it is handed and answers as told.
+class RecordingCaptureHost final : public gateway::services::CaptureHost {
+public:
+    net::awaitable<Result<json::value, CaptureConfirmError>> submit(protocol::DownloadRequest download,
+                                                                   gateway::services::SubmitMode mode) override {
+        std::lock_guard lock(mutex);
+        submitted.push_back(download.url);
+        modes.push_back(mode);
+        co_return answer;
+    }
+    net::awaitable<gateway::services::CaptureSettings> read_settings() override { co_return gateway::services::CaptureSettings{}; }
+
+    std::mutex mutex;
+    std::vector<std::string> submitted;
+    std::vector<gateway::services::SubmitMode> modes;
+    Result<json::value, CaptureConfirmError> answer = json::value(json::object{{"taskIds", json::array{"t9"}}});
+};
+
+protocol::TaskDto hub_task(std::string id, std::string created_at = {}) {
+    protocol::TaskDto task;
+    task.task_id = std::move(id);
+    task.created_at = std::move(created_at);
+    return task;
+}
+
+runtime::EventHub seeded_hub() {
+    protocol::AgentSnapshot snapshot;
+    snapshot.daemon.tasks = {hub_task("Alpha"), hub_task("beta")};
+    protocol::QueueDto queue;
+    queue.queue_id = "q1";
+    queue.name = "Main";
+    snapshot.daemon.queues = {queue};
+    protocol::GroupDto group;
+    group.group_id = "g1";
+    snapshot.daemon.groups = {group};
+    snapshot.daemon.config.revision = 5;
+    snapshot.daemon.config.values = {{"b.key", "2"}, {"a.key", "1"}};
+    return runtime::EventHub(runtime::AgentStateTables(std::move(snapshot)));
+}
+
+class AgentApiHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        h.daemon->set_handler([this](const FakeDaemon::Request& request) -> std::optional<HostReply> {
+            if (request.method.rfind("daemon.", 0) != 0) return std::nullopt;
+            std::lock_guard lock(mutex);
+            auto& queued = scripted[request.method];
+            if (queued.empty()) return HostReply(json::value(json::object()));
+            HostReply reply = std::move(queued.front());
+            queued.pop_front();
+            return reply;
+        });
+        h.start();
+        ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
+        ASSERT_TRUE(h.wait_connected());
+        host = std::make_shared<AgentApiHost>(AgentApiHostParts{.ui_language = std::nullopt,
+                                                                .daemon = client_daemon(*h.client),
+                                                                .hub = hub,
+                                                                .capture = capture,
+                                                                .task_events = task_events::TaskEventHub::create(),
+                                                                .link_identity = {}});
+    }
+
+    void script(const std::string& method, HostReply reply) {
+        std::lock_guard lock(mutex);
+        scripted[method].push_back(std::move(reply));
+    }
+    template <typename T>
+    T run(net::awaitable<T> body) {
+        return h.spawn(std::move(body)).join_blocking().value();
+    }
+    // Every daemon method the host sent, with its params as written.
+    std::vector<std::string> daemon_lines() {
+        std::vector<std::string> lines;
+        for (const auto& request : h.daemon->requests()) {
+            if (request.method.rfind("daemon.", 0) != 0) continue;
+            lines.push_back(request.method + " " + (request.params ? json::serialize(*request.params) : "-"));
+        }
+        return lines;
+    }
+
+    std::mutex mutex;
+    std::map<std::string, std::deque<HostReply>> scripted;
+    ClientHarness h;
+    runtime::EventHub hub = seeded_hub();
+    std::shared_ptr<RecordingCaptureHost> capture = std::make_shared<RecordingCaptureHost>();
+    std::shared_ptr<AgentApiHost> host;
+};
+
+TEST_F(AgentApiHostTest, TaskOperationsWriteTheirParamsInOrderAndCheckExistenceFirst) {
+    protocol::CreateTaskRequest request;
+    request.url = "https://files.example/a.iso";
+    script("daemon.task.create", json::value(json::object{{"taskId", "t1"}}));
+    auto created = run(host->create_task(request));
+    ASSERT_TRUE(created.ok()) << created.error().display();
+    EXPECT_EQ(created.value(), "t1");
+    EXPECT_TRUE(run(host->delete_task("t1", true)).ok());
+    EXPECT_TRUE(run(host->pause_task("t1")).ok());
+    EXPECT_TRUE(run(host->resume_task("t1")).ok());
+    EXPECT_TRUE(run(host->rename_task("t1", "b.iso")).ok());
+    EXPECT_TRUE(run(host->change_task_url("t1", "https://x.example/b")).ok());
+    EXPECT_TRUE(run(host->pause_all()).ok());
+    EXPECT_TRUE(run(host->resume_all()).ok());
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+        R"(daemon.task.create {"request":{"url":"https://files.example/a.iso","fileName":"","saveDir":"","segments":0,"cookies":"","referrer":"","proxyUrl":"","userAgent":"","queueId":"","checksum":"","ignoreTlsErrors":false,"headers":null,"torrentB64":null,"method":null,"body":null,"audioUrl":null,"startPaused":false,"httpUser":"","httpPassword":"","saveSiteAuth":false},"unattended":false})",
+        R"(daemon.task.get {"taskId":"t1"})",
+        R"(daemon.task.delete {"taskId":"t1","deleteFiles":true})",
+        R"(daemon.task.get {"taskId":"t1"})",
+        R"(daemon.task.pause {"taskId":"t1"})",
+        R"(daemon.task.get {"taskId":"t1"})",
+        R"(daemon.task.resume {"taskId":"t1"})",
+        R"(daemon.task.rename {"taskId":"t1","fileName":"b.iso"})",
+        R"(daemon.task.changeUrl {"taskId":"t1","url":"https://x.example/b"})",
+        R"(daemon.task.pauseAll {})",
+        R"(daemon.task.resumeAll {})",
+    }));
+}
+
+TEST_F(AgentApiHostTest, AFailedExistenceCheckEndsTheOperationBeforeTheChange) {
+    using Operation = std::function<net::awaitable<Result<void, ApiHostError>>()>;
+    const std::vector<std::pair<std::string, Operation>> rows = {
+        {"delete", [&] { return host->delete_task("gone", false); }},
+        {"pause", [&] { return host->pause_task("gone"); }},
+        {"resume", [&] { return host->resume_task("gone"); }},
+    };
+    for (const auto& [name, operation] : rows) {
+        script("daemon.task.get", Err(refusal(RpcErrorCode::not_found, "task gone not found")));
+        auto outcome = run(operation());
+        ASSERT_FALSE(outcome.ok()) << name;
+        EXPECT_EQ(kind_and_text(outcome.error()), "NotFound not found") << name;
+    }
+    EXPECT_EQ(daemon_lines(), std::vector<std::string>(3, R"(daemon.task.get {"taskId":"gone"})"));
+}
+
+TEST_F(AgentApiHostTest, RenameAndAddressChangeRefusalsAreReadByTextThenByCode) {
+    struct Row {
+        TaskEdit edit;
+        std::string message;
+        RpcErrorCode code;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {TaskEdit::rename, "not-found", RpcErrorCode::internal, "NotFound not found"},
+        {TaskEdit::change_url, "not-found", RpcErrorCode::internal, "NotFound not found"},
+        {TaskEdit::rename, "invalid-name", RpcErrorCode::internal, "BadRequest invalid-name"},
+        {TaskEdit::change_url, "invalid-name", RpcErrorCode::internal, "Internal invalid-name"},
+        {TaskEdit::change_url, "invalid-url", RpcErrorCode::unavailable, "BadRequest invalid-url"},
+        {TaskEdit::rename, "invalid-url", RpcErrorCode::invalid_argument, "BadRequest invalid-url"},
+        {TaskEdit::rename, "task-active", RpcErrorCode::internal, "Conflict task-active"},
+        {TaskEdit::change_url, "task-active", RpcErrorCode::internal, "Conflict task-active"},
+        {TaskEdit::change_url, "task-completed", RpcErrorCode::internal, "Conflict task-completed"},
+        {TaskEdit::rename, "task-completed", RpcErrorCode::unavailable, "Unavailable app shutting down"},
+        {TaskEdit::rename, "bt-unsupported", RpcErrorCode::internal, "Conflict bt-unsupported"},
+        {TaskEdit::change_url, "bt-unsupported", RpcErrorCode::internal, "Conflict bt-unsupported"},
+        {TaskEdit::rename, "target-exists", RpcErrorCode::internal, "Conflict target-exists"},
+        {TaskEdit::change_url, "target-exists", RpcErrorCode::not_found, "NotFound not found"},
+        {TaskEdit::change_url, "protocol-unsupported", RpcErrorCode::internal, "Conflict protocol-unsupported"},
+        {TaskEdit::rename, "protocol-unsupported", RpcErrorCode::internal, "Internal protocol-unsupported"},
+        {TaskEdit::change_url, "protocol-mismatch", RpcErrorCode::internal, "Conflict protocol-mismatch"},
+        {TaskEdit::rename, "protocol-mismatch", RpcErrorCode::conflict, "Conflict protocol-mismatch"},
+        // Compared whole and with its case.
+        {TaskEdit::rename, "Target-Exists", RpcErrorCode::internal, "Internal Target-Exists"},
+        {TaskEdit::change_url, "invalid-url ", RpcErrorCode::internal, "Internal invalid-url "},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(kind_and_text(task_edit_error(row.edit, refusal(row.code, row.message))), row.expected)
+            << row.message;
+    }
+    // A client failure without data (only a text) is looked up too.
+    EXPECT_EQ(kind_and_text(task_edit_error(TaskEdit::rename, RpcErrorObject{.code = -32000, .message = "task-active", .data = {}})),
+              "Conflict task-active");
+
+    // Through the daemon: the same text refines rename but not the address change.
+    script("daemon.task.rename", Err(refusal(RpcErrorCode::conflict, "target-exists")));
+    EXPECT_EQ(kind_and_text(run(host->rename_task("t1", "x")).error()), "Conflict target-exists");
+    script("daemon.task.changeUrl", Err(refusal(RpcErrorCode::invalid_argument, "target-exists")));
+    EXPECT_EQ(kind_and_text(run(host->change_task_url("t1", "u")).error()), "BadRequest target-exists");
+}
+
+TEST_F(AgentApiHostTest, CreateNeedsATextTaskIdInAnObject) {
+    const std::vector<std::pair<HostReply, std::string>> rows = {
+        {json::value(json::object{{"taskId", ""}}), "ok "},
+        {json::value(json::object{{"taskId", "t7"}, {"extra", 1}}), "ok t7"},
+        {json::value(json::object{{"taskId", 5}}), "Internal daemon returned no taskId"},
+        {json::value(json::object{{"taskId", nullptr}}), "Internal daemon returned no taskId"},
+        {json::value(json::object{}), "Internal daemon returned no taskId"},
+        {json::value(json::array{"t1"}), "Internal daemon returned no taskId"},
+        {Err(refusal(RpcErrorCode::invalid_argument, "invalid params: url is required")),
+         "BadRequest invalid params: url is required"},
+        {Err(refusal(RpcErrorCode::unauthorized, "who")), "Unauthorized unauthorized"},
+    };
+    for (const auto& [reply, expected] : rows) {
+        script("daemon.task.create", reply);
+        auto created = run(host->create_task(protocol::CreateTaskRequest{.url = "u"}));
+        EXPECT_EQ(created.ok() ? "ok " + created.value() : kind_and_text(created.error()), expected);
+    }
+}
+
+TEST_F(AgentApiHostTest, ReadingOperationsCopyTheHubAndNeverCallTheDaemon) {
+    auto tasks = run(host->list_tasks()).value();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].task_id, "Alpha");
+    EXPECT_EQ(tasks[1].task_id, "beta");
+    EXPECT_EQ(run(host->get_task("beta")).value()->task_id, "beta");
+    EXPECT_FALSE(run(host->get_task("alpha")).value().has_value());
+    EXPECT_FALSE(run(host->get_task("")).value().has_value());
+    auto queues = run(host->list_queues()).value();
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_EQ(queues[0].name, "Main");
+    EXPECT_EQ(run(host->config_values()), (std::map<std::string, std::string>{{"a.key", "1"}, {"b.key", "2"}}));
+    EXPECT_EQ(run(host->ui_language()), std::nullopt);
+    EXPECT_EQ(run(host->link_identity()), std::nullopt);
+    EXPECT_TRUE(run(host->task_index_snapshot()).value().empty());
+    EXPECT_TRUE(daemon_lines().empty());
+}
+
+TEST_F(AgentApiHostTest, TheLanguageAndLinkIdentityGivenAtStartAreAnswered) {
+    const api::LinkIdentity identity{.fingerprint = "ab", .name = "desk", .protocol = 2, .control = 1, .platform = ""};
+    AgentApiHost with_language(AgentApiHostParts{.ui_language = std::string(),
+                                                 .daemon = client_daemon(*h.client),
+                                                 .hub = hub,
+                                                 .capture = capture,
+                                                 .task_events = task_events::TaskEventHub::create(),
+                                                 .link_identity = [identity] { return std::optional(identity); }});
+    EXPECT_EQ(run(with_language.ui_language()), std::optional<std::string>(""));
+    EXPECT_EQ(run(with_language.link_identity()), std::optional(identity));
+}
+
+TEST_F(AgentApiHostTest, AStaleConfigurationIsRetriedOnceWithTheDaemonsRevision) {
+    script("daemon.config.patch", Err(refusal(RpcErrorCode::conflict, "stale revision", 8)));
+    script("daemon.config.patch", Err(refusal(RpcErrorCode::conflict, "still stale", 9)));
+    auto patched = run(host->patch_config({{"z", "1"}, {"a", "2"}}));
+    ASSERT_FALSE(patched.ok());
+    EXPECT_EQ(kind_and_text(patched.error()), "Conflict still stale");
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+                                  R"(daemon.config.patch {"expectedRevision":5,"values":{"a":"2","z":"1"}})",
+                                  R"(daemon.config.patch {"expectedRevision":8,"values":{"a":"2","z":"1"}})",
+                              }));
+}
+
+TEST_F(AgentApiHostTest, AConfigurationConflictWithoutRevisionIsNotRetried) {
+    script("daemon.config.patch", Err(refusal(RpcErrorCode::conflict, "stale revision")));
+    EXPECT_EQ(kind_and_text(run(host->patch_config({})).error()), "Conflict stale revision");
+    script("daemon.config.patch", Err(refusal(RpcErrorCode::invalid_argument, "bad key", 3)));
+    EXPECT_EQ(kind_and_text(run(host->patch_config({})).error()), "BadRequest bad key");
+    script("daemon.config.patch", Err(refusal(RpcErrorCode::conflict, "stale revision", 6)));
+    EXPECT_TRUE(run(host->patch_config({})).ok());
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+                                  R"(daemon.config.patch {"expectedRevision":5,"values":{}})",
+                                  R"(daemon.config.patch {"expectedRevision":5,"values":{}})",
+                                  R"(daemon.config.patch {"expectedRevision":5,"values":{}})",
+                                  R"(daemon.config.patch {"expectedRevision":6,"values":{}})",
+                              }));
+}
+
+TEST_F(AgentApiHostTest, SiteLoginsAreOneCallEachAndUnreadableAnswersFail) {
+    script("daemon.siteAuth.list", json::value(json::array{json::object{{"site", "a.example"}, {"user", "ann"}}}));
+    auto listed = run(host->list_site_auth());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_EQ(listed.value()[0].user, "ann");
+    script("daemon.siteAuth.list", json::value(json::object{{"site", "a.example"}, {"user", "ann"}}));
+    EXPECT_EQ(kind_and_text(run(host->list_site_auth()).error()), "Internal invalid daemon result");
+
+    script("daemon.siteAuth.get", json::value(nullptr));
+    EXPECT_EQ(run(host->get_site_auth("a.example")).value(), std::nullopt);
+    script("daemon.siteAuth.get", json::value(json::object{{"site", "a.example"}, {"user", "ann"}, {"pass", "pw"}}));
+    EXPECT_EQ(run(host->get_site_auth("a.example")).value()->pass, "pw");
+    script("daemon.siteAuth.get", json::value(json::object{{"site", "a.example"}, {"user", "ann"}}));
+    EXPECT_EQ(kind_and_text(run(host->get_site_auth("a.example")).error()), "Internal invalid daemon result");
+
+    script("daemon.siteAuth.save", json::value(json::object{{"site", "a.example"}, {"user", "ann"}}));
+    auto saved = run(host->save_site_auth(api::SiteAuthSaveRequest{"a.example", "ann", "pw"}));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value().site, "a.example");
+    script("daemon.siteAuth.delete", Err(refusal(RpcErrorCode::not_found, "no such site")));
+    EXPECT_EQ(kind_and_text(run(host->delete_site_auth("b.example")).error()), "NotFound not found");
+
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+                                  R"(daemon.siteAuth.list {})",
+                                  R"(daemon.siteAuth.list {})",
+                                  R"(daemon.siteAuth.get {"site":"a.example"})",
+                                  R"(daemon.siteAuth.get {"site":"a.example"})",
+                                  R"(daemon.siteAuth.get {"site":"a.example"})",
+                                  R"(daemon.siteAuth.save {"site":"a.example","user":"ann","pass":"pw"})",
+                                  R"(daemon.siteAuth.delete {"site":"b.example"})",
+                              }));
+}
+
+TEST_F(AgentApiHostTest, AnExternalDownloadNeedsAUsableUrlAndMapsCaptureFailures) {
+    for (const std::string blank : {"", " \t\n \n", "\r\n\xe3\x80\x80"}) {
+        EXPECT_EQ(kind_and_text(run(host->submit_external_download({.url = blank})).error()), "BadRequest url is required");
+    }
+    EXPECT_TRUE(capture->submitted.empty());
+    EXPECT_TRUE(run(host->submit_external_download({.url = "\nhttps://a.example/f"})).ok());
+    ASSERT_EQ(capture->submitted, std::vector<std::string>{"\nhttps://a.example/f"});
+    EXPECT_EQ(capture->modes, std::vector<gateway::services::SubmitMode>{gateway::services::SubmitMode::bridge});
+
+    const std::vector<std::pair<CaptureConfirmError, std::string>> rows = {
+        {CaptureConfirmError::of(CaptureErrc::queue_full), "Unavailable app shutting down"},
+        {CaptureConfirmError::daemon_failed({.code = RpcErrorCode::invalid_argument}), "BadRequest daemon capture create failed"},
+        {CaptureConfirmError::daemon_failed({.code = RpcErrorCode::conflict}), "Conflict daemon capture create failed"},
+        {CaptureConfirmError::daemon_failed({.code = RpcErrorCode::internal}), "Internal daemon capture create failed"},
+        {CaptureConfirmError::daemon_failed({.code = RpcErrorCode::timeout}), "Unavailable app shutting down"},
+        {CaptureConfirmError::daemon_failed({.code = RpcErrorCode::not_found}), "NotFound not found"},
+        {CaptureConfirmError::of(CaptureErrc::cannot_create_group), "Internal capture cannot create the selected group"},
+        {CaptureConfirmError{CaptureErrc::platform, std::nullopt, "disk gone"}, "Internal disk gone"},
+    };
+    for (const auto& [failure, expected] : rows) {
+        capture->answer = Err(failure);
+        EXPECT_EQ(kind_and_text(run(host->submit_external_download({.url = "https://a.example/f"})).error()), expected);
+    }
+}
+
+TEST_F(AgentApiHostTest, GroupOperationsSendEveryMemberAndCheckTheMirrorFirst) {
+    script("daemon.group.resolvePreview",
+           json::value(json::object{{"name", "n"}, {"sourceUrl", "https://a.example/d"}, {"error", "nothing"}, {"items", json::array()}}));
+    auto preview = run(host->resolve_preview(protocol::ResolvePreviewRequest{.url = "https://a.example/d"}));
+    ASSERT_TRUE(preview.ok()) << preview.error().display();
+    EXPECT_EQ(preview.value().error, "nothing");
+    script("daemon.group.create", json::value(json::object{{"groupId", "g2"}}));
+    protocol::CreateGroupRequest request{.source_url = "https://a.example/d", .segments = -1};
+    request.items.push_back(protocol::GroupItemRequest{.resolver_item = "r", .file_name = "f", .rel_path = "", .size = -5});
+    EXPECT_EQ(run(host->create_group(request)).value(), "g2");
+    script("daemon.group.create", json::value(json::object{{"id", "g3"}}));
+    EXPECT_EQ(kind_and_text(run(host->create_group(protocol::CreateGroupRequest{})).error()), "Internal invalid daemon result");
+
+    EXPECT_EQ(run(host->list_groups()).value().size(), 1u);
+    EXPECT_TRUE(run(host->pause_group("g1")).ok());
+    EXPECT_TRUE(run(host->resume_group("g1")).ok());
+    EXPECT_TRUE(run(host->delete_group("g1", false)).ok());
+    for (const std::string unknown : {"G1", " g1", "g9"}) {
+        EXPECT_EQ(kind_and_text(run(host->pause_group(unknown)).error()), "NotFound not found");
+        EXPECT_EQ(kind_and_text(run(host->resume_group(unknown)).error()), "NotFound not found");
+        EXPECT_EQ(kind_and_text(run(host->delete_group(unknown, true)).error()), "NotFound not found");
+    }
+    script("daemon.group.pause", Err(refusal(RpcErrorCode::unavailable, "daemon unavailable")));
+    EXPECT_EQ(kind_and_text(run(host->pause_group("g1")).error()), "Unavailable app shutting down");
+
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+        R"(daemon.group.resolvePreview {"url":"https://a.example/d","cookies":"","referrer":"","userAgent":"","extraHeaders":{}})",
+        R"(daemon.group.create {"sourceUrl":"https://a.example/d","groupName":"","saveDir":"","queueId":"","segments":-1,"cookies":"","referrer":"","userAgent":"","proxyUrl":"","extraHeaders":{},"ignoreTlsErrors":false,"startPaused":false,"items":[{"resolverItem":"r","fileName":"f","relPath":"","size":-5}]})",
+        R"(daemon.group.create {"sourceUrl":"","groupName":"","saveDir":"","queueId":"","segments":0,"cookies":"","referrer":"","userAgent":"","proxyUrl":"","extraHeaders":{},"ignoreTlsErrors":false,"startPaused":false,"items":[]})",
+        R"(daemon.group.pause {"groupId":"g1"})",
+        R"(daemon.group.resume {"groupId":"g1"})",
+        R"(daemon.group.delete {"groupId":"g1","deleteFiles":false})",
+        R"(daemon.group.pause {"groupId":"g1"})",
+    }));
+}
+
+TEST_F(AgentApiHostTest, RssOperationsAreOneCallEachWithTheRouteIdWinning) {
+    const json::value item = json::object{{"sourceId", "s1"}, {"guid", "g"}, {"title", "t"}, {"link", ""},
+                                          {"enclosureUrl", ""}, {"enclosureLength", 0}, {"pubDate", 0}, {"fetchedAt", 0},
+                                          {"status", 0}, {"taskId", ""}, {"episodeKey", ""}, {"reason", ""}};
+    script("daemon.rss.listSources", json::value(json::array{json::object{{"sourceId", "s1"}}}));
+    EXPECT_EQ(run(host->list_rss_sources()).value().size(), 1u);
+    script("daemon.rss.createSource", json::value(json::object{{"sourceId", ""}}));
+    EXPECT_EQ(run(host->create_rss_source(protocol::RssSourceDto{json::object{{"sourceId", "mine"}, {"url", "u"}}})).value(), "");
+    script("daemon.rss.createSource", json::value(json::object{{"sourceId", 4}}));
+    EXPECT_EQ(kind_and_text(run(host->create_rss_source(protocol::RssSourceDto{json::object{{"url", "u"}}})).error()),
+              "Internal daemon returned no sourceId");
+    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{json::object{{"sourceId", "other"}, {"url", "u"}}})).ok());
+    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{json::object{{"url", "u"}}})).ok());
+    EXPECT_TRUE(run(host->delete_rss_source("s1")).ok());
+    EXPECT_TRUE(run(host->refresh_rss_source("s1")).ok());
+    script("daemon.rss.getItems", json::value(json::array{item}));
+    EXPECT_EQ(run(host->rss_items("s1")).value().at(0).guid, "g");
+    script("daemon.rss.getItems", json::value(json::object{}));
+    EXPECT_EQ(kind_and_text(run(host->rss_items("s1")).error()), "Internal invalid daemon result");
+    EXPECT_TRUE(run(host->rss_item_action("s1", api::RssItemActionRequest{.action = "download", .guid = "g"})).ok());
+    script("daemon.rss.validate",
+           json::value(json::object{{"url", "u"}, {"feedTitle", "F"}, {"items", json::array{item}}, {"error", "partly broken"}}));
+    auto checked = run(host->validate_rss(api::RssValidateRequest{.url = "u"}));
+    ASSERT_TRUE(checked.ok());
+    EXPECT_EQ(checked.value().error, "partly broken");
+    script("daemon.rss.validate", json::value(json::object{{"url", "u"}, {"feedTitle", "F"}, {"items", json::array()}}));
+    EXPECT_EQ(kind_and_text(run(host->validate_rss(api::RssValidateRequest{})).error()), "Internal invalid daemon result");
+    script("daemon.rss.deleteSource", Err(refusal(RpcErrorCode::not_found, "no source")));
+    EXPECT_EQ(kind_and_text(run(host->delete_rss_source("s9")).error()), "NotFound not found");
+
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+        R"(daemon.rss.listSources {})",
+        R"(daemon.rss.createSource {"sourceId":"mine","url":"u"})",
+        R"(daemon.rss.createSource {"url":"u"})",
+        R"(daemon.rss.updateSource {"sourceId":"s1","url":"u"})",
+        R"(daemon.rss.updateSource {"sourceId":"s1","url":"u"})",
+        R"(daemon.rss.deleteSource {"sourceId":"s1"})",
+        R"(daemon.rss.refreshSource {"sourceId":"s1"})",
+        R"(daemon.rss.getItems {"sourceId":"s1"})",
+        R"(daemon.rss.getItems {"sourceId":"s1"})",
+        R"(daemon.rss.itemAction {"sourceId":"s1","guid":"g","action":"download"})",
+        R"(daemon.rss.validate {"providerId":"rss","providerConfig":"","url":"u","cookies":"","userAgent":"","proxyUrl":""})",
+        R"(daemon.rss.validate {"providerId":"rss","providerConfig":"","url":"","cookies":"","userAgent":"","proxyUrl":""})",
+        R"(daemon.rss.deleteSource {"sourceId":"s9"})",
+    }));
+}
+
+TEST(AgentApiHostOrder, NewestFirstByTheNumericCreationTime) {
+    struct Row {
+        std::string a;
+        std::string b;
+        bool a_first;
+    };
+    const std::vector<Row> rows = {
+        {"1700000000002", "1700000000001", true},
+        {"1700000000001", "1700000000002", false},
+        {"5", "", true},
+        {"", "5", false},
+        {"5a", "", false},   // a letter reads as 0
+        {"", "5a", false},
+        {"+7", "6", true},   // a plus sign is no sign
+        {"-0", "", false},   // minus zero is 0
+        {"-1", "", false},
+        {"", "-1", true},
+        {"+", "-1", true},   // a sign alone reads as 0
+        {"9223372036854775808", "1", false},  // out of range reads as 0
+        {"-9223372036854775808", "-9223372036854775807", false},
+        {"-9223372036854775807", "-9223372036854775808", true},
+        {" 5", "1", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(task_created_order(hub_task("a", row.a), hub_task("b", row.b)), row.a_first) << row.a << " vs " << row.b;
+    }
+    std::vector<protocol::TaskDto> tasks = {hub_task("x", ""), hub_task("y", "3"), hub_task("z", "x"), hub_task("w", "9")};
+    std::stable_sort(tasks.begin(), tasks.end(), task_created_order);
+    std::vector<std::string> order;
+    for (const auto& task : tasks) order.push_back(task.task_id);
+    EXPECT_EQ(order, (std::vector<std::string>{"w", "y", "x", "z"}));
+}
+
+// The whole path of a download while the daemon was never reached: capture's creation call waits
+// for the first link on the clock, gives up, and the listener answers 503 with one warning.
+TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRouter) {
+    ClientHarness h;
+    h.daemon->behaviour.open = daemon_client::fakes::Behaviour::Open::not_running;
+    h.start();
+    protocol::AgentSnapshot snapshot;
+    snapshot.preferences.values[std::string(preferences::kSilentDownloadKey)] = json::value(true);
+    runtime::EventHub hub(runtime::AgentStateTables(std::move(snapshot)));
+    auto capture_context = std::make_shared<capture::CaptureContext>(
+        hub, std::make_shared<gateway::services::DaemonClientApi>(*h.client),
+        std::make_shared<gateway::services::PendingCaptures>(), std::make_shared<gateway::services::CaptureOutcomes>());
+    auto host = std::make_shared<AgentApiHost>(
+        AgentApiHostParts{.ui_language = std::nullopt,
+                          .daemon = client_daemon(*h.client),
+                          .hub = hub,
+                          .capture = std::make_shared<capture::PipelineCaptureHost>(capture_context),
+                          .task_events = task_events::TaskEventHub::create(),
+                          .link_identity = {}});
+    api::LocalApiConfig config;
+    config.version = "1.0.0";
+    config.token = std::make_shared<api::CurrentTokenCell>(std::string());
+    config.toggles = std::make_shared<api::ApiEndpointToggles>(
+        api::EndpointToggles{.takeover = true, .jsonrpc = true, .api = true, .mcp = true, .cors = false});
+    auto group = api::api_server::router(host, std::move(config));
+
+    log::ScopedCapture logs;
+    http::HttpRequest request;
+    request.method = "POST";
+    request.target = "/download";
+    request.body = R"({"url":"https://files.example/a.iso"})";
+    request.headers.add("Host", "127.0.0.1:17800");
+    request.headers.add("x-quorvale-client", "extension");
+    request.peer.ip = http::IpAddress::v4(127, 0, 0, 1);
+    auto handled = h.spawn(group->handle(std::move(request)));
+
+    // The call waits for a first link until 30 s after it was made: the clock is moved a second at
+    // a time until the answer comes, and it must not come sooner.
+    const auto started = h.clock.now();
+    for (int step = 0; step < 120 && !handled.is_finished(); ++step) {
+        h.clock.advance(std::chrono::seconds(1));
+        daemon_client::fakes::eventually([&] { return handled.is_finished(); }, std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(handled.is_finished());
+    EXPECT_GE(h.clock.now() - started, std::chrono::seconds(30));
+    auto outcome = handled.join_blocking();
+    ASSERT_TRUE(outcome.ok());
+    auto* response = std::get_if<http::HttpResponse>(&outcome.value());
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status, 503u);
+    EXPECT_EQ(response->body, R"({"success":false,"message":"app shutting down"})");
+    std::size_t warnings = 0;
+    for (const auto& record : logs.records()) {
+        if (record.level == log::Level::warn && record.message == "local API host unavailable") ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(h.daemon->requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvale::agent::api_host
