@@ -2,12 +2,12 @@
 // repeated `msg_id` or `action` is refused; writing replies with the compact writer.
 #include "nmh/pipe.hpp"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "protocol/codec.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/record.hpp"
+#include "protocol/tape.hpp"
 
 namespace quorvale::agent::nmh {
 
@@ -30,12 +30,12 @@ struct PipeMessageHead {
 Result<PipeMessage, protocol::ReadError> read_pipe_message(std::string_view text) {
     auto head = protocol::from_json<PipeMessageHead>(text);
     if (!head.ok()) return Err(std::move(head).error());
-    // The text is known to be one well-formed object now.
-    boost::system::error_code error;
-    json::value parsed = json::parse(text, error);
-    if (error || !parsed.is_object()) return Err(protocol::ReadError("invalid request body"));
+    // The same reader with the same depth limit: a text the record reader took reads here too.
+    auto parsed = protocol::json_text::parse_value(text);
+    if (!parsed.ok()) return Err(std::move(parsed).error());
+    if (!parsed.value().is_object()) return Err(protocol::ReadError("invalid type: expected struct PipeMessage", 1, 1));
     PipeMessage message{.msg_id = head.value().msg_id.value_or(0), .action = std::move(head.value().action)};
-    for (auto& member : parsed.get_object()) {
+    for (auto& member : parsed.value().get_object()) {
         if (member.key() == "msg_id" || member.key() == "action") continue;
         message.payload.emplace(member.key(), std::move(member.value()));
     }

@@ -67,5 +67,15 @@ TEST(NmhRequest, PayloadKeepsTheOtherMembersInOrder) {
     EXPECT_EQ(boost::json::serialize(read.value().payload), R"({"z":1,"op":"pause","taskId":"a"})");
 }
 
+TEST(NmhRequest, NestingWithinTheReaderLimitReachesThePayload) {
+    std::string nested = R"({"action":"ping","deep":)" + std::string(100, '[') + std::string(100, ']') + "}";
+    EXPECT_TRUE(read_pipe_message(nested).ok());
+    std::string too_deep = R"({"action":"ping","deep":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    auto refused = read_pipe_message(too_deep);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "recursion limit exceeded");
+    EXPECT_GT(refused.error().line(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvale::agent::nmh
