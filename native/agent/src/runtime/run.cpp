@@ -374,8 +374,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     if (!shared_http.ok()) co_return Err(std::move(shared_http).error());
     (void)services::plugin_revocation::spawn(executor, daemon, root);
 
-    // ---- Browser bridge (both modes) ----
-    {
+    // ---- Browser bridge ----
+    if (tray_mode) {
         auto bridge = services::browser_bridge::create(services::browser_bridge::BridgeContext{
             .daemon = daemon,
             .capture = capture,
@@ -384,6 +384,9 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
         (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
         tasks.bridge = async::spawn(executor, run_nmh_ipc_service(bridge, std::move(ready_sender), root));
+    } else {
+        tasks.bridge = async::spawn(executor, pending_forever());
+        tasks.abort_bridge = true;
     }
 
     // ---- Update, agent context, shell ----
