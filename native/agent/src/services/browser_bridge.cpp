@@ -1,20 +1,23 @@
-// browser_bridge.cpp: the bridge without a relay.
-// Both operations fail plainly so the logs say the relay is missing instead of pretending it runs.
+// browser_bridge.cpp: the bridge as the runtime sees it: the socket service over the bridge
+// context. Registering the relay with the browsers is not part of this build yet.
 #include "services/browser_bridge.hpp"
+
+#include "nmh/ipc.hpp"
 
 namespace quorvale::agent::services::browser_bridge {
 
 namespace {
 
-class UnavailableBridge final : public NmhBridge {
+class SocketBridge final : public NmhBridge {
 public:
-    explicit UnavailableBridge(BridgeContext context) : context_(std::move(context)) {}
+    explicit SocketBridge(BridgeContext context) : context_(std::move(context)) {}
 
-    net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken, NmhReadySender) override {
-        co_return Err(Error::message("native messaging IPC endpoint is unavailable (no browser relay in this build)"));
+    net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, NmhReadySender ready) override {
+        BridgeContext context = context_;
+        co_return co_await nmh::serve_ipc(std::move(context), std::move(shutdown), std::move(ready));
     }
     net::awaitable<RegistrationOutcome> ensure_registration(bool) override {
-        co_return RegistrationOutcome(Error::message("no browser relay to register in this build"));
+        co_return RegistrationOutcome(Error::message("browser relay registration is not available in this build"));
     }
 
 private:
@@ -26,7 +29,7 @@ private:
 SniffRuleState sniff_rules(const std::filesystem::path& agent_data_dir) { return SniffRuleState{agent_data_dir / "sniff-rules"}; }
 
 std::shared_ptr<NmhBridge> create(BridgeContext context) {
-    return std::make_shared<UnavailableBridge>(std::move(context));
+    return std::make_shared<SocketBridge>(std::move(context));
 }
 
 }  // namespace quorvale::agent::services::browser_bridge

@@ -1,0 +1,159 @@
+// dispatch.cpp: the action table and the actions that belong to the dispatcher itself.
+#include "nmh/dispatch.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "base/error.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/rpc_error.hpp"
+#include "services/bridge_capture.hpp"
+
+namespace quorvale::agent::nmh {
+
+namespace {
+
+struct TaskOperation {
+    std::string op;
+    std::string task_id;
+
+    static constexpr auto json_record() {
+        using R = TaskOperation;
+        return protocol::record("TaskOperation", protocol::field("op", &R::op),
+                                protocol::field("taskId", &R::task_id));
+    }
+};
+
+// "12" is 12, "-5" is -5, "+3" is 3; anything else counts as 0.
+std::int64_t numeric_task_id(std::string_view id) {
+    std::string_view digits = id;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.starts_with('-') && id.starts_with('+')) return 0;
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return 0;
+    return number;
+}
+
+PipeReply from_action(std::uint64_t msg_id, services::browser_bridge::ActionReply action) {
+    PipeReply reply{.success = action.success, .message = std::move(action.message), .msg_id = msg_id};
+    reply.data = std::move(action.data);
+    return reply;
+}
+
+net::awaitable<PipeReply> list_tasks(std::uint64_t msg_id, const BridgeContext& context) {
+    std::vector<protocol::TaskDto> gathered;
+    std::optional<std::string> cursor;
+    std::set<std::string> cursors_seen;
+    while (true) {
+        json::object params;
+        params.emplace("cursor", cursor ? json::value(*cursor) : json::value(nullptr));
+        params.emplace("limit", kTaskPageSize);
+        json::value params_value(std::move(params));
+        auto page = co_await context.daemon.call<std::vector<protocol::TaskDto>>("daemon.task.list",
+                                                                                  std::move(params_value));
+        if (!page.ok()) co_return PipeReply::failure(msg_id, protocol::debug_name(page.error().code));
+        auto tasks = std::move(page).value();
+        const std::size_t received = tasks.size();
+        cursor = tasks.empty() ? std::nullopt : std::optional<std::string>(tasks.back().task_id);
+        std::move(tasks.begin(), tasks.end(), std::back_inserter(gathered));
+        gathered = compact_task_list(std::move(gathered));
+        if (received < kTaskPageSize || !cursor) break;
+        // An engine that hands back a cursor it gave before would keep the connection listing for ever.
+        if (!cursors_seen.insert(*cursor).second) break;
+    }
+    gathered = compact_task_list(std::move(gathered));
+    PipeReply reply{.success = true, .msg_id = msg_id};
+    reply.tasks = capped_task_entries(gathered, msg_id);
+    co_return reply;
+}
+
+net::awaitable<PipeReply> task_operation(std::uint64_t msg_id, const json::object& payload,
+                                         const BridgeContext& context) {
+    auto read = protocol::from_value<TaskOperation>(json::value(payload));
+    if (!read.ok()) co_return PipeReply::failure(msg_id, read.error().display());
+    const TaskOperation& operation = read.value();
+    std::string method;
+    json::object params;
+    params.emplace("taskId", operation.task_id);
+    if (operation.op == "pause") {
+        method = "daemon.task.pause";
+    } else if (operation.op == "resume") {
+        method = "daemon.task.resume";
+    } else if (operation.op == "remove") {
+        // Files are never deleted on a browser's word.
+        method = "daemon.task.delete";
+        params.emplace("deleteFiles", false);
+    } else {
+        co_return PipeReply::failure(msg_id, fill_placeholders("unknown task op: {}", {operation.op}));
+    }
+    json::value params_value(std::move(params));
+    auto done = co_await context.daemon.call<json::value>(std::move(method), std::move(params_value));
+    if (!done.ok()) co_return PipeReply::failure(msg_id, protocol::debug_name(done.error().code));
+    co_return PipeReply::ok(msg_id, "ok");
+}
+
+}  // namespace
+
+std::vector<protocol::TaskDto> compact_task_list(std::vector<protocol::TaskDto> tasks) {
+    std::vector<protocol::TaskDto> result;
+    std::vector<protocol::TaskDto> completed;
+    for (auto& task : tasks) {
+        (task.status == protocol::task_status::kCompleted ? completed : result).push_back(std::move(task));
+    }
+    std::stable_sort(completed.begin(), completed.end(), [](const auto& a, const auto& b) {
+        return numeric_task_id(a.task_id) > numeric_task_id(b.task_id);
+    });
+    if (completed.size() > kKeptCompletedTasks) completed.resize(kKeptCompletedTasks);
+    std::move(completed.begin(), completed.end(), std::back_inserter(result));
+    return result;
+}
+
+std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id) {
+    // The reply around the entries: {"success":true,"msg_id":N,"tasks":[...]}.
+    std::size_t size = write_pipe_reply(PipeReply{.success = true, .msg_id = msg_id, .tasks = std::vector<NmhTask>{}})
+                           .size();
+    std::vector<NmhTask> entries;
+    std::string entry_text;
+    for (const auto& task : tasks) {
+        NmhTask entry{.task_id = task.task_id,
+                      .file_name = task.file_name,
+                      .status = task.status,
+                      .downloaded_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(task.downloaded_bytes, 0)),
+                      .total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(task.total_bytes, 0)),
+                      .speed = 0,
+                      .error_message = task.error_message,
+                      .created_at = task.created_at};
+        entry_text.clear();
+        write_nmh_task(entry_text, entry);
+        const std::size_t added = entry_text.size() + (entries.empty() ? 0 : 1);
+        if (size + added > kMaxFrameBody) break;
+        size += added;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& context) {
+    const std::uint64_t msg_id = request.msg_id;
+    const std::string& action = request.action;
+    if (action == "ping") co_return PipeReply::ok(msg_id, "pong");
+    if (action == "download" || action == "batch_download" || action == "capture_status") {
+        const json::value payload(std::move(request.payload));
+        services::browser_bridge::ActionReply outcome;
+        if (action == "download") {
+            outcome = co_await services::browser_bridge::download_action(context.capture, payload);
+        } else if (action == "batch_download") {
+            outcome = co_await services::browser_bridge::batch_download_action(context.capture, payload);
+        } else {
+            outcome = co_await services::browser_bridge::capture_status_action(context.capture, payload);
+        }
+        co_return from_action(msg_id, std::move(outcome));
+    }
+    if (action == "tasks") co_return co_await list_tasks(msg_id, context);
+    if (action == "task_op") co_return co_await task_operation(msg_id, request.payload, context);
+    co_return PipeReply::failure(msg_id, fill_placeholders("unknown action: {}", {action}));
+}
+
+}  // namespace quorvale::agent::nmh

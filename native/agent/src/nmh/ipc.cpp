@@ -1,0 +1,236 @@
+// ipc.cpp: the bridge socket service and its connections.
+// A peer is trusted only for being the same user as the owner of the socket folder, so the
+// folder's mode and the credential check are what keep other accounts out.
+#include "nmh/ipc.hpp"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "async/blocking.hpp"
+#include "async/clock.hpp"
+#include "async/task.hpp"
+#include "base/close_on_exec.hpp"
+#include "nmh/log_target.hpp"
+
+namespace quorvale::agent::nmh {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using unix_socket = net::local::stream_protocol;
+constexpr auto kIpcTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(200);
+// What the socket address of the platform the layout comes from holds, without its NUL.
+constexpr std::size_t kMaxSocketPath = 103;
+
+Error io_error(int code) { return Error::system(std::error_code(code, std::system_category())); }
+
+std::optional<std::filesystem::path> home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+}
+
+// Whether something listens on `path`; an address that cannot be formed counts as nobody.
+bool socket_answers(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (text.size() >= sizeof(address.sun_path) || text.find('\0') != std::string::npos) return false;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+struct PreparedFolder {
+    uid_t expected_uid = 0;
+};
+
+// Steps that touch the file system before the bind; run on the blocking pool.
+Result<PreparedFolder, Error> prepare_socket_folder(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& socket_path) {
+    // Every level made here is private from its first moment.
+    std::filesystem::path level;
+    for (const auto& component : folder) {
+        level /= component;
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return Err(io_error(errno));
+    }
+    if (::chmod(folder.c_str(), 0700) != 0) return Err(io_error(errno));
+    struct stat folder_stat {};
+    if (::stat(folder.c_str(), &folder_stat) != 0) return Err(io_error(errno));
+    struct stat socket_stat {};
+    if (::stat(socket_path.c_str(), &socket_stat) != 0) {
+        if (errno != ENOENT) return Err(io_error(errno));
+        // A dangling link still occupies the name.
+        if (::lstat(socket_path.c_str(), &socket_stat) != 0) return PreparedFolder{folder_stat.st_uid};
+    }
+    if (socket_answers(socket_path)) return Err(Error::message("native messaging socket is already active"));
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) return Err(io_error(errno));
+    return PreparedFolder{folder_stat.st_uid};
+}
+
+template <typename F>
+net::awaitable<Result<void, Error>> blocking_step(F step) {
+    try {
+        co_return co_await async::run_blocking(std::move(step));
+    } catch (...) {
+        co_return Err(Error::message("background task failed"));
+    }
+}
+
+bool same_user(int fd, uid_t expected) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    return length == sizeof(credentials) && credentials.uid == expected;
+}
+
+net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor, const BridgeContext& context,
+                                                const async::ShutdownToken& shutdown, uid_t expected_uid) {
+    const auto executor = co_await net::this_coro::executor;
+    while (true) {
+        auto next = co_await (acceptor.async_accept(kIpcTuple) || shutdown.cancelled());
+        if (next.index() == 1) co_return Result<void, Error>{};
+        auto [error, socket] = std::move(std::get<0>(next));
+        if (error) {
+            kLog.warn("NMH socket accept failed", {{"error", error.message()}});
+            co_await async::system_clock().sleep_for(kAcceptBackoff);
+            continue;
+        }
+        set_close_on_exec(socket.native_handle());
+        if (!same_user(socket.native_handle(), expected_uid)) {
+            kLog.warn("NMH socket rejected a connection from another user");
+            continue;
+        }
+        const int fd = socket.release();
+        BridgeContext clone = context;
+        async::spawn(executor, [](int connection, BridgeContext connection_context) -> net::awaitable<void> {
+            auto served = co_await serve_connection(connection, std::move(connection_context));
+            if (!served.ok()) kLog.debug("NMH socket closed", {{"error", served.error().display()}});
+        }(fd, std::move(clone)));
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ipc_socket_path() {
+    auto home = home_directory();
+    if (!home) return std::nullopt;
+    return *home / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
+}
+
+net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, async::ShutdownToken shutdown,
+                                              services::NmhReadySender ready) {
+    const auto socket_path = ipc_socket_path();
+    if (!socket_path || !socket_path->has_parent_path()) {
+        co_return Err(Error::message("native messaging IPC endpoint is unavailable (no home directory / account name)"));
+    }
+    const std::filesystem::path folder = socket_path->parent_path();
+    uid_t expected_uid = 0;
+    auto prepared = co_await blocking_step([&]() -> Result<void, Error> {
+        auto outcome = prepare_socket_folder(folder, *socket_path);
+        if (!outcome.ok()) return Err(std::move(outcome).error());
+        expected_uid = outcome.value().expected_uid;
+        return {};
+    });
+    if (!prepared.ok()) co_return prepared;
+
+    const std::string path_text = socket_path->string();
+    if (path_text.size() > kMaxSocketPath || path_text.find('\0') != std::string::npos) {
+        co_return Err(io_error(ENAMETOOLONG));
+    }
+    const auto executor = co_await net::this_coro::executor;
+    unix_socket::acceptor acceptor(executor);
+    boost::system::error_code bind_error;
+    acceptor.open(unix_socket(), bind_error);
+    if (!bind_error) set_close_on_exec(acceptor.native_handle());
+    if (!bind_error) acceptor.bind(unix_socket::endpoint(path_text), bind_error);
+    if (!bind_error) acceptor.listen(net::socket_base::max_listen_connections, bind_error);
+    if (bind_error) co_return Err(io_error(bind_error.value()));
+    auto moded = co_await blocking_step([&]() -> Result<void, Error> {
+        if (::chmod(socket_path->c_str(), 0600) != 0) return Err(io_error(errno));
+        return {};
+    });
+    if (!moded.ok()) co_return moded;
+    if (!ready.send(std::monostate{}).ok()) kLog.debug("NMH startup waiter closed before socket became ready");
+
+    auto served = co_await accept_loop(acceptor, context, shutdown, expected_uid);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    auto removed = co_await blocking_step([&]() -> Result<void, Error> {
+        if (::unlink(socket_path->c_str()) != 0 && errno != ENOENT) return Err(io_error(errno));
+        return {};
+    });
+    if (!served.ok()) co_return served;
+    co_return removed;
+}
+
+net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context) {
+    const auto executor = co_await net::this_coro::executor;
+    unix_socket::socket stream(executor);
+    boost::system::error_code adopt_error;
+    stream.assign(unix_socket(), fd, adopt_error);
+    if (adopt_error) {
+        ::close(fd);
+        co_return Err(io_error(adopt_error.value()));
+    }
+    while (true) {
+        std::array<unsigned char, 4> header{};
+        auto [header_error, header_read] = co_await net::async_read(stream, net::buffer(header), kIpcTuple);
+        if (header_error == net::error::eof) co_return Result<void, Error>{};
+        if (header_error) co_return Err(io_error(header_error.value()));
+        std::uint32_t length = 0;
+        std::memcpy(&length, header.data(), sizeof(length));
+        if (length == 0 || length > kMaxFrameBody) co_return Err(Error::message("native messaging frame is invalid"));
+
+        std::string body(length, '\0');
+        auto [body_error, body_read] = co_await net::async_read(stream, net::buffer(body), kIpcTuple);
+        if (body_error) co_return Err(Error::system(body_error));
+
+        auto request = read_pipe_message(body);
+        body = std::string();
+        PipeReply reply;
+        if (request.ok()) {
+            reply = co_await dispatch(std::move(request).value(), context);
+        } else {
+            reply = unreadable_request_reply(request.error());
+        }
+        const std::string text = write_pipe_reply(reply);
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+            co_return Err(Error::message("number too large to fit in target type"));
+        }
+        const auto reply_length = static_cast<std::uint32_t>(text.size());
+        std::array<unsigned char, 4> reply_header{};
+        std::memcpy(reply_header.data(), &reply_length, sizeof(reply_length));
+        auto [head_error, head_written] = co_await net::async_write(stream, net::buffer(reply_header), kIpcTuple);
+        if (head_error) co_return Err(io_error(head_error.value()));
+        auto [text_error, text_written] = co_await net::async_write(stream, net::buffer(text), kIpcTuple);
+        if (text_error) co_return Err(io_error(text_error.value()));
+    }
+}
+
+}  // namespace quorvale::agent::nmh

@@ -1,0 +1,30 @@
+// ipc.hpp: the per-user Unix socket that browser relays connect to, and the frame loop of one
+// connection. The only translation unit of the bridge that touches sockets.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/shutdown_token.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "nmh/dispatch.hpp"
+#include "services/nmh_port.hpp"
+
+namespace quorvale::agent::nmh {
+
+// "<home>/Library/Application Support/quorvale/ipc/quorvale.sock"; absent without a home directory.
+std::optional<std::filesystem::path> ipc_socket_path();
+
+// Binds the socket (replacing a stale one, refusing to take over a live one), fires `ready` once
+// it listens with mode 0600, and serves connections until `shutdown`, then removes the socket.
+net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, async::ShutdownToken shutdown,
+                                              services::NmhReadySender ready);
+
+// Serves one accepted connection, given as its file descriptor (ownership passes): success when
+// the peer closes between frames, the error otherwise.
+net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context);
+
+}  // namespace quorvale::agent::nmh
