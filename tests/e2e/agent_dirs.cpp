@@ -18,7 +18,10 @@ std::map<std::string, std::string> AgentDirs::env(const std::string& bind) const
             // The engine takes an OS-assigned port too and publishes it for the agent.
             {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
             {"QUORVALE_AGENT_BIND", bind},
-            {"QUORVALE_LOG_LEVEL", "debug"}};
+            {"QUORVALE_LOG_LEVEL", "debug"},
+            // A home of its own: what the agent keeps under the user's home (the bridge socket
+            // among it) stays inside the test's folders, short enough for a socket path.
+            {"HOME", agent_data.path().string()}};
 }
 
 namespace {

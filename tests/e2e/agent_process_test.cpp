@@ -12,6 +12,7 @@ struct Agent {
     explicit Agent(std::vector<std::string> args = {})
         : process(QUORVALE_AGENT_BINARY, std::move(args),
                   {{"QUORVALE_AGENT_DATA_DIR", data.path().string()},
+                   {"HOME", data.path().string()},
                    {"QUORVALE_LOG_LEVEL", "debug"},
                    // These tests need no engine: one that cannot start leaves nothing running.
                    {"QUORVALE_DAEMON_BIN", "/bin/false"},

@@ -249,7 +249,7 @@ TEST_F(OneShotProcess, WithoutTheOpenerOnThePathTheCommandFails) {
 
 TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
     StreamAgent agent({.args = {"--autostart", "--open-dir", d("album")},
-                 .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}}});
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data_.path().string()}, {"HOME", data_.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}}});
     const std::string log = (data_.path() / "logs" / "agent.log").string();
     ASSERT_TRUE(wait_for_file_text(log, "agent runtime started server=false autostart=true")) << read_file(log);
     agent.signal(SIGTERM);
@@ -273,7 +273,7 @@ TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) 
 TEST(EntryProcess, ClosedStandardStreamsAreReopenedOnDevNull) {
     TempDir data;
     StreamAgent agent({.args = {},
-                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}},
+                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()}, {"HOME", data.path().string()}, {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}},
                  .streams_closed = true});
     const std::string log = (data.path() / "logs" / "agent.log").string();
     ASSERT_TRUE(wait_for_file_text(log, "agent runtime started")) << read_file(log);

@@ -104,6 +104,7 @@ struct Dirs {
 
     std::map<std::string, std::string> env(const std::string& bind = "127.0.0.1:0") const {
         return {{"QUORVALE_AGENT_DATA_DIR", agent_dir().string()},
+                {"HOME", engine_data.path().string()},
                 {"QUORVALE_DATA_DIR", engine_data.path().string()},
                 {"QUORVALE_DAEMON_BIN", QUORVALE_ENGINE_BINARY},
                 {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
