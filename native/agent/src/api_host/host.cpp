@@ -30,15 +30,10 @@ private:
     daemon_client::DaemonClient client_;
 };
 
-json::value task_params(const std::string& task_id) {
+// The params of a call that names one thing: {"key": value}.
+json::value single_member(std::string_view key, const std::string& value) {
     json::object params;
-    params.emplace("taskId", task_id);
-    return params;
-}
-
-json::value site_params(const std::string& site) {
-    json::object params;
-    params.emplace("site", site);
+    params.emplace(key, value);
     return params;
 }
 
@@ -59,18 +54,6 @@ net::awaitable<Result<T, ApiHostError>> call_record(HostDaemon& daemon, std::str
     auto read = T::from_value(reply.value());
     if (!read.ok()) co_return Err(invalid_result());
     co_return std::move(read).value();
-}
-
-json::value group_params(const std::string& group_id) {
-    json::object params;
-    params.emplace("groupId", group_id);
-    return params;
-}
-
-json::value source_params(const std::string& source_id) {
-    json::object params;
-    params.emplace("sourceId", source_id);
-    return params;
 }
 
 // The id a creation answered with: a text member of an object, the empty text included.
@@ -215,7 +198,7 @@ HostResult<std::string> AgentApiHost::create_task(protocol::CreateTaskRequest re
 }
 
 HostResult<void> AgentApiHost::require_task(std::string task_id) {
-    json::value params = task_params(task_id);
+    json::value params = single_member("taskId", task_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.task.get", std::move(params));
 }
 
@@ -231,14 +214,14 @@ HostResult<void> AgentApiHost::delete_task(std::string task_id, bool delete_file
 HostResult<void> AgentApiHost::pause_task(std::string task_id) {
     auto found = co_await require_task(task_id);
     if (!found.ok()) co_return found;
-    json::value params = task_params(task_id);
+    json::value params = single_member("taskId", task_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.task.pause", std::move(params));
 }
 
 HostResult<void> AgentApiHost::resume_task(std::string task_id) {
     auto found = co_await require_task(task_id);
     if (!found.ok()) co_return found;
-    json::value params = task_params(task_id);
+    json::value params = single_member("taskId", task_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.task.resume", std::move(params));
 }
 
@@ -314,7 +297,7 @@ HostResult<std::vector<api::SiteAuthEntryDto>> AgentApiHost::list_site_auth() {
 }
 
 HostResult<std::optional<api::SiteAuthCredentialDto>> AgentApiHost::get_site_auth(std::string site) {
-    json::value params = site_params(site);
+    json::value params = single_member("site", site);
     auto got = co_await call_daemon(*parts_.daemon, "daemon.siteAuth.get", std::move(params));
     if (!got.ok()) co_return Err(std::move(got).error());
     if (got.value().is_null()) co_return std::optional<api::SiteAuthCredentialDto>();
@@ -329,7 +312,7 @@ HostResult<api::SiteAuthEntryDto> AgentApiHost::save_site_auth(api::SiteAuthSave
 }
 
 HostResult<void> AgentApiHost::delete_site_auth(std::string site) {
-    json::value params = site_params(site);
+    json::value params = single_member("site", site);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.siteAuth.delete", std::move(params));
 }
 
@@ -373,14 +356,14 @@ Result<void, ApiHostError> AgentApiHost::require_group(const std::string& group_
 HostResult<void> AgentApiHost::pause_group(std::string group_id) {
     auto found = require_group(group_id);
     if (!found.ok()) co_return found;
-    json::value params = group_params(group_id);
+    json::value params = single_member("groupId", group_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.group.pause", std::move(params));
 }
 
 HostResult<void> AgentApiHost::resume_group(std::string group_id) {
     auto found = require_group(group_id);
     if (!found.ok()) co_return found;
-    json::value params = group_params(group_id);
+    json::value params = single_member("groupId", group_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.group.resume", std::move(params));
 }
 
@@ -414,17 +397,17 @@ HostResult<void> AgentApiHost::update_rss_source(std::string source_id, protocol
 }
 
 HostResult<void> AgentApiHost::delete_rss_source(std::string source_id) {
-    json::value params = source_params(source_id);
+    json::value params = single_member("sourceId", source_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.deleteSource", std::move(params));
 }
 
 HostResult<void> AgentApiHost::refresh_rss_source(std::string source_id) {
-    json::value params = source_params(source_id);
+    json::value params = single_member("sourceId", source_id);
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.refreshSource", std::move(params));
 }
 
 HostResult<std::vector<api::RssItemDto>> AgentApiHost::rss_items(std::string source_id) {
-    json::value params = source_params(source_id);
+    json::value params = single_member("sourceId", source_id);
     co_return co_await call_list<api::RssItemDto>(*parts_.daemon, "daemon.rss.getItems", std::move(params));
 }
 
