@@ -9,6 +9,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
+#include "gateway/upload.hpp"
+#include "protocol/codec.hpp"
 
 namespace quorvale::agent::api_host {
 
@@ -98,6 +100,26 @@ net::awaitable<Result<std::vector<T>, ApiHostError>> call_list(HostDaemon& daemo
     co_return std::move(read).value();
 }
 
+// What an install answered: the plugin's identity and the components it still lacks.
+struct InstalledPluginReply {
+    std::string identity;
+    std::vector<std::string> missing_components;
+    static constexpr auto json_record() {
+        using R = InstalledPluginReply;
+        return protocol::record("InstalledPlugin", protocol::field("identity", &R::identity),
+                                protocol::field("missingComponents", &R::missing_components, protocol::or_default));
+    }
+};
+
+// A package the blob store refused for what it is gets the client's fault; anything else is ours.
+ApiHostError plugin_upload_error(const gateway::daemon_blob::BlobUploadError& error) {
+    using Kind = gateway::daemon_blob::BlobUploadError::Kind;
+    if (error.kind == Kind::status && (error.status == 400 || error.status == 413 || error.status == 415)) {
+        return ApiHostError::bad_request("plugin package rejected: " + error.display());
+    }
+    return ApiHostError::internal(error.display());
+}
+
 std::int64_t created_value(const std::string& text) {
     std::string_view digits = text;
     const bool negative = !digits.empty() && digits.front() == '-';
@@ -170,7 +192,7 @@ bool task_created_order(const protocol::TaskDto& a, const protocol::TaskDto& b) 
 }
 
 std::shared_ptr<AgentApiHost> AgentApiHost::create(AgentApiHostParts parts) {
-    kApiHostLog.info("management API host: the plugin, market and device-link operations are a placeholder and answer unavailable",
+    kApiHostLog.info("management API host: the device-link operations are a placeholder and answer unavailable",
                      {{"host", "AgentApiHost"}});
     return std::make_shared<AgentApiHost>(std::move(parts));
 }
@@ -321,6 +343,93 @@ net::awaitable<std::optional<api::SpeedMap>> AgentApiHost::task_index_snapshot()
 }
 
 async::BroadcastReceiver<api::TaskEvent> AgentApiHost::subscribe_events() { return parts_.task_events.subscribe(); }
+
+// ---- Plugins and market ----
+
+HostResult<std::vector<protocol::PluginDto>> AgentApiHost::list_plugins() {
+    co_return co_await call_list<protocol::PluginDto>(*parts_.daemon, "daemon.plugin.list", json::object());
+}
+
+HostResult<void> AgentApiHost::set_plugin_enabled(std::string identity, bool enabled) {
+    json::object params;
+    params.emplace("identity", std::move(identity));
+    params.emplace("enabled", enabled);
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.plugin.setEnabled", std::move(params));
+}
+
+HostResult<void> AgentApiHost::uninstall_plugin(std::string identity) {
+    json::value params = single_member("identity", identity);
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.plugin.uninstall", std::move(params));
+}
+
+HostResult<void> AgentApiHost::update_plugin_settings(std::string identity, std::map<std::string, std::string> settings) {
+    json::object entries;
+    for (auto& [key, value] : settings) entries.emplace(key, std::move(value));
+    json::object params;
+    params.emplace("identity", std::move(identity));
+    params.emplace("entries", std::move(entries));
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.plugin.updateSettings", std::move(params));
+}
+
+HostResult<api::PluginAuthResponse> AgentApiHost::plugin_auth(api::PluginAuthRequest request) {
+    json::value params = request.to_value();
+    co_return co_await call_record<api::PluginAuthResponse>(*parts_.daemon, "daemon.plugin.auth", std::move(params));
+}
+
+HostResult<std::string> AgentApiHost::install_call(std::string method, json::value params) {
+    auto reply = co_await call_daemon(*parts_.daemon, std::move(method), std::move(params));
+    if (!reply.ok()) co_return Err(std::move(reply).error());
+    auto installed = protocol::from_value<InstalledPluginReply>(reply.value());
+    if (!installed.ok()) co_return Err(invalid_result());
+    auto& plugin = installed.value();
+    {
+        std::lock_guard lock(missing_mutex_);
+        missing_components_.insert_or_assign(plugin.identity, std::move(plugin.missing_components));
+    }
+    co_return std::move(plugin.identity);
+}
+
+HostResult<std::string> AgentApiHost::install_plugin(std::vector<std::uint8_t> package) {
+    if (!parts_.blob_store) co_return Err(ApiHostError::unavailable());
+    std::string bytes(package.begin(), package.end());
+    package = {};
+    auto uploaded =
+        co_await gateway::daemon_blob::upload(*parts_.blob_store, gateway::daemon_blob::BlobKind::plugins, std::move(bytes));
+    if (!uploaded.ok()) co_return Err(plugin_upload_error(uploaded.error()));
+    json::value params = single_member("blobId", uploaded.value());
+    co_return co_await install_call("daemon.plugin.install", std::move(params));
+}
+
+HostResult<std::string> AgentApiHost::install_dev_plugin(api::InstallPluginDevRequest request) {
+    json::value params = single_member("dirPath", request.dir_path);
+    co_return co_await install_call("daemon.plugin.installDev", std::move(params));
+}
+
+HostResult<void> AgentApiHost::ignore_plugin_retry(std::string task_id) {
+    json::value params = single_member("taskId", task_id);
+    co_return co_await call_daemon_unit(*parts_.daemon, "daemon.plugin.ignoreRetry", std::move(params));
+}
+
+HostResult<std::vector<api::MarketEntryDto>> AgentApiHost::market_list() {
+    co_return co_await call_list<protocol::MarketEntryDto>(*parts_.daemon, "daemon.plugin.marketList", json::object());
+}
+
+HostResult<std::string> AgentApiHost::market_install(std::string plugin_id) {
+    json::value params = single_member("pluginId", plugin_id);
+    co_return co_await install_call("daemon.plugin.marketInstall", std::move(params));
+}
+
+net::awaitable<std::vector<std::string>> AgentApiHost::plugin_missing_components(std::string identity) {
+    std::vector<std::string> taken;
+    {
+        std::lock_guard lock(missing_mutex_);
+        if (auto found = missing_components_.find(identity); found != missing_components_.end()) {
+            taken = std::move(found->second);
+            missing_components_.erase(found);
+        }
+    }
+    co_return taken;
+}
 
 // ---- Groups and preview ----
 

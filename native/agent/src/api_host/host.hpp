@@ -1,18 +1,22 @@
 // host.hpp: the agent's management API host. Reading operations copy the event hub's mirror of the
-// daemon; changing operations are daemon calls; the external download goes through capture. The
-// plugin and market operations are not built yet, and the device-link ones belong to the link
-// service, which this build does not have: both answer as a host with nothing behind it.
+// daemon; changing operations are daemon calls; the external download goes through capture;
+// plugin packages go to the daemon's blob store first. The device-link operations belong to the
+// link service, which this build does not have: they answer as a host with nothing behind it.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "daemon_client/client.hpp"
 #include "gateway/services/captures.hpp"
+#include "gateway/services/daemon_api.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/task_events.hpp"
 #include "server/unavailable_host.hpp"
@@ -63,6 +67,8 @@ struct AgentApiHostParts {
     std::shared_ptr<gateway::services::CaptureHost> capture;
     task_events::TaskEventHub task_events;
     LinkIdentitySource link_identity;
+    // The daemon's HTTP side, where plugin packages are uploaded before they are installed.
+    std::shared_ptr<gateway::services::DaemonApi> blob_store;
 };
 
 class AgentApiHost final : public api::UnavailableHost {
@@ -95,6 +101,18 @@ public:
     net::awaitable<std::optional<api::SpeedMap>> task_index_snapshot() override;
     async::BroadcastReceiver<api::TaskEvent> subscribe_events() override;
 
+    HostResult<std::vector<protocol::PluginDto>> list_plugins() override;
+    HostResult<void> set_plugin_enabled(std::string identity, bool enabled) override;
+    HostResult<void> uninstall_plugin(std::string identity) override;
+    HostResult<void> update_plugin_settings(std::string identity, std::map<std::string, std::string> settings) override;
+    HostResult<api::PluginAuthResponse> plugin_auth(api::PluginAuthRequest request) override;
+    HostResult<std::string> install_plugin(std::vector<std::uint8_t> package) override;
+    HostResult<std::string> install_dev_plugin(api::InstallPluginDevRequest request) override;
+    HostResult<void> ignore_plugin_retry(std::string task_id) override;
+    HostResult<std::vector<api::MarketEntryDto>> market_list() override;
+    HostResult<std::string> market_install(std::string plugin_id) override;
+    net::awaitable<std::vector<std::string>> plugin_missing_components(std::string identity) override;
+
     HostResult<protocol::ResolvePreviewResponse> resolve_preview(protocol::ResolvePreviewRequest request) override;
     HostResult<std::string> create_group(protocol::CreateGroupRequest request) override;
     HostResult<std::vector<protocol::GroupDto>> list_groups() override;
@@ -118,8 +136,13 @@ private:
     HostResult<void> edit_task(TaskEdit edit, std::string method, json::value params);
     // The existence check of a group: the mirror alone decides.
     Result<void, ApiHostError> require_group(const std::string& group_id) const;
+    // The three installs: one call, then what the plugin still lacks is kept for the route to take.
+    HostResult<std::string> install_call(std::string method, json::value params);
 
     AgentApiHostParts parts_;
+    // Plugin identity -> the components its last install reported missing, until taken once.
+    std::mutex missing_mutex_;
+    std::map<std::string, std::vector<std::string>, std::less<>> missing_components_;
 };
 
 }  // namespace quorvale::agent::api_host

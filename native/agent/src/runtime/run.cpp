@@ -499,6 +499,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         .capture = services_record->capture_host,
         .task_events = std::move(api_events),
         .link_identity = {},
+        .blob_store = services_record->daemon,
     });
     auto api_routes = api::api_server::router(api_host, std::move(api_config));
     kLog.info("service not built into this agent", {{"service", "JSON-RPC method table"}});

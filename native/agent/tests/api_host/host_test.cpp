@@ -57,6 +57,28 @@ public:
     Result<json::value, CaptureConfirmError> answer = json::value(json::object{{"taskIds", json::array{"t9"}}});
 };
 
+// The daemon's HTTP side as plugin uploads see it: answers as told and keeps what was posted.
+class ScriptedBlobStore final : public gateway::services::DaemonApi {
+public:
+    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string, std::optional<json::value>) override {
+        co_return Err(protocol::RpcErrorData{.code = RpcErrorCode::internal});
+    }
+    std::optional<gateway::services::DaemonHttpEndpoint> http_endpoint() const override {
+        return gateway::services::DaemonHttpEndpoint{.base_url = "http://127.0.0.1:9", .credential = "cred"};
+    }
+    net::awaitable<Result<gateway::services::HttpReply, std::string>> http_post(
+        std::string url, std::vector<std::pair<std::string, std::string>>, std::string body) override {
+        std::lock_guard lock(mutex);
+        posts.push_back(url + " " + body);
+        co_return answer;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> posts;
+    Result<gateway::services::HttpReply, std::string> answer =
+        gateway::services::HttpReply{.status = 200, .body = R"({"blobId":"b1"})"};
+};
+
 protocol::TaskDto hub_task(std::string id, std::string created_at = {}) {
     protocol::TaskDto task;
     task.task_id = std::move(id);
@@ -99,7 +121,8 @@ protected:
                                                                 .hub = hub,
                                                                 .capture = capture,
                                                                 .task_events = task_events::TaskEventHub::create(),
-                                                                .link_identity = {}});
+                                                                .link_identity = {},
+                                                                .blob_store = blob_store});
     }
 
     void script(const std::string& method, HostReply reply) {
@@ -125,6 +148,7 @@ protected:
     ClientHarness h;
     runtime::EventHub hub = seeded_hub();
     std::shared_ptr<RecordingCaptureHost> capture = std::make_shared<RecordingCaptureHost>();
+    std::shared_ptr<ScriptedBlobStore> blob_store = std::make_shared<ScriptedBlobStore>();
     std::shared_ptr<AgentApiHost> host;
 };
 
@@ -434,6 +458,124 @@ TEST_F(AgentApiHostTest, RssOperationsAreOneCallEachWithTheRouteIdWinning) {
         R"(daemon.rss.validate {"providerId":"rss","providerConfig":"","url":"","cookies":"","userAgent":"","proxyUrl":""})",
         R"(daemon.rss.deleteSource {"sourceId":"s9"})",
     }));
+}
+
+TEST_F(AgentApiHostTest, PluginOperationsAreOneCallEachWithEveryMemberInOrder) {
+    script("daemon.plugin.auth", json::value(json::object{{"status", "challenge"}, {"sessionId", "s1"}}));
+    script("daemon.plugin.install", json::value(json::object{{"identity", "p.one"}}));
+    script("daemon.plugin.installDev", json::value(json::object{{"identity", "p.dev"}}));
+    script("daemon.plugin.marketInstall", json::value(json::object{{"identity", "p.market"}}));
+    script("daemon.plugin.list", json::value(json::array()));
+    script("daemon.plugin.marketList", json::value(json::array()));
+    EXPECT_TRUE(run(host->list_plugins()).value().empty());
+    EXPECT_TRUE(run(host->set_plugin_enabled("", false)).ok());
+    EXPECT_TRUE(run(host->uninstall_plugin("p.one")).ok());
+    EXPECT_TRUE(run(host->update_plugin_settings("p.one", {{"b", "2"}, {"a", ""}})).ok());
+    EXPECT_TRUE(run(host->update_plugin_settings("p.one", {})).ok());
+    EXPECT_TRUE(run(host->plugin_auth(api::PluginAuthRequest{.identity = "p.one", .action = "login"})).ok());
+    EXPECT_EQ(run(host->install_plugin({'P', 'K'})).value(), "p.one");
+    EXPECT_EQ(run(host->install_dev_plugin(api::InstallPluginDevRequest{.dir_path = "/src/p"})).value(), "p.dev");
+    EXPECT_TRUE(run(host->ignore_plugin_retry("t1")).ok());
+    EXPECT_TRUE(run(host->market_list()).value().empty());
+    EXPECT_EQ(run(host->market_install("m1")).value(), "p.market");
+    EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
+        R"(daemon.plugin.list {})",
+        R"(daemon.plugin.setEnabled {"identity":"","enabled":false})",
+        R"(daemon.plugin.uninstall {"identity":"p.one"})",
+        R"(daemon.plugin.updateSettings {"identity":"p.one","entries":{"a":"","b":"2"}})",
+        R"(daemon.plugin.updateSettings {"identity":"p.one","entries":{}})",
+        R"(daemon.plugin.auth {"identity":"p.one","action":"login","site":"","authRef":"","sessionId":"","input":""})",
+        R"(daemon.plugin.install {"blobId":"b1"})",
+        R"(daemon.plugin.installDev {"dirPath":"/src/p"})",
+        R"(daemon.plugin.ignoreRetry {"taskId":"t1"})",
+        R"(daemon.plugin.marketList {})",
+        R"(daemon.plugin.marketInstall {"pluginId":"m1"})",
+    }));
+    // The package went to the plugin blob store as it was given.
+    EXPECT_EQ(blob_store->posts, std::vector<std::string>{"http://127.0.0.1:9/blobs/plugins PK"});
+}
+
+TEST_F(AgentApiHostTest, MissingComponentsAreKeptPerIdentityAndTakenOnce) {
+    script("daemon.plugin.install", json::value(json::object{{"identity", "p"}, {"missingComponents", json::array{"ffmpeg", "node"}}}));
+    script("daemon.plugin.marketInstall", json::value(json::object{{"identity", "p"}, {"missingComponents", json::array{"yt"}}}));
+    script("daemon.plugin.installDev", json::value(json::object{{"identity", "q"}}));
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(run(host->plugin_missing_components("never")), Names{});
+    ASSERT_TRUE(run(host->install_plugin({'x'})).ok());
+    // A second install of the same identity before anyone took the list replaces it.
+    ASSERT_TRUE(run(host->market_install("m")).ok());
+    ASSERT_TRUE(run(host->install_dev_plugin(api::InstallPluginDevRequest{.dir_path = "d"})).ok());
+    EXPECT_EQ(run(host->plugin_missing_components("p")), Names{"yt"});
+    EXPECT_EQ(run(host->plugin_missing_components("p")), Names{});
+    EXPECT_EQ(run(host->plugin_missing_components("q")), Names{});
+    EXPECT_EQ(run(host->plugin_missing_components("P")), Names{});
+}
+
+TEST_F(AgentApiHostTest, UnreadableInstallAndAuthAnswersFailAndStoreNothing) {
+    const std::vector<std::pair<HostReply, std::string>> installs = {
+        {json::value(json::object{{"missingComponents", json::array{"a"}}}), "Internal invalid daemon result"},
+        {json::value(json::object{{"identity", "p"}, {"missingComponents", nullptr}}), "Internal invalid daemon result"},
+        {json::value(json::object{{"identity", "p"}, {"missingComponents", json::array{1}}}), "Internal invalid daemon result"},
+        {json::value("p"), "Internal invalid daemon result"},
+        {Err(refusal(RpcErrorCode::not_found, "no such plugin")), "NotFound not found"},
+        {Err(refusal(RpcErrorCode::conflict, "already installed")), "Conflict already installed"},
+    };
+    for (const auto& [reply, expected] : installs) {
+        script("daemon.plugin.marketInstall", reply);
+        auto installed = run(host->market_install("m"));
+        ASSERT_FALSE(installed.ok()) << expected;
+        EXPECT_EQ(kind_and_text(installed.error()), expected);
+    }
+    EXPECT_TRUE(run(host->plugin_missing_components("p")).empty());
+
+    struct AuthRow {
+        json::object answer;
+        std::string expected;  // the reply written back, or the failure
+    };
+    const std::vector<AuthRow> auths = {
+        {{{"status", "ok"}, {"sessionId", "s"}},
+         R"({"status":"ok","sessionId":"s","challenge":null,"challengeType":null,"message":"","authRef":null})"},
+        {{{"authRef", "r"}, {"message", "m"}, {"challenge", nullptr}, {"challengeType", "otp"}, {"sessionId", "s"}, {"status", "wait"}, {"more", 1}},
+         R"({"status":"wait","sessionId":"s","challenge":null,"challengeType":"otp","message":"m","authRef":"r"})"},
+        {{{"status", "ok"}, {"sessionId", nullptr}}, "Internal invalid daemon result"},
+        {{{"status", "ok"}}, "Internal invalid daemon result"},
+        {{{"status", "ok"}, {"sessionId", "s"}, {"message", nullptr}}, "Internal invalid daemon result"},
+    };
+    for (const auto& row : auths) {
+        script("daemon.plugin.auth", json::value(row.answer));
+        auto answered = run(host->plugin_auth(api::PluginAuthRequest{}));
+        EXPECT_EQ(answered.ok() ? json::serialize(answered.value().to_value()) : kind_and_text(answered.error()), row.expected);
+    }
+
+    script("daemon.plugin.list", json::value(json::object{{"plugins", json::array()}}));
+    EXPECT_EQ(kind_and_text(run(host->list_plugins()).error()), "Internal invalid daemon result");
+    script("daemon.plugin.marketList", json::value(json::array{json::object{{"pluginId", "x"}}}));
+    EXPECT_EQ(kind_and_text(run(host->market_list()).error()), "Internal invalid daemon result");
+}
+
+TEST_F(AgentApiHostTest, ARefusedPluginPackageIsTheClientsFaultOnlyForWhatItIs) {
+    using gateway::services::HttpReply;
+    struct Row {
+        Result<HttpReply, std::string> answer;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {HttpReply{.status = 413, .body = "too large"}, "BadRequest plugin package rejected: daemon blob upload rejected with HTTP 413"},
+        {HttpReply{.status = 400, .body = ""}, "BadRequest plugin package rejected: daemon blob upload rejected with HTTP 400"},
+        {HttpReply{.status = 415, .body = ""}, "BadRequest plugin package rejected: daemon blob upload rejected with HTTP 415"},
+        {HttpReply{.status = 500, .body = ""}, "Internal daemon blob upload rejected with HTTP 500"},
+        {HttpReply{.status = 401, .body = ""}, "Internal daemon blob upload rejected with HTTP 401"},
+        {HttpReply{.status = 200, .body = R"({"blobId":""})"}, "Internal daemon blob upload response has no blobId"},
+        {Err(std::string("connection refused")), "Internal daemon blob upload transport failed: connection refused"},
+    };
+    for (const auto& row : rows) {
+        blob_store->answer = row.answer;
+        auto installed = run(host->install_plugin({'z'}));
+        ASSERT_FALSE(installed.ok()) << row.expected;
+        EXPECT_EQ(kind_and_text(installed.error()), row.expected);
+    }
+    // No install call follows a failed upload.
+    EXPECT_TRUE(daemon_lines().empty());
 }
 
 TEST(AgentApiHostOrder, NewestFirstByTheNumericCreationTime) {

@@ -47,9 +47,25 @@ struct SiteAuthCredentialDto {
     }
 };
 
+// One step of a plugin's authorisation as the daemon answered it; written back to the client
+// unchanged, the texts the daemon left out as null.
 struct PluginAuthResponse {
-    boost::json::value value;
+    std::string status;
+    std::string session_id;
+    std::optional<std::string> challenge;
+    std::optional<std::string> challenge_type;
+    std::string message;
+    std::optional<std::string> auth_ref;
     bool operator==(const PluginAuthResponse&) const = default;
+    QUORVALE_JSON_CODEC(PluginAuthResponse);
+    static constexpr auto json_record() {
+        using R = PluginAuthResponse;
+        return protocol::record("PluginAuthResponse", field("status", &R::status), field("sessionId", &R::session_id),
+                                field("challenge", &R::challenge, protocol::null_if_absent),
+                                field("challengeType", &R::challenge_type, protocol::null_if_absent),
+                                field("message", &R::message, or_default),
+                                field("authRef", &R::auth_ref, protocol::null_if_absent));
+    }
 };
 
 using protocol::MarketEntryDto;

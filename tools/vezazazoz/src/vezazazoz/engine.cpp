@@ -13,6 +13,7 @@
 #include "base/random.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/task_notice.hpp"
+#include "vezazazoz/plugins.hpp"
 
 namespace quorvale::vezazazoz {
 
@@ -115,7 +116,8 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
       events_(async::broadcast<EventText>(kEventCapacity).first),
       epoch_(Uuid::new_v4().hyphenated()),
       gateway_export_(scenario.gateway_export),
-      link_export_(scenario.link_export) {
+      link_export_(scenario.link_export),
+      plugins_(std::make_shared<PluginStore>()) {
     config_values_["default_save_dir"] = options_.save_dir.string();
     config_values_["max_concurrent_tasks"] = "5";
     // Paused, so a large seeded table stays still while it is paged.
@@ -842,6 +844,13 @@ std::string Engine::store_blob(std::string bytes) {
 bool Engine::has_blob(std::string_view blob_id) const {
     Lock lock(mutex_);
     return blobs_.find(blob_id) != blobs_.end();
+}
+
+std::optional<std::string> Engine::blob(std::string_view blob_id) const {
+    Lock lock(mutex_);
+    auto found = blobs_.find(blob_id);
+    if (found == blobs_.end()) return std::nullopt;
+    return found->second;
 }
 
 void Engine::tick() {

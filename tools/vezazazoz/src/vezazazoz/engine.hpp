@@ -82,6 +82,8 @@ struct NewGroup {
 
 enum class MigrationKind { gateway, link };
 
+class PluginStore;
+
 class Engine {
 public:
     static constexpr std::size_t kEventCapacity = 8192;
@@ -137,6 +139,9 @@ public:
     // Keeps the bytes and returns the new blob's id.
     std::string store_blob(std::string bytes);
     bool has_blob(std::string_view blob_id) const;
+    std::optional<std::string> blob(std::string_view blob_id) const;
+
+    PluginStore& plugins() noexcept { return *plugins_; }
 
     // Moves every simulated transfer on to the clock's present time.
     void tick();
@@ -202,6 +207,7 @@ private:
     // The active and pending counts last sent as "runtimeStatsChanged".
     std::pair<std::uint64_t, std::uint64_t> sent_load_{0, 0};
     std::map<std::string, std::string, std::less<>> blobs_;  // id -> bytes
+    std::shared_ptr<PluginStore> plugins_;
 };
 
 }  // namespace quorvale::vezazazoz

@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+
+#include "vezazazoz/plugins.hpp"
 
 namespace quorvale::vezazazoz {
 
@@ -393,7 +397,62 @@ CallResult selection_unsubscribe(const json::object&, Engine&) {
     std::fflush(stderr);
     return empty();
 }
-CallResult plugin_list(const json::object&, Engine&) { return json::array(); }
+CallResult plugin_list(const json::object&, Engine& engine) { return engine.plugins().list(); }
+
+CallResult plugin_install(const json::object& params, Engine& engine) {
+    VZ_READ(blob_id, required_string(params, "blobId"));
+    auto package = engine.blob(blob_id);
+    if (!package) return Err(domain_error(RpcErrorCode::not_found, "no blob " + blob_id, "blobId"));
+    return engine.plugins().install(*package, false);
+}
+
+// A development plugin is the package file "plugin.json" of a folder on this machine.
+CallResult plugin_install_dev(const json::object& params, Engine& engine) {
+    VZ_READ(dir_path, required_string(params, "dirPath"));
+    std::ifstream file(std::filesystem::path(dir_path) / "plugin.json", std::ios::binary);
+    if (dir_path.empty() || !file) return Err(invalid("dirPath", "must be a folder holding plugin.json"));
+    std::ostringstream package;
+    package << file.rdbuf();
+    return engine.plugins().install(package.str(), true);
+}
+
+CallResult plugin_set_enabled(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    const auto* enabled = params.if_contains("enabled");
+    if (enabled == nullptr || !enabled->is_bool()) return Err(invalid("enabled", "must be a boolean"));
+    return engine.plugins().set_enabled(identity, enabled->get_bool());
+}
+
+CallResult plugin_uninstall(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    return engine.plugins().uninstall(identity);
+}
+
+CallResult plugin_update_settings(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    const auto* entries = params.if_contains("entries");
+    if (entries == nullptr || !entries->is_object()) return Err(invalid("entries", "must be an object"));
+    return engine.plugins().update_settings(identity, entries->get_object());
+}
+
+CallResult plugin_auth(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    VZ_READ(session_id, optional_string(params, "sessionId"));
+    return engine.plugins().auth(identity, session_id);
+}
+
+CallResult plugin_ignore_retry(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    auto task = engine.get_task(task_id);
+    if (!task.ok()) return task;
+    return json::value(json::object());
+}
+
+// No market is reachable from here: nothing can be installed from it.
+CallResult plugin_market_install(const json::object& params, Engine&) {
+    VZ_READ(plugin_id, required_string(params, "pluginId"));
+    return Err(domain_error(RpcErrorCode::not_found, "no market entry " + plugin_id, "pluginId"));
+}
 // No market is reachable from here: the list is always empty.
 CallResult plugin_market_list(const json::object&, Engine&) { return json::array(); }
 CallResult plugin_view_open(const json::object& params, Engine& engine) {
@@ -432,6 +491,14 @@ constexpr Method kMethods[] = {
     {"daemon.selection.unsubscribe", &selection_unsubscribe},
     {"daemon.plugin.list", &plugin_list},
     {"daemon.plugin.marketList", &plugin_market_list},
+    {"daemon.plugin.install", &plugin_install},
+    {"daemon.plugin.installDev", &plugin_install_dev},
+    {"daemon.plugin.setEnabled", &plugin_set_enabled},
+    {"daemon.plugin.uninstall", &plugin_uninstall},
+    {"daemon.plugin.updateSettings", &plugin_update_settings},
+    {"daemon.plugin.auth", &plugin_auth},
+    {"daemon.plugin.ignoreRetry", &plugin_ignore_retry},
+    {"daemon.plugin.marketInstall", &plugin_market_install},
     {"daemon.plugin.view.open", &plugin_view_open},
 };
 

@@ -1,10 +1,12 @@
 // engine_test.cpp: the in-memory engine: simulated transfers, their events, tables by pages,
 // groups, configuration revisions and the migration exports, with time moved by hand.
 #include "vezazazoz/engine.hpp"
+#include "vezazazoz/methods.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace quorvale::vezazazoz {
 namespace {
@@ -392,6 +394,32 @@ TEST_F(EngineTest, SiteLoginsAreListedWithoutTheirPasswords) {
     (void)engine().save_site_auth("a.example", "bob", "pw");
     EXPECT_EQ(engine().list_site_auth(), (json::array{json::object{{"site", "a.example"}, {"user", "bob"}},
                                                       json::object{{"site", "example.com"}, {"user", "ann"}}}));
+}
+
+TEST_F(EngineTest, PluginsInstallFromUploadedPackagesAndAreManagedByIdentity) {
+    auto call = [&](std::string_view method, json::object params) {
+        auto result = call_method(engine(), method, json::value(std::move(params)));
+        return result.ok() ? json::serialize(result.value()) : "error " + result.error().message;
+    };
+    const std::string blob = engine().store_blob(R"({"identity":"p.one","version":"1","missingComponents":["ffmpeg"]})");
+    EXPECT_EQ(call("daemon.plugin.install", {{"blobId", blob}}), R"({"identity":"p.one","missingComponents":["ffmpeg"]})");
+    EXPECT_EQ(call("daemon.plugin.install", {{"blobId", "nope"}}), "error no blob nope");
+    const std::string not_json = engine().store_blob("PK\x03\x04");
+    EXPECT_EQ(call("daemon.plugin.install", {{"blobId", not_json}}), "error invalid plugin package: not a JSON object");
+    EXPECT_EQ(call("daemon.plugin.setEnabled", {{"identity", "p.one"}, {"enabled", false}}), "{}");
+    EXPECT_EQ(call("daemon.plugin.updateSettings", {{"identity", "p.one"}, {"entries", {{"k", "v"}}}}), "{}");
+    auto listed = call_method(engine(), "daemon.plugin.list", std::nullopt).value().as_array();
+    ASSERT_EQ(listed.size(), 1u);
+    auto plugin = protocol::PluginDto::from_value(listed[0]);
+    ASSERT_TRUE(plugin.ok());
+    EXPECT_EQ(plugin.value().identity, "p.one");
+    EXPECT_FALSE(plugin.value().enabled);
+    EXPECT_EQ(plugin.value().settings_values, (std::map<std::string, std::string>{{"k", "v"}}));
+    EXPECT_EQ(call("daemon.plugin.auth", {{"identity", "p.one"}, {"sessionId", ""}}), R"({"status":"authorized","sessionId":"auth-1"})");
+    EXPECT_EQ(call("daemon.plugin.ignoreRetry", {{"taskId", "none"}}), "error no task none");
+    EXPECT_EQ(call("daemon.plugin.marketInstall", {{"pluginId", "m"}}), "error no market entry m");
+    EXPECT_EQ(call("daemon.plugin.uninstall", {{"identity", "p.one"}}), "{}");
+    EXPECT_EQ(call("daemon.plugin.uninstall", {{"identity", "p.one"}}), "error no plugin p.one");
 }
 
 }  // namespace
