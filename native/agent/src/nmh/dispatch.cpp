@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rpc_error.hpp"
+#include "nmh/actions.hpp"
 #include "services/bridge_capture.hpp"
 
 namespace quorvale::agent::nmh {
@@ -63,9 +64,11 @@ net::awaitable<PipeReply> list_tasks(std::uint64_t msg_id, const BridgeContext& 
         // An engine that hands back a cursor it gave before would keep the connection listing for ever.
         if (!cursors_seen.insert(*cursor).second) break;
     }
+    // Copied once, never locked per task.
+    const api::SpeedMap speeds = context.task_events.speeds();
     gathered = compact_task_list(std::move(gathered));
     PipeReply reply{.success = true, .msg_id = msg_id};
-    reply.tasks = capped_task_entries(gathered, msg_id);
+    reply.tasks = capped_task_entries(gathered, msg_id, speeds);
     co_return reply;
 }
 
@@ -110,19 +113,21 @@ std::vector<protocol::TaskDto> compact_task_list(std::vector<protocol::TaskDto> 
     return result;
 }
 
-std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id) {
+std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id,
+                                         const api::SpeedMap& speeds) {
     // The reply around the entries: {"success":true,"msg_id":N,"tasks":[...]}.
     std::size_t size = write_pipe_reply(PipeReply{.success = true, .msg_id = msg_id, .tasks = std::vector<NmhTask>{}})
                            .size();
     std::vector<NmhTask> entries;
     std::string entry_text;
     for (const auto& task : tasks) {
+        const auto rate = speeds.find(task.task_id);
         NmhTask entry{.task_id = task.task_id,
                       .file_name = task.file_name,
                       .status = task.status,
                       .downloaded_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(task.downloaded_bytes, 0)),
                       .total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(task.total_bytes, 0)),
-                      .speed = 0,
+                      .speed = rate == speeds.end() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(rate->second.download, 0)),
                       .error_message = task.error_message,
                       .created_at = task.created_at};
         entry_text.clear();
@@ -153,6 +158,16 @@ net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& con
     }
     if (action == "tasks") co_return co_await list_tasks(msg_id, context);
     if (action == "task_op") co_return co_await task_operation(msg_id, request.payload, context);
+    if (action == "open_file" || action == "reveal_file") {
+        co_return co_await open_or_reveal_task(std::move(request.payload), action == "reveal_file", msg_id, context);
+    }
+    if (action == "capabilities") co_return co_await capabilities(msg_id, context);
+    if (action == "sniff_rules") co_return co_await sniff_rules_action(std::move(request.payload), msg_id, context);
+    if (action == "page_scripts") co_return co_await page_scripts(msg_id, context);
+    if (action == "page_script_source") {
+        co_return co_await page_script_source(std::move(request.payload), msg_id, context);
+    }
+    if (action == "plugin_invoke") co_return co_await invoke_plugin_page(std::move(request.payload), msg_id, context);
     co_return PipeReply::failure(msg_id, fill_placeholders("unknown action: {}", {action}));
 }
 

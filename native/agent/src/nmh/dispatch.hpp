@@ -27,8 +27,9 @@ net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& con
 // numeric ids (an id that is not a number counts as 0; equal ids keep their order).
 std::vector<protocol::TaskDto> compact_task_list(std::vector<protocol::TaskDto> tasks);
 
-// The entries of a `tasks` reply, stopping before the entry that would take the reply frame past
-// what a browser accepts.
-std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id);
+// The entries of a `tasks` reply with each task's download speed from `speeds` (0 without an
+// entry), stopping before the entry that would take the reply frame past what a browser accepts.
+std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id,
+                                         const api::SpeedMap& speeds = {});
 
 }  // namespace quorvale::agent::nmh

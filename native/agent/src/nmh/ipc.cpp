@@ -3,7 +3,6 @@
 // folder's mode and the credential check are what keep other accounts out.
 #include "nmh/ipc.hpp"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,14 +41,11 @@ constexpr std::size_t kMaxSocketPath = 103;
 
 Error io_error(int code) { return Error::system(std::error_code(code, std::system_category())); }
 
-std::optional<std::filesystem::path> home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-    std::array<char, 4096> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
-    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
+std::optional<std::filesystem::path> home_directory(const Environment& env) {
+    if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+    auto home = env.passwd_home();
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home);
 }
 
 // Whether something listens on `path`; an address that cannot be formed counts as nobody.
@@ -137,15 +133,14 @@ net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor,
 
 }  // namespace
 
-std::optional<std::filesystem::path> ipc_socket_path() {
-    auto home = home_directory();
+std::optional<std::filesystem::path> ipc_socket_path(const Environment& env) {
+    auto home = home_directory(env);
     if (!home) return std::nullopt;
     return *home / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
 }
 
-net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, async::ShutdownToken shutdown,
-                                              services::NmhReadySender ready) {
-    const auto socket_path = ipc_socket_path();
+net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::optional<std::filesystem::path> socket_path,
+                                              async::ShutdownToken shutdown, services::NmhReadySender ready) {
     if (!socket_path || !socket_path->has_parent_path()) {
         co_return Err(Error::message("native messaging IPC endpoint is unavailable (no home directory / account name)"));
     }
@@ -219,10 +214,10 @@ net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext conte
         } else {
             reply = unreadable_request_reply(request.error());
         }
-        const std::string text = write_pipe_reply(reply);
-        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-            co_return Err(Error::message("number too large to fit in target type"));
-        }
+        std::string text = write_pipe_reply(reply);
+        // A browser drops a larger message from its host and closes the port: answer the request
+        // with a failure the extension can read instead.
+        if (text.size() > kMaxFrameBody) text = write_pipe_reply(PipeReply::failure(reply.msg_id, "reply too large"));
         const auto reply_length = static_cast<std::uint32_t>(text.size());
         std::array<unsigned char, 4> reply_header{};
         std::memcpy(reply_header.data(), &reply_length, sizeof(reply_length));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/shutdown_token.hpp"
+#include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "nmh/dispatch.hpp"
@@ -15,13 +16,14 @@
 
 namespace quorvale::agent::nmh {
 
-// "<home>/Library/Application Support/quorvale/ipc/quorvale.sock"; absent without a home directory.
-std::optional<std::filesystem::path> ipc_socket_path();
+// "<home>/Library/Application Support/quorvale/ipc/quorvale.sock", the home from HOME or else the
+// user's password entry; absent without a home directory.
+std::optional<std::filesystem::path> ipc_socket_path(const Environment& env);
 
-// Binds the socket (replacing a stale one, refusing to take over a live one), fires `ready` once
+// Binds the socket at `socket_path` (absent: no home directory) (replacing a stale one, refusing to take over a live one), fires `ready` once
 // it listens with mode 0600, and serves connections until `shutdown`, then removes the socket.
-net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, async::ShutdownToken shutdown,
-                                              services::NmhReadySender ready);
+net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::optional<std::filesystem::path> socket_path,
+                                              async::ShutdownToken shutdown, services::NmhReadySender ready);
 
 // Serves one accepted connection, given as its file descriptor (ownership passes): success when
 // the peer closes between frames, the error otherwise.

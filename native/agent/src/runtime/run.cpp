@@ -40,6 +40,7 @@
 #include "services/analytics.hpp"
 #include "services/autostart.hpp"
 #include "background_effects/background_effects.hpp"
+#include "nmh/ipc.hpp"
 #include "services/browser_bridge.hpp"
 #include "services/capture.hpp"
 #include "services/clipboard_watch.hpp"
@@ -375,18 +376,19 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     (void)services::plugin_revocation::spawn(executor, daemon, root);
 
     // ---- Browser bridge ----
-    if (tray_mode) {
-        auto bridge = services::browser_bridge::create(services::browser_bridge::BridgeContext{
-            .daemon = daemon,
-            .capture = capture,
-            .task_events = task_events::start(executor, hub),
-            .rules = services::browser_bridge::sniff_rules(agent_dir)});
+    // The socket service and the registration check start side by side in both modes.
+    auto desktop_platform = std::make_shared<OwnedDesktopPlatform>(*seams.runner, platform::desktop_executable());
+    {
+        auto bridge = services::browser_bridge::create(
+            services::browser_bridge::BridgeContext{.daemon = daemon,
+                                                    .capture = capture,
+                                                    .task_events = task_events::start(executor, hub),
+                                                    .platform = desktop_platform,
+                                                    .sniff_rules = services::browser_bridge::empty_sniff_rules()},
+            nmh::ipc_socket_path(env));
         auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
         (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
         tasks.bridge = async::spawn(executor, run_nmh_ipc_service(bridge, std::move(ready_sender), root));
-    } else {
-        tasks.bridge = async::spawn(executor, pending_forever());
-        tasks.abort_bridge = true;
     }
 
     // ---- Update, agent context, shell ----
@@ -418,7 +420,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     services_record->captures = capture->pending;
     services_record->capture_outcomes = capture->outcomes;
     services_record->capture_host = std::make_shared<agent::capture::PipelineCaptureHost>(capture);
-    services_record->platform = std::make_shared<OwnedDesktopPlatform>(*seams.runner, platform::desktop_executable());
+    services_record->platform = desktop_platform;
     services_record->sound = std::make_shared<PlayerSoundPreview>();
     services_record->power = std::make_shared<GatewayPower>(power_state);
     services_record->server_mode = server_mode;

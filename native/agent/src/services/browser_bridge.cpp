@@ -2,7 +2,10 @@
 // context. Registering the relay with the browsers is not part of this build yet.
 #include "services/browser_bridge.hpp"
 
+#include <boost/json/array.hpp>
+
 #include "nmh/ipc.hpp"
+#include "nmh/log_target.hpp"
 
 namespace quorvale::agent::services::browser_bridge {
 
@@ -10,11 +13,13 @@ namespace {
 
 class SocketBridge final : public NmhBridge {
 public:
-    explicit SocketBridge(BridgeContext context) : context_(std::move(context)) {}
+    SocketBridge(BridgeContext context, std::optional<std::filesystem::path> socket_path)
+        : context_(std::move(context)), socket_path_(std::move(socket_path)) {}
 
     net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, NmhReadySender ready) override {
         BridgeContext context = context_;
-        co_return co_await nmh::serve_ipc(std::move(context), std::move(shutdown), std::move(ready));
+        auto path = socket_path_;
+        co_return co_await nmh::serve_ipc(std::move(context), std::move(path), std::move(shutdown), std::move(ready));
     }
     net::awaitable<RegistrationOutcome> ensure_registration(bool) override {
         co_return RegistrationOutcome(Error::message("browser relay registration is not available in this build"));
@@ -22,14 +27,41 @@ public:
 
 private:
     BridgeContext context_;
+    std::optional<std::filesystem::path> socket_path_;
+};
+
+class EmptySniffRules final : public SniffRuleSource {
+public:
+    boost::asio::awaitable<boost::json::object> serve_request(SniffHave, bool) override {
+        boost::json::object errors;
+        errors.emplace("official", nullptr);
+        errors.emplace("community", nullptr);
+        errors.emplace("revocations", nullptr);
+        boost::json::object status;
+        status.emplace("lastFetchUnix", nullptr);
+        status.emplace("lastAttemptUnix", nullptr);
+        status.emplace("lastError", nullptr);
+        status.emplace("errors", std::move(errors));
+        status.emplace("refreshing", false);
+        boost::json::object answer;
+        answer.emplace("official", nullptr);
+        answer.emplace("community", nullptr);
+        answer.emplace("revocations", nullptr);
+        answer.emplace("status", std::move(status));
+        co_return answer;
+    }
 };
 
 }  // namespace
 
-SniffRuleState sniff_rules(const std::filesystem::path& agent_data_dir) { return SniffRuleState{agent_data_dir / "sniff-rules"}; }
+std::shared_ptr<SniffRuleSource> empty_sniff_rules() {
+    nmh::kLog.info("placeholder: the signed sniff-rule documents are not fetched in this build; the bridge serves none",
+                    {{"service", "sniff rules"}});
+    return std::make_shared<EmptySniffRules>();
+}
 
-std::shared_ptr<NmhBridge> create(BridgeContext context) {
-    return std::make_shared<SocketBridge>(std::move(context));
+std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path) {
+    return std::make_shared<SocketBridge>(std::move(context), std::move(socket_path));
 }
 
 }  // namespace quorvale::agent::services::browser_bridge

@@ -1,32 +1,67 @@
-// browser_bridge.hpp: the browser bridge as the start builds it in tray mode: its context over
-// the daemon client, the capture state, a task-event hub and the rule packs.
-// This build has no native-messaging relay: the service reports itself unavailable at once.
+// browser_bridge.hpp: the browser bridge as the start builds it: its context over the daemon
+// client, the capture state, a task-event hub, the platform opener and the sniff-rule documents,
+// and the socket service that serves it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "daemon_client/client.hpp"
+#include "gateway/services/platform_actions.hpp"
+#include "protocol/record.hpp"
 #include "runtime/task_events.hpp"
 #include "services/capture.hpp"
 #include "services/nmh_port.hpp"
 
 namespace quorvale::agent::services::browser_bridge {
 
-// The rule-pack state: the `sniff-rules` folder of the agent data directory.
-struct SniffRuleState {
-    std::filesystem::path dir;
+// The extension's report of the rule documents it holds: a sequence per document (absent: none
+// held) and the epoch of its plugin pack.
+struct SniffHave {
+    std::optional<std::uint64_t> official;
+    std::optional<std::uint64_t> community;
+    std::optional<std::uint64_t> revocations;
+    std::optional<std::uint64_t> plugin;
+    std::optional<std::string> plugin_epoch;
+
+    bool operator==(const SniffHave&) const = default;
+    static constexpr auto json_record() {
+        using R = SniffHave;
+        return protocol::record("Have", protocol::field("official", &R::official),
+                                protocol::field("community", &R::community),
+                                protocol::field("revocations", &R::revocations),
+                                protocol::field("plugin", &R::plugin),
+                                protocol::field("pluginEpoch", &R::plugin_epoch));
+    }
 };
 
-SniffRuleState sniff_rules(const std::filesystem::path& agent_data_dir);
+// The signed sniff-rule documents the agent keeps for the extension. The answer is
+// {official, community, revocations, status}: each document the extension lacks, else null.
+class SniffRuleSource {
+public:
+    virtual ~SniffRuleSource() = default;
+    virtual boost::asio::awaitable<boost::json::object> serve_request(SniffHave have, bool force) = 0;
+};
+
+// A rule source with nothing cached and nothing to fetch from; it logs once that it stands in.
+std::shared_ptr<SniffRuleSource> empty_sniff_rules();
 
 struct BridgeContext {
     daemon_client::DaemonClient daemon;
     std::shared_ptr<capture::CaptureService> capture;
     task_events::TaskEventHub task_events;
-    SniffRuleState rules;
+    std::shared_ptr<gateway::services::PlatformActions> platform;
+    // Absent: the extension is told "sniff_rules" is not an action of this bridge.
+    std::shared_ptr<SniffRuleSource> sniff_rules;
 };
 
-std::shared_ptr<NmhBridge> create(BridgeContext context);
+// The socket service at `socket_path` (absent: no home directory, so no bridge).
+std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path);
 
 }  // namespace quorvale::agent::services::browser_bridge

@@ -89,17 +89,15 @@ protected:
     BridgeSocketTest() {
         char pattern[] = "/tmp/qnmhXXXXXX";
         home_ = ::mkdtemp(pattern);
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        ::setenv("HOME", home_.c_str(), 1);
+        env_.set("HOME", home_.string());
         harness_.start();
-        socket_path_ = *ipc_socket_path();
+        socket_path_ = *ipc_socket_path(env_);
     }
     ~BridgeSocketTest() override {
         for (auto& service : services_) {
             service.token.cancel();
             (void)service.handle.join_blocking();
         }
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
         std::error_code ignored;
         std::filesystem::remove_all(home_, ignored);
     }
@@ -115,12 +113,13 @@ protected:
                              .capture = nullptr,
                              .task_events = task_events::start(harness_.runtime->executor(),
                                                                runtime::EventHub(runtime::AgentStateTables{})),
-                             .rules = {}};
+                             .platform = nullptr,
+                             .sniff_rules = nullptr};
     }
     Service& start_service() {
         auto [sender, receiver] = services::nmh_ready_signal();
         async::ShutdownToken token;
-        auto handle = harness_.spawn(serve_ipc(context(), token, std::move(sender)));
+        auto handle = harness_.spawn(serve_ipc(context(), socket_path_, token, std::move(sender)));
         services_.push_back(Service{token, std::move(receiver), std::move(handle)});
         return services_.back();
     }
@@ -137,7 +136,7 @@ protected:
     }
 
     std::filesystem::path home_;
-    std::optional<std::string> saved_home_;
+    MapEnvironment env_;
     ClientHarness harness_;
     std::filesystem::path socket_path_;
     std::deque<Service> services_;

@@ -201,7 +201,9 @@ TEST_F(RunTest, CorruptStateIsSetAsideAndTheAgentStarts) {
     EXPECT_TRUE(stop(root, handle).ok());
 }
 
-TEST_F(RunTest, ServerModeWritesNoEndpointFileAndAbortsTheBridgePlaceholder) {
+TEST_F(RunTest, ServerModeWritesNoEndpointFileAndServesTheBridgeSocket) {
+    env.set("HOME", (temp.path() / "home").string());
+    const fs::path socket = temp.path() / "home/Library/Application Support/quorvale/ipc/quorvale.sock";
     server_mode::ServerModeOptions options;
     options.listen = gateway::SocketAddress{gateway::IpAddress::v4(127, 0, 0, 1), 0};
     options.demo = server_mode::DemoChoice::builtin;
@@ -221,10 +223,10 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndAbortsTheBridgePlaceholder) {
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     EXPECT_TRUE(agent::testing::eventually([&] { return accepts(port); }));
     EXPECT_FALSE(fs::exists(agent_dir / "gateway-endpoint.json"));
+    // A headless server bridges browser extensions too; the socket goes with the agent.
+    EXPECT_TRUE(wait_for_file(socket));
     EXPECT_TRUE(stop(root, handle).ok());
-    int bridge = 0;
-    for (const auto& record : capture.records()) bridge += record.message == "NMH task cancelled during shutdown";
-    EXPECT_EQ(bridge, 1);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(RunTest, LanTrayStartGeneratesAMissingGatewayUserToken) {

@@ -142,6 +142,7 @@ public:
     std::optional<std::string> blob(std::string_view blob_id) const;
 
     PluginStore& plugins() noexcept { return *plugins_; }
+    bool plugins_supported() const noexcept { return !scenario_.no_plugins; }
 
     // Moves every simulated transfer on to the clock's present time.
     void tick();

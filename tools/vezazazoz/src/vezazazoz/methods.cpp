@@ -448,6 +448,30 @@ CallResult plugin_ignore_retry(const json::object& params, Engine& engine) {
     return json::value(json::object());
 }
 
+// Plugins here run no code: they bring no page scripts and no sniff rules.
+CallResult plugin_sniff_rules(const json::object&, Engine&) { return json::value(json::object{{"sequence", 0}, {"epoch", ""}}); }
+CallResult plugin_page_scripts(const json::object&, Engine&) {
+    return json::value(json::object{{"sequence", 0}, {"epoch", ""}, {"scripts", json::array()}});
+}
+CallResult plugin_page_script_source(const json::object& params, Engine&) {
+    VZ_READ(id, required_string(params, "id"));
+    return Err(domain_error(RpcErrorCode::not_found, "no page script " + id, "id"));
+}
+// A plugin function answers what it was called with.
+CallResult plugin_page_invoke(const json::object& params, Engine& engine) {
+    VZ_READ(identity, required_string(params, "identity"));
+    VZ_READ(name, required_string(params, "name"));
+    VZ_READ(page_url, required_string(params, "pageUrl"));
+    if (!engine.plugins().installed(identity)) {
+        return Err(domain_error(RpcErrorCode::not_found, "no plugin " + identity, "identity"));
+    }
+    json::object value;
+    value.emplace("name", name);
+    value.emplace("args", params.contains("args") ? params.at("args") : json::value(nullptr));
+    value.emplace("pageUrl", page_url);
+    return json::value(json::object{{"value", std::move(value)}});
+}
+
 // No market is reachable from here: nothing can be installed from it.
 CallResult plugin_market_install(const json::object& params, Engine&) {
     VZ_READ(plugin_id, required_string(params, "pluginId"));
@@ -499,6 +523,10 @@ constexpr Method kMethods[] = {
     {"daemon.plugin.auth", &plugin_auth},
     {"daemon.plugin.ignoreRetry", &plugin_ignore_retry},
     {"daemon.plugin.marketInstall", &plugin_market_install},
+    {"daemon.plugin.sniffRules", &plugin_sniff_rules},
+    {"daemon.plugin.pageScripts", &plugin_page_scripts},
+    {"daemon.plugin.pageScriptSource", &plugin_page_script_source},
+    {"daemon.plugin.pageInvoke", &plugin_page_invoke},
     {"daemon.plugin.view.open", &plugin_view_open},
 };
 
@@ -518,6 +546,9 @@ const Method* find_method(std::string_view name) {
 CallResult call_method(Engine& engine, std::string_view name, const std::optional<json::value>& params) {
     const Method* method = find_method(name);
     if (!method) return Err(method_not_found());
+    if (name.starts_with("daemon.plugin.") && !engine.plugins_supported()) {
+        return Err(domain_error(RpcErrorCode::unsupported, "plugins are not supported by this engine"));
+    }
     static const json::object kNoParams;
     if (!params) return method->handler(kNoParams, engine);
     if (!params->is_object()) return Err(invalid("params", "must be an object"));

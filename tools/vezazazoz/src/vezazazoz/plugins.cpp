@@ -66,6 +66,11 @@ json::value PluginStore::list() const {
     return plugins;
 }
 
+bool PluginStore::installed(std::string_view identity) const {
+    std::lock_guard lock(mutex_);
+    return plugins_.find(identity) != plugins_.end();
+}
+
 CallResult PluginStore::set_enabled(std::string_view identity, bool enabled) {
     std::lock_guard lock(mutex_);
     auto found = plugins_.find(identity);

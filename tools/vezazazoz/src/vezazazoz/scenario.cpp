@@ -111,6 +111,9 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             auto read = read_count(name, value);
             if (!read || *read > 10'000'000) return Err(member_error(name, "a count of at most 10000000"));
             scenario.seed_tasks = *read;
+        } else if (name == "noPlugins") {
+            if (!value.is_bool()) return Err(member_error(name, "a boolean"));
+            scenario.no_plugins = value.get_bool();
         } else if (name == "reportLoad") {
             if (!value.is_bool()) return Err(member_error(name, "a boolean"));
             scenario.report_load = value.get_bool();

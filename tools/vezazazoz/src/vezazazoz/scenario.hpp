@@ -22,6 +22,7 @@
 //   "stopReadingAfterCall"          switch  after answering a "daemon." call read nothing more and send no
 //                                           events, so calls and pings go unanswered while the socket stays open
 //   "seedTasks"          integer  paused tasks the engine holds from its start (for table-load measurements)
+//   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 #pragma once
 
@@ -85,6 +86,7 @@ struct Scenario {
     Switch foreign_notification_after_call;
     Switch stop_reading_after_call;
     std::uint64_t seed_tasks = 0;
+    bool no_plugins = false;
     // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
     bool report_load = false;
     std::optional<boost::json::value> gateway_export;

@@ -1,0 +1,149 @@
+// The browser bridge of the running agent through the relay a browser starts: a ping frame on the
+// relay's standard input brings back the agent's reply frame byte for byte; one listener per home
+// folder, a second agent says so and leaves the first serving; a killed agent's socket is taken over.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string framed(const std::string& body) {
+    std::string out(4, '\0');
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::memcpy(out.data(), &length, 4);
+    return out + body;
+}
+
+class BridgeRelayProcess : public ::testing::Test {
+protected:
+    fs::path socket_path() const { return home_.path() / "Library/Application Support/quorvale/ipc/quorvale.sock"; }
+
+    std::unique_ptr<ChildProcess> start_agent(const AgentDirs& dirs) const {
+        auto env = dirs.env();
+        env["HOME"] = home_.path().string();
+        return std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
+    }
+
+    // What the relay writes to its standard output for request frames on its standard input.
+    std::string through_relay(const std::string& body) { return through_relay(std::vector<std::string>{body}); }
+    std::string through_relay(const std::vector<std::string>& bodies) {
+        const fs::path request = work_.path() / "request.bin";
+        const fs::path reply = work_.path() / "reply.bin";
+        std::string frames;
+        for (const auto& body : bodies) frames += framed(body);
+        test_files::write_file(request, frames);
+        fs::remove(reply);
+        ChildProcess relay("/bin/sh",
+                           {"-c", "\"$RELAY\" chrome-extension://bridge-test/ < \"$REQUEST\" > \"$REPLY\""},
+                           {{"HOME", home_.path().string()},
+                            {"RELAY", QUORVALE_NMH_BINARY},
+                            {"REQUEST", request.string()},
+                            {"REPLY", reply.string()}});
+        const auto status = relay.wait_exit(kStartLimit);
+        if (!status || *status != 0) return "relay failed: " + relay.stderr_text();
+        return read_file(reply.string());
+    }
+
+    TempDir home_;
+    TempDir work_;
+};
+
+TEST_F(BridgeRelayProcess, PingThroughTheRelayWithOneListenerPerHome) {
+    const std::string ping = R"({"action":"ping","msg_id":7})";
+    const std::string pong = framed(R"({"success":true,"message":"pong","msg_id":7})");
+
+    AgentDirs first_dirs;
+    auto first = start_agent(first_dirs);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); })) << first_dirs.log();
+    EXPECT_EQ(through_relay(ping), pong);
+
+    AgentDirs second_dirs;
+    auto second = start_agent(second_dirs);
+    ASSERT_TRUE(eventually([&] {
+        return second_dirs.log().find("native messaging socket is already active") != std::string::npos;
+    })) << second_dirs.log();
+    EXPECT_EQ(through_relay(ping), pong);
+    second->signal(SIGTERM);
+    second->wait_exit(kStartLimit);
+
+    // Killed, the first agent leaves its socket behind with nobody listening.
+    first->signal(SIGKILL);
+    first->wait_exit(kStartLimit);
+    ASSERT_TRUE(fs::exists(socket_path()));
+    EXPECT_NE(through_relay(ping), pong);
+
+    AgentDirs third_dirs;
+    auto third = start_agent(third_dirs);
+    ASSERT_TRUE(eventually([&] { return through_relay(ping) == pong; })) << third_dirs.log();
+    EXPECT_EQ(third_dirs.log().find("already active"), std::string::npos);
+    third->signal(SIGTERM);
+    third->wait_exit(kStartLimit);
+    // A clean stop takes the socket away.
+    EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+// The bodies of the reply frames in `bytes`, in order.
+std::vector<std::string> reply_bodies(std::string_view bytes) {
+    std::vector<std::string> bodies;
+    while (bytes.size() >= 4) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data(), 4);
+        if (bytes.size() - 4 < length) break;
+        bodies.emplace_back(bytes.substr(4, length));
+        bytes.remove_prefix(4 + length);
+    }
+    return bodies;
+}
+
+TEST_F(BridgeRelayProcess, ExtensionActionsReachTheEngineThroughTheRelay) {
+    AgentDirs dirs;
+    const fs::path scenario = work_.path() / "scenario.json";
+    test_files::write_file(scenario, R"({"noPlugins":true})");
+    auto env = dirs.env();
+    env["HOME"] = home_.path().string();
+    env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {"--server"}, env);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); })) << dirs.log() << agent.stderr_text();
+    // The bridge answers before the engine link is up; wait for the engine to answer through it.
+    ASSERT_TRUE(eventually([&] {
+        return through_relay(R"({"action":"tasks","msg_id":1})") == framed(R"({"success":true,"msg_id":1,"tasks":[]})");
+    })) << agent.stderr_text();
+
+    const auto replies = reply_bodies(through_relay(std::vector<std::string>{
+        R"({"action":"capabilities","msg_id":2})",
+        R"({"action":"open_file","msg_id":3,"taskId":"no-such-task"})",
+        R"({"action":"download","msg_id":4,"url":"https://files.example/a.iso"})",
+        R"({"action":"sniff_rules","msg_id":5,"pluginOnly":true})",
+        R"({"action":"Ping","msg_id":6})",
+    }));
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0],
+              R"({"success":true,"message":"ok","msg_id":2,"data":{"protocol":2,"actions":["ping","download",)"
+              R"("batch_download","tasks","task_op","open_file","reveal_file","capabilities","capture_status",)"
+              R"("sniff_rules","page_scripts","page_script_source","plugin_invoke"],"pluginsSupported":false,)"
+              R"("resolvers":[],"pluginRulesSequence":0,"pluginRulesEpoch":null,"pageScriptsSequence":null,)"
+              R"("pageScriptsEpoch":null}})");
+    EXPECT_EQ(replies[1], R"({"success":false,"message":"NotFound","msg_id":3})");
+    const std::string accepted = R"({"success":true,"message":"download accepted","msg_id":4,"data":{"transactionIds":[")";
+    ASSERT_EQ(replies[2].rfind(accepted, 0), 0u) << replies[2];
+    // Without a desktop to confirm it, the capture waits in the pending queue.
+    const std::string transaction = replies[2].substr(accepted.size(), replies[2].find('"', accepted.size()) - accepted.size());
+    const auto status = through_relay(R"({"action":"capture_status","msg_id":7,"transactionIds":[")" + transaction + R"("]})");
+    EXPECT_NE(status.find("\"" + transaction + R"(":"pending")"), std::string::npos) << status;
+    EXPECT_EQ(replies[3],
+              R"({"success":true,"message":"ok","msg_id":5,"data":{"official":null,"community":null,"revocations":null,)"
+              R"("status":null,"plugin":null,"pluginSequence":null,"pluginEpoch":null,"deferred":[]}})");
+    EXPECT_EQ(replies[4], R"({"success":false,"message":"unknown action: Ping","msg_id":6})");
+    agent.signal(SIGTERM);
+    agent.wait_exit(kStartLimit);
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
