@@ -25,7 +25,8 @@ using protocol::field;
 using protocol::or_default;
 
 // The arguments of `rss_add`: the whole RSS source record, every member but `url` optional with the
-// record's defaults, so a client may set any member the schema does not advertise.
+// record's defaults, so a client may set any member the schema does not advertise. The shared
+// source record carries a source as the engine wrote it, so the defaults a new one starts from live here.
 struct RssToolArguments {
     std::string source_id;
     std::string provider_id = "rss";

@@ -172,6 +172,16 @@ TEST_F(McpEndpoint, OnlyPostWhileTheMcpGroupIsOn) {
     EXPECT_EQ(off.body, R"({"success":false,"message":"unknown endpoint"})");
     switches->mcp.store(true);
     EXPECT_EQ(post(R"({"id":1,"method":"ping"})").status, 200u);
+
+    // Without a switch set, the static flag decides whether the route exists at all.
+    LocalApiConfig statics = open_config(std::string(kMcpToken));
+    statics.toggles = nullptr;
+    statics.mcp_enabled = true;
+    rebuild(statics);
+    EXPECT_EQ(post(R"({"id":1,"method":"ping"})").status, 200u);
+    statics.mcp_enabled = false;
+    rebuild(statics);
+    EXPECT_FALSE(router_->routes("/mcp"));
 }
 
 TEST_F(McpEndpoint, ToolsListMatchesItsGoldenFile) {
