@@ -19,7 +19,7 @@ using agent::gateway::testing::http_exchange;
 using agent::gateway::testing::raw_request_text;
 using agent::gateway::testing::WsTestClient;
 
-constexpr const char* kNode = "/usr/bin/node";
+constexpr const char* kMcpNodeBinary = "/usr/bin/node";
 constexpr std::string_view kMcpE2eToken = "mcp-e2e-token-4711";
 
 // The client's folder beside this test's: tests/node/mcp, installed by scripts/setup.
@@ -30,8 +30,8 @@ std::filesystem::path mcp_client_dir() {
 // Runs one client session; its report, or null when the client failed (the reason is in `failure`).
 json::value run_mcp_session(const std::string& endpoint, const std::string& mode, const std::string& subject,
                             const std::filesystem::path& report, std::string& failure) {
-    ChildProcess node(kNode, {(mcp_client_dir() / "mcp_session.mjs").string(), endpoint, std::string(kMcpE2eToken), mode,
-                              subject, report.string()});
+    const std::string script = (mcp_client_dir() / "mcp_session.mjs").string();
+    ChildProcess node(kMcpNodeBinary, {script, endpoint, std::string(kMcpE2eToken), mode, subject, report.string()});
     const auto status = node.wait_exit(std::chrono::seconds(60));
     if (status != 0) {
         failure = std::string(status ? "exited " : "timed out").append(status ? std::to_string(*status) : "");
@@ -42,7 +42,7 @@ json::value run_mcp_session(const std::string& endpoint, const std::string& mode
 }
 
 // The engine's own task list, straight from the engine through the gateway.
-std::string engine_tasks(WsTestClient& client, std::int64_t id) {
+std::string mcp_engine_tasks(WsTestClient& client, std::int64_t id) {
     const json::value reply = client.call(id, "daemon.task.list");
     if (!reply.is_object() || !reply.as_object().contains("result")) return "<no result: " + json::serialize(reply) + ">";
     return json::serialize(reply.at("result"));
@@ -88,7 +88,7 @@ TEST(McpSdkClient, AddsListsAndRemovesADownloadOfTheEngine) {
     ASSERT_TRUE(added.at("listed").is_object()) << json::serialize(added);
     EXPECT_EQ(added.at("listed").at("url"), json::value(url));
     EXPECT_GE(added.at("count").to_number<std::int64_t>(), 1);
-    const std::string listed = engine_tasks(client, 20);
+    const std::string listed = mcp_engine_tasks(client, 20);
     EXPECT_NE(listed.find(task_id), std::string::npos) << listed;
 
     const json::value removed =
@@ -98,7 +98,7 @@ TEST(McpSdkClient, AddsListsAndRemovesADownloadOfTheEngine) {
     EXPECT_EQ(removed.at("stillListed"), json::value(false));
     EXPECT_EQ(removed.at("getAfterRemove").at("isError"), json::value(true));
     EXPECT_EQ(removed.at("getAfterRemove").at("text"), json::value("\"task not found: " + task_id + "\""));
-    const std::string after = engine_tasks(client, 21);
+    const std::string after = mcp_engine_tasks(client, 21);
     EXPECT_FALSE(after.starts_with("<no result")) << after;
     EXPECT_EQ(after.find(task_id), std::string::npos) << after;
 
