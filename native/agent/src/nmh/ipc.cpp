@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,8 +90,9 @@ Result<PreparedFolder, Error> prepare_socket_folder(const std::filesystem::path&
     return PreparedFolder{folder_stat.st_uid};
 }
 
+// The job outlives an abandoned wait (the service is dropped at shutdown), so it owns what it uses.
 template <typename F>
-net::awaitable<Result<void, Error>> blocking_step(F step) {
+net::awaitable<std::invoke_result_t<F&>> blocking_step(F step) {
     try {
         co_return co_await async::run_blocking(std::move(step));
     } catch (...) {
@@ -145,14 +147,12 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
         co_return Err(Error::message("native messaging IPC endpoint is unavailable (no home directory / account name)"));
     }
     const std::filesystem::path folder = socket_path->parent_path();
-    uid_t expected_uid = 0;
-    auto prepared = co_await blocking_step([&]() -> Result<void, Error> {
-        auto outcome = prepare_socket_folder(folder, *socket_path);
-        if (!outcome.ok()) return Err(std::move(outcome).error());
-        expected_uid = outcome.value().expected_uid;
-        return {};
-    });
-    if (!prepared.ok()) co_return prepared;
+    auto prepare = [folder, path = *socket_path]() -> Result<PreparedFolder, Error> {
+        return prepare_socket_folder(folder, path);
+    };
+    auto prepared = co_await blocking_step(std::move(prepare));
+    if (!prepared.ok()) co_return Err(std::move(prepared).error());
+    const uid_t expected_uid = prepared.value().expected_uid;
 
     const std::string path_text = socket_path->string();
     if (path_text.size() > kMaxSocketPath || path_text.find('\0') != std::string::npos) {
@@ -166,20 +166,22 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
     if (!bind_error) acceptor.bind(unix_socket::endpoint(path_text), bind_error);
     if (!bind_error) acceptor.listen(net::socket_base::max_listen_connections, bind_error);
     if (bind_error) co_return Err(io_error(bind_error.value()));
-    auto moded = co_await blocking_step([&]() -> Result<void, Error> {
-        if (::chmod(socket_path->c_str(), 0600) != 0) return Err(io_error(errno));
+    auto restrict_mode = [path = *socket_path]() -> Result<void, Error> {
+        if (::chmod(path.c_str(), 0600) != 0) return Err(io_error(errno));
         return {};
-    });
+    };
+    auto moded = co_await blocking_step(std::move(restrict_mode));
     if (!moded.ok()) co_return moded;
     if (!ready.send(std::monostate{}).ok()) kLog.debug("NMH startup waiter closed before socket became ready");
 
     auto served = co_await accept_loop(acceptor, context, shutdown, expected_uid);
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    auto removed = co_await blocking_step([&]() -> Result<void, Error> {
-        if (::unlink(socket_path->c_str()) != 0 && errno != ENOENT) return Err(io_error(errno));
+    auto remove_socket = [path = *socket_path]() -> Result<void, Error> {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(io_error(errno));
         return {};
-    });
+    };
+    auto removed = co_await blocking_step(std::move(remove_socket));
     if (!served.ok()) co_return served;
     co_return removed;
 }
