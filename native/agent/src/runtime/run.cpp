@@ -385,7 +385,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
                                                     .task_events = task_events::start(executor, hub),
                                                     .platform = desktop_platform,
                                                     .sniff_rules = services::browser_bridge::empty_sniff_rules()},
-            nmh::ipc_socket_path(env));
+            nmh::ipc_socket_path(env), nmh::registry_place(env));
         auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
         (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
         tasks.bridge = async::spawn(executor, run_nmh_ipc_service(bridge, std::move(ready_sender), root));

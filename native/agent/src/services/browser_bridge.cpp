@@ -1,10 +1,11 @@
 // browser_bridge.cpp: the bridge as the runtime sees it: the socket service over the bridge
-// context. Registering the relay with the browsers is not part of this build yet.
+// context and the check of the relay's registration with the browsers.
 #include "services/browser_bridge.hpp"
 
 #include <boost/json/array.hpp>
 
 #include "nmh/ipc.hpp"
+#include "nmh/registration_check.hpp"
 #include "nmh/log_target.hpp"
 
 namespace quorvale::agent::services::browser_bridge {
@@ -13,21 +14,23 @@ namespace {
 
 class SocketBridge final : public NmhBridge {
 public:
-    SocketBridge(BridgeContext context, std::optional<std::filesystem::path> socket_path)
-        : context_(std::move(context)), socket_path_(std::move(socket_path)) {}
+    SocketBridge(BridgeContext context, std::optional<std::filesystem::path> socket_path, nmh::RegistryPlace place)
+        : context_(std::move(context)), socket_path_(std::move(socket_path)), place_(std::move(place)) {}
 
     net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, NmhReadySender ready) override {
         BridgeContext context = context_;
         auto path = socket_path_;
         co_return co_await nmh::serve_ipc(std::move(context), std::move(path), std::move(shutdown), std::move(ready));
     }
-    net::awaitable<RegistrationOutcome> ensure_registration(bool) override {
-        co_return RegistrationOutcome(Error::message("browser relay registration is not available in this build"));
+    net::awaitable<RegistrationOutcome> ensure_registration(bool socket_ready) override {
+        nmh::RegistryPlace place = place_;
+        co_return co_await nmh::check_registration(std::move(place), socket_ready);
     }
 
 private:
     BridgeContext context_;
     std::optional<std::filesystem::path> socket_path_;
+    nmh::RegistryPlace place_;
 };
 
 class EmptySniffRules final : public SniffRuleSource {
@@ -60,8 +63,9 @@ std::shared_ptr<SniffRuleSource> empty_sniff_rules() {
     return std::make_shared<EmptySniffRules>();
 }
 
-std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path) {
-    return std::make_shared<SocketBridge>(std::move(context), std::move(socket_path));
+std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path,
+                                  nmh::RegistryPlace place) {
+    return std::make_shared<SocketBridge>(std::move(context), std::move(socket_path), std::move(place));
 }
 
 }  // namespace quorvale::agent::services::browser_bridge

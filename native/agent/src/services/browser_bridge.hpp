@@ -14,6 +14,7 @@
 
 #include "daemon_client/client.hpp"
 #include "gateway/services/platform_actions.hpp"
+#include "nmh/registry.hpp"
 #include "protocol/record.hpp"
 #include "runtime/task_events.hpp"
 #include "services/capture.hpp"
@@ -61,7 +62,9 @@ struct BridgeContext {
     std::shared_ptr<SniffRuleSource> sniff_rules;
 };
 
-// The socket service at `socket_path` (absent: no home directory, so no bridge).
-std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path);
+// The socket service at `socket_path` (absent: no home directory, so no bridge), and the browser
+// registration at `place`.
+std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path,
+                                  nmh::RegistryPlace place);
 
 }  // namespace quorvale::agent::services::browser_bridge

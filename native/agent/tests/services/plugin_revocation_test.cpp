@@ -12,6 +12,7 @@ using gateway::testing::eventually;
 using gateway::testing::FakeDaemon;
 using protocol::RpcErrorCode;
 using namespace std::chrono_literals;
+namespace json = boost::json;
 
 // An installed plugin as the daemon lists it: the members every record carries.
 json::value listed_plugin(std::string_view identity, bool dev_mode) {
