@@ -63,7 +63,8 @@ TEST(ApiRouterTest, RegisteredRowsFollowTheSwitchSetOrTheStaticFlags) {
     EXPECT_TRUE(with_switches.group->routes("/jsonrpc"));
     EXPECT_TRUE(with_switches.group->routes("/download/batch"));
     // Rows whose handlers other subsystems bring are not registered yet.
-    EXPECT_FALSE(with_switches.group->routes("/api/v1/tasks"));
+    EXPECT_TRUE(with_switches.group->routes("/api/v1/tasks"));
+    EXPECT_FALSE(with_switches.group->routes("/api/v1/link/devices"));
     EXPECT_FALSE(with_switches.group->routes("/unknown"));
 }
 
