@@ -75,9 +75,11 @@ TEST(ResourcePreviewTest, PreviewPassesTheRequestAndTheAnswerThrough) {
         {"empty body", "POST", "/api/v1/resolve/preview", "", 400,
          prefix + R"(EOF while parsing a value at line 1 column 0"})", {}},
     });
-    const auto number_header = rig.send("POST", "/api/v1/resolve/preview", R"({"url":"u","extraHeaders":{"a":1}})");
-    EXPECT_EQ(number_header.status, 400u);
-    EXPECT_TRUE(number_header.body.starts_with(prefix)) << number_header.body;
+    for (std::string body : {R"({"url":"u","extraHeaders":{"a":1}})", R"(["u","","","",{},"sixth"])", R"(5)"}) {
+        const auto refused = rig.send("POST", "/api/v1/resolve/preview", body);
+        EXPECT_EQ(refused.status, 400u) << body;
+        EXPECT_TRUE(refused.body.starts_with(prefix)) << refused.body;
+    }
     rig.host->preview = {};
     rig.check({{"empty answer keeps error and items", "POST", "/api/v1/resolve/preview", R"({"url":"u"})", 200,
                 R"({"name":"","sourceUrl":"","error":"","items":[]})",
@@ -104,7 +106,8 @@ TEST(ResourceGroupsTest, CreationNeedsItemsAndSendsEveryMember) {
     });
     for (std::string body : {R"({"segments":2147483648,"items":[["r","f"]]})", R"({"segments":-2147483649,"items":[["r","f"]]})",
                              R"({"segments":1.5,"items":[["r","f"]]})", R"({"startPaused":"true","items":[["r","f"]]})",
-                             R"({"items":null})", R"("x")", R"({"items":[["r","f"]]} {})"}) {
+                             R"({"items":null})", R"("x")", R"({"items":[["r","f"]]} {})",
+                             R"(["","","","",0,"","","","",{},false,false,[["r","f"]],1])"}) {
         const auto refused = rig.send("POST", "/api/v1/groups", body);
         EXPECT_EQ(refused.status, 400u) << body;
         EXPECT_TRUE(refused.body.starts_with(prefix)) << body << " " << refused.body;

@@ -118,7 +118,7 @@ TEST(ResourcePluginsTest, InstallRepliesCarryTheMissingComponentsOnce) {
          R"({"success":false,"message":"invalid payload: invalid length 0, expected struct MarketInstallRequest with 2 elements at line 1 column 2"})",
          {}},
     });
-    for (std::string body : {R"({"pluginId":"p","version":5})", R"({"version":"2.0"})"}) {
+    for (std::string body : {R"({"pluginId":"p","version":5})", R"({"version":"2.0"})", R"(["p",null,1])"}) {
         const auto refused = rig.send("POST", "/api/v1/market/install", body);
         EXPECT_EQ(refused.status, 400u) << body;
         EXPECT_TRUE(refused.body.starts_with(R"({"success":false,"message":"invalid payload: )")) << refused.body;
