@@ -201,6 +201,15 @@ TEST(ManagementApi, ATaskCreatedThroughTheResourceRoutesIsListed) {
     EXPECT_EQ(message_of(unknown), "not found");
     EXPECT_EQ(unknown.headers["cache-control"], "no-store");
 
+    // Site logins live in the engine; what the API lists and echoes never holds the password.
+    const HttpReply saved =
+        api_call(port, "PUT", "/api/v1/site-auth", with_token, R"({"site":"files.example","user":"ann","pass":"pw-9"})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_EQ(saved.body, R"({"site":"files.example","user":"ann"})");
+    const HttpReply logins = api_call(port, "GET", "/api/v1/site-auth", with_token);
+    EXPECT_EQ(logins.status, 200u);
+    EXPECT_EQ(logins.body, R"([{"site":"files.example","user":"ann"}])");
+
     // An action goes to the engine: deleted there, the task leaves the listing.
     const HttpReply deleted = api_call(port, "DELETE", "/api/v1/tasks/" + task_id + "?deleteFiles=false", with_token);
     EXPECT_EQ(deleted.status, 200u) << deleted.body;

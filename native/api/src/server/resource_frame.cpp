@@ -23,9 +23,9 @@ http::HttpResponse query_rejection(std::string_view reason) {
 Result<TakenInputs, http::HttpResponse> take_query(ResourceQuery query, std::string_view target, TakenInputs taken) {
     const std::string_view key = query == ResourceQuery::task_status ? "status" : "deleteFiles";
     const auto mark = target.find('?');
-    const std::string_view text = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    const std::string_view query_text = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
     bool seen = false;
-    for (const auto& [name, value] : form_pairs(text)) {
+    for (const auto& [name, value] : form_pairs(query_text)) {
         if (name != key) continue;
         if (seen) return Err(query_rejection(fmt::format("duplicate field `{}`", key)));
         seen = true;
