@@ -1,8 +1,10 @@
 // The management API of the running agent: /ping, the guards, the token checks and the endpoint
 // switches, which agent.gateway.patch changes for the very next request; the takeover download
-// reaching the engine through capture, and the language a server-mode agent reports.
+// reaching the engine through capture, a task created and listed through the resource routes, and
+// the language a server-mode agent reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -140,6 +142,81 @@ TEST(ApiHost, ATakeoverDownloadBecomesATaskOfTheEngine) {
     EXPECT_EQ(api_call(port, "POST", "/download", from_extension, deep).status, 400u);
     const auto after = boost::json::serialize(client.call(21, "daemon.task.list"));
     EXPECT_EQ(after.find("\\t"), std::string::npos) << after;
+
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
+}
+
+// The resource routes of the running agent: a task created through POST /api/v1/tasks reaches the
+// stand-in engine and comes back in the listings the agent mirrors from the engine's events.
+TEST(ManagementApi, ATaskCreatedThroughTheResourceRoutesIsListed) {
+    AgentDirs dirs;
+    auto process = dirs.start();
+    auto client = dirs.client_after_hello();
+    ASSERT_NE(client, nullptr) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return engine_linked(*client); })) << dirs.log();
+    const std::uint16_t port = dirs.wait_for_port();
+    const std::string token = "resource-token-1234";
+    ASSERT_TRUE(patch_ok(*client, 30, {{"apiEnabled", true}, {"userToken", token}}));
+    const Headers with_token = {{"x-quorvale-token", token}};
+    HttpReply info;
+    ASSERT_TRUE(eventually([&] {
+        info = api_call(port, "GET", "/api/v1/info", with_token);
+        return info.status == 200u;
+    })) << info.status << " " << info.body << dirs.log();
+    EXPECT_NE(info.body.find(R"({"name":"Quorvale","version":")"), std::string::npos) << info.body;
+
+    // The body limit answers first, and a body is never looked at without the token.
+    const std::string oversized = raw_request_text("POST", "/api/v1/tasks", "127.0.0.1:" + std::to_string(port), {}, "",
+                                                   std::size_t{4'194'305});
+    EXPECT_EQ(http_exchange(port, oversized).status, 413u);
+    const HttpReply no_token = api_call(port, "POST", "/api/v1/tasks", {}, "{not json");
+    EXPECT_EQ(no_token.status, 401u);
+    EXPECT_EQ(message_of(no_token), "invalid or missing token");
+
+    const HttpReply created =
+        api_call(port, "POST", "/api/v1/tasks", with_token, R"({"url":"https://downloads.example/api.bin","startPaused":true})");
+    ASSERT_EQ(created.status, 200u) << created.body << dirs.log();
+    EXPECT_EQ(created.headers.count("cache-control"), 0u);
+    const auto task_id = std::string(boost::json::parse(created.body).at("taskId").as_string());
+    ASSERT_FALSE(task_id.empty()) << created.body;
+
+    HttpReply listed;
+    ASSERT_TRUE(eventually([&] {
+        listed = api_call(port, "GET", "/api/v1/tasks", with_token);
+        return listed.status == 200u && listed.body.find(task_id) != std::string::npos;
+    })) << listed.body << dirs.log();
+    const auto tasks = boost::json::parse(listed.body).as_array();
+    const auto mine = std::find_if(tasks.begin(), tasks.end(), [&](const boost::json::value& task) {
+        return task.at("taskId") == boost::json::value(task_id);
+    });
+    ASSERT_NE(mine, tasks.end()) << listed.body;
+    EXPECT_EQ(mine->at("url"), boost::json::value("https://downloads.example/api.bin"));
+
+    const HttpReply one = api_call(port, "GET", "/api/v1/tasks/" + task_id, with_token);
+    EXPECT_EQ(one.status, 200u);
+    EXPECT_EQ(boost::json::parse(one.body).at("taskId"), boost::json::value(task_id));
+    const HttpReply unknown = api_call(port, "GET", "/api/v1/tasks/no-such-task", with_token);
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(message_of(unknown), "not found");
+    EXPECT_EQ(unknown.headers["cache-control"], "no-store");
+
+    // Site logins live in the engine; what the API lists and echoes never holds the password.
+    const HttpReply saved =
+        api_call(port, "PUT", "/api/v1/site-auth", with_token, R"({"site":"files.example","user":"ann","pass":"pw-9"})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_EQ(saved.body, R"({"site":"files.example","user":"ann"})");
+    const HttpReply logins = api_call(port, "GET", "/api/v1/site-auth", with_token);
+    EXPECT_EQ(logins.status, 200u);
+    EXPECT_EQ(logins.body, R"([{"site":"files.example","user":"ann"}])");
+
+    // An action goes to the engine: deleted there, the task leaves the listing.
+    const HttpReply deleted = api_call(port, "DELETE", "/api/v1/tasks/" + task_id + "?deleteFiles=false", with_token);
+    EXPECT_EQ(deleted.status, 200u) << deleted.body;
+    EXPECT_EQ(message_of(deleted), "ok");
+    EXPECT_TRUE(eventually([&] {
+        return api_call(port, "GET", "/api/v1/tasks", with_token).body.find(task_id) == std::string::npos;
+    }));
 
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();

@@ -62,8 +62,9 @@ TEST(ApiRouterTest, RegisteredRowsFollowTheSwitchSetOrTheStaticFlags) {
     RouterFixture with_switches;
     EXPECT_TRUE(with_switches.group->routes("/jsonrpc"));
     EXPECT_TRUE(with_switches.group->routes("/download/batch"));
+    EXPECT_TRUE(with_switches.group->routes("/api/v1/tasks"));
     // Rows whose handlers other subsystems bring are not registered yet.
-    EXPECT_FALSE(with_switches.group->routes("/api/v1/tasks"));
+    EXPECT_FALSE(with_switches.group->routes("/api/v1/link/devices"));
     EXPECT_FALSE(with_switches.group->routes("/unknown"));
 }
 

@@ -57,7 +57,7 @@ TEST(ApiListenerTest, PingAndHeadPing) {
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(header_or_none(head, "content-length"), std::to_string(got.body.size()));
     // /rpc stays the gateway's, and a path nobody routes gets the listener's 404.
-    EXPECT_EQ(listener.send("GET", "/api/v1/tasks").status, 404u);
+    EXPECT_EQ(listener.send("GET", "/api/v1/nothing-here").status, 404u);
     EXPECT_EQ(listener.send("PATCH", "/ping").status, 405u);
 }
 

@@ -5,12 +5,17 @@
 #include "server/auth.hpp"
 #include "server/handlers.hpp"
 #include "server/reply.hpp"
+#include "server/resources.hpp"
 
 namespace quorvale::api {
 
 namespace {
 
 using G = EndpointGroup;
+
+// The handler of a resource route entry.
+template <const api_server::ResourceRoute& Route>
+constexpr RouteHandler routed = &api_server::resource<Route>;
 
 // Rows whose handlers belong to later subsystems carry none until those register them.
 std::vector<RouteRow> build_table() {
@@ -32,39 +37,39 @@ std::vector<RouteRow> build_table() {
         peer_row(9, "/api/v1/link/tasks", kApiBodyLimit),
         peer_row(10, "/api/v1/link/info", kApiBodyLimit),
         peer_row(11, "/api/v1/link/unpair", kApiBodyLimit),
-        api_row(12, "/api/v1/info", {{"GET"}}),
-        api_row(13, "/api/v1/tasks", {{"GET"}, {"POST"}}),
-        api_row(14, "/api/v1/tasks/pause", {{"PUT"}}),
-        api_row(15, "/api/v1/tasks/continue", {{"PUT"}}),
-        api_row(16, "/api/v1/tasks/{id}", {{"GET"}, {"DELETE"}}),
-        api_row(17, "/api/v1/tasks/{id}/pause", {{"PUT"}}),
-        api_row(18, "/api/v1/tasks/{id}/continue", {{"PUT"}}),
-        api_row(19, "/api/v1/tasks/{id}/rename", {{"POST"}}),
-        api_row(20, "/api/v1/tasks/{id}/url", {{"PUT"}}),
-        api_row(21, "/api/v1/queues", {{"GET"}}),
-        api_row(22, "/api/v1/site-auth", {{"GET"}, {"PUT"}}),
-        api_row(23, "/api/v1/site-auth/{site}", {{"GET"}, {"DELETE"}}),
-        api_row(24, "/api/v1/resolve/preview", {{"POST"}}),
-        api_row(25, "/api/v1/groups", {{"GET"}, {"POST"}}),
-        api_row(26, "/api/v1/groups/{id}", {{"DELETE"}}),
-        api_row(27, "/api/v1/groups/{id}/pause", {{"PUT"}}),
-        api_row(28, "/api/v1/groups/{id}/continue", {{"PUT"}}),
-        api_row(29, "/api/v1/rss", {{"GET"}, {"POST"}}),
-        api_row(30, "/api/v1/rss/{id}", {{"PUT"}, {"DELETE"}}),
-        api_row(31, "/api/v1/rss/{id}/refresh", {{"POST"}}),
-        api_row(32, "/api/v1/rss/{id}/items", {{"GET"}}),
-        api_row(33, "/api/v1/rss/{id}/items/action", {{"POST"}}),
-        api_row(34, "/api/v1/rss/validate", {{"POST"}}),
-        api_row(35, "/api/v1/plugins", {{"GET"}}),
-        api_row(36, "/api/v1/plugins/install", {{"POST"}}),
-        api_row(37, "/api/v1/plugins/install-dev", {{"POST"}}),
-        api_row(38, "/api/v1/plugins/{identity}/enabled", {{"PUT"}}),
-        api_row(39, "/api/v1/plugins/{identity}/settings", {{"PUT"}}),
-        api_row(40, "/api/v1/plugins/{identity}/auth", {{"POST"}}),
-        api_row(41, "/api/v1/plugins/{identity}", {{"DELETE"}}),
-        api_row(42, "/api/v1/tasks/{id}/ignore-plugin-retry", {{"POST"}}),
-        api_row(43, "/api/v1/market", {{"GET"}}),
-        api_row(44, "/api/v1/market/install", {{"POST"}}),
+        api_row(12, "/api/v1/info", {{"GET", routed<api_server::service_info>}}),
+        api_row(13, "/api/v1/tasks", {{"GET", routed<api_server::list_tasks>}, {"POST", routed<api_server::create_task>}}),
+        api_row(14, "/api/v1/tasks/pause", {{"PUT", routed<api_server::pause_all_tasks>}}),
+        api_row(15, "/api/v1/tasks/continue", {{"PUT", routed<api_server::resume_all_tasks>}}),
+        api_row(16, "/api/v1/tasks/{id}", {{"GET", routed<api_server::get_task>}, {"DELETE", routed<api_server::delete_task>}}),
+        api_row(17, "/api/v1/tasks/{id}/pause", {{"PUT", routed<api_server::pause_task>}}),
+        api_row(18, "/api/v1/tasks/{id}/continue", {{"PUT", routed<api_server::resume_task>}}),
+        api_row(19, "/api/v1/tasks/{id}/rename", {{"POST", routed<api_server::rename_task>}}),
+        api_row(20, "/api/v1/tasks/{id}/url", {{"PUT", routed<api_server::change_task_url>}}),
+        api_row(21, "/api/v1/queues", {{"GET", routed<api_server::list_queues>}}),
+        api_row(22, "/api/v1/site-auth", {{"GET", routed<api_server::list_site_auth>}, {"PUT", routed<api_server::save_site_auth>}}),
+        api_row(23, "/api/v1/site-auth/{site}", {{"GET", routed<api_server::get_site_auth>}, {"DELETE", routed<api_server::delete_site_auth>}}),
+        api_row(24, "/api/v1/resolve/preview", {{"POST", routed<api_server::resolve_preview>}}),
+        api_row(25, "/api/v1/groups", {{"GET", routed<api_server::list_groups>}, {"POST", routed<api_server::create_group>}}),
+        api_row(26, "/api/v1/groups/{id}", {{"DELETE", routed<api_server::delete_group>}}),
+        api_row(27, "/api/v1/groups/{id}/pause", {{"PUT", routed<api_server::pause_group>}}),
+        api_row(28, "/api/v1/groups/{id}/continue", {{"PUT", routed<api_server::resume_group>}}),
+        api_row(29, "/api/v1/rss", {{"GET", routed<api_server::list_rss_sources>}, {"POST", routed<api_server::create_rss_source>}}),
+        api_row(30, "/api/v1/rss/{id}", {{"PUT", routed<api_server::update_rss_source>}, {"DELETE", routed<api_server::delete_rss_source>}}),
+        api_row(31, "/api/v1/rss/{id}/refresh", {{"POST", routed<api_server::refresh_rss_source>}}),
+        api_row(32, "/api/v1/rss/{id}/items", {{"GET", routed<api_server::list_rss_items>}}),
+        api_row(33, "/api/v1/rss/{id}/items/action", {{"POST", routed<api_server::act_on_rss_item>}}),
+        api_row(34, "/api/v1/rss/validate", {{"POST", routed<api_server::validate_rss_feed>}}),
+        api_row(35, "/api/v1/plugins", {{"GET", routed<api_server::list_plugins>}}),
+        api_row(36, "/api/v1/plugins/install", {{"POST", routed<api_server::install_plugin>}}),
+        api_row(37, "/api/v1/plugins/install-dev", {{"POST", routed<api_server::install_dev_plugin>}}),
+        api_row(38, "/api/v1/plugins/{identity}/enabled", {{"PUT", routed<api_server::set_plugin_enabled>}}),
+        api_row(39, "/api/v1/plugins/{identity}/settings", {{"PUT", routed<api_server::update_plugin_settings>}}),
+        api_row(40, "/api/v1/plugins/{identity}/auth", {{"POST", routed<api_server::plugin_auth>}}),
+        api_row(41, "/api/v1/plugins/{identity}", {{"DELETE", routed<api_server::uninstall_plugin>}}),
+        api_row(42, "/api/v1/tasks/{id}/ignore-plugin-retry", {{"POST", routed<api_server::ignore_plugin_retry>}}),
+        api_row(43, "/api/v1/market", {{"GET", routed<api_server::list_market>}}),
+        api_row(44, "/api/v1/market/install", {{"POST", routed<api_server::install_market_plugin>}}),
         api_row(45, "/api/v1/link/code", {{"POST"}, {"DELETE"}}),
         api_row(46, "/api/v1/link/discovery", {{"POST"}}),
         api_row(47, "/api/v1/link/discovered", {{"GET"}}),
@@ -175,15 +180,22 @@ public:
     }
 
 private:
+    // A route whose pattern matches without a parameter wins over one that takes the segment
+    // as its parameter: `/api/v1/rss/validate` is never the source "validate".
     const RegisteredRoute* find(std::string_view path, std::string* param) const {
         std::string captured;
+        const RegisteredRoute* with_param = nullptr;
+        std::string param_text;
         for (const auto& route : routes_) {
-            if (pattern_matches(route.row->path, path, captured)) {
-                if (param != nullptr) *param = std::move(captured);
-                return &route;
+            if (!pattern_matches(route.row->path, path, captured)) continue;
+            if (route.row->path.find('{') == std::string_view::npos) return &route;
+            if (with_param == nullptr) {
+                with_param = &route;
+                param_text = std::move(captured);
             }
         }
-        return nullptr;
+        if (with_param != nullptr && param != nullptr) *param = std::move(param_text);
+        return with_param;
     }
 
     net::awaitable<http::RouteOutcome> guarded(LocalApiState state, http::HttpRequest request, bool cors) const {

@@ -36,4 +36,9 @@ bool contains_white_space(std::string_view text) noexcept;
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept;
 
+// The bytes of a percent-encoded text: "%" and two hex digits give one byte, a "%" that does not
+// start such an escape stays as it is, and with `plus_is_blank` (form encoding) "+" is a blank.
+// The result may be any bytes; callers decide what invalid UTF-8 means for them.
+std::string percent_decode(std::string_view text, bool plus_is_blank = false);
+
 }  // namespace quorvale::text

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvale::text {
 namespace {
 
@@ -52,6 +55,20 @@ TEST(Utf8, TrimsWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space("\xE9"), "\xE9");
     EXPECT_TRUE(contains_white_space("a\xE2\x80\x89z"));
     EXPECT_FALSE(contains_white_space("az"));
+}
+
+TEST(PercentText, DecodesEscapesAndOptionallyPlus) {
+    struct Row {
+        std::string in;
+        bool plus_is_blank;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"a%20b", false, "a b"},      {"%41%4a%4A", false, "AJJ"}, {"%", false, "%"},     {"%4", false, "%4"},
+        {"%zz%2", false, "%zz%2"},    {"a+b", false, "a+b"},       {"a+b%2B", true, "a b+"}, {"%FF%00", false, std::string("\xFF\0", 2)},
+        {"100%", false, "100%"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(percent_decode(row.in, row.plus_is_blank), row.out) << row.in;
 }
 
 }  // namespace

@@ -34,31 +34,6 @@ std::shared_ptr<const re2::RE2> compile_pattern(const std::string& pattern) {
     return std::make_shared<const re2::RE2>(pattern, options);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// "%20" and the like decoded; a "%" that does not start an escape stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 // The last segment of the URL's path, percent-decoded and read as UTF-8 with bad sequences
 // replaced; empty when the URL has no path that starts with a slash.
@@ -71,7 +46,7 @@ std::string last_path_segment(std::string_view url) {
     const std::size_t path_start = rest.find('/');
     if (path_start == std::string_view::npos) return {};
     const std::string_view path = rest.substr(path_start);
-    return text::to_valid_utf8(percent_decode(path.substr(path.rfind('/') + 1)));
+    return text::to_valid_utf8(text::percent_decode(path.substr(path.rfind('/') + 1)));
 }
 
 // The name the rules are matched against: the file name when it holds a dot, else the URL's
