@@ -132,7 +132,7 @@ TEST(ResourcePluginsTest, InstallRepliesCarryTheMissingComponentsOnce) {
 TEST(ResourcePluginsTest, SwitchSettingsAuthAndRemove) {
     ResourceRig rig;
     const std::string ok = R"({"success":true,"message":"ok"})";
-    rig.host->auth_answer = PluginAuthResponse{boost::json::parse(R"({"sessionId":"s9","status":"pending","extra":1})")};
+    rig.host->auth_answer = PluginAuthResponse{.status = "pending", .session_id = "s9"};
     rig.check({
         {"no plugins", "GET", "/api/v1/plugins", "", 200, "[]", {"list_plugins"}},
         {"switch off, unknown member skipped", "PUT", "/api/v1/plugins/p1/enabled", R"({"enabled":false,"extra":1})", 200, ok,

@@ -17,25 +17,8 @@ void write_plugin_list(const std::vector<protocol::PluginDto>& plugins, std::str
     out += ']';
 }
 
-std::optional<std::string> text_member(const boost::json::object* answer, std::string_view name) {
-    if (answer == nullptr) return std::nullopt;
-    const auto* member = answer->if_contains(name);
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return std::string(member->get_string());
-}
-
 // Six members in their order; the optional three as null, never left out.
-void write_plugin_auth(const PluginAuthResponse& response, std::string& out) {
-    const boost::json::object* answer = response.value.if_object();
-    out += '{';
-    api_json::field_string(out, "status", text_member(answer, "status").value_or(""));
-    api_json::field_string(out, "sessionId", text_member(answer, "sessionId").value_or(""));
-    api_json::field_opt_string(out, "challenge", text_member(answer, "challenge"));
-    api_json::field_opt_string(out, "challengeType", text_member(answer, "challengeType"));
-    api_json::field_string(out, "message", text_member(answer, "message").value_or(""));
-    api_json::field_opt_string(out, "authRef", text_member(answer, "authRef"));
-    out += '}';
-}
+void write_plugin_auth(const PluginAuthResponse& response, std::string& out) { response.write_json(out); }
 
 ResourceReply run_list_plugins(const LocalApiState& state, TakenInputs) {
     return data_reply<std::vector<protocol::PluginDto>>(state.host->list_plugins(), &write_plugin_list);
