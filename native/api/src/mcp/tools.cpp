@@ -15,77 +15,14 @@
 #include "protocol/queue.hpp"
 #include "protocol/rss.hpp"
 #include "server/host.hpp"
+#include "server/rss_source.hpp"
 
 namespace quorvale::api::mcp {
 
 namespace json = boost::json;
 namespace net = boost::asio;
 
-using protocol::field;
-using protocol::or_default;
 
-// The arguments of `rss_add`: the whole RSS source record, every member but `url` optional with the
-// record's defaults, so a client may set any member the schema does not advertise. The shared
-// source record carries a source as the engine wrote it, so the defaults a new one starts from live here.
-struct RssToolArguments {
-    std::string source_id;
-    std::string provider_id = "rss";
-    std::string provider_config;
-    std::string url;
-    std::string name;
-    bool enabled = true;
-    bool auto_download = true;
-    bool start_paused = false;
-    std::string queue_id;
-    std::string save_dir;
-    std::int32_t interval_minutes = 0;
-    std::string include_pattern;
-    std::string exclude_pattern;
-    bool use_regex = false;
-    bool smart_episode = false;
-    std::int64_t size_min_bytes = 0;
-    std::int64_t size_max_bytes = 0;
-    bool send_referer = true;
-    bool notify_on_download = true;
-    std::int32_t max_per_fetch = 0;
-    std::string cookies;
-    std::string user_agent;
-    std::string proxy_url;
-    std::int64_t last_fetch_at = 0;
-    std::int64_t last_success_at = 0;
-    std::string last_error;
-    std::int32_t fail_count = 0;
-    bool seeded = false;
-    std::int32_t position = 0;
-    std::int32_t unread_count = 0;
-
-    bool operator==(const RssToolArguments&) const = default;
-    QUORVALE_JSON_CODEC(RssToolArguments);
-
-    static constexpr auto json_record() {
-        using R = RssToolArguments;
-        return protocol::record(
-            "RssSourceDto", field("sourceId", &R::source_id, or_default),
-            field("providerId", &R::provider_id, or_default), field("providerConfig", &R::provider_config, or_default),
-            field("url", &R::url), field("name", &R::name, or_default), field("enabled", &R::enabled, or_default),
-            field("autoDownload", &R::auto_download, or_default), field("startPaused", &R::start_paused, or_default),
-            field("queueId", &R::queue_id, or_default), field("saveDir", &R::save_dir, or_default),
-            field("intervalMinutes", &R::interval_minutes, or_default),
-            field("includePattern", &R::include_pattern, or_default),
-            field("excludePattern", &R::exclude_pattern, or_default), field("useRegex", &R::use_regex, or_default),
-            field("smartEpisode", &R::smart_episode, or_default), field("sizeMinBytes", &R::size_min_bytes, or_default),
-            field("sizeMaxBytes", &R::size_max_bytes, or_default), field("sendReferer", &R::send_referer, or_default),
-            field("notifyOnDownload", &R::notify_on_download, or_default),
-            field("maxPerFetch", &R::max_per_fetch, or_default), field("cookies", &R::cookies, or_default),
-            field("userAgent", &R::user_agent, or_default), field("proxyUrl", &R::proxy_url, or_default),
-            field("lastFetchAt", &R::last_fetch_at, or_default), field("lastSuccessAt", &R::last_success_at, or_default),
-            field("lastError", &R::last_error, or_default), field("failCount", &R::fail_count, or_default),
-            field("seeded", &R::seeded, or_default), field("position", &R::position, or_default),
-            field("unreadCount", &R::unread_count, or_default));
-    }
-};
-
-QUORVALE_JSON_CODEC_IMPL(RssToolArguments)
 
 namespace {
 
@@ -290,12 +227,12 @@ net::awaitable<ToolOutcome> run_rss_list(LocalApiHost& host, const json::value&)
 }
 
 net::awaitable<ToolOutcome> run_rss_add(LocalApiHost& host, const json::value& arguments) {
-    auto read = RssToolArguments::from_value(arguments);
+    // The whole source record: every member but `url` optional with a new source's defaults, so a
+    // client may set members the schema does not advertise.
+    auto read = RssSourceRecord::from_value(arguments);
     if (!read.ok()) co_return Err(invalid_arguments(read.error()));
     if (text::trim_white_space(read.value().url).empty()) co_return Err(std::string("url is required"));
-    auto source = protocol::RssSourceDto::from_value(read.value().to_value());
-    if (!source.ok()) co_return Err(invalid_arguments(source.error()));
-    protocol::RssSourceDto record = std::move(source).value();
+    protocol::RssSourceDto record = read.value().to_dto();
     auto created = co_await host.create_rss_source(std::move(record));
     if (!created.ok()) co_return Err(created.error().display());
     co_return single("sourceId", json::value(created.value()));
