@@ -250,5 +250,44 @@ TEST(ApiHost, AServerModePingCarriesTheConfiguredLanguage) {
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text();
 }
 
+// A plugin package goes to the engine's blob store, is installed by its blob id, and what the
+// plugin still lacks is answered once; the plugin is then switched, set up and removed by identity.
+TEST(ManagementApi, APluginInstalledThroughTheBlobStoreIsManagedByItsIdentity) {
+    AgentDirs dirs;
+    auto process = dirs.start();
+    auto client = dirs.client_after_hello();
+    ASSERT_NE(client, nullptr) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return engine_linked(*client); })) << dirs.log();
+    const std::uint16_t port = dirs.wait_for_port();
+    const std::string token = "plugin-token-5678";
+    ASSERT_TRUE(patch_ok(*client, 31, {{"apiEnabled", true}, {"userToken", token}}));
+    const Headers with_token = {{"x-quorvale-token", token}};
+    ASSERT_TRUE(eventually([&] { return api_call(port, "GET", "/api/v1/plugins", with_token).status == 200u; })) << dirs.log();
+
+    // The stand-in engine takes a package that names its plugin.
+    const std::string package = R"({"identity":"demo.plugin","version":"1.2.0","missingComponents":["ffmpeg"]})";
+    const HttpReply installed = api_call(port, "POST", "/api/v1/plugins/install", with_token, package);
+    ASSERT_EQ(installed.status, 200u) << installed.body << dirs.log();
+    EXPECT_EQ(installed.body, R"({"identity":"demo.plugin","missingComponents":["ffmpeg"]})");
+    const HttpReply listed = api_call(port, "GET", "/api/v1/plugins", with_token);
+    EXPECT_NE(listed.body.find(R"("identity":"demo.plugin")"), std::string::npos) << listed.body;
+    EXPECT_NE(listed.body.find(R"("version":"1.2.0")"), std::string::npos) << listed.body;
+
+    // A package the engine cannot read is the client's fault, with the engine's reason.
+    const HttpReply unreadable = api_call(port, "POST", "/api/v1/plugins/install", with_token, "PK\x03\x04 not a package");
+    EXPECT_EQ(unreadable.status, 400u) << unreadable.body;
+    EXPECT_EQ(message_of(unreadable), "invalid plugin package: not a JSON object");
+
+    EXPECT_EQ(api_call(port, "PUT", "/api/v1/plugins/demo.plugin/enabled", with_token, R"({"enabled":false})").status, 200u);
+    EXPECT_EQ(api_call(port, "PUT", "/api/v1/plugins/demo.plugin/settings", with_token, R"({"quality":"high"})").status, 200u);
+    const std::string now = api_call(port, "GET", "/api/v1/plugins", with_token).body;
+    EXPECT_NE(now.find(R"("enabled":false)"), std::string::npos) << now;
+    EXPECT_NE(now.find(R"("settingsValues":{"quality":"high"})"), std::string::npos) << now;
+    EXPECT_EQ(api_call(port, "DELETE", "/api/v1/plugins/demo.plugin", with_token).status, 200u);
+    const HttpReply gone = api_call(port, "DELETE", "/api/v1/plugins/demo.plugin", with_token);
+    EXPECT_EQ(gone.status, 404u) << gone.body;
+    EXPECT_EQ(api_call(port, "GET", "/api/v1/plugins", with_token).body, "[]");
+}
+
 }  // namespace
 }  // namespace quorvale::e2e
