@@ -258,6 +258,20 @@ TEST(AgentMethods, ATorrentFileIsUploadedToTheEngineAndBecomesATask) {
     EXPECT_EQ(error_code_of(missing), "invalidArgument") << boost::json::serialize(missing);
 }
 
+TEST(AgentMethods, APluginFileIsUploadedToTheEngineAndInstalled) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto package = agent.dirs.agent_data.path() / "demo.qplugin";
+    std::ofstream(package, std::ios::binary) << R"({"identity":"file.plugin","missingComponents":["node"]})";
+    const auto installed = agent.client->call(70, "agent.plugin.installFile", boost::json::object{{"path", package.string()}});
+    ASSERT_EQ(error_code_of(installed), "") << boost::json::serialize(installed) << agent.dirs.log();
+    // The engine's answer, unchanged.
+    EXPECT_EQ(installed.at("result"), boost::json::parse(R"({"identity":"file.plugin","missingComponents":["node"]})"));
+    const auto listed = agent.client->call(71, "daemon.plugin.list");
+    EXPECT_NE(boost::json::serialize(listed).find(R"("identity":"file.plugin")"), std::string::npos)
+        << boost::json::serialize(listed);
+}
+
 TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
     AgentDirs dirs;
     RecordingPlayer player;
