@@ -118,6 +118,15 @@ TEST(CaptureEntry, PromptedSubmissionWaitsUntilConfirmed) {
     ASSERT_TRUE(task.as_object().contains("result")) << json::serialize(task);
     EXPECT_NE(json::serialize(task).find("https://downloads.example/a.bin"), std::string::npos);
 
+    // A preview of a waiting capture asks the engine what it would download, and creates nothing.
+    const auto previewed = agent.client->call(
+        19, "agent.capture.preview",
+        json::object{{"transactionId", second}, {"request", json::object{{"url", "https://downloads.example/b.bin"}}}});
+    ASSERT_TRUE(previewed.as_object().contains("result")) << json::serialize(previewed);
+    EXPECT_EQ(previewed.at("result").at("name"), json::value("b.bin"));
+    EXPECT_EQ(previewed.at("result").at("items").as_array().size(), 1u) << json::serialize(previewed);
+    EXPECT_EQ(json::serialize(agent.client->call(20, "daemon.task.list")).find("downloads.example/b.bin"), std::string::npos);
+
     const auto declined = agent.client->call(
         16, "agent.capture.resolve", json::object{{"transactionId", second}, {"accepted", false}});
     EXPECT_EQ(declined.at("result"), (json::object{{"accepted", false}}));
