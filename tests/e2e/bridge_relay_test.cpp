@@ -112,5 +112,27 @@ TEST_F(BridgeRelayProcess, ExtensionActionsReachTheEngineThroughTheRelay) {
     agent.wait_exit(kStartLimit);
 }
 
+// Without a desktop client, a download the extension asks to confirm opens the desktop UI.
+TEST_F(BridgeRelayProcess, ADownloadWaitingForConfirmationOpensTheDesktopUi) {
+    AgentDirs dirs;
+    const fs::path record = work_.path() / "desktop-launches.jsonl";
+    auto env = dirs.env();
+    env["HOME"] = home_.path().string();
+    env["QUORVALE_DESKTOP_RECORD"] = record.string();
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    ASSERT_TRUE(eventually([&] {
+        return through_relay(R"({"action":"tasks","msg_id":1})") == framed(R"({"success":true,"msg_id":1,"tasks":[]})");
+    })) << dirs.log();
+    EXPECT_FALSE(fs::exists(record));
+    const auto replies = reply_bodies(through_relay(R"({"action":"download","msg_id":2,"url":"https://files.example/b.iso"})"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_NE(replies[0].find(R"("transactionIds":[")"), std::string::npos) << replies[0];
+    // Not resident in a tray here: the desktop UI opens as itself, with no arguments.
+    EXPECT_TRUE(wait_for_file_text(record.string(), "[]\n", kStartLimit)) << dirs.log();
+    EXPECT_EQ(read_file(record.string()).rfind("[]\n", 0), 0u);
+    agent.signal(SIGTERM);
+    agent.wait_exit(kStartLimit);
+}
+
 }  // namespace
 }  // namespace quorvale::e2e
