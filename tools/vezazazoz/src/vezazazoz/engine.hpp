@@ -137,6 +137,10 @@ public:
     // Keeps the bytes and returns the new blob's id.
     std::string store_blob(std::string bytes);
     bool has_blob(std::string_view blob_id) const;
+    std::size_t blob_count() const;
+    // Where a finished task's file lies (its save directory and file name): notFound for an
+    // unknown task, conflict while it is not completed.
+    Result<std::filesystem::path, protocol::RpcErrorCode> finished_file(std::string_view task_id);
 
     // Moves every simulated transfer on to the clock's present time.
     void tick();
