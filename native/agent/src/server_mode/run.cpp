@@ -199,11 +199,12 @@ private:
     async::Clock& clock_;
 };
 
-net::awaitable<void> signal_task(async::ShutdownToken quit, async::ShutdownToken root) {
-    co_await runtime::wait_for_shutdown_signal();
+net::awaitable<void> signal_task(std::shared_ptr<runtime::ShutdownSignalSource> signals, async::ShutdownToken quit,
+                                 async::ShutdownToken root) {
+    co_await signals->next();
     kLog.info("shutdown signal received: stopping quorvaled and quorvale-agent");
     quit.cancel();
-    co_await runtime::wait_for_shutdown_signal();
+    co_await signals->next();
     kLog.warn("second shutdown signal received: forcing exit");
     root.cancel();
 }
@@ -211,7 +212,9 @@ net::awaitable<void> signal_task(async::ShutdownToken quit, async::ShutdownToken
 net::awaitable<Result<void, Error>> serve(ServerModeOptions options) {
     async::ShutdownToken root;
     auto executor = co_await net::this_coro::executor;
-    (void)async::spawn(executor, signal_task(options.quit, root));
+    // Listening starts here and lasts for both stages: a second signal is never lost between them.
+    auto signals = runtime::ShutdownSignalSource::listen(executor);
+    (void)async::spawn(executor, signal_task(std::move(signals), options.quit, root));
     const runtime::RuntimeLaunch launch{.tray_unavailable = runtime::TrayUnavailableReason::notBuilt};
     // The optional is made before the await: g++ 12 copies temporaries living inside a co_await
     // expression bytewise into the coroutine frame.

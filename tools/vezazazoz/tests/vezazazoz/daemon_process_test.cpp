@@ -291,7 +291,7 @@ TEST(DaemonProcess, ServesAFinishedTasksFileWithRangesToALinksCredential) {
     std::ofstream(save_dir / "clip.mp4", std::ios::binary) << "0123456789";
     auto created = peer.call("daemon.task.create",
                              json::object{{"request", json::object{{"url", "https://files.example/clip.mp4"},
-                                                                   {"filename", "clip.mp4"},
+                                                                   {"fileName", "clip.mp4"},
                                                                    {"saveDir", save_dir.string()},
                                                                    {"startPaused", true}}}});
     ASSERT_TRUE(created && result_of(*created)) << json::serialize(*created);
