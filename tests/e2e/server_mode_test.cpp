@@ -164,6 +164,8 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
                   std::string::npos);
         EXPECT_EQ(agent.process->stderr_text().find("vezazazoz shutdown request timed out"), std::string::npos);
         EXPECT_EQ(find_engine(dirs.engine_data.path()), -1) << "the engine was asked to stop and did, before the agent";
+        EXPECT_EQ(agent.process->stderr_text().find(kServerKey), std::string::npos)
+            << "the key, sent in bodies, headers and ?token=, is never logged";
     }
     {
         ServerAgent agent(dirs, extra);
@@ -175,6 +177,34 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         agent.process->signal(SIGTERM);
         EXPECT_EQ(agent.process->wait_exit(kStartLimit), 0) << agent.process->stderr_text();
     }
+}
+
+// The fixture UI, loaded by headless Chromium: its script, served from the web root with its type,
+// asks the server whether setup is needed and shows the answer in the page.
+TEST(ServerMode, ABrowserLoadsTheWebUiWhichReadsTheSetupStatus) {
+    const fs::path browser = "/usr/bin/chromium";
+    ASSERT_TRUE(fs::exists(browser)) << "scripts/setup installs the Debian package chromium";
+    AgentDirs dirs;
+    ServerAgent agent(dirs, {{"QUORVALE_WEBROOT", QUORVALE_E2E_WEB_ROOT}});
+    ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
+    ASSERT_TRUE(eventually([&] { return agent.call("GET", "/api/v1/setup/status").status == 200u; }));
+    EXPECT_EQ(agent.call("GET", "/settings/network").body, read_file(std::string(QUORVALE_E2E_WEB_ROOT) + "/index.html"))
+        << "a client-side route is answered with the index";
+
+    TempDir profile;
+    const std::string dom = (profile.path() / "dom.html").string();
+    const std::string command = "exec " + browser.string() +
+                                " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+                                " --disable-background-networking --disable-component-update --disable-sync"
+                                " --user-data-dir=" + (profile.path() / "data").string() +
+                                " --dump-dom http://127.0.0.1:" + std::to_string(agent.port) + "/ > " + dom;
+    ChildProcess chromium("/bin/sh", {"-c", command});
+    ASSERT_EQ(chromium.wait_exit(std::chrono::seconds(60)), 0) << chromium.stderr_text();
+    EXPECT_NE(read_file(dom).find(R"(<p id="status">200 {"setupRequired":true,"minLength":8}</p>)"), std::string::npos)
+        << read_file(dom);
+
+    agent.process->signal(SIGTERM);
+    EXPECT_EQ(agent.process->wait_exit(kStartLimit), 0) << agent.process->stderr_text();
 }
 
 TEST(ServerMode, ASecondSignalDuringTheQuitEndsTheAgentAtOnce) {
