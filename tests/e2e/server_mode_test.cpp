@@ -90,8 +90,10 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         ServerAgent agent(dirs, extra);
         ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
 
-        const HttpReply status = agent.call("GET", "/api/v1/setup/status");
-        ASSERT_EQ(status.status, 200u) << status.body << agent.process->stderr_text();
+        // The route waits for the engine link; the client gives up sooner, so it asks again.
+        HttpReply status;
+        ASSERT_TRUE(eventually([&] { return (status = agent.call("GET", "/api/v1/setup/status")).status == 200u; }))
+            << status.body << agent.process->stderr_text();
         EXPECT_EQ(status.body, R"({"setupRequired":true,"minLength":8})");
         EXPECT_EQ(agent.call("GET", "/api/web/logs/export", key_header()).status, 401u) << "no key matches before setup";
 
@@ -118,7 +120,10 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         EXPECT_EQ(logs.body.substr(0, 2), "PK");
 
         // One byte over 4 MiB: a bare 413 and the engine never sees it; 10 bytes reach its store.
-        const HttpReply too_large = agent.call("POST", "/api/web/blobs/torrents", key_header(), std::string(4'194'305, 'x'));
+        // Refused on its announced length, before the client has to send any of it.
+        const std::string oversized = raw_request_text("POST", "/api/web/blobs/torrents", "127.0.0.1", key_header(), "",
+                                                       std::size_t{4'194'305});
+        const HttpReply too_large = http_exchange(agent.port, oversized);
         EXPECT_EQ(too_large.status, 413u);
         EXPECT_TRUE(too_large.body.empty());
         EXPECT_EQ(engine_log(dirs).find("blob stored"), std::string::npos);
@@ -170,7 +175,8 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
     {
         ServerAgent agent(dirs, extra);
         ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
-        const HttpReply status = agent.call("GET", "/api/v1/setup/status");
+        HttpReply status;
+        ASSERT_TRUE(eventually([&] { return (status = agent.call("GET", "/api/v1/setup/status")).status == 200u; }));
         EXPECT_EQ(status.body, R"({"setupRequired":false,"minLength":8})");
         EXPECT_EQ(agent.call("GET", "/api/web/exports/diagnostics", key_header()).status, 200u);
         EXPECT_EQ(agent.call("GET", "/api/web/exports/diagnostics", key_header("other-key-1")).status, 401u);

@@ -148,7 +148,9 @@ net::awaitable<gateway::RouteOutcome> proxy_daemon_file(ServerRouteState& state,
 
 net::awaitable<gateway::RouteOutcome> task_file(ServerRouteState& state, std::string task_id) {
     std::vector<std::string> segments{"files", "tasks", std::move(task_id)};
-    co_return co_await proxy_daemon_file(state, std::move(segments), {});
+    // Named: g++ 12 destroys a temporary handed by value to a coroutine twice.
+    FixedHeaders none;
+    co_return co_await proxy_daemon_file(state, std::move(segments), std::move(none));
 }
 
 net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::string export_id) {
