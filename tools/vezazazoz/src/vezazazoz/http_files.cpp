@@ -31,12 +31,12 @@ RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t s
     const RangeChoice whole{Kind::whole, 0, size == 0 ? 0 : size - 1};
     constexpr std::string_view kUnit = "bytes=";
     if (!header || !header->starts_with(kUnit)) return whole;
-    const std::string_view spec = header->substr(kUnit.size());
-    if (spec.find(',') != std::string_view::npos) return whole;
-    const std::size_t dash = spec.find('-');
+    const std::string_view wanted = header->substr(kUnit.size());
+    if (wanted.find(',') != std::string_view::npos) return whole;
+    const std::size_t dash = wanted.find('-');
     if (dash == std::string_view::npos) return whole;
-    const auto first = read_number(spec.substr(0, dash));
-    const auto last = read_number(spec.substr(dash + 1));
+    const auto first = read_number(wanted.substr(0, dash));
+    const auto last = read_number(wanted.substr(dash + 1));
     if (!first && !last) return whole;
     if (!first) {
         // A suffix: the last n bytes.
@@ -44,7 +44,7 @@ RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t s
         const std::uint64_t length = std::min(*last, size);
         return {Kind::part, size - length, size - 1};
     }
-    if (!spec.substr(dash + 1).empty() && !last) return whole;
+    if (!wanted.substr(dash + 1).empty() && !last) return whole;
     if (last && *last < *first) return whole;
     if (*first >= size) return {Kind::unsatisfiable, 0, 0};
     return {Kind::part, *first, last ? std::min(*last, size - 1) : size - 1};
