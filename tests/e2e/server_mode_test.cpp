@@ -124,6 +124,10 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         const std::string oversized = raw_request_text("POST", "/api/web/blobs/torrents", "127.0.0.1", key_header(), "",
                                                        std::size_t{4'194'305});
         const HttpReply too_large = http_exchange(agent.port, oversized);
+        // Without the key the answer is 401 whatever the body announces: the body is never read.
+        const std::string unkeyed = raw_request_text("POST", "/api/web/blobs/plugins", "127.0.0.1", {}, "",
+                                                     std::size_t{100'000'000});
+        EXPECT_EQ(http_exchange(agent.port, unkeyed).status, 401u);
         EXPECT_EQ(too_large.status, 413u);
         EXPECT_TRUE(too_large.body.empty());
         EXPECT_EQ(engine_log(dirs).find("blob stored"), std::string::npos);
