@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
-#include "gateway/upload.hpp"
+#include "daemon_client/blob.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::api_host {
@@ -112,9 +112,9 @@ struct InstalledPluginReply {
 };
 
 // A package the blob store refused for what it is gets the client's fault; anything else is ours.
-ApiHostError plugin_upload_error(const gateway::daemon_blob::BlobUploadError& error) {
-    using Kind = gateway::daemon_blob::BlobUploadError::Kind;
-    if (error.kind == Kind::status && (error.status == 400 || error.status == 413 || error.status == 415)) {
+ApiHostError plugin_upload_error(const daemon_blob::BlobUploadError& error) {
+    using Kind = daemon_blob::BlobUploadError::Kind;
+    if (error.kind == Kind::Status && (error.status == 400 || error.status == 413 || error.status == 415)) {
         return ApiHostError::bad_request("plugin package rejected: " + error.display());
     }
     return ApiHostError::internal(error.display());
@@ -390,11 +390,11 @@ HostResult<std::string> AgentApiHost::install_call(std::string method, json::val
 }
 
 HostResult<std::string> AgentApiHost::install_plugin(std::vector<std::uint8_t> package) {
-    if (!parts_.blob_store) co_return Err(ApiHostError::unavailable());
+    if (!parts_.blob_endpoint) co_return Err(ApiHostError::unavailable());
     std::string bytes(package.begin(), package.end());
     package = {};
-    auto uploaded =
-        co_await gateway::daemon_blob::upload(*parts_.blob_store, gateway::daemon_blob::BlobKind::plugins, std::move(bytes));
+    const daemon_client::DaemonHttpEndpoint endpoint = *parts_.blob_endpoint;
+    auto uploaded = co_await daemon_blob::upload(std::move(bytes), daemon_blob::BlobKind::Plugin, endpoint);
     if (!uploaded.ok()) co_return Err(plugin_upload_error(uploaded.error()));
     json::value params = single_member("blobId", uploaded.value());
     co_return co_await install_call("daemon.plugin.install", std::move(params));

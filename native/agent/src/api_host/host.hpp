@@ -16,7 +16,7 @@
 
 #include "daemon_client/client.hpp"
 #include "gateway/services/captures.hpp"
-#include "gateway/services/daemon_api.hpp"
+#include "daemon_client/http_endpoint.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/task_events.hpp"
 #include "server/unavailable_host.hpp"
@@ -67,8 +67,8 @@ struct AgentApiHostParts {
     std::shared_ptr<gateway::services::CaptureHost> capture;
     task_events::TaskEventHub task_events;
     LinkIdentitySource link_identity;
-    // The daemon's HTTP side, where plugin packages are uploaded before they are installed.
-    std::shared_ptr<gateway::services::DaemonApi> blob_store;
+    // The daemon's HTTP service, where plugin packages are uploaded before they are installed.
+    std::optional<daemon_client::DaemonHttpEndpoint> blob_endpoint;
 };
 
 class AgentApiHost final : public api::UnavailableHost {

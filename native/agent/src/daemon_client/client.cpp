@@ -51,6 +51,7 @@ struct DaemonClient::Shared {
     std::optional<async::Sender<DaemonCall>> requests;
     std::mutex events_mutex;
     std::optional<async::Receiver<DaemonLinkEvent>> events;
+    std::shared_ptr<DaemonHttpClient> http;
 
     ~Shared() {
         // The last handle is gone: the queue closes, and the task must look at it.
@@ -65,6 +66,7 @@ Result<DaemonClient, DaemonClientError> DaemonClient::start(const async::Executo
         if (!valid.ok()) return Err(DaemonClientError(DaemonClientErrc::configuration, {valid.error()}));
     }
     if (!deps.connector) deps.connector = websocket_connector();
+    if (!deps.http) deps.http = beast_http_client();
     if (!deps.clock) deps.clock = &async::system_clock();
 
     auto [call_sender, call_receiver] = async::channel<DaemonCall>(kRequestQueueCapacity);
@@ -75,6 +77,7 @@ Result<DaemonClient, DaemonClientError> DaemonClient::start(const async::Executo
     shared->paths = deps.paths;
     shared->shutdown = deps.shutdown;
     shared->clock = deps.clock;
+    shared->http = std::move(deps.http);
     shared->signals = std::make_shared<LinkSignals>(std::move(ready_receiver));
     shared->requests.emplace(std::move(call_sender));
     shared->events.emplace(std::move(event_receiver));
@@ -102,6 +105,7 @@ bool DaemonClient::connected() const noexcept { return shared_->signals->connect
 bool DaemonClient::connected_once() const noexcept { return shared_->signals->connected_once.load(); }
 async::WatchReceiver<std::uint64_t> DaemonClient::link_ups() const { return shared_->signals->ready; }
 std::optional<DaemonHttpAccess> DaemonClient::http_access() const { return shared_->paths.http_access->read(); }
+DaemonHttpEndpoint DaemonClient::http_endpoint() const { return DaemonHttpEndpoint(shared_->paths.http_access, shared_->http); }
 std::string DaemonClient::current_url() const { return shared_->paths.current_endpoint->read(); }
 const DaemonPaths& DaemonClient::paths() const { return shared_->paths; }
 const async::ShutdownToken& DaemonClient::shutdown() const { return shared_->shutdown; }

@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "daemon_client/call_records.hpp"
+#include "daemon_client/http_endpoint.hpp"
 #include "daemon_client/link_event.hpp"
 #include "daemon_client/link_socket.hpp"
 #include "daemon_client/migration.hpp"
@@ -122,6 +123,8 @@ public:
         async::Clock* clock = &async::system_clock();
         // Opens the WebSocket links; the Beast connector when empty.
         std::shared_ptr<LinkConnector> connector;
+        // Sends the requests to the daemon's HTTP service; the Beast client when empty.
+        std::shared_ptr<DaemonHttpClient> http;
         // An idle link is pinged after this long and dropped when the daemon does not answer
         // within the same time again, so a daemon that stops answering cannot block callers.
         async::Clock::duration keepalive_interval = std::chrono::seconds(15);
@@ -143,6 +146,8 @@ public:
     async::WatchReceiver<std::uint64_t> link_ups() const;
     // The daemon's HTTP base URL and credential while a link is established.
     std::optional<DaemonHttpAccess> http_access() const;
+    // The daemon's HTTP service: the pair above as it changes, and the client to reach it with.
+    DaemonHttpEndpoint http_endpoint() const;
     // The daemon URL last resolved (the default URL before any).
     std::string current_url() const;
     const DaemonPaths& paths() const;

@@ -95,17 +95,4 @@ public:
 // The Beast WebSocket connector; the only one outside tests.
 std::shared_ptr<LinkConnector> websocket_connector();
 
-// The answer of one HTTP request to the daemon.
-struct HttpAnswer {
-    unsigned status = 0;
-    std::string body;
-};
-
-// One POST of `body` to an "http://" URL of the daemon over a connection of its own, with the
-// given header fields; the error is the transport failure's text. Bounded in time, and the
-// answer's body in size (1 MiB).
-net::awaitable<Result<HttpAnswer, std::string>> http_post(std::string url,
-                                                          std::vector<std::pair<std::string, std::string>> headers,
-                                                          std::string body);
-
 }  // namespace quorvale::agent::daemon_client

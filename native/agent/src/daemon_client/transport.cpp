@@ -1,6 +1,7 @@
 // transport.cpp: the daemon link's WebSocket over Beast; the only translation unit of the daemon
 // client that instantiates Beast. A read is always in flight in the background, so waiting for a
 // message can be abandoned (a deadline, a call to write) without losing the message.
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "async/notify.hpp"
 #include "base/close_on_exec.hpp"
+#include "daemon_client/http_endpoint.hpp"
 #include "daemon_client/link_socket.hpp"
 #include "daemon_client/url.hpp"
 
@@ -302,53 +304,141 @@ public:
 
 std::shared_ptr<LinkConnector> websocket_connector() { return std::make_shared<WebSocketConnector>(); }
 
-net::awaitable<Result<HttpAnswer, std::string>> http_post(std::string url,
-                                                          std::vector<std::pair<std::string, std::string>> headers,
-                                                          std::string body) {
-    constexpr std::string_view kScheme = "http://";
-    if (!url.starts_with(kScheme)) co_return Err("not an http URL: " + url);
-    const std::string rest = url.substr(kScheme.size());
-    const std::size_t slash = rest.find('/');
-    const std::string authority = rest.substr(0, slash);
-    const std::string target = slash == std::string::npos ? std::string("/") : rest.substr(slash);
-    std::string host = authority;
-    std::string port = "80";
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string::npos) co_return Err("invalid host in " + url);
-        host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
-    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
+namespace {
 
+// The daemon's HTTP service: every request on a connection of its own, so that a streamed body
+// holds only its own socket. A connection that makes no progress for this long ends.
+constexpr std::chrono::seconds kHttpStallLimit{60};
+constexpr std::size_t kMaxHttpAnswer = 1024 * 1024;
+// Body pieces handed on at a time while streaming.
+constexpr std::size_t kStreamPiece = 64 * 1024;
+
+struct HttpTarget {
+    std::string host;  // without brackets
+    std::string port;
+    std::string authority;
+    std::string target;
+};
+
+Result<HttpTarget, std::string> http_target(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return Err(std::move(parsed).error());
+    if (parsed->scheme != "http") return Err("not an http URL: " + std::string(url));
+    HttpTarget out;
+    out.host = parsed->bare_host();
+    out.port = std::to_string(parsed->port.value_or(80));
+    out.authority = parsed->host + (parsed->port ? ":" + out.port : std::string());
+    out.target = parsed->path.empty() ? std::string("/") : parsed->path;
+    if (parsed->query) out.target += "?" + *parsed->query;
+    return out;
+}
+
+net::awaitable<Result<beast::tcp_stream, std::string>> http_connect(const HttpTarget& target) {
     auto executor = co_await net::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
     if (resolve_error) co_return Err(resolve_error.message());
     beast::tcp_stream stream(executor);
-    stream.expires_after(kBackgroundLimit);
+    stream.expires_after(kHttpStallLimit);
     auto [connect_error, connected] = co_await stream.async_connect(endpoints, kTuple);
     if (connect_error) co_return Err(connect_error.message());
-
-    http::request<http::string_body> request{http::verb::post, target, 11};
-    request.set(http::field::host, authority);
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = std::move(body);
-    request.prepare_payload();
-    auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
-    if (write_error) co_return Err(write_error.message());
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1024 * 1024);
-    auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (read_error) co_return Err(read_error.message());
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    auto response = parser.release();
-    co_return HttpAnswer{response.result_int(), std::move(response.body())};
+    set_close_on_exec(stream.socket().native_handle());
+    co_return std::move(stream);
 }
+
+// Passes the rest of a streamed body on piece by piece; ends at its end, on a failure, or as soon
+// as the receiving side is gone.
+net::awaitable<void> pump_body(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<beast::flat_buffer> buffer,
+                               std::shared_ptr<http::response_parser<http::buffer_body>> parser,
+                               async::Sender<std::vector<std::uint8_t>> pipe) {
+    std::vector<std::uint8_t> piece(kStreamPiece);
+    while (!parser->is_done() && !pipe.is_closed()) {
+        parser->get().body().data = piece.data();
+        parser->get().body().size = piece.size();
+        stream->expires_after(kHttpStallLimit);
+        auto [error, read] = co_await http::async_read(*stream, *buffer, *parser, kTuple);
+        if (error && error != http::error::need_buffer) break;
+        const std::size_t filled = piece.size() - parser->get().body().size;
+        if (filled > 0) {
+            std::vector<std::uint8_t> out(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(filled));
+            auto sent = co_await pipe.send(std::move(out));
+            if (!sent) break;
+        }
+    }
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+}
+
+class BeastHttpClient final : public DaemonHttpClient {
+public:
+    net::awaitable<Result<HttpAnswer, std::string>> post(std::string url, HeaderPairs headers, std::string body) override {
+        auto target = http_target(url);
+        if (!target) co_return Err(std::move(target).error());
+        auto connected = co_await http_connect(*target);
+        if (!connected) co_return Err(std::move(connected).error());
+        beast::tcp_stream stream = std::move(connected).value();
+
+        http::request<http::string_body> request{http::verb::post, target->target, 11};
+        request.set(http::field::host, target->authority);
+        for (const auto& [name, value] : headers) request.set(name, value);
+        request.body() = std::move(body);
+        request.prepare_payload();
+        request.keep_alive(false);
+        stream.expires_after(kHttpStallLimit);
+        auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
+        if (write_error) co_return Err(write_error.message());
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(kMaxHttpAnswer);
+        stream.expires_after(kHttpStallLimit);
+        auto [read_error, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (read_error) co_return Err(read_error.message());
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        auto response = parser.release();
+        co_return HttpAnswer{response.result_int(), std::move(response.body())};
+    }
+
+    net::awaitable<Result<StreamedHttpAnswer, std::string>> get(std::string url, HeaderPairs headers) override {
+        auto target = http_target(url);
+        if (!target) co_return Err(std::move(target).error());
+        auto connected = co_await http_connect(*target);
+        if (!connected) co_return Err(std::move(connected).error());
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(connected).value());
+
+        http::request<http::empty_body> request{http::verb::get, target->target, 11};
+        request.set(http::field::host, target->authority);
+        for (const auto& [name, value] : headers) request.set(name, value);
+        request.keep_alive(false);
+        stream->expires_after(kHttpStallLimit);
+        auto [write_error, written] = co_await http::async_write(*stream, request, kTuple);
+        if (write_error) co_return Err(write_error.message());
+
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        auto parser = std::make_shared<http::response_parser<http::buffer_body>>();
+        parser->body_limit(boost::none);
+        stream->expires_after(kHttpStallLimit);
+        auto [read_error, read] = co_await http::async_read_header(*stream, *buffer, *parser, kTuple);
+        if (read_error) co_return Err(read_error.message());
+
+        HeaderPairs fields;
+        for (const auto& field : parser->get()) {
+            std::string name(field.name_string());
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            fields.emplace_back(std::move(name), std::string(field.value()));
+        }
+        auto [pipe, body] = async::channel<std::vector<std::uint8_t>>(1);
+        StreamedHttpAnswer answer{parser->get().result_int(), std::move(fields), std::move(body)};
+        auto pump = pump_body(std::move(stream), std::move(buffer), std::move(parser), std::move(pipe));
+        net::co_spawn(co_await net::this_coro::executor, std::move(pump), net::detached);
+        co_return std::move(answer);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<DaemonHttpClient> beast_http_client() { return std::make_shared<BeastHttpClient>(); }
 
 }  // namespace quorvale::agent::daemon_client

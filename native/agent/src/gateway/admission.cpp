@@ -448,30 +448,41 @@ bool AuthFailureLimiter::is_locked_out(const IpAddress& address, async::Clock::t
     if (!key) return false;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(*key);
-    if (it == entries_.end()) return false;
-    if (now - it->second.window_start >= kWindow) {
-        entries_.erase(it);
-        return false;
+    if (it != entries_.end()) {
+        if (expired(it->second, now)) {
+            entries_.erase(it);
+            return false;
+        }
+        return it->second.failures >= kLockoutFailures;
     }
-    return it->second.failures >= kLockoutFailures;
+    // An address without an entry of its own is judged by the shared count while the table is full.
+    if (expired(overflow_, now)) overflow_ = Entry{};
+    return entries_.size() >= kMaxEntries && overflow_.failures >= kLockoutFailures;
+}
+
+void AuthFailureLimiter::count(Entry& entry, async::Clock::time_point now) {
+    if (entry.failures > 0 && !expired(entry, now)) {
+        if (entry.failures < UINT32_MAX) ++entry.failures;
+    } else {
+        entry.window_start = now;
+        entry.failures = 1;
+    }
 }
 
 void AuthFailureLimiter::record_failure(const IpAddress& address, async::Clock::time_point now) {
     auto key = key_of(address);
     if (!key) return;
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxEntries) {
-        std::erase_if(entries_, [&](const auto& item) { return now - item.second.window_start >= kWindow; });
-        if (entries_.size() >= kMaxEntries) return;
+    auto it = entries_.find(*key);
+    if (it == entries_.end() && entries_.size() >= kMaxEntries) {
+        std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
+        if (entries_.size() >= kMaxEntries) {
+            count(overflow_, now);
+            return;
+        }
     }
-    auto [it, inserted] = entries_.try_emplace(*key, Entry{now, 0});
-    Entry& entry = it->second;
-    if (now - entry.window_start < kWindow) {
-        if (entry.failures < UINT32_MAX) ++entry.failures;
-    } else {
-        entry.window_start = now;
-        entry.failures = 1;
-    }
+    if (it == entries_.end()) it = entries_.try_emplace(*key, Entry{now, 0}).first;
+    count(it->second, now);
 }
 
 void AuthFailureLimiter::clear(const IpAddress& address) {

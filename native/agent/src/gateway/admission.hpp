@@ -77,7 +77,8 @@ class AuthFailureLimiter {
 public:
     static constexpr std::uint32_t kLockoutFailures = 10;
     static constexpr std::chrono::seconds kWindow{60};
-    // Above this many tracked addresses, expired ones are swept first and new ones not tracked.
+    // Above this many tracked addresses, expired ones are swept first; the addresses that still find
+    // no room share one overflow count, so a flood of fresh addresses is limited as one client.
     static constexpr std::size_t kMaxEntries = 4096;
 
     AuthFailureLimiter();
@@ -103,8 +104,13 @@ private:
     static KeyHash random_hash();
     static std::optional<Key> key_of(const IpAddress& address);
 
+    // Whether `entry`'s window has ended at `now`.
+    static bool expired(const Entry& entry, async::Clock::time_point now) { return now - entry.window_start >= kWindow; }
+    static void count(Entry& entry, async::Clock::time_point now);
+
     mutable std::mutex mutex_;
     std::unordered_map<Key, Entry, KeyHash> entries_;
+    Entry overflow_;
 };
 
 // ---- The admission ----

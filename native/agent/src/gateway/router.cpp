@@ -55,6 +55,15 @@ HttpResponse Router::body_too_large(const HttpRequest& head) const {
     return HttpResponse::bare(413);
 }
 
+net::awaitable<std::optional<HttpResponse>> Router::refuse_before_body(const HttpRequest& head) const {
+    if (rpc_ && head.path() == kRpcPath) co_return std::nullopt;
+    for (const auto& group : groups_) {
+        if (group->routes(head.path())) co_return co_await group->refuse_before_body(head);
+    }
+    if (fallback_) co_return co_await fallback_->refuse_before_body(head);
+    co_return std::nullopt;
+}
+
 net::awaitable<RouteOutcome> upgrade_rpc(const RpcRouteState& state, HttpRequest request) {
     if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
     auto admission = co_await admit_rpc(state, request);

@@ -43,6 +43,8 @@ public:
     std::size_t body_limit(const HttpRequest& head) const;
     // The answer that route gives to a body over its limit.
     HttpResponse body_too_large(const HttpRequest& head) const;
+    // What the route answers on the head alone, before the body is read; nothing lets it go on.
+    net::awaitable<std::optional<HttpResponse>> refuse_before_body(const HttpRequest& head) const;
 
 private:
     Router(std::shared_ptr<const RpcRouteState> rpc, std::vector<std::shared_ptr<RouteGroup>> groups,

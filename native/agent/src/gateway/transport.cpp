@@ -516,6 +516,18 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         const unsigned version = parser.get().version();
         HttpRequest request = head_of(parser.get(), peer);
 
+        // A route may refuse on the head alone (an authentication): its body is then never read.
+        if (auto refused = co_await router->refuse_before_body(request)) {
+            if (parser.is_done()) {
+                auto reply = to_response(*refused, version, false, head);
+                stream.expires_after(kRequestTimeout);
+                (void)co_await http::async_write(stream, reply, kTuple);
+            } else {
+                co_await refuse_unread(stream, *refused, version);
+            }
+            break;
+        }
+
         // Routed on the head: a body is read only for a route that takes one, up to its limit.
         const std::uint64_t limit = std::min<std::uint64_t>(router->body_limit(request), kMaxRequestBody);
         const auto declared = parser.content_length();

@@ -43,18 +43,6 @@ private:
 
 protocol::RpcErrorData invalid_path() { return rpc_params::invalid_member("path"); }
 
-bool is_http_base_url(std::string_view url) {
-    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme) {
-            for (char c : url) {
-                if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
-            }
-            return url[scheme.size()] != '/';
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 namespace upload {
@@ -131,54 +119,6 @@ net::awaitable<Result<std::string, protocol::RpcErrorData>> read_file(std::strin
 
 }  // namespace upload
 
-namespace daemon_blob {
-
-std::string_view blob_path(BlobKind kind) noexcept {
-    return kind == BlobKind::plugins ? "/blobs/plugins" : "/blobs/torrents";
-}
-
-std::string BlobUploadError::display() const {
-    switch (kind) {
-        case Kind::url: return "daemon URL is invalid: " + text;
-        case Kind::http: return "daemon blob upload transport failed: " + text;
-        case Kind::status: return "daemon blob upload rejected with HTTP " + std::to_string(status);
-        case Kind::decode: return "daemon blob upload response has no blobId";
-    }
-    return text;
-}
-
-net::awaitable<Result<std::string, BlobUploadError>> upload(services::DaemonApi& daemon, BlobKind kind,
-                                                            std::string bytes) {
-    auto endpoint = daemon.http_endpoint();
-    if (!endpoint) co_return Err(BlobUploadError{BlobUploadError::Kind::status, {}, 503});
-    if (!is_http_base_url(endpoint->base_url)) {
-        co_return Err(BlobUploadError{BlobUploadError::Kind::url, "not an http base URL: " + endpoint->base_url, 0});
-    }
-    std::string url = endpoint->base_url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += blob_path(kind);
-
-    std::vector<std::pair<std::string, std::string>> headers = {
-        {"authorization", "Bearer " + endpoint->credential},
-        {"content-type", "application/octet-stream"},
-    };
-    auto reply = co_await daemon.http_post(std::move(url), std::move(headers), std::move(bytes));
-    if (!reply) co_return Err(BlobUploadError{BlobUploadError::Kind::http, reply.error(), 0});
-    if (reply->status < 200 || reply->status > 299) {
-        co_return Err(BlobUploadError{BlobUploadError::Kind::status, {}, reply->status});
-    }
-    boost::system::error_code parse_error;
-    const json::value body = json::parse(reply->body, parse_error);
-    if (parse_error) co_return Err(BlobUploadError{BlobUploadError::Kind::http, parse_error.message(), 0});
-    const auto* blob_id = body.is_object() ? body.as_object().if_contains("blobId") : nullptr;
-    if (blob_id == nullptr || !blob_id->is_string() || blob_id->as_string().empty()) {
-        co_return Err(BlobUploadError{BlobUploadError::Kind::decode, {}, 0});
-    }
-    co_return std::string(blob_id->as_string());
-}
-
-}  // namespace daemon_blob
-
 namespace rpc_error {
 
 Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string, daemon_blob::BlobUploadError> outcome) {
@@ -187,13 +127,13 @@ Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string,
     protocol::RpcErrorData out;
     using Kind = daemon_blob::BlobUploadError::Kind;
     switch (error.kind) {
-        case Kind::url:
-        case Kind::decode: out.code = protocol::RpcErrorCode::internal; break;
-        case Kind::http:
+        case Kind::Url:
+        case Kind::Decode: out.code = protocol::RpcErrorCode::internal; break;
+        case Kind::Http:
             out.code = protocol::RpcErrorCode::unavailable;
             out.retryable = true;
             break;
-        case Kind::status:
+        case Kind::Status:
             if (error.status == 401 || error.status == 403) {
                 out.code = protocol::RpcErrorCode::unauthorized;
             } else if (error.status == 413) {
@@ -216,8 +156,9 @@ net::awaitable<RpcOutcome> plugin_install_file(const GatewayServices& services, 
     if (!services.daemon) co_return Err(service_unavailable());
     auto bytes = co_await upload::read_file(std::move(path).value());
     if (!bytes) co_return Err(std::move(bytes).error());
-    auto blob = rpc_error::from_blob_upload(
-        co_await daemon_blob::upload(*services.daemon, daemon_blob::BlobKind::plugins, std::move(bytes).value()));
+    const auto endpoint = services.daemon->http_endpoint();
+    auto uploaded = co_await daemon_blob::upload(std::move(bytes).value(), daemon_blob::BlobKind::Plugin, endpoint);
+    auto blob = rpc_error::from_blob_upload(std::move(uploaded));
     if (!blob) co_return Err(std::move(blob).error());
     json::value install_params = json::object{{"blobId", *blob}};
     co_return co_await services.daemon->call(std::string("daemon.plugin.install"), std::move(install_params));

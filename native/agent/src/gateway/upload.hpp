@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "daemon_client/blob.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/services/daemon_api.hpp"
 #include "protocol/rpc_error.hpp"
@@ -41,29 +42,6 @@ FileRead read_bounded(int fd, std::uint64_t limit);
 net::awaitable<Result<std::string, protocol::RpcErrorData>> read_file(std::string path);
 
 }  // namespace upload
-
-namespace daemon_blob {
-
-enum class BlobKind { plugins, torrents };
-
-// "/blobs/plugins" or "/blobs/torrents".
-std::string_view blob_path(BlobKind kind) noexcept;
-
-struct BlobUploadError {
-    enum class Kind { url, http, status, decode };
-    Kind kind = Kind::http;
-    std::string text;     // url and http
-    unsigned status = 0;  // status
-
-    std::string display() const;
-};
-
-// POSTs `bytes` to the daemon's blob store; the blob id of a 2xx answer. No endpoint (the link
-// is down): HTTP 503 without any network attempt.
-net::awaitable<Result<std::string, BlobUploadError>> upload(services::DaemonApi& daemon, BlobKind kind,
-                                                            std::string bytes);
-
-}  // namespace daemon_blob
 
 namespace rpc_error {
 

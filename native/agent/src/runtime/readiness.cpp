@@ -381,6 +381,13 @@ net::awaitable<Result<void, Error>> daemon_readiness_task(ReadinessInputs& in) {
     Result<void, Error> token;
     if (in.server) {
         token = co_await settle_server_token(in, fresh_gateway);
+        if (!token.ok()) {
+            // A server that cannot write its state must still open: it would otherwise answer
+            // "still starting" for as long as it runs. The key and switches hold for this run only.
+            kLog.error("could not persist the server-mode access key; it is live for this run only",
+                       {{"error", token.error().display()}});
+            token = Result<void, Error>{};
+        }
     } else {
         token = co_await settle_tray_token(in);
     }

@@ -36,7 +36,9 @@
 #include "runtime/task_events.hpp"
 #include "runtime/version.hpp"
 #include "server/router.hpp"
+#include "server_mode/downloads.hpp"
 #include "server_mode/run.hpp"
+#include "web_assets/embedded.hpp"
 #include "services/analytics.hpp"
 #include "services/autostart.hpp"
 #include "background_effects/background_effects.hpp"
@@ -461,30 +463,32 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     }
 
     // ---- Server-mode state ----
-    std::shared_ptr<server_mode::ServerModeState> server_state;
+    std::shared_ptr<server_mode::ServerRouteState> server_state;
     std::shared_ptr<gateway::ServerModeAccess> server_access;
     std::shared_ptr<gateway::RouteGroup> server_routes;
     if (server) {
         if (server->webroot) {
             kLog.info("serving Web UI from QUORVALE_WEBROOT", {{"webroot", server->webroot->string()}});
-        } else {
-            kLog.warn("Web UI is not embedded in this build; build it in or set QUORVALE_WEBROOT; frontend requests answer 503");
+        } else if (!web_assets::embedded()) {
+            kLog.warn("Web UI is not embedded in this build (build it with `cd web && bun run build` and rebuild the "
+                      "server, or set QUORVALE_WEBROOT); frontend requests answer 503");
         }
-        auto own_http = services::http_client::build(std::chrono::seconds(5), std::nullopt);
-        if (!own_http.ok()) co_return Err(std::move(own_http).error());
-        std::optional<std::string> demo_url;
-        if (server->demo == server_mode::DemoChoice::builtin) demo_url = server_mode::builtin_demo_url(local);
-        if (server->demo == server_mode::DemoChoice::external) demo_url = server->demo_url;
-        server_state = std::make_shared<server_mode::ServerModeState>(server_mode::ServerModeState{
-            .webroot = server->webroot,
-            .demo_url = demo_url,
-            .token = token_cell,
-            .readiness = readiness_receiver,
-            .shared_http = shared_http.value(),
-            .own_http = own_http.value(),
-            .allow_local_platform = server->allow_local_platform});
+        // Scratch archives of a process that ended mid-export hold log contents: none may stay.
+        auto sweep = [agent_dir] { server_mode::sweep_stale_log_exports(agent_dir); };
+        co_await async::run_blocking(std::move(sweep));
+        server_state = std::make_shared<server_mode::ServerRouteState>();
+        server_state->webroot = server->webroot;
+        server_state->token = token_cell;
+        server_state->store = store;
+        server_state->hub = hub;
+        server_state->readiness = readiness_receiver;
+        server_state->daemon_http = daemon.http_endpoint();
+        server_state->data_dir = agent_dir;
+        server_state->export_logs = server_mode::log_folder_archiver(agent_dir / paths::kLogsDir);
+        server_state->demo = server->demo != server_mode::DemoChoice::off;
+        server_state->allow_local_platform = server->allow_local_platform;
         server_access = server_mode::make_access(server_state);
-        server_routes = server_mode::make_routes(server_state, server->demo == server_mode::DemoChoice::builtin);
+        server_routes = server_mode::make_routes(server_state);
     }
 
     // The management API host's task events; the fan-out starts with its first reader.
@@ -501,7 +505,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         .capture = services_record->capture_host,
         .task_events = std::move(api_events),
         .link_identity = {},
-        .blob_store = services_record->daemon,
+        .blob_endpoint = daemon.http_endpoint(),
     });
     auto api_routes = api::api_server::router(api_host, std::move(api_config));
     kLog.info("service not built into this agent", {{"service", "JSON-RPC method table"}});

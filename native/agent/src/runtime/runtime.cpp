@@ -79,6 +79,23 @@ AgentStart default_agent_start() {
     };
 }
 
+namespace {
+
+class SignalSetSource final : public ShutdownSignalSource {
+public:
+    SignalSetSource(const net::any_io_executor& executor, const SignalFaults& faults) : signals_(executor, faults) {}
+    net::awaitable<void> next() override { return signals_.next(); }
+
+private:
+    ShutdownSignals signals_;
+};
+
+}  // namespace
+
+std::shared_ptr<ShutdownSignalSource> ShutdownSignalSource::listen(const net::any_io_executor& executor, SignalFaults faults) {
+    return std::make_shared<SignalSetSource>(executor, faults);
+}
+
 net::awaitable<void> wait_for_shutdown_signal(SignalFaults faults) {
     ShutdownSignals signals(co_await net::this_coro::executor, faults);
     co_await signals.next();

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "async/shutdown_token.hpp"
@@ -45,5 +47,16 @@ boost::asio::awaitable<void> signal_watch_task(ShutdownToken root, SignalFaults 
 
 // Completes when SIGTERM or Ctrl-C arrives; never completes when neither can be listened for.
 boost::asio::awaitable<void> wait_for_shutdown_signal(SignalFaults faults = {});
+
+// ShutdownSignalSource: SIGTERM and SIGINT listened for from its creation on, so that a signal
+// arriving between two waits is kept for the next one instead of being lost.
+class ShutdownSignalSource {
+public:
+    static std::shared_ptr<ShutdownSignalSource> listen(const boost::asio::any_io_executor& executor,
+                                                        SignalFaults faults = {});
+    virtual ~ShutdownSignalSource() = default;
+    // Completes at the next shutdown signal.
+    virtual boost::asio::awaitable<void> next() = 0;
+};
 
 }  // namespace quorvale::agent::runtime

@@ -12,7 +12,12 @@
 #include "runtime/runtime.hpp"
 #include "runtime/start_listener.hpp"
 #include "runtime/start_prepare.hpp"
+#include "server_mode/auth.hpp"
 #include "server_mode/demo_file.hpp"
+#include "server_mode/downloads.hpp"
+#include "server_mode/log_target.hpp"
+#include "server_mode/setup.hpp"
+#include "server_mode/web_ui.hpp"
 #include "startup_failure/startup_failure.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -20,8 +25,6 @@ namespace quorvale::agent::server_mode {
 namespace net = boost::asio;
 
 namespace {
-
-constexpr log::Logger kLog("quorvale_agent::server_mode");
 
 std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
@@ -38,33 +41,142 @@ private:
 
 class Access final : public gateway::ServerModeAccess {
 public:
-    explicit Access(std::shared_ptr<ServerModeState> state) : state_(std::move(state)) {}
+    explicit Access(std::shared_ptr<ServerRouteState> state) : state_(std::move(state)) {}
     std::string access_key() const override { return state_->token ? state_->token->read() : std::string(); }
-    gateway::AuthFailureLimiter& limiter() override { return limiter_; }
+    gateway::AuthFailureLimiter& limiter() override { return *state_->limiter; }
     bool allow_local_platform() const override { return state_->allow_local_platform; }
-    net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(std::optional<std::string>) override {
-        co_return std::nullopt;
+    net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
+        auto linked = server_mode::verify_link_credential(*state_, std::move(bearer));
+        co_return co_await std::move(linked);
     }
 
 private:
-    std::shared_ptr<ServerModeState> state_;
-    gateway::AuthFailureLimiter limiter_;
+    std::shared_ptr<ServerRouteState> state_;
 };
+
+constexpr std::string_view kSetupStatusPath = "/api/v1/setup/status";
+constexpr std::string_view kSetupPath = "/api/v1/setup";
+constexpr std::string_view kTorrentBlobsPath = "/api/web/blobs/torrents";
+constexpr std::string_view kPluginBlobsPath = "/api/web/blobs/plugins";
+constexpr std::string_view kTaskFilesPrefix = "/api/web/files/tasks/";
+constexpr std::string_view kExportsPrefix = "/api/web/exports/";
+constexpr std::string_view kLogExportPath = "/api/web/logs/export";
+
+// The routes of the table, by path; the path parameter of the two parameterised ones.
+enum class Route { none, setup_status, setup, torrent_blobs, plugin_blobs, task_file, export_file, log_export, demo };
+
+struct Matched {
+    Route route = Route::none;
+    std::string_view parameter;  // still percent-encoded
+};
+
+Matched match_route(std::string_view path, bool demo) {
+    if (path == kSetupStatusPath) return {Route::setup_status, {}};
+    if (path == kSetupPath) return {Route::setup, {}};
+    if (path == kTorrentBlobsPath) return {Route::torrent_blobs, {}};
+    if (path == kPluginBlobsPath) return {Route::plugin_blobs, {}};
+    if (path == kLogExportPath) return {Route::log_export, {}};
+    if (demo && path == demo_file::kRoute) return {Route::demo, {}};
+    for (const auto& [prefix, route] : {std::pair{kTaskFilesPrefix, Route::task_file}, std::pair{kExportsPrefix, Route::export_file}}) {
+        if (!path.starts_with(prefix)) continue;
+        const std::string_view parameter = path.substr(prefix.size());
+        // One non-empty segment, as a path parameter matches.
+        if (parameter.empty() || parameter.find('/') != std::string_view::npos) return {};
+        return {route, parameter};
+    }
+    return {};
+}
+
+bool is_post_route(Route route) {
+    return route == Route::setup || route == Route::torrent_blobs || route == Route::plugin_blobs;
+}
+bool is_protected(Route route) {
+    return route == Route::torrent_blobs || route == Route::plugin_blobs || route == Route::task_file ||
+           route == Route::export_file || route == Route::log_export;
+}
+// A GET route answers HEAD too.
+bool method_allowed(Route route, std::string_view method) {
+    if (is_post_route(route)) return method == "POST";
+    return method == "GET" || method == "HEAD";
+}
+gateway::HttpResponse method_not_allowed(Route route) {
+    auto refused = gateway::HttpResponse::bare(405);
+    refused.headers.add("allow", is_post_route(route) ? "POST" : "GET,HEAD");
+    return refused;
+}
 
 class Routes final : public gateway::RouteGroup {
 public:
-    Routes(std::shared_ptr<ServerModeState> state, bool builtin_demo, async::Clock& clock)
-        : state_(std::move(state)), demo_(builtin_demo), clock_(clock) {}
+    Routes(std::shared_ptr<ServerRouteState> state, async::Clock& clock) : state_(std::move(state)), clock_(clock) {}
 
     std::string_view name() const override { return "server mode"; }
-    bool routes(std::string_view path) const override { return demo_ && path == demo_file::kRoute; }
+    bool routes(std::string_view path) const override { return match_route(path, state_->demo).route != Route::none; }
+    bool has_fallback() const override { return true; }
+
+    std::size_t body_limit(const gateway::HttpRequest& head) const override {
+        const Route route = match_route(head.path(), state_->demo).route;
+        if (route == Route::setup) return kSetupBodyLimit;
+        if (!method_allowed(route, head.method)) return 0;
+        if (route == Route::torrent_blobs || route == Route::plugin_blobs) return kBlobBodyLimit;
+        return 0;
+    }
+
+    gateway::HttpResponse body_too_large(const gateway::HttpRequest& head) const override {
+        const Route route = match_route(head.path(), state_->demo).route;
+        if (route == Route::setup) return setup_body_too_large();
+        if (route != Route::none && !method_allowed(route, head.method)) return method_not_allowed(route);
+        return gateway::HttpResponse::bare(413);
+    }
+
+    // A protected route authenticates on the head: a refused caller's body is never read.
+    net::awaitable<std::optional<gateway::HttpResponse>> refuse_before_body(const gateway::HttpRequest& head) override {
+        const Route route = match_route(head.path(), state_->demo).route;
+        if (!is_protected(route) || !method_allowed(route, head.method)) co_return std::nullopt;
+        co_return co_await admit(head);
+    }
 
     net::awaitable<gateway::RouteOutcome> handle(gateway::HttpRequest request) override {
-        if (request.method != "GET" && request.method != "HEAD") {
-            auto refused = gateway::HttpResponse::bare(405);
-            refused.headers.add("allow", "GET, HEAD");
-            co_return refused;
+        const Matched matched = match_route(request.path(), state_->demo);
+        if (matched.route == Route::none) {
+            co_return co_await web_ui(state_->webroot, std::move(request.method), std::move(request.target));
         }
+        if (!method_allowed(matched.route, request.method)) co_return method_not_allowed(matched.route);
+        if (is_protected(matched.route)) {
+            if (auto refused = co_await admit(request)) co_return std::move(*refused);
+        }
+        switch (matched.route) {
+            case Route::setup_status: co_return co_await setup_status(*state_);
+            case Route::setup: co_return co_await setup(*state_, std::move(request.body));
+            case Route::torrent_blobs:
+                co_return co_await upload_blob(*state_, std::move(request.body), daemon_blob::BlobKind::Torrent);
+            case Route::plugin_blobs:
+                co_return co_await upload_blob(*state_, std::move(request.body), daemon_blob::BlobKind::Plugin);
+            case Route::task_file:
+            case Route::export_file: {
+                auto parameter = percent_decode_utf8(matched.parameter);
+                if (!parameter) co_return gateway::HttpResponse::text(400, "Invalid URL: the path parameter is not UTF-8");
+                if (matched.route == Route::task_file) co_return co_await task_file(*state_, std::move(*parameter));
+                co_return co_await export_file(*state_, std::move(*parameter));
+            }
+            case Route::log_export: co_return co_await log_export(*state_);
+            case Route::demo: co_return co_await demo(request);
+            case Route::none: break;
+        }
+        co_return gateway::HttpResponse::bare(404);
+    }
+
+private:
+    // The query is read before authentication: its refusal is the 400 of the query reader.
+    net::awaitable<std::optional<gateway::HttpResponse>> admit(const gateway::HttpRequest& request) {
+        auto query = read_token_query(request.target);
+        if (!query.ok()) co_return std::move(query).error();
+        auto checked = authenticate(*state_, request.peer.ip, query.value(), request.headers);
+        auto outcome = co_await std::move(checked);
+        if (!outcome.ok()) co_return gateway::HttpResponse::bare(outcome.error());
+        co_return std::nullopt;
+    }
+
+    net::awaitable<gateway::RouteOutcome> demo(const gateway::HttpRequest& request) {
         std::optional<std::string_view> range;
         if (const std::string* header = request.headers.first("range")) range = *header;
         const demo_file::DemoRange chosen = demo_file::select_range(range);
@@ -83,17 +195,16 @@ public:
         co_return std::move(streamed);
     }
 
-private:
-    std::shared_ptr<ServerModeState> state_;
-    bool demo_;
+    std::shared_ptr<ServerRouteState> state_;
     async::Clock& clock_;
 };
 
-net::awaitable<void> signal_task(async::ShutdownToken quit, async::ShutdownToken root) {
-    co_await runtime::wait_for_shutdown_signal();
+net::awaitable<void> signal_task(std::shared_ptr<runtime::ShutdownSignalSource> signals, async::ShutdownToken quit,
+                                 async::ShutdownToken root) {
+    co_await signals->next();
     kLog.info("shutdown signal received: stopping quorvaled and quorvale-agent");
     quit.cancel();
-    co_await runtime::wait_for_shutdown_signal();
+    co_await signals->next();
     kLog.warn("second shutdown signal received: forcing exit");
     root.cancel();
 }
@@ -101,7 +212,9 @@ net::awaitable<void> signal_task(async::ShutdownToken quit, async::ShutdownToken
 net::awaitable<Result<void, Error>> serve(ServerModeOptions options) {
     async::ShutdownToken root;
     auto executor = co_await net::this_coro::executor;
-    (void)async::spawn(executor, signal_task(options.quit, root));
+    // Listening starts here and lasts for both stages: a second signal is never lost between them.
+    auto signals = runtime::ShutdownSignalSource::listen(executor);
+    (void)async::spawn(executor, signal_task(std::move(signals), options.quit, root));
     const runtime::RuntimeLaunch launch{.tray_unavailable = runtime::TrayUnavailableReason::notBuilt};
     // The optional is made before the await: g++ 12 copies temporaries living inside a co_await
     // expression bytewise into the coroutine frame.
@@ -181,7 +294,7 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
         if (value == "en" || value == "zh") {
             options.api_text = value;
         } else if (!trim(*lang).empty()) {
-            kLog.warn("QUORVALE_LANG is not recognized (supported: en, zh); ignored", {{"value", *lang}});
+            kLog.warn("QUORVALE_LANG is not recognized (supported: en, zh); ignored", {{"value", debug_quoted(*lang)}});
         }
     }
     if (auto demo_url = read("QUORVALE_DEMO_URL"); demo_url && !strip_quotes(*demo_url).empty()) {
@@ -203,13 +316,12 @@ std::string builtin_demo_url(const gateway::SocketAddress& listener) {
     return "http://" + reachable.to_string() + std::string(demo_file::kRoute);
 }
 
-std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerModeState> state) {
+std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state) {
     return std::make_shared<Access>(std::move(state));
 }
 
-std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo,
-                                                 async::Clock& clock) {
-    return std::make_shared<Routes>(std::move(state), builtin_demo, clock);
+std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state, async::Clock& clock) {
+    return std::make_shared<Routes>(std::move(state), clock);
 }
 
 Result<void, Error> run() {

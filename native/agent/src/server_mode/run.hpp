@@ -16,9 +16,8 @@
 #include "base/result.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/router.hpp"
-#include "runtime/start_handles.hpp"
 #include "server_mode/options.hpp"
-#include "services/http_client.hpp"
+#include "server_mode/route_state.hpp"
 
 namespace quorvale::agent::server_mode {
 
@@ -40,23 +39,13 @@ std::optional<std::string> check_access_key(std::string_view key);
 // unspecified address replaced by the loopback of its family.
 std::string builtin_demo_url(const gateway::SocketAddress& listener);
 
-// ServerModeState: what the server-mode routes and admission read.
-struct ServerModeState {
-    std::optional<std::filesystem::path> webroot;
-    std::optional<std::string> demo_url;
-    runtime::SharedTokenCell token;
-    runtime::ServerReadinessReceiver readiness;
-    services::http_client::SharedHttpClient shared_http;
-    services::http_client::SharedHttpClient own_http;
-    bool allow_local_platform = false;
-};
+// Admission's view of the server-mode state: the same key cell, limiter and link check.
+std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state);
 
-// Admission's view of the server-mode state.
-std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerModeState> state);
-
-// The server-mode routes: /demo/file (GET and HEAD) when the built-in demo is on. The demo's
+// The server-mode routes: setup, blobs, task files, exports, the log export, /demo/file (GET and
+// HEAD, when the demo is on) and the web UI as the fallback of the whole listener. The demo's
 // writer paces its chunks on `clock`, which outlives the routes.
-std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerModeState> state, bool builtin_demo,
+std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state,
                                                  async::Clock& clock = async::system_clock());
 
 // The whole mode: options, runtime, the recorded start with the quit token, signals.

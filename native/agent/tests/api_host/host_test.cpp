@@ -57,27 +57,29 @@ public:
     Result<json::value, CaptureConfirmError> answer = json::value(json::object{{"taskIds", json::array{"t9"}}});
 };
 
-// The daemon's HTTP side as plugin uploads see it: answers as told and keeps what was posted.
-class ScriptedBlobStore final : public gateway::services::DaemonApi {
+// The daemon's HTTP service as plugin uploads see it: answers as told and keeps what was posted.
+class ScriptedBlobStore final : public daemon_client::DaemonHttpClient {
 public:
-    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string, std::optional<json::value>) override {
-        co_return Err(protocol::RpcErrorData{.code = RpcErrorCode::internal});
-    }
-    std::optional<gateway::services::DaemonHttpEndpoint> http_endpoint() const override {
-        return gateway::services::DaemonHttpEndpoint{.base_url = "http://127.0.0.1:9", .credential = "cred"};
-    }
-    net::awaitable<Result<gateway::services::HttpReply, std::string>> http_post(
-        std::string url, std::vector<std::pair<std::string, std::string>>, std::string body) override {
+    net::awaitable<Result<daemon_client::HttpAnswer, std::string>> post(std::string url, daemon_client::HeaderPairs,
+                                                                        std::string body) override {
         std::lock_guard lock(mutex);
         posts.push_back(url + " " + body);
         co_return answer;
     }
+    net::awaitable<Result<daemon_client::StreamedHttpAnswer, std::string>> get(std::string, daemon_client::HeaderPairs) override {
+        co_return Err(std::string("not used"));
+    }
 
     std::mutex mutex;
     std::vector<std::string> posts;
-    Result<gateway::services::HttpReply, std::string> answer =
-        gateway::services::HttpReply{.status = 200, .body = R"({"blobId":"b1"})"};
+    Result<daemon_client::HttpAnswer, std::string> answer = daemon_client::HttpAnswer{.status = 200, .body = R"({"blobId":"b1"})"};
 };
+
+daemon_client::DaemonHttpEndpoint scripted_endpoint(std::shared_ptr<ScriptedBlobStore> store) {
+    auto access = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(
+        daemon_client::DaemonHttpAccess{"http://127.0.0.1:9/", "cred"});
+    return daemon_client::DaemonHttpEndpoint(std::move(access), std::move(store));
+}
 
 protocol::TaskDto hub_task(std::string id, std::string created_at = {}) {
     protocol::TaskDto task;
@@ -122,7 +124,7 @@ protected:
                                                                 .capture = capture,
                                                                 .task_events = task_events::TaskEventHub::create(),
                                                                 .link_identity = {},
-                                                                .blob_store = blob_store});
+                                                                .blob_endpoint = scripted_endpoint(blob_store)});
     }
 
     void script(const std::string& method, HostReply reply) {
@@ -554,7 +556,7 @@ TEST_F(AgentApiHostTest, UnreadableInstallAndAuthAnswersFailAndStoreNothing) {
 }
 
 TEST_F(AgentApiHostTest, ARefusedPluginPackageIsTheClientsFaultOnlyForWhatItIs) {
-    using gateway::services::HttpReply;
+    using HttpReply = daemon_client::HttpAnswer;
     struct Row {
         Result<HttpReply, std::string> answer;
         std::string expected;

@@ -10,6 +10,7 @@
 
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
+#include "daemon_client/blob.hpp"
 #include "daemon_client/endpoint.hpp"
 #include "daemon_client/stale_daemon.hpp"
 #include "fake_daemon.hpp"
@@ -156,6 +157,38 @@ TEST_F(StandInTest, ConnectsLoadsTheTablesByPagesAndFollowsEvents) {
     auto fetched = h.spawn(h.client->get_task(id)).join_blocking().value();
     ASSERT_TRUE(fetched.ok());
     EXPECT_EQ(fetched->url, "https://example.invalid/one.bin");
+}
+
+TEST_F(StandInTest, BlobUploadsReachTheEnginesStoreOnlyWithTheLinksCredential) {
+    Session s;
+    ASSERT_TRUE(s.ready);
+    auto& h = s.h;
+    ASSERT_TRUE(s.h.next_is(&DaemonLinkEvent::is_connected, 10000ms));
+    const DaemonHttpEndpoint endpoint = h.client->http_endpoint();
+    ASSERT_TRUE(endpoint.current().has_value());
+
+    std::string torrent = "d4:infod4:name3:abcee";
+    auto uploaded = h.spawn(daemon_blob::upload(std::move(torrent), daemon_blob::BlobKind::Torrent, endpoint))
+                        .join_blocking()
+                        .value();
+    ASSERT_TRUE(uploaded.ok()) << uploaded.error().display();
+    EXPECT_FALSE(uploaded.value().empty());
+
+    // The engine knows the blob: a task may name it.
+    protocol::TaskCreationCall create;
+    create.request.url = "torrent-file://abc.torrent";
+    create.request.start_paused = true;
+    create.torrent_blob_id = uploaded.value();
+    auto created = h.spawn(h.client->create_task(create)).join_blocking().value();
+    EXPECT_TRUE(created.ok()) << created.error().message;
+
+    // Another credential than the link's is refused by the engine, and its status kept.
+    auto forged_access = std::make_shared<async::RwCell<std::optional<DaemonHttpAccess>>>(
+        DaemonHttpAccess{endpoint.current()->base_url, std::string(64, 'f')});
+    const DaemonHttpEndpoint forged(forged_access, beast_http_client());
+    auto refused = h.spawn(daemon_blob::upload(std::string("x"), daemon_blob::BlobKind::Plugin, forged)).join_blocking().value();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), daemon_blob::BlobUploadError::rejected(401));
 }
 
 TEST_F(StandInTest, CallsAnsweredOutOfOrderReachTheirOwnCallers) {

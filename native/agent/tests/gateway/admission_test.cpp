@@ -297,21 +297,34 @@ TEST(AuthFailureLimiterTest, CountsIpv6PeersPerSlash64AndClearsOnSuccess) {
     EXPECT_TRUE(limiter.is_locked_out(IpAddress::parse("::ffff:127.0.0.1").value(), now));
 }
 
-TEST(AuthFailureLimiterTest, StopsTrackingNewAddressesWhenFullOfLiveEntries) {
+TEST(AuthFailureLimiterTest, AFullTableCountsEveryFurtherAddressInOneSharedBucket) {
     AuthFailureLimiter limiter;
     const auto start = std::chrono::steady_clock::time_point{} + 1h;
-    for (std::uint32_t i = 0; i < AuthFailureLimiter::kMaxEntries; ++i) {
-        limiter.record_failure(IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
-                                             static_cast<std::uint8_t>(i)),
-                               start);
-    }
+    const auto address = [](std::uint32_t i) {
+        return IpAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i));
+    };
+    for (std::uint32_t i = 0; i < AuthFailureLimiter::kMaxEntries; ++i) limiter.record_failure(address(i), start);
     EXPECT_EQ(limiter.tracked(), AuthFailureLimiter::kMaxEntries);
-    const IpAddress newcomer = IpAddress::v4(192, 0, 2, 1);
-    for (int i = 0; i < 10; ++i) limiter.record_failure(newcomer, start + 1s);
-    EXPECT_FALSE(limiter.is_locked_out(newcomer, start + 1s));
-    // Once the old windows expired they are swept to make room.
-    for (int i = 0; i < 10; ++i) limiter.record_failure(newcomer, start + 61s);
-    EXPECT_TRUE(limiter.is_locked_out(newcomer, start + 61s));
+
+    // Tracked addresses go on counting while the table is full.
+    for (int i = 0; i < 9; ++i) limiter.record_failure(address(7), start + 1s);
+    EXPECT_TRUE(limiter.is_locked_out(address(7), start + 1s));
+    EXPECT_FALSE(limiter.is_locked_out(address(8), start + 1s));
+
+    // Ten fresh addresses, one refusal each, fill the shared bucket: a flood of addresses is one client.
+    for (std::uint8_t i = 0; i < 9; ++i) limiter.record_failure(IpAddress::v4(192, 0, 2, i), start + 2s);
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 2s));
+    limiter.record_failure(IpAddress::v4(192, 0, 2, 9), start + 2s);
+    EXPECT_TRUE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 2s)) << "any untracked address";
+    EXPECT_FALSE(limiter.is_locked_out(address(8), start + 2s)) << "tracked addresses keep their own count";
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(127, 0, 0, 1), start + 2s));
+    EXPECT_EQ(limiter.tracked(), AuthFailureLimiter::kMaxEntries);
+
+    // Once the old windows ended they are swept to make room, and the newcomer counts alone.
+    const IpAddress newcomer = IpAddress::v4(203, 0, 113, 5);
+    for (int i = 0; i < 10; ++i) limiter.record_failure(newcomer, start + 62s);
+    EXPECT_TRUE(limiter.is_locked_out(newcomer, start + 62s));
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 62s));
     EXPECT_EQ(limiter.tracked(), 1u);
 }
 

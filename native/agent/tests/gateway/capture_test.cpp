@@ -251,8 +251,8 @@ TEST_F(CaptureTest, TorrentFileBecomesATaskFromItsBlob) {
     test_files::TempDir dir;
     const auto path = dir.path() / "a.b.torrent";
     test_files::write_file(path, "d8:announce0:e");
-    daemon_->post_reply = [](const std::string&, const std::string&) -> Result<services::HttpReply, std::string> {
-        return services::HttpReply{200, R"({"blobId":"blob-1"})"};
+    daemon_->post_reply = [](const std::string&, const std::string&) -> Result<daemon_client::HttpAnswer, std::string> {
+        return daemon_client::HttpAnswer{200, R"({"blobId":"blob-1"})"};
     };
     auto outcome = call("agent.capture.submitTorrentFile",
                         R"({"path":")" + path.string() + R"(","silent":true,"saveDir":"  ","queueId":" ","startPaused":true})");

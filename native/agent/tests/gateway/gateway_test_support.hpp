@@ -116,20 +116,14 @@ public:
         co_return handler(params);
     }
 
-    std::optional<services::DaemonHttpEndpoint> http_endpoint() const override {
-        std::lock_guard lock(mutex_);
-        if (!linked_) return std::nullopt;
-        return endpoint;
-    }
-
-    net::awaitable<Result<services::HttpReply, std::string>> http_post(
-        std::string url, std::vector<std::pair<std::string, std::string>> headers, std::string body) override {
+    daemon_client::DaemonHttpEndpoint http_endpoint() const override {
+        std::optional<daemon_client::DaemonHttpAccess> access;
         {
             std::lock_guard lock(mutex_);
-            posts.push_back({url, headers, body.size()});
+            if (linked_) access = endpoint;
         }
-        if (!post_reply) co_return Err(std::string("no HTTP server"));
-        co_return post_reply(url, body);
+        auto cell = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(std::move(access));
+        return daemon_client::DaemonHttpEndpoint(std::move(cell), std::make_shared<Poster>(const_cast<FakeDaemon&>(*this)));
     }
 
     struct Post {
@@ -137,12 +131,33 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::size_t body_size = 0;
     };
-    std::optional<services::DaemonHttpEndpoint> endpoint =
-        services::DaemonHttpEndpoint{"http://127.0.0.1:17801", "daemon-http-credential"};
-    std::function<Result<services::HttpReply, std::string>(const std::string& url, const std::string& body)> post_reply;
+    std::optional<daemon_client::DaemonHttpAccess> endpoint =
+        daemon_client::DaemonHttpAccess{"http://127.0.0.1:17801", "daemon-http-credential"};
+    std::function<Result<daemon_client::HttpAnswer, std::string>(const std::string& url, const std::string& body)> post_reply;
     std::vector<Post> posts;
 
 private:
+    // The daemon's HTTP service as the fake plays it: POSTs are recorded and answered by post_reply.
+    class Poster final : public daemon_client::DaemonHttpClient {
+    public:
+        explicit Poster(FakeDaemon& daemon) : daemon_(daemon) {}
+        net::awaitable<Result<daemon_client::HttpAnswer, std::string>> post(std::string url, daemon_client::HeaderPairs headers,
+                                                                            std::string body) override {
+            {
+                std::lock_guard lock(daemon_.mutex_);
+                daemon_.posts.push_back({url, headers, body.size()});
+            }
+            if (!daemon_.post_reply) co_return Err(std::string("no HTTP server"));
+            co_return daemon_.post_reply(url, body);
+        }
+        net::awaitable<Result<daemon_client::StreamedHttpAnswer, std::string>> get(std::string, daemon_client::HeaderPairs) override {
+            co_return Err(std::string("no HTTP server"));
+        }
+
+    private:
+        FakeDaemon& daemon_;
+    };
+
     mutable std::mutex mutex_;
     std::map<std::string, Handler, std::less<>> handlers_;
     std::vector<Call> calls_;

@@ -94,8 +94,8 @@ protected:
     }
 
     void answer(unsigned status, std::string body) {
-        daemon_->post_reply = [status, body](const std::string&, const std::string&) -> Result<services::HttpReply, std::string> {
-            return services::HttpReply{status, body};
+        daemon_->post_reply = [status, body](const std::string&, const std::string&) -> Result<daemon_client::HttpAnswer, std::string> {
+            return daemon_client::HttpAnswer{status, body};
         };
     }
 
@@ -184,14 +184,6 @@ TEST_F(UploadTest, TransportFailureAndLinkDown) {
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error(), error_data(RpcErrorCode::unavailable, true));
     EXPECT_EQ(daemon_->posts.size(), posts_before) << "no network attempt without a link";
-}
-
-TEST(BlobUploadErrors, DisplayTexts) {
-    using daemon_blob::BlobUploadError;
-    EXPECT_EQ((BlobUploadError{BlobUploadError::Kind::status, {}, 413}.display()),
-              "daemon blob upload rejected with HTTP 413");
-    EXPECT_EQ((BlobUploadError{BlobUploadError::Kind::decode, {}, 0}.display()),
-              "daemon blob upload response has no blobId");
 }
 
 }  // namespace

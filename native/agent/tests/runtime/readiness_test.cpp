@@ -733,6 +733,22 @@ TEST_F(ReadinessTest, ATokenPersistFailureEndsTheTaskWithoutTouchingTheApi) {
     EXPECT_TRUE(published().empty());
 }
 
+TEST_F(ReadinessTest, AServerKeyThatCannotBePersistedStillGoesLiveAndRaisesReadiness) {
+    state::AgentState initial;
+    initial.link_migration_revision = 1;
+    make_store(initial, temp.path() / "gone");
+    auto [sender, receiver] = server_readiness();
+    auto outcome = run_ready(ServerModeRecord{.access_key = "server-key-42", .readiness = std::move(sender)});
+    EXPECT_TRUE(outcome.ok()) << outcome.error().display();
+    EXPECT_TRUE(receiver.ready()) << "a server whose state cannot be written must not stay starting";
+    EXPECT_EQ(token->read(), "server-key-42");
+    EXPECT_TRUE(current_state().gateway.user_token_configured);
+    const auto* line = find_log("could not persist the server-mode access key; it is live for this run only");
+    ASSERT_NE(line, nullptr);
+    EXPECT_THAT(line->field("error"), StartsWith("agent state I/O failed: "));
+    EXPECT_TRUE(published().empty()) << "nothing is announced that was not persisted";
+}
+
 TEST_F(ReadinessTest, NobodyListeningForReadinessIsOnlyADebugLine) {
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     auto [sender, receiver] = server_readiness();

@@ -13,14 +13,11 @@ namespace {
 using gateway::IpAddress;
 using gateway::SocketAddress;
 
-std::shared_ptr<ServerModeState> make_state() {
-    return std::make_shared<ServerModeState>(ServerModeState{.webroot = std::nullopt,
-                                                             .demo_url = std::nullopt,
-                                                             .token = std::make_shared<runtime::CurrentTokenCell>(),
-                                                             .readiness = runtime::server_readiness().second,
-                                                             .shared_http = nullptr,
-                                                             .own_http = nullptr,
-                                                             .allow_local_platform = false});
+std::shared_ptr<ServerRouteState> make_state(bool demo = true) {
+    auto state = std::make_shared<ServerRouteState>();
+    state->token = std::make_shared<runtime::CurrentTokenCell>();
+    state->demo = demo;
+    return state;
 }
 
 TEST(ServerModeOptionsTest, FlagsAndQuotes) {
@@ -139,10 +136,10 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     auto runtime = testing::make_runtime();
     async::ManualClock clock;
     auto state = make_state();
-    auto routes = make_routes(state, true, clock);
+    auto routes = make_routes(state, clock);
     EXPECT_TRUE(routes->routes("/demo/file"));
     EXPECT_FALSE(routes->routes("/demo/file/x"));
-    EXPECT_FALSE(make_routes(state, false)->routes("/demo/file"));
+    EXPECT_FALSE(make_routes(make_state(false))->routes("/demo/file"));
 
     const auto ask = [&](std::string method, std::optional<std::string> range) {
         gateway::HttpRequest request;

@@ -8,6 +8,7 @@
 namespace quorvale::agent::services::plugin_revocation {
 namespace {
 
+namespace json = boost::json;
 using gateway::testing::eventually;
 using gateway::testing::FakeDaemon;
 using protocol::RpcErrorCode;

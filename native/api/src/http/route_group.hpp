@@ -85,6 +85,13 @@ public:
         (void)head;
         return HttpResponse::bare(413);
     }
+    // Runs on the request head before any of its body is read (an authentication, say): an answer
+    // refuses the request unread. Checked before body_limit, so a refused caller learns nothing of
+    // the body rules.
+    virtual net::awaitable<std::optional<HttpResponse>> refuse_before_body(const HttpRequest& head) {
+        (void)head;
+        co_return std::nullopt;
+    }
     virtual net::awaitable<RouteOutcome> handle(HttpRequest request) = 0;
 };
 

@@ -853,6 +853,19 @@ std::optional<std::string> Engine::blob(std::string_view blob_id) const {
     return found->second;
 }
 
+std::size_t Engine::blob_count() const {
+    std::lock_guard lock(mutex_);
+    return blobs_.size();
+}
+
+Result<std::filesystem::path, RpcErrorCode> Engine::finished_file(std::string_view task_id) {
+    std::lock_guard lock(mutex_);
+    const Task* task = find_task(task_id);
+    if (!task) return Err(RpcErrorCode::not_found);
+    if (task->dto.status != status::kCompleted) return Err(RpcErrorCode::conflict);
+    return std::filesystem::path(task->dto.save_dir) / task->dto.file_name;
+}
+
 void Engine::tick() {
     const auto now = clock_.now();
     Lock lock(mutex_);

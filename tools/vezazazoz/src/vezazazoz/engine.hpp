@@ -143,6 +143,10 @@ public:
 
     PluginStore& plugins() noexcept { return *plugins_; }
     bool plugins_supported() const noexcept { return !scenario_.no_plugins; }
+    std::size_t blob_count() const;
+    // Where a finished task's file lies (its save directory and file name): notFound for an
+    // unknown task, conflict while it is not completed.
+    Result<std::filesystem::path, protocol::RpcErrorCode> finished_file(std::string_view task_id);
 
     // Moves every simulated transfer on to the clock's present time.
     void tick();

@@ -1,9 +1,12 @@
-// server.cpp: the stand-in daemon's loopback listener: WebSocket JSON-RPC links on "/rpc".
+// server.cpp: the stand-in daemon's loopback listener: WebSocket JSON-RPC links on "/rpc", and the
+// HTTP service of proven links: the blob store, finished task files and the diagnostics export.
 // One coroutine per link; inside it a reader, a writer and an event pump share the link's strand,
 // and only the writer ever writes, so frames never interleave.
 #include "vezazazoz/server.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,10 +15,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "async/channel.hpp"
 #include "async/notify.hpp"
 #include "base/log.hpp"
+#include "vezazazoz/http_files.hpp"
 #include "vezazazoz/session.hpp"
 
 namespace quorvale::vezazazoz {
@@ -235,29 +240,158 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, http::s
 
 bool is_blob_target(std::string_view path) { return path == "/blobs/torrents" || path == "/blobs/plugins"; }
 
-// POST /blobs/torrents and /blobs/plugins: the body is kept under a new id, for a later
-// task creation, when the request carries the HTTP credential of a proven link.
-template <typename Request>
-net::awaitable<void> serve_blob_upload(beast::tcp_stream& stream, Request& request, Engine& engine) {
-    if (request.method() != http::verb::post) {
-        co_await refuse(stream, request.version(), http::status::method_not_allowed, "POST only\n");
-        co_return;
-    }
-    const auto authorization = request[http::field::authorization];
+using RequestParser = http::request_parser<http::string_body>;
+
+// Whether the request carries the HTTP credential of a proven link as its Bearer value.
+bool http_authorized(const RequestParser& parser, const Engine& engine) {
+    const auto authorization = parser.get()[http::field::authorization];
     constexpr std::string_view kBearer = "Bearer ";
     const std::string_view presented(authorization.data(), authorization.size());
-    if (!presented.starts_with(kBearer) || !engine.http_credential_known(presented.substr(kBearer.size()))) {
-        co_await refuse(stream, request.version(), http::status::unauthorized, "unauthorized\n");
+    return presented.starts_with(kBearer) && engine.http_credential_known(presented.substr(kBearer.size()));
+}
+
+// POST /blobs/torrents and /blobs/plugins: the body is kept under a new id, for a later task
+// creation. The credential is checked on the head, so a refused upload is never read.
+net::awaitable<void> serve_blob_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                       std::string_view path, Engine& engine) {
+    const unsigned version = parser.get().version();
+    if (parser.get().method() != http::verb::post) {
+        co_await refuse(stream, version, http::status::method_not_allowed, "POST only\n");
         co_return;
     }
-    const std::string id = engine.store_blob(std::move(request.body()));
-    http::response<http::string_body> response{http::status::ok, request.version()};
+    if (!http_authorized(parser, engine)) {
+        co_await refuse(stream, version, http::status::unauthorized, "unauthorized\n");
+        co_return;
+    }
+    parser.body_limit(kMaxBlob);
+    if (const auto announced = parser.content_length(); announced && *announced > kMaxBlob) {
+        co_await refuse(stream, version, http::status::payload_too_large, "too large\n");
+        co_return;
+    }
+    stream.expires_after(kRequestTimeout);
+    auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (read_error == http::error::body_limit) {
+        co_await refuse(stream, version, http::status::payload_too_large, "too large\n");
+        co_return;
+    }
+    if (read_error) co_return;
+    std::string body = std::move(parser.get().body());
+    const std::size_t size = body.size();
+    const std::string id = engine.store_blob(std::move(body));
+    kServerLog.info("blob stored", {{"path", std::string(path)}, {"bytes", static_cast<std::uint64_t>(size)}});
+    http::response<http::string_body> response{http::status::ok, version};
     response.set(http::field::content_type, "application/json");
     response.keep_alive(false);
     response.body() = R"({"blobId":")" + id + R"("})";
     response.prepare_payload();
     stream.expires_after(kRequestTimeout);
     co_await http::async_write(stream, response, kTuple);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+constexpr std::string_view kTaskFilesPrefix = "/files/tasks/";
+constexpr std::string_view kExportsPrefix = "/exports/";
+constexpr std::size_t kFilePiece = 64 * 1024;
+
+// Sends the head, then `length` bytes of `file` from `offset` (none for HEAD).
+net::awaitable<void> send_file_part(beast::tcp_stream& stream, http::response<http::empty_body>& head,
+                                    std::ifstream& file, std::uint64_t offset, std::uint64_t length, bool head_only) {
+    http::response_serializer<http::empty_body> serializer(head);
+    stream.expires_after(kRequestTimeout);
+    auto [head_error, written] = co_await http::async_write_header(stream, serializer, kTuple);
+    if (head_error || head_only) co_return;
+    file.seekg(static_cast<std::streamoff>(offset));
+    std::vector<char> piece(kFilePiece);
+    while (length > 0 && file) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(length, piece.size()));
+        file.read(piece.data(), want);
+        const auto got = file.gcount();
+        if (got <= 0) break;
+        stream.expires_after(kRequestTimeout);
+        auto [error, sent] = co_await net::async_write(stream, net::buffer(piece.data(), static_cast<std::size_t>(got)), kTuple);
+        if (error) co_return;
+        length -= static_cast<std::uint64_t>(got);
+    }
+}
+
+// GET /files/tasks/<task id>: the finished task's file, with one Range at most;
+// GET /exports/diagnostics: the engine's diagnostics document.
+net::awaitable<void> serve_file(beast::tcp_stream& stream, const RequestParser& parser, std::string_view path,
+                                Engine& engine) {
+    const auto& request = parser.get();
+    const unsigned version = request.version();
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        co_await refuse(stream, version, http::status::method_not_allowed, "GET only\n");
+        co_return;
+    }
+    if (!http_authorized(parser, engine)) {
+        co_await refuse(stream, version, http::status::unauthorized, "unauthorized\n");
+        co_return;
+    }
+    const bool is_export = path.starts_with(kExportsPrefix);
+    const std::string_view raw = path.substr(is_export ? kExportsPrefix.size() : kTaskFilesPrefix.size());
+    const auto id = http_files::decode_segment(raw);
+    if (!id || id->empty() || raw.find('/') != std::string_view::npos) {
+        co_await refuse(stream, version, http::status::not_found, "not found\n");
+        co_return;
+    }
+    if (is_export) {
+        if (*id != "diagnostics") {
+            co_await refuse(stream, version, http::status::not_found, "not found\n");
+            co_return;
+        }
+        http::response<http::string_body> response{http::status::ok, version};
+        response.set(http::field::content_type, "application/json");
+        response.keep_alive(false);
+        response.body() = json::serialize(json::object{{"engine", "vezazazoz"}, {"epoch", engine.epoch()},
+                                                       {"sequence", engine.sequence()}});
+        response.prepare_payload();
+        stream.expires_after(kRequestTimeout);
+        co_await http::async_write(stream, response, kTuple);
+        co_return;
+    }
+    auto located = engine.finished_file(*id);
+    if (!located) {
+        const bool unfinished = located.error() == protocol::RpcErrorCode::conflict;
+        co_await refuse(stream, version, unfinished ? http::status::conflict : http::status::not_found,
+                        unfinished ? "not finished\n" : "not found\n");
+        co_return;
+    }
+    std::error_code error;
+    const auto file_path = located.value();
+    const bool regular = std::filesystem::is_regular_file(file_path, error);
+    const auto size = regular ? std::filesystem::file_size(file_path, error) : 0;
+    std::ifstream file(file_path, std::ios::binary);
+    if (!regular || error || !file) {
+        co_await refuse(stream, version, http::status::not_found, "not found\n");
+        co_return;
+    }
+    std::optional<std::string_view> range;
+    if (auto it = request.find(http::field::range); it != request.end()) range = std::string_view(it->value().data(), it->value().size());
+    const auto chosen = http_files::choose_range(range, size);
+    if (chosen.kind == http_files::RangeChoice::Kind::unsatisfiable) {
+        http::response<http::string_body> refused{http::status::range_not_satisfiable, version};
+        refused.set(http::field::content_range, "bytes */" + std::to_string(size));
+        refused.keep_alive(false);
+        refused.prepare_payload();
+        stream.expires_after(kRequestTimeout);
+        co_await http::async_write(stream, refused, kTuple);
+        co_return;
+    }
+    const bool part = chosen.kind == http_files::RangeChoice::Kind::part;
+    const std::uint64_t length = size == 0 ? 0 : chosen.last - chosen.first + 1;
+    http::response<http::empty_body> head{part ? http::status::partial_content : http::status::ok, version};
+    head.set(http::field::content_type, http_files::content_type_for(file_path.filename().string()));
+    head.set(http::field::content_length, std::to_string(length));
+    head.set(http::field::accept_ranges, "bytes");
+    head.set(http::field::etag, "\"" + std::to_string(size) + "-" + *id + "\"");
+    if (part) {
+        head.set(http::field::content_range,
+                 "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) + "/" + std::to_string(size));
+    }
+    head.keep_alive(false);
+    co_await send_file_part(stream, head, file, chosen.first, length, request.method() == http::verb::head);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -278,27 +412,35 @@ net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket so
         socket.set_option(tcp::no_delay(true), no_delay_error);
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
         parser.header_limit(16 * 1024);
-        parser.body_limit(kMaxBlob);
+        // The body's limit is the route's, set once the head has been looked at.
+        parser.body_limit(boost::none);
         stream.expires_after(kRequestTimeout);
-        auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-        if (read_error == http::error::body_limit) {
-            co_await refuse(stream, parser.get().version(), http::status::payload_too_large, "too large\n");
+        auto [head_error, head_size] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+        if (head_error) co_return;
+
+        const auto target = std::string_view(parser.get().target().data(), parser.get().target().size());
+        const std::string path(target.substr(0, target.find('?')));
+        if (is_blob_target(path)) {
+            co_await serve_blob_upload(stream, buffer, parser, path, deps.engine);
             co_return;
         }
-        if (read_error) co_return;
+        if (path.starts_with(kTaskFilesPrefix) || path.starts_with(kExportsPrefix)) {
+            co_await serve_file(stream, parser, path, deps.engine);
+            co_return;
+        }
+        if (path != "/rpc") {
+            co_await refuse(stream, parser.get().version(), http::status::not_found, "not found\n");
+            co_return;
+        }
+        if (!parser.is_done()) {
+            parser.body_limit(kMaxMessage);
+            auto [read_error, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            if (read_error) co_return;
+        }
         auto request = parser.release();
 
-        const auto target = std::string_view(request.target().data(), request.target().size());
-        if (is_blob_target(target.substr(0, target.find('?')))) {
-            co_await serve_blob_upload(stream, request, deps.engine);
-            co_return;
-        }
-        if (target.substr(0, target.find('?')) != "/rpc") {
-            co_await refuse(stream, request.version(), http::status::not_found, "not found\n");
-            co_return;
-        }
         if (!websocket::is_upgrade(request)) {
             co_await refuse(stream, request.version(), http::status::upgrade_required, "WebSocket upgrade required\n");
             co_return;

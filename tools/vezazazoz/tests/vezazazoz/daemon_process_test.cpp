@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -193,8 +195,8 @@ TEST(DaemonProcess, OnlyUpgradesOnRpc) {
     EXPECT_EQ(opened.http_status, 404);
 }
 
-// The status code of one raw HTTP POST of `body` to `target`, with the bearer `credential`.
-int post_status(std::uint16_t port, const std::string& target, const std::string& credential, const std::string& body) {
+// The whole answer to one raw HTTP request, read until the daemon closes the connection.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -202,20 +204,40 @@ int post_status(std::uint16_t port, const std::string& target, const std::string
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return -1;
+        return {};
     }
-    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + credential +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
-    char chunk[512];
+    char chunk[4096];
     ssize_t n = 0;
-    while (answer.find("\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, n);
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(n));
     ::close(fd);
-    // "HTTP/1.1 401 Unauthorized"
-    return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : -1;
+    return answer;
+}
+
+// "HTTP/1.1 401 Unauthorized" gives 401.
+int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : -1; }
+std::string body_of(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+bool has_header(const std::string& answer, const std::string& line) {
+    return answer.substr(0, answer.find("\r\n\r\n")).find("\r\n" + line + "\r\n") != std::string::npos;
+}
+
+// The status code of one raw HTTP POST of `body` to `target`, with the bearer `credential`.
+int post_status(std::uint16_t port, const std::string& target, const std::string& credential, const std::string& body) {
+    return status_of(raw_exchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                            credential + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\n\r\n" + body));
+}
+
+std::string get_answer(std::uint16_t port, const std::string& target, const std::string& credential,
+                       const std::string& extra = {}, const std::string& method = "GET") {
+    return raw_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + credential +
+                                  "\r\n" + extra + "\r\n");
 }
 
 TEST(DaemonProcess, TheBlobStoreTakesUploadsOnlyWithALinksCredential) {
@@ -233,6 +255,83 @@ TEST(DaemonProcess, TheBlobStoreTakesUploadsOnlyWithALinksCredential) {
     ASSERT_TRUE(created);
     EXPECT_FALSE(result_of(*created)) << json::serialize(*created);
     EXPECT_EQ(created->at("error").at("data").at("field"), "torrentBlobId") << json::serialize(*created);
+}
+
+TEST(DaemonProcess, TheBlobStoreRefusesAnUploadUnreadAndKeepsACredentialedOne) {
+    Running running;
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    ASSERT_FALSE(peer.http_credential().empty());
+
+    // A head announcing 100 MB without a credential is answered at once, its body never sent.
+    const std::string refused = raw_exchange(running.daemon.port(),
+                                             "POST /blobs/torrents HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n");
+    EXPECT_EQ(status_of(refused), 401);
+
+    const std::string stored = raw_exchange(running.daemon.port(),
+                                            "POST /blobs/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                                peer.http_credential() + "\r\nContent-Length: 3\r\n\r\nzip");
+    ASSERT_EQ(status_of(stored), 200) << stored;
+    const auto blob = json::parse(body_of(stored));
+    EXPECT_FALSE(blob.at("blobId").as_string().empty());
+    EXPECT_TRUE(running.daemon.process().wait_for_stderr("blob stored"));
+}
+
+TEST(DaemonProcess, ServesAFinishedTasksFileWithRangesToALinksCredential) {
+    Running running(R"({"transferMs": 50})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    const std::string credential = peer.http_credential();
+    const std::uint16_t port = running.daemon.port();
+
+    const auto save_dir = running.daemon.data_dir() / "downloads";
+    std::filesystem::create_directories(save_dir);
+    std::ofstream(save_dir / "clip.mp4", std::ios::binary) << "0123456789";
+    auto created = peer.call("daemon.task.create",
+                             json::object{{"request", json::object{{"url", "https://files.example/clip.mp4"},
+                                                                   {"fileName", "clip.mp4"},
+                                                                   {"saveDir", save_dir.string()},
+                                                                   {"startPaused", true}}}});
+    ASSERT_TRUE(created && result_of(*created)) << json::serialize(*created);
+    const std::string id = text(result_of(*created)->at("taskId"));
+    const std::string target = "/files/tasks/" + id;
+
+    EXPECT_EQ(status_of(get_answer(port, target, credential)), 409) << "an unfinished task has no file yet";
+    EXPECT_EQ(status_of(get_answer(port, target, "")), 401);
+    EXPECT_EQ(status_of(get_answer(port, "/files/tasks/no-such-task", credential)), 404);
+    EXPECT_EQ(status_of(get_answer(port, "/files/tasks/%2e%2e", credential)), 404);
+
+    ASSERT_TRUE(peer.call("daemon.task.resume", json::object{{"taskId", id}}));
+    ASSERT_TRUE(e2e::eventually([&] {
+        auto task = peer.call("daemon.task.get", json::object{{"taskId", id}});
+        return task && result_of(*task) && result_of(*task)->at("status") == status::kCompleted;
+    }));
+
+    const std::string whole = get_answer(port, target, credential);
+    ASSERT_EQ(status_of(whole), 200) << whole;
+    EXPECT_TRUE(has_header(whole, "Content-Type: video/mp4")) << whole;
+    EXPECT_TRUE(has_header(whole, "Content-Length: 10")) << whole;
+    EXPECT_TRUE(has_header(whole, "Accept-Ranges: bytes")) << whole;
+    EXPECT_EQ(body_of(whole), "0123456789");
+
+    const std::string part = get_answer(port, target, credential, "Range: bytes=2-5\r\n");
+    ASSERT_EQ(status_of(part), 206) << part;
+    EXPECT_TRUE(has_header(part, "Content-Range: bytes 2-5/10")) << part;
+    EXPECT_EQ(body_of(part), "2345");
+    EXPECT_EQ(status_of(get_answer(port, target, credential, "Range: bytes=10-\r\n")), 416);
+
+    const std::string head = get_answer(port, target, credential, {}, "HEAD");
+    EXPECT_EQ(status_of(head), 200);
+    EXPECT_TRUE(has_header(head, "Content-Length: 10")) << head;
+    EXPECT_EQ(body_of(head), "");
+
+    const std::string exported = get_answer(port, "/exports/diagnostics", credential);
+    ASSERT_EQ(status_of(exported), 200) << exported;
+    EXPECT_EQ(json::parse(body_of(exported)).at("engine"), "vezazazoz");
+    EXPECT_EQ(status_of(get_answer(port, "/exports/other", credential)), 404);
+    EXPECT_EQ(status_of(get_answer(port, "/exports/diagnostics", "")), 401);
 }
 
 // -------------------------------------------------------------------------------------------------

@@ -125,6 +125,8 @@ std::string RpcPeer::authenticate(const std::string& token) {
     auto proven = call("system.auth.prove", json::object{{"clientProof", client_proof.value_or("")}});
     if (!proven) return "no answer to the proof";
     if (!result_of(*proven)) return "proof refused: " + json::serialize(*proven);
+    http_credential_ =
+        protocol::daemon_auth::proof_digest(ProofPurpose::http_credential, token, client_nonce, server_nonce).value_or("");
     return {};
 }
 

@@ -67,6 +67,9 @@ public:
     // The challenge-response with `token`: the daemon's proof is checked, then the peer's sent.
     // The error text, or empty on success.
     std::string authenticate(const std::string& token);
+    // The HTTP credential the last successful authentication derived (what the agent sends as
+    // its Bearer value to the daemon's HTTP service).
+    const std::string& http_credential() const { return http_credential_; }
     // Authenticates and says hello; the hello's result, or nullopt.
     std::optional<json::object> open_session(const std::string& token);
     // The params of the next "service.event" notification; the kept ones first.
@@ -84,6 +87,7 @@ private:
     WsClient::Opened opened_;
     std::int64_t next_id_ = 1;
     std::deque<json::object> events_;
+    std::string http_credential_;
 };
 
 // The params of a hello the agent would send.

@@ -14,12 +14,7 @@ public:
     // DaemonApi
     net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
                                                                      std::optional<json::value> params) override;
-    std::optional<DaemonHttpEndpoint> http_endpoint() const override;
-    // The daemon client carries no HTTP client yet: every POST fails as a transport failure,
-    // which clients see as {unavailable, retryable}.
-    net::awaitable<Result<HttpReply, std::string>> http_post(std::string url,
-                                                              std::vector<std::pair<std::string, std::string>> headers,
-                                                              std::string body) override;
+    daemon_client::DaemonHttpEndpoint http_endpoint() const override { return client_.http_endpoint(); }
 
 private:
     daemon_client::DaemonClient client_;

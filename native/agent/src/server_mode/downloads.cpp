@@ -1,0 +1,228 @@
+// downloads.cpp: blob uploads, the daemon file proxy and the log export of server mode.
+#include "server_mode/downloads.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+
+#include "async/blocking.hpp"
+#include "server_mode/log_target.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "server_mode/setup.hpp"
+
+namespace quorvale::agent::server_mode {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Types a browser shows as media or a document without running anything on the page's origin.
+bool renders_inert(std::string_view content_type) {
+    const std::string type = lower_ascii(text::trim_white_space(content_type.substr(0, content_type.find(';'))));
+    if (type == "application/pdf") return true;
+    if (type.starts_with("audio/") || type.starts_with("video/")) return true;
+    return type.starts_with("image/") && type != "image/svg+xml";
+}
+
+// The 200 head of a proxied file, in the order the browser gets it.
+gateway::HttpResponse file_head(const daemon_client::StreamedHttpAnswer& answer, const FixedHeaders& fixed) {
+    gateway::HttpResponse head;
+    head.status = 200;
+    head.headers.add("cache-control", "no-store");
+    head.headers.add("referrer-policy", "no-referrer");
+    head.headers.add("x-content-type-options", "nosniff");
+    std::optional<std::string> type;
+    bool disposition = false;
+    for (std::string_view name : {"content-type", "content-length", "content-disposition"}) {
+        const std::string* value = nullptr;
+        for (const auto& [fixed_name, fixed_value] : fixed) {
+            if (fixed_name == name) value = &fixed_value;
+        }
+        if (value == nullptr) value = answer.header(name);
+        if (value == nullptr) continue;
+        head.headers.add(std::string(name), *value);
+        if (name == "content-type") type = *value;
+        if (name == "content-disposition") disposition = true;
+    }
+    // A file of the user's downloads must never run as a page of the web UI's origin.
+    head.headers.add("content-security-policy", "sandbox");
+    if (!disposition && !(type && renders_inert(*type))) head.headers.add("content-disposition", "attachment");
+    return head;
+}
+
+bool usable_segment(const std::string& segment) { return !segment.empty() && segment != "." && segment != ".."; }
+
+// Removes `path`; an absent file is no failure. The error text otherwise.
+std::optional<std::string> remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) return error.message();
+    return std::nullopt;
+}
+
+struct ExportOutcome {
+    bool ok = false;
+    std::string bytes;
+};
+
+// Builds, reads back and removes the scratch archive in one blocking step, so that the file is gone
+// when the step ends even if the request that asked for it has gone meanwhile.
+ExportOutcome export_through(const LogArchiver& archiver, const fs::path& scratch) {
+    ExportOutcome out;
+    auto written = archiver ? archiver(scratch) : Result<void, std::string>(Err(std::string("no log archiver")));
+    if (!written.ok()) {
+        kLog.warn("log export failed", {{"error", written.error()}});
+        if (auto failed = remove_file(scratch)) {
+            kLog.warn("could not remove failed log export archive", {{"path", scratch.string()}, {"error", *failed}});
+        }
+        return out;
+    }
+    std::ifstream file(scratch, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const bool read = file.good() || file.eof();
+    const bool opened = file.is_open();
+    file.close();
+    if (auto failed = remove_file(scratch)) {
+        kLog.warn("could not remove log export archive", {{"path", scratch.string()}, {"error", *failed}});
+    }
+    if (!opened || !read) {
+        kLog.warn("could not read exported log archive", {{"error", std::string("read failed")}});
+        return out;
+    }
+    out.ok = true;
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+}  // namespace
+
+net::awaitable<gateway::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_blob::BlobKind kind) {
+    if (body.size() > kBlobBodyLimit) co_return gateway::HttpResponse::bare(413);
+    if (!state.daemon_http) co_return gateway::HttpResponse::bare(502);
+    auto uploaded = co_await daemon_blob::upload(std::move(body), kind, *state.daemon_http);
+    if (uploaded.ok()) co_return json_reply(200, boost::json::object{{"blobId", uploaded.value()}});
+    const auto& error = uploaded.error();
+    if (error.kind == daemon_blob::BlobUploadError::Kind::Status && error.status == 413) {
+        co_return gateway::HttpResponse::bare(413);
+    }
+    kLog.warn("daemon blob upload failed", {{"error", error.display()}});
+    co_return gateway::HttpResponse::bare(502);
+}
+
+net::awaitable<gateway::RouteOutcome> proxy_daemon_file(ServerRouteState& state, std::vector<std::string> segments,
+                                                        FixedHeaders fixed) {
+    if (!std::all_of(segments.begin(), segments.end(), usable_segment)) co_return gateway::HttpResponse::bare(404);
+    auto access = state.daemon_http ? state.daemon_http->current() : std::nullopt;
+    if (!access) co_return gateway::HttpResponse::bare(503);
+    auto url = daemon_client::with_segments(access->base_url, segments);
+    if (!url.ok()) co_return gateway::HttpResponse::bare(500);
+
+    daemon_client::HeaderPairs headers;
+    headers.emplace_back("authorization", "Bearer " + access->credential);
+    auto answer = co_await state.daemon_http->client().get(std::move(url).value(), std::move(headers));
+    if (!answer.ok()) {
+        kLog.warn("daemon file proxy request failed", {{"error", answer.error()}});
+        co_return gateway::HttpResponse::bare(502);
+    }
+    auto& reply = answer.value();
+    if (reply.status == 404 || reply.status == 409) co_return gateway::HttpResponse::bare(reply.status);
+    if (reply.status < 200 || reply.status > 299) co_return gateway::HttpResponse::bare(502);
+    gateway::HttpResponse head = file_head(reply, fixed);
+    gateway::StreamedResponse streamed{std::move(head), std::move(reply.body)};
+    co_return std::move(streamed);
+}
+
+net::awaitable<gateway::RouteOutcome> task_file(ServerRouteState& state, std::string task_id) {
+    std::vector<std::string> segments{"files", "tasks", std::move(task_id)};
+    // Named: g++ 12 destroys a temporary handed by value to a coroutine twice.
+    FixedHeaders none;
+    co_return co_await proxy_daemon_file(state, std::move(segments), std::move(none));
+}
+
+net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::string export_id) {
+    std::vector<std::string> segments{"exports", std::move(export_id)};
+    FixedHeaders fixed{{"content-type", "application/json"},
+                       {"content-disposition", "attachment; filename=\"quorvale-diagnostics.json\""}};
+    co_return co_await proxy_daemon_file(state, std::move(segments), std::move(fixed));
+}
+
+net::awaitable<gateway::HttpResponse> log_export(ServerRouteState& state) {
+    const fs::path scratch = state.data_dir / (std::string(kLogExportPrefix) + Uuid::new_v4().hyphenated() + ".zip");
+    auto job = [archiver = state.export_logs, scratch] { return export_through(archiver, scratch); };
+    ExportOutcome outcome = co_await async::run_blocking(std::move(job));
+    if (!outcome.ok) co_return gateway::HttpResponse::bare(500);
+    gateway::HttpResponse reply;
+    reply.status = 200;
+    reply.headers.add("content-type", "application/zip");
+    reply.headers.add("content-disposition", "attachment; filename=\"quorvale_logs.zip\"");
+    reply.headers.add("cache-control", "no-store");
+    reply.body = std::move(outcome.bytes);
+    co_return reply;
+}
+
+LogArchiver log_folder_archiver(fs::path logs_dir) {
+    return [logs_dir = std::move(logs_dir)](const fs::path& target) -> Result<void, std::string> {
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (fs::directory_iterator it(logs_dir, error), end; !error && it != end; it.increment(error)) {
+            if (it->is_regular_file(error)) files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+
+        archive* zip = archive_write_new();
+        const auto fail = [zip](std::string what) -> Result<void, std::string> {
+            const char* reason = archive_error_string(zip);
+            if (reason != nullptr) what += std::string(": ") + reason;
+            archive_write_free(zip);
+            return Err(std::move(what));
+        };
+        if (archive_write_set_format_zip(zip) != ARCHIVE_OK) return fail("zip format unavailable");
+        if (archive_write_open_filename(zip, target.c_str()) != ARCHIVE_OK) return fail("could not create the archive");
+        for (const auto& path : files) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) continue;  // rotated away meanwhile
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, ("logs/" + path.filename().string()).c_str());
+            archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            const int header = archive_write_header(zip, entry);
+            archive_entry_free(entry);
+            if (header != ARCHIVE_OK) return fail("could not add " + path.filename().string());
+            if (!bytes.empty() && archive_write_data(zip, bytes.data(), bytes.size()) < 0) {
+                return fail("could not write " + path.filename().string());
+            }
+        }
+        if (archive_write_close(zip) != ARCHIVE_OK) return fail("could not finish the archive");
+        archive_write_free(zip);
+        return {};
+    };
+}
+
+void sweep_stale_log_exports(const fs::path& data_dir) {
+    std::error_code error;
+    for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kLogExportPrefix) || !name.ends_with(".zip")) continue;
+        if (auto failed = remove_file(it->path())) {
+            kLog.warn("could not remove a stale log export archive", {{"path", it->path().string()}, {"error", *failed}});
+        }
+    }
+}
+
+}  // namespace quorvale::agent::server_mode

@@ -1,0 +1,45 @@
+// route_state.hpp: what the server-mode routes share: the web root, the live access key, the agent
+// state and hub for the setup, the readiness signal, the daemon's HTTP service, the log export and
+// the failure limiter. Built once per start; only its interior cells change.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/clock.hpp"
+#include "base/result.hpp"
+#include "daemon_client/http_endpoint.hpp"
+#include "gateway/admission.hpp"
+#include "gateway/link_service.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/start_handles.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::server_mode {
+
+// Writes the support archive of the agent's logs to the path; the error's display text.
+using LogArchiver = std::function<Result<void, std::string>(const std::filesystem::path& target)>;
+
+struct ServerRouteState {
+    std::optional<std::filesystem::path> webroot;
+    // The live access key, shared with the management API and the `/rpc` admission.
+    runtime::SharedTokenCell token;
+    std::optional<state::AgentStateStore> store;
+    std::optional<runtime::EventHub> hub;
+    std::optional<runtime::ServerReadinessReceiver> readiness;
+    std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
+    // The agent data directory, where the log export writes its scratch archive.
+    std::filesystem::path data_dir;
+    LogArchiver export_logs;
+    // Absent while the device link does not run.
+    std::shared_ptr<gateway::LinkService> link;
+    std::shared_ptr<gateway::AuthFailureLimiter> limiter = std::make_shared<gateway::AuthFailureLimiter>();
+    bool demo = false;
+    bool allow_local_platform = false;
+    async::Clock* clock = &async::system_clock();
+};
+
+}  // namespace quorvale::agent::server_mode

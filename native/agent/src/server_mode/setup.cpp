@@ -1,0 +1,110 @@
+// setup.cpp: the access-key setup routes and the JSON reply form of server mode.
+#include "server_mode/setup.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "async/clock.hpp"
+#include "server_mode/log_target.hpp"
+#include "base/text.hpp"
+#include "protocol/agent_event.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/json_writer.hpp"
+#include "server_mode/run.hpp"
+
+namespace quorvale::agent::server_mode {
+
+namespace json = boost::json;
+
+namespace {
+
+
+// The setup request: the key exactly as typed; other members are ignored, a repeated one refused.
+struct SetupBody {
+    std::string token;
+
+    static constexpr auto json_record() {
+        using R = SetupBody;
+        return protocol::record("SetupBody", protocol::field("token", &R::token));
+    }
+};
+
+json::value error_object(std::string_view message) { return json::object{{"error", message}}; }
+
+}  // namespace
+
+gateway::HttpResponse json_reply(unsigned status, const json::value& value) {
+    gateway::HttpResponse reply;
+    reply.status = status;
+    reply.headers.add("content-type", "application/json");
+    reply.headers.add("cache-control", "no-store");
+    protocol::json_writer::value(reply.body, value);
+    return reply;
+}
+
+gateway::HttpResponse still_starting_reply() {
+    return json_reply(503, error_object("quorvale-agent is still starting"));
+}
+
+gateway::HttpResponse setup_body_too_large() {
+    auto reply = gateway::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+    return reply;
+}
+
+net::awaitable<bool> wait_until_ready(ServerRouteState& state) {
+    if (!state.readiness) co_return false;
+    // Each waiter follows its own copy: a receiver remembers what it has seen.
+    runtime::ServerReadinessReceiver receiver = *state.readiness;
+    const auto deadline = state.clock->now() + kReadinessWait;
+    for (;;) {
+        if (receiver.ready()) co_return true;
+        const auto now = state.clock->now();
+        if (now >= deadline) co_return false;
+        auto change = receiver.changed();
+        auto waited = co_await async::with_timeout(*state.clock, deadline - now, std::move(change));
+        if (!waited) co_return false;                                 // the deadline passed
+        if (!waited->ok()) co_return receiver.ready();               // nothing can change any more
+    }
+}
+
+net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state) {
+    if (!co_await wait_until_ready(state)) co_return still_starting_reply();
+    const bool required = !state.token || state.token->read().empty();
+    json::object body;
+    body["setupRequired"] = required;
+    body["minLength"] = kMinAccessKeyLength;
+    co_return json_reply(200, body);
+}
+
+net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, std::string body) {
+    if (body.size() > kSetupBodyLimit) co_return setup_body_too_large();
+    if (!co_await wait_until_ready(state)) co_return still_starting_reply();
+    if (state.token && !state.token->read().empty()) co_return json_reply(409, error_object("setup already completed"));
+    auto parsed = protocol::from_json<SetupBody>(body);
+    if (!parsed) co_return json_reply(400, error_object("invalid request body"));
+    const std::string key = std::move(parsed).value().token;
+    if (!state.store || !state.token) co_return still_starting_reply();
+
+    protocol::GatewayStatusDto gateway;
+    {
+        auto locked = co_await state.store->lock();
+        auto& current = *locked;
+        if (!text::is_blank(current.gateway_user_token)) co_return json_reply(409, error_object("setup already completed"));
+        if (auto refused = check_access_key(key)) co_return json_reply(400, error_object(*refused));
+        current.gateway_user_token = key;
+        current.gateway.user_token_configured = true;
+        auto persisted = co_await state.store->persist_snapshot(current);
+        if (!persisted.ok()) {
+            kLog.error("could not persist the access key", {{"error", persisted.error().display()}});
+            current.gateway_user_token.clear();
+            current.gateway.user_token_configured = false;
+            co_return json_reply(500, error_object("could not persist the access key"));
+        }
+        gateway = current.gateway;
+    }
+    state.token->replace(key);
+    state.token->signal_change();
+    if (state.hub) state.hub->publish(protocol::AgentEvent::gateway_changed(std::move(gateway)));
+    co_return json_reply(200, json::object{{"ok", true}});
+}
+
+}  // namespace quorvale::agent::server_mode

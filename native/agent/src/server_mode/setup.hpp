@@ -1,0 +1,39 @@
+// setup.hpp: the first-run setup of the access key (status and setup routes), the JSON reply form
+// the server-mode routes share, and the readiness wait both setup routes make.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "gateway/transport_types.hpp"
+#include "server_mode/route_state.hpp"
+
+namespace quorvale::agent::server_mode {
+
+namespace net = boost::asio;
+
+inline constexpr std::chrono::seconds kReadinessWait{35};
+inline constexpr std::size_t kSetupBodyLimit = 4096;
+inline constexpr std::size_t kMinAccessKeyLength = 8;
+
+// The status with "content-type" "application/json", "cache-control" "no-store" and the value as
+// compact JSON, members in insertion order.
+gateway::HttpResponse json_reply(unsigned status, const boost::json::value& value);
+// 503 {"error":"quorvale-agent is still starting"}.
+gateway::HttpResponse still_starting_reply();
+// The 413 of a setup body over its limit (plain text, no cache-control).
+gateway::HttpResponse setup_body_too_large();
+
+// Whether the readiness flag is seen raised within kReadinessWait (the state's clock); false when
+// the time runs out or nothing can raise it any more.
+net::awaitable<bool> wait_until_ready(ServerRouteState& state);
+
+// GET /api/v1/setup/status: 200 {"setupRequired", "minLength"}, or 503.
+net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state);
+// POST /api/v1/setup with {"token"}: stores, persists and makes the key live once.
+net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, std::string body);
+
+}  // namespace quorvale::agent::server_mode

@@ -1,0 +1,181 @@
+// web_ui.cpp: static files of the web root, the index fallback and the not-available page.
+#include "server_mode/web_ui.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "async/blocking.hpp"
+#include "base/text.hpp"
+#include "server_mode/auth.hpp"
+#include "web_assets/embedded.hpp"
+
+namespace quorvale::agent::server_mode {
+
+namespace fs = std::filesystem;
+
+const std::string_view kWebUiMissingPage =
+    "Quorvale Server: Web UI is not embedded in this build.\n"
+    "Build it with `cd web && bun run build` then rebuild the server,\n"
+    "or point QUORVALE_WEBROOT at an existing web build directory.\n"
+    "\n"
+    "\xE6\x9C\xAC\xE6\x9E\x84\xE5\xBB\xBA\xE6\x9C\xAA\xE5\xB5\x8C\xE5\x85\xA5 Web \xE7\x95\x8C\xE9\x9D\xA2\xEF\xBC\x9A"
+    "\xE5\x85\x88\xE5\x9C\xA8 web/ \xE6\x89\xA7\xE8\xA1\x8C `bun run build` \xE5\x86\x8D\xE9\x87\x8D\xE6\x96\xB0"
+    "\xE7\xBC\x96\xE8\xAF\x91\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8\xEF\xBC\x8C\n"
+    "\xE6\x88\x96\xE7\x94\xA8 QUORVALE_WEBROOT \xE6\x8C\x87\xE5\x90\x91\xE5\xB7\xB2\xE6\x9E\x84\xE5\xBB\xBA\xE5\xA5\xBD"
+    "\xE7\x9A\x84\xE5\x89\x8D\xE7\xAB\xAF\xE7\x9B\xAE\xE5\xBD\x95\xE3\x80\x82\n"
+    "\n"
+    "The REST API / WebSocket endpoints are unaffected.\n";
+
+namespace {
+
+// The URI's path without its leading slashes, percent-decoded; nothing when it is not UTF-8.
+std::optional<std::string> relative_path(std::string_view uri) {
+    std::string_view path = uri.substr(0, uri.find('?'));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return percent_decode_utf8(path);
+}
+
+void add_security_headers(gateway::HttpResponse& reply) {
+    static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
+        {"x-frame-options", "DENY"},
+        {"content-security-policy", "frame-ancestors 'none'"},
+        {"x-content-type-options", "nosniff"},
+        {"referrer-policy", "no-referrer"},
+    };
+    gateway::HeaderList merged;
+    for (const auto& entry : reply.headers.entries()) {
+        const bool replaced = std::any_of(std::begin(kHeaders), std::end(kHeaders),
+                                          [&](const auto& header) { return gateway::iequals_ascii(entry.name, header.first); });
+        if (!replaced) merged.add(entry.name, entry.value);
+    }
+    for (const auto& [name, value] : kHeaders) merged.add(std::string(name), std::string(value));
+    reply.headers = std::move(merged);
+}
+
+gateway::HttpResponse missing_page() {
+    return gateway::HttpResponse::text(503, std::string(kWebUiMissingPage));
+}
+
+struct ServedFile {
+    bool ok = false;
+    fs::path path;
+    std::string bytes;
+};
+
+ServedFile read_served(const fs::path& webroot, const std::string& uri) {
+    ServedFile out;
+    out.path = resolve_web_path(webroot, uri);
+    std::ifstream in(out.path, std::ios::binary);
+    if (!in) return out;
+    out.bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out.ok = !in.bad();
+    return out;
+}
+
+}  // namespace
+
+std::string_view web_content_type(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    std::string extension(file_name.substr(dot + 1));
+    if (!text::is_valid_utf8(extension)) return "application/octet-stream";
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+    });
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"webmanifest", "application/manifest+json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"wasm", "application/wasm"},
+    };
+    for (const auto& [known, type] : kTypes) {
+        if (extension == known) return type;
+    }
+    return "application/octet-stream";
+}
+
+fs::path resolve_web_path(const fs::path& webroot, std::string_view uri) {
+    const fs::path index = webroot / "index.html";
+    const auto decoded = relative_path(uri);
+    if (!decoded) return index;
+    fs::path candidate = webroot;
+    std::string_view rest = *decoded;
+    while (true) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (segment == "..") return index;
+        if (segment.find('\0') != std::string_view::npos || segment.find(':') != std::string_view::npos ||
+            segment.find('\\') != std::string_view::npos) {
+            return index;
+        }
+        if (!segment.empty() && segment != ".") candidate /= std::string(segment);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::error_code error;
+    const auto status = fs::status(candidate, error);
+    if (!error && fs::is_regular_file(status)) return candidate;
+    if (!error && fs::is_directory(status)) {
+        const fs::path inner = candidate / "index.html";
+        if (fs::is_regular_file(inner, error)) return inner;
+    }
+    return index;
+}
+
+net::awaitable<gateway::HttpResponse> web_ui(std::optional<fs::path> webroot, std::string method, std::string uri) {
+    gateway::HttpResponse reply;
+    if (method != "GET" && method != "HEAD") {
+        reply = gateway::HttpResponse::bare(405);
+        reply.headers.add("allow", "GET, HEAD");
+    } else if (!webroot) {
+        reply = missing_page();
+        const auto decoded = relative_path(uri);
+        if (decoded) {
+            std::string key = *decoded;
+            if (key.empty() || key.back() == '/') key += "index.html";
+            if (auto embedded = web_assets::find(key)) {
+                reply = gateway::HttpResponse{};
+                reply.headers.add("content-type", std::string(web_content_type(key)));
+                reply.headers.add("cache-control", "no-cache");
+                reply.body = std::string(*embedded);
+            }
+        }
+    } else {
+        auto job = [root = *webroot, uri] { return read_served(root, uri); };
+        ServedFile served = co_await async::run_blocking(std::move(job));
+        if (!served.ok) {
+            reply = missing_page();
+        } else {
+            reply.status = 200;
+            reply.headers.add("content-type", std::string(web_content_type(served.path.filename().string())));
+            reply.headers.add("cache-control", "no-cache");
+            reply.headers.add("content-length", std::to_string(served.bytes.size()));
+            reply.body = std::move(served.bytes);
+        }
+    }
+    add_security_headers(reply);
+    co_return reply;
+}
+
+}  // namespace quorvale::agent::server_mode
