@@ -84,9 +84,7 @@ inline std::string rpc(async::Runtime& runtime, std::shared_ptr<LocalApiHost> ho
                        std::string token = {}, bool header_authorised = false) {
     auto reply = runtime.block_on(jsonrpc::parse_request(std::move(host), std::move(token), std::move(body), header_authorised));
     if (!reply.ok()) throw std::runtime_error(reply.error().display());
-    std::string out;
-    protocol::json_writer::value(out, reply.value());
-    return out;
+    return std::move(reply).value();
 }
 
 }  // namespace quorvale::api::testing

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "jsonrpc/aria2_methods.hpp"
+#include "protocol/json_writer.hpp"
 #include "protocol/tape.hpp"
 #include "server/auth.hpp"
 
@@ -161,20 +162,33 @@ net::awaitable<json::value> dispatch(const json::value& call, const std::shared_
     co_return co_await aria2::dispatch(std::move(routed));
 }
 
-net::awaitable<json::value> parse_request(std::shared_ptr<LocalApiHost> host, std::string token, std::string body,
+net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token, std::string body,
                                           bool header_authorised) {
+    std::string out;
     auto parsed = protocol::json_text::parse_value(body);
-    if (!parsed.ok()) co_return error_response(nullptr, -32700, fmt::format("parse error: {}", parsed.error().display()));
-    const json::value& document = parsed.value();
-    if (document.is_object()) co_return co_await dispatch(document, host, token, header_authorised);
-    if (const auto* batch = document.if_array()) {
-        json::array replies;
-        replies.reserve(batch->size());
-        // One after another: the next call starts once the previous one has its reply.
-        for (const auto& call : *batch) replies.push_back(co_await dispatch(call, host, token, header_authorised));
-        co_return replies;
+    if (!parsed.ok()) {
+        protocol::json_writer::value(out, error_response(nullptr, -32700, fmt::format("parse error: {}", parsed.error().display())));
+        co_return out;
     }
-    co_return error_response(nullptr, -32600, "invalid request");
+    // The request text is no longer needed; only its parsed form is.
+    std::string().swap(body);
+    const json::value& document = parsed.value();
+    if (document.is_object()) {
+        const json::value reply = co_await dispatch(document, host, token, header_authorised);
+        protocol::json_writer::value(out, reply);
+    } else if (const auto* batch = document.if_array()) {
+        out += '[';
+        // One after another: the next call starts once the previous one has its reply.
+        for (const auto& call : *batch) {
+            const json::value reply = co_await dispatch(call, host, token, header_authorised);
+            if (out.size() > 1) out += ',';
+            protocol::json_writer::value(out, reply);
+        }
+        out += ']';
+    } else {
+        protocol::json_writer::value(out, error_response(nullptr, -32600, "invalid request"));
+    }
+    co_return out;
 }
 
 }  // namespace quorvale::api::jsonrpc

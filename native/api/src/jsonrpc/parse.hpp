@@ -17,9 +17,10 @@ class LocalApiHost;
 namespace quorvale::api::jsonrpc {
 
 // `header_authorised`: the transport already proved the token, so calls need no token parameter.
-// Never fails: every problem is a reply value.
-boost::asio::awaitable<boost::json::value> parse_request(std::shared_ptr<LocalApiHost> host, std::string token,
-                                                         std::string body, bool header_authorised);
+// Never fails: every problem is a reply. The reply comes as compact JSON text, each reply of a
+// batch written as soon as it is made, so a large batch never holds all its replies as values.
+boost::asio::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token,
+                                                  std::string body, bool header_authorised);
 
 // One call (normally an object) answered by one reply object.
 // `call`, `host` and `token` must outlive the awaited call.

@@ -113,10 +113,8 @@ private:
         }
         const auto token = config_->token_snapshot();
         std::string token_text = *token;
-        boost::json::value reply = co_await parse_request(host_, std::move(token_text), std::move(text), false);
-        std::string out;
-        w::value(out, reply);
-        co_return co_await connection_->write_text(std::move(out));
+        std::string reply = co_await parse_request(host_, std::move(token_text), std::move(text), false);
+        co_return co_await connection_->write_text(std::move(reply));
     }
 
     void start_ticks(const async::Executor& executor) {
