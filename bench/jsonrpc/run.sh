@@ -2,11 +2,13 @@
 # run.sh: requests per second and p50/p99 latency of POST /jsonrpc for aria2.getVersion and for
 # aria2.tellActive with 1,000 tasks in the table, on the agent (over the stand-in engine) and on
 # `aria2c --enable-rpc` in the same run, with the same load tool, bodies and connection counts.
+# Each server holds 1,000 paused downloads and one that stays active (the agent's engine transfers
+# for an hour; aria2c waits on a listener that never answers), so tellActive answers one status.
 # Usage: bench/jsonrpc/run.sh <folder with quorvale-agent and vezazazoz>
 # BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset lists) pin the servers and wrk; DURATION is the
 # seconds of each measurement (10).
 set -euo pipefail
-bin=${1:?the folder of quorvale-agent and vezazazoz}
+bin=$(cd "${1:?the folder of quorvale-agent and vezazazoz}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 duration=${DURATION:-10}
 token=bench-token-1234
@@ -16,7 +18,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  if [[ -n "${KEEP_WORK:-}" ]]; then echo "bench: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -24,6 +26,19 @@ pinned() {  # pinned <cpus> <command...>
   local cpus=$1
   shift
   if [[ -n "$cpus" ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
+}
+
+# Starts a server in the background, pinned to BENCH_SERVER_CPUS, and keeps its own pid (not a
+# subshell's) so the cleanup stops it.
+start_server() {  # start_server <stderr file> <command...>
+  local errors=$1
+  shift
+  if [[ -n "${BENCH_SERVER_CPUS:-}" ]]; then
+    taskset -c "$BENCH_SERVER_CPUS" "$@" >/dev/null 2>"$errors" &
+  else
+    "$@" >/dev/null 2>"$errors" &
+  fi
+  pids+=($!)
 }
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -45,27 +60,31 @@ wait_for() {  # wait_for <what> <command...>: retries for 60 s
 
 # ---- The agent over the stand-in engine, 1,000 paused tasks seeded by the engine ----
 mkdir -p "$work/agent/agent" "$work/engine" "$work/home"
-echo "{\"seedTasks\":$tasks}" >"$work/scenario.json"
+echo "{\"seedTasks\":$tasks,\"transferMs\":3600000,\"reportLoad\":true}" >"$work/scenario.json"
 cat >"$work/agent/agent/agent-state.json" <<JSON
 {"gateway":{"takeoverEnabled":false,"jsonrpcEnabled":true,"apiEnabled":false,"mcpEnabled":false,"corsEnabled":false,"userTokenConfigured":true},"gatewayUserToken":"$token"}
 JSON
-QUORVALE_AGENT_DATA_DIR="$work/agent/agent" QUORVALE_DATA_DIR="$work/engine" QUORVALE_DAEMON_BIN="$bin/vezazazoz" \
-  QUORVALE_DAEMON_BIND=127.0.0.1:0 QUORVALE_AGENT_BIND=127.0.0.1:0 QUORVALE_LOG_LEVEL=warn HOME="$work/home" \
-  QUORVALE_DAEMON_SCENARIO="$work/scenario.json" pinned "${BENCH_SERVER_CPUS:-}" "$bin/quorvale-agent" 2>"$work/agent.stderr" &
-pids+=($!)
+start_server "$work/agent.stderr" env QUORVALE_AGENT_DATA_DIR="$work/agent/agent" QUORVALE_DATA_DIR="$work/engine" \
+  QUORVALE_DAEMON_BIN="$bin/vezazazoz" QUORVALE_DAEMON_BIND=127.0.0.1:0 QUORVALE_AGENT_BIND=127.0.0.1:0 \
+  QUORVALE_LOG_LEVEL=warn HOME="$work/home" QUORVALE_DAEMON_SCENARIO="$work/scenario.json" "$bin/quorvale-agent"
 endpoint="$work/agent/agent/gateway-endpoint.json"
 wait_for "the agent's listener" test -s "$endpoint"
 agent_port=$(sed -E 's/.*:([0-9]+)\/rpc.*/\1/' "$endpoint")
 stat_body="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.getGlobalStat\",\"params\":[\"token:$token\"]}"
 agent_seeded() { rpc "$agent_port" "$stat_body" | grep -q "\"numWaiting\":\"$tasks\""; }
 wait_for "the agent's $tasks tasks" agent_seeded
+# The agent leaves its engine running when it is stopped by a signal: the cleanup stops it too.
+pids+=($(pgrep -n -f "^$bin/vezazazoz" || true))
+# One running download also keeps the agent from quitting for want of work while nothing shows a UI.
+rpc "$agent_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"https://files.example/active.bin\"]]}" >/dev/null
+agent_active() { rpc "$agent_port" "$stat_body" | grep -q '"numActive":"1"'; }
+wait_for "the agent's active download" agent_active
 
 # ---- aria2c with the same number of paused downloads ----
 aria2_port=$(free_port)
 mkdir -p "$work/aria2"
-pinned "${BENCH_SERVER_CPUS:-}" aria2c --enable-rpc --rpc-listen-port="$aria2_port" --rpc-secret="$token" --no-conf \
-  --quiet --dir="$work/aria2" --max-download-result=$((tasks * 2)) >/dev/null 2>&1 &
-pids+=($!)
+start_server "$work/aria2c.stderr" aria2c --enable-rpc --rpc-listen-port="$aria2_port" --rpc-secret="$token" --no-conf \
+  --quiet --dir="$work/aria2" --max-download-result=$((tasks * 2))
 aria2_up() { rpc "$aria2_port" "$stat_body" | grep -q numWaiting; }
 wait_for "aria2c" aria2_up
 /usr/bin/python3 - "$aria2_port" "$token" "$tasks" <<'PY'
@@ -82,6 +101,22 @@ if failed:
 PY
 aria2_seeded() { rpc "$aria2_port" "$stat_body" | grep -q "\"numWaiting\":\"$tasks\""; }
 wait_for "aria2c's $tasks downloads" aria2_seeded
+silent_port=$(free_port)
+/usr/bin/python3 -c '
+import socket, sys
+server = socket.socket()
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen()
+held = []
+while True:
+    held.append(server.accept()[0])
+' "$silent_port" &
+pids+=($!)
+silent_up() { /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()' "$silent_port" 2>/dev/null; }
+wait_for "the silent listener" silent_up
+rpc "$aria2_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"http://127.0.0.1:$silent_port/active.bin\"],{\"timeout\":\"600\",\"max-tries\":\"1\"}]}" >/dev/null
+aria2_active() { rpc "$aria2_port" "$stat_body" | grep -q '"numActive":"1"'; }
+wait_for "aria2c's active download" aria2_active
 
 # ---- Measurements ----
 measure() {  # measure <port> <method> <connections>: "rps p50 p99"
