@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "api_test_support.hpp"
+#include "aria2/records.hpp"
 #include "base/log_capture.hpp"
 #include "server/auth.hpp"
 #include "server/handlers.hpp"
@@ -265,7 +266,7 @@ TEST(ApiTakeoverTest, TokenRefusalComesBeforeTheBodyIsRead) {
     EXPECT_EQ(no_client.status, 403u);
 }
 
-TEST(ApiJsonRpcEntryTest, AnswersEveryCallAsAnUnknownMethodWithTheTokenRule) {
+TEST(ApiJsonRpcEntryTest, ThePostEntryJudgesTheTransportByTheTokenHeaderOnly) {
     TakeoverFixture fixture;
     auto config = open_config("tok");
     fixture.group = api_server::router(fixture.host, config);
@@ -275,11 +276,14 @@ TEST(ApiJsonRpcEntryTest, AnswersEveryCallAsAnUnknownMethodWithTheTokenRule) {
         std::string reply;
     };
     const std::vector<Row> rows = {
-        {R"({"id":1,"method":"aria2.getVersion"})", {{"x-quorvale-token", "tok"}},
-         R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"No such method: aria2.getVersion"}})"},
-        {R"({"id":"a","method":"aria2.getVersion"})", {{"Authorization", "Bearer tok"}},
+        {R"({"id":1,"method":"aria2.getSessionInfo"})", {{"x-quorvale-token", "tok"}},
+         fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"sessionId":"{}"}}}})", aria2::session_id())},
+        // Only x-quorvale-token authorises the transport here.
+        {R"({"id":"a","method":"aria2.getSessionInfo"})", {{"Authorization", "Bearer tok"}},
          R"({"jsonrpc":"2.0","id":"a","error":{"code":1,"message":"Unauthorized"}})"},
         {R"({"id":2,"method":"m","params":["token:tok"]})", {{"x-quorvale-token", "TOK"}},
+         R"({"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"No such method: m"}})"},
+        {R"({"id":2,"method":"m","params":["token:tok"]})", {{"x-quorvale-token", "tok\x01"}},
          R"({"jsonrpc":"2.0","id":2,"error":{"code":1,"message":"No such method: m"}})"},
         {R"([1,{"method":"x"}])", {{"x-quorvale-token", "tok"}},
          R"([{"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"No such method: "}},{"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"No such method: x"}}])"},

@@ -203,6 +203,16 @@ HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks() {
     co_return read_tables(parts_.hub, [](const runtime::AgentStateTables& tables) { return tables.daemon().tasks; });
 }
 
+HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks_in(api::TaskStatusSet statuses) {
+    co_return read_tables(parts_.hub, [statuses](const runtime::AgentStateTables& tables) {
+        std::vector<protocol::TaskDto> kept;
+        for (const auto& task : tables.daemon().tasks) {
+            if (statuses.contains(task.status)) kept.push_back(task);
+        }
+        return kept;
+    });
+}
+
 HostResult<std::optional<protocol::TaskDto>> AgentApiHost::get_task(std::string task_id) {
     co_return read_tables(parts_.hub, [&](const runtime::AgentStateTables& tables) {
         for (const auto& task : tables.daemon().tasks) {

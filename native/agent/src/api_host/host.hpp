@@ -79,6 +79,7 @@ public:
     static std::shared_ptr<AgentApiHost> create(AgentApiHostParts parts);
 
     HostResult<std::vector<protocol::TaskDto>> list_tasks() override;
+    HostResult<std::vector<protocol::TaskDto>> list_tasks_in(api::TaskStatusSet statuses) override;
     HostResult<std::optional<protocol::TaskDto>> get_task(std::string task_id) override;
     HostResult<std::string> create_task(protocol::CreateTaskRequest request) override;
     HostResult<void> delete_task(std::string task_id, bool delete_files) override;

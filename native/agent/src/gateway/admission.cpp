@@ -504,28 +504,4 @@ net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state,
     co_return co_await admit_tray(state, request);
 }
 
-std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& request) {
-    if (request.method != "GET") return HttpResponse::text(405, "Request method must be `GET`");
-    bool connection_upgrade = false;
-    for (std::string_view value : request.headers.all("connection")) {
-        for_each_item(value, [&](std::string_view item) {
-            if (iequals_ascii(item, "upgrade")) connection_upgrade = true;
-            return !connection_upgrade;
-        });
-    }
-    if (!connection_upgrade) return HttpResponse::text(400, "Connection header did not include 'upgrade'");
-    const std::string* upgrade = request.headers.first("upgrade");
-    if (upgrade == nullptr || !iequals_ascii(trim_items(*upgrade), "websocket")) {
-        return HttpResponse::text(400, "`Upgrade` header did not include 'websocket'");
-    }
-    if (!request.headers.contains("sec-websocket-key")) {
-        return HttpResponse::text(400, "`Sec-WebSocket-Key` header missing");
-    }
-    const std::string* version = request.headers.first("sec-websocket-version");
-    if (version == nullptr || trim_items(*version) != "13") {
-        return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-    }
-    return std::nullopt;
-}
-
 }  // namespace quorvale::agent::gateway

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/transport_types.hpp"
+#include "http/route_group.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -162,6 +163,6 @@ net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state,
 
 // The WebSocket layer's own refusals, checked before admission in this order: method GET (405),
 // Connection "upgrade", Upgrade "websocket", Sec-WebSocket-Key, Sec-WebSocket-Version "13" (400).
-std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& request);
+using api::http::check_upgrade_prerequisites;
 
 }  // namespace quorvale::agent::gateway

@@ -355,11 +355,12 @@ public:
 
     // Completes the upgrade; runs on the socket's strand like every operation below, so the
     // session's reader and the writer never touch the stream at the same time.
-    net::awaitable<bool> accept(http::request<http::string_body> request, std::optional<std::string> subprotocol) {
+    net::awaitable<bool> accept(http::request<http::string_body> request, std::optional<std::string> subprotocol,
+                                std::size_t message_limit, bool control_frames_end_reads) {
         auto self = shared_from_this();
-        auto operation = [self, request = std::move(request),
-                          subprotocol = std::move(subprotocol)]() mutable -> net::awaitable<bool> {
-            self->configure(subprotocol);
+        auto operation = [self, request = std::move(request), subprotocol = std::move(subprotocol), message_limit,
+                          control_frames_end_reads]() mutable -> net::awaitable<bool> {
+            self->configure(subprotocol, message_limit, control_frames_end_reads);
             auto [error] = co_await self->ws_.async_accept(request, kTuple);
             co_return !error;
         };
@@ -426,21 +427,22 @@ public:
     const SocketAddress& peer() const override { return peer_; }
 
 private:
-    void configure(const std::optional<std::string>& subprotocol) {
+    void configure(const std::optional<std::string>& subprotocol, std::size_t message_limit, bool control_frames_end_reads) {
         ws_.set_option(websocket::stream_base::timeout{
             .handshake_timeout = kWsHandshakeTimeout,
             .idle_timeout = websocket::stream_base::none(),
             .keep_alive_pings = false,
         });
-        ws_.read_message_max(kMaxWsMessage);
+        ws_.read_message_max(message_limit != 0 ? std::min(message_limit, kMaxWsMessage) : kMaxWsMessage);
         if (subprotocol) {
             auto echo = [value = *subprotocol](websocket::response_type& response) {
                 response.set(http::field::sec_websocket_protocol, value);
             };
             ws_.set_option(websocket::stream_base::decorator(std::move(echo)));
         }
-        // Beast answers pings itself and never returns them from a read; the session ends on
-        // them, so the read is made to end: no further bytes are taken from the peer.
+        // Beast answers pings itself and never returns them from a read; a session that ends on
+        // them has the read made to end: no further bytes are taken from the peer.
+        if (!control_frames_end_reads) return;
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close) return;
             control_ = kind == websocket::frame_type::ping ? Message::Kind::ping : Message::Kind::pong;
@@ -580,7 +582,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         guard.release();
         // Named values throughout: g++ 12 destroys a temporary handed by value to a coroutine twice.
         http::request<http::string_body> upgrade_request = parser.release();
-        if (!co_await connection->accept(std::move(upgrade_request), std::move(upgrade.subprotocol))) co_return;
+        if (!co_await connection->accept(std::move(upgrade_request), std::move(upgrade.subprotocol),
+                                         upgrade.message_limit, upgrade.control_frames_end_reads)) {
+            co_return;
+        }
         async::spawn(executor, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
             co_await run(std::move(connection));
         });

@@ -508,7 +508,6 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         .blob_endpoint = daemon.http_endpoint(),
     });
     auto api_routes = api::api_server::router(api_host, std::move(api_config));
-    kLog.info("service not built into this agent", {{"service", "JSON-RPC method table"}});
 
     // ---- Start complete ----
     if (slot != nullptr) startup_failure::clear_previous(*slot);

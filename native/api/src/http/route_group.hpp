@@ -52,7 +52,16 @@ struct UpgradeAccepted {
     std::optional<std::string> subprotocol;
     // Runs the connection once the 101 went out, as a task of its own.
     std::function<net::awaitable<void>(std::shared_ptr<WsConnection>)> run;
+    // The longest message the connection reads (a longer one ends the reads); 0 keeps the
+    // listener's own limit.
+    std::size_t message_limit = 0;
+    // Whether a Ping or Pong ends the reads, for a session that ends on them; otherwise the
+    // transport answers pings itself and reads go on.
+    bool control_frames_end_reads = true;
 };
+
+// The standard checks of a WebSocket upgrade request: the refusal to answer, none when it may go on.
+std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& request);
 
 // StreamedResponse: an answer whose body is produced while it is sent. The head carries the
 // status and the headers, `content-length` among them; the body is the pieces the channel yields

@@ -1,5 +1,5 @@
-// parse.hpp: the JSON-RPC machinery's entry: one request or batch in, the one JSON value to send
-// out. Until the aria2 method table is built every call is answered as a method not in it.
+// parse.hpp: the JSON-RPC 2.0 machinery of /jsonrpc: one request or batch in, the one JSON value to
+// send out; the aria2 token rule, system.multicall and the two reply builders.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,25 @@ class LocalApiHost;
 namespace quorvale::api::jsonrpc {
 
 // `header_authorised`: the transport already proved the token, so calls need no token parameter.
-boost::asio::awaitable<boost::json::value> parse_request(std::shared_ptr<LocalApiHost> host, std::string token,
-                                                         std::string body, bool header_authorised);
+// Never fails: every problem is a reply. The reply comes as compact JSON text, each reply of a
+// batch written as soon as it is made, so a large batch never holds all its replies as values.
+boost::asio::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token,
+                                                  std::string body, bool header_authorised);
 
+// One call (normally an object) answered by one reply object.
+// `call`, `host` and `token` must outlive the awaited call.
+boost::asio::awaitable<boost::json::value> dispatch(const boost::json::value& call,
+                                                    const std::shared_ptr<LocalApiHost>& host, std::string_view token,
+                                                    bool header_authorised);
+
+// {"jsonrpc":"2.0","id":…,"result":…}
+boost::json::value result_response(const boost::json::value& id, boost::json::value result);
 // {"jsonrpc":"2.0","id":…,"error":{"code":…,"message":…}}
 boost::json::value error_response(const boost::json::value& id, std::int64_t code, std::string_view message);
+
+// A JSON string of at least 6 bytes beginning with "token:".
+bool is_token_param(const boost::json::value& param) noexcept;
+// A token parameter whose secret equals `token`, compared over every byte.
+bool proves_token(const boost::json::value& param, std::string_view token) noexcept;
 
 }  // namespace quorvale::api::jsonrpc

@@ -211,10 +211,8 @@ net::awaitable<http::RouteOutcome> jsonrpc_post(LocalApiState state, RouteReques
         header_authorised = given && !given->empty() && token_equals(*given, *token);
     }
     std::string token_text = *token;
-    json::value answer = co_await jsonrpc::parse_request(state.host, std::move(token_text), std::move(request.request.body),
-                                                         header_authorised);
-    std::string body;
-    protocol::json_writer::value(body, answer);
+    std::string body = co_await jsonrpc::parse_request(state.host, std::move(token_text), std::move(request.request.body),
+                                                       header_authorised);
     http::HttpResponse response = api_json::json_reply(std::move(body));
     response.headers.add("cache-control", "no-store");
     co_return response;

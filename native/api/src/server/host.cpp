@@ -12,6 +12,14 @@ std::string_view link_reject_text(LinkRejectReason reason) noexcept {
     return "unauthorized";
 }
 
+HostResult<std::vector<protocol::TaskDto>> LocalApiHost::list_tasks_in(TaskStatusSet statuses) {
+    auto listed = co_await list_tasks();
+    if (listed.ok()) {
+        std::erase_if(listed.value(), [&](const protocol::TaskDto& task) { return !statuses.contains(task.status); });
+    }
+    co_return std::move(listed);
+}
+
 ApiHostError ApiHostError::from_daemon(const protocol::RpcErrorObject& error) {
     using protocol::RpcErrorCode;
     if (!error.data) return internal(error.message);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -81,6 +82,22 @@ private:
 
 template <typename T>
 using HostResult = net::awaitable<Result<T, ApiHostError>>;
+
+// A set of task status numbers from 0 to 63; other numbers are never in it.
+struct TaskStatusSet {
+    std::uint64_t bits = 0;
+
+    static constexpr TaskStatusSet of(std::initializer_list<std::int32_t> statuses) {
+        TaskStatusSet set;
+        for (std::int32_t status : statuses) {
+            if (status >= 0 && status < 64) set.bits |= std::uint64_t{1} << status;
+        }
+        return set;
+    }
+    constexpr bool contains(std::int32_t status) const noexcept {
+        return status >= 0 && status < 64 && (bits >> status & 1u) != 0;
+    }
+};
 
 // The trusted-proxy rule over a fixed list: loopback (127.0.0.0/8, ::1) always, else an equal
 // address of the same family in the list; a v4 address never equals a v6 entry.
@@ -168,6 +185,11 @@ public:
     virtual HostResult<std::string> send_task_to_linked_device(std::string fingerprint, std::string url,
                                                                std::optional<std::string> save_dir,
                                                                std::optional<std::string> file_name) = 0;
+
+    // Beyond the operations above: the tasks whose status is in the set, in table order, which is
+    // what a listing polled every second needs, without copying the rest of the table. By default
+    // list_tasks, filtered.
+    virtual HostResult<std::vector<protocol::TaskDto>> list_tasks_in(TaskStatusSet statuses);
 };
 
 }  // namespace quorvale::api

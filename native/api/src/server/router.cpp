@@ -1,6 +1,7 @@
 // router.cpp: the route table, its registration, the layers and the method dispatch.
 #include "server/router.hpp"
 
+#include "jsonrpc_ws/session.hpp"
 #include "mcp/endpoint.hpp"
 #include "server/auth.hpp"
 #include "server/handlers.hpp"
@@ -29,7 +30,7 @@ std::vector<RouteRow> build_table() {
         {.number = 1, .path = "/ping", .group = G::none, .methods = {{"GET", &api_server::ping}}},
         {.number = 2, .path = "/download", .group = G::takeover, .methods = {{"POST", &api_server::download}}},
         {.number = 3, .path = "/download/batch", .group = G::takeover, .methods = {{"POST", &api_server::download_batch}}},
-        {.number = 4, .path = "/jsonrpc", .group = G::jsonrpc, .methods = {{"POST", &api_server::jsonrpc_post}, {"GET"}}},
+        {.number = 4, .path = "/jsonrpc", .group = G::jsonrpc, .methods = {{"POST", &api_server::jsonrpc_post}, {"GET", &api_server::jsonrpc_websocket}}},
         {.number = 5, .path = "/mcp", .group = G::mcp, .methods = {{"POST", &mcp::handle}}},
         peer_row(6, "/api/v1/link/pair/hello", kPairingBodyLimit),
         peer_row(7, "/api/v1/link/pair/reveal", kPairingBodyLimit),

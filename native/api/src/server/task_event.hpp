@@ -8,7 +8,8 @@
 
 namespace quorvale::api {
 
-enum class TaskEventKind : std::uint8_t { Started, Paused, Removed, Completed, Failed };
+// BtCompleted is never published by the agent; receivers map it all the same.
+enum class TaskEventKind : std::uint8_t { Started, Paused, Removed, Completed, Failed, BtCompleted };
 
 struct TaskEvent {
     std::string task_id;
