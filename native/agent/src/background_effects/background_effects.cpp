@@ -129,14 +129,15 @@ public:
         for (;;) {
             std::optional<Result<runtime::SharedEventFrame, async::RecvError>> received;
             if (batch_.flush_at) {
+                // The losing side of the race is dropped: only a wait that takes nothing may lose it.
                 auto woke = co_await (shutdown.cancelled() || effects_.clock->sleep_until(*batch_.flush_at) ||
-                                      receiver.recv());
+                                      receiver.readable());
                 if (woke.index() == 0) break;
                 if (woke.index() == 1) {
                     flush();
                     continue;
                 }
-                received.emplace(std::move(std::get<2>(woke)));
+                received.emplace(receiver.try_recv());
             } else {
                 auto woke = co_await (shutdown.cancelled() || receiver.recv());
                 if (woke.index() == 0) break;

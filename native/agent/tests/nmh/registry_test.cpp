@@ -364,7 +364,8 @@ TEST(RelayProbe, AnswersExitsAndSilenceAreTold) {
     const pid_t pid = std::stoi(read_file(temp.path() / "pid"));
     EXPECT_FALSE(process_alive(pid));
 
-    const auto wrong = relay_script(temp.path(), "wrong", "printf '\\002\\000\\000\\000{}'\n");
+    const auto wrong = relay_script(temp.path(), "wrong", "head -c " + std::to_string(4 + request.size()) +
+                                                              " > /dev/null\nprintf '\\002\\000\\000\\000{}'\n");
     result = probe_relay_stdio_blocking(wrong, {});
     EXPECT_EQ(result.kind, RelayProbeResult::Kind::failed);
     EXPECT_EQ(result.detail, "unexpected IPC ping response: {}");

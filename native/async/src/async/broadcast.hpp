@@ -131,6 +131,17 @@ public:
         }
     }
 
+    // Waits until recv would answer at once, taking nothing: safe to race against a timer, where
+    // a recv that lost the race could already have taken its value.
+    net::awaitable<void> readable() {
+        auto state = state_;
+        for (;;) {
+            std::unique_lock lock(state->mutex);
+            if (state->head != next_ || state->sender_count == 0) co_return;
+            co_await state->waiters.wait(std::move(lock), state);
+        }
+    }
+
     // As recv, but "channel empty" where recv would wait.
     Result<T, RecvError> try_recv() {
         std::lock_guard lock(state_->mutex);

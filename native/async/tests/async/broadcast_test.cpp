@@ -77,6 +77,24 @@ TEST(Broadcast, WaitingReceiversWakeAndCloseAfterTheLastSender) {
     }
 }
 
+// Waiting until a value is there takes nothing, so a wait that loses a race loses no value.
+TEST(Broadcast, ReadableWaitsForAValueWithoutTakingIt) {
+    auto runtime = make_runtime();
+    auto [tx, rx] = broadcast<int>(4);
+    auto waiting = spawn(runtime->executor(), [&rx]() -> net::awaitable<void> { co_await rx.readable(); });
+    tx.send(7);
+    ASSERT_TRUE(waiting.join_blocking().ok());
+    // Already readable: the wait ends at once, and the value is still there to take.
+    auto again = spawn(runtime->executor(), [&rx]() -> net::awaitable<void> { co_await rx.readable(); });
+    ASSERT_TRUE(again.join_blocking().ok());
+    EXPECT_EQ(*rx.try_recv(), 7);
+    // With every sender gone the wait ends too, and recv says why.
+    { auto gone = std::move(tx); }
+    auto closed = spawn(runtime->executor(), [&rx]() -> net::awaitable<void> { co_await rx.readable(); });
+    ASSERT_TRUE(closed.join_blocking().ok());
+    EXPECT_EQ(rx.try_recv().error().kind, ChannelErrc::closed);
+}
+
 // A value is released once every receiver has read it: the ring does not keep frames alive
 // that nobody will read again.
 TEST(Broadcast, AValueIsReleasedOnceEveryReceiverHasReadIt) {
