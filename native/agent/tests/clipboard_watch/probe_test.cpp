@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,9 +196,14 @@ TEST(ClipboardProbe, AtMostTwoProbesInFlightInTheOrderAsked) {
     EXPECT_EQ(dispatch->max_in_flight, 2);
     const auto calls = dispatch->calls_copy();
     ASSERT_EQ(calls.size(), 5u);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(calls[i].second, R"({"url":"https://a.example/download/)" + std::to_string(i) + R"("})");
-    }
+    // Permits went out in the order asked; the two let in by one release may call in either order.
+    const auto probe_body = [](int i) { return R"({"url":"https://a.example/download/)" + std::to_string(i) + R"("})"; };
+    const std::set<std::string> rounds_seen[] = {{calls[0].second, calls[1].second},
+                                                 {calls[2].second, calls[3].second},
+                                                 {calls[4].second}};
+    EXPECT_EQ(rounds_seen[0], (std::set<std::string>{probe_body(0), probe_body(1)}));
+    EXPECT_EQ(rounds_seen[1], (std::set<std::string>{probe_body(2), probe_body(3)}));
+    EXPECT_EQ(rounds_seen[2], (std::set<std::string>{probe_body(4)}));
 }
 
 TEST(ClipboardProbe, AnswerAfterSixSecondsIsATimeOut) {

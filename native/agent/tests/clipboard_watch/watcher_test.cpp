@@ -1,5 +1,6 @@
 // watcher_test.cpp: the clipboard watch's polls over a stand-in clipboard, with time moved by hand:
-// baselines, change counts, known tasks and the 30-minute window.
+// baselines, change counts, known tasks and the 30-minute window; and the clipboard read through
+// a clipboard tool that fails, hangs or floods.
 #include "clipboard_watch/watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
+#include <sys/stat.h>
+
 #include "async/clock.hpp"
+#include "base/testing/temp_files.hpp"
 #include "async/shutdown_token.hpp"
 #include "protocol/agent_event.hpp"
 #include "protocol/agent_snapshot.hpp"
@@ -243,6 +247,105 @@ TEST(ClipboardWatcher, LoopPollsEveryQuarterSecondUntilShutdown) {
     shutdown.cancel();
     io.poll();
     EXPECT_TRUE(ended);
+}
+
+
+// ---- The clipboard through a clipboard tool ----
+
+struct ToolScript {
+    test_files::TempDir dir;
+    ClipboardTool write(const std::string& name, const std::string& body) const {
+        const auto path = dir.path() / name;
+        test_files::write_file(path, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0755);
+        return ClipboardTool{path, {}};
+    }
+};
+
+TEST(ClipboardTool, ReadsWhatTheToolPrints) {
+    ToolScript scripts;
+    const auto tool = scripts.write("print", "printf 'a\\000b\\377 https://x.example/a.zip'");
+    auto text = run_clipboard_tool(tool, std::chrono::seconds(10), 1024);
+    ASSERT_TRUE(text.ok()) << text.error();
+    ASSERT_TRUE(text.value().has_value());
+    EXPECT_EQ(*text.value(), std::string("a\0b\xFF https://x.example/a.zip", 28));
+}
+
+TEST(ClipboardTool, FailureStatusMeansNoText) {
+    ToolScript scripts;
+    auto text = run_clipboard_tool(scripts.write("empty", "echo 'no STRING target' >&2; exit 1"), std::chrono::seconds(10), 1024);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_FALSE(text.value().has_value());
+}
+
+TEST(ClipboardTool, FloodIsCutAtTheLimit) {
+    ToolScript scripts;
+    auto text = run_clipboard_tool(scripts.write("flood", "exec yes https://flood.example/a.zip"), std::chrono::seconds(10), 4096);
+    ASSERT_TRUE(text.ok()) << text.error();
+    ASSERT_TRUE(text.value().has_value());
+    EXPECT_EQ(text.value()->size(), 4096u);
+}
+
+TEST(ClipboardTool, HangingToolIsKilledAtTheDeadline) {
+    ToolScript scripts;
+    auto text = run_clipboard_tool(scripts.write("hang", "exec sleep 30"), std::chrono::milliseconds(100), 1024);
+    ASSERT_FALSE(text.ok());
+    EXPECT_TRUE(text.error().starts_with(kClipboardReadFailed)) << text.error();
+}
+
+TEST(ClipboardTool, MissingToolIsAReadFailure) {
+    auto text = run_clipboard_tool(ClipboardTool{"/nonexistent/xclip", {}}, std::chrono::seconds(1), 1024);
+    ASSERT_FALSE(text.ok());
+    EXPECT_TRUE(text.error().starts_with(kClipboardReadFailed)) << text.error();
+}
+
+TEST(ClipboardTool, ChangeCountFollowsTheContent) {
+    ToolScript scripts;
+    const auto content = scripts.dir.path() / "content.txt";
+    test_files::write_file(content, "first");
+    ToolPasteboard board(scripts.write("cat", "cat '" + content.string() + "' || exit 1"));
+    const auto first = board.change_count();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(board.change_count(), first);
+    auto text = board.read_text();
+    ASSERT_TRUE(text.ok() && text.value().has_value());
+    EXPECT_EQ(*text.value(), "first");
+    test_files::write_file(content, "second");
+    EXPECT_NE(board.change_count(), first);
+    std::filesystem::remove(content);
+    EXPECT_EQ(board.change_count(), 0);
+    text = board.read_text();
+    ASSERT_TRUE(text.ok());
+    EXPECT_FALSE(text.value().has_value());
+}
+
+class PathOnlyEnvironment final : public Environment {
+public:
+    explicit PathOnlyEnvironment(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> get(std::string_view name) const override {
+        if (name == "PATH") return path_;
+        return std::nullopt;
+    }
+    std::optional<std::string> passwd_home() const override { return std::nullopt; }
+
+private:
+    std::string path_;
+};
+
+TEST(ClipboardTool, FoundThroughThePathOrTheClipboardIsUnavailable) {
+    ToolScript scripts;
+    EXPECT_FALSE(open_general_pasteboard(PathOnlyEnvironment(scripts.dir.path().string())).ok());
+    EXPECT_EQ(open_general_pasteboard(PathOnlyEnvironment(scripts.dir.path().string())).error(), kClipboardUnsupported);
+    scripts.write("wl-paste", "exit 1");
+    auto found = find_clipboard_tool(PathOnlyEnvironment(scripts.dir.path().string()));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->program, scripts.dir.path() / "wl-paste");
+    scripts.write("xclip", "exit 1");
+    found = find_clipboard_tool(PathOnlyEnvironment(scripts.dir.path().string()));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->program, scripts.dir.path() / "xclip");
+    EXPECT_EQ(found->args, (std::vector<std::string>{"-selection", "clipboard", "-out"}));
+    EXPECT_TRUE(open_general_pasteboard(PathOnlyEnvironment(scripts.dir.path().string())).ok());
 }
 
 }  // namespace
