@@ -67,7 +67,8 @@ net::awaitable<ProbeOutcome> probe_link(std::string link, std::shared_ptr<async:
     params["url"] = link;
     std::string method = "daemon.link.probe";
     auto call = dispatch->dispatch_local(std::move(method), json::value(std::move(params)));
-    auto answer = co_await async::with_timeout(clock, kProbeTimeout, std::move(call));
+    const async::Clock::duration limit = kProbeTimeout;
+    auto answer = co_await async::with_timeout(clock, limit, std::move(call));
     permit->release();
 
     if (!answer) {
