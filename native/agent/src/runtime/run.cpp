@@ -41,11 +41,11 @@
 #include "web_assets/embedded.hpp"
 #include "services/analytics.hpp"
 #include "services/autostart.hpp"
+#include "clipboard_watch/watcher.hpp"
 #include "background_effects/background_effects.hpp"
 #include "nmh/ipc.hpp"
 #include "services/browser_bridge.hpp"
 #include "services/capture.hpp"
-#include "services/clipboard_watch.hpp"
 #include "services/cloud_client.hpp"
 #include "services/device_link.hpp"
 #include "services/http_client.hpp"
@@ -444,7 +444,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     tasks.background.emplace_back("shell", std::move(shell_spawned.task));
 
     if (tray_mode) {
-        services::clipboard_watch::start(executor, hub, context, root);
+        clipboard_watch::start(executor, hub, services_record, root.child());
         Result<void, Error> migrated = Result<void, Error>{};
         bool migration_panicked = false;
         std::string panic_text;

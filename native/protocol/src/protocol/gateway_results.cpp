@@ -12,6 +12,7 @@ namespace quorvale::protocol {
 
 QUORVALE_JSON_CODEC_IMPL(CloudEndpointDto)
 QUORVALE_JSON_CODEC_IMPL(FileIconDto)
+QUORVALE_JSON_CODEC_IMPL(LinkProbeResult)
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     // EVP_EncodeBlock takes an int length, so long inputs go in chunks of whole 3-byte groups;

@@ -57,6 +57,29 @@ constexpr auto json_enum(LinkProbeVerdict) {
 std::string_view wire_name(LinkProbeVerdict verdict);
 [[nodiscard]] Result<LinkProbeVerdict, ReadError> link_probe_verdict_from_value(const json::value& value);
 
+// The daemon's answer to "daemon.link.probe". Every member is required; the array form follows
+// the member order.
+struct LinkProbeResult {
+    LinkProbeVerdict verdict = LinkProbeVerdict::unknown;
+    std::string final_url;  // the address after redirects
+    std::string file_name;
+    std::string mime;
+    std::uint64_t total_bytes = 0;
+
+    bool operator==(const LinkProbeResult&) const = default;
+    QUORVALE_JSON_CODEC(LinkProbeResult);
+
+    static constexpr auto json_record() {
+        using R = LinkProbeResult;
+        return record("LinkProbeResult",
+                      field("verdict", &R::verdict),
+                      field("finalUrl", &R::final_url),
+                      field("fileName", &R::file_name),
+                      field("mime", &R::mime),
+                      field("totalBytes", &R::total_bytes));
+    }
+};
+
 // Why a new gateway listener could not replace the old one.
 enum class GatewayListenerErrc { bind, restart };
 

@@ -1,0 +1,96 @@
+// start.cpp: the watch's own thread and its bridges to the runtime and the gateway.
+// The thread is detached: it notices the shutdown within one poll and spawns nothing after it.
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/environment.hpp"
+#include "base/panic.hpp"
+#include "clipboard_watch/log_target.hpp"
+#include "clipboard_watch/probe.hpp"
+#include "clipboard_watch/watcher.hpp"
+#include "gateway/dispatch.hpp"
+#include "platform/thread.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvale::agent::clipboard_watch {
+
+namespace {
+
+class GatewayLocalDispatch final : public LocalDispatch {
+public:
+    explicit GatewayLocalDispatch(std::shared_ptr<const gateway::GatewayServices> services)
+        : services_(std::move(services)) {}
+
+    net::awaitable<Result<json::value, protocol::RpcErrorData>> dispatch_local(std::string method,
+                                                                              json::value params) override {
+        std::optional<json::value> value(std::move(params));
+        co_return co_await gateway::dispatch_local(*services_, std::move(method), std::move(value));
+    }
+
+private:
+    std::shared_ptr<const gateway::GatewayServices> services_;
+};
+
+// The watcher's tasks on the agent runtime.
+class RuntimeWatchTasks final : public WatchTasks {
+public:
+    RuntimeWatchTasks(async::Executor executor, std::shared_ptr<LocalDispatch> dispatch, async::ShutdownToken shutdown)
+        : executor_(std::move(executor)),
+          dispatch_(std::move(dispatch)),
+          limiter_(std::make_shared<async::Semaphore>(kProbePermits)),
+          shutdown_(std::move(shutdown)) {}
+
+    void submit_direct(std::vector<std::string> links) override {
+        // The runtime may be winding down; nothing new is started on it then.
+        if (shutdown_.is_cancelled()) return;
+        (void)async::spawn(executor_, clipboard_watch::submit_direct(dispatch_, std::move(links)));
+    }
+
+    void probe(std::string link, classify::SharedExtensionSet extensions) override {
+        if (shutdown_.is_cancelled()) return;
+        (void)async::spawn(executor_, probe_link(std::move(link), limiter_, dispatch_, std::move(extensions),
+                                                 async::system_clock()));
+    }
+
+private:
+    async::Executor executor_;
+    std::shared_ptr<LocalDispatch> dispatch_;
+    std::shared_ptr<async::Semaphore> limiter_;
+    async::ShutdownToken shutdown_;
+};
+
+void run_watch_thread(async::Executor executor, runtime::EventHub hub, std::shared_ptr<LocalDispatch> dispatch,
+                      async::ShutdownToken shutdown) {
+    platform::set_current_thread_name("quorvale-clipboard-watch");
+    ProcessEnvironment env;
+    auto pasteboard = open_general_pasteboard(env);
+    if (!pasteboard.ok()) {
+        kLog.info("clipboard unavailable; clipboard watch disabled", {{"error", pasteboard.error()}});
+        return;
+    }
+    RuntimeWatchTasks tasks(std::move(executor), std::move(dispatch), shutdown);
+    Watcher watcher(std::move(hub), *pasteboard.value(), tasks, async::system_clock());
+    net::io_context io;
+    net::co_spawn(io, watch_loop(watcher, async::system_clock(), shutdown), [](std::exception_ptr error) {
+        if (error) kLog.error("clipboard watch ended", {{"error", report_panic(error)}});
+    });
+    io.run();
+}
+
+}  // namespace
+
+void start(const async::Executor& executor, runtime::EventHub hub,
+           std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown) {
+    auto dispatch = std::make_shared<GatewayLocalDispatch>(std::move(gateway));
+    try {
+        std::thread(run_watch_thread, executor, std::move(hub), std::move(dispatch), std::move(shutdown)).detach();
+    } catch (const std::system_error& error) {
+        kLog.warn("clipboard watcher thread unavailable", {{"error", error.code()}});
+    }
+}
+
+}  // namespace quorvale::agent::clipboard_watch

@@ -1,0 +1,95 @@
+// watcher.hpp: the clipboard watch of the desktop agent: a thread of its own that polls the
+// clipboard four times a second and hands the download links of newly copied text to capture.
+// Text already on the clipboard when the watch is switched on is never captured; a link taken
+// once is not taken again for 30 minutes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/clock.hpp"
+#include "async/shutdown_token.hpp"
+#include "async/task.hpp"
+#include "clipboard_watch/classify.hpp"
+#include "clipboard_watch/pasteboard.hpp"
+#include "runtime/event_hub.hpp"
+
+namespace quorvale::agent::gateway {
+struct GatewayServices;
+}
+
+namespace quorvale::agent::clipboard_watch {
+
+inline constexpr std::string_view kWatchKey = "general.clipboard_watch";
+inline constexpr std::string_view kExtensionsKey = "general.clipboard_watch_extensions";
+inline constexpr std::string_view kProbeKey = "general.clipboard_watch_probe";
+
+inline constexpr std::chrono::milliseconds kPollInterval{250};
+inline constexpr std::chrono::seconds kRecentWindow{1800};
+inline constexpr std::size_t kRecentCapacity = 50;
+
+struct WatchSettings {
+    bool enabled = false;
+    std::string extensions;
+    bool probe = true;
+};
+
+// The three settings; a missing key or another JSON type gives the default.
+WatchSettings read_settings(const runtime::AgentStateTables& tables);
+
+// Where the watcher's asynchronous work goes.
+class WatchTasks {
+public:
+    virtual ~WatchTasks() = default;
+    virtual void submit_direct(std::vector<std::string> links) = 0;
+    virtual void probe(std::string link, classify::SharedExtensionSet extensions) = 0;
+};
+
+// Watcher: the state of one watch and its poll; used by one thread only.
+class Watcher {
+public:
+    Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, async::Clock& clock);
+
+    // One poll after the sleep: settings, change count, text, links.
+    void poll();
+    // The links of a newly copied text that are handed on.
+    void process_text(std::string_view text, const WatchSettings& settings);
+
+private:
+    struct Recent {
+        std::string link;
+        async::Clock::time_point accepted;
+    };
+    // False when the link was taken within the window; otherwise records it.
+    bool admit_recent(const std::string& link, async::Clock::time_point now);
+
+    runtime::EventHub hub_;
+    Pasteboard& pasteboard_;
+    WatchTasks& tasks_;
+    async::Clock& clock_;
+    classify::SharedExtensionSet extensions_;
+    std::string extensions_source_;
+    std::deque<Recent> recent_;
+    std::optional<std::string> last_text_;
+    std::int64_t recorded_count_ = 0;
+    bool recorded_count_valid_ = false;
+    bool previous_poll_on_ = false;
+};
+
+// The thread body: polls every 250 ms until `shutdown` is cancelled.
+boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, async::ShutdownToken shutdown);
+
+// Starts the thread "quorvale-clipboard-watch" and returns at once. Its tasks run on `executor`
+// and reach capture through the gateway's in-process dispatch.
+void start(const async::Executor& executor, runtime::EventHub hub,
+           std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown);
+
+}  // namespace quorvale::agent::clipboard_watch
