@@ -51,6 +51,7 @@
 #include "services/plugin_revocation.hpp"
 #include "power/power.hpp"
 #include "services/update.hpp"
+#include "sniff_rules/service.hpp"
 #include "sound/service.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "state/agent_token.hpp"
@@ -384,7 +385,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
                                                     .capture = capture,
                                                     .task_events = task_events::start(executor, hub),
                                                     .platform = desktop_platform,
-                                                    .sniff_rules = services::browser_bridge::empty_sniff_rules()},
+                                                    .sniff_rules = sniff_rules::default_sources(agent_dir / "sniff-rules", env)},
             nmh::ipc_socket_path(env));
         auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
         (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
