@@ -4,26 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 
-#include "agent_dirs.hpp"
+#include "bridge_relay.hpp"
 
 namespace quorvale::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string framed(const std::string& body) {
-    std::string out(4, '\0');
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::memcpy(out.data(), &length, 4);
-    return out + body;
-}
-
 class BridgeRelayProcess : public ::testing::Test {
 protected:
-    fs::path socket_path() const { return home_.path() / "Library/Application Support/quorvale/ipc/quorvale.sock"; }
+    fs::path socket_path() const { return bridge_socket_path(home_.path()); }
 
     std::unique_ptr<ChildProcess> start_agent(const AgentDirs& dirs) const {
         auto env = dirs.env();
@@ -34,21 +26,7 @@ protected:
     // What the relay writes to its standard output for request frames on its standard input.
     std::string through_relay(const std::string& body) { return through_relay(std::vector<std::string>{body}); }
     std::string through_relay(const std::vector<std::string>& bodies) {
-        const fs::path request = work_.path() / "request.bin";
-        const fs::path reply = work_.path() / "reply.bin";
-        std::string frames;
-        for (const auto& body : bodies) frames += framed(body);
-        test_files::write_file(request, frames);
-        fs::remove(reply);
-        ChildProcess relay("/bin/sh",
-                           {"-c", "\"$RELAY\" chrome-extension://bridge-test/ < \"$REQUEST\" > \"$REPLY\""},
-                           {{"HOME", home_.path().string()},
-                            {"RELAY", QUORVALE_NMH_BINARY},
-                            {"REQUEST", request.string()},
-                            {"REPLY", reply.string()}});
-        const auto status = relay.wait_exit(kStartLimit);
-        if (!status || *status != 0) return "relay failed: " + relay.stderr_text();
-        return read_file(reply.string());
+        return e2e::through_relay(home_.path(), work_.path(), bodies);
     }
 
     TempDir home_;
@@ -87,19 +65,6 @@ TEST_F(BridgeRelayProcess, PingThroughTheRelayWithOneListenerPerHome) {
     third->wait_exit(kStartLimit);
     // A clean stop takes the socket away.
     EXPECT_FALSE(fs::exists(socket_path()));
-}
-
-// The bodies of the reply frames in `bytes`, in order.
-std::vector<std::string> reply_bodies(std::string_view bytes) {
-    std::vector<std::string> bodies;
-    while (bytes.size() >= 4) {
-        std::uint32_t length = 0;
-        std::memcpy(&length, bytes.data(), 4);
-        if (bytes.size() - 4 < length) break;
-        bodies.emplace_back(bytes.substr(4, length));
-        bytes.remove_prefix(4 + length);
-    }
-    return bodies;
 }
 
 TEST_F(BridgeRelayProcess, ExtensionActionsReachTheEngineThroughTheRelay) {
