@@ -97,6 +97,10 @@ TEST(RuleDocumentParse, RefusesWhatBreaksARule) {
          Kind::Official, "invalid payload: engine must be u64"},
         {"rules not a list", signed_by_release(R"({"sequence":1,"format":"quorvale-sniff-pack","packId":"official","engine":1,"rules":"x"})"),
          Kind::Official, "invalid payload: rules must be an array"},
+        {"payload nested too deep", signed_by_release(std::string(1'000, '[') + std::string(1'000, ']')), Kind::Official,
+         "invalid payload: recursion limit exceeded at line 1 column "},
+        {"envelope nested too deep", "{\"x\":" + std::string(1'000, '[') + std::string(1'000, ']') + "}", Kind::Official,
+         "invalid envelope: recursion limit exceeded at line 1 column "},
         {"too many rules", signed_by_release(rules::pack_payload("official", 1, list_of(2'001))), Kind::Official,
          "invalid payload: too many rules"},
     };

@@ -42,9 +42,9 @@ class SniffRuleServiceTest : public ::testing::Test {
 protected:
     void SetUp() override { service_ = make_service({server_.base_url("a/"), server_.base_url("b/")}); }
 
-    std::shared_ptr<SniffRuleService> make_service(std::vector<std::string> sources) {
+    std::shared_ptr<SniffRuleService> make_service(std::vector<std::string> sources, std::chrono::seconds limit = 5s) {
         auto client = std::make_shared<const services::http_client::HttpClient>(
-            services::http_client::HttpClient{.connect_timeout = 5s, .request_timeout = 5s, .user_agent = "quorvale-agent/0.1.0"});
+            services::http_client::HttpClient{.connect_timeout = limit, .request_timeout = limit, .user_agent = "quorvale-agent/0.1.0"});
         return SniffRuleService::create(SniffRuleConfig{.dir = cache_dir(),
                                                         .sources = std::move(sources),
                                                         .keyring = service_test_keyring(),
@@ -192,6 +192,17 @@ TEST_F(SniffRuleServiceTest, OversizedAndUnsignedAnswersFailWithoutBeingKept) {
     service_ = make_service({});
     const auto unsourced = request({}, true);
     EXPECT_EQ(unsourced.at("status").at("errors").at("official"), "http error: no sources configured");
+}
+
+TEST_F(SniffRuleServiceTest, ASourceThatNeverAnswersFailsAtTheClientsTimeLimit) {
+    service_ = make_service({server_.base_url("a/")}, 1s);
+    server_.hold();
+    const auto answer = request({}, true);
+    server_.release();
+    const auto& error = answer.at("status").at("errors").at("official");
+    ASSERT_TRUE(error.is_string());
+    EXPECT_TRUE(std::string_view(error.as_string()).starts_with("http error: Timeout was reached")) << error;
+    EXPECT_FALSE(answer.at("status").at("refreshing").as_bool());
 }
 
 TEST_F(SniffRuleServiceTest, AForcedRequestDuringARefreshRunsItOnceMore) {
