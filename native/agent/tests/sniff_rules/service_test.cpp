@@ -326,6 +326,35 @@ TEST_F(SniffRuleCacheTest, InvalidFilesAreDeletedAndACorruptStateMakesEverything
     EXPECT_EQ(server_.request_count(), 6u);
 }
 
+TEST_F(SniffRuleCacheTest, WriteFailuresKeepTheHeldDocumentAndAreLogged) {
+    serve("a/", 1, 1, 1);
+    request({}, true);
+    // The cache folder replaced by a file: nothing can be written below it.
+    std::filesystem::remove_all(cache_dir());
+    test_files::write_file(cache_dir(), "not a folder");
+    serve("a/", 2, 1, 1);
+    log::ScopedCapture logs;
+    const auto answer = request({}, true);
+    EXPECT_EQ(sequence_in(answer, "official"), 1u);
+    const auto& error = answer.at("status").at("errors").at("official");
+    ASSERT_TRUE(error.is_string());
+    EXPECT_TRUE(std::string_view(error.as_string()).starts_with("io error: ")) << error;
+    EXPECT_TRUE(answer.at("status").at("errors").at("community").is_null());
+    EXPECT_EQ(logs.count("could not persist sniff rule state"), 1u);
+}
+
+TEST_F(SniffRuleCacheTest, AnUnreadableCacheFileIsLoggedAndLeftAlone) {
+    std::filesystem::create_directories(cache_dir() / "official.json");
+    log::ScopedCapture logs;
+    server_.hold();
+    const auto answer = request();
+    EXPECT_TRUE(answer.at("official").is_null());
+    EXPECT_EQ(logs.count("could not read sniff rule cache"), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(cache_dir() / "official.json"));
+    server_.release();
+    settle();
+}
+
 TEST(SniffRuleDefaults, BuiltInSourcesKeysAndClientSettings) {
     test_files::TempDir temp;
     const auto service = default_sources(temp.path() / "sniff-rules", MapEnvironment{});
