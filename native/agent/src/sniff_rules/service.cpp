@@ -317,13 +317,14 @@ net::awaitable<void> refresh_task(std::shared_ptr<SniffRuleService> service, boo
     bool attempted_any = false;
     for (;;) {
         if (co_await service->refresh_pass(force)) attempted_any = true;
+        // The rerun check and the end of `refreshing` share one hold of the lock, so a forced
+        // request that joins this task is never left without the run it asked for.
         auto guard = co_await service->lock_.lock();
-        if (!service->state_.rerun) break;
-        service->state_.rerun = false;
-        force = true;
-    }
-    {
-        auto guard = co_await service->lock_.lock();
+        if (service->state_.rerun) {
+            service->state_.rerun = false;
+            force = true;
+            continue;
+        }
         service->state_.refreshing = false;
         if (attempted_any) {
             service->state_.meta.last_attempt_unix = unix_seconds(*service->config_.clock);
@@ -332,6 +333,7 @@ net::awaitable<void> refresh_task(std::shared_ptr<SniffRuleService> service, boo
             auto written = co_await write_atomic(service->config_.dir, std::string(kStateFile), std::move(encoded));
             if (!written) kLog.warn("could not persist sniff rule state", {{"error", written.error().display()}});
         }
+        break;
     }
     service->done_.send_if_modified([](std::uint64_t& version) {
         ++version;

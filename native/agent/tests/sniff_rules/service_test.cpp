@@ -276,7 +276,9 @@ TEST_F(SniffRuleCacheTest, FreshCacheIsServedWithoutRequestsUntilSixHoursPassed)
 
     clock_.advance(4h);
     serve("a/", 2, 2, 2);
+    server_.hold();
     EXPECT_TRUE(request().at("status").at("refreshing").as_bool());
+    server_.release();
     settle();
     EXPECT_EQ(sequence_in(request(), "official"), 2u);
 }
