@@ -2,6 +2,8 @@
 // lax Ed25519 verifier would accept.
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "sniff_rules/document.hpp"
 #include "../support/rule_signing.hpp"
 
@@ -99,7 +101,7 @@ TEST(RuleDocumentParse, RefusesWhatBreaksARule) {
          Kind::Official, "invalid payload: rules must be an array"},
         {"payload nested too deep", signed_by_release(std::string(1'000, '[') + std::string(1'000, ']')), Kind::Official,
          "invalid payload: recursion limit exceeded at line 1 column "},
-        {"envelope nested too deep", "{\"x\":" + std::string(1'000, '[') + std::string(1'000, ']') + "}", Kind::Official,
+        {"envelope nested too deep", fmt::format(R"({{"x":{}{}}})", std::string(1'000, '['), std::string(1'000, ']')), Kind::Official,
          "invalid envelope: recursion limit exceeded at line 1 column "},
         {"too many rules", signed_by_release(rules::pack_payload("official", 1, list_of(2'001))), Kind::Official,
          "invalid payload: too many rules"},
@@ -128,8 +130,8 @@ TEST(RuleDocumentParse, AcceptsWhatLiesOnTheLimits) {
         {"5,000 entries", signed_by_release(rules::revocations_payload(1, list_of(5'000))), Kind::Revocations},
         {"pack payload of 65,537 bytes", signed_by_release(padded_to(rules::pack_payload("official", 1), 65'537)), Kind::Official},
         {"envelope in the array form",
-         "[\"" + rules::to_base64(rules::revocations_payload(1)) + "\",[[\"revocation-2026-1\",\"" +
-             rules::to_base64(rules::signature_bytes(rules::revocations_payload(1), revocation)) + "\"]]]",
+         fmt::format(R"(["{}",[["revocation-2026-1","{}"]]])", rules::to_base64(rules::revocations_payload(1)),
+                     rules::to_base64(rules::signature_bytes(rules::revocations_payload(1), revocation))),
          Kind::Revocations},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes, c.kind), "accepted") << c.name;

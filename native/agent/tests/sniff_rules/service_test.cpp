@@ -55,9 +55,9 @@ protected:
     std::filesystem::path cache_dir() const { return temp_.path() / "sniff-rules"; }
 
     void serve(const std::string& folder, std::uint64_t official, std::uint64_t community, std::uint64_t revocations) {
-        server_.set("/" + folder + "official.json", {.body = official_document(official)});
-        server_.set("/" + folder + "community.json", {.body = community_document(community)});
-        server_.set("/" + folder + "revocations.json", {.body = revocations_document(revocations)});
+        server_.set(fmt::format("/{}official.json", folder), {.body = official_document(official)});
+        server_.set(fmt::format("/{}community.json", folder), {.body = community_document(community)});
+        server_.set(fmt::format("/{}revocations.json", folder), {.body = revocations_document(revocations)});
     }
 
     json::object request(SniffHave have = {}, bool force = false) {
