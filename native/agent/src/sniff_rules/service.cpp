@@ -226,7 +226,8 @@ net::awaitable<SniffRuleService::Fetched> SniffRuleService::fetch(RuleDocumentKi
         for (const auto& candidate : candidates) {
             http::GetRequest request{.url = candidate, .body_limit = kMaxEnvelopeBytes};
             if (etag) request.headers.emplace_back("If-None-Match", *etag);
-            auto response = co_await http::get(config_.client, std::move(request));
+            auto get = http::get(config_.client, std::move(request));
+            auto response = co_await std::move(get);
             if (!response) {
                 last_error = SniffRuleError::Http{response.error().display()};
                 continue;
@@ -276,9 +277,13 @@ net::awaitable<bool> SniffRuleService::refresh_pass(bool force) {
             etags = state_.etags;
         }
         attempted = true;
-        auto fetched = co_await fetch(kind, held, std::move(etags));
+        auto fetching = fetch(kind, held, std::move(etags));
+        auto fetched = co_await std::move(fetching);
         if (fetched.newer) {
-            auto written = co_await write_atomic(config_.dir, std::string(file_name(kind)), fetched.newer->raw);
+            std::string name(file_name(kind));
+            std::string bytes = fetched.newer->raw;
+            auto write = write_atomic(config_.dir, std::move(name), std::move(bytes));
+            auto written = co_await std::move(write);
             if (!written) {
                 fetched.newer.reset();
                 fetched.failure = std::move(written).error();
@@ -330,7 +335,8 @@ net::awaitable<void> refresh_task(std::shared_ptr<SniffRuleService> service, boo
             service->state_.meta.last_attempt_unix = unix_seconds(*service->config_.clock);
             std::string encoded;
             service->state_.meta.write_json(encoded);
-            auto written = co_await write_atomic(service->config_.dir, std::string(kStateFile), std::move(encoded));
+            auto write = write_atomic(service->config_.dir, std::string(kStateFile), std::move(encoded));
+            auto written = co_await std::move(write);
             if (!written) kLog.warn("could not persist sniff rule state", {{"error", written.error().display()}});
         }
         break;
@@ -397,7 +403,8 @@ net::awaitable<json::object> SniffRuleService::serve_request(SniffHave have, boo
         if (force) finished.emplace(done_.subscribe());
     }
     if (finished) {
-        auto waited = co_await async::with_timeout(*config_.clock, kForcedWait, finished->changed());
+        auto change = finished->changed();
+        auto waited = co_await async::with_timeout(*config_.clock, kForcedWait, std::move(change));
         if (!waited) {
             kLog.debug("forced sniff rule refresh still running; replying with cache");
         } else if (!waited->ok()) {
