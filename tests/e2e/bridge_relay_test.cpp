@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 
 #include "agent_dirs.hpp"
@@ -17,7 +16,7 @@ namespace fs = std::filesystem;
 
 class BridgeRelayProcess : public ::testing::Test {
 protected:
-    fs::path socket_path() const { return home_.path() / "Library/Application Support/quorvale/ipc/quorvale.sock"; }
+    fs::path socket_path() const { return bridge_socket_path(home_.path()); }
 
     std::unique_ptr<ChildProcess> start_agent(const AgentDirs& dirs) const {
         auto env = dirs.env();

@@ -52,4 +52,15 @@ inline std::string relay_exchange(const std::string& program, const std::filesys
     return read_file(reply.string());
 }
 
+// The bridge socket of an agent whose home folder is `home`.
+inline std::filesystem::path bridge_socket_path(const std::filesystem::path& home) {
+    return home / "Library/Application Support/quorvale/ipc/quorvale.sock";
+}
+
+// What the relay itself answers for the request frames of `bodies`.
+inline std::string through_relay(const std::filesystem::path& home, const std::filesystem::path& work,
+                                 const std::vector<std::string>& bodies) {
+    return relay_exchange(QUORVALE_NMH_BINARY, home, work, bodies);
+}
+
 }  // namespace quorvale::e2e

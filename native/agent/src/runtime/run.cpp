@@ -53,6 +53,7 @@
 #include "services/plugin_revocation.hpp"
 #include "power/power.hpp"
 #include "services/update.hpp"
+#include "sniff_rules/service.hpp"
 #include "sound/service.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "state/agent_token.hpp"
@@ -380,13 +381,15 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     // ---- Browser bridge ----
     // The socket service and the registration check start side by side in both modes.
     auto desktop_platform = std::make_shared<OwnedDesktopPlatform>(*seams.runner, platform::desktop_executable());
+    // Rule documents are fetched from their own address until the engine plans the agent's requests.
+    kLog.info("service not built into this agent", {{"service", "egress plan"}});
     {
         auto bridge = services::browser_bridge::create(
             services::browser_bridge::BridgeContext{.daemon = daemon,
                                                     .capture = capture,
                                                     .task_events = task_events::start(executor, hub),
                                                     .platform = desktop_platform,
-                                                    .sniff_rules = services::browser_bridge::empty_sniff_rules()},
+                                                    .sniff_rules = sniff_rules::default_sources(agent_dir / "sniff-rules", env)},
             nmh::ipc_socket_path(env), nmh::registry_place(env));
         auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
         (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));

@@ -2,11 +2,8 @@
 // context and the check of the relay's registration with the browsers.
 #include "services/browser_bridge.hpp"
 
-#include <boost/json/array.hpp>
-
 #include "nmh/ipc.hpp"
 #include "nmh/registration_check.hpp"
-#include "nmh/log_target.hpp"
 
 namespace quorvale::agent::services::browser_bridge {
 
@@ -33,35 +30,7 @@ private:
     nmh::RegistryPlace place_;
 };
 
-class EmptySniffRules final : public SniffRuleSource {
-public:
-    boost::asio::awaitable<boost::json::object> serve_request(SniffHave, bool) override {
-        boost::json::object errors;
-        errors.emplace("official", nullptr);
-        errors.emplace("community", nullptr);
-        errors.emplace("revocations", nullptr);
-        boost::json::object status;
-        status.emplace("lastFetchUnix", nullptr);
-        status.emplace("lastAttemptUnix", nullptr);
-        status.emplace("lastError", nullptr);
-        status.emplace("errors", std::move(errors));
-        status.emplace("refreshing", false);
-        boost::json::object answer;
-        answer.emplace("official", nullptr);
-        answer.emplace("community", nullptr);
-        answer.emplace("revocations", nullptr);
-        answer.emplace("status", std::move(status));
-        co_return answer;
-    }
-};
-
 }  // namespace
-
-std::shared_ptr<SniffRuleSource> empty_sniff_rules() {
-    nmh::kLog.info("placeholder: the signed sniff-rule documents are not fetched in this build; the bridge serves none",
-                    {{"service", "sniff rules"}});
-    return std::make_shared<EmptySniffRules>();
-}
 
 std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path,
                                   nmh::RegistryPlace place) {

@@ -50,9 +50,6 @@ public:
     virtual boost::asio::awaitable<boost::json::object> serve_request(SniffHave have, bool force) = 0;
 };
 
-// A rule source with nothing cached and nothing to fetch from; it logs once that it stands in.
-std::shared_ptr<SniffRuleSource> empty_sniff_rules();
-
 struct BridgeContext {
     daemon_client::DaemonClient daemon;
     std::shared_ptr<capture::CaptureService> capture;

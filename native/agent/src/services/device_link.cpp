@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "protocol/gateway_results.hpp"
@@ -30,41 +31,6 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 }
 
 constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
-
-// Standard base64 with canonical "=" padding and zero trailing bits; nullopt for anything else.
-std::optional<std::string> decode_base64(std::string_view text) {
-    const auto value_of = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t padding = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            int v = 0;
-            if (k >= 4 - padding) {
-                if (text[i + k] != '=') return std::nullopt;
-            } else {
-                v = value_of(text[i + k]);
-                if (v < 0) return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
-        out.push_back(static_cast<char>(group >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-    }
-    return out;
-}
 
 // The placeholder of earlier builds stored {"seed": 64 hex digits}; no peer can know that seed
 // (this build pairs with none), but it is kept rather than replaced by a new identity.
@@ -199,7 +165,7 @@ Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optio
         if (stored == nullptr) stored = &*identity;
     }
     if (!stored->is_string()) return Err(Error::message(std::string(kUnreadableSeed)));
-    const auto decoded = decode_base64(text::trim_white_space(std::string_view(stored->as_string())));
+    const auto decoded = base64::decode_strict(text::trim_white_space(std::string_view(stored->as_string())));
     if (!decoded || decoded->size() != LinkIdentitySeed{}.size()) return Err(Error::message(std::string(kUnreadableSeed)));
     LinkIdentitySeed seed{};
     std::copy(decoded->begin(), decoded->end(), seed.begin());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -15,6 +16,8 @@ struct HttpClient {
     std::chrono::seconds connect_timeout{5};
     // Absent: no overall limit per request.
     std::optional<std::chrono::seconds> request_timeout;
+    // Absent: no User-Agent header is sent.
+    std::optional<std::string> user_agent;
 };
 
 using SharedHttpClient = std::shared_ptr<const HttpClient>;

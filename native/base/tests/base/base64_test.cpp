@@ -1,0 +1,46 @@
+// Strict base64: one spelling per byte string, and a description of the first fault otherwise.
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+
+namespace quorvale::base64 {
+namespace {
+
+TEST(StrictBase64, DecodesCanonicalText) {
+    const struct {
+        std::string_view text;
+        std::string_view bytes;
+    } cases[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"}};
+    for (const auto& c : cases) {
+        auto decoded = decode_strict(c.text);
+        ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.error();
+        EXPECT_EQ(decoded.value(), c.bytes) << c.text;
+    }
+}
+
+TEST(StrictBase64, NamesTheFault) {
+    const struct {
+        std::string_view text;
+        std::string_view error;
+    } cases[] = {
+        {"Zg", "invalid padding"},
+        {"Zg=", "invalid padding"},
+        {"Zm9", "invalid padding"},
+        {"Zh==", "invalid last symbol 'h' at offset 1"},
+        {"Zm9=", "invalid last symbol '9' at offset 2"},
+        {"Z", "invalid input length 1"},
+        {"Zm9vY", "invalid input length 5"},
+        {"Zm9v\n", "invalid symbol byte 0x0a at offset 4"},
+        {"Zm-v", "invalid symbol '-' at offset 2"},
+        {"Z===", "invalid symbol '=' at offset 1"},
+        {"Zg==Zg==", "invalid symbol '=' at offset 2"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_strict(c.text);
+        ASSERT_FALSE(decoded.ok()) << c.text;
+        EXPECT_EQ(decoded.error(), c.error) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::base64
