@@ -42,6 +42,23 @@ bool patch_ok(WsTestClient& client, std::int64_t id, boost::json::object params)
     return reply.is_object() && reply.as_object().contains("result");
 }
 
+// A running agent linked to its engine, with the management API on and `token` as its key.
+struct ApiAgent {
+    AgentDirs dirs;
+    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<WsTestClient> client;
+    std::uint16_t port = 0;
+
+    explicit ApiAgent(const std::string& token, std::int64_t patch_id) {
+        process = dirs.start();
+        client = dirs.client_after_hello();
+        if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
+        port = dirs.wait_for_port();
+        if (!patch_ok(*client, patch_id, {{"apiEnabled", true}, {"userToken", token}})) port = 0;
+    }
+    bool ready() const { return port != 0; }
+};
+
 TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     AgentDirs dirs;
     auto process = dirs.start();
@@ -150,14 +167,11 @@ TEST(ApiHost, ATakeoverDownloadBecomesATaskOfTheEngine) {
 // The resource routes of the running agent: a task created through POST /api/v1/tasks reaches the
 // stand-in engine and comes back in the listings the agent mirrors from the engine's events.
 TEST(ManagementApi, ATaskCreatedThroughTheResourceRoutesIsListed) {
-    AgentDirs dirs;
-    auto process = dirs.start();
-    auto client = dirs.client_after_hello();
-    ASSERT_NE(client, nullptr) << dirs.log();
-    ASSERT_TRUE(eventually([&] { return engine_linked(*client); })) << dirs.log();
-    const std::uint16_t port = dirs.wait_for_port();
     const std::string token = "resource-token-1234";
-    ASSERT_TRUE(patch_ok(*client, 30, {{"apiEnabled", true}, {"userToken", token}}));
+    ApiAgent agent(token, 30);
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const std::uint16_t port = agent.port;
+    const AgentDirs& dirs = agent.dirs;
     const Headers with_token = {{"x-quorvale-token", token}};
     HttpReply info;
     ASSERT_TRUE(eventually([&] {
@@ -218,8 +232,8 @@ TEST(ManagementApi, ATaskCreatedThroughTheResourceRoutesIsListed) {
         return api_call(port, "GET", "/api/v1/tasks", with_token).body.find(task_id) == std::string::npos;
     }));
 
-    process->signal(SIGTERM);
-    EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
+    agent.process->signal(SIGTERM);
+    EXPECT_EQ(agent.process->wait_exit(kStartLimit), 0) << dirs.log();
 }
 
 TEST(ApiHost, AServerModePingCarriesTheConfiguredLanguage) {
@@ -253,14 +267,11 @@ TEST(ApiHost, AServerModePingCarriesTheConfiguredLanguage) {
 // A plugin package goes to the engine's blob store, is installed by its blob id, and what the
 // plugin still lacks is answered once; the plugin is then switched, set up and removed by identity.
 TEST(ManagementApi, APluginInstalledThroughTheBlobStoreIsManagedByItsIdentity) {
-    AgentDirs dirs;
-    auto process = dirs.start();
-    auto client = dirs.client_after_hello();
-    ASSERT_NE(client, nullptr) << dirs.log();
-    ASSERT_TRUE(eventually([&] { return engine_linked(*client); })) << dirs.log();
-    const std::uint16_t port = dirs.wait_for_port();
     const std::string token = "plugin-token-5678";
-    ASSERT_TRUE(patch_ok(*client, 31, {{"apiEnabled", true}, {"userToken", token}}));
+    ApiAgent agent(token, 31);
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const std::uint16_t port = agent.port;
+    const AgentDirs& dirs = agent.dirs;
     const Headers with_token = {{"x-quorvale-token", token}};
     ASSERT_TRUE(eventually([&] { return api_call(port, "GET", "/api/v1/plugins", with_token).status == 200u; })) << dirs.log();
 

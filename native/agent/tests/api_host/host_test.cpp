@@ -18,7 +18,7 @@ namespace quorvale::agent::api_host {
 namespace {
 
 using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::FakeDaemon;
+using daemon_client::fakes::ScriptedDaemonCalls;
 using gateway::services::CaptureConfirmError;
 using gateway::services::CaptureErrc;
 using protocol::RpcErrorCode;
@@ -106,15 +106,7 @@ runtime::EventHub seeded_hub() {
 class AgentApiHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.daemon->set_handler([this](const FakeDaemon::Request& request) -> std::optional<HostReply> {
-            if (request.method.rfind("daemon.", 0) != 0) return std::nullopt;
-            std::lock_guard lock(mutex);
-            auto& queued = scripted[request.method];
-            if (queued.empty()) return HostReply(json::value(json::object()));
-            HostReply reply = std::move(queued.front());
-            queued.pop_front();
-            return reply;
-        });
+        calls.attach(*h.daemon);
         h.start();
         ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
         ASSERT_TRUE(h.wait_connected());
@@ -127,26 +119,14 @@ protected:
                                                                 .blob_endpoint = scripted_endpoint(blob_store)});
     }
 
-    void script(const std::string& method, HostReply reply) {
-        std::lock_guard lock(mutex);
-        scripted[method].push_back(std::move(reply));
-    }
+    void script(const std::string& method, HostReply reply) { calls.script(method, std::move(reply)); }
     template <typename T>
     T run(net::awaitable<T> body) {
         return h.spawn(std::move(body)).join_blocking().value();
     }
-    // Every daemon method the host sent, with its params as written.
-    std::vector<std::string> daemon_lines() {
-        std::vector<std::string> lines;
-        for (const auto& request : h.daemon->requests()) {
-            if (request.method.rfind("daemon.", 0) != 0) continue;
-            lines.push_back(request.method + " " + (request.params ? json::serialize(*request.params) : "-"));
-        }
-        return lines;
-    }
+    std::vector<std::string> daemon_lines() { return ScriptedDaemonCalls::lines(*h.daemon); }
 
-    std::mutex mutex;
-    std::map<std::string, std::deque<HostReply>> scripted;
+    ScriptedDaemonCalls calls;
     ClientHarness h;
     runtime::EventHub hub = seeded_hub();
     std::shared_ptr<RecordingCaptureHost> capture = std::make_shared<RecordingCaptureHost>();

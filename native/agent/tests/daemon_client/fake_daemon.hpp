@@ -509,6 +509,41 @@ private:
 };
 
 // A DaemonClient on a runtime of its own, a manual clock, the fake daemon and supervisor.
+// Answers the "daemon." calls from a queue per method (an empty object when none is queued) and
+// lists the calls made, each as its method and params as written.
+class ScriptedDaemonCalls {
+public:
+    using Reply = Result<json::value, protocol::RpcErrorObject>;
+
+    void attach(FakeDaemon& daemon) {
+        daemon.set_handler([this](const FakeDaemon::Request& request) -> std::optional<Reply> {
+            if (request.method.rfind("daemon.", 0) != 0) return std::nullopt;
+            std::lock_guard lock(mutex_);
+            auto& queued = scripted_[request.method];
+            if (queued.empty()) return Reply(json::value(json::object()));
+            Reply reply = std::move(queued.front());
+            queued.pop_front();
+            return reply;
+        });
+    }
+    void script(const std::string& method, Reply reply) {
+        std::lock_guard lock(mutex_);
+        scripted_[method].push_back(std::move(reply));
+    }
+    static std::vector<std::string> lines(FakeDaemon& daemon) {
+        std::vector<std::string> out;
+        for (const auto& request : daemon.requests()) {
+            if (request.method.rfind("daemon.", 0) != 0) continue;
+            out.push_back(request.method + " " + (request.params ? json::serialize(*request.params) : "-"));
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<Reply>> scripted_;
+};
+
 class ClientHarness {
 public:
     ClientHarness() {

@@ -17,7 +17,7 @@ namespace quorvale::agent::nmh {
 namespace {
 
 using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::FakeDaemon;
+using daemon_client::fakes::ScriptedDaemonCalls;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorObject;
 using BridgeDaemonReply = Result<json::value, RpcErrorObject>;
@@ -76,15 +76,7 @@ public:
 class BridgeActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        h.daemon->set_handler([this](const FakeDaemon::Request& request) -> std::optional<BridgeDaemonReply> {
-            if (request.method.rfind("daemon.", 0) != 0) return std::nullopt;
-            std::lock_guard lock(mutex);
-            auto& queued = scripted[request.method];
-            if (queued.empty()) return BridgeDaemonReply(json::value(json::object()));
-            BridgeDaemonReply reply = std::move(queued.front());
-            queued.pop_front();
-            return reply;
-        });
+        calls.attach(*h.daemon);
         h.start();
         ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
         ASSERT_TRUE(h.wait_connected());
@@ -104,10 +96,7 @@ protected:
                              .platform = opener,
                              .sniff_rules = rules};
     }
-    void script(const std::string& method, BridgeDaemonReply reply) {
-        std::lock_guard lock(mutex);
-        scripted[method].push_back(std::move(reply));
-    }
+    void script(const std::string& method, BridgeDaemonReply reply) { calls.script(method, std::move(reply)); }
     // The reply written as the extension reads it.
     std::string send(std::string request) {
         auto message = read_pipe_message(request);
@@ -115,14 +104,7 @@ protected:
         auto reply = h.spawn(dispatch(std::move(message).value(), context())).join_blocking().value();
         return write_pipe_reply(reply);
     }
-    std::vector<std::string> daemon_lines() {
-        std::vector<std::string> lines;
-        for (const auto& request : h.daemon->requests()) {
-            if (request.method.rfind("daemon.", 0) != 0) continue;
-            lines.push_back(request.method + " " + (request.params ? json::serialize(*request.params) : "-"));
-        }
-        return lines;
-    }
+    std::vector<std::string> daemon_lines() { return ScriptedDaemonCalls::lines(*h.daemon); }
     std::vector<std::string> published() {
         std::vector<std::string> out;
         for (;;) {
@@ -136,7 +118,7 @@ protected:
     }
 
     std::mutex mutex;
-    std::map<std::string, std::deque<BridgeDaemonReply>> scripted;
+    ScriptedDaemonCalls calls;
     ClientHarness h;
     std::shared_ptr<services::capture::CaptureService> capture;
     std::optional<runtime::EventReceiver> events;
