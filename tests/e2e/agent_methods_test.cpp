@@ -32,11 +32,16 @@ std::string error_code_of(const boost::json::value& reply) {
 struct RecordingPlayer {
     TempDir bin;
     std::filesystem::path record = bin.path() / "played.txt";
+    std::filesystem::path opened = bin.path() / "opened.txt";
 
     RecordingPlayer() {
         const auto script = bin.path() / "afplay";
         std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        // The opener the agent finds first on its PATH.
+        const auto opener = bin.path() / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     }
     std::string path_variable() const {
         const char* inherited = std::getenv("PATH");
@@ -270,6 +275,31 @@ TEST(AgentMethods, APluginFileIsUploadedToTheEngineAndInstalled) {
     const auto listed = agent.client->call(71, "daemon.plugin.list");
     EXPECT_NE(boost::json::serialize(listed).find(R"("identity":"file.plugin")"), std::string::npos)
         << boost::json::serialize(listed);
+}
+
+TEST(AgentMethods, AFinishedTaskIsOpenedThroughTheOpener) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto folder = agent.dirs.agent_data.path() / "downloads";
+    std::filesystem::create_directories(folder);
+    const auto created = agent.client->call(
+        80, "daemon.task.create",
+        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/done.bin"},
+                                                             {"saveDir", folder.string()},
+                                                             {"fileName", "done.bin"}}},
+                            {"unattended", true}});
+    ASSERT_EQ(error_code_of(created), "") << boost::json::serialize(created);
+    const std::string task_id(created.at("result").at("taskId").as_string());
+    // The stand-in engine simulates the transfer; the file is the test's.
+    std::ofstream(folder / "done.bin") << "payload";
+    std::int64_t id = 81;
+    ASSERT_TRUE(eventually([&] {
+        const auto task = agent.client->call(++id, "daemon.task.get", boost::json::object{{"taskId", task_id}});
+        return task.as_object().contains("result") && task.at("result").at("status") == boost::json::value(3);
+    })) << agent.dirs.log();
+    const auto opened = agent.client->call(++id, "agent.platform.openTask", boost::json::object{{"taskId", task_id}});
+    EXPECT_EQ(error_code_of(opened), "") << boost::json::serialize(opened);
+    EXPECT_TRUE(wait_for_file_text(agent.player.opened.string(), (folder / "done.bin").string()));
 }
 
 TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
