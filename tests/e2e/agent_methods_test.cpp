@@ -225,7 +225,7 @@ TEST(AgentMethods, ALoginStartLaunchesTheDesktopUiWhichConnectsAsADesktopClient)
         << engine_stderr(dirs) << dirs.log();
 
     process.signal(SIGTERM);
-    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
 TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {
@@ -330,7 +330,7 @@ TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
     EXPECT_TRUE(wait_for_file_text(player.record.string(), chime.string(), kStartLimit)) << dirs.log();
 
     process.signal(SIGTERM);
-    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
 TEST(AgentMethods, PowerOffArmedDuringADownloadCountsDownAndEndsInTheDryRun) {
@@ -424,7 +424,7 @@ TEST(AgentMethods, WithADisplayButNoTrayTheHotkeysRunOnTheTrayHost) {
     EXPECT_EQ(dirs.log().find("global hotkey backend unavailable"), std::string::npos) << dirs.log();
 
     process.signal(SIGTERM);
-    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
 TEST(AgentMethods, APortChangeMovesNewClientsToTheNewPort) {
@@ -453,7 +453,7 @@ TEST(AgentMethods, APortChangeMovesNewClientsToTheNewPort) {
     EXPECT_FALSE(stale.upgraded());
 
     process.signal(SIGTERM);
-    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
 TEST(AgentMethods, AnAccessKeyChangeAdmitsTheNewKeyAndRefusesTheOld) {
