@@ -223,6 +223,53 @@ TEST(AgentMethods, ALoginStartLaunchesTheDesktopUiWhichConnectsAsADesktopClient)
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << dirs.log();
 }
 
+// The login item of an agent whose HOME is `home`.
+std::filesystem::path login_item(const std::filesystem::path& home) {
+    return home / "Library" / "LaunchAgents" / "dev.vorn.quorvale.desktop.plist";
+}
+
+// The login item that starts `program`, from the golden copy the unit tests compare with.
+std::string login_item_text(const std::filesystem::path& program) {
+    const auto golden = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "native" /
+                        "agent" / "tests" / "platform" / "golden" / "login_item.plist";
+    std::string text = read_file(golden.string());
+    return text.replace(text.find("@AGENT@"), 7, program.string());
+}
+
+TEST(AgentMethods, TurningLoginStartOnWritesTheItemUnderHomeAndOffRemovesIt) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    const auto item = login_item(agent.dirs.agent_data.path());
+    const auto agent_program = std::filesystem::canonical(QUORVALE_AGENT_BINARY);
+
+    const auto on = agent.client->call(60, "agent.platform.setAutostart", boost::json::object{{"enabled", true}});
+    ASSERT_EQ(error_code_of(on), "") << boost::json::serialize(on) << agent.dirs.log();
+    EXPECT_EQ(on.at("result").at("autostartSupported"), boost::json::value(true));
+    EXPECT_EQ(on.at("result").at("autostartEnabled"), boost::json::value(true));
+    EXPECT_EQ(read_file(item.string()), login_item_text(agent_program));
+    const auto state = agent.client->call(61, "agent.platform.integrationGet");
+    EXPECT_EQ(state.at("result").at("autostartEnabled"), boost::json::value(true));
+
+    const auto off = agent.client->call(62, "agent.platform.setAutostart", boost::json::object{{"enabled", false}});
+    ASSERT_EQ(error_code_of(off), "") << boost::json::serialize(off);
+    EXPECT_EQ(off.at("result").at("autostartEnabled"), boost::json::value(false));
+    EXPECT_FALSE(std::filesystem::exists(item));
+}
+
+TEST(AgentMethods, TheStartMovesALegacyLoginItemOverToTheAgent) {
+    AgentDirs dirs;
+    const auto agent_program = std::filesystem::canonical(QUORVALE_AGENT_BINARY);
+    const auto item = login_item(dirs.agent_data.path());
+    std::filesystem::create_directories(item.parent_path());
+    std::ofstream(item) << login_item_text(agent_program.parent_path() / "quorvale-desktop");
+    auto process = dirs.start();
+    ASSERT_NE(dirs.wait_for_port(), 0) << dirs.log();
+    EXPECT_TRUE(eventually([&] { return read_file(item.string()) == login_item_text(agent_program); }))
+        << read_file(item.string()) << dirs.log();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
+}
+
 TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {
     RunningAgent agent;
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();

@@ -12,13 +12,6 @@ IntegrationStandin::State IntegrationStandin::state() const {
     return state_;
 }
 
-Result<void, PlatformError> IntegrationStandin::set_autostart(bool enabled) {
-    if (!desktop_executable_) return Err(PlatformError(PlatformErrc::unsupported, {"no desktop executable"}));
-    std::lock_guard lock(mutex_);
-    state_.login_item = enabled;
-    return {};
-}
-
 Result<void, PlatformError> IntegrationStandin::set_file_association(bool enabled) {
     std::lock_guard lock(mutex_);
     state_.torrent_associated = enabled;

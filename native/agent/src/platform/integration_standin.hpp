@@ -1,5 +1,5 @@
-// integration_standin.hpp: the system integrations of this build (login item, torrent file
-// association, URL schemes) and file icons.
+// integration_standin.hpp: the system integrations of this build (torrent file association,
+// URL schemes) and file icons.
 // Without Launch Services the registrations are kept in memory: what was asked is reported back,
 // nothing reaches the system. File icons are unsupported here.
 #pragma once
@@ -23,7 +23,6 @@ inline constexpr std::string_view kUrlSchemes[] = {"magnet", "ed2k", "quorvale"}
 class IntegrationStandin {
 public:
     struct State {
-        bool login_item = false;
         bool torrent_associated = false;
         bool magnet = false;
         bool ed2k = false;
@@ -32,14 +31,12 @@ public:
         bool operator==(const State&) const = default;
     };
 
-    // `desktop_executable`: the desktop UI program a login item would start, when one was found.
+    // `desktop_executable`: the desktop UI program, when one was found.
     explicit IntegrationStandin(std::optional<std::filesystem::path> desktop_executable);
 
     const std::optional<std::filesystem::path>& desktop_executable() const noexcept { return desktop_executable_; }
     State state() const;
 
-    // Unsupported without a desktop UI program to start.
-    [[nodiscard]] Result<void, PlatformError> set_autostart(bool enabled);
     [[nodiscard]] Result<void, PlatformError> set_file_association(bool enabled);
     // One of kUrlSchemes, else "unknown URL scheme".
     [[nodiscard]] Result<void, PlatformError> set_url_protocol(std::string_view scheme, bool enabled);

@@ -6,11 +6,13 @@
 
 #include <memory>
 
+#include "base/environment.hpp"
 #include "daemon_client/client.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/services/desktop_platform.hpp"
 #include "gateway/services/power.hpp"
 #include "gateway/services/sound_preview.hpp"
+#include "platform/autostart.hpp"
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
@@ -72,12 +74,18 @@ public:
     Result<void, gateway::services::SoundError> preview(std::string value) override;
 };
 
-// The desktop actions with the opener and the integration stand-in they act through, kept
-// together because the actions only borrow them.
+// The desktop actions with the opener, the login item and the integration stand-in they act
+// through, kept together because the actions only borrow them.
 class OwnedDesktopPlatform final : public gateway::services::PlatformActions {
 public:
-    OwnedDesktopPlatform(platform::ProcessRunner& runner, std::optional<std::filesystem::path> desktop_executable)
-        : opener_(runner), integration_(std::move(desktop_executable)), actions_(opener_, integration_) {}
+    OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
+                         std::optional<std::filesystem::path> desktop_executable)
+        : opener_(runner),
+          autostart_(platform::autostart::system_seams(env, runner)),
+          integration_(std::move(desktop_executable)),
+          actions_(opener_, autostart_, integration_) {}
+
+    const platform::autostart::Autostart& autostart() const noexcept { return autostart_; }
 
     Result<void, platform::PlatformError> open_path(const std::filesystem::path& path, bool reveal) override {
         return actions_.open_path(path, reveal);
@@ -104,6 +112,7 @@ public:
 
 private:
     platform::Opener opener_;
+    platform::autostart::Autostart autostart_;
     platform::IntegrationStandin integration_;
     gateway::services::DesktopPlatformActions actions_;
 };

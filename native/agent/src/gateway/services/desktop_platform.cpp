@@ -1,5 +1,6 @@
 // desktop_platform.cpp: the gateway's platform actions over the opener and the integration stand-in.
-// Support flags follow what this build can do: a login item needs the desktop UI program.
+// Support flags follow what this build can do: a login item needs the desktop UI program and the
+// agent's own path.
 #include "gateway/services/desktop_platform.hpp"
 
 namespace quorvale::agent::gateway::services {
@@ -26,8 +27,9 @@ Result<std::vector<std::uint8_t>, platform::PlatformError> DesktopPlatformAction
 PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
     const auto state = integration_.state();
     PlatformIntegrationStatus status;
-    status.autostart_supported = integration_.desktop_executable().has_value();
-    status.autostart_enabled = status.autostart_supported && state.login_item;
+    const auto login = autostart_.status();
+    status.autostart_supported = login != platform::autostart::AutostartStatus::Unsupported;
+    status.autostart_enabled = login == platform::autostart::AutostartStatus::Enabled;
     status.file_association_supported = true;
     status.torrent_associated = state.torrent_associated;
     status.url_protocol_supported = true;
@@ -39,7 +41,7 @@ PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_autostart(bool enabled) {
-    return integration_.set_autostart(enabled);
+    return autostart_.set_enabled(enabled);
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_file_association(bool enabled) {
