@@ -52,7 +52,11 @@ struct RunningAgent {
     std::unique_ptr<WsTestClient> client;
     std::uint16_t port = 0;
 
-    explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {}) {
+    explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {},
+                          const std::string& handler_table = R"({"bundleIdentifier":"com.quorvale.app"})") {
+        // The system's handler table of this build, as the application's bundle sees it.
+        std::filesystem::create_directories(dirs.agent_dir());
+        std::ofstream(dirs.agent_dir() / "launch-services.json") << handler_table;
         auto env = dirs.env();
         env["PATH"] = player.path_variable();
         for (const auto& [name, value] : extra_env) env[name] = value;
@@ -127,7 +131,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
     // With no task active the power-off is not armed.
     EXPECT_EQ(client.call(++id, "agent.power.arm", boost::json::object{{"delaySecs", 30}}).at("result"),
               (boost::json::object{{"armed", false}}));
-    // The integration stand-in keeps what it was asked.
+    // The handler table keeps the registration.
     const auto integration = client.call(++id, "agent.platform.integrationGet");
     EXPECT_EQ(integration.at("result").at("urlProtocols").at("magnet"), boost::json::value(true))
         << boost::json::serialize(integration);
@@ -254,6 +258,58 @@ TEST(AgentMethods, TurningLoginStartOnWritesTheItemUnderHomeAndOffRemovesIt) {
     ASSERT_EQ(error_code_of(off), "") << boost::json::serialize(off);
     EXPECT_EQ(off.at("result").at("autostartEnabled"), boost::json::value(false));
     EXPECT_FALSE(std::filesystem::exists(item));
+}
+
+TEST(AgentMethods, UrlSchemesAndTheTorrentTypeAreTakenAndHandedToTheNextHandler) {
+    RunningAgent agent({}, {},
+                       R"({"bundleIdentifier":"com.quorvale.app","handlers":{)"
+                       R"("url:magnet":{"default":"org.example.client","handlers":["org.example.client"]},)"
+                       R"("type:org.bittorrent.torrent":{"default":"org.example.torrentapp","handlers":["org.example.torrentapp"]}}})");
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    const auto table = agent.dirs.agent_dir() / "launch-services.json";
+    const auto default_of = [&](const char* key) {
+        const auto value = boost::json::parse(read_file(table.string()));
+        const auto* entry = value.at("handlers").as_object().if_contains(key);
+        const auto* current = entry != nullptr ? entry->as_object().if_contains("default") : nullptr;
+        return current != nullptr ? std::string(current->as_string()) : std::string();
+    };
+    std::int64_t id = 70;
+
+    const auto initial = agent.client->call(++id, "agent.platform.integrationGet");
+    EXPECT_EQ(initial.at("result").at("urlProtocols").at("magnet"), boost::json::value(false));
+    EXPECT_EQ(initial.at("result").at("torrentAssociated"), boost::json::value(false));
+
+    const auto taken = agent.client->call(++id, "agent.platform.setUrlProtocol",
+                                          boost::json::object{{"scheme", "magnet"}, {"enabled", true}});
+    ASSERT_EQ(error_code_of(taken), "") << boost::json::serialize(taken);
+    EXPECT_EQ(taken.at("result").at("urlProtocols").at("magnet"), boost::json::value(true));
+    EXPECT_EQ(default_of("url:magnet"), "com.quorvale.app");
+    const auto associated = agent.client->call(++id, "agent.platform.setFileAssociation", boost::json::object{{"enabled", true}});
+    EXPECT_EQ(associated.at("result").at("torrentAssociated"), boost::json::value(true));
+    EXPECT_EQ(default_of("type:org.bittorrent.torrent"), "com.quorvale.app");
+
+    const auto given = agent.client->call(++id, "agent.platform.setUrlProtocol",
+                                          boost::json::object{{"scheme", "magnet"}, {"enabled", false}});
+    EXPECT_EQ(given.at("result").at("urlProtocols").at("magnet"), boost::json::value(false));
+    EXPECT_EQ(default_of("url:magnet"), "org.example.client");
+    const auto released = agent.client->call(++id, "agent.platform.setFileAssociation", boost::json::object{{"enabled", false}});
+    EXPECT_EQ(released.at("result").at("torrentAssociated"), boost::json::value(false));
+    EXPECT_EQ(default_of("type:org.bittorrent.torrent"), "org.example.torrentapp");
+
+    // Letter case is not folded for schemes.
+    const auto unknown = agent.client->call(++id, "agent.platform.setUrlProtocol",
+                                            boost::json::object{{"scheme", "Magnet"}, {"enabled", true}});
+    EXPECT_EQ(error_code_of(unknown), "invalidArgument") << boost::json::serialize(unknown);
+}
+
+TEST(AgentMethods, OutsideAnAppBundleUrlSchemesCannotBeTaken) {
+    RunningAgent agent({}, {}, "{}");
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    const auto refused = agent.client->call(80, "agent.platform.setUrlProtocol",
+                                            boost::json::object{{"scheme", "magnet"}, {"enabled", true}});
+    EXPECT_EQ(error_code_of(refused), "unsupported") << boost::json::serialize(refused);
+    const auto nothing = agent.client->call(81, "agent.platform.setFileAssociation", boost::json::object{{"enabled", false}});
+    EXPECT_EQ(error_code_of(nothing), "") << boost::json::serialize(nothing);
 }
 
 TEST(AgentMethods, TheStartMovesALegacyLoginItemOverToTheAgent) {

@@ -13,6 +13,7 @@
 #include "gateway/services/power.hpp"
 #include "gateway/services/sound_preview.hpp"
 #include "platform/autostart.hpp"
+#include "platform/handler_registry.hpp"
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
@@ -74,16 +75,14 @@ public:
     Result<void, gateway::services::SoundError> preview(std::string value) override;
 };
 
-// The desktop actions with the opener, the login item and the integration stand-in they act
-// through, kept together because the actions only borrow them.
+// The desktop actions with the opener, the login item, the handler registrations and the
+// integration stand-in they act through, kept together because the actions only borrow them.
+// The handler table of this build is the file `handler_table` (see JsonFileHandlerRegistry).
 class OwnedDesktopPlatform final : public gateway::services::PlatformActions {
 public:
     OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
-                         std::optional<std::filesystem::path> desktop_executable)
-        : opener_(runner),
-          autostart_(platform::autostart::system_seams(env, runner)),
-          integration_(std::move(desktop_executable)),
-          actions_(opener_, autostart_, integration_) {}
+                         std::optional<std::filesystem::path> desktop_executable,
+                         const std::filesystem::path& handler_table);
 
     const platform::autostart::Autostart& autostart() const noexcept { return autostart_; }
 
@@ -113,6 +112,8 @@ public:
 private:
     platform::Opener opener_;
     platform::autostart::Autostart autostart_;
+    platform::JsonFileHandlerRegistry handler_table_;
+    platform::HandlerRegistrations handlers_;
     platform::IntegrationStandin integration_;
     gateway::services::DesktopPlatformActions actions_;
 };

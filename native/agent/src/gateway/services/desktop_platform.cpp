@@ -25,17 +25,16 @@ Result<std::vector<std::uint8_t>, platform::PlatformError> DesktopPlatformAction
 }
 
 PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
-    const auto state = integration_.state();
     PlatformIntegrationStatus status;
     const auto login = autostart_.status();
     status.autostart_supported = login != platform::autostart::AutostartStatus::Unsupported;
     status.autostart_enabled = login == platform::autostart::AutostartStatus::Enabled;
     status.file_association_supported = true;
-    status.torrent_associated = state.torrent_associated;
+    status.torrent_associated = handlers_.is_default_torrent_handler();
     status.url_protocol_supported = true;
-    status.magnet = state.magnet;
-    status.ed2k = state.ed2k;
-    status.quorvale = state.quorvale;
+    status.magnet = handlers_.is_default_url_handler("magnet");
+    status.ed2k = handlers_.is_default_url_handler("ed2k");
+    status.quorvale = handlers_.is_default_url_handler("quorvale");
     if (integration_.desktop_executable()) status.desktop_executable = integration_.desktop_executable()->string();
     return status;
 }
@@ -45,11 +44,11 @@ Result<void, platform::PlatformError> DesktopPlatformActions::set_autostart(bool
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_file_association(bool enabled) {
-    return integration_.set_file_association(enabled);
+    return handlers_.set_torrent_association(enabled);
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_url_protocol(std::string_view scheme, bool enabled) {
-    return integration_.set_url_protocol(scheme, enabled);
+    return handlers_.set_url_scheme_registered(scheme, enabled);
 }
 
 }  // namespace quorvale::agent::gateway::services

@@ -1,10 +1,12 @@
 // desktop_platform.hpp: the platform actions of the gateway over this build's platform layer:
-// the opener (through a process runner), the login item and the integration stand-in.
+// the opener (through a process runner), the login item, the handler registrations and the
+// integration stand-in.
 // All are taken by reference and must outlive it.
 #pragma once
 
 #include "gateway/services/platform_actions.hpp"
 #include "platform/autostart.hpp"
+#include "platform/handler_registry.hpp"
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 
@@ -13,8 +15,8 @@ namespace quorvale::agent::gateway::services {
 class DesktopPlatformActions final : public PlatformActions {
 public:
     DesktopPlatformActions(const platform::Opener& opener, const platform::autostart::Autostart& autostart,
-                           platform::IntegrationStandin& integration)
-        : opener_(opener), autostart_(autostart), integration_(integration) {}
+                           const platform::HandlerRegistrations& handlers, platform::IntegrationStandin& integration)
+        : opener_(opener), autostart_(autostart), handlers_(handlers), integration_(integration) {}
 
     // PlatformActions
     Result<void, platform::PlatformError> open_path(const std::filesystem::path& path, bool reveal) override;
@@ -31,6 +33,7 @@ public:
 private:
     const platform::Opener& opener_;
     const platform::autostart::Autostart& autostart_;
+    const platform::HandlerRegistrations& handlers_;
     platform::IntegrationStandin& integration_;
 };
 
