@@ -19,6 +19,8 @@ namespace {
 
 inline constexpr log::Logger kSchemeLog("quorvale_agent::platform::protocol_registry::inner");
 inline constexpr log::Logger kTorrentLog("quorvale_agent::platform::file_association::inner");
+// The system's status for an I/O error.
+constexpr std::int32_t kIoErrorStatus = -36;
 
 }  // namespace
 
@@ -125,7 +127,7 @@ void JsonFileHandlerRegistry::changed(const Table& table) {
     boost::json::object file;
     if (bundle_identifier_) file["bundleIdentifier"] = *bundle_identifier_;
     file["handlers"] = std::move(out);
-    (void)state::atomic_file::write(file_.parent_path(), file_, ".handlers", boost::json::serialize(file));
+    save_failed_ = !state::atomic_file::write(file_.parent_path(), file_, ".handlers", boost::json::serialize(file)).ok();
 }
 
 std::optional<std::string> JsonFileHandlerRegistry::default_handler(HandlerKind kind, std::string_view key) {
@@ -145,7 +147,10 @@ std::int32_t JsonFileHandlerRegistry::set_default_handler(HandlerKind kind, std:
                                                           std::string_view handler) {
     std::lock_guard lock(file_mutex_);
     load();
-    return MemoryHandlerRegistry::set_default_handler(kind, key, handler);
+    save_failed_ = false;
+    const auto status = MemoryHandlerRegistry::set_default_handler(kind, key, handler);
+    // A change that did not reach the file is lost at the next read: report it as refused.
+    return status == 0 && save_failed_ ? kIoErrorStatus : status;
 }
 
 // ---- The agent's registrations ----

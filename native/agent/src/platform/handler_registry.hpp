@@ -72,7 +72,7 @@ private:
 // change, with the bundle identifier the application is running under:
 // {"bundleIdentifier": "id", "handlers": {"url:magnet": {"default": "id", "handlers": ["id", ...]},
 // "type:org.bittorrent.torrent": {...}}}. A missing or unreadable file reads as an empty table
-// and no bundle identifier.
+// and no bundle identifier; a set whose change cannot be saved is refused with the I/O status.
 class JsonFileHandlerRegistry final : public MemoryHandlerRegistry {
 public:
     explicit JsonFileHandlerRegistry(std::filesystem::path file);
@@ -90,6 +90,7 @@ private:
     std::filesystem::path file_;
     std::mutex file_mutex_;  // one whole call at a time: load, act, save
     std::optional<std::string> bundle_identifier_;
+    bool save_failed_ = false;
 };
 
 inline constexpr std::string_view kTorrentContentType = "org.bittorrent.torrent";

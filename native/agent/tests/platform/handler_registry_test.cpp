@@ -170,6 +170,11 @@ TEST(JsonFileHandlerRegistryTest, TheTableLivesInTheFile) {
     EXPECT_EQ(reread.default_handler(HandlerKind::content_type, kTorrentContentType), "com.quorvale.app");
     EXPECT_EQ(reread.all_handlers(HandlerKind::url_scheme, "magnet").value(), std::vector<std::string>{"org.other"});
 
+    // A change that cannot be saved is refused, and the file keeps what it had.
+    std::filesystem::create_directory(dir.path() / "table");
+    JsonFileHandlerRegistry unsavable(dir.path() / "table");  // a folder where the file should be
+    EXPECT_NE(unsavable.set_default_handler(HandlerKind::url_scheme, "magnet", "com.quorvale.app"), 0);
+
     write_file(file, "not json");
     EXPECT_EQ(reread.default_handler(HandlerKind::url_scheme, "magnet"), std::nullopt);
 }
