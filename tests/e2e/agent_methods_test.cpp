@@ -57,7 +57,11 @@ struct RunningAgent {
     std::unique_ptr<WsTestClient> client;
     std::uint16_t port = 0;
 
-    explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {}) {
+    explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {},
+                          const std::string& handler_table = R"({"bundleIdentifier":"com.quorvale.app"})") {
+        // The system's handler table of this build, as the application's bundle sees it.
+        std::filesystem::create_directories(dirs.agent_dir());
+        std::ofstream(dirs.agent_dir() / "launch-services.json") << handler_table;
         auto env = dirs.env();
         env["PATH"] = player.path_variable();
         for (const auto& [name, value] : extra_env) env[name] = value;
@@ -132,7 +136,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
     // With no task active the power-off is not armed.
     EXPECT_EQ(client.call(++id, "agent.power.arm", boost::json::object{{"delaySecs", 30}}).at("result"),
               (boost::json::object{{"armed", false}}));
-    // The integration stand-in keeps what it was asked.
+    // The handler table keeps the registration.
     const auto integration = client.call(++id, "agent.platform.integrationGet");
     EXPECT_EQ(integration.at("result").at("urlProtocols").at("magnet"), boost::json::value(true))
         << boost::json::serialize(integration);
@@ -226,6 +230,105 @@ TEST(AgentMethods, ALoginStartLaunchesTheDesktopUiWhichConnectsAsADesktopClient)
 
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
+}
+
+// The login item of an agent whose HOME is `home`.
+std::filesystem::path login_item(const std::filesystem::path& home) {
+    return home / "Library" / "LaunchAgents" / "dev.vorn.quorvale.desktop.plist";
+}
+
+// The login item that starts `program`, from the golden copy the unit tests compare with.
+std::string login_item_text(const std::filesystem::path& program) {
+    const auto golden = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "native" /
+                        "agent" / "tests" / "platform" / "golden" / "login_item.plist";
+    std::string text = read_file(golden.string());
+    return text.replace(text.find("@AGENT@"), 7, program.string());
+}
+
+TEST(AgentMethods, TurningLoginStartOnWritesTheItemUnderHomeAndOffRemovesIt) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    const auto item = login_item(agent.dirs.agent_data.path());
+    const auto agent_program = std::filesystem::canonical(QUORVALE_AGENT_BINARY);
+
+    const auto on = agent.client->call(60, "agent.platform.setAutostart", boost::json::object{{"enabled", true}});
+    ASSERT_EQ(error_code_of(on), "") << boost::json::serialize(on) << agent.dirs.log();
+    EXPECT_EQ(on.at("result").at("autostartSupported"), boost::json::value(true));
+    EXPECT_EQ(on.at("result").at("autostartEnabled"), boost::json::value(true));
+    EXPECT_EQ(read_file(item.string()), login_item_text(agent_program));
+    const auto state = agent.client->call(61, "agent.platform.integrationGet");
+    EXPECT_EQ(state.at("result").at("autostartEnabled"), boost::json::value(true));
+
+    const auto off = agent.client->call(62, "agent.platform.setAutostart", boost::json::object{{"enabled", false}});
+    ASSERT_EQ(error_code_of(off), "") << boost::json::serialize(off);
+    EXPECT_EQ(off.at("result").at("autostartEnabled"), boost::json::value(false));
+    EXPECT_FALSE(std::filesystem::exists(item));
+}
+
+TEST(AgentMethods, UrlSchemesAndTheTorrentTypeAreTakenAndHandedToTheNextHandler) {
+    RunningAgent agent({}, {},
+                       R"({"bundleIdentifier":"com.quorvale.app","handlers":{)"
+                       R"("url:magnet":{"default":"org.example.client","handlers":["org.example.client"]},)"
+                       R"("type:org.bittorrent.torrent":{"default":"org.example.torrentapp","handlers":["org.example.torrentapp"]}}})");
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    const auto table = agent.dirs.agent_dir() / "launch-services.json";
+    const auto default_of = [&](const char* key) {
+        const auto value = boost::json::parse(read_file(table.string()));
+        const auto* entry = value.at("handlers").as_object().if_contains(key);
+        const auto* current = entry != nullptr ? entry->as_object().if_contains("default") : nullptr;
+        return current != nullptr ? std::string(current->as_string()) : std::string();
+    };
+    std::int64_t id = 70;
+
+    const auto initial = agent.client->call(++id, "agent.platform.integrationGet");
+    EXPECT_EQ(initial.at("result").at("urlProtocols").at("magnet"), boost::json::value(false));
+    EXPECT_EQ(initial.at("result").at("torrentAssociated"), boost::json::value(false));
+
+    const auto taken = agent.client->call(++id, "agent.platform.setUrlProtocol",
+                                          boost::json::object{{"scheme", "magnet"}, {"enabled", true}});
+    ASSERT_EQ(error_code_of(taken), "") << boost::json::serialize(taken);
+    EXPECT_EQ(taken.at("result").at("urlProtocols").at("magnet"), boost::json::value(true));
+    EXPECT_EQ(default_of("url:magnet"), "com.quorvale.app");
+    const auto associated = agent.client->call(++id, "agent.platform.setFileAssociation", boost::json::object{{"enabled", true}});
+    EXPECT_EQ(associated.at("result").at("torrentAssociated"), boost::json::value(true));
+    EXPECT_EQ(default_of("type:org.bittorrent.torrent"), "com.quorvale.app");
+
+    const auto given = agent.client->call(++id, "agent.platform.setUrlProtocol",
+                                          boost::json::object{{"scheme", "magnet"}, {"enabled", false}});
+    EXPECT_EQ(given.at("result").at("urlProtocols").at("magnet"), boost::json::value(false));
+    EXPECT_EQ(default_of("url:magnet"), "org.example.client");
+    const auto released = agent.client->call(++id, "agent.platform.setFileAssociation", boost::json::object{{"enabled", false}});
+    EXPECT_EQ(released.at("result").at("torrentAssociated"), boost::json::value(false));
+    EXPECT_EQ(default_of("type:org.bittorrent.torrent"), "org.example.torrentapp");
+
+    // Letter case is not folded for schemes.
+    const auto unknown = agent.client->call(++id, "agent.platform.setUrlProtocol",
+                                            boost::json::object{{"scheme", "Magnet"}, {"enabled", true}});
+    EXPECT_EQ(error_code_of(unknown), "invalidArgument") << boost::json::serialize(unknown);
+}
+
+TEST(AgentMethods, OutsideAnAppBundleUrlSchemesCannotBeTaken) {
+    RunningAgent agent({}, {}, "{}");
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    const auto refused = agent.client->call(80, "agent.platform.setUrlProtocol",
+                                            boost::json::object{{"scheme", "magnet"}, {"enabled", true}});
+    EXPECT_EQ(error_code_of(refused), "unsupported") << boost::json::serialize(refused);
+    const auto nothing = agent.client->call(81, "agent.platform.setFileAssociation", boost::json::object{{"enabled", false}});
+    EXPECT_EQ(error_code_of(nothing), "") << boost::json::serialize(nothing);
+}
+
+TEST(AgentMethods, TheStartMovesALegacyLoginItemOverToTheAgent) {
+    AgentDirs dirs;
+    const auto agent_program = std::filesystem::canonical(QUORVALE_AGENT_BINARY);
+    const auto item = login_item(dirs.agent_data.path());
+    std::filesystem::create_directories(item.parent_path());
+    std::ofstream(item) << login_item_text(agent_program.parent_path() / "quorvale-desktop");
+    auto process = dirs.start();
+    ASSERT_NE(dirs.wait_for_port(), 0) << dirs.log();
+    EXPECT_TRUE(eventually([&] { return read_file(item.string()) == login_item_text(agent_program); }))
+        << read_file(item.string()) << dirs.log();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait_exit(kStartLimit), 0) << dirs.log();
 }
 
 TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {

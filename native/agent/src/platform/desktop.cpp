@@ -126,17 +126,18 @@ std::optional<std::string> handler_bundle_identifier(std::optional<std::string> 
     return main_bundle_id;
 }
 
+bool same_handler_identifier(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
 std::optional<std::string> first_other_handler(std::vector<std::string> handlers, std::string_view own) {
-    const auto same_ignoring_ascii_case = [own](std::string_view other) {
-        if (other.size() != own.size()) return false;
-        for (std::size_t i = 0; i < own.size(); ++i) {
-            const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            if (fold(other[i]) != fold(own[i])) return false;
-        }
-        return true;
-    };
     for (auto& handler : handlers) {
-        if (!handler.empty() && !same_ignoring_ascii_case(handler)) return std::move(handler);
+        if (!handler.empty() && !same_handler_identifier(handler, own)) return std::move(handler);
     }
     return std::nullopt;
 }

@@ -42,6 +42,9 @@ std::optional<std::filesystem::path> desktop_executable();
 // it does not end so). Nothing without a main bundle identifier, as in this build.
 std::optional<std::string> handler_bundle_identifier(std::optional<std::string> main_bundle_id, bool nested);
 
+// Bundle identifiers name the same handler when they are equal ignoring ASCII case.
+bool same_handler_identifier(std::string_view a, std::string_view b) noexcept;
+
 // The handler that takes over when the agent gives a registration up: the first entry that is not
 // empty and is not `own` (ASCII case ignored).
 std::optional<std::string> first_other_handler(std::vector<std::string> handlers, std::string_view own);

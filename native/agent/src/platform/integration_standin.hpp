@@ -1,12 +1,9 @@
-// integration_standin.hpp: the system integrations of this build (login item, torrent file
-// association, URL schemes) and file icons.
-// Without Launch Services the registrations are kept in memory: what was asked is reported back,
-// nothing reaches the system. File icons are unsupported here.
+// integration_standin.hpp: file icons of this build, and the desktop UI program found at start.
+// File icons are unsupported here.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,32 +14,13 @@
 
 namespace quorvale::agent::platform {
 
-// The URL schemes the agent registers for.
-inline constexpr std::string_view kUrlSchemes[] = {"magnet", "ed2k", "quorvale"};
-
 class IntegrationStandin {
 public:
-    struct State {
-        bool login_item = false;
-        bool torrent_associated = false;
-        bool magnet = false;
-        bool ed2k = false;
-        bool quorvale = false;
-
-        bool operator==(const State&) const = default;
-    };
-
-    // `desktop_executable`: the desktop UI program a login item would start, when one was found.
+    // `desktop_executable`: the desktop UI program, when one was found.
     explicit IntegrationStandin(std::optional<std::filesystem::path> desktop_executable);
 
     const std::optional<std::filesystem::path>& desktop_executable() const noexcept { return desktop_executable_; }
-    State state() const;
 
-    // Unsupported without a desktop UI program to start.
-    [[nodiscard]] Result<void, PlatformError> set_autostart(bool enabled);
-    [[nodiscard]] Result<void, PlatformError> set_file_association(bool enabled);
-    // One of kUrlSchemes, else "unknown URL scheme".
-    [[nodiscard]] Result<void, PlatformError> set_url_protocol(std::string_view scheme, bool enabled);
     // Always "platform integration unsupported: file icons" in this build.
     [[nodiscard]] Result<std::vector<std::uint8_t>, PlatformError> file_icon(const std::optional<std::string>& path,
                                                                             std::string_view extension,
@@ -50,8 +28,6 @@ public:
 
 private:
     const std::optional<std::filesystem::path> desktop_executable_;
-    mutable std::mutex mutex_;
-    State state_;
 };
 
 }  // namespace quorvale::agent::platform

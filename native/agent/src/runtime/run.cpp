@@ -20,6 +20,7 @@
 #include "gateway/session.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "platform/desktop.hpp"
+#include "platform/platform_error.hpp"
 #include "protocol/hello.hpp"
 #include "runtime/event_hub.hpp"
 #include "runtime/identity.hpp"
@@ -40,7 +41,6 @@
 #include "server_mode/run.hpp"
 #include "web_assets/embedded.hpp"
 #include "services/analytics.hpp"
-#include "services/autostart.hpp"
 #include "clipboard_watch/watcher.hpp"
 #include "background_effects/background_effects.hpp"
 #include "nmh/ipc.hpp"
@@ -380,7 +380,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
 
     // ---- Browser bridge ----
     // The socket service and the registration check start side by side in both modes.
-    auto desktop_platform = std::make_shared<OwnedDesktopPlatform>(*seams.runner, platform::desktop_executable());
+    auto desktop_platform = std::make_shared<OwnedDesktopPlatform>(env, *seams.runner, platform::desktop_executable(),
+                                                                 agent_dir / "launch-services.json");
     // Rule documents are fetched from their own address until the engine plans the agent's requests.
     kLog.info("service not built into this agent", {{"service", "egress plan"}});
     {
@@ -448,11 +449,11 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
 
     if (tray_mode) {
         clipboard_watch::start(executor, hub, services_record, root.child());
-        Result<void, Error> migrated = Result<void, Error>{};
+        Result<void, platform::PlatformError> migrated = Result<void, platform::PlatformError>{};
         bool migration_panicked = false;
         std::string panic_text;
         try {
-            auto migrate_job = [] { return services::autostart::migrate_legacy_entry(); };
+            auto migrate_job = [desktop_platform] { return desktop_platform->autostart().retarget_legacy_entry(); };
             migrated = co_await async::run_blocking(std::move(migrate_job));
         } catch (const std::exception& error) {
             migration_panicked = true;

@@ -3,6 +3,8 @@
 #include "runtime/start_adapters.hpp"
 
 #include "daemon_client/endpoint.hpp"
+#include "platform/desktop.hpp"
+#include "platform/executable.hpp"
 #include "daemon_client/link_socket.hpp"
 #include "services/restart.hpp"
 
@@ -62,5 +64,25 @@ gateway::LifecycleFlags GatewayLifecycle::flags() const {
     flags.relaunch_planned = services::update::restart::process_slot().relaunch_planned();
     return flags;
 }
+
+}  // namespace quorvale::agent::runtime
+
+namespace quorvale::agent::runtime {
+
+OwnedDesktopPlatform::OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
+                                           std::optional<std::filesystem::path> desktop_executable,
+                                           const std::filesystem::path& handler_table)
+    : opener_(runner),
+      autostart_(platform::autostart::system_seams(env, runner)),
+      handler_table_(handler_table),
+      handlers_(handler_table_,
+                [this] {
+                    // An agent nested in the desktop application registers the application.
+                    auto exe = platform::current_executable();
+                    const bool nested = exe.ok() && platform::outer_bundle_macos_dir(exe.value()).has_value();
+                    return platform::handler_bundle_identifier(handler_table_.bundle_identifier(), nested);
+                }),
+      integration_(std::move(desktop_executable)),
+      actions_(opener_, autostart_, handlers_, integration_) {}
 
 }  // namespace quorvale::agent::runtime

@@ -6,11 +6,14 @@
 
 #include <memory>
 
+#include "base/environment.hpp"
 #include "daemon_client/client.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/services/desktop_platform.hpp"
 #include "gateway/services/power.hpp"
 #include "gateway/services/sound_preview.hpp"
+#include "platform/autostart.hpp"
+#include "platform/handler_registry.hpp"
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
@@ -72,12 +75,16 @@ public:
     Result<void, gateway::services::SoundError> preview(std::string value) override;
 };
 
-// The desktop actions with the opener and the integration stand-in they act through, kept
-// together because the actions only borrow them.
+// The desktop actions with the opener, the login item, the handler registrations and the
+// integration stand-in they act through, kept together because the actions only borrow them.
+// The handler table of this build is the file `handler_table` (see JsonFileHandlerRegistry).
 class OwnedDesktopPlatform final : public gateway::services::PlatformActions {
 public:
-    OwnedDesktopPlatform(platform::ProcessRunner& runner, std::optional<std::filesystem::path> desktop_executable)
-        : opener_(runner), integration_(std::move(desktop_executable)), actions_(opener_, integration_) {}
+    OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
+                         std::optional<std::filesystem::path> desktop_executable,
+                         const std::filesystem::path& handler_table);
+
+    const platform::autostart::Autostart& autostart() const noexcept { return autostart_; }
 
     Result<void, platform::PlatformError> open_path(const std::filesystem::path& path, bool reveal) override {
         return actions_.open_path(path, reveal);
@@ -104,6 +111,9 @@ public:
 
 private:
     platform::Opener opener_;
+    platform::autostart::Autostart autostart_;
+    platform::JsonFileHandlerRegistry handler_table_;
+    platform::HandlerRegistrations handlers_;
     platform::IntegrationStandin integration_;
     gateway::services::DesktopPlatformActions actions_;
 };

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/environment.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "gateway/dispatch.hpp"
@@ -159,9 +160,17 @@ protected:
     test_files::TempDir dir_;
     platform::RecordingProcessRunner runner_;
     platform::Opener opener_{runner_, dir_.path() / "tool"};
+    MapEnvironment env_{{{"HOME", dir_.path().string()}}};
+    platform::autostart::Autostart autostart_{platform::autostart::Seams{
+        .env = &env_,
+        .runner = &runner_,
+        .own_executable = [this] { return std::optional(dir_.path() / "quorvale-agent"); },
+        .desktop_executable = [] { return std::optional<std::filesystem::path>(); }}};
+    platform::MemoryHandlerRegistry handler_table_;
+    platform::HandlerRegistrations handlers_{handler_table_, [] { return std::optional<std::string>("com.quorvale.app"); }};
     platform::IntegrationStandin integration_{std::nullopt};
     std::shared_ptr<services::PlatformActions> platform_ =
-        std::make_shared<services::DesktopPlatformActions>(opener_, integration_);
+        std::make_shared<services::DesktopPlatformActions>(opener_, autostart_, handlers_, integration_);
     std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
     std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
     std::shared_ptr<FakeSound> sound_ = std::make_shared<FakeSound>();

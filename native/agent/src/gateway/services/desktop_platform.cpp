@@ -1,5 +1,6 @@
 // desktop_platform.cpp: the gateway's platform actions over the opener and the integration stand-in.
-// Support flags follow what this build can do: a login item needs the desktop UI program.
+// Support flags follow what this build can do: a login item needs the desktop UI program and the
+// agent's own path.
 #include "gateway/services/desktop_platform.hpp"
 
 namespace quorvale::agent::gateway::services {
@@ -24,30 +25,30 @@ Result<std::vector<std::uint8_t>, platform::PlatformError> DesktopPlatformAction
 }
 
 PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
-    const auto state = integration_.state();
     PlatformIntegrationStatus status;
-    status.autostart_supported = integration_.desktop_executable().has_value();
-    status.autostart_enabled = status.autostart_supported && state.login_item;
+    const auto login = autostart_.status();
+    status.autostart_supported = login != platform::autostart::AutostartStatus::Unsupported;
+    status.autostart_enabled = login == platform::autostart::AutostartStatus::Enabled;
     status.file_association_supported = true;
-    status.torrent_associated = state.torrent_associated;
+    status.torrent_associated = handlers_.is_default_torrent_handler();
     status.url_protocol_supported = true;
-    status.magnet = state.magnet;
-    status.ed2k = state.ed2k;
-    status.quorvale = state.quorvale;
+    status.magnet = handlers_.is_default_url_handler("magnet");
+    status.ed2k = handlers_.is_default_url_handler("ed2k");
+    status.quorvale = handlers_.is_default_url_handler("quorvale");
     if (integration_.desktop_executable()) status.desktop_executable = integration_.desktop_executable()->string();
     return status;
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_autostart(bool enabled) {
-    return integration_.set_autostart(enabled);
+    return autostart_.set_enabled(enabled);
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_file_association(bool enabled) {
-    return integration_.set_file_association(enabled);
+    return handlers_.set_torrent_association(enabled);
 }
 
 Result<void, platform::PlatformError> DesktopPlatformActions::set_url_protocol(std::string_view scheme, bool enabled) {
-    return integration_.set_url_protocol(scheme, enabled);
+    return handlers_.set_url_scheme_registered(scheme, enabled);
 }
 
 }  // namespace quorvale::agent::gateway::services

@@ -1,9 +1,12 @@
 // desktop_platform.hpp: the platform actions of the gateway over this build's platform layer:
-// the opener (through a process runner) and the integration stand-in.
-// Both are taken by reference and must outlive it.
+// the opener (through a process runner), the login item, the handler registrations and the
+// integration stand-in.
+// All are taken by reference and must outlive it.
 #pragma once
 
 #include "gateway/services/platform_actions.hpp"
+#include "platform/autostart.hpp"
+#include "platform/handler_registry.hpp"
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 
@@ -11,8 +14,9 @@ namespace quorvale::agent::gateway::services {
 
 class DesktopPlatformActions final : public PlatformActions {
 public:
-    DesktopPlatformActions(const platform::Opener& opener, platform::IntegrationStandin& integration)
-        : opener_(opener), integration_(integration) {}
+    DesktopPlatformActions(const platform::Opener& opener, const platform::autostart::Autostart& autostart,
+                           const platform::HandlerRegistrations& handlers, platform::IntegrationStandin& integration)
+        : opener_(opener), autostart_(autostart), handlers_(handlers), integration_(integration) {}
 
     // PlatformActions
     Result<void, platform::PlatformError> open_path(const std::filesystem::path& path, bool reveal) override;
@@ -28,6 +32,8 @@ public:
 
 private:
     const platform::Opener& opener_;
+    const platform::autostart::Autostart& autostart_;
+    const platform::HandlerRegistrations& handlers_;
     platform::IntegrationStandin& integration_;
 };
 
