@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "nmh/inspection.hpp"
+#include "nmh/registration_state.hpp"
 
 namespace quorvale::agent::nmh {
 

@@ -6,7 +6,7 @@
 #include "async/blocking.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "nmh/inspection.hpp"
+#include "nmh/registration_state.hpp"
 #include "nmh/probes.hpp"
 
 namespace quorvale::agent::nmh {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "nmh/inspection.hpp"
+#include "nmh/registration_state.hpp"
 #include "nmh/registry.hpp"
 #include "services/nmh_port.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
-#include "nmh/inspection.hpp"
+#include "nmh/registration_state.hpp"
 #include "nmh/probes.hpp"
 #include "nmh/registration_check.hpp"
 #include "nmh/registry.hpp"

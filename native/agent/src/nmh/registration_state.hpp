@@ -1,4 +1,4 @@
-// inspection.hpp: what the current browser registration looks like, without changing anything:
+// registration_state.hpp: what the current browser registration looks like, without changing anything:
 // which relay the launcher script execs and whether it can, each browser's manifest, and the files
 // of another user. Synchronous file-system work: callers use the blocking pool.
 #pragma once

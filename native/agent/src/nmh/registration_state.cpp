@@ -1,5 +1,5 @@
-// inspection.cpp: reading the registration back.
-#include "nmh/inspection.hpp"
+// registration_state.cpp: reading the registration back.
+#include "nmh/registration_state.hpp"
 
 #include <sys/stat.h>
 
