@@ -18,6 +18,7 @@
 
 #include "async/blocking.hpp"
 #include "nmh/pipe.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -141,21 +142,7 @@ private:
     bool reaped_ = false;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 

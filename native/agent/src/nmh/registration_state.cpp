@@ -22,7 +22,7 @@ std::string shown(const fs::path& path) { return text::to_valid_utf8(path.native
 std::optional<std::string> read_text(const fs::path& path, bool& missing, std::string& error) {
     missing = false;
     std::error_code status_error;
-    if (!fs::exists(fs::symlink_status(path, status_error)) && !fs::exists(path, status_error)) {
+    if (!fs::exists(fs::symlink_status(path, status_error))) {
         missing = true;
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 // A child is reaped under its handle's lock after a non-reaping wait, so a signal can never
 // reach a process id that the kernel has already handed to someone else.
 #include "platform/posix_process_runner.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,31 +35,7 @@ ProcessError process_error(ProcessErrc kind, std::vector<std::string> args, int 
     return ProcessError(kind, std::move(args), os(err));
 }
 
-// A file descriptor owned by the parent, closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 class FileActions {
 public:
