@@ -72,14 +72,22 @@ bool accepts(std::uint16_t port) {
     return connected;
 }
 
-// Resident set size in KiB, from /proc.
-long rss_kib(pid_t pid) {
+// Resident memory in KiB, from /proc: all of it, and the anonymous part (heap, stacks), which
+// unlike the pages of the program and its libraries belongs to this process alone.
+struct Resident {
+    long total_kib = -1;
+    long anon_kib = -1;
+};
+
+Resident resident_of(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    Resident resident;
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0) resident.total_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("RssAnon:", 0) == 0) resident.anon_kib = std::strtol(line.c_str() + 8, nullptr, 10);
     }
-    return -1;
+    return resident;
 }
 
 void stop(pid_t pid, int signal_number = SIGTERM) {
@@ -102,8 +110,7 @@ void stop_engine(const fs::path& engine_dir) {
 
 struct AgentRun {
     double start_ms = 0;
-    long idle_rss_kib = 0;
-    long engine_rss_kib = 0;
+    Resident idle;
 };
 
 std::optional<AgentRun> run_agent(int index) {
@@ -133,7 +140,7 @@ std::optional<AgentRun> run_agent(int index) {
     if (result) {
         // The engine links up within the idle time; the agent then has nothing left to do.
         std::this_thread::sleep_for(kIdle);
-        result->idle_rss_kib = rss_kib(agent);
+        result->idle = resident_of(agent);
         const fs::path engine_lock = engine_dir / "daemon.lock";
         if (!fs::exists(engine_lock)) result.reset();
     }
@@ -143,7 +150,7 @@ std::optional<AgentRun> run_agent(int index) {
     return result;
 }
 
-std::optional<long> aria2_idle_rss() {
+std::optional<Resident> aria2_idle_resident() {
     const std::string program = "/usr/bin/aria2c";
     if (!fs::exists(program)) return std::nullopt;
     const fs::path dir = fs::temp_directory_path() / ("quorvale-bench-aria2-" + std::to_string(::getpid()));
@@ -157,10 +164,10 @@ std::optional<long> aria2_idle_rss() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(kIdle);
-    const long rss = rss_kib(pid);
+    const Resident resident = resident_of(pid);
     stop(pid);
     fs::remove_all(dir);
-    return rss;
+    return resident;
 }
 
 }  // namespace
@@ -168,6 +175,7 @@ std::optional<long> aria2_idle_rss() {
 int main() {
     std::vector<double> starts;
     std::vector<long> rss;
+    std::vector<long> anon;
     for (int i = 0; i < kRuns; ++i) {
         auto run = run_agent(i);
         if (!run) {
@@ -175,16 +183,20 @@ int main() {
             return 1;
         }
         starts.push_back(run->start_ms);
-        rss.push_back(run->idle_rss_kib);
+        rss.push_back(run->idle.total_kib);
+        anon.push_back(run->idle.anon_kib);
     }
     std::sort(starts.begin(), starts.end());
     std::sort(rss.begin(), rss.end());
+    std::sort(anon.begin(), anon.end());
     std::printf("agent start to serving gateway: median %.1f ms (min %.1f, max %.1f, %d runs)\n", starts[kRuns / 2],
                 starts.front(), starts.back(), kRuns);
-    std::printf("agent idle resident memory with the engine linked: median %ld KiB (min %ld, max %ld)\n", rss[kRuns / 2],
-                rss.front(), rss.back());
-    if (auto reference = aria2_idle_rss()) {
-        std::printf("reference: idle aria2c --enable-rpc resident memory: %ld KiB\n", *reference);
+    std::printf("agent idle resident memory with the engine linked: median %ld KiB (min %ld, max %ld); anonymous: "
+                "median %ld KiB (min %ld, max %ld)\n",
+                rss[kRuns / 2], rss.front(), rss.back(), anon[kRuns / 2], anon.front(), anon.back());
+    if (auto reference = aria2_idle_resident()) {
+        std::printf("reference: idle aria2c --enable-rpc resident memory: %ld KiB; anonymous: %ld KiB\n",
+                    reference->total_kib, reference->anon_kib);
     } else {
         std::printf("reference: aria2c not installed; scripts/bench installs it\n");
     }

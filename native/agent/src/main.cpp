@@ -31,10 +31,20 @@ void report_heap() {
 #endif
 }
 
+// mimalloc hands pages that fall empty back to the system only after a delay, and only when the
+// thread that owns them calls into it again. Most of the agent's threads sleep for hours once the
+// start is done, so whatever the start freed would stay resident: give it back at once instead.
+void tune_heap() {
+#if defined(QUORVALE_WITH_MIMALLOC)
+    mi_option_set(mi_option_decommit_delay, 0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace runtime = agent::runtime;
+    tune_heap();
     runtime::prepare_process();
     const auto args = runtime::command_line_args(argc, argv);
 

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -13,7 +16,6 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "async/wait_list.hpp"
 
@@ -21,23 +23,40 @@ namespace quorvale::async {
 
 namespace detail {
 
-// BlockingPool: the thread pool of one execution context for blocking jobs.
+// BlockingPool: the threads of one execution context for blocking jobs. Threads start when a job
+// finds none idle, up to the pool's limit, and end after sitting idle for the keep-alive time, so
+// an agent with nothing to do holds no blocking threads beyond the last few it used.
 class BlockingPool final : public net::execution_context::service {
 public:
     using key_type = BlockingPool;
     static inline net::execution_context::id id;
     static constexpr std::size_t kDefaultThreads = 16;
+    static constexpr std::chrono::milliseconds kDefaultKeepAlive{10'000};
 
-    explicit BlockingPool(net::execution_context& context, std::size_t threads = kDefaultThreads)
-        : net::execution_context::service(context), pool_(threads) {}
+    explicit BlockingPool(net::execution_context& context, std::size_t threads = kDefaultThreads,
+                          std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+    ~BlockingPool() override;
 
-    void post(std::function<void()> job) { net::post(pool_, std::move(job)); }
-    // Waits until every job that was posted has finished.
-    void join() { pool_.join(); }
+    // Queues `job`; throws std::system_error when no thread runs and none can be started.
+    void post(std::function<void()> job);
+    // Waits until every job that was posted has finished and every thread has ended.
+    void join();
+    // Threads alive now, busy or idle.
+    std::size_t thread_count() const;
 
 private:
-    void shutdown() override { pool_.join(); }
-    net::thread_pool pool_;
+    void shutdown() override { join(); }
+    void work();
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds keep_alive_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+    bool joining_ = false;
 };
 
 BlockingPool& blocking_pool_of(net::execution_context& context);

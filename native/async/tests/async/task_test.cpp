@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +180,77 @@ TEST(Blocking, AbortingTheWaiterDoesNotWaitForTheJob) {
     release = true;
     runtime->shutdown();  // waits for the running job
     EXPECT_TRUE(job_done.load());
+}
+
+// Jobs that each wait for all of them to start: they finish only if the pool runs them at once.
+TEST(BlockingPool, StartsThreadsOnlyForJobsAndEndsThemWhenIdle) {
+    net::io_context context;
+    auto& pool = net::make_service<detail::BlockingPool>(context, 3, std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.thread_count(), 0u);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
+    for (int i = 0; i < 3; ++i) {
+        pool.post([&] {
+            std::unique_lock lock(mutex);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return started == 3; });
+            ++finished;
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished == 3; }));
+    }
+    EXPECT_LE(pool.thread_count(), 3u);
+
+    // Idle threads end after the keep-alive; a later job starts one again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(pool.thread_count(), 0u);
+    std::atomic<bool> ran{false};
+    pool.post([&] { ran = true; });
+    pool.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPool, JobsBeyondTheLimitWaitForAFreeThread) {
+    net::io_context context;
+    auto& pool = net::make_service<detail::BlockingPool>(context, 2, std::chrono::seconds(10));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most = 0;
+    int done = 0;
+    bool release = false;
+    for (int i = 0; i < 5; ++i) {
+        pool.post([&] {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++running);
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            --running;
+            ++done;
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; }));
+        release = true;
+        changed.notify_all();
+    }
+    // The join waits for the queued jobs too, not only the running ones, and ends the kept-alive threads.
+    pool.join();
+    EXPECT_EQ(done, 5);
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(pool.thread_count(), 0u);
 }
 
 TEST(Runtime, ShutdownAbortsPendingTasks) {
