@@ -282,7 +282,7 @@ int remaining_ms(std::optional<std::chrono::steady_clock::time_point> deadline) 
 }
 
 // Why a wait ended before the child did.
-enum class Stop { none, deadline, abandoned };
+enum class Stop { none, deadline, abandoned, output_limit };
 
 // The abandon signal's descriptor, or -1 (poll skips negative descriptors).
 int abandon_fd(const RunLimits& limits) { return limits.abandon ? limits.abandon->fd() : -1; }
@@ -318,7 +318,12 @@ Result<Stop, ProcessError> collect_output(Started& started, ProcessOutput& outpu
             if (polled[i].revents == 0) continue;
             const ssize_t n = ::read(polled[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
-                sources[i].second->append(buffer.data(), static_cast<std::size_t>(n));
+                std::string& sink = *sources[i].second;
+                sink.append(buffer.data(), static_cast<std::size_t>(n));
+                if (limits.max_output && sink.size() >= *limits.max_output) {
+                    sink.resize(*limits.max_output);
+                    return Stop::output_limit;
+                }
             } else if (n == 0) {
                 sources[i].first->reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -385,6 +390,15 @@ Result<ProcessOutput, ProcessError> PosixProcessRunner::do_run(const ProcessComm
     ProcessOutput output;
     auto collected = collect_output(*started, output, program, deadline, limits);
     if (!collected) return Err(std::move(collected).error());
+    if (*collected == Stop::output_limit) {
+        // A child that floods its output has said enough; it is stopped rather than waited for.
+        (void)started->child->kill();
+        auto status = started->child->wait();
+        if (!status) return Err(std::move(status).error());
+        output.status = *status;
+        output.truncated = true;
+        return output;
+    }
     if (*collected != Stop::none) return stopped(*collected);
     auto status = wait_until(*started->child, deadline, limits);
     if (!status) return Err(std::move(status).error());

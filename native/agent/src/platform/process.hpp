@@ -115,6 +115,7 @@ struct ProcessOutput {
     ExitStatus status{};
     std::string standard_output{};  // only filled when the stream was Stdio::capture()
     std::string standard_error{};  // likewise
+    bool truncated = false;  // a stream passed RunLimits::max_output and the child was killed
 
     friend bool operator==(const ProcessOutput&, const ProcessOutput&) = default;
 };
@@ -147,6 +148,9 @@ struct RunLimits {
     bool kill_at_deadline = false;
     // When set, run returns `abandoned` at once and the child is killed and reaped.
     std::shared_ptr<AbandonSignal> abandon{};
+    // At most this many bytes of each captured stream are kept; a child that writes more is
+    // killed and reaped, and its output comes back cut, marked `truncated`.
+    std::optional<std::size_t> max_output{};
 };
 
 // ChildProcess: a started child. Dropping the handle neither kills nor waits for the child:

@@ -83,6 +83,21 @@ TEST(ProcessWait, AnAbortedTaskTakesItsChildWithIt) {
     EXPECT_TRUE(testing::eventually([&] { return is_gone(pid); }));
 }
 
+TEST(ProcessWait, AFloodingChildIsCutAtTheOutputLimitAndStopped) {
+    PosixProcessRunner runner;
+    auto output = runner.run({.program = "/usr/bin/yes",
+                              .args = {"flood"},
+                              .standard_input = Stdio::null(),
+                              .standard_output = Stdio::capture(),
+                              .standard_error = Stdio::null()},
+                             RunLimits{.timeout = 30s, .kill_at_deadline = true, .max_output = 4096});
+    ASSERT_TRUE(output.ok()) << output.error().display();
+    EXPECT_TRUE(output->truncated);
+    EXPECT_EQ(output->standard_output.size(), 4096u);
+    EXPECT_EQ(output->standard_output.substr(0, 12), "flood\nflood\n");
+    EXPECT_EQ(output->status, ExitStatus::signaled(SIGKILL));
+}
+
 TEST(ProcessWait, AFinishedRunGivesItsOutputAndStatus) {
     auto runtime = testing::make_runtime();
     PosixProcessRunner runner;
