@@ -195,7 +195,8 @@ boost::asio::awaitable<Result<platform::ProcessOutput, PermissionRepairError>> r
 
 boost::asio::awaitable<Result<std::string, PermissionRepairError>> current_user_principal(Tools tools) {
     std::vector<std::string> args{"-un"};
-    auto output = co_await run_with_timeout(tools.id, std::move(args), tools.principal_timeout, *tools.runner);
+    fs::path id = tools.id;
+    auto output = co_await run_with_timeout(std::move(id), std::move(args), tools.principal_timeout, *tools.runner);
     if (!output.ok()) co_return Err(std::move(output).error());
     const std::string printed = text::to_valid_utf8(output.value().standard_output);
     const std::string_view name = text::trim_white_space(printed);

@@ -87,7 +87,7 @@ TEST(Text, LowerCaseFollowsUnicodeFullMappings) {
         {"Deseret, beyond the BMP", "\U00010400", "\U00010428"},
         {"full-width Latin", "\uFF21", "\uFF41"},
         {"lower case and uncased stay", "\u00DF\u4E2D\u0131", "\u00DF\u4E2D\u0131"},
-        {"invalid bytes are kept", "A\xFFB\xC3", "a\xFFb\xC3"},
+        {"invalid bytes are kept", "A\xFF" "B\xC3", "a\xFF" "b\xC3"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
