@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent_dirs.hpp"
+#include "base/base64.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -122,7 +123,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.platform.setUrlProtocol", boost::json::object{{"scheme", "gopher"}, {"enabled", true}}, "invalidArgument"},
         {"agent.platform.setUrlProtocol", boost::json::object{{"scheme", "magnet"}, {"enabled", true}}, ""},
         {"agent.platform.openTask", boost::json::object{{"taskId", "no-such-task"}}, "notFound"},
-        {"agent.platform.fileIcon", boost::json::object{{"extension", "zip"}, {"size", 32}}, "unsupported"},
+        {"agent.platform.fileIcon", boost::json::object{{"extension", "zip"}, {"size", 32}}, ""},
         {"agent.power.arm", boost::json::object{{"delaySecs", 60}}, ""},
         {"agent.power.disarm", nullptr, ""},
         {"agent.gateway.get", nullptr, ""},
@@ -173,6 +174,50 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
             << placeholder.service << "\n"
             << log;
     }
+}
+
+// The edge length of a PNG file given as standard base64, read from its header; 0 when it is no
+// RGBA PNG with 8 bits per sample.
+std::uint32_t png_edge(const boost::json::value& reply) {
+    const auto* result = reply.as_object().if_contains("result");
+    if (result == nullptr) return 0;
+    auto bytes = base64::decode_strict(std::string(result->at("png").as_string()));
+    if (!bytes.ok() || bytes->size() < 33 || bytes->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return 0;
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>((*bytes)[at + i]);
+        return value;
+    };
+    const std::uint32_t width = be32(16);
+    const bool rgba = (*bytes)[24] == 8 && (*bytes)[25] == 6;
+    return rgba && be32(20) == width ? width : 0;
+}
+
+TEST(AgentMethods, FileIconsArePngImagesOfTheClampedSize) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.client && agent.client->upgraded()) << agent.dirs.log();
+    WsTestClient& client = *agent.client;
+    const auto program = agent.dirs.agent_data.path() / "Setup.EXE";
+    std::ofstream(program) << "MZ";
+    struct Case {
+        boost::json::value params;
+        std::uint32_t edge;
+    };
+    const std::vector<Case> cases = {
+        {boost::json::object{{"extension", " .PDF "}, {"size", 0}}, 16},
+        {boost::json::object{{"extension", "zip"}, {"size", 17}}, 17},
+        {boost::json::object{{"path", nullptr}, {"size", 1000}}, 256},
+        {boost::json::object{{"path", program.string()}, {"extension", "exe"}, {"size", 48}}, 48},
+        {boost::json::object{{"path", "../../etc/passwd"}, {"extension", "a/b\n"}, {"size", 4294967295u}}, 256},
+    };
+    std::int64_t id = 70;
+    for (const auto& each : cases) {
+        const auto reply = client.call(++id, "agent.platform.fileIcon", each.params);
+        EXPECT_EQ(png_edge(reply), each.edge) << boost::json::serialize(each.params) << " -> "
+                                              << boost::json::serialize(reply).substr(0, 200);
+    }
+    const auto without_size = client.call(++id, "agent.platform.fileIcon", boost::json::object{{"extension", "pdf"}});
+    EXPECT_EQ(error_code_of(without_size), "invalidArgument") << boost::json::serialize(without_size);
 }
 
 std::string engine_stderr(const AgentDirs& dirs) {

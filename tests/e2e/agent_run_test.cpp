@@ -397,6 +397,50 @@ TEST(AgentRun, ADeviceNameThatIsNotUtf8IsRepairedAndReadsBack) {
     EXPECT_EQ(second.at("deviceName"), "Build\uFFFDBox");
 }
 
+// An identity the earlier desktop application left in its user defaults is adopted at the first
+// start; its preference file, when present, comes first and the user defaults are then not asked.
+TEST(AgentRun, AnEarlierApplicationsIdentityIsAdoptedFromItsUserDefaultsOrItsSettingsFile) {
+    TempDir tools;
+    const fs::path asked = tools.path() / "asked";
+    const fs::path defaults = tools.path() / "defaults";
+    std::ofstream(defaults) << "#!/bin/sh\necho \"$1 $2 $3\" >> '" << asked.string()
+                            << "'\ncase $3 in flutter.cloud_device_id) echo ' 6F1C2A3B-0D4E-4F5A-8B6C-7D8E9F0A1B2C';;"
+                               " flutter.cloud_device_name) echo 'Old Mac';; *) exit 1;; esac\n";
+    fs::permissions(defaults, fs::perms::owner_all);
+    const std::map<std::string, std::string> path{{"PATH", tools.path().string() + ":" + std::getenv("PATH")}};
+
+    AgentDirs from_defaults;
+    run_once(from_defaults, path);
+    json::value state = state_file(from_defaults);
+    ASSERT_TRUE(state.is_object()) << from_defaults.log();
+    EXPECT_EQ(state.at("deviceId"), "6f1c2a3b-0d4e-4f5a-8b6c-7d8e9f0a1b2c");
+    EXPECT_EQ(state.at("deviceName"), "Old Mac");
+    EXPECT_EQ(read_file(asked.string()),
+              "read com.quorvale.app flutter.cloud_device_id\nread com.quorvale.app flutter.cloud_device_name\n");
+    EXPECT_NE(from_defaults.log().find("found Flutter-era cloud device identity in NSUserDefaults"), std::string::npos)
+        << from_defaults.log();
+
+    // Only a start without an identity looks: the second start asks nobody.
+    run_once(from_defaults, path);
+    EXPECT_EQ(read_file(asked.string()),
+              "read com.quorvale.app flutter.cloud_device_id\nread com.quorvale.app flutter.cloud_device_name\n");
+
+    AgentDirs from_file;
+    std::ofstream(from_file.engine_data.path() / "settings.json")
+        << R"({"flutter.cloud_device_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0","flutter.cloud_device_name":"Studio"})";
+    fs::remove(asked);
+    run_once(from_file, path);
+    state = state_file(from_file);
+    ASSERT_TRUE(state.is_object()) << from_file.log();
+    EXPECT_EQ(state.at("deviceId"), "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0");
+    EXPECT_EQ(state.at("deviceName"), "Studio");
+    EXPECT_FALSE(fs::exists(asked)) << "the user defaults were asked although the settings file answered";
+    EXPECT_NE(from_file.log().find("found Flutter-era cloud device identity source=" +
+                                   (from_file.engine_data.path() / "settings.json").string()),
+              std::string::npos)
+        << from_file.log();
+}
+
 // The link identity is the 32-byte seed as a standard base64 string.
 TEST(AgentRun, TheLinkIdentityIsStoredAsABase64String) {
     AgentDirs setup;

@@ -11,6 +11,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "permission/fs_util.hpp"
+#include "permission/permission.hpp"
 #include "platform/executable.hpp"
 #include "protocol/json_writer.hpp"
 
@@ -49,11 +51,6 @@ std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.na
 // A JSON string: quotation mark, backslash and control characters escaped; the slash is not.
 void json_string(std::string& out, std::string_view text) { protocol::json_writer::string(out, text); }
 
-void remove_temp_file(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 // Two registrations in one process would share their temporary files.
 std::mutex& registration_mutex() {
     static std::mutex mutex;
@@ -70,7 +67,7 @@ RegistryPlace registry_place(const Environment& env) {
         place.home = fs::path(*account);
     }
     place.executable = [] { return platform::current_executable(); };
-    place.file_owner = []() -> Result<uid_t, std::error_code> { return ::geteuid(); };
+    place.file_owner = [] { return permission::new_file_owner(); };
     return place;
 }
 
@@ -167,12 +164,12 @@ Result<void, Error> write_file_atomic(const fs::path& path, std::string_view byt
         return Err(Error::message("not a file path: " + path_text(path)));
     }
     const fs::path temp = path.parent_path() / ("." + path_text(name) + "." + std::to_string(::getpid()) + ".tmp");
-    remove_temp_file(temp);
+    fs_util::remove_temp_file(temp);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Err(Error::system(std::error_code(errno, std::system_category())));
     auto fail = [&](int code) -> Result<void, Error> {
         if (fd >= 0) ::close(fd);
-        remove_temp_file(temp);
+        fs_util::remove_temp_file(temp);
         return Err(Error::system(std::error_code(code, std::system_category())));
     };
     std::string_view rest = bytes;
@@ -186,12 +183,12 @@ Result<void, Error> write_file_atomic(const fs::path& path, std::string_view byt
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int code = errno;
-        remove_temp_file(temp);
+        fs_util::remove_temp_file(temp);
         return Err(Error::system(std::error_code(code, std::system_category())));
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int code = errno;
-        remove_temp_file(temp);
+        fs_util::remove_temp_file(temp);
         return Err(Error::system(std::error_code(code, std::system_category())));
     }
     return {};

@@ -1,15 +1,16 @@
-// integration_standin.cpp: file icons of this build.
-// Nothing draws icons here, so the request fails the way an unsupported platform does.
+// integration_standin.cpp: file icons of this build, through the icon worker.
+// The service owns its thread; this class only borrows it.
 #include "platform/integration_standin.hpp"
 
 namespace quorvale::agent::platform {
 
-IntegrationStandin::IntegrationStandin(std::optional<std::filesystem::path> desktop_executable)
-    : desktop_executable_(std::move(desktop_executable)) {}
+IntegrationStandin::IntegrationStandin(std::optional<std::filesystem::path> desktop_executable, FileIconService& icons)
+    : desktop_executable_(std::move(desktop_executable)), icons_(icons) {}
 
-Result<std::vector<std::uint8_t>, PlatformError> IntegrationStandin::file_icon(const std::optional<std::string>&,
-                                                                               std::string_view, std::uint32_t) const {
-    return Err(PlatformError(PlatformErrc::unsupported, {"file icons"}));
+Result<std::vector<std::uint8_t>, PlatformError> IntegrationStandin::file_icon(const std::optional<std::string>& path,
+                                                                               std::string_view extension,
+                                                                               std::uint32_t size) const {
+    return icons_.icon(path, extension, size);
 }
 
 }  // namespace quorvale::agent::platform

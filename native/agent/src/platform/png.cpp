@@ -219,6 +219,47 @@ std::uint32_t crc32(Bytes a, Bytes b) {
     return c ^ 0xFFFFFFFFu;
 }
 
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], Bytes data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    const Bytes type_bytes(reinterpret_cast<const std::uint8_t*>(type), 4);
+    out.insert(out.end(), type_bytes.begin(), type_bytes.end());
+    out.insert(out.end(), data.begin(), data.end());
+    put_be32(out, crc32(type_bytes, data));
+}
+
+// A zlib stream of stored deflate blocks: icons are small, so compressing them is not worth code.
+std::vector<std::uint8_t> zlib_stored(Bytes data) {
+    constexpr std::size_t kMaxStored = 65535;
+    std::vector<std::uint8_t> out = {0x78, 0x01};
+    std::uint32_t a = 1;
+    std::uint32_t b = 0;
+    for (std::uint8_t byte : data) {
+        a = (a + byte) % 65521u;
+        b = (b + a) % 65521u;
+    }
+    std::size_t pos = 0;
+    do {
+        const std::size_t length = std::min(kMaxStored, data.size() - pos);
+        const bool last = pos + length == data.size();
+        out.push_back(last ? 1 : 0);
+        out.push_back(static_cast<std::uint8_t>(length & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(length >> 8));
+        out.push_back(static_cast<std::uint8_t>(~length & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((~length >> 8) & 0xFF));
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                   data.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        pos += length;
+    } while (pos < data.size());
+    put_be32(out, (b << 16) | a);
+    return out;
+}
+
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -299,7 +340,6 @@ Result<std::vector<std::uint8_t>, std::string> zlib_inflate(Bytes stream, std::s
 }
 
 Result<RgbaImage, std::string> decode_png_rgba(Bytes file) {
-    static constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (file.size() < kSignature.size() || std::memcmp(file.data(), kSignature.data(), kSignature.size()) != 0) {
         return Err(std::string("not a PNG file"));
     }
@@ -365,6 +405,27 @@ Result<RgbaImage, std::string> decode_png_rgba(Bytes file) {
         }
     }
     return image;
+}
+
+std::vector<std::uint8_t> encode_png_rgba(const RgbaImage& image) {
+    const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+    std::vector<std::uint8_t> scanlines;
+    scanlines.reserve((row + 1) * image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        scanlines.push_back(0);  // filter type None
+        const auto first = image.rgba.begin() + static_cast<std::ptrdiff_t>(y * row);
+        scanlines.insert(scanlines.end(), first, first + static_cast<std::ptrdiff_t>(row));
+    }
+    std::vector<std::uint8_t> header;
+    put_be32(header, image.width);
+    put_be32(header, image.height);
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits per sample, RGBA, no interlace
+
+    std::vector<std::uint8_t> out(kSignature.begin(), kSignature.end());
+    put_chunk(out, "IHDR", header);
+    put_chunk(out, "IDAT", zlib_stored(scanlines));
+    put_chunk(out, "IEND", {});
+    return out;
 }
 
 }  // namespace quorvale::agent::platform

@@ -1,4 +1,4 @@
-// png.hpp: the image decoder of the tray icon: a PNG file to 8-bit RGBA pixels.
+// png.hpp: PNG files to and from 8-bit RGBA pixels: the tray icon's decoder and the file icons' encoder.
 // Only non-interlaced images of 8 bits per sample are read (grey, grey+alpha, RGB, RGBA); anything else is an error text.
 #pragma once
 
@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kMaxPngSide = 4096;
 
 // Decodes a whole PNG file; every chunk's CRC is checked. The error is a short text for logs.
 [[nodiscard]] Result<RgbaImage, std::string> decode_png_rgba(std::span<const std::uint8_t> file);
+
+// Encodes `image` (rgba holding width * height * 4 bytes) as an RGBA PNG file, uncompressed.
+std::vector<std::uint8_t> encode_png_rgba(const RgbaImage& image);
 
 // Inflates a zlib stream (RFC 1950/1951); `limit` bounds the output. Exposed for the decoder's tests.
 [[nodiscard]] Result<std::vector<std::uint8_t>, std::string> zlib_inflate(std::span<const std::uint8_t> stream,

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "base/log.hpp"
 #include "platform/thread.hpp"
@@ -280,12 +281,22 @@ int remaining_ms(std::optional<std::chrono::steady_clock::time_point> deadline) 
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1'000'000'000));
 }
 
-// Reads both capture pipes until they close. False when the deadline passed first.
-Result<bool, ProcessError> collect_output(Started& started, ProcessOutput& output, const std::string& program,
-                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+// Why a wait ended before the child did.
+enum class Stop { none, deadline, abandoned, output_limit };
+
+// The abandon signal's descriptor, or -1 (poll skips negative descriptors).
+int abandon_fd(const RunLimits& limits) { return limits.abandon ? limits.abandon->fd() : -1; }
+
+bool abandoned(const RunLimits& limits) { return limits.abandon && limits.abandon->is_set(); }
+
+// Reads both capture pipes until they close, the deadline passes or the run is abandoned.
+Result<Stop, ProcessError> collect_output(Started& started, ProcessOutput& output, const std::string& program,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          const RunLimits& limits) {
     std::array<char, 65536> buffer{};
     for (;;) {
-        std::array<pollfd, 2> polled{};
+        if (abandoned(limits)) return Stop::abandoned;
+        std::array<pollfd, 3> polled{};
         std::array<std::pair<Fd*, std::string*>, 2> sources{};
         nfds_t count = 0;
         for (auto [fd, sink] : {std::pair{&started.stdout_pipe, &output.standard_output},
@@ -295,18 +306,24 @@ Result<bool, ProcessError> collect_output(Started& started, ProcessOutput& outpu
             sources[count] = {fd, sink};
             ++count;
         }
-        if (count == 0) return true;
-        const int ready = ::poll(polled.data(), count, remaining_ms(deadline));
+        if (count == 0) return Stop::none;
+        polled[count] = pollfd{abandon_fd(limits), POLLIN, 0};
+        const int ready = ::poll(polled.data(), count + 1, remaining_ms(deadline));
         if (ready == -1) {
             if (errno == EINTR) continue;
             return Err(process_error(ProcessErrc::output_failed, {program}, errno));
         }
-        if (ready == 0) return false;
+        if (ready == 0) return Stop::deadline;
         for (nfds_t i = 0; i < count; ++i) {
             if (polled[i].revents == 0) continue;
             const ssize_t n = ::read(polled[i].fd, buffer.data(), buffer.size());
             if (n > 0) {
-                sources[i].second->append(buffer.data(), static_cast<std::size_t>(n));
+                std::string& sink = *sources[i].second;
+                sink.append(buffer.data(), static_cast<std::size_t>(n));
+                if (limits.max_output && sink.size() >= *limits.max_output) {
+                    sink.resize(*limits.max_output);
+                    return Stop::output_limit;
+                }
             } else if (n == 0) {
                 sources[i].first->reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -316,27 +333,30 @@ Result<bool, ProcessError> collect_output(Started& started, ProcessOutput& outpu
     }
 }
 
-// Waits for the child to end; nothing when the deadline passed first.
-Result<std::optional<ExitStatus>, ProcessError> wait_until(
-    PosixChild& child, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) {
+// Waits for the child to end; nothing when the deadline passed or the run was abandoned first.
+Result<std::variant<ExitStatus, Stop>, ProcessError> wait_until(
+    PosixChild& child, std::optional<std::chrono::steady_clock::time_point> deadline, const RunLimits& limits) {
+    using Outcome = std::variant<ExitStatus, Stop>;
+    if (!deadline && !limits.abandon) {
         auto status = child.wait();
         if (!status) return Err(std::move(status).error());
-        return std::optional<ExitStatus>(*status);
+        return Outcome(*status);
     }
     // A pidfd turns "the child ended" into something poll can wait for; without one (old
     // kernels, some sandboxes) a short sleep between checks does the same job.
     Fd pidfd(open_pidfd(child.pid()));
     for (;;) {
         auto status = child.try_wait();
-        if (!status || *status) return status;
+        if (!status) return Err(std::move(status).error());
+        if (*status) return Outcome(**status);
+        if (abandoned(limits)) return Outcome(Stop::abandoned);
         const int left = remaining_ms(deadline);
-        if (left == 0) return std::optional<ExitStatus>();
+        if (left == 0) return Outcome(Stop::deadline);
         if (pidfd.valid()) {
-            pollfd polled{pidfd.get(), POLLIN, 0};
-            ::poll(&polled, 1, left);
+            std::array<pollfd, 2> polled{pollfd{pidfd.get(), POLLIN, 0}, pollfd{abandon_fd(limits), POLLIN, 0}};
+            ::poll(polled.data(), polled.size(), left);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 ? 10 : std::min(left, 10)));
         }
     }
 }
@@ -350,24 +370,40 @@ Result<std::unique_ptr<ChildProcess>, ProcessError> PosixProcessRunner::do_spawn
 }
 
 Result<ProcessOutput, ProcessError> PosixProcessRunner::do_run(const ProcessCommand& command,
-                                                               std::optional<std::chrono::milliseconds> timeout) {
+                                                               const RunLimits& limits) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+    if (limits.timeout) deadline = std::chrono::steady_clock::now() + *limits.timeout;
     auto started = start(command);
     if (!started) return Err(std::move(started).error());
 
     const std::string program = command.program.string();
-    const auto timed_out = [&] {
-        return Err(ProcessError(ProcessErrc::timed_out, {program, std::to_string(timeout ? timeout->count() : 0)}));
+    // A child the caller no longer waits for must not outlive the run when the limits say so.
+    const auto stopped = [&](Stop why) -> Result<ProcessOutput, ProcessError> {
+        if (why == Stop::abandoned || limits.kill_at_deadline) {
+            (void)started->child->kill();
+            (void)started->child->wait();
+        }
+        if (why == Stop::abandoned) return Err(ProcessError(ProcessErrc::abandoned, {program}));
+        const auto ms = limits.timeout ? limits.timeout->count() : 0;
+        return Err(ProcessError(ProcessErrc::timed_out, {program, std::to_string(ms)}));
     };
     ProcessOutput output;
-    auto collected = collect_output(*started, output, program, deadline);
+    auto collected = collect_output(*started, output, program, deadline, limits);
     if (!collected) return Err(std::move(collected).error());
-    if (!*collected) return timed_out();
-    auto status = wait_until(*started->child, deadline);
+    if (*collected == Stop::output_limit) {
+        // A child that floods its output has said enough; it is stopped rather than waited for.
+        (void)started->child->kill();
+        auto status = started->child->wait();
+        if (!status) return Err(std::move(status).error());
+        output.status = *status;
+        output.truncated = true;
+        return output;
+    }
+    if (*collected != Stop::none) return stopped(*collected);
+    auto status = wait_until(*started->child, deadline, limits);
     if (!status) return Err(std::move(status).error());
-    if (!*status) return timed_out();
-    output.status = **status;
+    if (const Stop* why = std::get_if<Stop>(&*status)) return stopped(*why);
+    output.status = std::get<ExitStatus>(*status);
     return output;
 }
 

@@ -13,8 +13,7 @@ class PosixProcessRunner final : public ProcessRunner {
 protected:
     // ProcessRunner
     Result<std::unique_ptr<ChildProcess>, ProcessError> do_spawn(const ProcessCommand& command) override;
-    Result<ProcessOutput, ProcessError> do_run(const ProcessCommand& command,
-                                               std::optional<std::chrono::milliseconds> timeout) override;
+    Result<ProcessOutput, ProcessError> do_run(const ProcessCommand& command, const RunLimits& limits) override;
 };
 
 }  // namespace quorvale::agent::platform

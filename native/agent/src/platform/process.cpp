@@ -2,6 +2,9 @@
 // Checking here rather than in each runner keeps the fake as strict as the real thing.
 #include "platform/process.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace quorvale::agent::platform {
@@ -83,10 +86,26 @@ Result<std::unique_ptr<ChildProcess>, ProcessError> ProcessRunner::spawn(const P
     return do_spawn(command);
 }
 
-Result<ProcessOutput, ProcessError> ProcessRunner::run(const ProcessCommand& command,
-                                                       std::optional<std::chrono::milliseconds> timeout) {
+Result<ProcessOutput, ProcessError> ProcessRunner::run(const ProcessCommand& command, const RunLimits& limits) {
     if (auto checked = check_command(command, true); !checked) return Err(std::move(checked).error());
-    return do_run(command, timeout);
+    return do_run(command, limits);
 }
+
+AbandonSignal::AbandonSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+AbandonSignal::~AbandonSignal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<AbandonSignal> AbandonSignal::create() { return std::shared_ptr<AbandonSignal>(new AbandonSignal()); }
+
+void AbandonSignal::set() noexcept {
+    if (set_.exchange(true) || fd_ < 0) return;
+    const std::uint64_t one = 1;
+    // The counter only grows and never overflows here; a failed write leaves it readable anyway.
+    [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof(one));
+}
+
+bool AbandonSignal::is_set() const noexcept { return set_.load(); }
 
 }  // namespace quorvale::agent::platform

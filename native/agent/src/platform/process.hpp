@@ -3,6 +3,7 @@
 // and no PATH lookup happens. Tests substitute RecordingProcessRunner for the POSIX runner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -28,6 +29,7 @@ enum class ProcessErrc {
     wait_failed,       // waiting for the child failed (cause attached)
     signal_failed,     // signalling the child failed (cause attached)
     timed_out,         // the child was still running at the deadline
+    abandoned,         // the caller gave up on the run before the child ended
 };
 
 constexpr std::string_view error_text(ProcessErrc kind) {
@@ -40,6 +42,7 @@ constexpr std::string_view error_text(ProcessErrc kind) {
         case ProcessErrc::wait_failed: return "could not wait for process {}";
         case ProcessErrc::signal_failed: return "could not signal process {}";
         case ProcessErrc::timed_out: return "{} did not finish within {} ms";
+        case ProcessErrc::abandoned: return "{} was abandoned before it finished";
     }
     return "process error: {}";
 }
@@ -112,8 +115,42 @@ struct ProcessOutput {
     ExitStatus status{};
     std::string standard_output{};  // only filled when the stream was Stdio::capture()
     std::string standard_error{};  // likewise
+    bool truncated = false;  // a stream passed RunLimits::max_output and the child was killed
 
     friend bool operator==(const ProcessOutput&, const ProcessOutput&) = default;
+};
+
+// AbandonSignal: how the owner of a run that waits on another thread gives up on it. set()
+// wakes the run at once, from any thread; the run then kills and reaps its child.
+class AbandonSignal {
+public:
+    static std::shared_ptr<AbandonSignal> create();
+    ~AbandonSignal();
+    AbandonSignal(const AbandonSignal&) = delete;
+    AbandonSignal& operator=(const AbandonSignal&) = delete;
+
+    void set() noexcept;
+    bool is_set() const noexcept;
+    // Readable once set; for runners that poll it beside the child's pipes (-1 without one).
+    int fd() const noexcept { return fd_; }
+
+private:
+    AbandonSignal();
+    std::atomic<bool> set_{false};
+    int fd_ = -1;
+};
+
+// RunLimits: how long ProcessRunner::run may take and what becomes of a child still running then.
+struct RunLimits {
+    std::optional<std::chrono::milliseconds> timeout{};
+    // A child still running at the deadline is killed and reaped before run returns; otherwise
+    // it is left to end on its own and reaped in the background.
+    bool kill_at_deadline = false;
+    // When set, run returns `abandoned` at once and the child is killed and reaped.
+    std::shared_ptr<AbandonSignal> abandon{};
+    // At most this many bytes of each captured stream are kept; a child that writes more is
+    // killed and reaped, and its output comes back cut, marked `truncated`.
+    std::optional<std::size_t> max_output{};
 };
 
 // ChildProcess: a started child. Dropping the handle neither kills nor waits for the child:
@@ -145,15 +182,18 @@ public:
     [[nodiscard]] Result<std::unique_ptr<ChildProcess>, ProcessError> spawn(const ProcessCommand& command);
 
     // Starts the program and waits for it to end, collecting the streams marked Stdio::capture().
-    // With a timeout, a child still running at the deadline gives `timed_out`; it is not killed
-    // but left to end on its own and reaped in the background.
+    // A child still running at the deadline gives `timed_out`; what becomes of it is the limits'
+    // choice (see RunLimits).
+    [[nodiscard]] Result<ProcessOutput, ProcessError> run(const ProcessCommand& command, const RunLimits& limits);
+    // The same with a timeout only: a late child is left running.
     [[nodiscard]] Result<ProcessOutput, ProcessError> run(
-        const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+        const ProcessCommand& command, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        return run(command, RunLimits{.timeout = timeout});
+    }
 
 protected:
     virtual Result<std::unique_ptr<ChildProcess>, ProcessError> do_spawn(const ProcessCommand& command) = 0;
-    virtual Result<ProcessOutput, ProcessError> do_run(const ProcessCommand& command,
-                                                       std::optional<std::chrono::milliseconds> timeout) = 0;
+    virtual Result<ProcessOutput, ProcessError> do_run(const ProcessCommand& command, const RunLimits& limits) = 0;
 };
 
 // The checks both calls apply: an absolute program path, no NUL byte anywhere, environment

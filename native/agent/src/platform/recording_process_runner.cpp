@@ -93,7 +93,7 @@ std::vector<RecordingProcessRunner::SentSignal> RecordingProcessRunner::signals(
 
 Result<std::unique_ptr<ChildProcess>, ProcessError> RecordingProcessRunner::do_spawn(const ProcessCommand& command) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Kind::spawn, command, std::nullopt});
+    calls_.push_back({Call::Kind::spawn, command, std::nullopt, false});
     Result<ScriptedChild, ProcessError> outcome = ScriptedChild{};
     if (!spawn_script_.empty()) {
         outcome = std::move(spawn_script_.front());
@@ -105,9 +105,9 @@ Result<std::unique_ptr<ChildProcess>, ProcessError> RecordingProcessRunner::do_s
 }
 
 Result<ProcessOutput, ProcessError> RecordingProcessRunner::do_run(const ProcessCommand& command,
-                                                                   std::optional<std::chrono::milliseconds> timeout) {
+                                                                   const RunLimits& limits) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Kind::run, command, timeout});
+    calls_.push_back({Call::Kind::run, command, limits.timeout, limits.kill_at_deadline});
     if (run_script_.empty()) return ProcessOutput{};
     auto outcome = std::move(run_script_.front());
     run_script_.pop_front();

@@ -20,6 +20,7 @@ public:
         Kind kind;
         ProcessCommand command;
         std::optional<std::chrono::milliseconds> timeout;  // run only
+        bool kill_at_deadline = false;                       // run only
     };
 
     struct SentSignal {
@@ -49,8 +50,7 @@ public:
 protected:
     // ProcessRunner
     Result<std::unique_ptr<ChildProcess>, ProcessError> do_spawn(const ProcessCommand& command) override;
-    Result<ProcessOutput, ProcessError> do_run(const ProcessCommand& command,
-                                               std::optional<std::chrono::milliseconds> timeout) override;
+    Result<ProcessOutput, ProcessError> do_run(const ProcessCommand& command, const RunLimits& limits) override;
 
 private:
     class FakeChild;

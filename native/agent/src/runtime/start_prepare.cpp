@@ -31,7 +31,6 @@ using startup_failure::StartupErrorKind;
 namespace {
 
 constexpr log::Logger kStateLog("quorvale_agent::state");
-constexpr log::Logger kIdentityLog("quorvale_agent::device_identity");
 
 constexpr std::string_view kStalePrefixes[] = {".agent-state.", ".gateway-endpoint.", ".agent-startup-failure."};
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -41,25 +40,14 @@ Error data_dir_error(Error source) { return Error(StartupError(StartupErrorKind:
 // Reads a name as text, as the listing's bytes give it; odd bytes cannot match the prefixes anyway.
 std::string name_text(const fs::directory_entry& entry) { return entry.path().filename().string(); }
 
-state::CompletionSources completion_sources(const PrepareInputs& inputs, const fs::path& engine_dir) {
+// The legacy identity is looked up before the blocking completion step, because its user-defaults
+// reads wait on child processes as tasks.
+state::CompletionSources completion_sources(const PrepareInputs& inputs,
+                                            std::optional<state::LegacyIdentity> legacy_identity) {
     state::CompletionSources sources;
     const Environment& env = *inputs.env;
     platform::ProcessRunner& runner = *inputs.runner;
-    const bool tray = inputs.tray_mode;
-    sources.legacy_identity = [engine_dir, tray, &env, &runner]() -> std::optional<state::LegacyIdentity> {
-        if (auto found = services::device_identity::read_legacy_settings(engine_dir)) {
-            kIdentityLog.info("found Flutter-era cloud device identity",
-                              {{"source", (engine_dir / services::device_identity::kLegacySettingsFile).string()}});
-            return found;
-        }
-        if (!tray) return std::nullopt;
-        auto id = services::device_identity::read_legacy_default(services::device_identity::kLegacyIdKey, runner, env);
-        auto name =
-            services::device_identity::read_legacy_default(services::device_identity::kLegacyNameKey, runner, env);
-        auto accepted = services::device_identity::accept_legacy_identity(std::move(id), std::move(name));
-        if (accepted) kIdentityLog.info("found Flutter-era cloud device identity in NSUserDefaults");
-        return accepted;
-    };
+    sources.legacy_identity = [legacy = std::move(legacy_identity)] { return legacy; };
     sources.name_candidates.push_back(
         [&env, &runner] { return services::device_identity::read_scutil_name("ComputerName", runner, env); });
     sources.name_candidates.push_back(
@@ -173,10 +161,16 @@ net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInpu
     if (!loaded.ok()) co_return Err(data_dir_error(Error(std::move(loaded).error())));
     state::AgentState agent_state = std::move(loaded.value().state);
 
-    const fs::path engine_dir = start.engine_data_dir;
+    std::optional<state::LegacyIdentity> legacy;
+    if (agent_state.device_id.empty()) {
+        // Only the desktop agent shares a machine with the earlier application's user defaults.
+        fs::path engine_dir = start.engine_data_dir;
+        legacy = co_await services::device_identity::find_legacy_identity(std::move(engine_dir), inputs.tray_mode,
+                                                                          *inputs.runner, *inputs.env);
+    }
     const PrepareInputs sources_inputs = inputs;
-    auto complete_job = [&agent_state, sources_inputs, engine_dir] {
-        return state::complete_state(agent_state, sources_inputs.tray_mode, completion_sources(sources_inputs, engine_dir));
+    auto complete_job = [&agent_state, sources_inputs, legacy = std::move(legacy)] {
+        return state::complete_state(agent_state, sources_inputs.tray_mode, completion_sources(sources_inputs, legacy));
     };
     const bool changed = co_await async::run_blocking(std::move(complete_job));
     if (changed) {

@@ -7,15 +7,24 @@
 
 #include <boost/json/parse.hpp>
 
+#include "async/blocking.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/process_wait.hpp"
 #include "state/atomic_file.hpp"
 #include "supervisor/supervisor.hpp"
+
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorvale::agent::services::device_identity {
 
 namespace json = boost::json;
 
 namespace {
+
+constexpr log::Logger kIdentityLog("quorvale_agent::device_identity");
 
 bool all_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -90,11 +99,47 @@ std::optional<state::LegacyIdentity> read_legacy_settings(const std::filesystem:
     return accept_legacy_identity(string_member(object, kLegacyIdKey), string_member(object, kLegacyNameKey));
 }
 
-std::optional<std::string> read_legacy_default(std::string_view key, platform::ProcessRunner& runner,
-                                               const Environment& env) {
-    return run_trimmed("defaults",
-                       {"read", std::string(kLegacyDefaultsDomain), std::string(kLegacyKeyPrefix) + std::string(key)},
-                       runner, env);
+boost::asio::awaitable<std::optional<std::string>> read_legacy_default(std::string key,
+                                                                      platform::ProcessRunner& runner,
+                                                                      const Environment& env) {
+    auto command = supervisor::build_command(
+        "defaults", {"read", std::string(kLegacyDefaultsDomain), std::string(kLegacyKeyPrefix) + key}, env);
+    if (!command) co_return std::nullopt;
+    command->standard_output = platform::Stdio::capture();
+    command->standard_error = platform::Stdio::capture();
+    platform::ProcessCommand ready = std::move(*command);
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kCommandLimit);
+    auto output = co_await platform::run_until_deadline(runner, std::move(ready), kLimit);
+    if (!output.ok() || !output.value().status.success()) co_return std::nullopt;
+    const std::string& printed = output.value().standard_output;
+    if (!text::is_valid_utf8(printed)) co_return std::nullopt;
+    const std::string_view trimmed = text::trim_white_space(printed);
+    if (trimmed.empty()) co_return std::nullopt;
+    co_return std::string(trimmed);
+}
+
+void log_legacy_lookup(const std::filesystem::path& source) {
+    kIdentityLog.info("found Flutter-era cloud device identity", {{"source", source.string()}});
+}
+
+void log_legacy_found() { kIdentityLog.info("found Flutter-era cloud device identity in NSUserDefaults"); }
+
+boost::asio::awaitable<std::optional<state::LegacyIdentity>> find_legacy_identity(
+    std::filesystem::path engine_data_dir, bool read_defaults, platform::ProcessRunner& runner, const Environment& env) {
+    auto settings_job = [engine_data_dir] { return read_legacy_settings(engine_data_dir); };
+    auto found = co_await async::run_blocking(std::move(settings_job));
+    if (found) {
+        log_legacy_lookup(engine_data_dir / kLegacySettingsFile);
+        co_return found;
+    }
+    if (!read_defaults) co_return std::nullopt;
+    std::string id_key(kLegacyIdKey);
+    auto id = co_await read_legacy_default(std::move(id_key), runner, env);
+    std::string name_key(kLegacyNameKey);
+    auto name = co_await read_legacy_default(std::move(name_key), runner, env);
+    auto accepted = accept_legacy_identity(std::move(id), std::move(name));
+    if (accepted) log_legacy_found();
+    co_return accepted;
 }
 
 std::optional<std::string> read_scutil_name(std::string_view name, platform::ProcessRunner& runner,

@@ -168,7 +168,14 @@ protected:
         .desktop_executable = [] { return std::optional<std::filesystem::path>(); }}};
     platform::MemoryHandlerRegistry handler_table_;
     platform::HandlerRegistrations handlers_{handler_table_, [] { return std::optional<std::string>("com.quorvale.app"); }};
-    platform::IntegrationStandin integration_{std::nullopt};
+    // Each request's own extension and clamped size come back as the icon's bytes.
+    platform::FileIconService icons_{[](const platform::IconRequest& request) -> Result<std::vector<std::uint8_t>, std::string> {
+        if (request.extension == "broken") return Err(std::string("PNG representation failed"));
+        std::vector<std::uint8_t> bytes(request.extension.begin(), request.extension.end());
+        bytes.push_back(static_cast<std::uint8_t>(request.size));
+        return bytes;
+    }};
+    platform::IntegrationStandin integration_{std::nullopt, icons_};
     std::shared_ptr<services::PlatformActions> platform_ =
         std::make_shared<services::DesktopPlatformActions>(opener_, autostart_, handlers_, integration_);
     std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
@@ -215,8 +222,10 @@ TEST_F(DispatchTest, MethodTable) {
          Mode::desktop, {}, kUnsupported},
         {"integration", "agent.platform.integrationGet", std::nullopt, Who::agent_token, true, Mode::desktop,
          kIntegrationStatus, {}},
-        {"file icon unsupported here", "agent.platform.fileIcon", R"({"extension":"pdf","size":32})",
-         Who::agent_token, true, Mode::desktop, {}, kUnsupported},
+        {"file icon", "agent.platform.fileIcon", R"({"path":null,"extension":" .PDF","size":32})", Who::agent_token,
+         true, Mode::desktop, R"({"png":"cGRmIA=="})", {}},
+        {"file icon failing", "agent.platform.fileIcon", R"({"extension":"broken","size":32})", Who::agent_token, true,
+         Mode::desktop, {}, error_data(RpcErrorCode::internal)},
         {"file icon without size", "agent.platform.fileIcon", R"({"extension":"pdf"})", Who::agent_token, true,
          Mode::desktop, {}, kInvalid},
         {"unknown scheme", "agent.platform.setUrlProtocol", R"({"scheme":"gopher","enabled":true})",

@@ -83,8 +83,8 @@ protected:
         return std::unique_ptr<platform::ChildProcess>(std::make_unique<Tracked>(std::move(child).value(), state_));
     }
     Result<platform::ProcessOutput, platform::ProcessError> do_run(const platform::ProcessCommand& command,
-                                                                   std::optional<std::chrono::milliseconds> timeout) override {
-        return inner_.run(command, timeout);
+                                                                   const platform::RunLimits& limits) override {
+        return inner_.run(command, limits);
     }
 
 private:

@@ -33,6 +33,11 @@ bool is_blank(std::string_view text) noexcept;
 // Whether the text holds a Unicode white-space character anywhere.
 bool contains_white_space(std::string_view text) noexcept;
 
+// The text in lower case by Unicode's full mappings (İ becomes "i" and a combining dot above).
+// Bytes that are not valid UTF-8 are kept as they are. A capital sigma always becomes σ: the
+// final form ς, which depends on the letters around it, is not chosen.
+std::string to_lower(std::string_view text);
+
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept;
 

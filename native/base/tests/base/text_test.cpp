@@ -71,5 +71,29 @@ TEST(PercentText, DecodesEscapesAndOptionallyPlus) {
     for (const auto& row : rows) EXPECT_EQ(percent_decode(row.in, row.plus_is_blank), row.out) << row.in;
 }
 
+TEST(Text, LowerCaseFollowsUnicodeFullMappings) {
+    struct Row {
+        const char* name;
+        std::string_view in;
+        std::string_view out;
+    };
+    const Row rows[] = {
+        {"ASCII", "PDF.Tar.GZ", "pdf.tar.gz"},
+        {"Latin-1 and Latin Extended-A pairs", "\u00C9T\u00C9 \u0100\u0101\u0132", "\u00E9t\u00E9 \u0101\u0101\u0133"},
+        {"Greek, capital sigma", "\u0391\u03A3", "\u03B1\u03C3"},
+        {"Cyrillic", "\u0424\u0410\u0419\u041B", "\u0444\u0430\u0439\u043B"},
+        {"dotted capital I becomes two characters", "\u0130X", "i\u0307x"},
+        {"Kelvin sign and Angstrom sign", "\u212A\u212B", "k\u00E5"},
+        {"Deseret, beyond the BMP", "\U00010400", "\U00010428"},
+        {"full-width Latin", "\uFF21", "\uFF41"},
+        {"lower case and uncased stay", "\u00DF\u4E2D\u0131", "\u00DF\u4E2D\u0131"},
+        {"invalid bytes are kept", "A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(to_lower(row.in), row.out);
+    }
+}
+
 }  // namespace
 }  // namespace quorvale::text
