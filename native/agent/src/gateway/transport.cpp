@@ -358,9 +358,56 @@ public:
             handler, buffers);
     }
 
+    // While gathering, writes are kept and complete at once; the first write after it ends sends
+    // what was kept together with its own bytes in one gathered write. The WebSocket writes whole
+    // frames, so every frame stays whole and in order; a frame it writes by itself (a pong) in the
+    // meantime is kept in its place as well.
+    void gather(bool on) { gathering_ = on; }
+    // Forgets what was kept, for a WebSocket that failed before it could send it.
+    void drop_kept() { kept_.clear(); }
+
+    template <typename Buffers, typename Handler>
+    class FlushOp : public beast::async_base<Handler, executor_type> {
+    public:
+        FlushOp(Handler&& handler, FrameLimitedStream& stream, const Buffers& buffers)
+            : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+              stream_(stream),
+              kept_size_(stream.kept_.size()) {
+            net::async_write(stream_.next_,
+                             beast::buffers_cat(net::const_buffer(stream_.kept_.data(), kept_size_), buffers),
+                             std::move(*this));
+        }
+        FlushOp(FlushOp&&) = default;
+
+        // The caller learns of its own bytes only; the kept ones went first.
+        void operator()(beast::error_code error, std::size_t size) {
+            stream_.kept_.clear();
+            this->complete_now(error, size > kept_size_ ? size - kept_size_ : 0);
+        }
+
+    private:
+        FrameLimitedStream& stream_;
+        std::size_t kept_size_;
+    };
+
     template <typename Buffers, typename Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!gathering_ && kept_.empty()) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto&& completion, const Buffers& source) {
+                using Completion = std::decay_t<decltype(completion)>;
+                if (!gathering_) {
+                    FlushOp<Buffers, Completion>(std::forward<decltype(completion)>(completion), *this, source);
+                    return;
+                }
+                const std::size_t size = net::buffer_size(source);
+                const std::size_t at = kept_.size();
+                kept_.resize(at + size);
+                net::buffer_copy(net::buffer(kept_.data() + at, size), source);
+                net::post(get_executor(), beast::bind_front_handler(std::forward<decltype(completion)>(completion),
+                                                                    beast::error_code(), size));
+            },
+            handler, buffers);
     }
 
 private:
@@ -382,6 +429,9 @@ private:
     beast::tcp_stream next_;
     FrameHeaders headers_{kMaxWsFrame};
     bool refused_ = false;
+    bool gathering_ = false;
+    // Bytes of frames written while gathering, not yet on the socket.
+    std::string kept_;
 };
 
 // The WebSocket's closing handshake ends in the TCP stream's own teardown.
@@ -429,6 +479,31 @@ public:
         auto operation = [self, text = std::move(text)]() -> net::awaitable<bool> {
             self->ws_.text(true);
             auto [error, written] = co_await self->ws_.async_write(net::buffer(text), kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    // One socket write for all the texts where the socket takes them at once: the frames are
+    // gathered below the WebSocket and the last one carries them out.
+    net::awaitable<bool> write_texts(std::vector<std::string> texts) override {
+        if (texts.empty()) co_return true;
+        auto self = shared_from_this();
+        auto operation = [self, texts = std::move(texts)]() -> net::awaitable<bool> {
+            auto& layer = self->ws_.next_layer();
+            self->ws_.text(true);
+            layer.gather(true);
+            for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+                auto [error, written] = co_await self->ws_.async_write(net::buffer(texts[i]), kTuple);
+                if (error) {
+                    layer.gather(false);
+                    layer.drop_kept();
+                    co_return false;
+                }
+            }
+            layer.gather(false);
+            auto [error, written] = co_await self->ws_.async_write(net::buffer(texts.back()), kTuple);
+            if (error) layer.drop_kept();
             co_return !error;
         };
         co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());

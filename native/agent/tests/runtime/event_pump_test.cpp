@@ -316,15 +316,18 @@ public:
     struct State {
         std::mutex mutex;
         std::vector<OutgoingMessage> written;
+        std::vector<std::size_t> batches;
         std::atomic<bool> hold{false};
         std::atomic<bool> fail{false};
         std::atomic<int> waiting{0};
+        std::atomic<int> attempts{0};
         async::Notify release;
     };
 
     explicit RecordingWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     net::awaitable<Result<void, Error>> write(OutgoingMessage message) override {
+        ++state_->attempts;
         if (state_->hold) {
             ++state_->waiting;
             co_await state_->release.notified();
@@ -334,6 +337,15 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->written.push_back(std::move(message));
         co_return Result<void, Error>{};
+    }
+
+    // Records how the texts came in batches, then writes them one by one as a plain writer does.
+    net::awaitable<Result<void, Error>> write_texts(std::vector<std::string> texts) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->batches.push_back(texts.size());
+        }
+        co_return co_await SessionWriter::write_texts(std::move(texts));
     }
 
 private:
@@ -404,6 +416,29 @@ TEST_F(PumpTest, RepliesGoFirstThenFramesAndAFinalCloseFrameEndsThePump) {
         R"({"jsonrpc":"2.0","method":"service.event","params":{"epoch":"3f1c","sequence":43,"previous":41,)"))
         << out[2].payload;
     EXPECT_EQ(out[3], OutgoingMessage::close(1001, "agent-shutdown")) << "frame 44 is never written";
+}
+
+TEST_F(PumpTest, ReadyMessagesGoToTheWriterInBoundedBatchesInTheirOrder) {
+    constexpr std::uint64_t kFrames = 100;
+    ASSERT_TRUE(outgoing_.sender.try_send(OutgoingMessage::text("reply-1")).ok());
+    ASSERT_TRUE(outgoing_.sender.try_send(OutgoingMessage::text("reply-2")).ok());
+    // Connection frames are never coalesced: every one is delivered.
+    for (std::uint64_t s = 1; s <= kFrames; ++s) push(s, connection(s % 2 == 0));
+    auto pump = spawn_pump();
+    ASSERT_TRUE(eventually([&] { return written().size() == kFrames + 2; }));
+    { OutgoingSender last(std::move(outgoing_.sender)); }
+    join(pump);
+
+    const auto out = written();
+    ASSERT_EQ(out.size(), kFrames + 2);
+    EXPECT_EQ(out[0], OutgoingMessage::text("reply-1"));
+    EXPECT_EQ(out[1], OutgoingMessage::text("reply-2"));
+    for (std::uint64_t s = 1; s <= kFrames; ++s) {
+        const std::string event = s % 2 == 0 ? kConnected : R"({"type":"daemonConnectionChanged","data":false})";
+        EXPECT_EQ(out[s + 1], OutgoingMessage::text(notification(s, std::nullopt, event))) << "frame " << s;
+    }
+    std::lock_guard lock(writer_->mutex);
+    EXPECT_EQ(writer_->batches, (std::vector<std::size_t>{kWriteBatchMessages, kFrames + 2 - kWriteBatchMessages}));
 }
 
 TEST_F(PumpTest, AnIdlePumpWakesForFramesAndRepliesAndEndsWhenTheChannelCloses) {
@@ -489,7 +524,8 @@ TEST_F(PumpTest, HubGoneOrFailedWriteEndsThePumpWithoutCloseFrame) {
     auto failed = spawn_pump();
     join(failed);
     EXPECT_TRUE(written().empty());
-    EXPECT_EQ(queue_->live(), 1u) << "the pump stopped at the failed write";
+    // Both frames went to the writer in one batch; nothing is tried after the write that failed.
+    EXPECT_EQ(writer_->attempts.load(), 1) << "the pump stopped at the failed write";
 }
 
 TEST_F(PumpTest, CloseAndJoinAbortsAPumpStuckInAWriteAfterTwoSeconds) {
