@@ -21,6 +21,8 @@ using protocol::WsServerMsg;
 constexpr log::Logger kLog("quorvale_agent::event_pump");
 
 constexpr std::int32_t kErrorStatus = 4;
+// Names of delivered frames the coalescing maps may keep before they are emptied.
+constexpr std::size_t kStaleIndexLimit = 256;
 constexpr std::string_view kDeletedMessage = "deleted";
 
 // The sequence a frame follows when nothing was dropped before it.
@@ -345,8 +347,13 @@ std::optional<std::variant<Delivery, PumpEnd>> EventPumpQueue::take() {
     if (live_ == 0) {
         base_ += pending_.size();
         pending_.clear();
-        key_index_.clear();
-        task_index_.clear();
+        // The maps now name only delivered frames, whose indices lie below the base and never
+        // match again. Emptying them costs their whole bucket array, which a session that keeps up
+        // would pay for nearly every frame: they are emptied only once they hold many names.
+        if (key_index_.size() + task_index_.size() > kStaleIndexLimit) {
+            key_index_.clear();
+            task_index_.clear();
+        }
     }
     return delivery;
 }

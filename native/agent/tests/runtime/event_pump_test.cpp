@@ -113,6 +113,30 @@ TEST_F(QueueTest, TenProgressFramesOfOneTaskArriveAsTheLastWithTheFrameBeforeThe
     EXPECT_EQ(drain(), (std::vector<Seen>{{12, std::nullopt}})) << "nothing dropped before 12";
 }
 
+TEST_F(QueueTest, FramesOfTasksWhoseFramesWereDeliveredAreNeverMergedIntoThem) {
+    // Rounds over more tasks than the coalescing maps keep names of, each drained before the next:
+    // a new frame of a task is never taken for a replacement of one already delivered.
+    constexpr int kTasks = 300;
+    std::uint64_t sequence = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Seen> expected;
+        for (int t = 0; t < kTasks; ++t) {
+            ++sequence;
+            push(sequence, engine(progress("task-" + std::to_string(t), status::kDownloading, sequence)));
+            expected.push_back({sequence, std::nullopt});
+        }
+        EXPECT_EQ(drain(), expected) << "round " << round;
+        // Within the round, a second progress of a task still replaces its pending first one.
+        for (int twice = 0; twice < 2; ++twice) {
+            ++sequence;
+            push(sequence, engine(progress("task-0", status::kDownloading, sequence)));
+        }
+        EXPECT_EQ(drain(), (std::vector<Seen>{{sequence, sequence - 2}})) << "round " << round;
+        push(++sequence, plain_event());
+        EXPECT_EQ(drain(), (std::vector<Seen>{{sequence, std::nullopt}})) << "round " << round;
+    }
+}
+
 TEST_F(QueueTest, CoalescingKeepsWhatStructuralFramesAndBarriersSeparate) {
     struct Row {
         const char* name;
