@@ -87,6 +87,12 @@ public:
         co_return Result<void, Error>{};
     }
 
+    net::awaitable<Result<void, Error>> write_texts(std::vector<std::string> texts) override {
+        const bool written = co_await socket_->write_texts(std::move(texts));
+        if (!written) co_return Err(Error::message("gateway connection closed"));
+        co_return Result<void, Error>{};
+    }
+
 private:
     std::shared_ptr<WsConnection> socket_;
 };

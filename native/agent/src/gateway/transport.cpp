@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <list>
 #include <mutex>
 #include <variant>
 
@@ -45,8 +46,8 @@ auto uncancellable() { return net::bind_cancellation_slot(net::cancellation_slot
 // A request head must arrive whole within this time of its first byte: a peer that sends half a
 // request holds nothing for long.
 constexpr std::chrono::seconds kHeaderTimeout{10};
-// A connection with no request under way ends after this long without a first byte.
-constexpr std::chrono::seconds kIdleTimeout{60};
+// What the first read of a request takes at most; the rest of its head is read by the parser.
+constexpr std::size_t kFirstReadSize = 4096;
 // A request body being read, and every write of an answer, ends at this deadline.
 constexpr std::chrono::seconds kRequestTimeout{30};
 // After a request is refused unread, what the client still sends is read and dropped for this long
@@ -81,6 +82,17 @@ tcp::endpoint to_endpoint(const SocketAddress& address) {
 
 // ---- HTTP ----
 
+// A connection's hold on the listener's stop while it waits for a request: the stop cancels the
+// read through `signal`, emitted on the connection's own executor, so a connection pays nothing
+// per request for watching the stop (no race of operations, no exception from the loser).
+struct ConnectionStop {
+    explicit ConnectionStop(async::Executor executor) : executor(std::move(executor)) {}
+    async::Executor executor;
+    // Used on `executor` only; a read waiting for a request is bound to its slot, which is cleared
+    // as soon as that read ends, so a late emission finds nothing to cancel.
+    net::cancellation_signal signal;
+};
+
 // Counts the requests in progress on one listener's connections, so a stopping listener can let
 // them finish. A connection that is idle, or still sending its request, is not counted: the stop
 // ends it instead of waiting for it.
@@ -89,6 +101,45 @@ struct ConnectionCount {
     std::size_t live = 0;
     bool stopping = false;
     async::Notify drained;
+    std::list<std::shared_ptr<ConnectionStop>> connections;
+
+    // The listener stops: every connection waiting for a request has its read cancelled; the
+    // others see the stop before their next read.
+    void stop_all() {
+        std::unique_lock lock(mutex);
+        stopping = true;
+        for (const auto& connection : connections) {
+            net::post(connection->executor,
+                      [connection] { connection->signal.emit(net::cancellation_type::terminal); });
+        }
+    }
+};
+
+// A connection's entry in its listener's list, for as long as it serves HTTP requests.
+class StopEnrolment {
+public:
+    StopEnrolment(std::shared_ptr<ConnectionCount> count, async::Executor executor)
+        : count_(std::move(count)), stop_(std::make_shared<ConnectionStop>(std::move(executor))) {
+        std::lock_guard lock(count_->mutex);
+        position_ = count_->connections.insert(count_->connections.end(), stop_);
+    }
+    StopEnrolment(const StopEnrolment&) = delete;
+    StopEnrolment& operator=(const StopEnrolment&) = delete;
+    ~StopEnrolment() {
+        stop_->signal.slot().clear();
+        std::lock_guard lock(count_->mutex);
+        count_->connections.erase(position_);
+    }
+
+    // The completion of a read that the listener's stop cancels (with operation_aborted).
+    auto stoppable() { return net::bind_cancellation_slot(stop_->signal.slot(), kTuple); }
+    // Called once such a read ended: the stop no longer reaches it.
+    void read_ended() { stop_->signal.slot().clear(); }
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
+    std::shared_ptr<ConnectionStop> stop_;
+    std::list<std::shared_ptr<ConnectionStop>>::iterator position_;
 };
 
 // Holds one count until released: a connection handed over as a WebSocket is not waited for.
@@ -307,9 +358,56 @@ public:
             handler, buffers);
     }
 
+    // While gathering, writes are kept and complete at once; the first write after it ends sends
+    // what was kept together with its own bytes in one gathered write. The WebSocket writes whole
+    // frames, so every frame stays whole and in order; a frame it writes by itself (a pong) in the
+    // meantime is kept in its place as well.
+    void gather(bool on) { gathering_ = on; }
+    // Forgets what was kept, for a WebSocket that failed before it could send it.
+    void drop_kept() { kept_.clear(); }
+
+    template <typename Buffers, typename Handler>
+    class FlushOp : public beast::async_base<Handler, executor_type> {
+    public:
+        FlushOp(Handler&& handler, FrameLimitedStream& stream, const Buffers& buffers)
+            : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
+              stream_(stream),
+              kept_size_(stream.kept_.size()) {
+            net::async_write(stream_.next_,
+                             beast::buffers_cat(net::const_buffer(stream_.kept_.data(), kept_size_), buffers),
+                             std::move(*this));
+        }
+        FlushOp(FlushOp&&) = default;
+
+        // The caller learns of its own bytes only; the kept ones went first.
+        void operator()(beast::error_code error, std::size_t size) {
+            stream_.kept_.clear();
+            this->complete_now(error, size > kept_size_ ? size - kept_size_ : 0);
+        }
+
+    private:
+        FrameLimitedStream& stream_;
+        std::size_t kept_size_;
+    };
+
     template <typename Buffers, typename Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!gathering_ && kept_.empty()) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+            [this](auto&& completion, const Buffers& source) {
+                using Completion = std::decay_t<decltype(completion)>;
+                if (!gathering_) {
+                    FlushOp<Buffers, Completion>(std::forward<decltype(completion)>(completion), *this, source);
+                    return;
+                }
+                const std::size_t size = net::buffer_size(source);
+                const std::size_t at = kept_.size();
+                kept_.resize(at + size);
+                net::buffer_copy(net::buffer(kept_.data() + at, size), source);
+                net::post(get_executor(), beast::bind_front_handler(std::forward<decltype(completion)>(completion),
+                                                                    beast::error_code(), size));
+            },
+            handler, buffers);
     }
 
 private:
@@ -331,6 +429,9 @@ private:
     beast::tcp_stream next_;
     FrameHeaders headers_{kMaxWsFrame};
     bool refused_ = false;
+    bool gathering_ = false;
+    // Bytes of frames written while gathering, not yet on the socket.
+    std::string kept_;
 };
 
 // The WebSocket's closing handshake ends in the TCP stream's own teardown.
@@ -378,6 +479,31 @@ public:
         auto operation = [self, text = std::move(text)]() -> net::awaitable<bool> {
             self->ws_.text(true);
             auto [error, written] = co_await self->ws_.async_write(net::buffer(text), kTuple);
+            co_return !error;
+        };
+        co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
+    }
+
+    // One socket write for all the texts where the socket takes them at once: the frames are
+    // gathered below the WebSocket and the last one carries them out.
+    net::awaitable<bool> write_texts(std::vector<std::string> texts) override {
+        if (texts.empty()) co_return true;
+        auto self = shared_from_this();
+        auto operation = [self, texts = std::move(texts)]() -> net::awaitable<bool> {
+            auto& layer = self->ws_.next_layer();
+            self->ws_.text(true);
+            layer.gather(true);
+            for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+                auto [error, written] = co_await self->ws_.async_write(net::buffer(texts[i]), kTuple);
+                if (error) {
+                    layer.gather(false);
+                    layer.drop_kept();
+                    co_return false;
+                }
+            }
+            layer.gather(false);
+            auto [error, written] = co_await self->ws_.async_write(net::buffer(texts.back()), kTuple);
+            if (error) layer.drop_kept();
             co_return !error;
         };
         co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
@@ -478,7 +604,8 @@ private:
 };
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections) {
+                                      async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections,
+                                      std::chrono::steady_clock::duration idle_timeout) {
     beast::error_code endpoint_error;
     const auto remote = socket.remote_endpoint(endpoint_error);
     if (endpoint_error) co_return;
@@ -489,15 +616,22 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
     socket.set_option(tcp::no_delay(true), no_delay_error);
 
     beast::tcp_stream stream(std::move(socket));
+    // The listener's stop ends the reads of a request that is not complete yet; each such read is
+    // preceded by a look at the token, for a stop that came while no read was waiting.
+    StopEnrolment enrolment(connections, executor);
     // Bytes of a following request that arrived with the current one stay here between requests.
     beast::flat_buffer buffer;
     for (;;) {
+        if (stop.is_cancelled()) break;
         if (buffer.size() == 0) {
             // A connection without a request under way ends when the listener stops, or after a
-            // long silence.
-            auto waited = co_await (stream.socket().async_wait(tcp::socket::wait_read, kTuple) || stop.cancelled() ||
-                                    async::system_clock().sleep_for(kIdleTimeout));
-            if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) break;
+            // long silence; its first bytes start the head's own deadline.
+            stream.expires_after(idle_timeout);
+            auto [first_error, first_size] =
+                co_await stream.async_read_some(buffer.prepare(kFirstReadSize), enrolment.stoppable());
+            enrolment.read_ended();
+            if (first_error) break;
+            buffer.commit(first_size);
         }
         // The head, under its short deadline; the listener's stop does not wait for it.
         stream.expires_after(kHeaderTimeout);
@@ -505,9 +639,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         parser.header_limit(kMaxRequestHeader);
         // The body's length is judged below, against the limit of the route the head names.
         parser.body_limit(boost::none);
-        auto head_read = co_await (http::async_read_header(stream, buffer, parser, kTuple) || stop.cancelled());
-        if (head_read.index() == 1) break;
-        if (auto [read_error, read_size] = std::get<0>(head_read); read_error) {
+        if (stop.is_cancelled()) break;
+        auto [head_error, head_size] = co_await http::async_read_header(stream, buffer, parser, enrolment.stoppable());
+        enrolment.read_ended();
+        if (head_error == net::error::operation_aborted) break;
+        if (auto read_error = head_error) {
             if (auto status = read_failure_status(read_error)) {
                 const HttpResponse refusal = HttpResponse::bare(*status);
                 co_await refuse_unread(stream, refusal, 11);
@@ -542,9 +678,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         if (!parser.is_done()) {
             parser.body_limit(limit);
             stream.expires_after(kRequestTimeout);
-            auto body_read = co_await (http::async_read(stream, buffer, parser, kTuple) || stop.cancelled());
-            if (body_read.index() == 1) break;
-            if (auto [read_error, read_size] = std::get<0>(body_read); read_error) {
+            if (stop.is_cancelled()) break;
+            auto [body_error, body_size] = co_await http::async_read(stream, buffer, parser, enrolment.stoppable());
+            enrolment.read_ended();
+            if (body_error == net::error::operation_aborted) break;
+            if (auto read_error = body_error) {
                 if (auto status = read_failure_status(read_error)) {
                     // Named: g++ 12 destroys a temporary handed to a coroutine twice.
                     const HttpResponse refusal = *status == 413 ? router->body_too_large(request) : HttpResponse::bare(*status);
@@ -679,7 +817,7 @@ Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor
 // ---- Serving ----
 
 net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shared_ptr<const Router> router,
-                                               async::ShutdownToken stop) {
+                                               async::ShutdownToken stop, std::chrono::steady_clock::duration idle_timeout) {
     auto& acceptor = listener.impl().acceptor;
     const auto executor = co_await net::this_coro::executor;
     auto connections = std::make_shared<ConnectionCount>();
@@ -696,15 +834,16 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
             co_await (async::system_clock().sleep_for(kAcceptRetry) || stop.cancelled());
             continue;
         }
-        async::spawn(executor, [socket = std::move(socket), router, stop, connections]() mutable {
-            return serve_connection(std::move(socket), std::move(router), std::move(stop), std::move(connections));
+        async::spawn(executor, [socket = std::move(socket), router, stop, connections, idle_timeout]() mutable {
+            return serve_connection(std::move(socket), std::move(router), std::move(stop), std::move(connections),
+                                    idle_timeout);
         });
     }
 
     beast::error_code ignored;
     acceptor.close(ignored);
+    connections->stop_all();
     std::unique_lock lock(connections->mutex);
-    connections->stopping = true;
     if (connections->live > 0) {
         lock.unlock();
         co_await connections->drained.notified();

@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
 // connection as soon as its header is read, before any of its payload is taken.
 inline constexpr std::size_t kMaxWsMessage = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxWsFrame = 16 * 1024 * 1024;
+// A connection with no request under way ends after this long without a first byte.
+inline constexpr std::chrono::seconds kConnectionIdleTimeout{60};
 
 // BoundListener: a listening TCP socket, bound and not yet served.
 class BoundListener {
@@ -53,9 +55,11 @@ private:
 
 // Serves `router` on `listener` until `stop` is cancelled: then it accepts no new connection,
 // closes idle ones, lets the requests in progress finish and returns. Connections upgraded to
-// WebSocket run as tasks of their own and are neither closed nor waited for.
+// WebSocket run as tasks of their own and are neither closed nor waited for. A connection silent
+// for `idle_timeout` between requests is closed.
 net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shared_ptr<const Router> router,
-                                               async::ShutdownToken stop);
+                                               async::ShutdownToken stop,
+                                               std::chrono::steady_clock::duration idle_timeout = kConnectionIdleTimeout);
 
 // WsClient: a WebSocket client connection. Every step ends at the deadline given at connect.
 class WsClient {

@@ -21,6 +21,8 @@ using protocol::WsServerMsg;
 constexpr log::Logger kLog("quorvale_agent::event_pump");
 
 constexpr std::int32_t kErrorStatus = 4;
+// Names of delivered frames the coalescing maps may keep before they are emptied.
+constexpr std::size_t kStaleIndexLimit = 256;
 constexpr std::string_view kDeletedMessage = "deleted";
 
 // The sequence a frame follows when nothing was dropped before it.
@@ -345,8 +347,13 @@ std::optional<std::variant<Delivery, PumpEnd>> EventPumpQueue::take() {
     if (live_ == 0) {
         base_ += pending_.size();
         pending_.clear();
-        key_index_.clear();
-        task_index_.clear();
+        // The maps now name only delivered frames, whose indices lie below the base and never
+        // match again. Emptying them costs their whole bucket array, which a session that keeps up
+        // would pay for nearly every frame: they are emptied only once they hold many names.
+        if (key_index_.size() + task_index_.size() > kStaleIndexLimit) {
+            key_index_.clear();
+            task_index_.clear();
+        }
     }
     return delivery;
 }
@@ -431,8 +438,10 @@ CoalescerGuard start(const async::Executor& executor, EventReceiver receiver, st
 
 std::string notification_text(const EventFrame& frame, std::optional<std::uint64_t> previous) {
     namespace w = protocol::json_writer;
+    // Every session sends the same event text: it is written once per frame.
+    const std::string& event = frame.event_text.get([&frame](std::string& out) { frame.event.write_json(out); });
     std::string text;
-    text.reserve(128);
+    text.reserve(128 + frame.epoch.size() + event.size());
     text += '{';
     w::field_name(text, "jsonrpc");
     w::string(text, protocol::kJsonRpcVersion);
@@ -449,7 +458,7 @@ std::string notification_text(const EventFrame& frame, std::optional<std::uint64
         w::u64(text, *previous);
     }
     w::field_name(text, "event");
-    frame.event.write_json(text);
+    text += event;
     text += "}}";
     return text;
 }
@@ -471,32 +480,85 @@ net::awaitable<void> close_for_gap(SessionWriter& writer, const PumpEnd& end) {
 
 }  // namespace
 
+net::awaitable<Result<void, Error>> SessionWriter::write_texts(std::vector<std::string> texts) {
+    for (auto& text : texts) {
+        OutgoingMessage message = OutgoingMessage::text(std::move(text));
+        auto written = co_await write(std::move(message));
+        if (!written.ok()) co_return written;
+    }
+    co_return Result<void, Error>{};
+}
+
+namespace {
+
+// What the pump found ready, in the order it must go out: texts (replies and notifications),
+// then at most one message that ends the run of texts.
+struct ReadyMessages {
+    std::vector<std::string> texts;
+    std::size_t bytes = 0;
+    std::optional<OutgoingMessage> control;  // a ping, pong or close, written after the texts
+    std::optional<PumpEnd> end;
+    bool outgoing_closed = false;
+
+    bool full() const { return texts.size() >= kWriteBatchMessages || bytes >= kWriteBatchBytes; }
+    void add(std::string text) {
+        bytes += text.size();
+        texts.push_back(std::move(text));
+    }
+};
+
+// Takes what is ready without waiting. The session's own messages go first each time: a reply
+// never waits behind a backlog of events.
+ReadyMessages take_ready(async::Receiver<OutgoingMessage>& outgoing, EventPumpQueue& queue) {
+    ReadyMessages ready;
+    while (!ready.full()) {
+        auto message = outgoing.try_recv();
+        if (message.ok()) {
+            if (message->kind != OutgoingMessage::Kind::text) {
+                ready.control.emplace(std::move(message).value());
+                break;
+            }
+            ready.add(std::move(message->payload));
+            continue;
+        }
+        if (message.error() == async::ChannelErrc::closed) {
+            ready.outgoing_closed = true;
+            break;
+        }
+        auto next = queue.take();
+        if (!next) break;
+        if (auto* delivery = std::get_if<Delivery>(&*next)) {
+            ready.add(notification_text(*delivery->frame, delivery->previous));
+            continue;
+        }
+        ready.end = std::get<PumpEnd>(*next);
+        break;
+    }
+    return ready;
+}
+
+}  // namespace
+
 net::awaitable<void> session_pump(std::unique_ptr<SessionWriter> writer, async::Receiver<OutgoingMessage> outgoing,
                                   std::shared_ptr<EventPumpQueue> queue) {
     for (;;) {
-        // The session's own messages go first: a reply never waits behind a backlog of events.
-        auto message = outgoing.try_recv();
-        if (message.ok()) {
-            const bool closing = message->kind == OutgoingMessage::Kind::close;
-            auto written = co_await writer->write(std::move(message).value());
-            if (!written.ok() || closing) co_return;
-            continue;
-        }
-        if (message.error() == async::ChannelErrc::closed) co_return;
-
-        auto next = queue->take();
-        if (!next) {
-            co_await queue->wait();
-            continue;
-        }
-        if (auto* delivery = std::get_if<Delivery>(&*next)) {
-            auto written = co_await writer->write(OutgoingMessage::text(notification_text(*delivery->frame, delivery->previous)));
+        ReadyMessages ready = take_ready(outgoing, *queue);
+        const bool idle = ready.texts.empty() && !ready.control && !ready.end && !ready.outgoing_closed;
+        if (!ready.texts.empty()) {
+            auto written = co_await writer->write_texts(std::move(ready.texts));
             if (!written.ok()) co_return;
-            continue;
         }
-        const PumpEnd end = std::get<PumpEnd>(*next);
-        if (end.kind != PumpEnd::Kind::closed) co_await close_for_gap(*writer, end);
-        co_return;
+        if (ready.control) {
+            const bool closing = ready.control->kind == OutgoingMessage::Kind::close;
+            auto written = co_await writer->write(std::move(*ready.control));
+            if (!written.ok() || closing) co_return;
+        }
+        if (ready.outgoing_closed) co_return;
+        if (ready.end) {
+            if (ready.end->kind != PumpEnd::Kind::closed) co_await close_for_gap(*writer, *ready.end);
+            co_return;
+        }
+        if (idle) co_await queue->wait();
     }
 }
 

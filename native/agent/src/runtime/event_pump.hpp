@@ -38,6 +38,10 @@ inline constexpr std::size_t kLiveLimit = 16384;
 // Frames the coalescer takes per hold of the queue's mutex, so the pump is never kept out long.
 inline constexpr std::size_t kBatchLimit = 512;
 inline constexpr std::size_t kOutgoingCapacity = 256;
+// Text messages the pump hands its writer at once, and the size after which it adds no more, so
+// a burst goes out with few writes while one write never holds much.
+inline constexpr std::size_t kWriteBatchMessages = 64;
+inline constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 inline constexpr std::uint16_t kEventGapCode = 4009;
 inline constexpr std::string_view kEventGapReason = "event-gap";
 inline constexpr std::chrono::seconds kCloseJoinLimit{2};
@@ -63,6 +67,9 @@ class SessionWriter {
 public:
     virtual ~SessionWriter() = default;
     virtual boost::asio::awaitable<Result<void, Error>> write(OutgoingMessage message) = 0;
+    // Writes each text as a text message of its own, in order; a writer may put them on the socket
+    // with fewer system calls than messages. Fails as write does; nothing after a failure is sent.
+    virtual boost::asio::awaitable<Result<void, Error>> write_texts(std::vector<std::string> texts);
 };
 
 // PumpEnd: why a session stops receiving frames.

@@ -150,6 +150,41 @@ TEST(GatewaySessionTest, TheSnapshotComesBeforeTheEventsThatFollowIt) {
               frames[1].at("params").at("sequence").to_number<std::uint64_t>() + 1);
 }
 
+TEST(GatewaySessionTest, ABurstOfEventsArrivesAsOneWholeMessageEachInOrderBesideAReply) {
+    TestGateway gateway;
+    WsTestClient client(gateway.port(), bearer_header(kTestAgentToken));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    // Frames pile up faster than they are written, so the session sends many per socket write;
+    // some are longer than a WebSocket write buffer, so they leave in several fragments.
+    constexpr int kFrames = 600;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kFrames; ++i) {
+        sent.push_back(std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i % 7) * 1500, 'x'));
+        gateway.hub.publish(protocol::AgentEvent::capture_tasks_started({sent.back()}));
+        if (i == kFrames / 2) client.send(R"({"jsonrpc":"2.0","id":7,"method":"system.ping"})");
+    }
+    EXPECT_EQ(client.reply_to(7).at("result"), json::value("pong"));
+    std::vector<json::value> frames(client.notifications.begin(), client.notifications.end());
+    while (frames.size() < sent.size()) {
+        json::value frame = client.read_json();
+        if (!frame.is_object()) break;
+        frames.push_back(std::move(frame));
+    }
+    ASSERT_EQ(frames.size(), sent.size());
+    std::uint64_t sequence = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& params = frames[i].at("params");
+        EXPECT_EQ(params.at("event").at("event").at("data").at(0).as_string(), sent[i]) << "frame " << i;
+        EXPECT_FALSE(params.as_object().contains("previous")) << "frame " << i;
+        const auto at = params.at("sequence").to_number<std::uint64_t>();
+        if (i > 0) {
+            EXPECT_EQ(at, sequence + 1) << "frame " << i;
+        }
+        sequence = at;
+    }
+}
+
 TEST(GatewaySessionTest, AFullLaneRefusesWhileOtherLanesServe) {
     TestGateway gateway;
     auto gate = std::make_shared<TestGate>();

@@ -113,6 +113,30 @@ TEST_F(QueueTest, TenProgressFramesOfOneTaskArriveAsTheLastWithTheFrameBeforeThe
     EXPECT_EQ(drain(), (std::vector<Seen>{{12, std::nullopt}})) << "nothing dropped before 12";
 }
 
+TEST_F(QueueTest, FramesOfTasksWhoseFramesWereDeliveredAreNeverMergedIntoThem) {
+    // Rounds over more tasks than the coalescing maps keep names of, each drained before the next:
+    // a new frame of a task is never taken for a replacement of one already delivered.
+    constexpr int kTasks = 300;
+    std::uint64_t sequence = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Seen> expected;
+        for (int t = 0; t < kTasks; ++t) {
+            ++sequence;
+            push(sequence, engine(progress("task-" + std::to_string(t), status::kDownloading, sequence)));
+            expected.push_back({sequence, std::nullopt});
+        }
+        EXPECT_EQ(drain(), expected) << "round " << round;
+        // Within the round, a second progress of a task still replaces its pending first one.
+        for (int twice = 0; twice < 2; ++twice) {
+            ++sequence;
+            push(sequence, engine(progress("task-0", status::kDownloading, sequence)));
+        }
+        EXPECT_EQ(drain(), (std::vector<Seen>{{sequence, sequence - 2}})) << "round " << round;
+        push(++sequence, plain_event());
+        EXPECT_EQ(drain(), (std::vector<Seen>{{sequence, std::nullopt}})) << "round " << round;
+    }
+}
+
 TEST_F(QueueTest, CoalescingKeepsWhatStructuralFramesAndBarriersSeparate) {
     struct Row {
         const char* name;
@@ -316,15 +340,18 @@ public:
     struct State {
         std::mutex mutex;
         std::vector<OutgoingMessage> written;
+        std::vector<std::size_t> batches;
         std::atomic<bool> hold{false};
         std::atomic<bool> fail{false};
         std::atomic<int> waiting{0};
+        std::atomic<int> attempts{0};
         async::Notify release;
     };
 
     explicit RecordingWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     net::awaitable<Result<void, Error>> write(OutgoingMessage message) override {
+        ++state_->attempts;
         if (state_->hold) {
             ++state_->waiting;
             co_await state_->release.notified();
@@ -334,6 +361,15 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->written.push_back(std::move(message));
         co_return Result<void, Error>{};
+    }
+
+    // Records how the texts came in batches, then writes them one by one as a plain writer does.
+    net::awaitable<Result<void, Error>> write_texts(std::vector<std::string> texts) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->batches.push_back(texts.size());
+        }
+        co_return co_await SessionWriter::write_texts(std::move(texts));
     }
 
 private:
@@ -404,6 +440,29 @@ TEST_F(PumpTest, RepliesGoFirstThenFramesAndAFinalCloseFrameEndsThePump) {
         R"({"jsonrpc":"2.0","method":"service.event","params":{"epoch":"3f1c","sequence":43,"previous":41,)"))
         << out[2].payload;
     EXPECT_EQ(out[3], OutgoingMessage::close(1001, "agent-shutdown")) << "frame 44 is never written";
+}
+
+TEST_F(PumpTest, ReadyMessagesGoToTheWriterInBoundedBatchesInTheirOrder) {
+    constexpr std::uint64_t kFrames = 100;
+    ASSERT_TRUE(outgoing_.sender.try_send(OutgoingMessage::text("reply-1")).ok());
+    ASSERT_TRUE(outgoing_.sender.try_send(OutgoingMessage::text("reply-2")).ok());
+    // Connection frames are never coalesced: every one is delivered.
+    for (std::uint64_t s = 1; s <= kFrames; ++s) push(s, connection(s % 2 == 0));
+    auto pump = spawn_pump();
+    ASSERT_TRUE(eventually([&] { return written().size() == kFrames + 2; }));
+    { OutgoingSender last(std::move(outgoing_.sender)); }
+    join(pump);
+
+    const auto out = written();
+    ASSERT_EQ(out.size(), kFrames + 2);
+    EXPECT_EQ(out[0], OutgoingMessage::text("reply-1"));
+    EXPECT_EQ(out[1], OutgoingMessage::text("reply-2"));
+    for (std::uint64_t s = 1; s <= kFrames; ++s) {
+        const std::string event = s % 2 == 0 ? kConnected : R"({"type":"daemonConnectionChanged","data":false})";
+        EXPECT_EQ(out[s + 1], OutgoingMessage::text(notification(s, std::nullopt, event))) << "frame " << s;
+    }
+    std::lock_guard lock(writer_->mutex);
+    EXPECT_EQ(writer_->batches, (std::vector<std::size_t>{kWriteBatchMessages, kFrames + 2 - kWriteBatchMessages}));
 }
 
 TEST_F(PumpTest, AnIdlePumpWakesForFramesAndRepliesAndEndsWhenTheChannelCloses) {
@@ -489,7 +548,8 @@ TEST_F(PumpTest, HubGoneOrFailedWriteEndsThePumpWithoutCloseFrame) {
     auto failed = spawn_pump();
     join(failed);
     EXPECT_TRUE(written().empty());
-    EXPECT_EQ(queue_->live(), 1u) << "the pump stopped at the failed write";
+    // Both frames went to the writer in one batch; nothing is tried after the write that failed.
+    EXPECT_EQ(writer_->attempts.load(), 1) << "the pump stopped at the failed write";
 }
 
 TEST_F(PumpTest, CloseAndJoinAbortsAPumpStuckInAWriteAfterTwoSeconds) {

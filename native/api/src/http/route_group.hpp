@@ -37,6 +37,9 @@ public:
     // The next whole message; `end` once the stream ended or failed.
     virtual net::awaitable<Message> read() = 0;
     virtual net::awaitable<bool> write_text(std::string text) = 0;
+    // Writes each text as a text message of its own, in order; a connection may hand them to the
+    // socket with fewer writes than messages. False once a write failed (what follows is not sent).
+    virtual net::awaitable<bool> write_texts(std::vector<std::string> texts);
     virtual net::awaitable<bool> write_ping(std::string payload) = 0;
     virtual net::awaitable<bool> write_pong(std::string payload) = 0;
     // Sends a close frame and completes the closing handshake (bounded in time).

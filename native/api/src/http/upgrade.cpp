@@ -1,6 +1,6 @@
 // upgrade.cpp: the WebSocket layer's own refusals of an upgrade request, in the order a client
 // meets them: method GET (405), Connection "upgrade", Upgrade "websocket", Sec-WebSocket-Key,
-// Sec-WebSocket-Version "13" (400).
+// Sec-WebSocket-Version "13" (400); and the plain form of a connection's writes of several messages.
 #include "base/text.hpp"
 #include "http/route_group.hpp"
 
@@ -39,6 +39,18 @@ std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& reque
         return HttpResponse::text(400, "`Sec-WebSocket-Version` header did not include '13'");
     }
     return std::nullopt;
+}
+
+}  // namespace quorvale::api::http
+
+namespace quorvale::api::http {
+
+net::awaitable<bool> WsConnection::write_texts(std::vector<std::string> texts) {
+    for (auto& text : texts) {
+        const bool written = co_await write_text(std::move(text));
+        if (!written) co_return false;
+    }
+    co_return true;
 }
 
 }  // namespace quorvale::api::http

@@ -2,7 +2,9 @@
 // Both carry the sender's epoch and sequence so the receiver joins them without loss or repeat.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,6 +35,40 @@ struct ServiceEvent {
     }
 };
 
+// A text made from the value of the record holding it, made once by its first reader and then
+// shared by every other, also across threads: a frame published to many sessions is written out
+// once, not once per session. It takes no part in comparisons; a copy starts without the text, and
+// an assigned record drops it (its value changed).
+class TextOnce {
+public:
+    TextOnce() = default;
+    TextOnce(const TextOnce&) noexcept {}
+    TextOnce& operator=(const TextOnce&) noexcept {
+        delete text_.exchange(nullptr);
+        return *this;
+    }
+    ~TextOnce() { delete text_.load(); }
+
+    // The text, made by `write(out)` the first time; two first readers at once may both write it,
+    // and one of the two texts is kept.
+    template <typename Write>
+    const std::string& get(Write write) const {
+        if (const std::string* made = text_.load(std::memory_order_acquire)) return *made;
+        auto fresh = std::make_unique<std::string>();
+        write(*fresh);
+        std::string* expected = nullptr;
+        if (text_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return *fresh.release();
+        }
+        return *expected;
+    }
+
+    friend bool operator==(const TextOnce&, const TextOnce&) noexcept { return true; }
+
+private:
+    mutable std::atomic<std::string*> text_{nullptr};
+};
+
 // The params of every "service.event" notification.
 struct EventFrame {
     std::string epoch;
@@ -40,6 +76,8 @@ struct EventFrame {
     // The sequence the receiver must have reached for this frame to follow without a gap.
     std::optional<std::uint64_t> previous;
     ServiceEvent event;
+    // The JSON text of `event`, for writers that send one frame to many receivers.
+    TextOnce event_text;
 
     bool operator==(const EventFrame&) const = default;
     QUORVALE_JSON_CODEC(EventFrame);
