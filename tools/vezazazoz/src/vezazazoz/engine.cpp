@@ -339,6 +339,12 @@ json::value Engine::snapshot() {
 }
 
 CallResult Engine::task_page(const protocol::TablePageParams& params) {
+    auto page = table_page(params);
+    if (!page) return Err(std::move(page).error());
+    return page->to_value();
+}
+
+Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const protocol::TablePageParams& params) {
     std::lock_guard lock(mutex_);
     const std::uint32_t limit =
         params.limit && *params.limit > 0 ? std::min(*params.limit, kMaxPageSize) : options_.page_size;
@@ -395,7 +401,7 @@ CallResult Engine::task_page(const protocol::TablePageParams& params) {
             page.next_cursor = params.section == protocol::TableSection::tasks ? "t0" : "q0:";
         }
     }
-    return page.to_value();
+    return page;
 }
 
 // -------------------------------------------------------------------------------------------------

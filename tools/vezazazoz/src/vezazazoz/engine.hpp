@@ -102,6 +102,8 @@ public:
     // tables are announced by their totals and loaded with task_page().
     json::value snapshot();
     // The "system.taskPage" result; cursors are only ever handed back, never to be read by the asker.
+    Result<protocol::TablePage, protocol::RpcErrorObject> table_page(const protocol::TablePageParams& params);
+    // The same result as a JSON value.
     CallResult task_page(const protocol::TablePageParams& params);
 
     CallResult create_task(const NewTask& request);
