@@ -1,5 +1,7 @@
 // daemon_client_bench.cpp: the daemon client against the stand-in engine over loopback.
-// Round trips with 64 concurrent callers, and the first load of a 100,000-task table by pages.
+// Round trips with 64 concurrent callers, and the first load of a 100,000-task table by pages:
+// the handshake alone, and the whole link-up of a running agent up to the rows in the hub's tables.
+// Beside them, as their yardstick, the codec decoding the same rows from page texts.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,8 +19,12 @@
 
 #include "async/runtime.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "daemon_client/client.hpp"
 #include "daemon_client/handshake.hpp"
+#include "protocol/table_page.hpp"
+#include "runtime/event_hub.hpp"
+#include "runtime/projection.hpp"
 
 extern char** environ;
 
@@ -161,12 +168,97 @@ void BM_LoadTaskTableByPages(benchmark::State& state) {
             state.SkipWithError("incomplete table");
             break;
         }
-        runtime->block_on(link->socket->close());
+        (void)runtime->block_on(link->socket->close());
     }
     state.SetItemsProcessed(state.iterations() * tasks);
     runtime->shutdown();
 }
 BENCHMARK(BM_LoadTaskTableByPages)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// What a running agent does on link-up: the connection task's handshake and table load, the
+// snapshot's way through the link event queue and the projection, and the hub's tables taking it.
+// Timed from the client's start to the rows being in the hub.
+void BM_LoadTaskTableIntoHub(benchmark::State& state) {
+    quiet_logs();
+    const auto tasks = state.range(0);
+    StandIn standin(R"({"seedTasks": )" + std::to_string(tasks) + "}");
+    for (auto _ : state) {
+        auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
+        runtime::EventHub hub{runtime::AgentStateTables{}};
+        async::ShutdownToken root;
+        auto [notices, unread_notices] = async::channel<protocol::TaskNoticeDto>(runtime::kCloudNotifyIntakeCapacity);
+        const auto began = std::chrono::steady_clock::now();
+        auto client = DaemonClient::start(runtime->executor(),
+                                          DaemonClient::Dependencies{.paths = standin.paths(),
+                                                                     .supervisor = std::make_shared<NoLaunch>(),
+                                                                     .shutdown = root.child()})
+                          .value();
+        auto projection = runtime::daemon_event_projection(*client.take_link_events(), hub, std::nullopt,
+                                                           runtime::CloudNotifyIntake(notices), root);
+        auto projecting = async::spawn(runtime->executor(), std::move(projection));
+        std::size_t loaded = 0;
+        for (int i = 0; i < 60000 && loaded != static_cast<std::size_t>(tasks); ++i) {
+            loaded = hub.lock().tables().daemon().tasks.size();
+            if (loaded != static_cast<std::size_t>(tasks)) std::this_thread::sleep_for(200us);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        root.cancel();
+        projecting.abort();
+        runtime->shutdown();
+        if (loaded != static_cast<std::size_t>(tasks)) {
+            state.SkipWithError("the hub did not get the whole table");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * tasks);
+}
+BENCHMARK(BM_LoadTaskTableIntoHub)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The yardstick of the two loads above: the codec alone reading the same number of rows, shaped
+// as the stand-in seeds them, from page texts of the stand-in's default size (both tables).
+void BM_DecodeSameRowsFromPageTexts(benchmark::State& state) {
+    const auto tasks = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t kPageRows = 200;
+    std::vector<std::string> texts;
+    for (std::size_t first = 0; first < tasks; first += kPageRows) {
+        protocol::TablePage tasks_page;
+        protocol::TablePage queue_page;
+        tasks_page.epoch = queue_page.epoch = Uuid::new_v4().hyphenated();
+        tasks_page.total = queue_page.total = tasks;
+        queue_page.section = protocol::TableSection::queue;
+        for (std::size_t i = first; i < std::min(first + kPageRows, tasks); ++i) {
+            protocol::TaskDto task;
+            task.task_id = Uuid::new_v4().hyphenated();
+            task.url = "https://seed.invalid/file-" + std::to_string(i);
+            task.file_name = "file-" + std::to_string(i);
+            task.save_dir = "/home/someone/Downloads";
+            task.status = protocol::task_status::kPaused;
+            task.created_at = "2026-12-15T08:30:50.123Z";
+            task.queue_id = "default";
+            task.queue_order = static_cast<std::int32_t>(i + 1);
+            queue_page.queue.push_back(protocol::QueueOrderEntryDto{task.task_id, static_cast<std::int64_t>(i + 1)});
+            tasks_page.tasks.push_back(std::move(task));
+        }
+        tasks_page.next_cursor = "t" + std::to_string(first + kPageRows);
+        queue_page.next_cursor = "q" + std::to_string(first + kPageRows) + ":" + queue_page.queue.back().task_id;
+        for (auto* page : {&tasks_page, &queue_page}) {
+            std::string text;
+            protocol::TablePageAnswer{.jsonrpc = "2.0", .id = protocol::RequestId(std::int64_t{5}), .result = *page}
+                .write_json(text);
+            texts.push_back(std::move(text));
+        }
+    }
+    for (auto _ : state) {
+        std::size_t rows = 0;
+        for (const auto& text : texts) {
+            auto answer = protocol::TablePageAnswer::from_json(text);
+            rows += answer->result.tasks.size() + answer->result.queue.size();
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tasks));
+}
+BENCHMARK(BM_DecodeSameRowsFromPageTexts)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvale::agent::daemon_client

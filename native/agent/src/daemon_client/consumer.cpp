@@ -51,6 +51,7 @@ net::awaitable<bool> forward(async::Sender<DaemonLinkEvent>& events, protocol::E
 net::awaitable<std::optional<protocol::TablePage>> await_page(LinkSocket& link, LinkState& state, std::int64_t id) {
     for (;;) {
         auto message = co_await link.read();
+        if (auto page = page_answer(message, id)) co_return std::move(page);
         auto received = receive_loop(std::move(message), state);
         if (std::holds_alternative<LinkLost>(received)) co_return std::nullopt;
         if (std::holds_alternative<PongReceived>(received)) continue;

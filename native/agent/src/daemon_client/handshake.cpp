@@ -132,16 +132,26 @@ net::awaitable<Result<std::unique_ptr<LinkSocket>, DaemonConnectError>> open_soc
     co_return Err(DaemonConnectError::failed(error.text));
 }
 
-net::awaitable<Result<json::value, DaemonConnectError>> pump_handshake_events(LinkSocket& socket,
-                                                                              std::string_view method,
-                                                                              std::optional<json::value> params,
-                                                                              std::int64_t id, EventBuffer& events) {
+namespace {
+
+// One request and the reading until its answer. With `page` given, an answer carrying a table
+// page is read straight into it from the text, and the value given back is null.
+net::awaitable<Result<json::value, DaemonConnectError>> request_answer(LinkSocket& socket, std::string_view method,
+                                                                       std::optional<json::value> params,
+                                                                       std::int64_t id, EventBuffer& events,
+                                                                       std::optional<protocol::TablePage>* page) {
     std::string request = request_text(protocol::RequestId(id), method, params);
     auto sent = co_await socket.write_text(std::move(request));
     if (!sent.ok()) co_return Err(DaemonConnectError::failed(sent.error()));
 
     for (;;) {
         auto message = co_await socket.read();
+        if (page) {
+            if (auto read = page_answer(message, id)) {
+                *page = std::move(read);
+                co_return json::value();
+            }
+        }
         switch (message.kind) {
             case LinkMessage::Kind::end:
             case LinkMessage::Kind::close:
@@ -182,6 +192,15 @@ net::awaitable<Result<json::value, DaemonConnectError>> pump_handshake_events(Li
                                                        ? RpcErrorCode::unsupported
                                                        : RpcErrorCode::internal));
     }
+}
+
+}  // namespace
+
+net::awaitable<Result<json::value, DaemonConnectError>> pump_handshake_events(LinkSocket& socket,
+                                                                              std::string_view method,
+                                                                              std::optional<json::value> params,
+                                                                              std::int64_t id, EventBuffer& events) {
+    co_return co_await request_answer(socket, method, std::move(params), id, events, nullptr);
 }
 
 net::awaitable<Result<std::string, DaemonConnectError>> authenticate(LinkSocket& socket, std::string token,
@@ -276,14 +295,18 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
     auto load = TaskTables::start(link.snapshot.epoch, link.snapshot.sequence, tasks_wanted, queue_wanted);
     while (auto params = load.next_page_request()) {
         std::optional<json::value> page_params = params->to_value();
-        auto request = pump_handshake_events(*link.socket, protocol::kTaskPageMethod, std::move(page_params), 5,
-                                             link.early_events);
+        std::optional<protocol::TablePage> page;
+        auto request = request_answer(*link.socket, protocol::kTaskPageMethod, std::move(page_params), 5,
+                                      link.early_events, &page);
         auto answered = co_await async::with_timeout(clock, kPageDeadline, std::move(request));
         if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
         if (!answered->ok()) co_return Err(std::move(*answered).error());
-        auto page = protocol::TablePage::deserialize(answered->value());
-        if (!page.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
-        auto applied = load.apply_page(std::move(page).value());
+        if (!page) {
+            auto read = protocol::TablePage::deserialize(answered->value());
+            if (!read.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+            page = std::move(read).value();
+        }
+        auto applied = load.apply_page(std::move(*page));
         if (!applied.ok()) {
             co_return Err(DaemonConnectError::failed("daemon task paging failed: " +
                                                      std::string(table_load_error_name(applied.error()))));

@@ -19,6 +19,23 @@ std::string_view table_load_error_name(TableLoadError error) {
     return "UnexpectedSection";
 }
 
+namespace {
+
+template <typename Row>
+std::vector<Row> joined_pages(std::vector<std::vector<Row>> pages) {
+    if (pages.size() == 1) return std::move(pages.front());
+    std::size_t count = 0;
+    for (const auto& page : pages) count += page.size();
+    std::vector<Row> rows;
+    rows.reserve(count);
+    for (auto& page : pages) {
+        rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    }
+    return rows;
+}
+
+}  // namespace
+
 TaskTables TaskTables::start(std::string epoch, std::uint64_t sequence, bool tasks_wanted, bool queue_wanted) {
     TaskTables load;
     load.epoch_ = std::move(epoch);
@@ -54,13 +71,11 @@ Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
     if (page.next_cursor && asked.contains(*page.next_cursor)) return Err(TableLoadError::Stalled);
     const bool done = !page.next_cursor.has_value();
     if (request->section == protocol::TableSection::tasks) {
-        task_rows_.insert(task_rows_.end(), std::make_move_iterator(page.tasks.begin()),
-                          std::make_move_iterator(page.tasks.end()));
+        if (!page.tasks.empty()) task_pages_.push_back(std::move(page.tasks));
         tasks_done_ = done;
         task_cursor_ = std::move(page.next_cursor);
     } else {
-        queue_rows_.insert(queue_rows_.end(), std::make_move_iterator(page.queue.begin()),
-                           std::make_move_iterator(page.queue.end()));
+        if (!page.queue.empty()) queue_pages_.push_back(std::move(page.queue));
         queue_done_ = done;
         queue_cursor_ = std::move(page.next_cursor);
     }
@@ -70,8 +85,8 @@ Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
 TaskTables::Rows TaskTables::take_page() && {
     Rows rows;
     rows.events = std::move(events_);
-    if (tasks_wanted_) rows.tasks = std::move(task_rows_);
-    if (queue_wanted_) rows.queue = std::move(queue_rows_);
+    if (tasks_wanted_) rows.tasks = joined_pages(std::move(task_pages_));
+    if (queue_wanted_) rows.queue = joined_pages(std::move(queue_pages_));
     return rows;
 }
 
@@ -79,8 +94,14 @@ void replace_tasks(protocol::DaemonSnapshot& snapshot, std::vector<protocol::Tas
     snapshot.tasks = std::move(rows);
     snapshot.task_total.reset();
 
+    // Only the tasks that have a runtime entry matter, and there are few of those: the lookup is
+    // built for them alone, not for the whole table.
     std::map<std::string_view, std::int32_t> status_by_id;
-    for (const auto& task : snapshot.tasks) status_by_id.emplace(task.task_id, task.status);
+    if (!snapshot.task_runtime.empty()) {
+        for (const auto& task : snapshot.tasks) {
+            if (snapshot.task_runtime.contains(task.task_id)) status_by_id.emplace(task.task_id, task.status);
+        }
+    }
 
     for (auto it = snapshot.task_runtime.begin(); it != snapshot.task_runtime.end();) {
         const auto found = status_by_id.find(it->first);

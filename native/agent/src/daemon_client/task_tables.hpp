@@ -54,11 +54,13 @@ private:
     };
 
     std::string epoch_;
-    std::vector<protocol::TaskDto> task_rows_;
+    // Rows are kept page by page and joined once at the end: appending a large table to one
+    // list would move every row again each time the list grows.
+    std::vector<std::vector<protocol::TaskDto>> task_pages_;
     std::optional<std::string> task_cursor_;
     bool tasks_wanted_ = false;
     bool tasks_done_ = true;
-    std::vector<protocol::QueueOrderEntryDto> queue_rows_;
+    std::vector<std::vector<protocol::QueueOrderEntryDto>> queue_pages_;
     std::optional<std::string> queue_cursor_;
     bool queue_wanted_ = false;
     bool queue_done_ = true;

@@ -80,6 +80,15 @@ Received receive_loop(LinkMessage message, LinkState& state) {
     return LinkLost{};
 }
 
+std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id) {
+    if (message.kind != LinkMessage::Kind::text) return std::nullopt;
+    // Event frames come this way too: one without a result member is not worth reading twice.
+    if (message.text.find(R"("result")") == std::string::npos) return std::nullopt;
+    auto answer = protocol::TablePageAnswer::from_json(message.text);
+    if (!answer.ok() || answer->id != protocol::RequestId(id)) return std::nullopt;
+    return std::move(answer->result);
+}
+
 void deliver_response(std::map<std::int64_t, async::OneshotSender<DaemonReply>>& pending,
                       protocol::RpcResponse response) {
     const bool success = response.is_success();

@@ -20,6 +20,7 @@
 #include "daemon_client/link_socket.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/snapshot.hpp"
+#include "protocol/table_page.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -58,6 +59,11 @@ using Received = std::variant<protocol::RpcResponse, protocol::EventFrame, LinkL
 // answers the outstanding keep-alive ping of `state` (and clears it); any other pong, a ping or a
 // binary frame ends the link.
 Received receive_loop(LinkMessage message, LinkState& state);
+
+// The page that a success answer to request `id` carries, read straight from the frame's text;
+// nothing for any other frame (an event, a failure, another call's answer, or a page that only the
+// general reading takes), which the caller then reads the general way.
+std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id);
 
 // Hands a response to the caller waiting under its numeric id; others are dropped without a log.
 void deliver_response(std::map<std::int64_t, async::OneshotSender<DaemonReply>>& pending,

@@ -97,7 +97,7 @@ SharedEventFrame EventHub::publish(AgentEvent event) {
     auto& shared = *shared_;
     std::lock_guard lock(shared.mutex);
     auto& state = shared.state;
-    state.tables.apply_event(event);
+    state.tables.take_event(event);
     // Saturating: a wrapped sequence would make clients take new frames for old ones.
     if (state.sequence != std::numeric_limits<std::uint64_t>::max()) ++state.sequence;
     auto frame = std::make_shared<const protocol::EventFrame>(protocol::EventFrame{

@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -43,6 +45,18 @@ constexpr bool kIgnored = std::is_same_v<T, protocol::TaskActivityDto> || std::i
                           std::is_same_v<T, protocol::PluginViewFrameDto> ||
                           std::is_same_v<T, protocol::DaemonEvent::PluginViewClosed> ||
                           std::is_same_v<T, protocol::DaemonEvent::PluginToast>;
+
+// The snapshot that `event` replaces the daemon's with, if it is such an event.
+protocol::DaemonSnapshot* replacing_snapshot(protocol::AgentEvent& event) {
+    using Kind = protocol::AgentEventKind;
+    if (auto* replaced = event.get_if<Kind::daemon_snapshot_replaced>()) return &**replaced;
+    if (auto* daemon = event.get_if<Kind::daemon>()) {
+        if (auto* replaced = std::get_if<protocol::Box<protocol::DaemonSnapshot>>(&daemon->payload)) {
+            return &**replaced;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -211,6 +225,26 @@ void AgentStateTables::apply_cloud_connection(const protocol::CloudConnectionDto
     for (auto& device : state_.cloud_devices) {
         if (device.is_current) device.is_online = false;
     }
+}
+
+void AgentStateTables::take_event(protocol::AgentEvent& event) {
+    auto* incoming = replacing_snapshot(event);
+    if (incoming == nullptr) {
+        apply_event(event);
+        return;
+    }
+    // A table of a hundred thousand rows is loaded on every link-up: copying it here only for the
+    // broadcast to drop it would double the work and, for a moment, the memory.
+    std::vector<protocol::TaskDto> tasks;
+    std::vector<protocol::QueuePositionDto> positions;
+    tasks.swap(incoming->tasks);
+    positions.swap(incoming->queue_positions);
+    apply_event(event);
+    if (!tasks.empty()) incoming->task_total = tasks.size();
+    if (!positions.empty()) incoming->queue_total = positions.size();
+    state_.daemon.tasks = std::move(tasks);
+    state_.daemon.queue_positions = std::move(positions);
+    index_.built = false;
 }
 
 void AgentStateTables::apply_event(const protocol::AgentEvent& event) {

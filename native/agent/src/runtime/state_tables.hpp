@@ -27,6 +27,10 @@ public:
 
     // The one way the tables change. Never fails and never waits.
     void apply_event(const protocol::AgentEvent& event);
+    // The same change, taking from `event` what its broadcast form leaves out instead of copying
+    // it: the row lists of a replaced snapshot move into the tables, and the event states them
+    // by their number, as the broadcast does.
+    void take_event(protocol::AgentEvent& event);
 
     // Everything the tables hold, in the form clients receive it.
     const protocol::AgentSnapshot& view() const noexcept { return state_; }

@@ -260,6 +260,48 @@ TEST_F(Tables, SelectionsAreKeptOncePerRequest) {
     EXPECT_EQ(daemon().pending_selections[0].request_id, "r1");
 }
 
+// Taking an event must leave the tables as applying it does, and the event as broadcast as before.
+TEST_F(Tables, TakingAnEventChangesTheTablesAndItsBroadcastFormAsApplyingItDoes) {
+    protocol::DaemonSnapshot full;
+    full.tasks = {task("x", status::kPaused), task("y", status::kDownloading)};
+    full.queue_positions = positions(3);
+    full.task_runtime.emplace("y", sample("y", 4));
+    full.priority = {"y", "x"};
+    protocol::DaemonSnapshot tasks_only;
+    tasks_only.tasks = tasks(4, "r");
+    tasks_only.queue_total = 12;
+    protocol::DaemonSnapshot rowless;
+    rowless.task_total = 5000;
+    rowless.queue_total = 7;
+
+    const std::pair<const char*, AgentEvent> cases[] = {
+        {"snapshot replaced with rows", AgentEvent::daemon_snapshot_replaced(full)},
+        {"snapshot replaced, tasks only", AgentEvent::daemon_snapshot_replaced(tasks_only)},
+        {"snapshot replaced without rows", AgentEvent::daemon_snapshot_replaced(rowless)},
+        {"daemon snapshot event with rows", daemon_event(DaemonEvent{protocol::Box<protocol::DaemonSnapshot>(full)})},
+        {"daemon snapshot event without rows",
+         daemon_event(DaemonEvent{protocol::Box<protocol::DaemonSnapshot>(rowless)})},
+        {"a task list", engine(WsServerMsg{WsServerMsg::TasksSnapshot{tasks(3, "s")}})},
+        {"a task row", daemon_event(DaemonEvent{task("b", status::kCompleted)})},
+    };
+    for (const auto& [name, original] : cases) {
+        SCOPED_TRACE(name);
+        AgentStateTables applied = tables_;
+        applied.apply_event(original);
+        AgentStateTables taken = tables_;
+        AgentEvent event = original;
+        taken.take_event(event);
+
+        EXPECT_EQ(taken.view(), applied.view());
+        EXPECT_EQ(reduce_for_broadcast(event), reduce_for_broadcast(original));
+        for (const auto& row : applied.daemon().tasks) {
+            const auto* found = taken.find_task(row.task_id);
+            ASSERT_NE(found, nullptr) << row.task_id;
+            EXPECT_EQ(*found, row);
+        }
+    }
+}
+
 TEST_F(Tables, ADaemonDisconnectionEmptiesTheRuntimeButKeepsTheRows) {
     apply(AgentEvent::daemon_connection_changed(true));
     apply(DaemonEvent{sample("a", 1)});

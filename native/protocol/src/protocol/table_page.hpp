@@ -9,6 +9,7 @@
 
 #include "protocol/queue_order.hpp"
 #include "protocol/record.hpp"
+#include "protocol/rpc.hpp"
 #include "protocol/task.hpp"
 
 namespace quorvale::protocol {
@@ -63,6 +64,27 @@ struct TablePage {
     }
 
     [[nodiscard]] static Result<TablePage, ReadError> deserialize(const json::value& value) { return from_value(value); }
+};
+
+// A success response whose result is a table page, read from the frame's text in one pass: a page
+// is the largest frame a link carries, and a parsed value of it would be built only to be read
+// again. Any other frame (an event, a failure) does not read as one.
+struct TablePageAnswer {
+    std::string jsonrpc;
+    RequestId id;
+    TablePage result;
+
+    [[nodiscard]] static Result<TablePageAnswer, ReadError> from_json(std::string_view text);
+    // Appends the compact JSON text: the frame a success response with the page as its result is.
+    void write_json(std::string& out) const;
+
+    static constexpr auto json_record() {
+        using R = TablePageAnswer;
+        return strict_record("TablePageAnswer",
+                             field("jsonrpc", &R::jsonrpc),
+                             field("id", &R::id),
+                             field("result", &R::result));
+    }
 };
 
 }  // namespace quorvale::protocol

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json_writer.hpp"
+#include "protocol/rpc.hpp"
 #include "protocol/tape.hpp"
 
 namespace quorvale::protocol {
@@ -74,6 +75,44 @@ TEST(TablePage, WritesListsAndCursorOnlyWhenSet) {
     auto back = TablePage::from_json(out);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, page);
+}
+
+// The page answer is the success response with the page as its result, read and written in one
+// pass; any other frame is not one, and a success response carrying something else fails.
+TEST(TablePageAnswer, IsTheSuccessResponseOfAPage) {
+    TablePage page;
+    page.epoch = "e";
+    page.sequence = 5;
+    page.total = 2;
+    page.tasks = {*TaskDto::from_json(kTask)};
+    page.next_cursor = "c2";
+
+    const TablePageAnswer answer{.jsonrpc = "2.0", .id = RequestId(std::int64_t{7}), .result = page};
+    std::string out;
+    answer.write_json(out);
+    std::string as_response;
+    RpcSuccessResponse{.jsonrpc = "2.0", .id = RequestId(std::int64_t{7}), .result = page.to_value()}.write_json(
+        as_response);
+    EXPECT_EQ(out, as_response);
+    auto back = TablePageAnswer::from_json(out);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(back->id, RequestId(std::int64_t{7}));
+    EXPECT_EQ(back->result, page);
+
+    std::string page_text;
+    page.write_json(page_text);
+    const std::string others[] = {
+        R"({"jsonrpc":"2.0","method":"service.event","params":{"result":1}})",
+        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"no"}})",
+        R"({"jsonrpc":"2.0","id":7,"result":{"epoch":"e"}})",
+        R"({"jsonrpc":"2.0","id":7,"result":)" + page_text + R"(,"extra":1})",
+        R"({"jsonrpc":"2.0","id":7,"result":)" + page_text + R"(,"result":)" + page_text + "}",
+        R"({"jsonrpc":"2.0","id":7,"result":)" + page_text + "} x",
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(TablePageAnswer::from_json(other).ok());
+    }
 }
 
 TEST(TablePageParams, ReadsAndWrites) {

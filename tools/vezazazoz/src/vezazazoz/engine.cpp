@@ -291,8 +291,7 @@ json::value Engine::config_value() const {
 
 json::value Engine::snapshot() {
     std::lock_guard lock(mutex_);
-    std::uint64_t queue_rows = 0;
-    for (const auto& [number, task] : tasks_) queue_rows += task.in_queue ? 1 : 0;
+    const std::uint64_t queue_rows = queue_index_.size();
 
     json::object queue;
     queue.emplace("queueId", kDefaultQueueId);
@@ -340,6 +339,12 @@ json::value Engine::snapshot() {
 }
 
 CallResult Engine::task_page(const protocol::TablePageParams& params) {
+    auto page = table_page(params);
+    if (!page) return Err(std::move(page).error());
+    return page->to_value();
+}
+
+Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const protocol::TablePageParams& params) {
     std::lock_guard lock(mutex_);
     const std::uint32_t limit =
         params.limit && *params.limit > 0 ? std::min(*params.limit, kMaxPageSize) : options_.page_size;
@@ -369,33 +374,22 @@ CallResult Engine::task_page(const protocol::TablePageParams& params) {
         if (it != tasks_.end()) page.next_cursor = "t" + std::to_string(last);
     } else {
         // Cursor "q<order>:<taskId>": the page goes on after that row of the queue order.
-        std::vector<std::pair<std::int64_t, const std::string*>> rows;
-        for (const auto& [number, task] : tasks_) {
-            if (task.in_queue) rows.emplace_back(task.order, &task.dto.task_id);
-        }
-        std::sort(rows.begin(), rows.end(),
-                  [](const auto& a, const auto& b) { return std::tie(a.first, *a.second) < std::tie(b.first, *b.second); });
-        std::size_t start = 0;
+        auto it = queue_index_.begin();
         if (params.cursor) {
             const std::string_view cursor = *params.cursor;
             const auto colon = cursor.find(':');
             if (cursor.empty() || cursor.front() != 'q' || colon == std::string_view::npos) return bad_cursor();
             const auto order = parse_i64(cursor.substr(1, colon - 1));
             if (!order) return bad_cursor();
-            const std::string_view id = cursor.substr(colon + 1);
-            start = static_cast<std::size_t>(
-                std::upper_bound(rows.begin(), rows.end(), std::make_pair(*order, id),
-                                 [](const auto& key, const auto& row) {
-                                     return std::tie(key.first, key.second) < std::tie(row.first, *row.second);
-                                 }) -
-                rows.begin());
+            it = queue_index_.upper_bound(std::make_pair(*order, std::string(cursor.substr(colon + 1))));
         }
-        page.total = rows.size();
-        std::size_t i = start;
-        for (; i < rows.size() && page.queue.size() < limit; ++i) {
-            page.queue.push_back(protocol::QueueOrderEntryDto{*rows[i].second, rows[i].first});
+        page.total = queue_index_.size();
+        const std::pair<std::int64_t, std::string>* last = nullptr;
+        for (; it != queue_index_.end() && page.queue.size() < limit; ++it) {
+            page.queue.push_back(protocol::QueueOrderEntryDto{it->second, it->first});
+            last = &*it;
         }
-        if (i < rows.size()) page.next_cursor = "q" + std::to_string(rows[i - 1].first) + ":" + *rows[i - 1].second;
+        if (it != queue_index_.end() && last) page.next_cursor = "q" + std::to_string(last->first) + ":" + last->second;
     }
 
     if (scenario_.stall_cursors.armed()) {
@@ -407,7 +401,7 @@ CallResult Engine::task_page(const protocol::TablePageParams& params) {
             page.next_cursor = params.section == protocol::TableSection::tasks ? "t0" : "q0:";
         }
     }
-    return page.to_value();
+    return page;
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -446,12 +440,23 @@ Engine::Task& Engine::add_task(const Lock&, const NewTask& request) {
     task.dto.group_id = request.group_id;
     task.order = next_order_++;
     task.dto.queue_order = static_cast<std::int32_t>(std::min<std::int64_t>(task.order, INT32_MAX));
-    task.in_queue = true;
     task.host = host_of(request.url);
 
     const auto number = next_task_number_++;
     task_numbers_.emplace(task.dto.task_id, number);
-    return tasks_.emplace(number, std::move(task)).first->second;
+    Task& added = tasks_.emplace(number, std::move(task)).first->second;
+    enqueue(added);
+    return added;
+}
+
+void Engine::enqueue(Task& task) {
+    task.in_queue = true;
+    queue_index_.emplace(task.order, task.dto.task_id);
+}
+
+void Engine::dequeue(Task& task) {
+    task.in_queue = false;
+    queue_index_.erase(std::make_pair(task.order, task.dto.task_id));
 }
 
 CallResult Engine::create_task(const NewTask& request) {
@@ -507,7 +512,7 @@ CallResult Engine::resume(const Lock& held, Task& task) {
     task.dto.error_message.clear();
     emit_task_changed(held, task);
     if (!task.in_queue) {
-        task.in_queue = true;
+        enqueue(task);
         emit_queue_change(held, {}, {&task});
     }
     return empty_object();
@@ -523,7 +528,9 @@ CallResult Engine::resume_task(std::string_view task_id) {
 void Engine::remove_task(const Lock&, const std::string& task_id) {
     const auto it = task_numbers_.find(task_id);
     if (it == task_numbers_.end()) return;
-    tasks_.erase(it->second);
+    const auto task = tasks_.find(it->second);
+    if (task->second.in_queue) dequeue(task->second);
+    tasks_.erase(task);
     task_numbers_.erase(it);
 }
 
@@ -777,7 +784,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
                 --running;
                 task.dto.status = status::kError;
                 task.dto.error_message = "could not resolve host " + task.host;
-                task.in_queue = false;
+                dequeue(task);
                 emit_task_changed(held, task);
                 emit_queue_change(held, {task.dto.task_id}, {});
                 emit_task_notice(held, task, "task.failed");
@@ -805,7 +812,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
                 task.dto.downloaded_bytes = task.dto.total_bytes;
                 task.dto.status = status::kCompleted;
                 task.dto.completed_at = timestamp();
-                task.in_queue = false;
+                dequeue(task);
                 task.downloading_since.reset();
                 progress(held, task);
                 emit_task_changed(held, task);

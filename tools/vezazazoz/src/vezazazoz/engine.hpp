@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,8 @@ public:
     // tables are announced by their totals and loaded with task_page().
     json::value snapshot();
     // The "system.taskPage" result; cursors are only ever handed back, never to be read by the asker.
+    Result<protocol::TablePage, protocol::RpcErrorObject> table_page(const protocol::TablePageParams& params);
+    // The same result as a JSON value.
     CallResult task_page(const protocol::TablePageParams& params);
 
     CallResult create_task(const NewTask& request);
@@ -173,6 +176,9 @@ private:
     // The notice a real engine sends when a task has finished ("task.completed", "task.failed").
     void emit_task_notice(const Lock& held, const Task& task, std::string_view event);
     Task& add_task(const Lock& held, const NewTask& request);
+    // The only ways a task joins or leaves the queue, so that the queue index stays in step.
+    void enqueue(Task& task);
+    void dequeue(Task& task);
     Task* find_task(std::string_view task_id);
     void set_paused(const Lock& held, Task& task);
     CallResult resume(const Lock& held, Task& task);
@@ -198,6 +204,9 @@ private:
     std::uint64_t next_task_number_ = 1;
     std::map<std::uint64_t, Task> tasks_;  // by creation number: the task table's page order
     std::map<std::string, std::uint64_t, std::less<>> task_numbers_;
+    // The queued tasks in queue order (order, then task id): a queue page seeks its cursor here
+    // instead of sorting the whole table for every page.
+    std::set<std::pair<std::int64_t, std::string>> queue_index_;
     struct Group {
         std::string group_id, name, source_url, save_dir, created_at;
     };

@@ -66,6 +66,15 @@ std::string success_frame(protocol::RequestId id, json::value result) {
     return out;
 }
 
+// A page is by far the largest answer: written straight from the record, not through a value.
+std::string page_frame(protocol::RequestId id, protocol::TablePage page) {
+    std::string out;
+    protocol::TablePageAnswer{
+        .jsonrpc = std::string(protocol::kJsonRpcVersion), .id = std::move(id), .result = std::move(page)}
+        .write_json(out);
+    return out;
+}
+
 protocol::RpcErrorObject invalid_request() {
     return protocol::RpcErrorObject{.code = protocol::kInvalidRequestCode, .message = "Invalid Request", .data = {}};
 }
@@ -100,6 +109,7 @@ SessionReply Session::handle(std::string_view frame) {
     if (scenario_.never_answers(method)) return reply;
     if (scenario_.delays(method)) reply.delay = scenario_.answer_delay;
 
+    std::optional<protocol::TablePage> page;
     CallResult outcome = [&]() -> CallResult {
         if (method == "system.auth.challenge") return challenge(request->params);
         if (method == "system.auth.prove") return prove(request->params, reply);
@@ -108,7 +118,7 @@ SessionReply Session::handle(std::string_view frame) {
         }
         if (method == protocol::kHelloMethod) return hello(request->params, reply);
         if (method == "system.snapshot") return engine_.snapshot();
-        if (method == protocol::kTaskPageMethod) return table_page(request->params);
+        if (method == protocol::kTaskPageMethod) return table_page(request->params, page);
         if (method == "system.shutdown") {
             reply.shutdown = true;
             return json::value(json::object());
@@ -116,8 +126,13 @@ SessionReply Session::handle(std::string_view frame) {
         return call_method(engine_, method, request->params);
     }();
 
-    reply.frame = outcome ? success_frame(request->id, std::move(outcome).value())
-                          : failure_frame(request->id, std::move(outcome).error());
+    if (!outcome) {
+        reply.frame = failure_frame(request->id, std::move(outcome).error());
+    } else if (page) {
+        reply.frame = page_frame(request->id, std::move(*page));
+    } else {
+        reply.frame = success_frame(request->id, std::move(outcome).value());
+    }
     if (method.starts_with("daemon.")) {
         // Misbehaviour once the peer serves the link, so it meets the rules of an established link.
         reply.binary_after = scenario_.binary_frame_after_call.fire();
@@ -205,12 +220,15 @@ CallResult Session::hello(const std::optional<json::value>& params, SessionReply
     return hello.to_value();
 }
 
-CallResult Session::table_page(const std::optional<json::value>& params) {
+CallResult Session::table_page(const std::optional<json::value>& params, std::optional<protocol::TablePage>& page) {
     auto read = protocol::TablePageParams::from_value(params ? *params : json::value(json::object()));
     if (!read) {
         return Err(domain_error(RpcErrorCode::invalid_argument, "invalid params: " + read.error().display(), "params"));
     }
-    return engine_.task_page(read.value());
+    auto answer = engine_.table_page(read.value());
+    if (!answer) return Err(std::move(answer).error());
+    page = std::move(answer).value();
+    return json::value();
 }
 
 }  // namespace quorvale::vezazazoz

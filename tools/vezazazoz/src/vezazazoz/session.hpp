@@ -46,7 +46,8 @@ private:
     CallResult challenge(const std::optional<boost::json::value>& params);
     CallResult prove(const std::optional<boost::json::value>& params, SessionReply& reply);
     CallResult hello(const std::optional<boost::json::value>& params, SessionReply& reply);
-    CallResult table_page(const std::optional<boost::json::value>& params);
+    // Leaves the page in `page` and gives a null value: its answer is written from the record.
+    CallResult table_page(const std::optional<boost::json::value>& params, std::optional<protocol::TablePage>& page);
 
     Engine& engine_;
     Scenario& scenario_;

@@ -304,6 +304,41 @@ TEST_F(EngineTest, TablesComeInPagesThatFollowTheirCursors) {
     EXPECT_EQ(page->queue[1].order, 3);
 }
 
+// Deletions between pages, the row a cursor names among them: every row still there when its page
+// is read comes exactly once, in order, and a deleted row not yet read never comes.
+TEST_F(EngineTest, PagingGoesOnPastRowsDeletedBetweenPages) {
+    for (const auto section : {protocol::TableSection::tasks, protocol::TableSection::queue}) {
+        SCOPED_TRACE(section == protocol::TableSection::tasks ? "tasks" : "queue");
+        events_.reset();
+        engine_.reset();
+        std::vector<std::string> created;
+        for (int i = 0; i < 9; ++i) created.push_back(create({.url = "https://example.com/" + std::to_string(i)}));
+
+        std::vector<std::string> seen;
+        std::optional<std::string> cursor;
+        std::size_t pages = 0;
+        do {
+            auto page = protocol::TablePage::from_value(
+                engine().task_page({.section = section, .cursor = cursor, .limit = 2}).value());
+            ASSERT_TRUE(page.ok());
+            for (const auto& row : page->tasks) seen.push_back(row.task_id);
+            for (const auto& row : page->queue) seen.push_back(row.task_id);
+            cursor = page->next_cursor;
+            if (++pages == 1) {
+                ASSERT_TRUE(engine().delete_task(created[1], false).ok());  // the row the cursor names
+                ASSERT_TRUE(engine().delete_task(created[2], false).ok());  // the next row
+                ASSERT_TRUE(engine().delete_task(created[6], false).ok());
+            } else if (pages == 2) {
+                ASSERT_TRUE(engine().delete_task(created[4], false).ok());  // the cursor's row again
+                EXPECT_EQ(engine().snapshot().at("body").at("snapshot").at("queueTotal"), 5);
+            }
+        } while (cursor && pages < 20);
+
+        EXPECT_EQ(seen, (std::vector<std::string>{created[0], created[1], created[3], created[4], created[5],
+                                                  created[7], created[8]}));
+    }
+}
+
 TEST_F(EngineTest, ACursorItDidNotHandOutIsRefused) {
     for (const char* cursor : {"", "x5", "t", "t-1", "q5", "qx:id"}) {
         SCOPED_TRACE(cursor);
