@@ -408,8 +408,9 @@ Result<ProcessOutput, ProcessError> PosixProcessRunner::do_run(const ProcessComm
 }
 
 ProcessRunner& system_process_runner() {
-    static PosixProcessRunner runner;
-    return runner;
+    // Never destroyed: the clipboard watch's thread may still be running a tool while main exits.
+    static PosixProcessRunner* const runner = new PosixProcessRunner;
+    return *runner;
 }
 
 }  // namespace quorvale::agent::platform

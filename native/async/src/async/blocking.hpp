@@ -12,7 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +28,8 @@ namespace detail {
 
 // BlockingPool: the threads of one execution context for blocking jobs. Threads start when a job
 // finds none idle, up to the pool's limit, and end after sitting idle for the keep-alive time, so
-// an agent with nothing to do holds no blocking threads beyond the last few it used.
+// an agent with nothing to do holds no blocking threads beyond the last few it used. Every thread
+// is joined, so its thread-local state (a library's per-thread buffers) is gone when join() ends.
 class BlockingPool final : public net::execution_context::service {
 public:
     using key_type = BlockingPool;
@@ -50,11 +54,17 @@ private:
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds keep_alive_;
+    // Joins the threads that have ended since the last call.
+    void join_ended();
+
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
     std::deque<std::function<void()>> jobs_;
-    std::size_t threads_ = 0;
+    // Every thread not joined yet, and those of them that have left their loop.
+    std::unordered_map<std::thread::id, std::thread> threads_;
+    std::vector<std::thread::id> ended_ids_;
+    std::size_t running_ = 0;  // threads still in their loop
     std::size_t idle_ = 0;
     bool joining_ = false;
 };

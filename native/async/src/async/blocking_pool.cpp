@@ -1,6 +1,5 @@
 // blocking_pool.cpp: the blocking pool's threads, started on demand and ended when idle.
-// Threads are detached; the pool counts them instead, and join() waits for the count to reach
-// zero, so no thread outlives the pool it works for.
+// A thread that leaves its loop is joined by the next post() or by join(), whichever comes first.
 #include <system_error>
 #include <thread>
 
@@ -17,15 +16,19 @@ BlockingPool::~BlockingPool() {
 
 void BlockingPool::post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
+    join_ended();
     jobs_.push_back(std::move(job));
     // Every idle thread takes one queued job; a thread starts only for a job none of them will take.
-    if (jobs_.size() > idle_ && threads_ < max_threads_) {
+    if (jobs_.size() > idle_ && running_ < max_threads_) {
         try {
-            std::thread([this] { work(); }).detach();
-            ++threads_;
+            // The new thread needs the lock before it does anything, so it is listed before it can end.
+            std::thread thread([this] { work(); });
+            const auto id = thread.get_id();
+            threads_.emplace(id, std::move(thread));
+            ++running_;
         } catch (const std::system_error&) {
-            // With a thread still alive the job waits for it; with none it would never run.
-            if (threads_ == 0) {
+            // With a thread still running the job waits for it; with none it would never run.
+            if (running_ == 0) {
                 jobs_.pop_back();
                 throw;
             }
@@ -52,21 +55,34 @@ void BlockingPool::work() {
         --idle_;
         if (!woken) break;
     }
-    if (--threads_ == 0) ended_.notify_all();
+    ended_ids_.push_back(std::this_thread::get_id());
+    if (--running_ == 0) ended_.notify_all();
+}
+
+void BlockingPool::join_ended() {
+    // An ended thread no longer needs the lock: joining it here only waits for its exit.
+    for (const auto id : ended_ids_) {
+        auto found = threads_.find(id);
+        if (found == threads_.end()) continue;
+        found->second.join();
+        threads_.erase(found);
+    }
+    ended_ids_.clear();
 }
 
 void BlockingPool::join() {
     std::unique_lock lock(mutex_);
     joining_ = true;
     wake_.notify_all();
-    ended_.wait(lock, [this] { return threads_ == 0; });
+    ended_.wait(lock, [this] { return running_ == 0; });
+    join_ended();
     // A job posted after the join starts a thread of its own, which the next join waits for.
     joining_ = false;
 }
 
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mutex_);
-    return threads_;
+    return running_;
 }
 
 }  // namespace quorvale::async::detail

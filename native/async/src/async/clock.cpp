@@ -15,8 +15,9 @@ net::awaitable<void> SystemClock::sleep_until(time_point deadline) {
 }
 
 Clock& system_clock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed, like the log facade: a thread that outlives main may still be waiting on it.
+    static SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {

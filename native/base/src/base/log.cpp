@@ -78,9 +78,12 @@ struct Facade {
     bool default_installed = false;
 };
 
+// Never destroyed: threads that live as long as the process (the clipboard watch, the icon worker)
+// may still log while the exit handlers run, and must not find the filter and sink gone. Every
+// sink writes each record straight through, so nothing is left to flush at exit.
 Facade& facade() {
-    static Facade instance;
-    return instance;
+    static Facade* const instance = new Facade;
+    return *instance;
 }
 
 }  // namespace
