@@ -253,6 +253,33 @@ TEST(BlockingPool, JobsBeyondTheLimitWaitForAFreeThread) {
     EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+// A library's per-thread state (a random generator, say) is freed as its thread exits; the join
+// must not return before that, or the exit that follows finds the state neither freed nor held.
+struct PoolThreadState {
+    std::atomic<int>* freed = nullptr;
+    ~PoolThreadState() {
+        if (freed != nullptr) freed->fetch_add(1);
+    }
+};
+thread_local PoolThreadState pool_thread_state;
+
+TEST(BlockingPool, JoinReturnsOnlyOnceItsThreadsHaveExited) {
+    net::io_context context;
+    auto& pool = net::make_service<detail::BlockingPool>(context, 4, std::chrono::seconds(10));
+    std::atomic<int> freed{0};
+    std::atomic<int> threads_used{0};
+    for (int i = 0; i < 4; ++i) {
+        pool.post([&] {
+            if (pool_thread_state.freed == nullptr) ++threads_used;
+            pool_thread_state.freed = &freed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    }
+    pool.join();
+    EXPECT_GE(threads_used.load(), 1);
+    EXPECT_EQ(freed.load(), threads_used.load());
+}
+
 TEST(Runtime, ShutdownAbortsPendingTasks) {
     auto runtime = make_runtime(2);
     auto pending = spawn(runtime->executor(), forever());
