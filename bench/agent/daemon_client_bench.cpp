@@ -26,10 +26,22 @@
 #include "runtime/event_hub.hpp"
 #include "runtime/projection.hpp"
 
+#if defined(QUORVALE_WITH_MIMALLOC)
+#include <mimalloc.h>
+#endif
+
 extern char** environ;
 
 namespace quorvale::agent::daemon_client {
 namespace {
+
+#if defined(QUORVALE_WITH_MIMALLOC)
+// The agent's allocator, tuned as the agent's main tunes it: the loads measure what the program does.
+const bool heap_tuned = [] {
+    mi_option_set(mi_option_decommit_delay, 0);
+    return true;
+}();
+#endif
 
 using namespace std::chrono_literals;
 
@@ -218,7 +230,7 @@ BENCHMARK(BM_LoadTaskTableIntoHub)->Arg(100000)->Unit(benchmark::kMillisecond)->
 // as the stand-in seeds them, from page texts of the stand-in's default size (both tables).
 void BM_DecodeSameRowsFromPageTexts(benchmark::State& state) {
     const auto tasks = static_cast<std::size_t>(state.range(0));
-    constexpr std::size_t kPageRows = 200;
+    constexpr std::size_t kPageRows = 2000;
     std::vector<std::string> texts;
     for (std::size_t first = 0; first < tasks; first += kPageRows) {
         protocol::TablePage tasks_page;

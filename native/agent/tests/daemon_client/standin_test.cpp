@@ -125,15 +125,15 @@ protected:
 };
 
 TEST_F(StandInTest, ConnectsLoadsTheTablesByPagesAndFollowsEvents) {
-    Session s(R"({"seedTasks": 450})");
+    Session s(R"({"seedTasks": 4500})");
     ASSERT_TRUE(s.ready);
     auto& h = s.h;
     auto connected = s.next();
     ASSERT_TRUE(connected && connected->is_connected());
     const auto& snapshot = *std::get<DaemonLinkEvent::Connected>(connected->value).snapshot;
     const auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(snapshot.body.snapshot);
-    EXPECT_EQ(daemon.tasks.size(), 450u);
-    EXPECT_EQ(daemon.queue_positions.size(), 450u);
+    EXPECT_EQ(daemon.tasks.size(), 4500u);
+    EXPECT_EQ(daemon.queue_positions.size(), 4500u);
     EXPECT_FALSE(daemon.task_total.has_value());
     ASSERT_TRUE(h.wait_connected());
     auto published = LocalEndpoint::from_json(test_files::read_file(s.standin->dir.path() / "daemon-endpoint.json"));

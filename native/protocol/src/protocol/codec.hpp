@@ -497,7 +497,10 @@ struct Codec<std::vector<T>> {
     static bool read(const Node& n, std::vector<T>& out, ReadContext& ctx) {
         if (kind_of(n) != NodeKind::array) return ctx.fail_type(view_of(n), "a sequence");
         out.clear();
-        out.reserve(std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(T))));
+        // The element count is known from the text, but a short text of tiny elements can stand for
+        // large records: room for at most 4 MiB of them is made ahead, the rest as they are read.
+        // That holds a whole page of the largest table (5,000 task rows) without moving it.
+        out.reserve(std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 22) / sizeof(T))));
         return each_element(n, ctx, [&](const Node& child) { return Codec<T>::read(child, out.emplace_back(), ctx); });
     }
     static void write(std::string& out, const std::vector<T>& v) {

@@ -31,7 +31,7 @@ protocol::RpcErrorObject domain_error(RpcErrorCode code, std::string message, st
 
 namespace {
 
-constexpr std::uint32_t kMaxPageSize = 1000;
+constexpr std::uint32_t kMaxPageSize = 5000;
 
 json::value empty_object() { return json::object(); }
 
@@ -106,6 +106,8 @@ protocol::RpcErrorObject group_not_found(std::string_view group_id) {
 bool is_active(std::int32_t task_status) {
     return task_status == status::kDownloading || task_status == status::kPreparing;
 }
+
+bool is_moving(std::int32_t task_status) { return task_status == status::kPending || is_active(task_status); }
 
 }  // namespace
 
@@ -365,6 +367,7 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
             after = *number;
         }
         page.total = tasks_.size();
+        page.tasks.reserve(std::min<std::size_t>(limit, tasks_.size()));
         auto it = tasks_.upper_bound(after);
         std::uint64_t last = after;
         for (; it != tasks_.end() && page.tasks.size() < limit; ++it) {
@@ -384,6 +387,7 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
             it = queue_index_.upper_bound(std::make_pair(*order, std::string(cursor.substr(colon + 1))));
         }
         page.total = queue_index_.size();
+        page.queue.reserve(std::min<std::size_t>(limit, queue_index_.size()));
         const std::pair<std::int64_t, std::string>* last = nullptr;
         for (; it != queue_index_.end() && page.queue.size() < limit; ++it) {
             page.queue.push_back(protocol::QueueOrderEntryDto{it->second, it->first});
@@ -443,8 +447,10 @@ Engine::Task& Engine::add_task(const Lock&, const NewTask& request) {
     task.host = host_of(request.url);
 
     const auto number = next_task_number_++;
+    task.number = number;
     task_numbers_.emplace(task.dto.task_id, number);
     Task& added = tasks_.emplace(number, std::move(task)).first->second;
+    if (is_moving(added.dto.status)) moving_.insert(number);
     enqueue(added);
     return added;
 }
@@ -486,8 +492,17 @@ json::value Engine::list_tasks() {
     return list;
 }
 
+void Engine::set_status(Task& task, std::int32_t value) {
+    task.dto.status = value;
+    if (is_moving(value)) {
+        moving_.insert(task.number);
+    } else {
+        moving_.erase(task.number);
+    }
+}
+
 void Engine::set_paused(const Lock& held, Task& task) {
-    task.dto.status = status::kPaused;
+    set_status(task, status::kPaused);
     task.downloading_since.reset();
     emit_task_changed(held, task);
 }
@@ -508,7 +523,7 @@ CallResult Engine::resume(const Lock& held, Task& task) {
         return Err(domain_error(RpcErrorCode::conflict, "the task is already completed"));
     }
     if (task.dto.status != status::kPaused && task.dto.status != status::kError) return empty_object();
-    task.dto.status = status::kPending;
+    set_status(task, status::kPending);
     task.dto.error_message.clear();
     emit_task_changed(held, task);
     if (!task.in_queue) {
@@ -530,6 +545,7 @@ void Engine::remove_task(const Lock&, const std::string& task_id) {
     if (it == task_numbers_.end()) return;
     const auto task = tasks_.find(it->second);
     if (task->second.in_queue) dequeue(task->second);
+    moving_.erase(task->first);
     tasks_.erase(task);
     task_numbers_.erase(it);
 }
@@ -776,13 +792,13 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
         case status::kPending:
             if (!task.in_queue || running >= static_cast<std::size_t>(max_concurrent())) return;
             ++running;
-            task.dto.status = status::kPreparing;
+            set_status(task, status::kPreparing);
             emit_task_changed(held, task);
             return;
         case status::kPreparing: {
             if (is_unresolvable(task.host)) {
                 --running;
-                task.dto.status = status::kError;
+                set_status(task, status::kError);
                 task.dto.error_message = "could not resolve host " + task.host;
                 dequeue(task);
                 emit_task_changed(held, task);
@@ -800,7 +816,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             const double done = static_cast<double>(task.dto.downloaded_bytes) / static_cast<double>(task.dto.total_bytes);
             task.downloading_since =
                 now - std::chrono::duration_cast<async::Clock::duration>(scenario_.transfer_time * done);
-            task.dto.status = status::kDownloading;
+            set_status(task, status::kDownloading);
             emit_task_changed(held, task);
             return;
         }
@@ -810,7 +826,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             if (elapsed >= transfer) {
                 --running;
                 task.dto.downloaded_bytes = task.dto.total_bytes;
-                task.dto.status = status::kCompleted;
+                set_status(task, status::kCompleted);
                 task.dto.completed_at = timestamp();
                 dequeue(task);
                 task.downloading_since.reset();
@@ -877,8 +893,10 @@ void Engine::tick() {
     const auto now = clock_.now();
     Lock lock(mutex_);
     std::size_t running = 0;
-    for (const auto& [number, task] : tasks_) running += is_active(task.dto.status) ? 1 : 0;
-    for (auto& [number, task] : tasks_) advance(lock, task, now, running);
+    for (const auto number : moving_) running += is_active(tasks_.at(number).dto.status) ? 1 : 0;
+    // Advancing changes the set; the tasks are visited in creation order, as the table holds them.
+    const std::vector<std::uint64_t> numbers(moving_.begin(), moving_.end());
+    for (const auto number : numbers) advance(lock, tasks_.at(number), now, running);
 }
 
 }  // namespace quorvale::vezazazoz

@@ -46,8 +46,8 @@ struct EngineOptions {
     std::filesystem::path save_dir;
     // Size of a download whose creator gave no size hint.
     std::int64_t default_size = 16 * 1024 * 1024;
-    // Rows of a table page when the asker sets no limit.
-    std::uint32_t page_size = 200;
+    // Rows of a table page when the asker sets no limit: the agent's own table pages use the same.
+    std::uint32_t page_size = 2000;
 };
 
 // The members of a task creation the engine acts on.
@@ -160,6 +160,7 @@ public:
 private:
     struct Task {
         protocol::TaskDto dto;
+        std::uint64_t number = 0;  // creation number: the key in the task table
         std::int64_t order = 0;  // key in the queue order
         bool in_queue = false;
         std::optional<async::Clock::time_point> downloading_since;  // moved back on resume
@@ -181,6 +182,8 @@ private:
     void dequeue(Task& task);
     Task* find_task(std::string_view task_id);
     void set_paused(const Lock& held, Task& task);
+    // Every status change goes through here, so that the tick knows which tasks it moves on.
+    void set_status(Task& task, std::int32_t value);
     CallResult resume(const Lock& held, Task& task);
     void remove_task(const Lock& held, const std::string& task_id);
     void advance(const Lock& held, Task& task, async::Clock::time_point now, std::size_t& running);
@@ -204,6 +207,9 @@ private:
     std::uint64_t next_task_number_ = 1;
     std::map<std::uint64_t, Task> tasks_;  // by creation number: the task table's page order
     std::map<std::string, std::uint64_t, std::less<>> task_numbers_;
+    // The tasks a tick can move on (pending, preparing, downloading), by creation number: a tick
+    // visits these alone, not a table of paused and finished tasks.
+    std::set<std::uint64_t> moving_;
     // The queued tasks in queue order (order, then task id): a queue page seeks its cursor here
     // instead of sorting the whole table for every page.
     std::set<std::pair<std::int64_t, std::string>> queue_index_;

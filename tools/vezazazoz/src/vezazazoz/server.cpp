@@ -456,6 +456,9 @@ net::awaitable<void> run_link(std::shared_ptr<Server::Impl> impl, tcp::socket so
         ws.set_option(websocket::stream_base::timeout{
             .handshake_timeout = kHandshakeTimeout, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
         ws.read_message_max(kMaxMessage);
+        // A table page is tens of kilobytes: sent as one frame it leaves in one write, where the
+        // default 4 KiB fragments cost a write and a trip through the reactor each.
+        ws.auto_fragment(false);
         ws.text(true);
         auto [accept_error] = co_await ws.async_accept(request, kTuple);
         if (accept_error) co_return;

@@ -534,7 +534,7 @@ TEST(ScenarioSwitch, StopReadingAfterCallLeavesLaterCallsUnansweredOnAnOpenLink)
 }
 
 TEST(ScenarioSwitch, SeedTasksFillsTheTaskTable) {
-    Running running(R"({"seedTasks": 450})");
+    Running running(R"({"seedTasks": 4500})");
     ASSERT_TRUE(running.ready);
     RpcPeer peer(running.daemon.port());
     ASSERT_TRUE(peer.open_session(running.daemon.token()));
@@ -547,12 +547,12 @@ TEST(ScenarioSwitch, SeedTasksFillsTheTaskTable) {
         ASSERT_TRUE(answer && result_of(*answer));
         const auto& result = result_of(*answer)->as_object();
         rows += result.at("tasks").as_array().size();
-        EXPECT_EQ(result.at("total"), 450);
+        EXPECT_EQ(result.at("total"), 4500);
         const auto* next = result.if_contains("nextCursor");
         if (!next || next->is_null()) break;
         cursor = *next;
     }
-    EXPECT_EQ(rows, 450u);
+    EXPECT_EQ(rows, 4500u);
 }
 
 TEST(ScenarioSwitch, ExitAtOnceExitsBeforeTakingTheLease) {

@@ -248,6 +248,25 @@ TEST_F(EngineTest, DeletingATaskAnnouncesItAndForgetsIt) {
     EXPECT_TRUE(engine().list_tasks().as_array().empty());
 }
 
+TEST_F(EngineTest, ADeletedRunningTaskLeavesTheTickAndFreesItsSlot) {
+    ASSERT_TRUE(engine().patch_config(1, {{"max_concurrent_tasks", "1"}}).ok());
+    const auto first = create({.url = "https://example.com/a"});
+    const auto second = create({.url = "https://example.com/b"});
+    step(250ms);
+    step(250ms);
+    ASSERT_EQ(task(first).at("status"), status::kDownloading);
+    ASSERT_TRUE(engine().delete_task(first, true).ok());
+    step(250ms);
+    EXPECT_EQ(task(second).at("status"), status::kPreparing);
+    step(250ms);
+    step(2s);
+    EXPECT_EQ(task(second).at("status"), status::kCompleted);
+    // A finished or paused task is not moved on again.
+    drain();
+    step(1s);
+    EXPECT_TRUE(drain().empty());
+}
+
 TEST_F(EngineTest, CreatingATaskInAnUnknownQueueIsRefused) {
     auto refused = engine().create_task({.url = "https://example.com/a", .queue_id = "nightly"});
     ASSERT_FALSE(refused.ok());
