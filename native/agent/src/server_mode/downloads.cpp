@@ -1,9 +1,6 @@
 // downloads.cpp: blob uploads, the daemon file proxy and the log export of server mode.
 #include "server_mode/downloads.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "server_mode/setup.hpp"
+#include "server_mode/zip_library.hpp"
 
 namespace quorvale::agent::server_mode {
 
@@ -183,33 +181,36 @@ LogArchiver log_folder_archiver(fs::path logs_dir) {
         }
         std::sort(files.begin(), files.end());
 
-        archive* zip = archive_write_new();
-        const auto fail = [zip](std::string what) -> Result<void, std::string> {
-            const char* reason = archive_error_string(zip);
+        auto loaded = zip_library();
+        if (!loaded) return Err("zip format unavailable: " + loaded.error().display());
+        const ZipLibrary& lib = **loaded;
+        archive* zip = lib.write_new();
+        const auto fail = [&lib, zip](std::string what) -> Result<void, std::string> {
+            const char* reason = lib.error_string(zip);
             if (reason != nullptr) what += std::string(": ") + reason;
-            archive_write_free(zip);
+            lib.write_free(zip);
             return Err(std::move(what));
         };
-        if (archive_write_set_format_zip(zip) != ARCHIVE_OK) return fail("zip format unavailable");
-        if (archive_write_open_filename(zip, target.c_str()) != ARCHIVE_OK) return fail("could not create the archive");
+        if (lib.write_set_format_zip(zip) != ARCHIVE_OK) return fail("zip format unavailable");
+        if (lib.write_open_filename(zip, target.c_str()) != ARCHIVE_OK) return fail("could not create the archive");
         for (const auto& path : files) {
             std::ifstream in(path, std::ios::binary);
             if (!in) continue;  // rotated away meanwhile
             std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            archive_entry* entry = archive_entry_new();
-            archive_entry_set_pathname(entry, ("logs/" + path.filename().string()).c_str());
-            archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            const int header = archive_write_header(zip, entry);
-            archive_entry_free(entry);
+            archive_entry* entry = lib.entry_new();
+            lib.entry_set_pathname(entry, ("logs/" + path.filename().string()).c_str());
+            lib.entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+            lib.entry_set_filetype(entry, AE_IFREG);
+            lib.entry_set_perm(entry, 0644);
+            const int header = lib.write_header(zip, entry);
+            lib.entry_free(entry);
             if (header != ARCHIVE_OK) return fail("could not add " + path.filename().string());
-            if (!bytes.empty() && archive_write_data(zip, bytes.data(), bytes.size()) < 0) {
+            if (!bytes.empty() && lib.write_data(zip, bytes.data(), bytes.size()) < 0) {
                 return fail("could not write " + path.filename().string());
             }
         }
-        if (archive_write_close(zip) != ARCHIVE_OK) return fail("could not finish the archive");
-        archive_write_free(zip);
+        if (lib.write_close(zip) != ARCHIVE_OK) return fail("could not finish the archive");
+        lib.write_free(zip);
         return {};
     };
 }

@@ -7,27 +7,28 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
 #include "http/types.hpp"
+#include "services/curl_library.hpp"
 
 namespace quorvale::agent::services::http_client {
 
 namespace {
 
 struct Transfer {
+    const CurlLibrary* curl = nullptr;
     CURL* easy = nullptr;
     std::size_t body_limit = 0;
     std::shared_ptr<std::atomic<bool>> abandoned;
     GetResponse response;
 };
 
-bool successful_status(CURL* easy) {
+bool successful_status(const Transfer& transfer) {
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.curl->easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status <= 299;
 }
 
@@ -35,7 +36,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     // Bodies of other answers are not read by any caller; they are dropped as they come.
-    if (!successful_status(transfer->easy)) return length;
+    if (!successful_status(*transfer)) return length;
     if (transfer->response.body.size() + length > transfer->body_limit) {
         transfer->response.body_too_large = true;
         transfer->response.body.clear();
@@ -73,62 +74,60 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->abandoned->load() ? 1 : 0;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyHandle {
-    CURL* easy = curl_easy_init();
+    const CurlLibrary& curl;
+    CURL* easy = curl.easy_init();
     curl_slist* headers = nullptr;
     ~EasyHandle() {
-        curl_slist_free_all(headers);
-        if (easy != nullptr) curl_easy_cleanup(easy);
+        curl.slist_free_all(headers);
+        if (easy != nullptr) curl.easy_cleanup(easy);
     }
 };
 
 Result<GetResponse, Error> perform(const HttpClient& client, const GetRequest& request,
                                    std::shared_ptr<std::atomic<bool>> abandoned) {
-    global_init();
-    EasyHandle handle;
+    auto loaded = curl_library();
+    if (!loaded) return Err(loaded.error());
+    const CurlLibrary& curl = **loaded;
+    EasyHandle handle{.curl = curl};
     if (handle.easy == nullptr) return Err(Error::message("HTTP client could not start a transfer"));
     CURL* easy = handle.easy;
-    Transfer transfer{.easy = easy, .body_limit = request.body_limit, .abandoned = std::move(abandoned)};
+    Transfer transfer{.curl = &curl, .easy = easy, .body_limit = request.body_limit, .abandoned = std::move(abandoned)};
     char error_text[CURL_ERROR_SIZE] = {};
 
-    handle.headers = curl_slist_append(handle.headers, "Accept: */*");
+    handle.headers = curl.slist_append(handle.headers, "Accept: */*");
     for (const auto& [name, value] : request.headers) {
-        handle.headers = curl_slist_append(handle.headers, fmt::format("{}: {}", name, value).c_str());
+        handle.headers = curl.slist_append(handle.headers, fmt::format("{}: {}", name, value).c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.connect_timeout.count()));
-    if (client.request_timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(client.request_timeout->count()));
-    if (client.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, client.user_agent->c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.connect_timeout.count()));
+    if (client.request_timeout) curl.easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(client.request_timeout->count()));
+    if (client.user_agent) curl.easy_setopt(easy, CURLOPT_USERAGENT, client.user_agent->c_str());
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
 
-    const CURLcode code = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    const CURLcode code = curl.easy_perform(easy);
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     if (code == CURLE_WRITE_ERROR && transfer.response.body_too_large) return std::move(transfer.response);
     if (code != CURLE_OK) {
         const std::string_view detail(error_text);
-        return Err(Error::message(detail.empty() ? std::string(curl_easy_strerror(code))
-                                                 : fmt::format("{}: {}", curl_easy_strerror(code), detail)));
+        return Err(Error::message(detail.empty() ? std::string(curl.easy_strerror(code))
+                                                 : fmt::format("{}: {}", curl.easy_strerror(code), detail)));
     }
     return std::move(transfer.response);
 }

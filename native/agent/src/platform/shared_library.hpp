@@ -1,0 +1,76 @@
+// shared_library.hpp: a system library opened when a rare path first needs it, and its functions.
+// A library stays loaded for the rest of the process once opened: its code may be on any stack.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/result.hpp"
+
+namespace quorvale::agent::platform {
+
+class SharedLibrary {
+public:
+    // Opens `soname` (such as "libcurl.so.4") and its dependencies, every symbol bound at once.
+    static Result<SharedLibrary, Error> open(std::string soname);
+
+    const std::string& soname() const noexcept { return soname_; }
+    // The address of the function `name`, or an error naming the library and the function.
+    Result<void*, Error> symbol(const char* name) const;
+
+private:
+    SharedLibrary(std::string soname, void* handle) : soname_(std::move(soname)), handle_(handle) {}
+
+    std::string soname_;
+    void* handle_;
+};
+
+// Fills a table of function pointers from one library; the first name missing is the error:
+//     FunctionBinder bind(library);
+//     bind(table.init, "lib_init")(table.free, "lib_free");
+//     if (auto bound = bind.finish(); !bound) ...
+class FunctionBinder {
+public:
+    explicit FunctionBinder(const SharedLibrary& library) : library_(library) {}
+
+    template <typename F>
+    FunctionBinder& operator()(F*& function, const char* name) {
+        if (missing_) return *this;
+        auto found = library_.symbol(name);
+        if (!found) {
+            missing_ = found.error();
+        } else {
+            function = reinterpret_cast<F*>(*found);
+        }
+        return *this;
+    }
+
+    Result<void, Error> finish() const;
+
+private:
+    const SharedLibrary& library_;
+    std::optional<Error> missing_;
+};
+
+// Opens `soname` and fills a `Table` of its functions by `bind_all(FunctionBinder&, Table&)`.
+template <typename Table, typename BindAll>
+Result<Table, Error> load_functions(std::string soname, BindAll bind_all) {
+    auto library = SharedLibrary::open(std::move(soname));
+    if (!library) return Err(library.error());
+    Table table;
+    FunctionBinder bind(*library);
+    bind_all(bind, table);
+    if (auto bound = bind.finish(); !bound) return Err(bound.error());
+    return table;
+}
+
+// The table of a load the process keeps, or that load's error.
+template <typename Table>
+Result<const Table*, Error> kept_table(const Result<Table, Error>& loaded) {
+    if (!loaded) return Err(loaded.error());
+    return &*loaded;
+}
+
+}  // namespace quorvale::agent::platform
