@@ -18,8 +18,7 @@ using protocol::AgentEventKind;
 
 // Drops the row lists of a snapshot the hub owns, counting them in the totals.
 void strip_table_rows(protocol::DaemonSnapshot& snapshot) {
-    if (!snapshot.tasks.empty()) snapshot.task_total = snapshot.tasks.size();
-    if (!snapshot.queue_positions.empty()) snapshot.queue_total = snapshot.queue_positions.size();
+    count_table_rows(snapshot, snapshot.tasks.size(), snapshot.queue_positions.size());
     std::vector<protocol::TaskDto>().swap(snapshot.tasks);
     std::vector<protocol::QueuePositionDto>().swap(snapshot.queue_positions);
 }

@@ -227,6 +227,11 @@ void AgentStateTables::apply_cloud_connection(const protocol::CloudConnectionDto
     }
 }
 
+void count_table_rows(protocol::DaemonSnapshot& snapshot, std::size_t tasks, std::size_t positions) {
+    if (tasks != 0) snapshot.task_total = tasks;
+    if (positions != 0) snapshot.queue_total = positions;
+}
+
 void AgentStateTables::take_event(protocol::AgentEvent& event) {
     auto* incoming = replacing_snapshot(event);
     if (incoming == nullptr) {
@@ -240,8 +245,7 @@ void AgentStateTables::take_event(protocol::AgentEvent& event) {
     tasks.swap(incoming->tasks);
     positions.swap(incoming->queue_positions);
     apply_event(event);
-    if (!tasks.empty()) incoming->task_total = tasks.size();
-    if (!positions.empty()) incoming->queue_total = positions.size();
+    count_table_rows(*incoming, tasks.size(), positions.size());
     state_.daemon.tasks = std::move(tasks);
     state_.daemon.queue_positions = std::move(positions);
     index_.built = false;

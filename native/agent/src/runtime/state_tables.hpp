@@ -19,6 +19,10 @@
 
 namespace quorvale::agent::runtime {
 
+// A snapshot that leaves out its task and queue rows reports how many there are instead; rows it
+// still carries are counted as they stand. Called before the rows are taken out.
+void count_table_rows(protocol::DaemonSnapshot& snapshot, std::size_t tasks, std::size_t positions);
+
 class AgentStateTables {
 public:
     AgentStateTables() = default;
