@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -479,6 +481,55 @@ TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
 
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
+}
+
+TEST(AgentMethods, AnEngineTableOfSeveralPagesIsLoadedWholeAndServedAgainInPages) {
+    // 4,500 tasks: the engine hands its tables out in three pages each.
+    constexpr std::size_t kTasks = 4500;
+    TempDir scenario_dir;
+    const auto scenario = scenario_dir.path() / "scenario.json";
+    std::ofstream(scenario) << R"({"seedTasks":4500})";
+    RunningAgent agent({}, {{"QUORVALE_DAEMON_SCENARIO", scenario.string()}});
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    WsTestClient& client = *agent.client;
+    std::int64_t id = 3;
+
+    const auto snapshot = client.call(++id, "system.snapshot");
+    const auto& daemon = snapshot.at("result").at("body").at("snapshot").at("daemon").as_object();
+    EXPECT_EQ(daemon.at("taskTotal"), kTasks);
+    EXPECT_EQ(daemon.at("queueTotal"), kTasks);
+
+    // Each section, paged through the agent: every row once, the queue in ascending order.
+    for (const std::string section : {"tasks", "queue"}) {
+        std::set<std::string> ids;
+        std::size_t rows = 0;
+        std::int64_t last_order = std::numeric_limits<std::int64_t>::min();
+        std::optional<boost::json::value> cursor;
+        for (int page = 0; page < 20; ++page) {
+            boost::json::object params{{"section", section}};
+            if (cursor) params["cursor"] = *cursor;
+            const auto answer = client.call(++id, "system.taskPage", params);
+            ASSERT_TRUE(answer.as_object().contains("result")) << boost::json::serialize(answer);
+            const auto& result = answer.at("result").as_object();
+            EXPECT_EQ(result.at("total"), kTasks);
+            if (const auto* list = result.if_contains(section)) {
+                for (const auto& row : list->as_array()) {
+                    ++rows;
+                    ids.insert(std::string(row.at("taskId").as_string()));
+                    if (section == "queue") {
+                        const auto order = row.at("order").to_number<std::int64_t>();
+                        EXPECT_GE(order, last_order);
+                        last_order = order;
+                    }
+                }
+            }
+            const auto* next = result.if_contains("nextCursor");
+            if (next == nullptr || next->is_null()) break;
+            cursor = *next;
+        }
+        EXPECT_EQ(rows, kTasks) << section;
+        EXPECT_EQ(ids.size(), kTasks) << section;
+    }
 }
 
 TEST(AgentMethods, PowerOffArmedDuringADownloadCountsDownAndEndsInTheDryRun) {
