@@ -285,20 +285,21 @@ constexpr std::size_t kRetainedSlots = 1024;
 std::size_t CoalescingIndex::probe(std::string_view task_id, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;
-    while (slots_[at].used && (slots_[at].hash != hash || slots_[at].id != task_id)) at = (at + 1) & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask) {
+        const Entry& entry = entries_[slots_[at] - 1];
+        if (entry.hash == hash && entry.id == task_id) break;
+    }
     return at;
 }
 
 void CoalescingIndex::grow() {
-    const std::size_t size = std::max(kFirstSlots, slots_.size() * 2);
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
-    std::vector<std::uint32_t> old_used = std::exchange(used_, {});
-    used_.reserve(size / 2);
-    for (std::uint32_t from : old_used) {
-        Slot& slot = old[from];
-        const std::size_t at = probe(slot.id, slot.hash);
-        slots_[at] = std::move(slot);
-        used_.push_back(static_cast<std::uint32_t>(at));
+    slots_.assign(std::max(kFirstSlots, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t n = 0; n < count_; ++n) {
+        std::size_t at = entries_[n].hash & mask;
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = static_cast<std::uint32_t>(n + 1);
+        entries_[n].slot = static_cast<std::uint32_t>(at);
     }
 }
 
@@ -306,34 +307,36 @@ CoalescingIndex::Marks& CoalescingIndex::marks(std::string_view task_id) {
     const std::size_t hash = std::hash<std::string_view>()(task_id);
     if (slots_.empty()) grow();
     std::size_t at = probe(task_id, hash);
-    if (slots_[at].used) return slots_[at].marks;
-    if ((used_.size() + 1) * 2 > slots_.size()) {
+    if (slots_[at] != 0) return entries_[slots_[at] - 1].marks;
+    if ((count_ + 1) * 2 > slots_.size()) {
         grow();
         at = probe(task_id, hash);
     }
-    Slot& slot = slots_[at];
-    slot.used = true;
-    slot.hash = hash;
-    slot.id.assign(task_id);  // reuses the storage of the id the slot held before
-    slot.marks = Marks{};
-    used_.push_back(static_cast<std::uint32_t>(at));
-    return slot.marks;
+    if (count_ == entries_.size()) entries_.emplace_back();
+    Entry& entry = entries_[count_];
+    entry.hash = hash;
+    entry.slot = static_cast<std::uint32_t>(at);
+    entry.id.assign(task_id);  // reuses the storage of the id the entry held before
+    entry.marks = Marks{};
+    slots_[at] = static_cast<std::uint32_t>(++count_);
+    return entry.marks;
 }
 
 const CoalescingIndex::Marks* CoalescingIndex::find(std::string_view task_id) const {
     if (slots_.empty()) return nullptr;
-    const Slot& slot = slots_[probe(task_id, std::hash<std::string_view>()(task_id))];
-    return slot.used ? &slot.marks : nullptr;
+    const std::size_t at = probe(task_id, std::hash<std::string_view>()(task_id));
+    return slots_[at] != 0 ? &entries_[slots_[at] - 1].marks : nullptr;
 }
 
 void CoalescingIndex::clear() {
     if (slots_.size() > kRetainedSlots) {
-        std::vector<Slot>().swap(slots_);
-        std::vector<std::uint32_t>().swap(used_);
+        std::vector<std::uint32_t>().swap(slots_);
+        std::vector<Entry>().swap(entries_);
+        count_ = 0;
         return;
     }
-    for (std::uint32_t at : used_) slots_[at].used = false;
-    used_.clear();
+    for (std::size_t n = 0; n < count_; ++n) slots_[entries_[n].slot] = 0;
+    count_ = 0;
 }
 
 // EventPumpQueue

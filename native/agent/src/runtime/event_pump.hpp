@@ -137,25 +137,27 @@ public:
     Marks& marks(std::string_view task_id);
     // The marks of `task_id`, or nullptr when it is not held.
     const Marks* find(std::string_view task_id) const;
-    std::size_t size() const noexcept { return used_.size(); }
+    std::size_t size() const noexcept { return count_; }
     // Forgets every task.
     void clear();
 
 private:
-    // Everything a search reads sits in the slot itself: with many sessions the tables are
-    // rarely in the cache, and one slot is one miss.
-    struct Slot {
+    // The names sit densely in the order they came, and a table of small numbers finds them: the
+    // names of one round between clears reuse the same few entries, which stay in the cache with
+    // many sessions where slots spread over a sparse table would not.
+    struct Entry {
         std::size_t hash = 0;
-        bool used = false;
+        std::uint32_t slot = 0;  // its place in slots_
         std::string id;
         Marks marks;
     };
-    // The slot holding `task_id`, or the free slot where it would go.
+    // The slot naming `task_id`'s entry, or the free slot where it would go.
     std::size_t probe(std::string_view task_id, std::size_t hash) const;
     void grow();
 
-    std::vector<Slot> slots_;          // a power of two of them, at most half in use
-    std::vector<std::uint32_t> used_;  // the slots in use, in the order they were taken
+    std::vector<std::uint32_t> slots_;  // entry number + 1, 0 when free; a power of two, at most half used
+    std::vector<Entry> entries_;        // the first count_ are in use; the rest keep their ids' storage
+    std::size_t count_ = 0;
 };
 
 // EventPumpQueue: the frames waiting for one session, shared by its coalescer and its pump. All
