@@ -365,6 +365,25 @@ public:
     void gather(bool on) { gathering_ = on; }
     // Forgets what was kept, for a WebSocket that failed before it could send it.
     void drop_kept() { kept_.clear(); }
+    // Keeps a whole text message as the one unmasked, uncompressed frame the server's WebSocket
+    // writes for a message that fits its write buffer: the same bytes, without a write of its own.
+    void keep_text_frame(std::string_view text) {
+        unsigned char head[10];
+        std::size_t size = 0;
+        head[size++] = 0x81;  // FIN, text
+        const std::uint64_t length = text.size();
+        if (length <= 125) {
+            head[size++] = static_cast<unsigned char>(length);
+        } else if (length <= 0xFFFF) {
+            head[size++] = 126;
+            for (int shift = 8; shift >= 0; shift -= 8) head[size++] = static_cast<unsigned char>(length >> shift);
+        } else {
+            head[size++] = 127;
+            for (int shift = 56; shift >= 0; shift -= 8) head[size++] = static_cast<unsigned char>(length >> shift);
+        }
+        kept_.append(reinterpret_cast<const char*>(head), size);
+        kept_.append(text);
+    }
 
     template <typename Buffers, typename Handler>
     class FlushOp : public beast::async_base<Handler, executor_type> {
@@ -484,16 +503,23 @@ public:
         co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
     }
 
-    // One socket write for all the texts where the socket takes them at once: the frames are
-    // gathered below the WebSocket and the last one carries them out.
+    // One socket write for all the texts where the socket takes them at once. The WebSocket writes
+    // the last text, and with it, ahead of its own frame, those before it: each of these that fits
+    // the WebSocket's write buffer is framed here as the WebSocket would frame it, a longer one is
+    // written (in fragments) by the WebSocket while its bytes are gathered below it.
     net::awaitable<bool> write_texts(std::vector<std::string> texts) override {
         if (texts.empty()) co_return true;
         auto self = shared_from_this();
         auto operation = [self, texts = std::move(texts)]() -> net::awaitable<bool> {
             auto& layer = self->ws_.next_layer();
             self->ws_.text(true);
-            layer.gather(true);
-            for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                const bool last = i + 1 == texts.size();
+                if (!last && self->frames_texts_ && texts[i].size() <= self->ws_.write_buffer_bytes()) {
+                    layer.keep_text_frame(texts[i]);
+                    continue;
+                }
+                layer.gather(!last);
                 auto [error, written] = co_await self->ws_.async_write(net::buffer(texts[i]), kTuple);
                 if (error) {
                     layer.gather(false);
@@ -501,10 +527,7 @@ public:
                     co_return false;
                 }
             }
-            layer.gather(false);
-            auto [error, written] = co_await self->ws_.async_write(net::buffer(texts.back()), kTuple);
-            if (error) layer.drop_kept();
-            co_return !error;
+            co_return true;
         };
         co_return co_await net::co_spawn(ws_.get_executor(), std::move(operation), uncancellable());
     }
@@ -554,6 +577,10 @@ public:
 
 private:
     void configure(const std::optional<std::string>& subprotocol, std::size_t message_limit, bool control_frames_end_reads) {
+        // Texts are framed by hand only as the WebSocket frames them: unmasked and uncompressed.
+        websocket::permessage_deflate deflate;
+        ws_.get_option(deflate);
+        frames_texts_ = !deflate.server_enable;
         ws_.set_option(websocket::stream_base::timeout{
             .handshake_timeout = kWsHandshakeTimeout,
             .idle_timeout = websocket::stream_base::none(),
@@ -601,6 +628,7 @@ private:
     websocket::stream<FrameLimitedStream> ws_;
     SocketAddress peer_;
     std::optional<Message::Kind> control_;
+    bool frames_texts_ = false;
 };
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,

@@ -3,7 +3,10 @@
 // entries off the front; a removed frame leaves an empty entry instead of shifting the rest.
 #include "runtime/event_pump.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -21,8 +24,6 @@ using protocol::WsServerMsg;
 constexpr log::Logger kLog("quorvale_agent::event_pump");
 
 constexpr std::int32_t kErrorStatus = 4;
-// Names of delivered frames the coalescing maps may keep before they are emptied.
-constexpr std::size_t kStaleIndexLimit = 256;
 constexpr std::string_view kDeletedMessage = "deleted";
 
 // The sequence a frame follows when nothing was dropped before it.
@@ -52,79 +53,111 @@ const T* engine_message(const DaemonEvent* event) {
     return engine != nullptr ? std::get_if<T>(&engine->message) : nullptr;
 }
 
-FrameClass barrier() { return {.kind = FrameClass::Kind::barrier}; }
-FrameClass keyed(KeyKind kind, std::string task_id = {}) {
-    return {.kind = FrameClass::Kind::keyed, .key = {kind, std::move(task_id)}};
-}
-FrameClass touching(std::vector<std::string> ids) {
-    return {.kind = FrameClass::Kind::touching, .touched = std::move(ids)};
+// The classification walks the frame and tells a sink what it finds, with the ids as views into
+// the frame: the queue classifies every frame for every session and copies no id to do it.
+// A sink has barrier(), keyed(kind, id), touching() (once, then touch(id) for each task named).
+template <typename Sink>
+void touch_all(Sink& sink, std::initializer_list<std::string_view> ids) {
+    sink.touching();
+    for (std::string_view id : ids) sink.touch(id);
 }
 
-FrameClass classify_engine(const WsServerMsg& engine) {
+template <typename Sink>
+void classify_engine(const WsServerMsg& engine, Sink& sink) {
     using M = WsServerMsg;
-    return std::visit(
-        [](const auto& m) -> FrameClass {
+    std::visit(
+        [&sink](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, M::TaskProgress>) {
                 // A progress report of a deleted task is the task's removal, not a sample.
-                if (m.status == kErrorStatus && m.error_message == kDeletedMessage) return touching({m.task_id});
-                return keyed(KeyKind::task_progress, m.task_id);
+                if (m.status == kErrorStatus && m.error_message == kDeletedMessage) {
+                    touch_all(sink, {m.task_id});
+                } else {
+                    sink.keyed(KeyKind::task_progress, m.task_id);
+                }
             } else if constexpr (std::is_same_v<T, M::TasksSnapshot>) {
-                return barrier();
+                sink.barrier();
             } else if constexpr (std::is_same_v<T, M::SegmentProgress>) {
-                return keyed(KeyKind::segment_progress, m.task_id);
+                sink.keyed(KeyKind::segment_progress, m.task_id);
             } else if constexpr (std::is_same_v<T, M::QueuePositionsChanged> || std::is_same_v<T, M::QueueOrderChanged>) {
-                return keyed(KeyKind::queue_order);
+                sink.keyed(KeyKind::queue_order, {});
             } else if constexpr (std::is_same_v<T, M::SegmentSplit> || std::is_same_v<T, M::TaskCdnEvent> ||
                                  std::is_same_v<T, M::TaskMetaProbed> || std::is_same_v<T, M::TaskQueueChanged> ||
                                  std::is_same_v<T, M::TaskRouteChanged> || std::is_same_v<T, M::HlsSelectionRequest> ||
                                  std::is_same_v<T, M::BtSelectionRequest> ||
                                  std::is_same_v<T, M::ResolveVariantRequest> ||
                                  std::is_same_v<T, M::PluginHookActivity>) {
-                return touching({m.task_id});
+                touch_all(sink, {m.task_id});
             } else if constexpr (std::is_same_v<T, M::FileMissingChanged>) {
-                std::vector<std::string> ids;
-                for (const auto& update : m.updates) ids.push_back(update.task_id);
-                return touching(std::move(ids));
+                sink.touching();
+                for (const auto& update : m.updates) sink.touch(update.task_id);
             } else if constexpr (std::is_same_v<T, M::DuplicateTorrent>) {
-                return touching({m.task_id, m.existing_task_id});
-            } else {
-                return {};
+                touch_all(sink, {m.task_id, m.existing_task_id});
             }
         },
         engine.message);
 }
 
-FrameClass classify_daemon(const DaemonEvent& event) {
-    return std::visit(
-        [](const auto& e) -> FrameClass {
+template <typename Sink>
+void classify_daemon(const DaemonEvent& event, Sink& sink) {
+    std::visit(
+        [&sink](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, protocol::Box<protocol::DaemonSnapshot>>) {
-                return barrier();
+                sink.barrier();
             } else if constexpr (std::is_same_v<T, DaemonEvent::TablesReloading>) {
-                return e.tasks ? barrier() : keyed(KeyKind::queue_order);
+                if (e.tasks) {
+                    sink.barrier();
+                } else {
+                    sink.keyed(KeyKind::queue_order, {});
+                }
             } else if constexpr (std::is_same_v<T, WsServerMsg>) {
-                return classify_engine(e);
+                classify_engine(e, sink);
             } else if constexpr (std::is_same_v<T, protocol::TaskRuntimeDto>) {
-                return keyed(KeyKind::task_runtime, e.task_id);
+                sink.keyed(KeyKind::task_runtime, e.task_id);
             } else if constexpr (std::is_same_v<T, protocol::DaemonRuntimeStatsDto>) {
-                return keyed(KeyKind::runtime_stats);
+                sink.keyed(KeyKind::runtime_stats, {});
             } else if constexpr (std::is_same_v<T, protocol::TaskDto>) {
-                return touching({e.task_id});
+                touch_all(sink, {e.task_id});
             } else if constexpr (std::is_same_v<T, std::vector<protocol::TaskDto>>) {
-                std::vector<std::string> ids;
-                for (const auto& task : e) ids.push_back(task.task_id);
-                return touching(std::move(ids));
+                sink.touching();
+                for (const auto& task : e) sink.touch(task.task_id);
             } else if constexpr (std::is_same_v<T, DaemonEvent::TaskDeleted>) {
-                return touching({e.task_id});
+                touch_all(sink, {e.task_id});
             } else if constexpr (std::is_same_v<T, DaemonEvent::TasksDeleted>) {
-                return touching(e.task_ids);
-            } else {
-                return {};
+                sink.touching();
+                for (const auto& id : e.task_ids) sink.touch(id);
             }
         },
         event.payload);
 }
+
+// Frames that are not the agent's daemon events are plain: the sink hears nothing.
+template <typename Sink>
+void classify_into(const EventFrame& frame, Sink& sink) {
+    const auto* agent = agent_event_of(frame);
+    if (agent == nullptr) return;
+    switch (agent->kind()) {
+        case protocol::AgentEventKind::daemon_snapshot_replaced:
+        case protocol::AgentEventKind::daemon_connection_changed: sink.barrier(); break;
+        case protocol::AgentEventKind::daemon:
+            classify_daemon(*agent->get_if<protocol::AgentEventKind::daemon>(), sink);
+            break;
+        default: break;
+    }
+}
+
+// The classification as a FrameClass value, for callers outside the queue.
+struct FrameClassSink {
+    FrameClass cls;
+    void barrier() { cls.kind = FrameClass::Kind::barrier; }
+    void keyed(KeyKind kind, std::string_view task_id) {
+        cls.kind = FrameClass::Kind::keyed;
+        cls.key = CoalescingKey{kind, std::string(task_id)};
+    }
+    void touching() { cls.kind = FrameClass::Kind::touching; }
+    void touch(std::string_view task_id) { cls.touched.emplace_back(task_id); }
+};
 
 // The newer frame with its daemon event changed by `change`; frames are shared, so this is a copy.
 template <typename F>
@@ -204,19 +237,10 @@ bool is_queue_order(const DaemonEvent& event) {
 
 }  // namespace
 
-std::size_t CoalescingKeyHash::operator()(const CoalescingKey& key) const noexcept {
-    return std::hash<std::string>()(key.task_id) * 31 + static_cast<std::size_t>(key.kind);
-}
-
 FrameClass classify(const EventFrame& frame) {
-    const auto* agent = agent_event_of(frame);
-    if (agent == nullptr) return {};
-    switch (agent->kind()) {
-        case protocol::AgentEventKind::daemon_snapshot_replaced:
-        case protocol::AgentEventKind::daemon_connection_changed: return barrier();
-        case protocol::AgentEventKind::daemon: return classify_daemon(*agent->get_if<protocol::AgentEventKind::daemon>());
-        default: return {};
-    }
+    FrameClassSink sink;
+    classify_into(frame, sink);
+    return std::move(sink.cls);
 }
 
 std::optional<SharedEventFrame> replacement(const EventFrame& earlier, const SharedEventFrame& newer) {
@@ -249,6 +273,72 @@ std::optional<SharedEventFrame> replacement(const EventFrame& earlier, const Sha
     return replace_engine(*ea, newer, *eb);
 }
 
+// CoalescingIndex
+
+namespace {
+constexpr std::size_t kFirstSlots = 64;
+// Slots the index keeps across clear(): a larger table, left by a burst, is given back rather
+// than kept for the life of the session.
+constexpr std::size_t kRetainedSlots = 1024;
+}  // namespace
+
+std::size_t CoalescingIndex::probe(std::string_view task_id, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (; slots_[at] != 0; at = (at + 1) & mask) {
+        const Entry& entry = entries_[slots_[at] - 1];
+        if (entry.hash == hash && entry.id == task_id) break;
+    }
+    return at;
+}
+
+void CoalescingIndex::grow() {
+    slots_.assign(std::max(kFirstSlots, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t n = 0; n < count_; ++n) {
+        std::size_t at = entries_[n].hash & mask;
+        while (slots_[at] != 0) at = (at + 1) & mask;
+        slots_[at] = static_cast<std::uint32_t>(n + 1);
+        entries_[n].slot = static_cast<std::uint32_t>(at);
+    }
+}
+
+CoalescingIndex::Marks& CoalescingIndex::marks(std::string_view task_id) {
+    const std::size_t hash = std::hash<std::string_view>()(task_id);
+    if (slots_.empty()) grow();
+    std::size_t at = probe(task_id, hash);
+    if (slots_[at] != 0) return entries_[slots_[at] - 1].marks;
+    if ((count_ + 1) * 2 > slots_.size()) {
+        grow();
+        at = probe(task_id, hash);
+    }
+    if (count_ == entries_.size()) entries_.emplace_back();
+    Entry& entry = entries_[count_];
+    entry.hash = hash;
+    entry.slot = static_cast<std::uint32_t>(at);
+    entry.id.assign(task_id);  // reuses the storage of the id the entry held before
+    entry.marks = Marks{};
+    slots_[at] = static_cast<std::uint32_t>(++count_);
+    return entry.marks;
+}
+
+const CoalescingIndex::Marks* CoalescingIndex::find(std::string_view task_id) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t at = probe(task_id, std::hash<std::string_view>()(task_id));
+    return slots_[at] != 0 ? &entries_[slots_[at] - 1].marks : nullptr;
+}
+
+void CoalescingIndex::clear() {
+    if (slots_.size() > kRetainedSlots) {
+        std::vector<std::uint32_t>().swap(slots_);
+        std::vector<Entry>().swap(entries_);
+        count_ = 0;
+        return;
+    }
+    for (std::size_t n = 0; n < count_; ++n) slots_[entries_[n].slot] = 0;
+    count_ = 0;
+}
+
 // EventPumpQueue
 
 EventPumpQueue::Batch::~Batch() {
@@ -275,50 +365,77 @@ bool EventPumpQueue::Batch::take(Result<SharedEventFrame, async::RecvError> rece
     return true;
 }
 
+namespace {
+
+// Where the queue's push hears the classification of one frame.
+struct PushSink {
+    std::optional<std::pair<KeyKind, std::string_view>> keyed_as;
+    bool is_barrier = false;
+    CoalescingIndex& tasks;
+    std::uint64_t index;
+
+    void barrier() { is_barrier = true; }
+    void keyed(KeyKind kind, std::string_view task_id) { keyed_as.emplace(kind, task_id); }
+    void touching() {}
+    void touch(std::string_view task_id) { tasks.marks(task_id).named = index; }
+};
+
+// The per-task kinds index a task's marks; the session-wide ones follow them.
+static_assert(static_cast<std::size_t>(KeyKind::segment_progress) + 1 == CoalescingIndex::kTaskKinds &&
+              static_cast<std::size_t>(KeyKind::queue_order) == CoalescingIndex::kTaskKinds + 1);
+bool is_per_task(KeyKind kind) { return static_cast<std::size_t>(kind) < CoalescingIndex::kTaskKinds; }
+
+}  // namespace
+
 void EventPumpQueue::push(SharedEventFrame frame) {
     if (!last_sent_ && !first_previous_) first_previous_ = frame->previous.value_or(predecessor(frame->sequence));
-    FrameClass cls = classify(*frame);
     const std::uint64_t index = base_ + pending_.size();
-    switch (cls.kind) {
-        case FrameClass::Kind::plain: break;
-        case FrameClass::Kind::barrier:
-            barrier_ = index + 1;
-            key_index_.clear();
-            task_index_.clear();
-            break;
-        case FrameClass::Kind::touching:
-            for (auto& id : cls.touched) task_index_[std::move(id)] = index;
-            break;
-        case FrameClass::Kind::keyed: {
-            const CoalescingKey& key = cls.key;
-            if (auto found = key_index_.find(key); found != key_index_.end()) {
-                const std::uint64_t j = found->second;
-                bool candidate = j >= base_ && j >= barrier_ && pending_[j - base_] != nullptr;
-                if (candidate && key.per_task()) {
-                    const auto task = task_index_.find(key.task_id);
-                    candidate = task != task_index_.end() && task->second == j;
-                }
-                if (candidate) {
-                    if (auto replaced = replacement(*pending_[j - base_], frame)) {
-                        pending_[j - base_].reset();
-                        --live_;
-                        frame = std::move(*replaced);
-                    }
-                }
-            }
-            key_index_[key] = index;
-            if (key.per_task()) task_index_[key.task_id] = index;
-            break;
-        }
+    PushSink sink{.tasks = tasks_, .index = index};
+    classify_into(*frame, sink);
+    if (sink.is_barrier) {
+        barrier_ = index + 1;
+        tasks_.clear();
+        session_keyed_.fill(CoalescingIndex::kNone);
+    } else if (sink.keyed_as) {
+        push_keyed(frame, sink.keyed_as->first, sink.keyed_as->second, index);
     }
     pending_.push_back(std::move(frame));
     ++live_;
 }
 
+bool EventPumpQueue::is_replaceable(std::uint64_t index) const {
+    return index != CoalescingIndex::kNone && index >= base_ && index >= barrier_ && pending_[index - base_] != nullptr;
+}
+
+// `task_id` points into `frame`; it is not read once the frame may have been replaced.
+void EventPumpQueue::push_keyed(SharedEventFrame& frame, KeyKind kind, std::string_view task_id, std::uint64_t index) {
+    std::uint64_t* newest = nullptr;
+    bool candidate = false;
+    if (is_per_task(kind)) {
+        CoalescingIndex::Marks& marks = tasks_.marks(task_id);
+        newest = &marks.keyed[static_cast<std::size_t>(kind)];
+        // A frame naming the task since then keeps the earlier one.
+        candidate = is_replaceable(*newest) && marks.named == *newest;
+        marks.named = index;
+    } else {
+        newest = &session_keyed_[static_cast<std::size_t>(kind) - CoalescingIndex::kTaskKinds];
+        candidate = is_replaceable(*newest);
+    }
+    if (candidate) {
+        SharedEventFrame& earlier = pending_[*newest - base_];
+        if (auto replaced = replacement(*earlier, frame)) {
+            earlier.reset();
+            --live_;
+            frame = std::move(*replaced);
+        }
+    }
+    *newest = index;
+}
+
 void EventPumpQueue::clear() {
     pending_.clear();
-    key_index_.clear();
-    task_index_.clear();
+    tasks_.clear();
+    session_keyed_.fill(CoalescingIndex::kNone);
     base_ = 0;
     barrier_ = 0;
     live_ = 0;
@@ -326,9 +443,7 @@ void EventPumpQueue::clear() {
     first_previous_.reset();
 }
 
-std::optional<std::variant<Delivery, PumpEnd>> EventPumpQueue::take() {
-    std::lock_guard lock(mutex_);
-    if (end_) return *end_;
+std::optional<Delivery> EventPumpQueue::take_next() {
     SharedEventFrame frame;
     while (!frame && !pending_.empty()) {
         frame = std::move(pending_.front());
@@ -341,21 +456,37 @@ std::optional<std::variant<Delivery, PumpEnd>> EventPumpQueue::take() {
                                   : first_previous_ ? *first_previous_
                                   : frame->previous ? *frame->previous
                                                     : predecessor(frame->sequence);
-    Delivery delivery{frame, std::nullopt};
-    if (follows != predecessor(frame->sequence)) delivery.previous = follows;
-    last_sent_ = frame->sequence;
+    const std::uint64_t sequence = frame->sequence;
+    Delivery delivery{std::move(frame), std::nullopt};
+    if (follows != predecessor(sequence)) delivery.previous = follows;
+    last_sent_ = sequence;
     if (live_ == 0) {
         base_ += pending_.size();
         pending_.clear();
-        // The maps now name only delivered frames, whose indices lie below the base and never
-        // match again. Emptying them costs their whole bucket array, which a session that keeps up
-        // would pay for nearly every frame: they are emptied only once they hold many names.
-        if (key_index_.size() + task_index_.size() > kStaleIndexLimit) {
-            key_index_.clear();
-            task_index_.clear();
-        }
+        // Every index the coalescing marks hold now lies below the base and can never match
+        // again: forgetting them costs only the names they hold.
+        tasks_.clear();
+        session_keyed_.fill(CoalescingIndex::kNone);
     }
     return delivery;
+}
+
+std::optional<std::variant<Delivery, PumpEnd>> EventPumpQueue::take() {
+    std::lock_guard lock(mutex_);
+    if (end_) return *end_;
+    if (auto delivery = take_next()) return std::move(*delivery);
+    return std::nullopt;
+}
+
+std::optional<PumpEnd> EventPumpQueue::take_some(std::vector<Delivery>& out, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    if (end_) return end_;
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+        auto delivery = take_next();
+        if (!delivery) break;
+        out.push_back(std::move(*delivery));
+    }
+    return std::nullopt;
 }
 
 std::size_t EventPumpQueue::live() const {
@@ -416,15 +547,22 @@ CoalescerGuard::~CoalescerGuard() {
 }
 
 net::awaitable<void> coalesce(EventReceiver receiver, std::shared_ptr<EventPumpQueue> queue, std::size_t limit) {
+    std::vector<SharedEventFrame> more;
+    more.reserve(kBatchLimit);
     for (;;) {
         auto received = co_await receiver.recv();
+        // What else is ready comes out of the broadcast in one hold of its lock, which the
+        // publisher and every other session's coalescer share.
+        more.clear();
+        std::optional<async::RecvError> stopped;
+        if (received.ok()) stopped = receiver.try_recv_some(more, kBatchLimit - 1);
         auto batch = queue->batch();
         bool going = batch.take(std::move(received), limit);
-        for (std::size_t taken = 1; going && taken < kBatchLimit; ++taken) {
-            auto more = receiver.try_recv();
-            if (!more.ok() && more.error().kind == async::ChannelErrc::empty) break;
-            going = batch.take(std::move(more), limit);
+        for (auto& frame : more) {
+            if (!going) break;
+            going = batch.take(std::move(frame), limit);
         }
+        if (going && stopped && stopped->kind != async::ChannelErrc::empty) going = batch.take(Err(*stopped), limit);
         if (!going) co_return;
     }
 }
@@ -436,28 +574,43 @@ CoalescerGuard start(const async::Executor& executor, EventReceiver receiver, st
 
 // Session pump
 
+namespace {
+
+namespace w = protocol::json_writer;
+
+// Every notification's text up to the epoch's value.
+const std::string& notification_head() {
+    static const std::string head = [] {
+        std::string text = "{";
+        w::field_name(text, "jsonrpc");
+        w::string(text, protocol::kJsonRpcVersion);
+        w::field_name(text, "method");
+        w::string(text, protocol::kEventMethod);
+        w::field_name(text, "params");
+        text += '{';
+        w::field_name(text, "epoch");
+        return text;
+    }();
+    return head;
+}
+
+}  // namespace
+
 std::string notification_text(const EventFrame& frame, std::optional<std::uint64_t> previous) {
-    namespace w = protocol::json_writer;
     // Every session sends the same event text: it is written once per frame.
     const std::string& event = frame.event_text.get([&frame](std::string& out) { frame.event.write_json(out); });
+    const std::string& head = notification_head();
     std::string text;
-    text.reserve(128 + frame.epoch.size() + event.size());
-    text += '{';
-    w::field_name(text, "jsonrpc");
-    w::string(text, protocol::kJsonRpcVersion);
-    w::field_name(text, "method");
-    w::string(text, protocol::kEventMethod);
-    w::field_name(text, "params");
-    text += '{';
-    w::field_name(text, "epoch");
+    text.reserve(head.size() + frame.epoch.size() + event.size() + 80);
+    text += head;
     w::string(text, frame.epoch);
-    w::field_name(text, "sequence");
+    text += ",\"sequence\":";
     w::u64(text, frame.sequence);
     if (previous) {
-        w::field_name(text, "previous");
+        text += ",\"previous\":";
         w::u64(text, *previous);
     }
-    w::field_name(text, "event");
+    text += ",\"event\":";
     text += event;
     text += "}}";
     return text;
@@ -507,32 +660,51 @@ struct ReadyMessages {
     }
 };
 
-// Takes what is ready without waiting. The session's own messages go first each time: a reply
-// never waits behind a backlog of events.
-ReadyMessages take_ready(async::Receiver<OutgoingMessage>& outgoing, EventPumpQueue& queue) {
+// Frames the pump took from the queue in one go and has not turned into text yet: a batch that
+// filled up on bytes leaves the rest to the next batch, ahead of anything the queue still holds.
+struct TakenFrames {
+    std::vector<Delivery> frames;
+    std::size_t next = 0;
+
+    bool empty() const { return next == frames.size(); }
+    std::size_t left() const { return frames.size() - next; }
+};
+
+// Takes what is ready without waiting. The session's own messages go first, before each run of
+// frames taken from the queue: a reply never waits behind a backlog of events.
+ReadyMessages take_ready(async::Receiver<OutgoingMessage>& outgoing, EventPumpQueue& queue, TakenFrames& taken) {
     ReadyMessages ready;
+    bool replies_first = true;
     while (!ready.full()) {
-        auto message = outgoing.try_recv();
-        if (message.ok()) {
-            if (message->kind != OutgoingMessage::Kind::text) {
-                ready.control.emplace(std::move(message).value());
+        if (replies_first || taken.empty()) {
+            auto message = outgoing.try_recv();
+            if (message.ok()) {
+                if (message->kind != OutgoingMessage::Kind::text) {
+                    ready.control.emplace(std::move(message).value());
+                    break;
+                }
+                ready.add(std::move(message->payload));
+                continue;
+            }
+            if (message.error() == async::ChannelErrc::closed) {
+                ready.outgoing_closed = true;
                 break;
             }
-            ready.add(std::move(message->payload));
-            continue;
+            replies_first = false;
         }
-        if (message.error() == async::ChannelErrc::closed) {
-            ready.outgoing_closed = true;
-            break;
+        if (taken.empty()) {
+            taken.frames.clear();
+            taken.next = 0;
+            if (auto end = queue.take_some(taken.frames, kWriteBatchMessages - ready.texts.size())) {
+                ready.end = *end;
+                break;
+            }
+            if (taken.empty()) break;
+            ready.texts.reserve(ready.texts.size() + taken.left());
         }
-        auto next = queue.take();
-        if (!next) break;
-        if (auto* delivery = std::get_if<Delivery>(&*next)) {
-            ready.add(notification_text(*delivery->frame, delivery->previous));
-            continue;
-        }
-        ready.end = std::get<PumpEnd>(*next);
-        break;
+        Delivery& delivery = taken.frames[taken.next++];
+        ready.add(notification_text(*delivery.frame, delivery.previous));
+        delivery.frame.reset();
     }
     return ready;
 }
@@ -541,8 +713,9 @@ ReadyMessages take_ready(async::Receiver<OutgoingMessage>& outgoing, EventPumpQu
 
 net::awaitable<void> session_pump(std::unique_ptr<SessionWriter> writer, async::Receiver<OutgoingMessage> outgoing,
                                   std::shared_ptr<EventPumpQueue> queue) {
+    TakenFrames taken;
     for (;;) {
-        ReadyMessages ready = take_ready(outgoing, *queue);
+        ReadyMessages ready = take_ready(outgoing, *queue, taken);
         const bool idle = ready.texts.empty() && !ready.control && !ready.end && !ready.outgoing_closed;
         if (!ready.texts.empty()) {
             auto written = co_await writer->write_texts(std::move(ready.texts));

@@ -4,16 +4,17 @@
 // The pump writes through SessionWriter and knows no sockets: the gateway adapts its WebSocket.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -101,9 +102,6 @@ struct CoalescingKey {
     }
     bool operator==(const CoalescingKey&) const = default;
 };
-struct CoalescingKeyHash {
-    std::size_t operator()(const CoalescingKey& key) const noexcept;
-};
 
 // How the coalescer treats a frame: plain frames are only queued; a barrier keeps every earlier
 // frame; a touching frame (a structural change of tasks) keeps the earlier frames of its tasks;
@@ -119,6 +117,48 @@ FrameClass classify(const protocol::EventFrame& frame);
 // The frame to queue in place of `earlier` when `newer` makes it obsolete (`newer` itself, or a
 // rewrite of it that carries what `earlier` still had to say); nothing when both must be delivered.
 std::optional<SharedEventFrame> replacement(const protocol::EventFrame& earlier, const SharedEventFrame& newer);
+
+// CoalescingIndex: for the frames waiting in one queue, where the newest frame naming each task
+// stands, and the newest frame of each per-task key. Positions are the queue's absolute indices.
+// A flat table that keeps its slots and their ids' storage across clear(), so a session that keeps
+// up allocates nothing for it per frame; clear() costs the tasks held, not the table's size.
+class CoalescingIndex {
+public:
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    // The per-task key kinds, which lead KeyKind.
+    static constexpr std::size_t kTaskKinds = 3;
+    struct Marks {
+        std::uint64_t named = kNone;                                   // any frame naming the task
+        std::array<std::uint64_t, kTaskKinds> keyed{kNone, kNone, kNone};  // by KeyKind
+        bool operator==(const Marks&) const = default;
+    };
+
+    // The marks of `task_id`, added with none set when missing. Valid until the next marks() or clear().
+    Marks& marks(std::string_view task_id);
+    // The marks of `task_id`, or nullptr when it is not held.
+    const Marks* find(std::string_view task_id) const;
+    std::size_t size() const noexcept { return count_; }
+    // Forgets every task.
+    void clear();
+
+private:
+    // The names sit densely in the order they came, and a table of small numbers finds them: the
+    // names of one round between clears reuse the same few entries, which stay in the cache with
+    // many sessions where slots spread over a sparse table would not.
+    struct Entry {
+        std::size_t hash = 0;
+        std::uint32_t slot = 0;  // its place in slots_
+        std::string id;
+        Marks marks;
+    };
+    // The slot naming `task_id`'s entry, or the free slot where it would go.
+    std::size_t probe(std::string_view task_id, std::size_t hash) const;
+    void grow();
+
+    std::vector<std::uint32_t> slots_;  // entry number + 1, 0 when free; a power of two, at most half used
+    std::vector<Entry> entries_;        // the first count_ are in use; the rest keep their ids' storage
+    std::size_t count_ = 0;
+};
 
 // EventPumpQueue: the frames waiting for one session, shared by its coalescer and its pump. All
 // members sit behind one plain mutex that neither side holds across a wait.
@@ -145,6 +185,9 @@ public:
 
     // Pump side: the end when one is set, else the next frame, else nothing (wait() then).
     std::optional<std::variant<Delivery, PumpEnd>> take();
+    // As take() repeated up to `limit` times under one hold of the lock: appends the frames to
+    // `out`; returns the end instead of frames when one is set.
+    std::optional<PumpEnd> take_some(std::vector<Delivery>& out, std::size_t limit);
     // Completes at the next signal, or at once for one given while nobody waited.
     boost::asio::awaitable<void> wait() { return wake_.notified(); }
     // Signals the pump: new frames, an end, a message in the outgoing channel or its closing.
@@ -158,6 +201,10 @@ public:
 
 private:
     void push(SharedEventFrame frame);
+    void push_keyed(SharedEventFrame& frame, KeyKind kind, std::string_view task_id, std::uint64_t index);
+    // Whether the frame at `index` is still waiting and lies after the last barrier.
+    bool is_replaceable(std::uint64_t index) const;
+    std::optional<Delivery> take_next();
     void clear();
 
     mutable std::mutex mutex_;
@@ -167,8 +214,9 @@ private:
     std::uint64_t base_ = 0;
     std::uint64_t barrier_ = 0;
     std::size_t live_ = 0;
-    std::unordered_map<CoalescingKey, std::uint64_t, CoalescingKeyHash> key_index_;
-    std::unordered_map<std::string, std::uint64_t> task_index_;
+    CoalescingIndex tasks_;
+    // The newest frame of each session-wide key (runtime_stats, queue_order).
+    std::array<std::uint64_t, 2> session_keyed_{CoalescingIndex::kNone, CoalescingIndex::kNone};
     std::optional<PumpEnd> end_;
     bool coalescer_claimed_ = false;
     async::Notify wake_;

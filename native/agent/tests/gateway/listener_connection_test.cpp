@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async/notify.hpp"
@@ -38,6 +41,35 @@ public:
             co_await slow_gate.notified();
         }
         co_return HttpResponse::text(200, request.target);
+    }
+};
+
+// Upgrades "/batch" and "/single" and writes `texts` on the connection, as one batch or one by
+// one, then lets the connection go.
+class TextWriteRoutes final : public RouteGroup {
+public:
+    std::vector<std::string> texts;
+
+    std::string_view name() const override { return "text writes"; }
+    bool routes(std::string_view path) const override { return path == "/batch" || path == "/single"; }
+    net::awaitable<RouteOutcome> handle(HttpRequest request) override {
+        UpgradeAccepted accepted;
+        accepted.run = [texts = texts, batch = request.target == "/batch"](std::shared_ptr<WsConnection> socket)
+            -> net::awaitable<void> {
+            if (batch) {
+                std::vector<std::string> all = texts;
+                const bool written = co_await socket->write_texts(std::move(all));
+                EXPECT_TRUE(written);
+            } else {
+                for (const auto& text : texts) {
+                    std::string one = text;
+                    const bool written = co_await socket->write_text(std::move(one));
+                    EXPECT_TRUE(written);
+                }
+            }
+            socket->shutdown();
+        };
+        co_return accepted;
     }
 };
 
@@ -117,7 +149,7 @@ std::string body_of(const std::string& answer) { return answer.substr(answer.fin
 // The listener with the echo routes, served until the test stops it.
 struct EchoListener {
     explicit EchoListener(std::chrono::steady_clock::duration idle_timeout = kConnectionIdleTimeout) {
-        auto router = Router::build(nullptr, {routes});
+        auto router = Router::build(nullptr, {text_routes, routes});
         if (!router.ok()) throw std::runtime_error(router.error());
         auto bound = BoundListener::bind(rt.executor(), address_of("127.0.0.1", 0));
         if (!bound.ok()) throw std::runtime_error("cannot bind: " + bound.error().message());
@@ -139,6 +171,7 @@ struct EchoListener {
     }
 
     TestRuntime rt;
+    std::shared_ptr<TextWriteRoutes> text_routes = std::make_shared<TextWriteRoutes>();
     std::shared_ptr<EchoRoutes> routes = std::make_shared<EchoRoutes>();
     async::ShutdownToken stop;
     async::JoinHandle<Result<void, Error>> served;
@@ -219,6 +252,68 @@ TEST(ListenerConnectionTest, StopEndsWaitingAndHalfSentConnectionsAndLetsAReques
     auto result = listener.join();
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(result.value().ok());
+}
+
+// The bytes a WebSocket client receives on `path` after the upgrade, until the server let go.
+std::string websocket_bytes(std::uint16_t port, const std::string& path) {
+    RawClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.send(get(path, "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    EXPECT_TRUE(client.ended()) << path;
+    const std::string& all = client.unread();
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 101")) << all.substr(0, 40);
+    const auto head_end = all.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : all.substr(head_end + 4);
+}
+
+// The messages of a server's frame stream (unmasked), reassembled from their fragments.
+std::vector<std::string> messages_of(std::string_view bytes) {
+    std::vector<std::string> messages;
+    std::string message;
+    while (bytes.size() >= 2) {
+        const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+        const bool fin = (byte(0) & 0x80) != 0;
+        std::uint64_t length = byte(1) & 0x7F;
+        std::size_t at = 2;
+        const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extended > 0) {
+            length = 0;
+            for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | byte(at++);
+        }
+        if (bytes.size() < at + length) break;
+        message.append(bytes.substr(at, length));
+        bytes.remove_prefix(at + length);
+        if (fin) messages.push_back(std::exchange(message, {}));
+    }
+    EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes left over";
+    return messages;
+}
+
+// Texts written as one batch reach the client as the same bytes as texts written one by one:
+// short ones, lengths on both sides of each length form, and ones the WebSocket sends in fragments.
+TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsWrittenOneByOne) {
+    EchoListener listener;
+    struct Row {
+        const char* name;
+        std::vector<std::string> texts;
+    };
+    const Row rows[] = {
+        {"one text", {"only"}},
+        {"short texts and an empty one", {"a", "", "bc", "{\"jsonrpc\":\"2.0\"}"}},
+        {"around the 16-bit length", {std::string(125, 'a'), std::string(126, 'b'), std::string(127, 'c'), "d"}},
+        {"around the write buffer", {std::string(4096, 'e'), std::string(4097, 'f'), "g", std::string(4095, 'h'), "i"}},
+        {"a long text between short ones", {"x", std::string(70000, 'y'), "z", std::string(65536, 'w'), "v"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        listener.text_routes->texts = row.texts;
+        const std::string one_by_one = websocket_bytes(listener.port, "/single");
+        const std::string batched = websocket_bytes(listener.port, "/batch");
+        EXPECT_EQ(messages_of(one_by_one), row.texts);
+        EXPECT_EQ(batched.size(), one_by_one.size());
+        EXPECT_TRUE(batched == one_by_one) << "the batch's bytes differ";
+    }
 }
 
 }  // namespace

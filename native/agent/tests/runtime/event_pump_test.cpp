@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "async/notify.hpp"
@@ -290,6 +291,97 @@ TEST_F(QueueTest, LagAndEndOfStreamEndTheQueue) {
     EXPECT_EQ(std::get<PumpEnd>(*closed->take()), (PumpEnd{PumpEnd::Kind::closed, 0}));
 }
 
+// The index against a plain map of the same names: after every step each name reads the same.
+class CoalescingIndexTest : public ::testing::Test {
+protected:
+    using Marks = CoalescingIndex::Marks;
+
+    void set(const std::string& id, std::uint64_t named, std::size_t kind, std::uint64_t keyed) {
+        Marks& marks = index_.marks(id);
+        marks.named = named;
+        marks.keyed[kind] = keyed;
+        Marks& expected = model_[id];
+        expected.named = named;
+        expected.keyed[kind] = keyed;
+    }
+    void clear() {
+        index_.clear();
+        model_.clear();
+    }
+    // Every name the model holds reads as the model has it, and `absent` are not held.
+    void expect_same(const std::vector<std::string>& absent = {}) {
+        EXPECT_EQ(index_.size(), model_.size());
+        for (const auto& [id, expected] : model_) {
+            const Marks* found = index_.find(id);
+            ASSERT_NE(found, nullptr) << id;
+            EXPECT_EQ(*found, expected) << id;
+        }
+        for (const auto& id : absent) EXPECT_EQ(index_.find(id), nullptr) << id;
+    }
+
+    CoalescingIndex index_;
+    std::map<std::string, Marks> model_;
+};
+
+TEST_F(CoalescingIndexTest, NamesReadBackWhatWasSetAndNothingElse) {
+    const std::string long_id = "0b6f3a52-8c1d-4e7a-9f20-5d4c3b2a1f0e";  // longer than a short string holds
+    struct Row {
+        const char* name;
+        std::vector<std::string> ids;
+        std::vector<std::string> absent;
+    };
+    const Row rows[] = {
+        {"one name", {"x"}, {"y", "", "xx"}},
+        {"the empty name is a name", {"", "x"}, {"y"}},
+        {"names that differ in one character", {"task-1", "task-2", "task-10"}, {"task-3", "task-"}},
+        {"an id of a real task", {long_id}, {long_id.substr(0, 35), long_id + "0"}},
+        {"a name with a NUL inside", {std::string("a\0b", 3), "a"}, {std::string("a\0c", 3), "ab"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear();
+        expect_same(row.ids);
+        std::uint64_t n = 0;
+        for (const auto& id : row.ids) {
+            ++n;
+            set(id, n, n % CoalescingIndex::kTaskKinds, 100 + n);
+        }
+        expect_same(row.absent);
+        // Asking again finds the same marks, not new ones.
+        for (const auto& id : row.ids) EXPECT_EQ(index_.marks(id), model_[id]) << id;
+        EXPECT_EQ(index_.size(), row.ids.size());
+    }
+}
+
+TEST_F(CoalescingIndexTest, AnAddedNameHasNoMarksSet) {
+    const Marks& fresh = index_.marks("x");
+    EXPECT_EQ(fresh.named, CoalescingIndex::kNone);
+    for (std::uint64_t keyed : fresh.keyed) EXPECT_EQ(keyed, CoalescingIndex::kNone);
+}
+
+TEST_F(CoalescingIndexTest, ManyNamesSurviveTheTableGrowingAndClearingForgetsThemAll) {
+    // Rounds of a few names and of many (past the size the index keeps across a clear), each
+    // cleared in turn: a slot reused after a clear never shows the marks of its earlier name.
+    for (const std::size_t names : {10u, 5000u, 40u, 3000u, 1u}) {
+        SCOPED_TRACE(names);
+        std::vector<std::string> previous_round;
+        for (const auto& [id, marks] : model_) previous_round.push_back(id);
+        clear();
+        expect_same(previous_round);
+        for (std::size_t i = 0; i < names; ++i) {
+            set("task-" + std::to_string(i * 7 + names), i, i % CoalescingIndex::kTaskKinds, i + 1);
+        }
+        // Marks changed after the table grew stay changed.
+        for (std::size_t i = 0; i < names; i += 3) set("task-" + std::to_string(i * 7 + names), i + 2, 0, i + 3);
+        expect_same({"task-x"});
+        for (const auto& id : previous_round) {
+            if (model_.count(id) == 0) {
+                EXPECT_EQ(index_.find(id), nullptr) << id;
+            }
+        }
+    }
+}
+
 TEST(ClassifyTest, EventsFallIntoTheirClasses) {
     using K = FrameClass::Kind;
     struct Row {
@@ -463,6 +555,33 @@ TEST_F(PumpTest, ReadyMessagesGoToTheWriterInBoundedBatchesInTheirOrder) {
     }
     std::lock_guard lock(writer_->mutex);
     EXPECT_EQ(writer_->batches, (std::vector<std::size_t>{kWriteBatchMessages, kFrames + 2 - kWriteBatchMessages}));
+}
+
+TEST_F(PumpTest, ABatchFullOnBytesLeavesTheRestOfItsFramesBehindAReplyThatCameMeanwhile) {
+    // Ten frames of about 57 KiB: the fifth fills a batch's bytes.
+    constexpr std::uint64_t kFrames = 10;
+    const std::vector<std::string> ids(4500, "0123456789");
+    for (std::uint64_t s = 1; s <= kFrames; ++s) push(s, AgentEvent::capture_tasks_started(ids));
+    writer_->hold = true;
+    auto pump = spawn_pump();
+    ASSERT_TRUE(eventually([&] { return writer_->waiting.load() == 1; }));
+    ASSERT_TRUE(outgoing_.sender.try_send(OutgoingMessage::text("reply")).ok());
+    writer_->hold = false;
+    writer_->release.notify_one();
+    ASSERT_TRUE(eventually([&] { return written().size() == kFrames + 1; }));
+    { OutgoingSender last(std::move(outgoing_.sender)); }
+    join(pump);
+
+    const auto out = written();
+    ASSERT_EQ(out.size(), kFrames + 1);
+    std::vector<std::string> order;
+    for (const auto& message : out) {
+        const auto at = message.payload.find(R"("sequence":)");
+        order.push_back(at == std::string::npos ? message.payload : message.payload.substr(at + 11, 2));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"1,", "2,", "3,", "4,", "5,", "reply", "6,", "7,", "8,", "9,", "10"}));
+    std::lock_guard lock(writer_->mutex);
+    EXPECT_EQ(writer_->batches, (std::vector<std::size_t>{5, 6}));
 }
 
 TEST_F(PumpTest, AnIdlePumpWakesForFramesAndRepliesAndEndsWhenTheChannelCloses) {

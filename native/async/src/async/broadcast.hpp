@@ -149,6 +149,20 @@ public:
         return Err(RecvError{ChannelErrc::empty});
     }
 
+    // As try_recv repeated up to `limit` times under one hold of the lock: appends the values to
+    // `out` in order and stops at the first error, which it returns (after the values before it).
+    // Nothing when it stopped at the limit; "channel empty" when it ran out of values.
+    std::optional<RecvError> try_recv_some(std::vector<T>& out, std::size_t limit) {
+        std::lock_guard lock(state_->mutex);
+        for (std::size_t taken = 0; taken < limit; ++taken) {
+            auto ready = take(*state_);
+            if (!ready) return RecvError{ChannelErrc::empty};
+            if (!ready->ok()) return ready->error();
+            out.push_back(std::move(*ready).value());
+        }
+        return std::nullopt;
+    }
+
     // A second receiver at the same position: it has the same values still to read.
     BroadcastReceiver resubscribe() const {
         BroadcastReceiver other(state_, next_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "async/task.hpp"
@@ -159,6 +160,75 @@ TEST(Broadcast, ALaggingReceiverStillReleasesWhatItSkipped) {
     }
     EXPECT_TRUE(sent[3].expired());
     EXPECT_TRUE(sent[4].expired());
+}
+
+// Taking what is ready at once answers as try_recv does call by call: the values in order, then
+// the first error, with the limit leaving the rest for the next call.
+TEST(Broadcast, TakingSeveralAtOnceAnswersAsTakingThemOneByOne) {
+    struct Row {
+        const char* name;
+        std::size_t capacity;
+        int sent;
+        bool sender_gone;
+        std::size_t limit;
+        std::vector<int> values;
+        std::optional<RecvError> stop;
+    };
+    const Row rows[] = {
+        {"fewer than the limit", 8, 3, false, 10, {0, 1, 2}, RecvError{ChannelErrc::empty}},
+        {"nothing sent", 8, 0, false, 10, {}, RecvError{ChannelErrc::empty}},
+        {"the limit reached", 8, 5, false, 3, {0, 1, 2}, std::nullopt},
+        {"a limit of none", 8, 5, false, 0, {}, std::nullopt},
+        {"the sender gone after its values", 8, 2, true, 10, {0, 1}, RecvError{ChannelErrc::closed}},
+        {"a lag comes first, with no value", 4, 6, false, 10, {}, RecvError{ChannelErrc::lagged, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [tx, rx] = broadcast<int>(row.capacity);
+        auto one_by_one = tx.subscribe();
+        for (int i = 0; i < row.sent; ++i) tx.send(i);
+        if (row.sender_gone) {
+            auto gone = std::move(tx);
+        }
+
+        std::vector<int> values;
+        const std::optional<RecvError> stop = rx.try_recv_some(values, row.limit);
+        EXPECT_EQ(values, row.values);
+        ASSERT_EQ(stop.has_value(), row.stop.has_value());
+        if (stop) {
+            EXPECT_EQ(stop->kind, row.stop->kind);
+            EXPECT_EQ(stop->missed, row.stop->missed);
+        }
+        for (int expected : row.values) EXPECT_EQ(*one_by_one.try_recv(), expected);
+        if (row.stop) EXPECT_EQ(one_by_one.try_recv().error().kind, row.stop->kind);
+        // Both now stand at the same place: what one reads next, the other does too.
+        auto next = rx.try_recv();
+        auto other = one_by_one.try_recv();
+        ASSERT_EQ(next.ok(), other.ok());
+        if (next.ok()) {
+            EXPECT_EQ(*next, *other);
+        } else {
+            EXPECT_EQ(next.error().kind, other.error().kind);
+        }
+    }
+}
+
+TEST(Broadcast, ValuesTakenSeveralAtOnceAreReleasedByTheLastReader) {
+    auto [tx, rx] = broadcast<std::shared_ptr<int>>(16);
+    auto second = tx.subscribe();
+    auto value = std::make_shared<int>(5);
+    tx.send(value);
+    tx.send(value);
+    std::vector<std::shared_ptr<int>> first_read;
+    EXPECT_EQ(rx.try_recv_some(first_read, 10)->kind, ChannelErrc::empty);
+    EXPECT_EQ(value.use_count(), 5) << "the test, two values read, two held for the second receiver";
+    {
+        std::vector<std::shared_ptr<int>> last_read;
+        EXPECT_EQ(second.try_recv_some(last_read, 10)->kind, ChannelErrc::empty);
+        EXPECT_EQ(value.use_count(), 5) << "the last reader took the values out of the ring";
+    }
+    first_read.clear();
+    EXPECT_EQ(value.use_count(), 1);
 }
 
 }  // namespace
