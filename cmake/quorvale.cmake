@@ -22,9 +22,20 @@ endif()
 # (Asio, the codec, GoogleTest) are parsed and their templates instantiated and emitted once per
 # batch instead of once per file. Names a source keeps to itself (helpers in an anonymous namespace,
 # test fixtures) must therefore be unique within its target.
+# Every batch emits its own copy of each template and inline function it uses: with batches of
+# eight, a third to a half of the code of the codec, agent and test objects was such a copy. The
+# unoptimised builds (the sanitizer build that CI runs) take batches of 32, and the agent's own
+# targets batches of 15 (native/agent/CMakeLists.txt), which emit far fewer copies; optimised builds
+# keep batches of eight, which spread over more cores and whose memory at -O2 was never measured
+# in larger batches.
 option(QUORVALE_UNITY "Compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${QUORVALE_UNITY})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(QUORVALE_UNITY_BATCH_DEFAULT 32)
+else()
+  set(QUORVALE_UNITY_BATCH_DEFAULT 8)
+endif()
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUORVALE_UNITY_BATCH_DEFAULT} CACHE STRING "Sources per unity batch")
 if(QUORVALE_UNITY)
   # g++ takes a batch's sources for headers and reports coroutine frames that hold types of an
   # anonymous namespace; in a batch those types are still private to the one object file.
@@ -33,7 +44,9 @@ endif()
 
 # g++ collects its garbage whenever its heap grows by a fraction of a small floor, which costs
 # about a tenth of the time of a unit full of templates; a larger floor trades memory for it.
-add_compile_options(--param=ggc-min-expand=400 --param=ggc-min-heapsize=1048576)
+# Past the floor, a collection waits until the heap has tripled: a batch of 32 sources peaked at
+# 4.3 GB when it waited for five times the heap, and at 3.4 GB this way in about the same time.
+add_compile_options(--param=ggc-min-expand=200 --param=ggc-min-heapsize=1048576)
 
 # mold links the test programs in a fraction of the time of the default linker.
 find_program(QUORVALE_MOLD mold)

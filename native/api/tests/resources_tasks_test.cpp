@@ -8,7 +8,7 @@ namespace {
 
 using namespace testing;
 
-protocol::TaskDto task_of(std::string id, std::int32_t status) {
+protocol::TaskDto route_task_of(std::string id, std::int32_t status) {
     protocol::TaskDto task;
     task.task_id = std::move(id);
     task.url = "http://files.example/" + task.task_id;
@@ -28,10 +28,10 @@ std::string json_of(const std::vector<protocol::TaskDto>& tasks) {
 
 TEST(ResourceTasksTest, ListingsAnswerFromTheTablesInTheirOrder) {
     ResourceRig rig;
-    const auto b = task_of("b", 3);
-    const auto a = task_of("a", 1);
-    const auto c = task_of("c", 3);
-    const auto negative = task_of("n", -1);
+    const auto b = route_task_of("b", 3);
+    const auto a = route_task_of("a", 1);
+    const auto c = route_task_of("c", 3);
+    const auto negative = route_task_of("n", -1);
     protocol::QueueDto queue{.queue_id = "q1", .name = "Main"};
     std::string queue_json;
     queue.write_json(queue_json);

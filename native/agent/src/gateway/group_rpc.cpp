@@ -32,8 +32,6 @@ using services::CaptureErrc;
 
 constexpr log::Logger kCaptureLog("quorvale_agent::capture");
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -133,7 +131,7 @@ namespace capture {
 
 bool is_safe_relative_path(std::string_view text) noexcept {
     if (text.empty()) return false;
-    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return false;
+    if (text.size() >= 2 && text::is_ascii_letter(text[0]) && text[1] == ':') return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == 0x7F) return false;

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/rpc_error.hpp"
 #include "gateway/services/cloud_services.hpp"
@@ -35,7 +36,6 @@ RpcErrorData invalid_field(std::string field) {
     return out;
 }
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 services::EndpointToggles toggles_of(const protocol::GatewayStatusDto& status) {
@@ -128,7 +128,7 @@ bool is_acceptable_server_token(std::string_view token) noexcept {
     bool digit = false;
     for (char c : token) {
         if (c < 0x21 || c > 0x7E) return false;
-        letter = letter || is_ascii_letter(c);
+        letter = letter || text::is_ascii_letter(c);
         digit = digit || is_ascii_digit(c);
     }
     return letter && digit;

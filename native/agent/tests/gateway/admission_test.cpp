@@ -16,24 +16,6 @@ constexpr std::string_view kAgentToken = "agent-token-0123456789";
 constexpr std::string_view kAccessKey = "access-key-42";
 constexpr std::string_view kLinkCredential = "link-credential-7";
 
-// "quorvale.token." + base64url(text), without padding.
-std::string token_entry(std::string_view text) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out(kTokenSubprotocolPrefix);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
-    return out;
-}
-
 HttpRequest upgrade_request(std::string_view peer, std::initializer_list<std::pair<std::string, std::string>> headers) {
     HttpRequest request;
     request.method = "GET";

@@ -480,24 +480,6 @@ TEST(GatewayRouterTest, TwoFallbacksOrARouteOverRpcAreRefused) {
     EXPECT_TRUE(Router::build(nullptr, {std::make_shared<NamedGroup>("c", "/rpc", false)}).ok());
 }
 
-// base64url without padding of `text`, as a "quorvale.token." entry.
-std::string token_entry(std::string_view text) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out(kTokenSubprotocolPrefix);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
-    return out;
-}
-
 TEST(GatewayAdmissionOverTheWireTest, Matrix) {
     auto server_state = std::make_shared<FakeServerMode>();
     server_state->key = "access-key-9";

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "async/clock.hpp"
@@ -24,6 +26,24 @@
 namespace quorvale::agent::gateway::testing {
 
 using namespace std::chrono_literals;
+
+// "quorvale.token." + base64url(text), without padding.
+inline std::string token_entry(std::string_view text) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out(kTokenSubprotocolPrefix);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(buffer >> bits) & 0x3F]);
+        }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3F]);
+    return out;
+}
 
 // A runtime of its own per test; `run` fails the test instead of hanging when a coroutine stalls.
 class TestRuntime {

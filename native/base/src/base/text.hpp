@@ -8,6 +8,9 @@
 
 namespace quorvale::text {
 
+// Whether the byte is an ASCII letter; drive letters and schemes are ASCII whatever the locale.
+constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
 

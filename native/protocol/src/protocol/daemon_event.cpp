@@ -16,36 +16,36 @@ QUORVALE_JSON_CODEC_IMPL(DaemonEvent)
 
 namespace {
 
-using Payload = decltype(DaemonEvent::payload);
+using DaemonPayload = decltype(DaemonEvent::payload);
 
-constexpr std::size_t kVariants = std::variant_size_v<Payload>;
-static_assert(std::size(DaemonEvent::kTags) == kVariants, "one tag per variant");
+constexpr std::size_t kDaemonVariants = std::variant_size_v<DaemonPayload>;
+static_assert(std::size(DaemonEvent::kTags) == kDaemonVariants, "one tag per variant");
 
-constexpr std::string_view kUnionName = "DaemonEvent";
-constexpr std::string_view kTagMember = "type";
-constexpr std::string_view kDataMember = "data";
+constexpr std::string_view kDaemonUnionName = "DaemonEvent";
+constexpr std::string_view kDaemonTagMember = "type";
+constexpr std::string_view kDaemonDataMember = "data";
 
-constexpr NameIndex<kVariants> kTagIndex{std::to_array(DaemonEvent::kTags)};
+constexpr NameIndex<kDaemonVariants> kTagIndex{std::to_array(DaemonEvent::kTags)};
 
 template <typename A>
 concept StructVariant = requires { A::kVariantName; } && !UnitAlternative<A>;
 
 template <std::size_t... I>
-constexpr std::array<bool, kVariants> unit_flags(std::index_sequence<I...>) {
-    return {UnitAlternative<std::variant_alternative_t<I, Payload>>...};
+constexpr std::array<bool, kDaemonVariants> unit_flags(std::index_sequence<I...>) {
+    return {UnitAlternative<std::variant_alternative_t<I, DaemonPayload>>...};
 }
 
-constexpr auto kUnit = unit_flags(std::make_index_sequence<kVariants>{});
+constexpr auto kUnit = unit_flags(std::make_index_sequence<kDaemonVariants>{});
 
 template <std::size_t... I>
 constexpr auto make_emplacers(std::index_sequence<I...>) {
-    return std::array<void (*)(DaemonEvent&), kVariants>{
+    return std::array<void (*)(DaemonEvent&), kDaemonVariants>{
         +[](DaemonEvent& event) { event.payload.template emplace<I>(); }...};
 }
 
 // Starts the variant `index` holding its default value.
 void emplace_variant(std::size_t index, DaemonEvent& out) {
-    static constexpr auto emplacers = make_emplacers(std::make_index_sequence<kVariants>{});
+    static constexpr auto emplacers = make_emplacers(std::make_index_sequence<kDaemonVariants>{});
     emplacers[index](out);
 }
 
@@ -62,7 +62,7 @@ bool read_event_tag(const Node& node, std::size_t& index, ReadContext& ctx) {
 // every other variant is read by its record's or list's own reader.
 template <typename Node, std::size_t I>
 bool read_payload_as(const Node& node, DaemonEvent& out, ReadContext& ctx) {
-    using A = std::variant_alternative_t<I, Payload>;
+    using A = std::variant_alternative_t<I, DaemonPayload>;
     auto& payload = out.payload.template emplace<I>();
     if constexpr (UnitAlternative<A>) {
         if (kind_of(node) == NodeKind::null) return true;
@@ -78,14 +78,14 @@ bool read_payload_as(const Node& node, DaemonEvent& out, ReadContext& ctx) {
 }
 
 template <typename Node, std::size_t... I>
-constexpr auto make_payload_readers(std::index_sequence<I...>) {
+constexpr auto make_daemon_payload_readers(std::index_sequence<I...>) {
     using Reader = bool (*)(const Node&, DaemonEvent&, ReadContext&);
     return std::array<Reader, sizeof...(I)>{&read_payload_as<Node, I>...};
 }
 
 template <typename Node>
 bool read_payload(std::size_t index, const Node& node, DaemonEvent& out, ReadContext& ctx) {
-    static constexpr auto readers = make_payload_readers<Node>(std::make_index_sequence<kVariants>{});
+    static constexpr auto readers = make_daemon_payload_readers<Node>(std::make_index_sequence<kDaemonVariants>{});
     return readers[index](node, out, ctx);
 }
 
@@ -93,22 +93,22 @@ bool read_payload(std::size_t index, const Node& node, DaemonEvent& out, ReadCon
 template <typename Node>
 bool read_event(const Node& node, DaemonEvent& out, ReadContext& ctx) {
     return read_adjacent(
-        node, ctx, AdjacentNames{kUnionName, kTagMember, kDataMember},
+        node, ctx, AdjacentNames{kDaemonUnionName, kDaemonTagMember, kDaemonDataMember},
         [&](const Node& tag, std::size_t& index) { return read_event_tag(tag, index, ctx); },
         [&](std::size_t index, const Node& data) { return read_payload(index, data, out, ctx); },
         [&](std::size_t index, std::uint32_t end) {
-            if (!kUnit[index]) return ctx.fail_missing(kDataMember, end);
+            if (!kUnit[index]) return ctx.fail_missing(kDaemonDataMember, end);
             emplace_variant(index, out);
             return true;
         });
 }
 
 template <typename Node>
-Result<DaemonEvent, ReadError> payload_from(std::size_t index, const Node& node, ReadMode mode) {
+Result<DaemonEvent, ReadError> daemon_payload_from(std::size_t index, const Node& node, ReadMode mode) {
     ReadContext ctx(mode);
     DaemonEvent out;
-    if (index >= kVariants) {
-        ctx.fail_variant_index(index, kVariants, kNoToken);
+    if (index >= kDaemonVariants) {
+        ctx.fail_variant_index(index, kDaemonVariants, kNoToken);
         return Err(ctx.take_error());
     }
     if (!read_payload(index, node, out, ctx)) return Err(ctx.take_error());
@@ -142,10 +142,10 @@ void DaemonEvent::json_write(std::string& out, const DaemonEvent& event) {
 
 json::value DaemonEvent::json_to_value(const DaemonEvent& event) {
     json::object object;
-    object.emplace(kTagMember, json::string(event.tag()));
+    object.emplace(kDaemonTagMember, json::string(event.tag()));
     std::visit([&](const auto& payload) {
         using A = std::remove_cvref_t<decltype(payload)>;
-        if constexpr (!UnitAlternative<A>) object.emplace(kDataMember, Codec<A>::to_value(payload));
+        if constexpr (!UnitAlternative<A>) object.emplace(kDaemonDataMember, Codec<A>::to_value(payload));
     }, event.payload);
     return object;
 }
@@ -161,11 +161,11 @@ Result<std::size_t, ReadError> DaemonEvent::variant_from_str(std::string_view ta
 }
 
 Result<DaemonEvent, ReadError> DaemonEvent::payload_from_value(std::size_t index, const json::value& data) {
-    return payload_from(index, ValueNode{&data}, ReadMode::value);
+    return daemon_payload_from(index, ValueNode{&data}, ReadMode::value);
 }
 
 Result<DaemonEvent, ReadError> DaemonEvent::payload_from_content(std::size_t index, const Content& data) {
-    return payload_from(index, TapeNode{&data.tape(), data.index()}, ReadMode::content);
+    return daemon_payload_from(index, TapeNode{&data.tape(), data.index()}, ReadMode::content);
 }
 
 }  // namespace quorvale::protocol

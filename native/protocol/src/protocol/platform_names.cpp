@@ -37,13 +37,11 @@ namespace path_style {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_absolute_posix(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool is_absolute_windows(std::string_view path) {
     if (path.starts_with("\\\\")) return true;
-    return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    return path.size() >= 3 && text::is_ascii_letter(path[0]) && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quorvale::protocol {
 namespace {
 
 template <typename T>
-std::string read_error(const std::string& text) {
+std::string config_read_error(const std::string& text) {
     auto read = T::from_value(*json_text::parse_value(text));
     return read.ok() ? "" : read.error().display();
 }
@@ -45,8 +45,8 @@ TEST(ConfigRecords, ReadingRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_error<DaemonConfigSnapshot>(c.json), c.daemon_error);
-        EXPECT_EQ(read_error<AgentPreferencesDto>(c.json), c.preferences_error);
+        EXPECT_EQ(config_read_error<DaemonConfigSnapshot>(c.json), c.daemon_error);
+        EXPECT_EQ(config_read_error<AgentPreferencesDto>(c.json), c.preferences_error);
     }
 }
 

@@ -15,7 +15,7 @@ using record_test::error_of;
 using record_test::read_errors;
 using record_test::written;
 
-constexpr const char* kAllTags =
+constexpr const char* kEngineMessageTags =
     "`taskProgress`, `tasksSnapshot`, `segmentProgress`, `segmentSplit`, `taskCdnEvent`, `taskMetaProbed`, "
     "`queuesChanged`, `taskQueueChanged`, `taskRouteChanged`, `queuePositionsChanged`, `queueOrderChanged`, "
     "`fileMissingChanged`, `priorityTaskChanged`, `hlsSelectionRequest`, `btSelectionRequest`, "
@@ -67,7 +67,7 @@ constexpr VariantRow kVariants[] = {
 std::string elements(std::size_t n) { return n == 1 ? "1 element" : std::to_string(n) + " elements"; }
 
 // The positional form of a message written as an object: the tag, then its members' values in order.
-json::array positional(const std::string& object_text) {
+json::array message_positional(const std::string& object_text) {
     const json::value parsed = *json_text::parse_value(object_text);
     json::array array;
     for (const auto& member : parsed.as_object()) array.push_back(member.value());
@@ -95,7 +95,7 @@ TEST(WsServerMsg, UnionReadingRules) {
         {"pong alone in an array", R"(["pong"])", ""},
         {"pong with an element", R"(["pong",1])", "invalid length 1, expected 0 elements in sequence"},
         {"the type name for a tag", R"({"type":"TaskProgress"})",
-         std::string("unknown variant `TaskProgress`, expected one of ") + kAllTags},
+         std::string("unknown variant `TaskProgress`, expected one of ") + kEngineMessageTags},
         {"tag as a number", R"({"type":5,"taskId":"t","fileName":"f","totalBytes":5})",
          "invalid type: integer `5`, expected variant identifier", ""},
         {"tag number beyond the variants", R"({"type":30})", "invalid type: integer `30`, expected variant identifier",
@@ -151,7 +151,7 @@ TEST(WsServerMsg, TagsMapToTheirIndex) {
         EXPECT_EQ(WsServerMsg::kTags[i], kVariants[i].tag);
     }
     EXPECT_EQ(error_of(WsServerMsg::variant_from_str("Pong")),
-              std::string("unknown variant `Pong`, expected one of ") + kAllTags);
+              std::string("unknown variant `Pong`, expected one of ") + kEngineMessageTags);
 }
 
 // Every variant, generated member by member: written with the tag first, read back with the tag
@@ -181,7 +181,7 @@ TEST(WsServerMsg, EveryVariantReadsItsPositionalForm) {
         record_test::Sampler sampler(static_cast<int>(i) + 200);
         const WsServerMsg message = sampler.engine_message(i);
         const std::string object_text = written(message);
-        json::array array = positional(object_text);
+        json::array array = message_positional(object_text);
 
         auto by_value = WsServerMsg::from_value(array);
         auto by_content = WsServerMsg::from_content(*Content::parse(text_of(array)));

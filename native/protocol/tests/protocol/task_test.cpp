@@ -8,13 +8,13 @@
 namespace quorvale::protocol {
 namespace {
 
-constexpr const char* kRequired =
+constexpr const char* kTaskRequired =
     R"("taskId":"t1","url":"https://example.test/a","fileName":"a.bin","saveDir":"/d","status":0,)"
     R"("downloadedBytes":1,"totalBytes":2,"createdAt":"2024-01-01")";
 
 std::string task_with(std::string_view extra) {
     std::string json = "{";
-    json += kRequired;
+    json += kTaskRequired;
     if (!extra.empty()) json += ",";
     json += extra;
     json += "}";
@@ -26,7 +26,7 @@ struct Reads {
     Result<TaskDto, ReadError> value;
     Result<TaskDto, ReadError> content;
 };
-Reads read_both(const std::string& json) {
+Reads read_task_both(const std::string& json) {
     auto value = json_text::parse_value(json);
     auto content = Content::parse(json);
     EXPECT_TRUE(value.ok() && content.ok());
@@ -75,7 +75,7 @@ TEST(TaskDto, ReadingRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Reads reads = read_both(c.json);
+        const Reads reads = read_task_both(c.json);
         EXPECT_EQ(text_of(reads.value), c.value);
         EXPECT_EQ(text_of(reads.content), c.content);
     }

@@ -11,12 +11,12 @@ namespace quorvale::protocol {
 namespace {
 
 // Every member set, in declaration order, as the writer writes it.
-constexpr const char* kDelivery =
+constexpr const char* kWebhookDelivery =
     R"({"deliveryId":"d1","timestampMs":1700000000000,"event":"task.completed","endpointId":"e1","endpointName":"Home","url":"https://h/x","requestHeaders":"content-type: application/json\nx-sig: 1","requestBody":"{\"a\":1}","statusCode":200,"responseBody":"","latencyMs":12,"attempts":1,"success":true,"error":""})";
 
-// kDelivery with `member` replaced by `value` (or removed when `value` is null).
+// kWebhookDelivery with `member` replaced by `value` (or removed when `value` is null).
 std::string with_member(std::string_view member, const char* value) {
-    json::object object = json_text::parse_value(kDelivery)->as_object();
+    json::object object = json_text::parse_value(kWebhookDelivery)->as_object();
     if (value == nullptr) object.erase(member);
     else object[member] = *json_text::parse_value(value);
     std::string out = "[";
@@ -33,12 +33,12 @@ TEST(WebhookDelivery, ListReadingRules) {
         const char* content_error;
     } cases[] = {
         {"empty list", "[]", "", ""},
-        {"full entry", std::string("[") + kDelivery + "]", "", ""},
+        {"full entry", std::string("[") + kWebhookDelivery + "]", "", ""},
         {"empty error text", with_member("error", R"("")"), "", ""},
         {"negative status code", with_member("statusCode", "-1"), "", ""},
         {"largest timestamp", with_member("timestampMs", "9223372036854775807"), "", ""},
         {"extra member", with_member("retry", "[1,2]"), "", ""},
-        {"not a list", kDelivery, "invalid type: map, expected a sequence", "invalid type: map, expected a sequence"},
+        {"not a list", kWebhookDelivery, "invalid type: map, expected a sequence", "invalid type: map, expected a sequence"},
         {"entry of the wrong kind", "[null]", "invalid type: null, expected struct WebhookDeliveryDto",
          "invalid type: null, expected struct WebhookDeliveryDto"},
         {"no error member", with_member("error", nullptr), "missing field `error`", "missing field `error`"},
@@ -72,7 +72,7 @@ TEST(WebhookDelivery, ListReadingRules) {
 }
 
 TEST(WebhookDelivery, RepeatedMemberIsRefusedOnTheContentPath) {
-    const std::string text = R"([{"error":"a",)" + std::string(kDelivery).substr(1) + "]";
+    const std::string text = R"([{"error":"a",)" + std::string(kWebhookDelivery).substr(1) + "]";
     auto content = WebhookDeliveryDto::vec_from_content(*Content::parse(text));
     ASSERT_FALSE(content.ok());
     EXPECT_EQ(content.error().display(), "duplicate field `error`");
@@ -86,13 +86,13 @@ TEST(WebhookDelivery, WritesDeclarationOrderAndRoundTrips) {
 
     // Members in reverse order, with an extra one: written back in declaration order, without it.
     json::object reversed;
-    const json::object forward = json_text::parse_value(kDelivery)->as_object();
+    const json::object forward = json_text::parse_value(kWebhookDelivery)->as_object();
     reversed["extra"] = 1;
     for (auto it = forward.end(); it != forward.begin();) {
         --it;
         reversed[it->key()] = it->value();
     }
-    auto list = WebhookDeliveryDto::vec_from_value(json::array{reversed, *json_text::parse_value(kDelivery)});
+    auto list = WebhookDeliveryDto::vec_from_value(json::array{reversed, *json_text::parse_value(kWebhookDelivery)});
     ASSERT_TRUE(list.ok()) << list.error().display();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0], (*list)[1]);
@@ -104,10 +104,10 @@ TEST(WebhookDelivery, WritesDeclarationOrderAndRoundTrips) {
     out = R"({"type":"webhookDeliveriesChanged")";
     WebhookDeliveryDto::write_json_list_field(out, "deliveries", *list);
     out += "}";
-    std::string second = kDelivery;
+    std::string second = kWebhookDelivery;
     second.replace(second.find("1700000000000"), 13, "9223372036854775807");
     second.replace(second.find("200"), 3, "-1");
-    EXPECT_EQ(out, std::string(R"({"type":"webhookDeliveriesChanged","deliveries":[)") + kDelivery + "," + second + "]}");
+    EXPECT_EQ(out, std::string(R"({"type":"webhookDeliveriesChanged","deliveries":[)") + kWebhookDelivery + "," + second + "]}");
 
     const std::size_t list_begin = out.find('[');
     auto again = WebhookDeliveryDto::vec_from_content(*Content::parse(out.substr(list_begin, out.size() - list_begin - 1)));
