@@ -3,6 +3,8 @@
 // what is still queued after that is dropped with the context.
 #include "async/runtime.hpp"
 
+#include <sched.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -22,13 +24,24 @@ namespace {
 constexpr auto kUnwindGrace = std::chrono::seconds(2);
 }
 
+std::size_t usable_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    // A mask wider than cpu_set_t holds (more than 1,024 processors), or no answer at all.
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(Options options)
     : context_(static_cast<int>(options.worker_threads)), work_(net::make_work_guard(context_)) {
     net::make_service<detail::BlockingPool>(context_, options.blocking_threads);
 }
 
 Result<std::unique_ptr<Runtime>, Error> Runtime::create(Options options) {
-    if (options.worker_threads == 0) options.worker_threads = std::max(1u, std::thread::hardware_concurrency());
+    if (options.worker_threads == 0) options.worker_threads = usable_processors();
     if (options.blocking_threads == 0) options.blocking_threads = 1;
     std::unique_ptr<Runtime> runtime(new Runtime(options));
     if (auto started = runtime->start_workers(options.worker_threads); !started.ok()) {

@@ -18,10 +18,14 @@
 
 namespace quorvale::async {
 
+// The processors the calling thread may run on: its affinity mask, which a CPU set, taskset or
+// a container narrows, where the machine's processor count does not. At least 1.
+std::size_t usable_processors();
+
 class Runtime {
 public:
     struct Options {
-        // 0 means one per logical processor.
+        // 0 means one per processor the process may run on (`usable_processors`).
         std::size_t worker_threads = 0;
         std::size_t blocking_threads = 16;
     };

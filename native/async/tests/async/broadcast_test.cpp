@@ -200,7 +200,9 @@ TEST(Broadcast, TakingSeveralAtOnceAnswersAsTakingThemOneByOne) {
             EXPECT_EQ(stop->missed, row.stop->missed);
         }
         for (int expected : row.values) EXPECT_EQ(*one_by_one.try_recv(), expected);
-        if (row.stop) EXPECT_EQ(one_by_one.try_recv().error().kind, row.stop->kind);
+        if (row.stop) {
+            EXPECT_EQ(one_by_one.try_recv().error().kind, row.stop->kind);
+        }
         // Both now stand at the same place: what one reads next, the other does too.
         auto next = rx.try_recv();
         auto other = one_by_one.try_recv();

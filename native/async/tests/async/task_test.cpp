@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -278,6 +281,35 @@ TEST(BlockingPool, JoinReturnsOnlyOnceItsThreadsHaveExited) {
     pool.join();
     EXPECT_GE(threads_used.load(), 1);
     EXPECT_EQ(freed.load(), threads_used.load());
+}
+
+TEST(Runtime, StartsOneWorkerPerProcessorItMayRunOn) {
+    // The thread that creates the runtime is narrowed to one processor, as taskset or a CPU set
+    // narrows a process; its workers inherit the mask and a runtime of its own sizing has one.
+    std::size_t usable = 0;
+    std::size_t workers = 0;
+    std::thread narrowed([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(one), &one), 0);
+        usable = usable_processors();
+        auto runtime = Runtime::create({.worker_threads = 0, .blocking_threads = 1}).value();
+        workers = runtime->worker_count();
+        runtime->shutdown();
+    });
+    narrowed.join();
+    EXPECT_EQ(usable, 1u);
+    EXPECT_EQ(workers, 1u);
+    EXPECT_GE(usable_processors(), 1u);
 }
 
 TEST(Runtime, ShutdownAbortsPendingTasks) {
