@@ -6,16 +6,23 @@
 # missing-field-initializers warning of -Wextra is off as well.
 set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-initializers)
 
-# The undefined-behaviour checks leave out null, alignment and vptr: at -O0 they instrument every
-# member access and call, which doubled the compile time and put hundreds of megabytes of check
-# data into each test program (seconds of start-up per test case). The address sanitizer already
-# reports a null dereference with its stack, x86-64 tolerates misaligned loads, and a call on a
-# destroyed object is the address sanitizer's use-after-free.
+# The undefined-behaviour checks leave out null, alignment, vptr and pointer-overflow: at -O0 they
+# instrument every member access, call and iterator step, which doubled the compile time and put
+# hundreds of megabytes of check data into each test program (seconds of start-up per test case;
+# pointer-overflow alone was most of the agent tests' 76 MB of writable data and a fifth of the
+# compile time). The address sanitizer already reports a null dereference with its stack and a
+# pointer that strays out of its object when it is used, x86-64 tolerates misaligned loads, and a
+# call on a destroyed object is the address sanitizer's use-after-free.
 if(QUORVALE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr,pointer-overflow
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr,pointer-overflow)
   add_compile_definitions(QUORVALE_SANITIZED=1)
+  # The check data of a test program is millions of pointers: linked position-independent, the
+  # loader relocates every one of them when the program starts, which took more than half of a
+  # test case's start-up (each test case is a process of its own). Linked at a fixed address they
+  # are resolved once by the linker. The shipped build stays position-independent.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # Unity builds: the sources of a target are compiled a batch at a time, so the headers they share
