@@ -31,10 +31,11 @@ endif()
 # test fixtures) must therefore be unique within its target.
 # Every batch emits its own copy of each template and inline function it uses: with batches of
 # eight, a third to a half of the code of the codec, agent and test objects was such a copy. The
-# unoptimised builds (the sanitizer build that CI runs) take batches of 32, and the agent's own
-# targets batches of 15 (native/agent/CMakeLists.txt), which emit far fewer copies; optimised builds
-# keep batches of eight, which spread over more cores and whose memory at -O2 was never measured
-# in larger batches.
+# unoptimised builds (the sanitizer build that CI runs) take batches of 32, which emit far fewer
+# copies: for the agent's own targets, which hold the most coroutine code, 32 instead of 15 took a
+# sixth less time to compile, at up to 6.8 GB for one batch instead of 4.5 GB. Optimised builds keep
+# batches of eight, which spread over more cores and whose memory at -O2 was never measured in
+# larger batches.
 option(QUORVALE_UNITY "Compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${QUORVALE_UNITY})
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
