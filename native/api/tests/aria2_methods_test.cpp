@@ -85,10 +85,10 @@ TEST(Aria2Methods, WithoutATokenNoClientChoosesWhereFilesGo) {
     };
     const std::vector<Row> rows = {
         {R"([["http://a"],{"dir":"/etc"}])", "", "changing dir requires an rpc token"},
-        {R"([["http://a"],{"out":"/etc/cron.d/x"}])", "", "changing dir requires an rpc token"},
-        {R"([["http://a"],{"out":"../../x"}])", "", "changing dir requires an rpc token"},
-        {R"([["http://a"],{"out":"a\\b"}])", "", "changing dir requires an rpc token"},
-        {R"([["http://a"],{"out":".."}])", "", "changing dir requires an rpc token"},
+        {R"([["http://a"],{"out":"/etc/cron.d/x"}])", "", "changing out requires an rpc token"},
+        {R"([["http://a"],{"out":"../../x"}])", "", "changing out requires an rpc token"},
+        {R"([["http://a"],{"out":"a\\b"}])", "", "changing out requires an rpc token"},
+        {R"([["http://a"],{"out":".."}])", "", "changing out requires an rpc token"},
         {R"([["http://a"],{"out":"x..y.bin","dir":""}])", "", R"("0f8b0a3e1c2d4e5f")"},
         {R"([["http://a"],{"dir":"/data","out":"sub/x"}])", "tok", R"("0f8b0a3e1c2d4e5f")"},
     };

@@ -52,7 +52,8 @@ HttpResponse Router::body_too_large(const HttpRequest& head) const {
         if (group->routes(head.path())) return group->body_too_large(head);
     }
     if (fallback_) return fallback_->body_too_large(head);
-    return HttpResponse::bare(413);
+    // No route takes the path, so the body is refused as the path would be.
+    return HttpResponse::bare(404);
 }
 
 net::awaitable<std::optional<HttpResponse>> Router::refuse_before_body(const HttpRequest& head) const {

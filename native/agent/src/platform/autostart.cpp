@@ -152,7 +152,9 @@ bool Autostart::plist_targets(const fs::path& executable) const {
            text->find("<string>" + std::string(kAutostartArgument) + "</string>") != std::string::npos;
 }
 
-bool Autostart::desktop_installed() const { return seams_.desktop_executable().has_value(); }
+bool Autostart::desktop_installed() const { return desktop_executable().has_value(); }
+
+std::optional<fs::path> Autostart::desktop_executable() const { return seams_.desktop_executable(); }
 
 std::optional<fs::path> Autostart::own_executable() const { return seams_.own_executable(); }
 

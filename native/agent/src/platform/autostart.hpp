@@ -63,6 +63,8 @@ public:
     [[nodiscard]] bool plist_targets(const std::filesystem::path& executable) const;
     [[nodiscard]] bool launchd_disabled() const;
     [[nodiscard]] bool desktop_installed() const;
+    // The desktop UI program as it lies now (looked up on each call: it may be removed or added).
+    [[nodiscard]] std::optional<std::filesystem::path> desktop_executable() const;
     [[nodiscard]] std::optional<std::filesystem::path> own_executable() const;
 
     [[nodiscard]] std::optional<std::filesystem::path> plist_path() const;

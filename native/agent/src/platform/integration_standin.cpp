@@ -4,8 +4,7 @@
 
 namespace quorvale::agent::platform {
 
-IntegrationStandin::IntegrationStandin(std::optional<std::filesystem::path> desktop_executable, FileIconService& icons)
-    : desktop_executable_(std::move(desktop_executable)), icons_(icons) {}
+IntegrationStandin::IntegrationStandin(FileIconService& icons) : icons_(icons) {}
 
 Result<std::vector<std::uint8_t>, PlatformError> IntegrationStandin::file_icon(const std::optional<std::string>& path,
                                                                                std::string_view extension,

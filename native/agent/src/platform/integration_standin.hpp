@@ -1,4 +1,4 @@
-// integration_standin.hpp: file icons of this build, and the desktop UI program found at start.
+// integration_standin.hpp: file icons of this build.
 // Icons come from a FileIconService: the process's own unless another is handed in.
 #pragma once
 
@@ -17,11 +17,8 @@ namespace quorvale::agent::platform {
 
 class IntegrationStandin {
 public:
-    // `desktop_executable`: the desktop UI program, when one was found. `icons` must outlive this.
-    explicit IntegrationStandin(std::optional<std::filesystem::path> desktop_executable,
-                                FileIconService& icons = process_file_icons());
-
-    const std::optional<std::filesystem::path>& desktop_executable() const noexcept { return desktop_executable_; }
+    // `icons` must outlive this.
+    explicit IntegrationStandin(FileIconService& icons = process_file_icons());
 
     // The icon of the file type, or of the file itself for programs and icon files; blocking.
     [[nodiscard]] Result<std::vector<std::uint8_t>, PlatformError> file_icon(const std::optional<std::string>& path,
@@ -29,7 +26,6 @@ public:
                                                                             std::uint32_t size) const;
 
 private:
-    const std::optional<std::filesystem::path> desktop_executable_;
     FileIconService& icons_;
 };
 

@@ -380,8 +380,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
 
     // ---- Browser bridge ----
     // The socket service and the registration check start side by side in both modes.
-    auto desktop_platform = std::make_shared<OwnedDesktopPlatform>(env, *seams.runner, platform::desktop_executable(),
-                                                                 agent_dir / "launch-services.json");
+    auto desktop_platform = std::make_shared<OwnedDesktopPlatform>(env, *seams.runner, agent_dir / "launch-services.json");
     // Rule documents are fetched from their own address until the engine plans the agent's requests.
     kLog.info("service not built into this agent", {{"service", "egress plan"}});
     {

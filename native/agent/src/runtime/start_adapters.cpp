@@ -70,7 +70,6 @@ gateway::LifecycleFlags GatewayLifecycle::flags() const {
 namespace quorvale::agent::runtime {
 
 OwnedDesktopPlatform::OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
-                                           std::optional<std::filesystem::path> desktop_executable,
                                            const std::filesystem::path& handler_table)
     : opener_(runner),
       autostart_(platform::autostart::system_seams(env, runner)),
@@ -82,7 +81,7 @@ OwnedDesktopPlatform::OwnedDesktopPlatform(const Environment& env, platform::Pro
                     const bool nested = exe.ok() && platform::outer_bundle_macos_dir(exe.value()).has_value();
                     return platform::handler_bundle_identifier(handler_table_.bundle_identifier(), nested);
                 }),
-      integration_(std::move(desktop_executable)),
+      integration_(),
       actions_(opener_, autostart_, handlers_, integration_) {}
 
 }  // namespace quorvale::agent::runtime

@@ -81,7 +81,6 @@ public:
 class OwnedDesktopPlatform final : public gateway::services::PlatformActions {
 public:
     OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
-                         std::optional<std::filesystem::path> desktop_executable,
                          const std::filesystem::path& handler_table);
 
     const platform::autostart::Autostart& autostart() const noexcept { return autostart_; }

@@ -125,6 +125,8 @@ public:
         const Route route = match_route(head.path(), state_->demo).route;
         if (route == Route::setup) return setup_body_too_large();
         if (route != Route::none && !method_allowed(route, head.method)) return method_not_allowed(route);
+        // The web UI refuses every other method whatever the body, so it says that.
+        if (route == Route::none && head.method != "GET" && head.method != "HEAD") return web_ui_method_not_allowed();
         return gateway::HttpResponse::bare(413);
     }
 

@@ -143,12 +143,17 @@ fs::path resolve_web_path(const fs::path& webroot, std::string_view uri) {
     return index;
 }
 
+gateway::HttpResponse web_ui_method_not_allowed() {
+    auto reply = gateway::HttpResponse::bare(405);
+    reply.headers.add("allow", "GET, HEAD");
+    add_security_headers(reply);
+    return reply;
+}
+
 net::awaitable<gateway::HttpResponse> web_ui(std::optional<fs::path> webroot, std::string method, std::string uri) {
+    if (method != "GET" && method != "HEAD") co_return web_ui_method_not_allowed();
     gateway::HttpResponse reply;
-    if (method != "GET" && method != "HEAD") {
-        reply = gateway::HttpResponse::bare(405);
-        reply.headers.add("allow", "GET, HEAD");
-    } else if (!webroot) {
+    if (!webroot) {
         reply = missing_page();
         const auto decoded = relative_path(uri);
         if (decoded) {

@@ -25,6 +25,9 @@ std::string_view web_content_type(std::string_view file_name);
 // undecodable, leaves the root, or names nothing servable. Never outside the web root.
 std::filesystem::path resolve_web_path(const std::filesystem::path& webroot, std::string_view uri);
 
+// The web UI's answer to a method other than GET and HEAD, its body unread.
+gateway::HttpResponse web_ui_method_not_allowed();
+
 // GET and HEAD only; every reply carries the four security headers.
 net::awaitable<gateway::HttpResponse> web_ui(std::optional<std::filesystem::path> webroot, std::string method,
                                              std::string uri);

@@ -175,7 +175,7 @@ protected:
         bytes.push_back(static_cast<std::uint8_t>(request.size));
         return bytes;
     }};
-    platform::IntegrationStandin integration_{std::nullopt, icons_};
+    platform::IntegrationStandin integration_{icons_};
     std::shared_ptr<services::PlatformActions> platform_ =
         std::make_shared<services::DesktopPlatformActions>(opener_, autostart_, handlers_, integration_);
     std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();

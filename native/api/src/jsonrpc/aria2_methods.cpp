@@ -47,6 +47,7 @@ constexpr std::pair<std::string_view, std::string_view> kFixedGlobalOptions[] = 
 constexpr std::string_view kParam0Missing = "The parameter at 0 is required but missing.";
 constexpr std::string_view kParam0WrongType = "The parameter at 0 has wrong type.";
 constexpr std::string_view kDirNeedsToken = "changing dir requires an rpc token";
+constexpr std::string_view kOutNeedsToken = "changing out requires an rpc token";
 
 enum class Method {
     add_uri, add_torrent, empty_list, unsupported, remove, pause, unpause, pause_all, unpause_all,
@@ -243,9 +244,8 @@ Result<protocol::CreateTaskRequest, std::string> creation_request(const jsonrpc:
     auto read = parse_task_options(options);
     if (!read.ok()) return Err(std::move(read).error());
     Aria2TaskOptions parsed = std::move(read).value();
-    if (call.no_token_configured && (!parsed.dir.empty() || names_a_path(parsed.out))) {
-        return Err(std::string(kDirNeedsToken));
-    }
+    if (call.no_token_configured && !parsed.dir.empty()) return Err(std::string(kDirNeedsToken));
+    if (call.no_token_configured && names_a_path(parsed.out)) return Err(std::string(kOutNeedsToken));
     request.file_name = std::move(parsed.out);
     request.save_dir = std::move(parsed.dir);
     request.segments = parsed.split;

@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "http/types.hpp"
+#include "protocol/deep_values.hpp"
 #include "server/reply.hpp"
 
 namespace quorvale::api::api_server {
@@ -38,9 +39,10 @@ inline constexpr std::string_view kLinkTask = "invalid link task payload: ";
 http::HttpResponse body_refusal(std::string_view prefix, const ErrorBase& error);
 
 // Reads `body` as one T in one pass over its text; the refusal reply when it does not read.
+// Members T does not declare are dropped however deep they nest; what T reads may nest 128 levels.
 template <typename T>
 Result<T, http::HttpResponse> read_body(std::string_view body, std::string_view prefix) {
-    auto read = T::from_json(body);
+    auto read = T::from_json(body, protocol::json_text::DeepValues::skip);
     if (!read.ok()) return Err(body_refusal(prefix, read.error()));
     return std::move(read).value();
 }

@@ -179,7 +179,9 @@ bool ReadContext::fail_syntax() {
 
 ReadError ReadContext::take_error() {
     if (syntax_ && tape_ != nullptr && tape_->syntax_error) return *tape_->syntax_error;
-    if (from_text_ && token_ != kNoToken) return json_text::locate(text_, token_, anchor_, std::move(message_));
+    if (from_text_ && token_ != kNoToken) {
+        return json_text::locate(text_, token_, anchor_, std::move(message_), tape_ != nullptr && tape_->elided);
+    }
     return ReadError(std::move(message_));
 }
 
@@ -223,6 +225,14 @@ bool value_of(const TapeNode& n, json::value& out, ReadContext& ctx) {
     return ctx.fail_syntax();
 }
 
+bool nothing_elided(const TapeNode& n, ReadContext& ctx) {
+    if (!n.tape->elided || !n.token().is_begin()) return true;
+    for (std::uint32_t i = n.index; i <= n.token().end; ++i) {
+        if (n.tape->tokens[i].is_elided()) return ctx.fail_message("recursion limit exceeded", i, json_text::Anchor::peek);
+    }
+    return true;
+}
+
 bool content_of(const TapeNode& n, Content& out, ReadContext& ctx) {
     const Token& t = n.token();
     if (t.is_begin()) {
@@ -230,6 +240,7 @@ bool content_of(const TapeNode& n, Content& out, ReadContext& ctx) {
         for (std::uint32_t i = n.index; i <= t.end; ++i) {
             if (n.tape->tokens[i].is_end() && n.tape->tokens[i].flag) return ctx.fail_syntax();
         }
+        if (!nothing_elided(n, ctx)) return false;
     }
     out = Content::copy_of(*n.tape, n.index);
     return true;

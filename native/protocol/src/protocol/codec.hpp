@@ -242,6 +242,11 @@ bool each_element(const TapeNode& n, ReadContext& ctx, F&& f) {
 bool value_of(const TapeNode& n, json::value& out, ReadContext& ctx);
 bool content_of(const TapeNode& n, Content& out, ReadContext& ctx);
 
+// A value taken whole holds everything inside it, so a container kept only as too deep fails it
+// with "recursion limit exceeded" wherever it lies, as descending to it would.
+bool nothing_elided(const TapeNode& n, ReadContext& ctx);
+inline bool nothing_elided(const ValueNode&, ReadContext&) { return true; }
+
 // ---------------------------------------------------------------------------------------------
 // Name lookup, built at compile time for each record, enumeration and union
 
@@ -1111,6 +1116,7 @@ struct InternalCodec {
         std::size_t tag = 0;
         switch (kind_of(node)) {
             case NodeKind::object: {
+                if (!nothing_elided(node, ctx)) return false;
                 bool has_tag = false;
                 const bool ok = each_member(node, ctx, [&](std::string_view key, std::uint32_t token, const Node& child) {
                     if (key != kDesc.tag) return true;
@@ -1123,6 +1129,7 @@ struct InternalCodec {
                 break;
             }
             case NodeKind::array: {
+                if (kDesc.objects_only) return ctx.fail_type(view_of(node), "internally tagged enum ", kDesc.name);
                 bool has_tag = false;
                 const bool ok = each_element(node, ctx, [&](const Node& child) {
                     if (has_tag) return true;
@@ -1189,9 +1196,10 @@ Result<T, ReadError> from_content(const Content& content) {
 }
 
 // Reads JSON text straight into T: white space may surround the value, nothing else may follow.
+// With DeepValues::skip, values T does not read may nest at any depth.
 template <typename T>
-Result<T, ReadError> from_json(std::string_view text) {
-    const Tape tape = json_text::text_tape(text);
+Result<T, ReadError> from_json(std::string_view text, json_text::DeepValues deep = json_text::DeepValues::refuse) {
+    const Tape tape = json_text::text_tape(text, deep);
     if (tape.tokens.empty()) return Err(*tape.syntax_error);
     ReadContext ctx(ReadMode::text, text, &tape);
     T out{};

@@ -48,7 +48,8 @@ struct RequestBody {
     QUORVALE_JSON_CODEC(RequestBody);
 
     static constexpr auto json_union() {
-        return internally_tagged("RequestBody", "kind", &RequestBody::value, {"formData", "urlencoded", "raw"});
+        return internally_tagged("RequestBody", "kind", &RequestBody::value, {"formData", "urlencoded", "raw"})
+            .only_objects();
     }
 };
 

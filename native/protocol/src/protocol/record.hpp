@@ -45,7 +45,8 @@
 //       }
 //   };
 // `internally_tagged(name, tag, &U::member, {tags...})` puts the tag among the variant record's
-// own members. `.tag_as_enum()` on either reads the tag as an enumeration ("name" or {"name": null}). An alternative without content is an empty struct with `static constexpr bool
+// own members. `.tag_as_enum()` on either reads the tag as an enumeration ("name" or {"name": null});
+// `.only_objects()` on an internal one refuses its array form. An alternative without content is an empty struct with `static constexpr bool
 // json_unit = true;`.
 //
 // A type with a form of its own (an untagged union such as a request id) sets
@@ -66,6 +67,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "base/result.hpp"
+#include "protocol/deep_values.hpp"
 #include "protocol/read_error.hpp"
 
 namespace quorvale::protocol {
@@ -193,11 +195,19 @@ struct UnionDesc {
     Variant U::*ptr;
     std::array<std::string_view, N> tags;
     TagForms tag_forms{};
+    // Internal only: an array of the tag and the variant's members by position is refused, as
+    // any other value that is not an object is.
+    bool objects_only = false;
 
     // The tag reads as an enumeration does: "name" or {"name": null}, nothing else (the peer role).
     constexpr UnionDesc tag_as_enum() const {
         UnionDesc desc = *this;
         desc.tag_forms = TagForms{.unit_map = true, .index_in_content = false};
+        return desc;
+    }
+    constexpr UnionDesc only_objects() const {
+        UnionDesc desc = *this;
+        desc.objects_only = true;
         return desc;
     }
 };
@@ -259,6 +269,8 @@ private:
         const ::quorvale::protocol::Content& content);                                                      \
     [[nodiscard]] static ::quorvale::Result<Type, ::quorvale::protocol::ReadError> from_json(               \
         std::string_view text);                                                                             \
+    [[nodiscard]] static ::quorvale::Result<Type, ::quorvale::protocol::ReadError> from_json(               \
+        std::string_view text, ::quorvale::protocol::json_text::DeepValues deep);                           \
     [[nodiscard]] static ::quorvale::Result<std::vector<Type>, ::quorvale::protocol::ReadError>             \
     vec_from_value(const ::boost::json::value& value);                                                      \
     [[nodiscard]] static ::quorvale::Result<std::vector<Type>, ::quorvale::protocol::ReadError>             \
@@ -281,6 +293,10 @@ private:
     }                                                                                                       \
     ::quorvale::Result<Type, ::quorvale::protocol::ReadError> Type::from_json(std::string_view text) {      \
         return ::quorvale::protocol::from_json<Type>(text);                                                 \
+    }                                                                                                       \
+    ::quorvale::Result<Type, ::quorvale::protocol::ReadError> Type::from_json(                              \
+        std::string_view text, ::quorvale::protocol::json_text::DeepValues deep) {                          \
+        return ::quorvale::protocol::from_json<Type>(text, deep);                                           \
     }                                                                                                       \
     ::quorvale::Result<std::vector<Type>, ::quorvale::protocol::ReadError> Type::vec_from_value(            \
         const ::boost::json::value& value) {                                                                \

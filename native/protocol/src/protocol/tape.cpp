@@ -103,9 +103,19 @@ bool overflows(std::string_view number) {
 // token lies. It emits one event per token in the parser's order, so tape indices match.
 class Scanner {
 public:
-    Scanner(std::string_view text, std::size_t target) : s_(text), target_(target) {}
+    // With `elide`, containers that begin at the first level too deep count as two tokens (their
+    // begin and end) and their contents as none, as a tape read with DeepValues::skip holds them;
+    // `spans` then lists where each lies, its closing byte included.
+    Scanner(std::string_view text, std::size_t target, bool elide = false)
+        : s_(text), target_(target), elide_(elide) {}
 
     void run();
+
+    struct Span {
+        std::size_t begin = 0;
+        std::size_t end = 0;  // past the closing byte; the text's end when it broke off inside
+    };
+    std::vector<Span> spans;
 
     bool found = false;  // the target token was reached
     std::size_t start = 0;
@@ -127,8 +137,10 @@ private:
         return false;
     }
     bool fail_peek(std::string text) { return fail_at(std::min(i_ + 1, s_.size()), std::move(text)); }
-    // True when the scan should stop: the target token was reached.
-    bool emit(std::size_t from, std::size_t to) {
+    // True when the scan should stop: the target token was reached. `level` is the token's depth:
+    // a container's own level for its begin and end, one below its container for other tokens.
+    bool emit(std::size_t from, std::size_t to, std::size_t level) {
+        if (elide_ && level > kMaxJsonDepth + 1) return false;
         if (event_ == target_) {
             found = true;
             start = from;
@@ -148,15 +160,18 @@ private:
 
     std::string_view s_;
     std::size_t target_;
+    bool elide_;
     std::size_t i_ = 0;
     std::size_t event_ = 0;
+    std::vector<char> open_;
 };
 
 bool Scanner::next_in(char close, bool first, bool& closed) {
     skip_space();
     if (i_ == s_.size()) return fail_peek(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
     if (s_[i_] == close) {
-        if (emit(i_, i_ + 1)) return false;
+        if (emit(i_, i_ + 1, open_.size())) return false;
+        if (elide_ && open_.size() == kMaxJsonDepth + 1) spans.back().end = i_ + 1;
         ++i_;
         closed = true;
         return true;
@@ -297,7 +312,7 @@ bool Scanner::string() {
 }
 
 void Scanner::run() {
-    std::vector<char> open;
+    auto& open = open_;
     bool first = false;
     State state = State::value;
     for (;;) {
@@ -317,7 +332,8 @@ void Scanner::run() {
                 else if (c == '-' || is_digit(c)) ok = number();
                 else if (c == '"') ok = string();
                 else if (c == '[' || c == '{') {
-                    if (emit(i_, i_ + 1)) return;
+                    if (emit(i_, i_ + 1, open.size() + 1)) return;
+                    if (elide_ && open.size() == kMaxJsonDepth) spans.push_back({i_, s_.size()});
                     ++i_;
                     open.push_back(c);
                     first = true;
@@ -327,7 +343,7 @@ void Scanner::run() {
                     fail_peek("expected value");
                     return;
                 }
-                if (!ok || emit(from, i_)) return;
+                if (!ok || emit(from, i_, open.size() + 1)) return;
                 state = State::after_value;
                 break;
             }
@@ -359,7 +375,7 @@ void Scanner::run() {
                     return;
                 }
                 const std::size_t from = i_;
-                if (!string() || emit(from, i_)) return;
+                if (!string() || emit(from, i_, open.size() + 1)) return;
                 skip_space();
                 if (i_ == s_.size()) {
                     fail_peek("EOF while parsing an object");
@@ -495,6 +511,18 @@ public:
         return push(t);
     }
     bool on_null(error_code&) { return push(Token{}); }
+
+    // Turns the null that stood in for a container too deep to keep into the container's begin
+    // token, flagged, and its end token; one more event, as the elided scan counts it.
+    void elide_last(char open) {
+        Token& stand_in = tape_.tokens.back();
+        stand_in.kind = open == '[' ? TokenKind::array_begin : TokenKind::object_begin;
+        stand_in.flag = true;
+        stand_in.end = static_cast<std::uint32_t>(tape_.tokens.size());
+        Token end;
+        end.kind = open == '[' ? TokenKind::array_end : TokenKind::object_end;
+        push(end);
+    }
 
     // Closes what the text left open, so that readers meet a flagged end where the text broke.
     void close_open() {
@@ -642,31 +670,71 @@ boost::json::parse_options parser_options() {
 }
 
 // The error of a parse that stopped: a handler's own failure, or a syntax error re-read.
-ReadError stop_error(std::string_view text, const HandlerBase& handler, const error_code& ec, std::size_t stopped) {
+ReadError stop_error(std::string_view text, const HandlerBase& handler, const error_code& ec, std::size_t stopped,
+                     bool elided = false) {
     switch (handler.failure) {
         case HandlerBase::Failure::depth:
-            return locate(text, handler.event, Anchor::peek, "recursion limit exceeded");
+            return locate(text, handler.event, Anchor::peek, "recursion limit exceeded", elided);
         case HandlerBase::Failure::range:
-            return locate(text, handler.event, Anchor::after, "number out of range");
+            return locate(text, handler.event, Anchor::after, "number out of range", elided);
         case HandlerBase::Failure::size:
-            return locate(text, handler.event, Anchor::after, "string or container too large");
+            return locate(text, handler.event, Anchor::after, "string or container too large", elided);
         case HandlerBase::Failure::none: break;
     }
-    Scanner scanner(text, kNoTarget);
+    Scanner scanner(text, kNoTarget, elided);
     scanner.run();
     if (scanner.failed) return error_at(text, scanner.index, std::move(scanner.message));
     if (ec == boost::json::error::too_deep) return error_at(text, stopped, "recursion limit exceeded");
     return error_at(text, stopped, ec.message());
 }
 
+// Reads the text again with each container too deep to keep (as the elided scan found them)
+// replaced by a null, which then becomes the container's flagged begin and its end. The parser
+// never meets those levels, and the bytes inside them are walked once, by the scan, without
+// recursion.
+Tape read_tape_elided(std::string_view text, bool own, const std::vector<Scanner::Span>& spans) {
+    Tape tape;
+    tape.elided = true;
+    tape.tokens.reserve(text.size() / 12 + 8);
+    boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own);
+    error_code ec;
+    std::size_t at = 0;
+    std::size_t used = 0;
+    for (const auto& span : spans) {
+        used = at + parser.write_some(true, text.data() + at, span.begin - at, ec);
+        if (ec) break;
+        static constexpr std::string_view kStandIn = "null";
+        parser.write_some(true, kStandIn.data(), kStandIn.size(), ec);
+        if (ec) break;
+        parser.handler().elide_last(text[span.begin]);
+        at = span.end;
+        used = at;
+    }
+    if (!ec) used = at + parser.write_some(false, text.data() + at, text.size() - at, ec);
+    if (ec) {
+        tape.syntax_error = stop_error(text, parser.handler(), ec, used, true);
+        parser.handler().close_open();
+    } else if (auto trailing = check_end(text, used)) {
+        tape.syntax_error = std::move(trailing);
+    }
+    return tape;
+}
+
 // Reads one value into a tape; strings are copied when `own` is set, else borrowed where possible.
-Tape read_tape(std::string_view text, bool own) {
+Tape read_tape(std::string_view text, bool own, DeepValues deep = DeepValues::refuse) {
     Tape tape;
     tape.tokens.reserve(text.size() / 12 + 8);
     boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
+        if (deep == DeepValues::skip && parser.handler().failure == HandlerBase::Failure::depth) {
+            // Rare, so the common text pays nothing for it: only a text that went too deep is
+            // scanned for where its deep values lie and read again around them.
+            Scanner scanner(text, kNoTarget, true);
+            scanner.run();
+            return read_tape_elided(text, own, scanner.spans);
+        }
         tape.syntax_error = stop_error(text, parser.handler(), ec, used);
         parser.handler().close_open();
     } else if (auto trailing = check_end(text, used)) {
@@ -703,10 +771,10 @@ std::optional<ReadError> check_end(std::string_view text, std::size_t end) {
     return error_at(text, end + 1, "trailing characters");
 }
 
-Tape text_tape(std::string_view text) { return read_tape(text, false); }
+Tape text_tape(std::string_view text, DeepValues deep) { return read_tape(text, false, deep); }
 
-ReadError locate(std::string_view text, std::uint32_t index, Anchor anchor, std::string message) {
-    Scanner scanner(text, index);
+ReadError locate(std::string_view text, std::uint32_t index, Anchor anchor, std::string message, bool elided) {
+    Scanner scanner(text, index, elided);
     scanner.run();
     if (!scanner.found) return error_at(text, text.size(), std::move(message));
     std::size_t at = scanner.end;

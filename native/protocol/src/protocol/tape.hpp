@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "protocol/deep_values.hpp"
 #include "protocol/read_error.hpp"
 
 namespace quorvale::protocol {
@@ -43,7 +44,8 @@ inline constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
 // index into the tape names a place in the text that can be located again when an error needs it.
 struct Token {
     TokenKind kind = TokenKind::null;
-    // boolean: its value; end token: the text ended (or broke) before the container was closed.
+    // boolean: its value; end token: the text ended (or broke) before the container was closed;
+    // begin token: the container lay too deep and its contents were checked but not kept.
     bool flag = false;
     // string and key: length; begin token: number of members or elements.
     std::uint32_t count = 0;
@@ -60,6 +62,7 @@ struct Token {
     std::string_view text() const noexcept { return {s, count}; }
     bool is_begin() const noexcept { return kind == TokenKind::object_begin || kind == TokenKind::array_begin; }
     bool is_end() const noexcept { return kind == TokenKind::object_end || kind == TokenKind::array_end; }
+    bool is_elided() const noexcept { return is_begin() && flag; }
 };
 
 // A tape and the storage of the strings it does not borrow from the text.
@@ -75,6 +78,9 @@ public:
     // Set when the text broke off: the tokens read before the break are kept and every open
     // container is closed by a flagged end token, so a reader meets the break where it lies.
     std::optional<ReadError> syntax_error;
+    // Set when containers that began deeper than kMaxJsonDepth were kept as a flagged begin token
+    // and its end token, their contents checked but not held (DeepValues::skip).
+    bool elided = false;
 
     // Index of the token after the value that starts at `index`.
     std::uint32_t next(std::uint32_t index) const noexcept {
@@ -136,16 +142,18 @@ struct ValuePrefix {
 [[nodiscard]] std::optional<ReadError> check_end(std::string_view text, std::size_t end);
 
 // The tape that a record is read from directly. Strings point into `text` where they can, so
-// the tape must not outlive it. Depth is limited here as in every reader, values a record skips
-// included: text nested deeper than kMaxJsonDepth keeps the tokens before the 129th level and
-// carries "recursion limit exceeded" as its syntax error.
-Tape text_tape(std::string_view text);
+// the tape must not outlive it. Text nested deeper than kMaxJsonDepth keeps the tokens before the
+// 129th level and carries "recursion limit exceeded" as its syntax error, unless `deep` says to
+// skip such values.
+Tape text_tape(std::string_view text, DeepValues deep = DeepValues::refuse);
 
 // Where an error about the token at `index` points: after the token, at its first byte, after
 // the token and the white space that follows it, or one byte past its first byte.
 enum class Anchor : std::uint8_t { after, at, after_space, peek };
-// The error `message` positioned at the token `index` of the tape of `text`.
-ReadError locate(std::string_view text, std::uint32_t index, Anchor anchor, std::string message);
+// The error `message` positioned at the token `index` of the tape of `text` (`elided` as the
+// tape's own flag, so that tokens are counted the way the tape holds them).
+ReadError locate(std::string_view text, std::uint32_t index, Anchor anchor, std::string message,
+                 bool elided = false);
 
 }  // namespace json_text
 

@@ -14,6 +14,7 @@ std::string with_body(std::string_view body) { return R"({"url":"u","body":)" + 
 
 TEST(CreateTaskRequest, ReadingRules) {
     const std::string body_tags = "one of `formData`, `urlencoded`, `raw`";
+    const std::string body_sequence = "invalid type: sequence, expected internally tagged enum RequestBody";
     expect_reads<CreateTaskRequest>({
         {"empty object", "{}", "missing field `url`", "missing field `url`"},
         {"url null", R"({"url":null})", "invalid type: null, expected a string", "invalid type: null, expected a string"},
@@ -58,19 +59,10 @@ TEST(CreateTaskRequest, ReadingRules) {
         {"body without kind", with_body(R"({"fields":{}})"), "missing field `kind`", "missing field `kind`"},
         {"body a string", with_body(R"("a=b")"), R"(invalid type: string "a=b", expected internally tagged enum RequestBody)",
          R"(invalid type: string "a=b", expected internally tagged enum RequestBody)"},
-        {"body array", with_body(R"(["urlencoded","a=b"])"), "", ""},
-        {"raw body array of the tag alone", with_body(R"(["raw"])"),
-         "invalid length 0, expected struct variant RequestBody::Raw with 2 elements",
-         "invalid length 0, expected struct variant RequestBody::Raw with 2 elements"},
-        {"formData body array of the tag alone", with_body(R"(["formData"])"),
-         "invalid length 0, expected struct variant RequestBody::FormData with 1 element",
-         "invalid length 0, expected struct variant RequestBody::FormData with 1 element"},
-        {"urlencoded body array of the tag alone", with_body(R"(["urlencoded"])"),
-         "invalid length 0, expected struct variant RequestBody::Urlencoded with 1 element",
-         "invalid length 0, expected struct variant RequestBody::Urlencoded with 1 element"},
-        {"raw body array without content type", with_body(R"(["raw","QQ=="])"), "", ""},
-        {"raw body array too long", with_body(R"(["raw","QQ==",null,1])"), "invalid length 3, expected 2 elements in sequence",
-         "invalid length 3, expected 2 elements in sequence"},
+        // The body is an object or nothing: its array form is refused like any other value.
+        {"body array", with_body(R"(["urlencoded","a=b"])"), body_sequence, body_sequence},
+        {"empty body array", with_body("[]"), body_sequence, body_sequence},
+        {"raw body array", with_body(R"(["raw","QQ==",null])"), body_sequence, body_sequence},
         {"raw body without bytes", with_body(R"({"kind":"raw","contentType":"a/b"})"), "missing field `bytesB64`",
          "missing field `bytesB64`"},
         {"form field a string", with_body(R"({"kind":"formData","fields":{"a":"x"}})"),
@@ -113,7 +105,7 @@ TEST(CreateTaskRequest, WritesBackWhatItRead) {
          R"("queueId":"","checksum":"","ignoreTlsErrors":false,"headers":{},"torrentB64":null,"method":null,)"
          R"("body":{"kind":"raw","bytesB64":"QQ==","contentType":null},"audioUrl":null,"startPaused":false,"httpUser":"",)"
          R"("httpPassword":"","saveSiteAuth":false})"},
-        {R"(["u","","",0,"","","","","","",false,null,null,null,["urlencoded","a=b&c=%20"]])",
+        {R"(["u","","",0,"","","","","","",false,null,null,null,{"kind":"urlencoded","raw":"a=b&c=%20"}])",
          R"({"url":"u","fileName":"","saveDir":"","segments":0,"cookies":"","referrer":"","proxyUrl":"","userAgent":"",)"
          R"("queueId":"","checksum":"","ignoreTlsErrors":false,"headers":null,"torrentB64":null,"method":null,)"
          R"("body":{"kind":"urlencoded","raw":"a=b&c=%20"},"audioUrl":null,"startPaused":false,"httpUser":"",)"

@@ -1,6 +1,7 @@
 // depth_test.cpp: the nesting limit of 128 levels on every reading path, skipped members included,
 // and text nested far deeper than that refused without exhausting the stack.
 #include "protocol/codec.hpp"
+#include "protocol/create_task.hpp"
 #include "protocol/rpc.hpp"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,82 @@ TEST(ReadDepth, ValuesAtTheLimitStillRoundTrip) {
         auto read = from_json<json::value>(text);
         ASSERT_TRUE(read.ok()) << read.error().display();
         EXPECT_EQ(*read, *value);
+    }
+}
+
+// Readers of request bodies skip what they do not read at any depth; what they read keeps the limit.
+struct DeepProbe {
+    std::string name;
+    json::value extra;
+    std::vector<DepthTree> trees;
+    bool operator==(const DeepProbe&) const = default;
+    static constexpr auto json_record() {
+        return record("DeepProbe", field("name", &DeepProbe::name), field("extra", &DeepProbe::extra, or_default),
+                      field("trees", &DeepProbe::trees, or_default));
+    }
+};
+
+constexpr auto kSkip = json_text::DeepValues::skip;
+
+TEST(ReadDepthSkippingDeepValues, AnUndeclaredMemberOfAnyDepthIsDropped) {
+    for (const std::string& deep : {arrays(10'000), objects(10'000), arrays(129), "[" + objects(300) + ",1,[2]]"}) {
+        SCOPED_TRACE(deep.substr(0, 12));
+        const std::string text = R"({"zzz":)" + deep + R"(,"name":"n","yyy":)" + deep + R"(,"count":7})";
+        auto read = from_json<DepthProbe>(text, kSkip);
+        ASSERT_TRUE(read.ok()) << read.error().display();
+        EXPECT_EQ(*read, (DepthProbe{"n", 7}));
+        // Without skipping, the same text is refused at its first level too deep.
+        EXPECT_NE(error_text(from_json<DepthProbe>(text)).find("recursion limit exceeded"), std::string::npos);
+    }
+}
+
+TEST(ReadDepthSkippingDeepValues, ErrorsAfterADeepValueKeepTheirPlace) {
+    const std::string head = R"({"zzz":)" + arrays(5'000) + ",";
+    const std::size_t column = head.size() + std::string_view(R"("name":5)").size();
+    EXPECT_EQ(error_text(from_json<DepthProbe>(head + R"("name":5})", kSkip)),
+              "invalid type: integer `5`, expected a string at line 1 column " + std::to_string(column));
+    EXPECT_EQ(error_text(from_json<DepthProbe>(head + R"("name":"a","name":"b"})", kSkip)),
+              "duplicate field `name` at line 1 column " + std::to_string(head.size() + 17));
+    const std::string only_deep = R"({"zzz":)" + arrays(5'000) + "}";
+    EXPECT_EQ(error_text(from_json<DepthProbe>(only_deep, kSkip)),
+              "missing field `name` at line 1 column " + std::to_string(only_deep.size()));
+}
+
+TEST(ReadDepthSkippingDeepValues, WhatTheRecordReadsStillStopsAtTheLimit) {
+    // 64 tree levels are 128 of JSON, the record's own object and the list around them make 130.
+    DepthTree tree;
+    for (int i = 0; i < 70; ++i) tree = DepthTree{{std::move(tree)}};
+    std::string trees;
+    write_json(trees, std::vector<DepthTree>{tree});
+    const std::string text = R"({"name":"n","trees":)" + trees + "}";
+    const std::string refused = error_text(from_json<DeepProbe>(text));
+    EXPECT_NE(refused.find("recursion limit exceeded at line 1 column "), std::string::npos);
+    EXPECT_EQ(error_text(from_json<DeepProbe>(text, kSkip)), refused);
+    // A value taken whole holds everything inside it, so it keeps the limit too.
+    const std::string whole = R"({"name":"n","extra":)" + arrays(200) + "}";
+    EXPECT_EQ(error_text(from_json<DeepProbe>(whole, kSkip)), error_text(from_json<DeepProbe>(whole)));
+    EXPECT_NE(error_text(from_json<DeepProbe>(whole, kSkip)).find("recursion limit exceeded"), std::string::npos);
+    // So is a union read from its whole object, members it does not read included.
+    const std::string body = R"({"url":"u","body":{"kind":"raw","bytesB64":"","x":)" + arrays(200) + "}}";
+    EXPECT_EQ(error_text(CreateTaskRequest::from_json(body, kSkip)), error_text(CreateTaskRequest::from_json(body)));
+    EXPECT_NE(error_text(CreateTaskRequest::from_json(body, kSkip)).find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(ReadDepthSkippingDeepValues, ABrokenDeepValueIsASyntaxError) {
+    const std::string head = R"({"name":"n","zzz":)";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"wrong closer", head + std::string(200, '[') + "1}", "expected `,` or `]` at line 1 column " + std::to_string(head.size() + 202)},
+        {"cut off", head + std::string(4 * 1024 * 1024, '['), "EOF while parsing a list at line 1 column " + std::to_string(head.size() + 4 * 1024 * 1024)},
+        {"bad literal inside", head + std::string(200, '[') + "nul" + std::string(200, ']') + "}", "expected ident at line 1 column " + std::to_string(head.size() + 204)},
+        {"trailing text", head + arrays(300) + "} x", "trailing characters at line 1 column " + std::to_string(head.size() + 603)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_text(from_json<DepthProbe>(c.text, kSkip)), c.expected);
     }
 }
 

@@ -35,7 +35,7 @@ PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
     status.magnet = handlers_.is_default_url_handler("magnet");
     status.ed2k = handlers_.is_default_url_handler("ed2k");
     status.quorvale = handlers_.is_default_url_handler("quorvale");
-    if (integration_.desktop_executable()) status.desktop_executable = integration_.desktop_executable()->string();
+    if (const auto desktop = autostart_.desktop_executable()) status.desktop_executable = desktop->string();
     return status;
 }
 
