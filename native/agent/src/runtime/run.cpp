@@ -526,6 +526,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         .shutdown = root,
         .server = server_access,
         .server_routes = server_routes,
+        .hosts = server ? std::make_shared<const gateway::HostAllowList>(gateway::machine_host_name(), server->allowed_hosts)
+                        : nullptr,
         .listener_control = listener_control,
     };
     Result<void, Error> serving = co_await gateway::serve(std::move(gateway_start));
