@@ -51,6 +51,8 @@ struct ServerAgent {
     std::uint16_t port = 0;
 };
 
+const Headers kJsonBody{{"Content-Type", "application/json"}};
+
 Headers key_header(std::string_view key = kServerKey) { return {{"Authorization", "Bearer " + std::string(key)}}; }
 
 std::vector<std::string> header_lines(const HttpReply& reply) {
@@ -97,15 +99,15 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         EXPECT_EQ(status.body, R"({"setupRequired":true,"minLength":8})");
         EXPECT_EQ(agent.call("GET", "/api/web/logs/export", key_header()).status, 401u) << "no key matches before setup";
 
-        const HttpReply short_key = agent.call("POST", "/api/v1/setup", {}, R"({"token":"ab1"})");
+        const HttpReply short_key = agent.call("POST", "/api/v1/setup", kJsonBody, R"({"token":"ab1"})");
         EXPECT_EQ(short_key.status, 400u);
         EXPECT_EQ(short_key.body, R"({"error":"access key must be at least 8 characters"})");
-        const HttpReply letters = agent.call("POST", "/api/v1/setup", {}, R"({"token":"abcdefgh"})");
+        const HttpReply letters = agent.call("POST", "/api/v1/setup", kJsonBody, R"({"token":"abcdefgh"})");
         EXPECT_EQ(letters.body, R"({"error":"access key must contain both letters and digits"})");
-        const HttpReply done = agent.call("POST", "/api/v1/setup", {}, R"({"token":")" + std::string(kServerKey) + R"("})");
+        const HttpReply done = agent.call("POST", "/api/v1/setup", kJsonBody, R"({"token":")" + std::string(kServerKey) + R"("})");
         EXPECT_EQ(done.status, 200u);
         EXPECT_EQ(done.body, R"({"ok":true})");
-        const HttpReply again = agent.call("POST", "/api/v1/setup", {}, R"({"token":"other-key-1"})");
+        const HttpReply again = agent.call("POST", "/api/v1/setup", kJsonBody, R"({"token":"other-key-1"})");
         EXPECT_EQ(again.status, 409u);
         EXPECT_EQ(again.body, R"({"error":"setup already completed"})");
 

@@ -3,7 +3,9 @@
 // is switched off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "async/channel.hpp"
@@ -121,22 +123,73 @@ TEST(JsonRpcWebSocket, RepliesInOrderAndNeedsTheTokenParameter) {
 
 TEST(JsonRpcWebSocket, TaskEventsBecomeNotifications) {
     WsSessionFixture fixture;
+    fixture.connection->push(Kind::text, R"({"id":1,"method":"aria2.tellActive","params":["token:tok"]})");
+    ASSERT_EQ(fixture.written(1).size(), 1u);
     const std::string id = "0F8B0A3E-1C2D-4E5F-9A6B-7C8D9E0F1A2B";
     const std::vector<TaskEventKind> kinds = {TaskEventKind::Started,   TaskEventKind::Paused, TaskEventKind::Removed,
                                               TaskEventKind::Completed, TaskEventKind::Failed, TaskEventKind::BtCompleted};
     for (auto kind : kinds) fixture.host->events.send(TaskEvent{.task_id = id, .kind = kind});
-    const auto written = fixture.written(6);
+    const auto written = fixture.written(7);
     const std::vector<std::string_view> methods = {"aria2.onDownloadStart",    "aria2.onDownloadPause",
                                                    "aria2.onDownloadStop",     "aria2.onDownloadComplete",
                                                    "aria2.onDownloadError",    "aria2.onBtDownloadComplete"};
-    ASSERT_EQ(written.size(), methods.size());
+    ASSERT_EQ(written.size(), methods.size() + 1);
     for (std::size_t i = 0; i < methods.size(); ++i) {
-        EXPECT_EQ(written[i], fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":[{{"gid":"0f8b0a3e1c2d4e5f"}}]}})", methods[i]));
+        EXPECT_EQ(written[i + 1],
+                  fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":[{{"gid":"0f8b0a3e1c2d4e5f"}}]}})", methods[i]));
     }
     // The host's event channel closing ends the session without a Close frame.
     fixture.host->events = async::broadcast<TaskEvent>(1).first;
     ASSERT_TRUE(wait_until([&] { return fixture.ended(); }));
-    EXPECT_EQ(fixture.connection->written().size(), methods.size());
+    EXPECT_EQ(fixture.connection->written().size(), methods.size() + 1);
+}
+
+// Notifications name other clients' downloads: with a token set, a session hears of them only
+// once one of its calls carried the token.
+TEST(JsonRpcWebSocket, OnlyASessionThatSentTheTokenIsNotified) {
+    struct Row {
+        const char* name;
+        std::string token;
+        std::optional<std::string> first_message;
+        bool notified;
+    } rows[] = {
+        {"no call", "tok", std::nullopt, false},
+        {"a call without the token", "tok", R"({"id":1,"method":"aria2.getVersion"})", false},
+        {"a wrong token", "tok", R"({"id":1,"method":"aria2.getVersion","params":["token:tok2"]})", false},
+        {"a listing call without the token", "tok", R"({"id":1,"method":"system.listMethods"})", false},
+        {"the token in a call", "tok", R"({"id":1,"method":"aria2.getVersion","params":["token:tok"]})", true},
+        {"the token in a listing call", "tok", R"({"id":1,"method":"system.listNotifications","params":["token:tok"]})", true},
+        {"the token in a batch", "tok", R"([{"id":1,"method":"aria2.getVersion"},{"id":2,"method":"aria2.getVersion","params":["token:tok"]}])", true},
+        {"the token inside a multicall", "tok",
+         R"({"id":1,"method":"system.multicall","params":[[{"methodName":"aria2.getVersion","params":["token:tok"]}]]})", true},
+        {"no token configured", "", std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WsSessionFixture fixture(row.token);
+        std::size_t replies = 0;
+        if (row.first_message) {
+            fixture.connection->push(Kind::text, *row.first_message);
+            ASSERT_EQ(fixture.written(++replies).size(), replies);
+        }
+        fixture.host->events.send(TaskEvent{.task_id = "0F8B0A3E-1C2D-4E5F-9A6B-7C8D9E0F1A2B", .kind = TaskEventKind::Started});
+        const std::string notification =
+            R"({"jsonrpc":"2.0","method":"aria2.onDownloadStart","params":[{"gid":"0f8b0a3e1c2d4e5f"}]})";
+        if (row.notified) {
+            const auto written = fixture.written(replies + 1);
+            ASSERT_EQ(written.size(), replies + 1);
+            EXPECT_EQ(written.back(), notification);
+            continue;
+        }
+        // Waits for the reply to a later call, by when a notification would have been written.
+        fixture.connection->push(Kind::text, R"({"id":9,"method":"system.listNotifications"})");
+        ASSERT_TRUE(wait_until([&] {
+            const auto written = fixture.connection->written();
+            return std::any_of(written.begin(), written.end(),
+                               [](const std::string& text) { return text.starts_with(R"({"jsonrpc":"2.0","id":9,)"); });
+        }));
+        for (const auto& text : fixture.connection->written()) EXPECT_NE(text, notification);
+    }
 }
 
 TEST(JsonRpcWebSocket, ATokenChangeClosesTheSessionAtTheNextTick) {

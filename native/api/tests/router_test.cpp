@@ -202,6 +202,31 @@ TEST(ApiRouterTest, OriginRulesApplyToTakeoverAndJsonRpcWithCorsOff) {
     EXPECT_EQ(fixture.send(rpc).status, 200u);
 }
 
+TEST(ApiRouterTest, ARepeatedHostOrOriginIsRefusedWhateverItsValues) {
+    LocalApiConfig config = open_config();
+    config.loopback_only = false;
+    RouterFixture fixture(config);
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string message;
+    } rows[] = {
+        {"two hosts", {{"Host", "127.0.0.1:17800"}, {"Host", "evil.example"}}, 403, "Forbidden host"},
+        {"the same host twice", {{"Host", "localhost"}, {"host", "localhost"}}, 403, "Forbidden host"},
+        {"two origins", {{"Host", "127.0.0.1:17800"}, {"Origin", "http://127.0.0.1:17800"}, {"Origin", "http://evil.example"}},
+         403, "Forbidden origin"},
+        {"one of each", {{"Host", "127.0.0.1:17800"}, {"Origin", "http://127.0.0.1:17800"}}, 200, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // /ping is not a path whose origin is judged: a repeated Origin is refused all the same.
+        const auto reply = fixture.send(request_of("GET", "/ping", "", row.headers));
+        EXPECT_EQ(reply.status, row.status);
+        if (!row.message.empty()) EXPECT_EQ(reply.body, R"({"success":false,"message":")" + row.message + R"("})");
+    }
+}
+
 TEST(ApiRouterTest, WrongMethodIs405AndHeadIsAnsweredLikeGet) {
     RouterFixture fixture;
     const auto wrong = fixture.send(request_of("DELETE", "/ping"));

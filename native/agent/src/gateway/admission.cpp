@@ -4,6 +4,7 @@
 #include "gateway/admission.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,6 @@
 #include "base/random.hpp"
 #include "gateway/link_service.hpp"
 #include "logfile/siphash.hpp"
-#include "base/text.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::gateway {
@@ -357,6 +357,61 @@ bool origin_is_allowed(const HeaderList& headers) {
     return host_header_matches(headers, "host", *origin) || host_header_matches(headers, "x-forwarded-host", *origin);
 }
 
+bool origin_names_host(const HeaderList& headers) {
+    const std::string* origin_value = headers.first("origin");
+    if (origin_value == nullptr) return true;
+    auto origin = parse_origin(*origin_value);
+    return origin && host_header_matches(headers, "host", *origin);
+}
+
+namespace {
+
+// A name as the allow list compares it: lower case, without one trailing dot.
+std::string comparable_name(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    std::string out(name);
+    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+}
+
+}  // namespace
+
+HostAllowList::HostAllowList(std::string_view machine_name, const std::vector<std::string>& extra) {
+    names_.push_back("localhost");
+    const std::string machine = comparable_name(text::trim_white_space(machine_name));
+    if (!machine.empty()) {
+        constexpr std::string_view kLocalSuffix = ".local";
+        names_.push_back(machine);
+        if (machine.ends_with(kLocalSuffix) && machine.size() > kLocalSuffix.size()) {
+            names_.push_back(machine.substr(0, machine.size() - kLocalSuffix.size()));
+        } else {
+            names_.push_back(machine + std::string(kLocalSuffix));
+        }
+    }
+    for (const auto& name : extra) {
+        std::string listed = comparable_name(text::trim_white_space(name));
+        if (!listed.empty()) names_.push_back(std::move(listed));
+    }
+}
+
+bool HostAllowList::allows(std::string_view host_value) const {
+    // A Host names a host and a port, never a user.
+    if (!is_usable_header_text(host_value) || host_value.find('@') != std::string_view::npos) return false;
+    auto authority = parse_authority(host_value);
+    if (!authority || authority->host.empty()) return false;
+    const std::string_view host = authority->host;
+    if (host.front() == '[') return IpAddress::parse(host.substr(1, host.size() - 2)).has_value();
+    if (IpAddress::parse(host)) return true;
+    const std::string name = comparable_name(host);
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+std::string machine_host_name() {
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return {};
+    return std::string(buffer.data());
+}
+
 SubprotocolOffer read_subprotocol_offer(const HeaderList& headers) {
     SubprotocolOffer offer;
     for (std::string_view value : headers.all("sec-websocket-protocol")) {
@@ -428,7 +483,10 @@ std::size_t AuthFailureLimiter::KeyHash::operator()(const Key& key) const noexce
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), logfile::SipKey{seed0, seed1}));
 }
 
-std::optional<AuthFailureLimiter::Key> AuthFailureLimiter::key_of(const IpAddress& address) {
+std::optional<AuthFailureLimiter::Key> AuthFailureLimiter::key_of(const IpAddress& peer) {
+    // A dual-stack listener sees every IPv4 client as ::ffff:a.b.c.d: keyed as IPv6, all of them
+    // would share one /64 and one lockout, and mapped loopback would escape the exemption.
+    const IpAddress address = peer.unmapped();
     Key key{};
     if (address.is_v4()) {
         if (address.bytes[0] == 127) return std::nullopt;

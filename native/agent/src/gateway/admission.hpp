@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +58,27 @@ std::optional<std::string> decode_base64url(std::string_view text);
 // The Origin check: true when there is no Origin, or it names http(s) and an authority that
 // matches Host or x-forwarded-host (host ignoring case; no port or the origin's port).
 bool origin_is_allowed(const HeaderList& headers);
+// The same check against the Host header alone: the origin names the server the request was sent to.
+bool origin_names_host(const HeaderList& headers);
+
+// HostAllowList: the names a server-mode listener answers to in the Host header. A web page whose
+// own name was pointed at this machine (DNS rebinding) sends that name, so only names that no
+// outside page controls pass: IP literals, "localhost", this machine's host name with and without
+// ".local", and the names the operator lists. Names match ignoring case and a trailing dot.
+class HostAllowList {
+public:
+    // `machine_name` may be empty (unknown); `extra` holds further names as the operator wrote them.
+    HostAllowList(std::string_view machine_name, const std::vector<std::string>& extra);
+
+    // Whether the value of a Host header (a name or IP literal, and an optional port) is answered.
+    bool allows(std::string_view host_value) const;
+
+private:
+    std::vector<std::string> names_;
+};
+
+// This machine's host name as the system reports it; empty when it cannot be read.
+std::string machine_host_name();
 
 // What the Sec-WebSocket-Protocol entries offer: "quorvale.rpc.v1", and a token whose last
 // "quorvale.token." entry decides (an undecodable last entry leaves no token).
@@ -72,8 +94,9 @@ bool request_is_local(const HttpRequest& request);
 
 // ---- The failure limiter of server mode ----
 
-// AuthFailureLimiter: failed credentials per address, ten within 60 seconds lock it out. IPv6
-// peers count per /64. Loopback peers (127.0.0.0/8 and exactly ::1) are never counted or locked.
+// AuthFailureLimiter: failed credentials per address, ten within 60 seconds lock it out. An
+// IPv4-mapped IPv6 peer counts as the IPv4 address it carries; other IPv6 peers count per /64.
+// Loopback peers (127.0.0.0/8 in either form, and ::1) are never counted or locked.
 class AuthFailureLimiter {
 public:
     static constexpr std::uint32_t kLockoutFailures = 10;

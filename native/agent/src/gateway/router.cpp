@@ -5,7 +5,8 @@
 namespace quorvale::agent::gateway {
 
 Result<std::shared_ptr<const Router>, std::string> Router::build(std::shared_ptr<const RpcRouteState> rpc,
-                                                                 std::vector<std::shared_ptr<RouteGroup>> groups) {
+                                                                 std::vector<std::shared_ptr<RouteGroup>> groups,
+                                                                 std::shared_ptr<const HostAllowList> hosts) {
     std::shared_ptr<RouteGroup> fallback;
     for (const auto& group : groups) {
         if (rpc && group->routes(kRpcPath)) {
@@ -18,10 +19,21 @@ Result<std::shared_ptr<const Router>, std::string> Router::build(std::shared_ptr
             fallback = group;
         }
     }
-    return std::shared_ptr<const Router>(new Router(std::move(rpc), std::move(groups), std::move(fallback)));
+    return std::shared_ptr<const Router>(
+        new Router(std::move(rpc), std::move(groups), std::move(fallback), std::move(hosts)));
+}
+
+std::optional<HttpResponse> Router::refuse_head(const HttpRequest& head) const {
+    const auto hosts = head.headers.all("host");
+    if (hosts.size() > 1 || (hosts_ && (hosts.empty() || !hosts_->allows(hosts.front())))) {
+        return HttpResponse::text(403, "Forbidden host");
+    }
+    if (head.headers.all("origin").size() > 1) return HttpResponse::text(403, "Forbidden origin");
+    return std::nullopt;
 }
 
 net::awaitable<RouteOutcome> Router::route(HttpRequest request) const {
+    if (auto refused = refuse_head(request)) co_return std::move(*refused);
     if (rpc_ && request.path() == kRpcPath) {
         if (request.method == "GET" || request.method == "HEAD") {
             co_return co_await upgrade_rpc(*rpc_, std::move(request));
@@ -57,6 +69,7 @@ HttpResponse Router::body_too_large(const HttpRequest& head) const {
 }
 
 net::awaitable<std::optional<HttpResponse>> Router::refuse_before_body(const HttpRequest& head) const {
+    if (auto refused = refuse_head(head)) co_return refused;
     if (rpc_ && head.path() == kRpcPath) co_return std::nullopt;
     for (const auto& group : groups_) {
         if (group->routes(head.path())) co_return co_await group->refuse_before_body(head);

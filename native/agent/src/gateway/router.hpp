@@ -31,29 +31,38 @@ using api::http::UpgradeAccepted;
 class Router {
 public:
     // `rpc` serves `/rpc` (GET and HEAD reach the upgrade, other methods get 405 with Allow);
-    // without it `/rpc` is an ordinary path of the groups. Fails for what is a programming error:
-    // a group that routes `/rpc` beside `rpc`, or a second fallback.
+    // without it `/rpc` is an ordinary path of the groups. With `hosts` (server mode) a request
+    // whose Host is not on the list is refused before any route. Fails for what is a programming
+    // error: a group that routes `/rpc` beside `rpc`, or a second fallback.
     static Result<std::shared_ptr<const Router>, std::string> build(std::shared_ptr<const RpcRouteState> rpc,
-                                                                    std::vector<std::shared_ptr<RouteGroup>> groups);
+                                                                    std::vector<std::shared_ptr<RouteGroup>> groups,
+                                                                    std::shared_ptr<const HostAllowList> hosts = nullptr);
 
-    // The first group that routes the path, else the fallback, else 404 with an empty body.
+    // The first group that routes the path, else the fallback, else 404 with an empty body; a
+    // request that the listener refuses on its head (see refuse_before_body) never gets that far.
     net::awaitable<RouteOutcome> route(HttpRequest request) const;
     // The body limit of the route that `route` would take for this head: `/rpc` and a path that
     // no group routes take no body.
     std::size_t body_limit(const HttpRequest& head) const;
     // The answer that route gives to a body over its limit.
     HttpResponse body_too_large(const HttpRequest& head) const;
-    // What the route answers on the head alone, before the body is read; nothing lets it go on.
+    // What the listener or the route answers on the head alone, before the body is read; nothing
+    // lets it go on. The listener refuses with 403 a request with more than one Host or Origin
+    // header, whose checks could read one value while a browser or a proxy meant the other, and
+    // in server mode a Host that is not on the list.
     net::awaitable<std::optional<HttpResponse>> refuse_before_body(const HttpRequest& head) const;
 
 private:
     Router(std::shared_ptr<const RpcRouteState> rpc, std::vector<std::shared_ptr<RouteGroup>> groups,
-           std::shared_ptr<RouteGroup> fallback)
-        : rpc_(std::move(rpc)), groups_(std::move(groups)), fallback_(std::move(fallback)) {}
+           std::shared_ptr<RouteGroup> fallback, std::shared_ptr<const HostAllowList> hosts)
+        : rpc_(std::move(rpc)), groups_(std::move(groups)), fallback_(std::move(fallback)), hosts_(std::move(hosts)) {}
+
+    std::optional<HttpResponse> refuse_head(const HttpRequest& head) const;
 
     std::shared_ptr<const RpcRouteState> rpc_;
     std::vector<std::shared_ptr<RouteGroup>> groups_;
     std::shared_ptr<RouteGroup> fallback_;
+    std::shared_ptr<const HostAllowList> hosts_;
 };
 
 inline constexpr std::string_view kRpcPath = "/rpc";

@@ -18,7 +18,7 @@ net::awaitable<Result<void, Error>> serve(GatewayStart start) {
     std::vector<std::shared_ptr<RouteGroup>> groups;
     if (start.api) groups.push_back(start.api);
     if (start.server && start.server_routes) groups.push_back(start.server_routes);
-    auto router = Router::build(std::move(rpc), std::move(groups));
+    auto router = Router::build(std::move(rpc), std::move(groups), std::move(start.hosts));
     if (!router.ok()) co_return Err(Error::message("gateway router cannot be built: " + router.error()));
 
     auto control = start.listener_control ? start.listener_control : restart::ListenerControl::create();

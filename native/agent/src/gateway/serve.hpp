@@ -36,6 +36,8 @@ struct GatewayStart {
     // Server mode only: the admission state and the server-mode routes (web UI, setup, blobs).
     std::shared_ptr<ServerModeAccess> server;
     std::shared_ptr<RouteGroup> server_routes;
+    // Server mode only: the Host names the listener answers to.
+    std::shared_ptr<const HostAllowList> hosts;
     // The listener owner's command channel; also installed as the context's listener control
     // when the context has none.
     std::shared_ptr<restart::ListenerControl> listener_control;

@@ -190,11 +190,16 @@ net::awaitable<std::optional<RpcErrorData>> rollback_listener_change(const Gatew
 
 namespace {
 
-// Steps before any change: the user token's form in server mode, the port's, and whether the
-// port moves the listener.
+// Steps before any change: the user token's form, the port's, and whether the port moves the
+// listener.
 net::awaitable<Result<bool, RpcErrorData>> needs_replacement(const GatewayServices& services,
                                                             const protocol::GatewayPatchParams& patch) {
     if (services.server_mode && patch.user_token && !is_acceptable_server_token(*patch.user_token)) {
+        co_return Err(invalid_field("userToken"));
+    }
+    // Only the empty text clears the token: one of white space alone would be stored as a key
+    // that every check reads as none.
+    if (patch.user_token && !patch.user_token->empty() && text::is_blank(*patch.user_token)) {
         co_return Err(invalid_field("userToken"));
     }
     if (!patch.port) co_return false;

@@ -11,6 +11,7 @@
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "daemon_client/client.hpp"
 #include "gateway/restart/listener_control.hpp"
 #include "gateway/serve.hpp"
@@ -299,11 +300,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         auto& current = locked.get();
         const bool wants_token = tray_mode && current.gateway.lan_enabled &&
                                  (current.gateway.takeover_enabled || current.gateway.jsonrpc_enabled);
-        bool blank_token = true;
-        for (char c : current.gateway_user_token) {
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') blank_token = false;
-        }
-        if (wants_token && blank_token) {
+        // The same blanks as the token cell's, which reads such a token as none.
+        if (wants_token && text::is_blank(current.gateway_user_token)) {
             current.gateway_user_token = state::agent_token::generate();
             current.gateway.user_token_configured = true;
             auto saved = co_await store.persist_snapshot(current);
@@ -525,6 +523,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         .shutdown = root,
         .server = server_access,
         .server_routes = server_routes,
+        .hosts = server ? std::make_shared<const gateway::HostAllowList>(gateway::machine_host_name(), server->allowed_hosts)
+                        : nullptr,
         .listener_control = listener_control,
     };
     Result<void, Error> serving = co_await gateway::serve(std::move(gateway_start));

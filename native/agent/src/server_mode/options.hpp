@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/shutdown_token.hpp"
 #include "gateway/transport_types.hpp"
@@ -30,6 +31,8 @@ struct ServerModeOptions {
     std::optional<std::string> api_text;
     // QUORVALE_ALLOW_LOCAL_PLATFORM.
     bool allow_local_platform = false;
+    // QUORVALE_ALLOWED_HOSTS: names besides this machine's that the listener answers to.
+    std::vector<std::string> allowed_hosts;
     // Cancelled by the first shutdown signal: the runtime then requests a full quit.
     async::ShutdownToken quit;
 };

@@ -148,7 +148,7 @@ public:
         }
         switch (matched.route) {
             case Route::setup_status: co_return co_await setup_status(*state_);
-            case Route::setup: co_return co_await setup(*state_, std::move(request.body));
+            case Route::setup: co_return co_await setup(*state_, request.headers, std::move(request.body));
             case Route::torrent_blobs:
                 co_return co_await upload_blob(*state_, std::move(request.body), daemon_blob::BlobKind::Torrent);
             case Route::plugin_blobs:
@@ -304,6 +304,15 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
         options.demo_url = strip_quotes(*demo_url);
     } else if (env_flag(read("QUORVALE_DEMO").value_or(""))) {
         options.demo = DemoChoice::builtin;
+    }
+    if (auto hosts = read("QUORVALE_ALLOWED_HOSTS")) {
+        std::string_view rest = *hosts;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view name = trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (!name.empty()) options.allowed_hosts.emplace_back(name);
+        }
     }
     options.allow_local_platform = env_flag(read("QUORVALE_ALLOW_LOCAL_PLATFORM").value_or(""));
     if (options.allow_local_platform) {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/clock.hpp"
+#include "gateway/admission.hpp"
 #include "server_mode/log_target.hpp"
 #include "base/text.hpp"
 #include "protocol/agent_event.hpp"
@@ -29,6 +30,22 @@ struct SetupBody {
 };
 
 json::value error_object(std::string_view message) { return json::object{{"error", message}}; }
+
+// The media type of a Content-Type value is application/json, whatever its parameters.
+bool declares_json(const std::string* content_type) {
+    if (content_type == nullptr) return false;
+    const std::string_view value(*content_type);
+    return gateway::iequals_ascii(text::trim_white_space(value.substr(0, value.find(';'))), "application/json");
+}
+
+// A request a browser page could have sent on its own: refused before anything else is looked at.
+std::optional<gateway::HttpResponse> refuse_cross_site(const gateway::HeaderList& headers) {
+    if (!declares_json(headers.first("content-type"))) {
+        return json_reply(415, error_object("the setup body must be sent as application/json"));
+    }
+    if (!gateway::origin_names_host(headers)) return json_reply(403, error_object("origin does not match the server"));
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -75,8 +92,9 @@ net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state) {
     co_return json_reply(200, body);
 }
 
-net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, std::string body) {
+net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, const gateway::HeaderList& headers, std::string body) {
     if (body.size() > kSetupBodyLimit) co_return setup_body_too_large();
+    if (auto refused = refuse_cross_site(headers)) co_return std::move(*refused);
     if (!co_await wait_until_ready(state)) co_return still_starting_reply();
     if (state.token && !state.token->read().empty()) co_return json_reply(409, error_object("setup already completed"));
     auto parsed = protocol::from_json<SetupBody>(body);

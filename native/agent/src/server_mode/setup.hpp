@@ -33,7 +33,10 @@ net::awaitable<bool> wait_until_ready(ServerRouteState& state);
 
 // GET /api/v1/setup/status: 200 {"setupRequired", "minLength"}, or 503.
 net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state);
-// POST /api/v1/setup with {"token"}: stores, persists and makes the key live once.
-net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, std::string body);
+// POST /api/v1/setup with {"token"}: stores, persists and makes the key live once. The key of a
+// fresh server goes to whoever sends it first, so a browser page must not be able to send it: the
+// body must be declared application/json (which a page can only send cross-site after a preflight
+// that nothing here answers) and an Origin must name the server the request was sent to.
+net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, const gateway::HeaderList& headers, std::string body);
 
 }  // namespace quorvale::agent::server_mode

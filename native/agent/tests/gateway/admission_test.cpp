@@ -270,13 +270,32 @@ TEST(AuthFailureLimiterTest, CountsIpv6PeersPerSlash64AndClearsOnSuccess) {
     limiter.clear(IpAddress::parse("2001:db8:1:2::77").value());
     EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("2001:db8:1:2::1").value(), now));
 
-    // ::1 is exempt, an IPv4-mapped loopback is not.
+    // ::1 is exempt, and so is loopback in its IPv4-mapped form, as a dual-stack listener sees it.
     for (int i = 0; i < 10; ++i) {
         limiter.record_failure(IpAddress::parse("::1").value(), now);
         limiter.record_failure(IpAddress::parse("::ffff:127.0.0.1").value(), now);
+        limiter.record_failure(IpAddress::parse("::ffff:127.0.0.2").value(), now);
     }
     EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("::1").value(), now));
-    EXPECT_TRUE(limiter.is_locked_out(IpAddress::parse("::ffff:127.0.0.1").value(), now));
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("::ffff:127.0.0.1").value(), now));
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("::ffff:127.0.0.2").value(), now));
+    EXPECT_EQ(limiter.tracked(), 0u) << "loopback in any form is never tracked";
+}
+
+TEST(AuthFailureLimiterTest, AMappedIpv4PeerCountsAsItsIpv4Address) {
+    AuthFailureLimiter limiter;
+    const auto now = std::chrono::steady_clock::time_point{} + 1h;
+    // Two IPv4 clients of a dual-stack listener share the mapped prefix's /64, but not a count.
+    for (int i = 0; i < 10; ++i) limiter.record_failure(IpAddress::parse("::ffff:192.0.2.7").value(), now);
+    EXPECT_TRUE(limiter.is_locked_out(IpAddress::parse("::ffff:192.0.2.7").value(), now));
+    EXPECT_TRUE(limiter.is_locked_out(IpAddress::v4(192, 0, 2, 7), now)) << "one client in either spelling";
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("::ffff:192.0.2.8").value(), now));
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("::ffff:198.51.100.1").value(), now));
+    limiter.clear(IpAddress::v4(192, 0, 2, 7));
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::parse("::ffff:192.0.2.7").value(), now));
+    // Only the exact mapped prefix is unmapped: an IPv4-compatible or NAT64 address stays IPv6.
+    for (int i = 0; i < 10; ++i) limiter.record_failure(IpAddress::parse("64:ff9b::c000:207").value(), now);
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(192, 0, 2, 7), now));
 }
 
 TEST(AuthFailureLimiterTest, AFullTableCountsEveryFurtherAddressInOneSharedBucket) {
@@ -391,6 +410,51 @@ TEST(AdmissionTextTest, ConstantTimeComparisonAndBearerRules) {
     const std::string high = "Bearer caf\xc3\xa9";
     EXPECT_FALSE(bearer_credential(&high));
     EXPECT_FALSE(bearer_credential(nullptr));
+}
+
+TEST(HostAllowListTest, OnlyNamesNoOutsidePageControlsPass) {
+    const HostAllowList hosts("Box", {" files.example ", "", "NAS.lan."});
+    struct Row {
+        std::string_view host;
+        bool allowed;
+    } rows[] = {
+        {"127.0.0.1", true},          {"192.0.2.7:17800", true},     {"[::1]:17800", true},
+        {"[2001:db8::1]", true},      {"localhost", true},           {"LocalHost.:80", true},
+        {"box", true},                {"BOX.local:17800", true},     {"files.example", true},
+        {"nas.lan", true},            {"nas.lan.", true},            {"evil.example", false},
+        {"box.evil.example", false},  {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false},
+        {"[v1.x]", false},            {"[::1", false},               {"::1", false},
+        {"", false},                  {":17800", false},             {"user@localhost", false},
+        {"localhost:80x", false},     {"local\x01host", false},       {"files.example,evil.example", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(hosts.allows(row.host), row.allowed) << row.host;
+
+    // A machine whose name already ends in .local is answered without it too; an unknown name adds nothing.
+    EXPECT_TRUE(HostAllowList("studio.local", {}).allows("studio"));
+    EXPECT_FALSE(HostAllowList("", {}).allows(".local"));
+    EXPECT_FALSE(HostAllowList("", {}).allows("box"));
+}
+
+TEST(OriginNamesHostTest, TheOriginMustNameTheHostHeaderItself) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool allowed;
+    } rows[] = {
+        {"no origin", {{"Host", "box:17800"}}, true},
+        {"same host and port", {{"Host", "box:17800"}, {"Origin", "http://BOX:17800"}}, true},
+        {"another port", {{"Host", "box:17800"}, {"Origin", "http://box:8080"}}, false},
+        {"another host", {{"Host", "box:17800"}, {"Origin", "http://evil.example:17800"}}, false},
+        {"only a forwarded host matches", {{"Host", "10.0.0.2:17800"}, {"X-Forwarded-Host", "box"}, {"Origin", "https://box"}},
+         false},
+        {"origin null", {{"Host", "box:17800"}, {"Origin", "null"}}, false},
+        {"no host", {{"Origin", "http://box:17800"}}, false},
+    };
+    for (const auto& row : rows) {
+        HeaderList headers;
+        for (const auto& [name, value] : row.headers) headers.add(name, value);
+        EXPECT_EQ(origin_names_host(headers), row.allowed) << row.name;
+    }
 }
 
 TEST(RequestIsLocalTest, EveryHeaderMustNameThisMachine) {

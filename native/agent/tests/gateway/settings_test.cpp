@@ -53,6 +53,14 @@ TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
     // A writer of the cell itself (the readiness task) is seen through the view.
     cell->replace("third-key-3");
     EXPECT_EQ(live.current_token(), "third-key-3");
+    // A stored key of white space alone is no key: nobody can present it.
+    for (std::string blank : {" ", "  \t\r\n", "\u3000"}) {
+        cell->replace(blank);
+        EXPECT_EQ(live.current_token(), "");
+        EXPECT_EQ(runtime::CurrentTokenCell(blank).read(), "");
+    }
+    cell->replace(" key with spaces ");
+    EXPECT_EQ(live.current_token(), " key with spaces ") << "a token that is more than white space stays as it is";
     switches->store({.mcp = true});
     EXPECT_EQ(live.toggles(), (services::EndpointToggles{.mcp = true}));
 }
@@ -203,6 +211,12 @@ TEST_F(PatchTest, CheckedBeforeAnythingMoves) {
         {"port in server mode", R"({"port":18000})", true, std::nullopt, port},
         {"port not editable", R"({"port":18000})", false, fixed, port},
         {"short server token", R"({"userToken":"abc1"})", true, std::nullopt, token},
+        {"blank token", R"({"userToken":"   "})", false, std::nullopt, token},
+        {"blank token of tabs and line breaks", R"({"userToken":"\t\r\n"})", false, std::nullopt, token},
+        {"blank token of Unicode spaces", R"({"userToken":"\u3000\u00a0"})", false, std::nullopt, token},
+        {"blank server token", R"({"userToken":"        "})", true, std::nullopt, token},
+        {"blank token beside a regeneration", R"({"userToken":" ","regenerateUserToken":true})", false, std::nullopt,
+         token},
         {"port beyond 16 bits", R"({"port":65536})", false, std::nullopt, error_data(RpcErrorCode::invalid_argument)},
         {"regenerate null", R"({"regenerateUserToken":null})", false, std::nullopt,
          error_data(RpcErrorCode::invalid_argument)},

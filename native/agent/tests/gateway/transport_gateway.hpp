@@ -112,6 +112,7 @@ struct GatewayOptions {
     std::shared_ptr<FakeServerMode> server;
     std::shared_ptr<RouteGroup> api;
     std::shared_ptr<RouteGroup> server_routes;
+    std::shared_ptr<const HostAllowList> hosts;
     SocketAddress bind = address_of("127.0.0.1", 0);
     std::optional<std::filesystem::path> endpoint_dir;
 };
@@ -163,6 +164,7 @@ public:
             .shutdown = shutdown,
             .server = options.server,
             .server_routes = options.server_routes,
+            .hosts = options.hosts,
             .listener_control = control,
         };
         owner = async::spawn(rt.executor(), gateway::serve(std::move(start)));

@@ -410,6 +410,49 @@ TEST(GatewayRouterTest, RpcMethodsAndTheMergedGroups) {
     }
 }
 
+// Before any route: two Host or two Origin lines are refused in either mode, and in server mode a
+// Host that is not on the list, on every path.
+TEST(GatewayRouterTest, TheListenerRefusesAnUnlistedOrRepeatedHostBeforeAnyRoute) {
+    auto api = std::make_shared<NamedGroup>("api", "/api/v1/tasks", false);
+    auto web = std::make_shared<NamedGroup>("server", "/api/v1/setup", true);
+    const auto hosts = std::make_shared<const HostAllowList>("box", std::vector<std::string>{"files.example"});
+    TestGateway tray({.api = api, .server_routes = web});
+    TestGateway server({.server = std::make_shared<FakeServerMode>(), .api = api, .server_routes = web, .hosts = hosts});
+    struct Row {
+        const char* name;
+        bool server_mode;
+        std::string target;
+        std::string host;
+        Headers headers;
+        unsigned status;
+        std::string body;
+    } rows[] = {
+        {"tray: two hosts", false, "/api/v1/tasks", "127.0.0.1", {{"Host", "evil.example"}}, 403, "Forbidden host"},
+        {"tray: two origins", false, "/api/v1/tasks", "127.0.0.1",
+         {{"Origin", "http://127.0.0.1"}, {"Origin", "http://evil.example"}}, 403, "Forbidden origin"},
+        {"tray: any one host", false, "/api/v1/tasks", "evil.example", {}, 200, "api GET /api/v1/tasks"},
+        {"server: a listed name", true, "/index.html", "files.example:8080", {}, 200, "server GET /index.html"},
+        {"server: the machine's name", true, "/api/v1/tasks", "BOX", {}, 200, "api GET /api/v1/tasks"},
+        {"server: the machine's .local name", true, "/api/v1/setup", "box.local.", {}, 200, "server GET /api/v1/setup"},
+        {"server: an IPv6 literal", true, "/index.html", "[2001:db8::1]:17800", {}, 200, "server GET /index.html"},
+        {"server: an unlisted name", true, "/index.html", "rebound.example:17800", {}, 403, "Forbidden host"},
+        {"server: an unlisted name on /rpc", true, "/rpc", "rebound.example", {}, 403, "Forbidden host"},
+        {"server: an unlisted name on the API", true, "/api/v1/tasks", "rebound.example", {}, 403, "Forbidden host"},
+        {"server: a listed name twice over an unlisted one", true, "/index.html", "files.example",
+         {{"Host", "rebound.example"}}, 403, "Forbidden host"},
+        {"server: two origins", true, "/index.html", "files.example",
+         {{"Origin", "http://files.example"}, {"Origin", "http://files.example"}}, 403, "Forbidden origin"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string request = raw_request_text("GET", row.target, row.host, row.headers, "");
+        HttpReply reply = http_exchange(row.server_mode ? server.port() : tray.port(), request);
+        ASSERT_FALSE(reply.error) << reply.error.message();
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.body, row.body);
+    }
+}
+
 // A merged group whose answers are streamed: "/stream/full" announces six bytes and sends them in
 // two pieces, "/stream/short" announces ten and ends after three.
 class StreamGroup final : public RouteGroup {

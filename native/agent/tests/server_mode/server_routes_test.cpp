@@ -243,8 +243,10 @@ protected:
             co_return *locked;
         }(*state_->store));
     }
-    HttpResponse post_setup(std::string body) {
+    HttpResponse post_setup(std::string body, std::vector<std::pair<std::string, std::string>> headers = {
+                                                  {"Host", "192.0.2.1:17800"}, {"Content-Type", "application/json"}}) {
         auto r = request("POST", "/api/v1/setup");
+        for (auto& [name, value] : headers) r.headers.add(std::move(name), std::move(value));
         r.body = std::move(body);
         return reply(std::move(r));
     }
@@ -315,6 +317,64 @@ TEST_F(ServerSetupTest, ASetupStoresPersistsAndMakesTheKeyLiveOnce) {
     EXPECT_EQ(post_setup(R"({"token":"other123"})").status, 409u);
     EXPECT_EQ(post_setup(std::string(4097, ' ')).status, 413u) << "the size is checked first";
     EXPECT_EQ(reply(request("GET", "/api/v1/setup/status")).body, R"({"setupRequired":false,"minLength":8})");
+}
+
+// A page in a browser must not be able to claim a fresh server: what it can send without a
+// preflight, or from another origin, is refused before the body is read.
+TEST_F(ServerSetupTest, OnlyAJsonBodyFromTheServersOwnOriginIsTaken) {
+    readiness_->send(true);
+    const std::string body = R"({"token":"abcdefg1"})";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string error;
+    } rows[] = {
+        {"no content type", {{"Host", "box:17800"}}, 415, "the setup body must be sent as application/json"},
+        {"plain text", {{"Host", "box:17800"}, {"Content-Type", "text/plain"}}, 415,
+         "the setup body must be sent as application/json"},
+        {"a form", {{"Host", "box:17800"}, {"Content-Type", "application/x-www-form-urlencoded"}}, 415,
+         "the setup body must be sent as application/json"},
+        {"JSON-like but another type", {{"Host", "box:17800"}, {"Content-Type", "application/jsonx"}}, 415,
+         "the setup body must be sent as application/json"},
+        {"another origin", {{"Host", "box:17800"}, {"Content-Type", "application/json"}, {"Origin", "http://evil.example"}},
+         403, "origin does not match the server"},
+        {"another port", {{"Host", "box:17800"}, {"Content-Type", "application/json"}, {"Origin", "http://box:8080"}}, 403,
+         "origin does not match the server"},
+        {"origin null", {{"Host", "box:17800"}, {"Content-Type", "application/json"}, {"Origin", "null"}}, 403,
+         "origin does not match the server"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refused = post_setup(body, row.headers);
+        EXPECT_EQ(refused.status, row.status);
+        EXPECT_EQ(refused.body, R"({"error":")" + row.error + R"("})");
+    }
+    EXPECT_EQ(state_->token->read(), "") << "nothing was set";
+    EXPECT_EQ(post_setup(std::string(4097, ' '), {}).status, 413u) << "the size is still checked first";
+
+    const auto done = post_setup(body, {{"Host", "box:17800"},
+                                        {"Content-Type", " Application/JSON; charset=utf-8"},
+                                        {"Origin", "http://box:17800"}});
+    EXPECT_EQ(done.status, 200u) << done.body;
+    EXPECT_EQ(state_->token->read(), "abcdefg1");
+}
+
+// A key of white space alone, stored by an older release or by hand, is no key.
+TEST_F(ServerSetupTest, AStoredKeyOfWhiteSpaceLeavesSetupOpen) {
+    testing::run(*runtime_, [](state::AgentStateStore store) -> net::awaitable<void> {
+        auto locked = co_await store.lock();
+        locked->gateway_user_token = " \t ";
+        locked->gateway.user_token_configured = true;
+    }(*state_->store));
+    state_->token->replace(" \t ");
+    readiness_->send(true);
+    EXPECT_EQ(reply(request("GET", "/api/v1/setup/status")).body, R"({"setupRequired":true,"minLength":8})");
+    EXPECT_EQ(reply(request("GET", "/api/web/logs/export?token=%20%09%20")).status, 401u);
+    EXPECT_EQ(post_setup(R"({"token":"   "})").body,
+              R"({"error":"access key must not contain spaces or non-ASCII characters"})");
+    EXPECT_EQ(post_setup(R"({"token":"abcdefg1"})").status, 200u);
+    EXPECT_EQ(stored().gateway_user_token, "abcdefg1");
 }
 
 TEST_F(ServerSetupTest, AKeyThatCannotBePersistedLeavesSetupOpen) {

@@ -70,7 +70,8 @@ TEST(ServerModeOptionsTest, ReadsTheEnvironment) {
                        {"QUORVALE_WEBROOT", "/srv/ui"},
                        {"QUORVALE_DEMO_URL", "\"\""},
                        {"QUORVALE_DEMO", "1"},
-                       {"QUORVALE_LANG", "zh_CN"}};
+                       {"QUORVALE_LANG", "zh_CN"},
+                       {"QUORVALE_ALLOWED_HOSTS", " nas.example.org , ,Downloads.lan,"}};
     auto options = read_options(env);
     ASSERT_TRUE(options.ok()) << options.error().display();
     EXPECT_EQ(options.value().listen->to_string(), "[::1]:18080");
@@ -80,6 +81,7 @@ TEST(ServerModeOptionsTest, ReadsTheEnvironment) {
     EXPECT_EQ(options.value().demo, DemoChoice::builtin);
     EXPECT_EQ(options.value().api_text, "zh");
     EXPECT_FALSE(options.value().allow_local_platform);
+    EXPECT_EQ(options.value().allowed_hosts, (std::vector<std::string>{"nas.example.org", "Downloads.lan"}));
 }
 
 TEST(ServerModeOptionsTest, DefaultsAndRefusals) {
@@ -91,6 +93,7 @@ TEST(ServerModeOptionsTest, DefaultsAndRefusals) {
     EXPECT_FALSE(options.value().access_key);
     EXPECT_EQ(options.value().demo, DemoChoice::external);
     EXPECT_EQ(options.value().demo_url, "https://example.com/f.bin");
+    EXPECT_TRUE(options.value().allowed_hosts.empty());
     bool warned = false;
     for (const auto& record : capture.records()) {
         if (record.message == "QUORVALE_TOKEN does not meet the access key policy; ignored") {

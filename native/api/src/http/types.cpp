@@ -76,6 +76,11 @@ IpAddress IpAddress::loopback_of_family() const noexcept {
     return v6(loopback);
 }
 
+IpAddress IpAddress::unmapped() const noexcept {
+    if (is_v4() || !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) return *this;
+    return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
 std::string IpAddress::to_string() const {
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);

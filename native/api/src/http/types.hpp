@@ -33,6 +33,9 @@ struct IpAddress {
     bool is_unspecified() const noexcept;
     // The loopback address of the same family.
     IpAddress loopback_of_family() const noexcept;
+    // The IPv4 address an IPv4-mapped IPv6 address carries (as every IPv4 client of a dual-stack
+    // listener appears); any other address as it is.
+    IpAddress unmapped() const noexcept;
     std::string to_string() const;
 
     bool operator==(const IpAddress&) const = default;

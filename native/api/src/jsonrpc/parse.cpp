@@ -32,6 +32,28 @@ json::array without_token(const json::array& params) {
     return json::array(params.begin() + 1, params.end());
 }
 
+// The call's own first parameter proves the token, or, for system.multicall, that of one of the
+// calls it carries.
+bool call_carries_token(const json::value& call, std::string_view token, bool look_inside) noexcept {
+    const auto* object = call.if_object();
+    if (object == nullptr) return false;
+    const auto* params = object->if_contains("params");
+    const auto* list = params != nullptr ? params->if_array() : nullptr;
+    if (list == nullptr || list->empty()) return false;
+    if (proves_token(list->front(), token)) return true;
+    const auto* method = object->if_contains("method");
+    if (!look_inside || method == nullptr || !method->is_string() || method->get_string() != "system.multicall") {
+        return false;
+    }
+    const auto* calls = list->front().if_array();
+    if (calls == nullptr && list->size() > 1 && is_token_param(list->front())) calls = (*list)[1].if_array();
+    if (calls == nullptr) return false;
+    for (const auto& inner : *calls) {
+        if (call_carries_token(inner, token, false)) return true;
+    }
+    return false;
+}
+
 bool is_listing_method(std::string_view method) {
     return method == "system.listMethods" || method == "system.listNotifications";
 }
@@ -127,6 +149,17 @@ bool proves_token(const json::value& param, std::string_view token) noexcept {
     return token_equals(std::string_view(text.data(), text.size()).substr(kTokenPrefix.size()), token);
 }
 
+bool carries_token(const json::value& document, std::string_view token) noexcept {
+    if (token.empty()) return false;
+    if (const auto* batch = document.if_array()) {
+        for (const auto& call : *batch) {
+            if (call_carries_token(call, token, true)) return true;
+        }
+        return false;
+    }
+    return call_carries_token(document, token, true);
+}
+
 net::awaitable<json::value> dispatch(const json::value& call, const std::shared_ptr<LocalApiHost>& host,
                                      std::string_view token, bool header_authorised) {
     static const json::value kNullId;
@@ -163,7 +196,7 @@ net::awaitable<json::value> dispatch(const json::value& call, const std::shared_
 }
 
 net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token, std::string body,
-                                          bool header_authorised) {
+                                          bool header_authorised, bool* token_proved) {
     std::string out;
     auto parsed = protocol::json_text::parse_value(body);
     if (!parsed.ok()) {
@@ -173,6 +206,7 @@ net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, st
     // The request text is no longer needed; only its parsed form is.
     std::string().swap(body);
     const json::value& document = parsed.value();
+    if (token_proved != nullptr && carries_token(document, token)) *token_proved = true;
     if (document.is_object()) {
         const json::value reply = co_await dispatch(document, host, token, header_authorised);
         protocol::json_writer::value(out, reply);

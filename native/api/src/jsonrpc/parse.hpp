@@ -19,8 +19,10 @@ namespace quorvale::api::jsonrpc {
 // `header_authorised`: the transport already proved the token, so calls need no token parameter.
 // Never fails: every problem is a reply. The reply comes as compact JSON text, each reply of a
 // batch written as soon as it is made, so a large batch never holds all its replies as values.
+// With `token_proved`, it is set when some call of the request carried the right token.
 boost::asio::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token,
-                                                  std::string body, bool header_authorised);
+                                                  std::string body, bool header_authorised,
+                                                  bool* token_proved = nullptr);
 
 // One call (normally an object) answered by one reply object.
 // `call`, `host` and `token` must outlive the awaited call.
@@ -37,5 +39,8 @@ boost::json::value error_response(const boost::json::value& id, std::int64_t cod
 bool is_token_param(const boost::json::value& param) noexcept;
 // A token parameter whose secret equals `token`, compared over every byte.
 bool proves_token(const boost::json::value& param, std::string_view token) noexcept;
+// Whether a request document (one call or a batch) holds a call whose first parameter proves
+// `token`: a call's own, or one inside a system.multicall.
+bool carries_token(const boost::json::value& document, std::string_view token) noexcept;
 
 }  // namespace quorvale::api::jsonrpc

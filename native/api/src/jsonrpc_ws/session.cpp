@@ -76,6 +76,11 @@ private:
         return *config_->token_snapshot() == *session_token_;
     }
 
+    // A notification names another client's download: while a token is set, only a session that
+    // sent it in a call hears of downloads. The session ends when the token changes, so a proof
+    // holds for the token the session started with.
+    bool may_notify() const { return session_token_->empty() || token_proved_; }
+
     net::awaitable<void> revoke() {
         // A bare Close: no status code, no reason. Named: g++ 12 destroys a temporary handed by
         // value to a coroutine twice.
@@ -98,6 +103,7 @@ private:
             case SessionInput::Kind::message:
                 co_return co_await answer(std::move(input->message.data));
             case SessionInput::Kind::event: {
+                if (!may_notify()) co_return true;
                 std::string text = notification_text(input->event);
                 co_return co_await connection_->write_text(std::move(text));
             }
@@ -113,7 +119,7 @@ private:
         }
         const auto token = config_->token_snapshot();
         std::string token_text = *token;
-        std::string reply = co_await parse_request(host_, std::move(token_text), std::move(text), false);
+        std::string reply = co_await parse_request(host_, std::move(token_text), std::move(text), false, &token_proved_);
         co_return co_await connection_->write_text(std::move(reply));
     }
 
@@ -170,6 +176,7 @@ private:
     std::shared_ptr<const LocalApiConfig> config_;
     async::Clock& clock_;
     std::shared_ptr<const std::string> session_token_;
+    bool token_proved_ = false;
     std::pair<async::Sender<SessionInput>, async::Receiver<SessionInput>> queue_;
     std::vector<async::JoinHandle<void>> helpers_;
 };

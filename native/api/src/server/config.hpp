@@ -11,6 +11,7 @@
 
 #include "async/rw_cell.hpp"
 #include "async/watch.hpp"
+#include "base/text.hpp"
 
 namespace quorvale::api {
 
@@ -60,17 +61,20 @@ using SharedApiEndpointToggles = std::shared_ptr<ApiEndpointToggles>;
 
 // CurrentTokenCell: the API token that admission, the sessions' re-checks, the management API and
 // server mode all check against; the one place every writer of the token changes it. An empty
-// text means that no token is configured. The text itself never changes; replace() swaps in a new
-// one under the write lock, so a reader's copy stays valid. Sessions of access-key clients watch
-// `changes()`; a writer calls signal_change() once whatever must follow the new token has followed it.
+// text means that no token is configured, and a token of white space alone is held as the empty
+// text: stored by an older release or written into the state file by hand, it would otherwise be
+// a key that anyone can send while every check treats the server as set up. The text itself never
+// changes; replace() swaps in a new one under the write lock, so a reader's copy stays valid.
+// Sessions of access-key clients watch `changes()`; a writer calls signal_change() once whatever
+// must follow the new token has followed it.
 class CurrentTokenCell {
 public:
     explicit CurrentTokenCell(std::string token = {})
-        : cell_(std::make_shared<const std::string>(std::move(token))), changes_(async::watch<std::uint64_t>(0).first) {}
+        : cell_(live_text(std::move(token))), changes_(async::watch<std::uint64_t>(0).first) {}
 
     std::shared_ptr<const std::string> load() const { return cell_.read(); }
     std::string read() const { return *cell_.read(); }
-    void replace(std::string token) { cell_.replace(std::make_shared<const std::string>(std::move(token))); }
+    void replace(std::string token) { cell_.replace(live_text(std::move(token))); }
 
     async::WatchReceiver<std::uint64_t> changes() const { return changes_.subscribe(); }
     void signal_change() {
@@ -81,6 +85,11 @@ public:
     }
 
 private:
+    static std::shared_ptr<const std::string> live_text(std::string token) {
+        if (text::is_blank(token)) token.clear();
+        return std::make_shared<const std::string>(std::move(token));
+    }
+
     async::RwCell<std::shared_ptr<const std::string>> cell_;
     async::WatchSender<std::uint64_t> changes_;
 };

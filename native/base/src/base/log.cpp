@@ -222,6 +222,31 @@ std::string format_line(const Record& record) {
     return line;
 }
 
+namespace {
+
+void append_escaped_value(std::string& line, std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            line += c;
+            continue;
+        }
+        switch (c) {
+            case '\n': line += "\\n"; break;
+            case '\r': line += "\\r"; break;
+            case '\t': line += "\\t"; break;
+            default:
+                line += "\\u00";
+                line += kHex[byte >> 4];
+                line += kHex[byte & 0x0F];
+                break;
+        }
+    }
+}
+
+}  // namespace
+
 std::string format_event(const Record& record) {
     std::string line(record.target);
     line += ": ";
@@ -230,7 +255,7 @@ std::string format_event(const Record& record) {
         line += ' ';
         line += field.name;
         line += '=';
-        line += field.value;
+        append_escaped_value(line, field.value);
     }
     return line;
 }

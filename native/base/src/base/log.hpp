@@ -144,7 +144,10 @@ private:
     std::string_view target_;
 };
 
-// The one-line text form: "<level> <target>: <message> name=value ...".
+// The one-line text form: "<level> <target>: <message> name=value ...". Field values often carry
+// what a client sent: every C0 control character and DEL in them is written as an escape (\n, \r,
+// \t, else \u001b style), so no raw carriage return or terminal escape reaches a log or a
+// terminal to forge or hide lines. Other bytes, UTF-8 included, stay as they are.
 std::string format_line(const Record& record);
 // The same without the level, for sinks that show the level themselves: "<target>: <message> name=value ...".
 std::string format_event(const Record& record);

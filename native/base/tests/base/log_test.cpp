@@ -96,6 +96,29 @@ TEST(LogLine, EventFormLeavesTheLevelOut) {
     EXPECT_EQ(format_event(record), "quorvale_agent::gateway: listening port=17800");
 }
 
+TEST(LogLine, FieldValuesCarryNoRawControlCharacters) {
+    struct Row {
+        const char* name;
+        std::string value;
+        std::string written;
+    } rows[] = {
+        {"carriage return and line feed", "a\r\nINFO forged", "a\\r\\nINFO forged"},
+        {"tab", "a\tb", "a\\tb"},
+        {"terminal escape", "\x1b[2J\x1b]0;title\x07", "\\u001b[2J\\u001b]0;title\\u0007"},
+        {"DEL and NUL", std::string("x\x7fy\0z", 5), "x\\u007fy\\u0000z"},
+        {"unit separator", "\x1f", "\\u001f"},
+        {"ordinary text", "C:\\dir \"quoted\" ~!", "C:\\dir \"quoted\" ~!"},
+        {"UTF-8", "Grüße 下载 \xe2\x80\xa8", "Grüße 下载 \xe2\x80\xa8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Field fields[] = {{"value", row.value}};
+        Record record{Level::warn, "quorvale_agent::gateway", "sound preview failed", fields, {}};
+        EXPECT_EQ(format_event(record), "quorvale_agent::gateway: sound preview failed value=" + row.written);
+        EXPECT_EQ(format_line(record), "WARN quorvale_agent::gateway: sound preview failed value=" + row.written);
+    }
+}
+
 // A sink that counts what reaches it.
 class CountingSink final : public Sink {
 public:
