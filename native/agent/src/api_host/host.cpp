@@ -177,6 +177,7 @@ ApiHostError task_edit_error(TaskEdit edit, const RpcErrorObject& error) {
 ApiHostError capture_error(const gateway::services::CaptureConfirmError& error) {
     using gateway::services::CaptureErrc;
     if (error.kind == CaptureErrc::queue_full) return ApiHostError::unavailable();
+    if (error.kind == CaptureErrc::invalid_url) return ApiHostError::bad_request(error.display());
     if (error.kind == CaptureErrc::daemon_create_failed && error.daemon) {
         // The daemon's own text is not carried this far; the kind still follows its code.
         const RpcErrorObject daemon{.code = protocol::kDomainErrorCode,

@@ -1,5 +1,6 @@
 // pipeline.cpp: line expansion, category routing, creation at once or parking for confirmation.
-// Parking is all or nothing: a submission that would overfill the queue parks none of its downloads.
+// Parking is all or nothing: a submission that would overfill the queue, in entries or in bytes,
+// parks none of its downloads; one address that may not be captured refuses the whole submission.
 #include "capture/pipeline.hpp"
 
 #include <algorithm>
@@ -35,17 +36,24 @@ SubmissionSettings read_submission_settings(const runtime::EventHub& hub) {
     return SubmissionSettings{preferences::capture_prompt_defaults(values), build_route(values)};
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
+// Calls `take` with each non-blank line of `text`, trimmed, in order: the lines line expansion
+// makes downloads of.
+template <typename Take>
+void for_each_line(std::string_view text, Take take) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = text::trim_white_space(line);
-        if (!line.empty()) lines.emplace_back(line);
+        if (!line.empty()) take(line);
         start = end + 1;
     }
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -60,11 +68,45 @@ protocol::DownloadRequest line_request(const protocol::DownloadRequest& submitte
     return one;
 }
 
-// How many downloads the submission holds after line expansion, counted without copying any.
-std::size_t expanded_size(const std::vector<protocol::DownloadRequest>& requests) {
-    std::size_t total = 0;
-    for (const auto& request : requests) total += std::max<std::size_t>(split_lines(request.url).size(), 1);
-    return total;
+// What the submission holds after line expansion, measured without copying any download: how
+// many downloads, the bytes their requests hold, and whether every address may be captured.
+struct ExpandedMeasure {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    bool addresses_capturable = true;
+};
+
+ExpandedMeasure measure_expanded(const std::vector<protocol::DownloadRequest>& requests) {
+    ExpandedMeasure measure;
+    for (const auto& request : requests) {
+        std::size_t lines = 0;
+        std::size_t line_bytes = 0;
+        bool lines_capturable = true;
+        for_each_line(request.url, [&](std::string_view line) {
+            ++lines;
+            line_bytes += line.size();
+            lines_capturable = lines_capturable && protocol::is_capturable_url(line);
+        });
+        if (lines < 2) {
+            // Kept exactly as submitted, blank lines around the address included: they are no part
+            // of the address, as line expansion reads it.
+            measure.count += 1;
+            measure.bytes += protocol::request_bytes(request);
+            measure.addresses_capturable =
+                measure.addresses_capturable && protocol::is_capturable_url(text::trim_white_space(request.url));
+            continue;
+        }
+        // Each line takes the folder, referrer, cookies and headers along (line_request).
+        protocol::DownloadRequest shared;
+        shared.save_dir = request.save_dir;
+        shared.referrer = request.referrer;
+        shared.cookies = request.cookies;
+        shared.headers = request.headers;
+        measure.count += lines;
+        measure.bytes += line_bytes + lines * protocol::request_bytes(shared);
+        measure.addresses_capturable = measure.addresses_capturable && lines_capturable;
+    }
+    return measure;
 }
 
 bool is_cookie_header(std::string_view name) { return protocol::header_name_matches(name, "cookie"); }
@@ -112,11 +154,10 @@ net::awaitable<bool> create_one(CaptureContext& context, protocol::DownloadReque
 // list never holds a copy of the cookies and headers per line at once.
 net::awaitable<Result<json::value, CaptureConfirmError>> create_now(CaptureContext& context,
                                                                    std::vector<protocol::DownloadRequest> requests,
-                                                                   const CreatePlan& plan) {
+                                                                   const CreatePlan& plan, std::size_t submitted) {
     json::array results;
     std::vector<std::string> created;
     std::optional<CaptureConfirmError> failure;
-    const std::size_t submitted = expanded_size(requests);
     for (auto& request : requests) {
         auto lines = split_lines(request.url);
         if (lines.size() < 2) {
@@ -143,19 +184,20 @@ net::awaitable<Result<json::value, CaptureConfirmError>> create_now(CaptureConte
 
 net::awaitable<Result<json::value, CaptureConfirmError>> park(CaptureContext& context,
                                                              std::vector<protocol::DownloadRequest> requests,
-                                                             const std::optional<CaptureRoute>& route) {
+                                                             const std::optional<CaptureRoute>& route,
+                                                             const ExpandedMeasure& measure) {
     // More than the queue can ever hold: refused before a copy per line is made.
-    if (expanded_size(requests) > PendingCaptures::kCapacity) {
+    if (measure.count > PendingCaptures::kCapacity || measure.bytes > PendingCaptures::kByteCapacity) {
         co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::queue_full));
     }
     requests = expand_lines(std::move(requests));
     json::array ids;
     {
         auto queue = co_await context.pending->lock();
-        auto& entries = queue.entries();
-        if (requests.size() > PendingCaptures::kCapacity - std::min(entries.size(), PendingCaptures::kCapacity)) {
+        if (!queue.has_room(requests.size(), measure.bytes)) {
             co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::queue_full));
         }
+        auto& entries = queue.entries();
         for (auto& request : requests) {
             auto item = route_item(request, route);
             auto entry = pending_entry(std::move(request), std::move(item), wall_clock_unix_ms());
@@ -276,17 +318,23 @@ net::awaitable<Result<json::value, CaptureConfirmError>> submit(std::shared_ptr<
 net::awaitable<Result<json::value, CaptureConfirmError>> run_submission(std::shared_ptr<CaptureContext> context,
                                                                        std::vector<protocol::DownloadRequest> requests,
                                                                        SubmitMode mode) {
+    // Every entry refuses what it cannot capture before anything is created or parked.
+    const ExpandedMeasure measure = measure_expanded(requests);
+    if (!measure.addresses_capturable) {
+        co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::invalid_url));
+    }
     // Each path expands multi-line addresses itself, as late as it can.
     if (mode == SubmitMode::immediate) {
-        co_return co_await create_now(*context, std::move(requests), CreatePlan{std::nullopt, std::nullopt, true});
+        co_return co_await create_now(*context, std::move(requests), CreatePlan{std::nullopt, std::nullopt, true},
+                                     measure.count);
     }
     auto settings = read_submission_settings(context->hub);
     if (mode == SubmitMode::bridge && settings.defaults.silent_download) {
         CreatePlan plan{std::move(settings.defaults.last_save_dir), std::move(settings.route),
                         settings.defaults.silent_skip_selection};
-        co_return co_await create_now(*context, std::move(requests), plan);
+        co_return co_await create_now(*context, std::move(requests), plan, measure.count);
     }
-    co_return co_await park(*context, std::move(requests), settings.route);
+    co_return co_await park(*context, std::move(requests), settings.route, measure);
 }
 
 net::awaitable<void> publish_pending_changed(const CaptureContext& context) {

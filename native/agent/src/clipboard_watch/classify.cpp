@@ -1,7 +1,8 @@
 // classify.cpp: what a copied link is to the watch.
-// A web link is a download when some name in it carries a download extension; without one it is
-// probed only when the address says "download" somewhere and does not look like a sign-in or a
-// one-time secret, since copying such a link must never send it anywhere.
+// An own-scheme link is judged by the address it carries. A web link is a download when some name
+// in it carries a download extension; without one it is probed only when the address says
+// "download" somewhere and does not look like a sign-in or a one-time secret, since copying such
+// a link must never send it anywhere.
 #include "clipboard_watch/classify.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "clipboard_watch/web_url.hpp"
 #include "platform/deep_link.hpp"
+#include "protocol/download_request.hpp"
 
 namespace quorvale::agent::clipboard_watch::classify {
 
@@ -174,7 +176,20 @@ std::optional<std::string> disposition_file_name(std::string_view value) {
     return std::string(name);
 }
 
+std::string unwrap_link(std::string_view link) {
+    if (!platform::deep_link::strip_scheme(link)) return std::string(link);
+    return std::string(text::trim_white_space(platform::deep_link::resolve(link)));
+}
+
 LinkClass classify_link(std::string_view link, const ExtensionSet& user) {
+    if (!protocol::is_capturable_url(link)) return LinkClass::ignore;
+    if (platform::deep_link::strip_scheme(link)) {
+        // An own-scheme link stands for the address it carries, which must pass as a copied link
+        // would; one that wraps nothing, or wraps another own-scheme link, is nothing to capture.
+        const std::string target = unwrap_link(link);
+        if (target.empty() || platform::deep_link::strip_scheme(target)) return LinkClass::ignore;
+        return classify_link(target, user);
+    }
     const std::string lowered = ascii_lower(link);
     if (lowered.starts_with("magnet:")) {
         const bool has_topic = lowered.find("xt=urn:btih:") != std::string::npos ||
@@ -184,7 +199,7 @@ LinkClass classify_link(std::string_view link, const ExtensionSet& user) {
     if (lowered.starts_with("ed2k://")) {
         return lowered.starts_with("ed2k://|file|") ? LinkClass::download : LinkClass::ignore;
     }
-    if (lowered.starts_with("thunder://") || lowered.starts_with("quorvale:")) return LinkClass::download;
+    if (lowered.starts_with("thunder://")) return LinkClass::download;
     if (lowered.starts_with("http://") || lowered.starts_with("https://") || lowered.starts_with("ftp://") ||
         lowered.starts_with("ftps://")) {
         return classify_web(link, user);

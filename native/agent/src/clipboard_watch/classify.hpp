@@ -35,7 +35,14 @@ bool is_download_extension(const ExtensionSet& user, std::string_view extension)
 // The file name a "response-content-disposition" value names in its filename parameter.
 std::optional<std::string> disposition_file_name(std::string_view value);
 
+// A link that may not be captured (protocol::is_capturable_url) is `ignore`; an own-scheme link
+// is classified as the address it carries (unwrap_link), and is `ignore` when that is empty or
+// another own-scheme link.
 LinkClass classify_link(std::string_view link, const ExtensionSet& user);
+
+// The address a copied link stands for: the target of an own-scheme link, trimmed of white space;
+// any other link unchanged.
+std::string unwrap_link(std::string_view link);
 
 // The trimmed link, serialized as a URL without trailing '/' when it reads as one.
 std::string normalize_link(std::string_view link);

@@ -16,10 +16,11 @@ namespace {
 
 inline constexpr log::Logger kExtractLog("quorvale_agent::clipboard_watch::extract");
 
-// Unicode White_Space written out, since RE2's \s knows only the ASCII blanks.
+// Unicode White_Space written out, since RE2's \s knows only the ASCII blanks. Every ASCII control
+// character ends a link too: no address holds one, and a link must never carry one to capture.
 constexpr std::string_view kLinkPattern =
     "(?i)((?:(?:https?|ftps?)://|magnet:\\?|ed2k://|thunder://|quorvale:)"
-    "[^\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+    "[^\\x{0}-\\x{20}\\x{7F}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
     "\\x{3000}<>\"'`，。；：！？、（）【】「」『』《》〈〉“”‘’]+)";
 
 std::unique_ptr<const re2::RE2> build_pattern() {

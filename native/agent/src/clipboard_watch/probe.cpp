@@ -1,7 +1,10 @@
 // probe.cpp: handing copied links to capture, and asking the engine about doubtful ones first.
+// Every link handed over is settled in the watch's RecentLinks: queued, or released to be taken again.
 // The permit is given back as soon as the probe call ends, so a slow capture never holds up the
 // next probe.
 #include "clipboard_watch/probe.hpp"
+
+#include <unordered_set>
 
 #include <boost/json/object.hpp>
 
@@ -28,17 +31,76 @@ json::value submit_params(const std::vector<std::string>& links) {
     return params;
 }
 
-net::awaitable<void> submit_links(LocalDispatch& dispatch, std::vector<std::string> links) {
-    auto params = submit_params(links);
-    std::string method = "agent.capture.submit";
-    auto outcome = co_await dispatch.dispatch_local(std::move(method), std::move(params));
-    if (!outcome.ok()) {
-        kLog.warn("clipboard capture rejected", {{"code", protocol::debug_name(outcome.error().code)}});
+namespace {
+
+// The normalized addresses of the captures waiting for confirmation; none when they cannot be listed.
+net::awaitable<std::unordered_set<std::string>> pending_links(LocalDispatch& dispatch) {
+    std::unordered_set<std::string> links;
+    auto listed = co_await dispatch.dispatch_local("agent.capture.list", json::object());
+    if (!listed.ok() || !listed.value().is_array()) co_return links;
+    for (const auto& entry : listed.value().as_array()) {
+        const auto* object = entry.if_object();
+        const auto* url = object ? object->if_contains("url") : nullptr;
+        if (url && url->is_string()) links.insert(classify::normalize_link(url->as_string()));
+    }
+    co_return links;
+}
+
+// Tells how one agent.capture.submit went; the first refusal of a hand-over is logged.
+class Submitter {
+public:
+    explicit Submitter(LocalDispatch& dispatch) : dispatch_(dispatch) {}
+
+    net::awaitable<bool> submit(const std::vector<std::string>& links) {
+        auto outcome = co_await dispatch_.dispatch_local("agent.capture.submit", submit_params(links));
+        if (outcome.ok()) co_return true;
+        if (!logged_) {
+            kLog.warn("clipboard capture rejected", {{"code", protocol::debug_name(outcome.error().code)}});
+            logged_ = true;
+        }
+        co_return false;
+    }
+
+private:
+    LocalDispatch& dispatch_;
+    bool logged_ = false;
+};
+
+}  // namespace
+
+net::awaitable<void> submit_links(LocalDispatch& dispatch, std::vector<std::string> links, RecentLinks& recent) {
+    const auto pending = co_await pending_links(dispatch);
+    std::vector<std::string> fresh;
+    for (auto& link : links) {
+        if (pending.contains(classify::normalize_link(link))) {
+            recent.queued(link);
+        } else {
+            fresh.push_back(std::move(link));
+        }
+    }
+    if (fresh.empty()) co_return;
+    Submitter submitter(dispatch);
+    if (co_await submitter.submit(fresh)) {
+        for (const auto& link : fresh) recent.queued(link);
+        co_return;
+    }
+    if (fresh.size() == 1) {
+        recent.released(fresh.front());
+        co_return;
+    }
+    for (const auto& link : fresh) {
+        const std::vector<std::string> one{link};
+        if (co_await submitter.submit(one)) {
+            recent.queued(link);
+        } else {
+            recent.released(link);
+        }
     }
 }
 
-net::awaitable<void> submit_direct(std::shared_ptr<LocalDispatch> dispatch, std::vector<std::string> links) {
-    co_await submit_links(*dispatch, std::move(links));
+net::awaitable<void> submit_direct(std::shared_ptr<LocalDispatch> dispatch, std::vector<std::string> links,
+                                   std::shared_ptr<RecentLinks> recent) {
+    co_await submit_links(*dispatch, std::move(links), *recent);
 }
 
 bool probe_says_download(const protocol::LinkProbeResult& result, const classify::ExtensionSet& extensions) {
@@ -55,10 +117,13 @@ bool probe_says_download(const protocol::LinkProbeResult& result, const classify
     return extension && classify::is_download_extension(extensions, *extension);
 }
 
-net::awaitable<ProbeOutcome> probe_link(std::string link, std::shared_ptr<async::Semaphore> limiter,
-                                        std::shared_ptr<LocalDispatch> dispatch,
-                                        classify::SharedExtensionSet extensions, async::Clock& clock) {
-    auto permit = co_await limiter->acquire();
+namespace {
+
+// The probe of one doubtful link, and its submission when the engine says it is a download.
+net::awaitable<ProbeOutcome> probe_and_submit(const std::string& link, async::Semaphore& limiter,
+                                              LocalDispatch& dispatch, const classify::ExtensionSet& extensions,
+                                              RecentLinks& recent, async::Clock& clock) {
+    auto permit = co_await limiter.acquire();
     if (!permit.ok()) {
         kLog.warn("clipboard probe limiter closed", {{"error", async::SemaphoreClosed::text}});
         co_return ProbeOutcome::limiter_closed;
@@ -66,7 +131,7 @@ net::awaitable<ProbeOutcome> probe_link(std::string link, std::shared_ptr<async:
     json::object params;
     params["url"] = link;
     std::string method = "daemon.link.probe";
-    auto call = dispatch->dispatch_local(std::move(method), json::value(std::move(params)));
+    auto call = dispatch.dispatch_local(std::move(method), json::value(std::move(params)));
     const async::Clock::duration limit = kProbeTimeout;
     auto answer = co_await async::with_timeout(clock, limit, std::move(call));
     permit->release();
@@ -84,10 +149,22 @@ net::awaitable<ProbeOutcome> probe_link(std::string link, std::shared_ptr<async:
         kLog.warn("clipboard link probe result malformed", {{"error", result.error()}});
         co_return ProbeOutcome::malformed;
     }
-    if (!probe_says_download(result.value(), *extensions)) co_return ProbeOutcome::dropped;
-    std::vector<std::string> one{std::move(link)};
-    co_await submit_links(*dispatch, std::move(one));
+    if (!probe_says_download(result.value(), extensions)) co_return ProbeOutcome::dropped;
+    std::vector<std::string> one{link};
+    co_await submit_links(dispatch, std::move(one), recent);
     co_return ProbeOutcome::submitted;
+}
+
+}  // namespace
+
+net::awaitable<ProbeOutcome> probe_link(std::string link, std::shared_ptr<async::Semaphore> limiter,
+                                        std::shared_ptr<LocalDispatch> dispatch,
+                                        classify::SharedExtensionSet extensions, std::shared_ptr<RecentLinks> recent,
+                                        async::Clock& clock) {
+    // A submitted link was settled by submit_links; any other outcome leaves it free to be taken again.
+    const ProbeOutcome outcome = co_await probe_and_submit(link, *limiter, *dispatch, *extensions, *recent, clock);
+    if (outcome != ProbeOutcome::submitted) recent->released(link);
+    co_return outcome;
 }
 
 }  // namespace quorvale::agent::clipboard_watch

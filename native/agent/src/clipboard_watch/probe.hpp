@@ -15,6 +15,7 @@
 #include "async/semaphore.hpp"
 #include "base/result.hpp"
 #include "clipboard_watch/classify.hpp"
+#include "clipboard_watch/recent_links.hpp"
 #include "protocol/gateway_results.hpp"
 #include "protocol/rpc_error.hpp"
 
@@ -37,11 +38,15 @@ public:
 // {"request": {"url": links joined by line feeds}, "silent": false}
 json::value submit_params(const std::vector<std::string>& links);
 
-// One agent.capture.submit of all `links`; a refusal is logged, nothing is retried.
-net::awaitable<void> submit_links(LocalDispatch& dispatch, std::vector<std::string> links);
+// Hands `links` to capture through agent.capture.submit. A link already pending (by its normalized
+// form) is not queued again and counts as queued; the rest go in one submission, and when capture
+// refuses that (its queue has no room for all of them, say) each goes on its own, so those that
+// fit are queued. Every link is then queued() or released() in `recent`; a refusal is logged once.
+net::awaitable<void> submit_links(LocalDispatch& dispatch, std::vector<std::string> links, RecentLinks& recent);
 
 // The task body of the links classified as downloads.
-net::awaitable<void> submit_direct(std::shared_ptr<LocalDispatch> dispatch, std::vector<std::string> links);
+net::awaitable<void> submit_direct(std::shared_ptr<LocalDispatch> dispatch, std::vector<std::string> links,
+                                   std::shared_ptr<RecentLinks> recent);
 
 // Whether a probe answer makes the link a download: "resource" does; "unknown" does when the
 // last path segment of `finalUrl` has a download extension.
@@ -49,9 +54,10 @@ bool probe_says_download(const protocol::LinkProbeResult& result, const classify
 
 enum class ProbeOutcome { submitted, dropped, timed_out, failed, malformed, limiter_closed };
 
-// The task body of one doubtful link.
+// The task body of one doubtful link; the link is released in `recent` unless it was submitted.
 net::awaitable<ProbeOutcome> probe_link(std::string link, std::shared_ptr<async::Semaphore> limiter,
                                         std::shared_ptr<LocalDispatch> dispatch,
-                                        classify::SharedExtensionSet extensions, async::Clock& clock);
+                                        classify::SharedExtensionSet extensions, std::shared_ptr<RecentLinks> recent,
+                                        async::Clock& clock);
 
 }  // namespace quorvale::agent::clipboard_watch

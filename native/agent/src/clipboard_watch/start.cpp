@@ -38,27 +38,36 @@ private:
 // The watcher's tasks on the agent runtime.
 class RuntimeWatchTasks final : public WatchTasks {
 public:
-    RuntimeWatchTasks(async::Executor executor, std::shared_ptr<LocalDispatch> dispatch, async::ShutdownToken shutdown)
+    RuntimeWatchTasks(async::Executor executor, std::shared_ptr<LocalDispatch> dispatch,
+                      std::shared_ptr<RecentLinks> recent, async::ShutdownToken shutdown)
         : executor_(std::move(executor)),
           dispatch_(std::move(dispatch)),
+          recent_(std::move(recent)),
           limiter_(std::make_shared<async::Semaphore>(kProbePermits)),
           shutdown_(std::move(shutdown)) {}
 
     void submit_direct(std::vector<std::string> links) override {
         // The runtime may be winding down; nothing new is started on it then.
-        if (shutdown_.is_cancelled()) return;
-        (void)async::spawn(executor_, clipboard_watch::submit_direct(dispatch_, std::move(links)));
+        if (shutdown_.is_cancelled()) {
+            for (const auto& link : links) recent_->released(link);
+            return;
+        }
+        (void)async::spawn(executor_, clipboard_watch::submit_direct(dispatch_, std::move(links), recent_));
     }
 
     void probe(std::string link, classify::SharedExtensionSet extensions) override {
-        if (shutdown_.is_cancelled()) return;
-        (void)async::spawn(executor_, probe_link(std::move(link), limiter_, dispatch_, std::move(extensions),
+        if (shutdown_.is_cancelled()) {
+            recent_->released(link);
+            return;
+        }
+        (void)async::spawn(executor_, probe_link(std::move(link), limiter_, dispatch_, std::move(extensions), recent_,
                                                  async::system_clock()));
     }
 
 private:
     async::Executor executor_;
     std::shared_ptr<LocalDispatch> dispatch_;
+    std::shared_ptr<RecentLinks> recent_;
     std::shared_ptr<async::Semaphore> limiter_;
     async::ShutdownToken shutdown_;
 };
@@ -72,8 +81,9 @@ void run_watch_thread(async::Executor executor, runtime::EventHub hub, std::shar
         kLog.info("clipboard unavailable; clipboard watch disabled", {{"error", pasteboard.error()}});
         return;
     }
-    RuntimeWatchTasks tasks(std::move(executor), std::move(dispatch), shutdown);
-    Watcher watcher(std::move(hub), *pasteboard.value(), tasks, async::system_clock());
+    auto recent = std::make_shared<RecentLinks>(async::system_clock());
+    RuntimeWatchTasks tasks(std::move(executor), std::move(dispatch), recent, shutdown);
+    Watcher watcher(std::move(hub), *pasteboard.value(), tasks, std::move(recent));
     net::io_context io;
     net::co_spawn(io, watch_loop(watcher, async::system_clock(), shutdown), [](std::exception_ptr error) {
         if (error) kLog.error("clipboard watch ended", {{"error", report_panic(error)}});

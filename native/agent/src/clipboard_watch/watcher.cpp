@@ -9,7 +9,6 @@
 
 #include "clipboard_watch/extract.hpp"
 #include "clipboard_watch/log_target.hpp"
-#include "platform/deep_link.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -35,11 +34,11 @@ WatchSettings read_settings(const runtime::AgentStateTables& tables) {
     return settings;
 }
 
-Watcher::Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, async::Clock& clock)
+Watcher::Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, std::shared_ptr<RecentLinks> recent)
     : hub_(std::move(hub)),
       pasteboard_(pasteboard),
       tasks_(tasks),
-      clock_(clock),
+      recent_(std::move(recent)),
       extensions_(std::make_shared<const classify::ExtensionSet>()) {}
 
 void Watcher::poll() {
@@ -101,30 +100,19 @@ void Watcher::process_text(std::string_view text, const WatchSettings& settings)
     std::unordered_set<std::string> known;
     for (const auto& address : task_addresses) known.insert(classify::normalize_link(address));
 
-    const auto now = clock_.now();
     std::vector<std::string> direct;
     std::vector<std::string> probes;
     for (const auto& link : links) {
         const auto kind = classify::classify_link(link, *extensions_);
         if (kind == classify::LinkClass::ignore) continue;
         if (kind == classify::LinkClass::probe && !settings.probe) continue;
-        std::string resolved = platform::deep_link::resolve(link);
+        std::string resolved = classify::unwrap_link(link);
         if (known.contains(classify::normalize_link(resolved))) continue;
-        if (!admit_recent(resolved, now)) continue;
+        if (!recent_->claim(resolved)) continue;
         (kind == classify::LinkClass::download ? direct : probes).push_back(std::move(resolved));
     }
     if (!direct.empty()) tasks_.submit_direct(std::move(direct));
     for (auto& link : probes) tasks_.probe(std::move(link), extensions_);
-}
-
-bool Watcher::admit_recent(const std::string& link, async::Clock::time_point now) {
-    while (!recent_.empty() && now - recent_.front().accepted >= kRecentWindow) recent_.pop_front();
-    for (const auto& entry : recent_) {
-        if (entry.link == link) return false;
-    }
-    while (recent_.size() >= kRecentCapacity) recent_.pop_front();
-    recent_.push_back(Recent{link, now});
-    return true;
 }
 
 boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, async::ShutdownToken shutdown) {

@@ -1,13 +1,12 @@
 // watcher.hpp: the clipboard watch of the desktop agent: a thread of its own that polls the
 // clipboard four times a second and hands the download links of newly copied text to capture.
-// Text already on the clipboard when the watch is switched on is never captured; a link taken
-// once is not taken again for 30 minutes.
+// Text already on the clipboard when the watch is switched on is never captured; a link queued
+// once is not taken again for 30 minutes (RecentLinks).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "async/task.hpp"
 #include "clipboard_watch/classify.hpp"
 #include "clipboard_watch/pasteboard.hpp"
+#include "clipboard_watch/recent_links.hpp"
 #include "runtime/event_hub.hpp"
 
 namespace quorvale::agent::gateway {
@@ -33,8 +33,6 @@ inline constexpr std::string_view kExtensionsKey = "general.clipboard_watch_exte
 inline constexpr std::string_view kProbeKey = "general.clipboard_watch_probe";
 
 inline constexpr std::chrono::milliseconds kPollInterval{250};
-inline constexpr std::chrono::seconds kRecentWindow{1800};
-inline constexpr std::size_t kRecentCapacity = 50;
 
 struct WatchSettings {
     bool enabled = false;
@@ -45,7 +43,8 @@ struct WatchSettings {
 // The three settings; a missing key or another JSON type gives the default.
 WatchSettings read_settings(const runtime::AgentStateTables& tables);
 
-// Where the watcher's asynchronous work goes.
+// Where the watcher's asynchronous work goes. Every link handed over was claimed in the watch's
+// RecentLinks; the work tells it whether capture queued the link.
 class WatchTasks {
 public:
     virtual ~WatchTasks() = default;
@@ -56,7 +55,7 @@ public:
 // Watcher: the state of one watch and its poll; used by one thread only.
 class Watcher {
 public:
-    Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, async::Clock& clock);
+    Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, std::shared_ptr<RecentLinks> recent);
 
     // One poll after the sleep: settings, change count, text, links.
     void poll();
@@ -64,20 +63,12 @@ public:
     void process_text(std::string_view text, const WatchSettings& settings);
 
 private:
-    struct Recent {
-        std::string link;
-        async::Clock::time_point accepted;
-    };
-    // False when the link was taken within the window; otherwise records it.
-    bool admit_recent(const std::string& link, async::Clock::time_point now);
-
     runtime::EventHub hub_;
     Pasteboard& pasteboard_;
     WatchTasks& tasks_;
-    async::Clock& clock_;
+    std::shared_ptr<RecentLinks> recent_;
     classify::SharedExtensionSet extensions_;
     std::string extensions_source_;
-    std::deque<Recent> recent_;
     std::optional<std::string> last_text_;
     std::int64_t recorded_count_ = 0;
     bool recorded_count_valid_ = false;

@@ -1,11 +1,13 @@
 // capture_rpc.cpp: the capture methods and the association gate of system opens.
-// Resolve removes the capture before it creates the task, whatever the creation's outcome.
+// Resolve hides a confirmed capture while its task is created; the capture leaves the queue once
+// the task exists or can never be created, and shows again when the creation may succeed later.
 #include "gateway/capture_rpc.hpp"
 
 #include <algorithm>
 
 #include <boost/json/array.hpp>
 
+#include "async/task.hpp"
 #include "base/log.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/params.hpp"
@@ -119,12 +121,50 @@ net::awaitable<void> route_by_category(const GatewayServices& services, protocol
     task.category_route = route;
 }
 
+// The handles that finish a confirmed capture, held by copy so the work outlives the call.
+struct ResolveHandles {
+    std::shared_ptr<services::DaemonApi> daemon;
+    std::shared_ptr<services::PendingCaptures> captures;
+    std::shared_ptr<services::CaptureOutcomes> outcomes;
+    std::optional<runtime::EventHub> hub;
+};
+
+// Creates the task of a confirmed capture, then takes the capture out of the queue, or gives it
+// back its place and shows it to clients again when the creation may succeed later (the engine
+// was briefly away, say); only a creation that can never succeed counts as failed.
+net::awaitable<Result<json::value, CaptureConfirmError>> finish_resolve(ResolveHandles handles,
+                                                                        std::string transaction_id,
+                                                                        protocol::TaskCreationCall task) {
+    auto created = co_await capture::create_task(*handles.daemon, std::move(task));
+    const bool restore = !created && rpc_error::from_capture_error(created.error()).retryable;
+    {
+        auto queue = co_await handles.captures->lock();
+        auto found = queue.find_resolving(transaction_id);
+        if (found != queue.entries().end()) {
+            if (restore) {
+                found->resolving = false;
+            } else {
+                queue.entries().erase(found);
+            }
+        }
+    }
+    if (restore) {
+        co_await capture::publish_pending_changed(*handles.captures, handles.hub);
+    } else if (handles.outcomes) {
+        handles.outcomes->record(transaction_id, created ? CaptureOutcome::created : CaptureOutcome::failed);
+    }
+    co_return created;
+}
+
 net::awaitable<RpcOutcome> handle_resolve(MethodCall& call) {
     auto read = call.read_params<protocol::CaptureResolveParams>();
     if (!read) co_return Err(std::move(read).error());
     auto params = std::move(read).value();
     if (!call.services.captures) co_return Err(service_unavailable());
+    if (params.accepted && !call.services.daemon) co_return Err(service_unavailable());
 
+    // A declined capture leaves the queue at once; a confirmed one keeps its place, hidden, until
+    // its task exists, so that a creation that fails for now loses nothing.
     services::PendingCapture entry;
     {
         auto queue = co_await call.services.captures->lock();
@@ -135,24 +175,41 @@ net::awaitable<RpcOutcome> handle_resolve(MethodCall& call) {
         if (found->group_permit && found->group_permit->is_taken()) {
             co_return Err(rpc_error::from_capture_error(CaptureConfirmError::of(CaptureErrc::already_creating_group)));
         }
-        entry = std::move(*found);
-        queue.entries().erase(found);
+        if (params.accepted) {
+            found->resolving = true;
+            entry.transaction_id = found->transaction_id;
+            entry.download = found->download;
+            entry.route = found->route;
+        } else {
+            entry = std::move(*found);
+            queue.entries().erase(found);
+        }
     }
     co_await capture::publish_pending_changed(call.services);
 
-    auto& outcomes = call.services.capture_outcomes;
     if (!params.accepted) {
-        if (outcomes) outcomes->record(entry.transaction_id, CaptureOutcome::declined);
+        if (call.services.capture_outcomes) {
+            call.services.capture_outcomes->record(entry.transaction_id, CaptureOutcome::declined);
+        }
         co_return json::object{{"accepted", false}};
     }
     auto task = params.request ? protocol::CreateTaskRequest::apply_capture(std::move(entry.download),
                                                                             std::move(*params.request))
                                : capture::from_download(std::move(entry.download));
     if (entry.route) co_await route_by_category(call.services, task, *entry.route);
-    if (!call.services.daemon) co_return Err(service_unavailable());
-    auto created = co_await capture::create_task(*call.services.daemon, std::move(task));
-    if (outcomes) outcomes->record(entry.transaction_id, created ? CaptureOutcome::created : CaptureOutcome::failed);
-    co_return rpc_error::from_capture(std::move(created));
+    // Finished on a task of its own: a client that goes away meanwhile leaves no capture hidden.
+    ResolveHandles handles{call.services.daemon, call.services.captures, call.services.capture_outcomes,
+                           call.services.hub};
+    auto executor = co_await net::this_coro::executor;
+    auto finished = async::spawn(executor, finish_resolve(std::move(handles), std::move(entry.transaction_id),
+                                                          std::move(task)));
+    auto joined = co_await finished.join();
+    if (!joined) {
+        RpcErrorData error;
+        error.code = RpcErrorCode::internal;
+        co_return Err(std::move(error));
+    }
+    co_return rpc_error::from_capture(std::move(joined).value());
 }
 
 net::awaitable<RpcOutcome> handle_preview(MethodCall& call) {
@@ -318,6 +375,10 @@ protocol::RpcErrorData from_capture_error(const CaptureConfirmError& error) {
             out.code = RpcErrorCode::internal;
             break;
         case CaptureErrc::platform: out.code = RpcErrorCode::internal; break;
+        case CaptureErrc::invalid_url:
+            out.code = RpcErrorCode::invalid_argument;
+            out.field = "url";
+            break;
     }
     return out;
 }

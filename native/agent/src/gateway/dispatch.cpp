@@ -3,6 +3,7 @@
 // The dispatcher logs nothing itself; readers, conversions and operations do.
 #include "gateway/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/json/object.hpp>
@@ -41,6 +42,22 @@ constexpr std::array<std::string_view, 7> kLinkedDeviceDenied = {
     "agent.gateway.patch",
 };
 
+// Methods that read a file of this machine named by the caller and hand its content to the engine.
+// In server mode only the desktop of this machine may use them: the agent's own calls, and a
+// client that proved the agent token from this host; a web client's key grants no such reading.
+constexpr std::array<std::string_view, 2> kLocalFileMethods = {"agent.plugin.installFile",
+                                                                "agent.capture.submitTorrentFile"};
+
+bool is_local_file_method(std::string_view method) noexcept {
+    return std::find(kLocalFileMethods.begin(), kLocalFileMethods.end(), method) != kLocalFileMethods.end();
+}
+
+bool is_local_desktop(const GatewayCallContext& context) {
+    const auto principal = context.credential ? context.credential->principal() : std::nullopt;
+    if (!principal) return true;
+    return std::holds_alternative<ClientPrincipal::AgentToken>(principal->value) && context.allow_platform;
+}
+
 bool is_platform_method(std::string_view method) noexcept {
     return method.size() >= kPlatformPrefix.size() &&
            (method.starts_with(kPlatformPrefix) || method == kSoundPreview);
@@ -54,6 +71,7 @@ bool is_permitted(const protocol::RpcRequest& request, const GatewayServices& se
         if (services.server_mode && !is_open_task_method(method)) return false;
     }
     if (services.server_mode && is_server_mode_denied(request, services.server_log_export)) return false;
+    if (services.server_mode && is_local_file_method(method) && !is_local_desktop(context)) return false;
     if (context.credential && context.credential->is_linked_device() && is_linked_device_denied(method)) return false;
     return true;
 }

@@ -143,6 +143,7 @@ void classify_into(const EventFrame& frame, Sink& sink) {
         case protocol::AgentEventKind::daemon:
             classify_daemon(*agent->get_if<protocol::AgentEventKind::daemon>(), sink);
             break;
+        case protocol::AgentEventKind::pending_captures_changed: sink.keyed(KeyKind::pending_captures, {}); break;
         default: break;
     }
 }
@@ -244,6 +245,14 @@ FrameClass classify(const EventFrame& frame) {
 }
 
 std::optional<SharedEventFrame> replacement(const EventFrame& earlier, const SharedEventFrame& newer) {
+    const auto* agent_a = agent_event_of(earlier);
+    const auto* agent_b = agent_event_of(*newer);
+    if (agent_a != nullptr && agent_b != nullptr &&
+        agent_b->kind() == protocol::AgentEventKind::pending_captures_changed) {
+        // The newer list is the whole queue as it now stands.
+        if (agent_a->kind() == protocol::AgentEventKind::pending_captures_changed) return newer;
+        return std::nullopt;
+    }
     const DaemonEvent* a = daemon_event_of(earlier);
     const DaemonEvent* b = daemon_event_of(*newer);
     if (a == nullptr || b == nullptr) return std::nullopt;
@@ -382,7 +391,7 @@ struct PushSink {
 
 // The per-task kinds index a task's marks; the session-wide ones follow them.
 static_assert(static_cast<std::size_t>(KeyKind::segment_progress) + 1 == CoalescingIndex::kTaskKinds &&
-              static_cast<std::size_t>(KeyKind::queue_order) == CoalescingIndex::kTaskKinds + 1);
+              static_cast<std::size_t>(KeyKind::pending_captures) == CoalescingIndex::kTaskKinds + 2);
 bool is_per_task(KeyKind kind) { return static_cast<std::size_t>(kind) < CoalescingIndex::kTaskKinds; }
 
 }  // namespace

@@ -92,8 +92,17 @@ struct Delivery {
     std::optional<std::uint64_t> previous;
 };
 
-// The coalescing key of a frame: a kind, and the task id for the per-task kinds.
-enum class KeyKind : std::uint8_t { task_progress, task_runtime, segment_progress, runtime_stats, queue_order };
+// The coalescing key of a frame: a kind, and the task id for the per-task kinds. The pending
+// captures are keyed too: every change carries the whole list, and a session that lags needs only
+// the latest, however many lists came before it.
+enum class KeyKind : std::uint8_t {
+    task_progress,
+    task_runtime,
+    segment_progress,
+    runtime_stats,
+    queue_order,
+    pending_captures
+};
 struct CoalescingKey {
     KeyKind kind = KeyKind::runtime_stats;
     std::string task_id;  // empty for the session-wide kinds
@@ -215,8 +224,8 @@ private:
     std::uint64_t barrier_ = 0;
     std::size_t live_ = 0;
     CoalescingIndex tasks_;
-    // The newest frame of each session-wide key (runtime_stats, queue_order).
-    std::array<std::uint64_t, 2> session_keyed_{CoalescingIndex::kNone, CoalescingIndex::kNone};
+    // The newest frame of each session-wide key (runtime_stats, queue_order, pending_captures).
+    std::array<std::uint64_t, 3> session_keyed_{CoalescingIndex::kNone, CoalescingIndex::kNone, CoalescingIndex::kNone};
     std::optional<PumpEnd> end_;
     bool coalescer_claimed_ = false;
     async::Notify wake_;

@@ -621,3 +621,87 @@ TEST_F(CapturePipelineTest, ConcurrentSubmissionsNeverOverfillTheQueue) {
 
 }  // namespace
 }  // namespace quorvale::agent::capture
+
+namespace quorvale::agent::capture {
+namespace {
+
+struct AddressRow {
+    const char* name;
+    std::vector<DownloadRequest> requests;
+    bool capturable;
+};
+
+// One address that may not be captured refuses the whole submission, in every mode, before the
+// daemon or the queue sees any of it.
+TEST_F(CapturePipelineTest, AddressesThatMayNotBeCapturedRefuseTheSubmission) {
+    const std::string head = "https://h/";
+    const std::string longest = head + std::string(protocol::kMaxCaptureUrlBytes - head.size(), 'a');
+    const AddressRow rows[] = {
+        {"the longest address", {download(longest)}, true},
+        {"one byte longer", {download(longest + "a")}, false},
+        {"a long line among short ones", {download("https://h/1\n" + longest + "a\nhttps://h/2")}, false},
+        {"long lines each within the limit", {download(longest + "\r\n" + longest)}, true},
+        {"NUL", {download(std::string("https://h/a\0b", 13))}, false},
+        {"escape", {download("https://h/a\x1b[2Jb")}, false},
+        {"DEL", {download("https://h/a\x7f")}, false},
+        {"tab inside", {download("https://h/a\tb")}, false},
+        {"carriage return inside a line", {download("https://h/a\rSet-Cookie: x\nhttps://h/b")}, false},
+        {"a single address between blank lines", {download("\n\t https://h/a \r\n")}, true},
+        {"a single address ending in a control that is no blank", {download("https://h/a\x01")}, false},
+        {"lines ended by CR LF", {download("https://h/a\r\nhttps://h/b\r\n")}, true},
+        {"the second of a batch", {download("https://h/a"), download("https://h/b\x01")}, false},
+    };
+    for (const auto mode : {SubmitMode::immediate, SubmitMode::bridge, SubmitMode::prompt}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + " mode " + std::to_string(static_cast<int>(mode)));
+            use_preferences({});
+            (void)published();
+            const std::size_t created_before = task_creations().size();
+            const std::size_t queued_before = queued();
+            auto outcome = submit_all(row.requests, mode);
+            if (row.capturable) {
+                EXPECT_TRUE(outcome.ok()) << outcome.error().display();
+                continue;
+            }
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error().display(), "capture url is invalid");
+            const auto error = gateway::rpc_error::from_capture_error(outcome.error());
+            EXPECT_EQ(error, gateway::testing::error_data(protocol::RpcErrorCode::invalid_argument, false, "url"));
+            EXPECT_EQ(task_creations().size(), created_before);
+            EXPECT_EQ(queued(), queued_before);
+            EXPECT_TRUE(published().empty());
+        }
+    }
+}
+
+TEST_F(CapturePipelineTest, TheQueueHoldsAtMostSixteenMebibytes) {
+    use_preferences({});
+    DownloadRequest heavy = download("https://h/heavy");
+    heavy.cookies = std::string(4 * 1024 * 1024 - heavy.url.size(), 'c');
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(submit_one(heavy, SubmitMode::prompt).ok()) << i;
+    EXPECT_EQ(queued(), 4u);
+    // Full to the byte: one more byte is refused as a full queue is.
+    auto full = submit_one(download("h"), SubmitMode::prompt);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().display(), "capture confirmation queue is full");
+    EXPECT_EQ(queued(), 4u);
+
+    // Each line takes the cookies along: two lines of a 9 MiB cookie are refused whole, before
+    // any copy is made, even with the queue empty.
+    auto drain = [](std::shared_ptr<PendingCaptures> pending) -> net::awaitable<void> {
+        auto queue = co_await pending->lock();
+        queue.entries().clear();
+    };
+    gateway::testing::run(*runtime_, drain(pending_));
+    DownloadRequest lines = download("https://h/a\nhttps://h/b");
+    lines.cookies = std::string(9 * 1024 * 1024, 'c');
+    auto doubled = submit_one(lines, SubmitMode::prompt);
+    ASSERT_FALSE(doubled.ok());
+    EXPECT_EQ(doubled.error().display(), "capture confirmation queue is full");
+    EXPECT_EQ(queued(), 0u);
+    // Created at once, the same lines are not bound by the queue.
+    EXPECT_TRUE(submit_one(lines, SubmitMode::immediate).ok());
+}
+
+}  // namespace
+}  // namespace quorvale::agent::capture

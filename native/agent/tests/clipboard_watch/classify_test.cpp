@@ -33,7 +33,7 @@ TEST(ClipboardClassify, ClassifiesLinks) {
         {"ed2k://|server|1.2.3.4|4661|/", ignore},
         {"ed2k://|file|a.iso|100|ABCDEF|/", download},
         {"thunder://QUFodHRwOi8vYS5leGFtcGxlL2Euemlw", download},
-        {"quorvale:download?url=https%3A%2F%2Fa.example%2Fx", download},
+        {"quorvale:download?url=https%3A%2F%2Fa.example%2Fx.zip", download},
         {"mailto:someone@example.com", ignore},
         {"https://a.example/file.zip?x=1", download},
         {"https://a.example/view.php?file=report.pdf", download},
@@ -74,6 +74,65 @@ TEST(ClipboardClassify, ClassifiesLinks) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.link);
         EXPECT_STREQ(class_name(classify_link(row.link, none)), class_name(row.expected));
+    }
+}
+
+// An own-scheme link is what the address it carries is, copied on its own.
+TEST(ClipboardClassify, OwnSchemeLinksAreJudgedByTheAddressTheyCarry) {
+    using enum LinkClass;
+    const ClassRow rows[] = {
+        {"quorvale://download?url=https%3A%2F%2Fa.example%2Fx.zip", download},
+        {"QUORVALE:download/?url=magnet%3A%3Fxt%3Durn%3Abtih%3Aabc", download},
+        {"quorvale://download?url=https%3A%2F%2Fa.example%2Fdownload%2F7", probe},
+        {"quorvale://https%3A%2F%2Fa.example%2Fx.iso", download},
+        {"quorvale://download?url=https%3A%2F%2Fa.example%2Fabout", ignore},
+        {"quorvale://download?url=file%3A%2F%2F%2Fetc%2Fpasswd", ignore},
+        {"quorvale://download?url=http%3A%2F%2F127.0.0.1%2Fx.zip", ignore},
+        {"quorvale://download?url=http%3A%2F%2F%5B%3A%3A1%5D%2Fx.zip", ignore},
+        {"quorvale://download?url=http%3A%2F%2Flocalhost%2Fx.zip", ignore},
+        {"quorvale://download?url=", ignore},
+        {"quorvale://download?url=%20%09", ignore},
+        {"quorvale://", ignore},
+        {"quorvale://download?url=quorvale%3A%2F%2Fdownload%3Furl%3Dhttps%253A%252F%252Fa.example%252Fx.zip", ignore},
+        {"quorvale://download?url=https%3A%2F%2Fa.example%2Fx.zip%0Ahttp%3A%2F%2F127.0.0.1%2Fy.zip", ignore},
+        {"quorvale://download?url=https%3A%2F%2Fa.example%2Fx%00.zip", ignore},
+    };
+    const ExtensionSet none;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.link);
+        EXPECT_STREQ(class_name(classify_link(row.link, none)), class_name(row.expected));
+    }
+}
+
+TEST(ClipboardClassify, UnwrapsOnlyOwnSchemeLinks) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"quorvale://download?url=%20https%3A%2F%2Fa.example%2Fx.zip%0A", "https://a.example/x.zip"},
+        {"quorvale:https%3A%2F%2Fa.example%2Fy.zip", "https://a.example/y.zip"},
+        {"quorvale://download?url=", ""},
+        {"https://a.example/quorvale:download?url=x", "https://a.example/quorvale:download?url=x"},
+        {" magnet:?xt=urn:btih:abc", " magnet:?xt=urn:btih:abc"},
+    };
+    for (const auto& [link, expected] : rows) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(unwrap_link(link), expected);
+    }
+}
+
+// What may not become a capture is no download, whatever it looks like.
+TEST(ClipboardClassify, AddressesThatMayNotBeCapturedAreIgnored) {
+    const std::string head = "https://a.example/";
+    const std::pair<std::string, LinkClass> rows[] = {
+        {head + std::string(65536 - head.size() - 4, 'a') + ".zip", LinkClass::download},
+        {head + std::string(65537 - head.size() - 4, 'a') + ".zip", LinkClass::ignore},
+        {"quorvale://download?url=" + head + std::string(65536, 'b') + ".zip", LinkClass::ignore},
+        {head + std::string("a\0b.zip", 7), LinkClass::ignore},
+        {head + "a\x1b" "b.zip", LinkClass::ignore},
+        {head + "a\x7f" "b.zip", LinkClass::ignore},
+        {"magnet:?xt=urn:btih:abc\r\n", LinkClass::ignore},
+    };
+    for (const auto& [link, expected] : rows) {
+        SCOPED_TRACE(link.substr(0, 40));
+        EXPECT_STREQ(class_name(classify_link(link, ExtensionSet{})), class_name(expected));
     }
 }
 

@@ -39,6 +39,10 @@ TEST(ClipboardExtract, FindsAndTrimsLinks) {
          {"https://o.example/a", "https://p.example/{x}"}},
         {"duplicates dropped", "https://q.example/a https://q.example/a. https://q.example/b",
          {"https://q.example/a", "https://q.example/b"}},
+        {"control characters end a link",
+         std::string("https://r.example/a\x01" "b.zip https://s.example/c") + '\0' +
+             "d.zip https://t.example/e\x7f" "f https://u.example/g\x1b[0m",
+         {"https://r.example/a", "https://s.example/c", "https://t.example/e", "https://u.example/g"}},
         {"scheme without address", "http:// magnet:? nothing", {}},
         {"no links", "just some text with example.com in it", {}},
     };

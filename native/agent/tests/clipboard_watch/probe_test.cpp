@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Answer = Result<json::value, protocol::RpcErrorData>;
 
-// Answers agent.capture.submit with success and daemon.link.probe with `probe_answer`, after
+// Answers agent.capture.list with `list_answer`, agent.capture.submit with the next of
+// `submit_answers` (success once they are used up) and daemon.link.probe with `probe_answer`, after
 // `engine_delay` of the engine's own (manual) time.
 class FakeLocalDispatch final : public LocalDispatch {
 public:
@@ -32,8 +33,14 @@ public:
             std::lock_guard lock(mutex);
             calls.emplace_back(method, json::serialize(params));
             if (is_probe) max_in_flight = std::max(max_in_flight, ++in_flight);
+            if (method == "agent.capture.list") co_return list_answer;
+            if (!is_probe) {
+                if (submit_answers.empty()) co_return Answer(json::value(json::object{}));
+                Answer answer = submit_answers.front();
+                submit_answers.erase(submit_answers.begin());
+                co_return answer;
+            }
         }
-        if (!is_probe) co_return submit_answer;
         co_await engine_clock.sleep_for(engine_delay);
         std::lock_guard lock(mutex);
         --in_flight;
@@ -49,7 +56,8 @@ public:
     std::vector<std::pair<std::string, std::string>> calls;
     int in_flight = 0;
     int max_in_flight = 0;
-    Answer submit_answer = json::value(json::object{});
+    Answer list_answer = json::value(json::array{});
+    std::vector<Answer> submit_answers;
     Answer probe_answer = json::value(nullptr);
     async::ManualClock engine_clock;
     async::Clock::duration engine_delay = 0s;
@@ -72,15 +80,88 @@ protocol::RpcErrorData rpc_error(protocol::RpcErrorCode code) {
 TEST(ClipboardSubmit, JoinsLinksIntoOneSubmission) {
     EXPECT_EQ(json::serialize(submit_params({"https://a.example/1.zip", "magnet:?xt=urn:btih:x", "https://c.example/3"})),
               R"({"request":{"url":"https://a.example/1.zip\nmagnet:?xt=urn:btih:x\nhttps://c.example/3"},"silent":false})");
+}
 
+// The body of agent.capture.submit for these links.
+std::string submitted(std::vector<std::string> links) { return json::serialize(submit_params(links)); }
+
+json::value pending_list(std::vector<std::string> urls) {
+    json::array list;
+    for (auto& url : urls) list.push_back(json::object{{"transactionId", "t-" + url}, {"url", url}});
+    return list;
+}
+
+struct SubmitRow {
+    const char* name;
+    std::vector<std::string> links;        // as the watch hands them over
+    Answer listed;                         // the pending captures as agent.capture.list answers
+    std::vector<Answer> answers;           // agent.capture.submit's answers, in order
+    std::vector<std::string> submissions;  // the bodies it was sent
+    std::vector<std::string> queued;       // links kept out of the watch for the window
+    std::vector<std::string> released;     // links the next copy takes again
+    const char* refusal;                   // the code of the logged refusal, if any
+};
+
+TEST(ClipboardSubmit, QueuesWhatFitsAndNothingAlreadyPending) {
+    const std::string a = "https://a.example/1.zip", b = "https://b.example/2.zip", c = "https://c.example/3.zip";
+    const Answer ok = json::value(json::object{{"transactionIds", json::array{"t"}}});
+    const Answer full = Err(rpc_error(protocol::RpcErrorCode::unavailable));
+    const SubmitRow rows[] = {
+        {"all at once", {a, b, c}, pending_list({}), {ok}, {submitted({a, b, c})}, {a, b, c}, {}, nullptr},
+        {"refused whole, then one by one",
+         {a, b, c},
+         pending_list({}),
+         {full, ok, full, ok},
+         {submitted({a, b, c}), submitted({a}), submitted({b}), submitted({c})},
+         {a, c},
+         {b},
+         "Unavailable"},
+        {"one link refused", {a}, pending_list({}), {full}, {submitted({a})}, {}, {a}, "Unavailable"},
+        {"already pending, by its normalized form",
+         {a, b, c},
+         pending_list({"HTTPS://B.Example/2.zip/"}),
+         {ok},
+         {submitted({a, c})},
+         {a, b, c},
+         {},
+         nullptr},
+        {"all pending", {a, b, c}, pending_list({a, b, c}), {}, {}, {a, b, c}, {}, nullptr},
+        {"list unavailable",
+         {a, b, c},
+         Err(rpc_error(protocol::RpcErrorCode::unavailable)),
+         {ok},
+         {submitted({a, b, c})},
+         {a, b, c},
+         {},
+         nullptr},
+    };
     auto runtime = testing::make_runtime();
-    auto dispatch = std::make_shared<FakeLocalDispatch>();
-    dispatch->submit_answer = Err(rpc_error(protocol::RpcErrorCode::unavailable));
-    log::ScopedCapture capture;
-    testing::run(*runtime, submit_direct(dispatch, {"https://a.example/1.zip"}));
-    ASSERT_EQ(dispatch->calls_copy().size(), 1u);
-    EXPECT_EQ(dispatch->calls_copy()[0].first, "agent.capture.submit");
-    EXPECT_TRUE(probe_logged(capture, "clipboard capture rejected", "code", "Unavailable"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto dispatch = std::make_shared<FakeLocalDispatch>();
+        dispatch->list_answer = row.listed;
+        dispatch->submit_answers = row.answers;
+        async::ManualClock clock;
+        auto recent = std::make_shared<RecentLinks>(clock);
+        // Handed over as the watch hands links: claimed first.
+        for (const auto& link : row.links) ASSERT_TRUE(recent->claim(link));
+        log::ScopedCapture capture;
+        testing::run(*runtime, submit_direct(dispatch, row.links, recent));
+
+        std::vector<std::string> bodies;
+        for (const auto& [method, body] : dispatch->calls_copy()) {
+            if (method == "agent.capture.submit") bodies.push_back(body);
+        }
+        EXPECT_EQ(bodies, row.submissions);
+        for (const auto& link : row.queued) EXPECT_FALSE(recent->claim(link)) << link << " is in the window";
+        for (const auto& link : row.released) EXPECT_TRUE(recent->claim(link)) << link << " is free again";
+        std::size_t refusals = 0;
+        for (const auto& record : capture.records()) refusals += record.message == "clipboard capture rejected";
+        EXPECT_EQ(refusals, row.refusal ? 1u : 0u) << "a hand-over logs its refusal once";
+        if (row.refusal) {
+            EXPECT_TRUE(probe_logged(capture, "clipboard capture rejected", "code", row.refusal));
+        }
+    }
 }
 
 struct VerdictRow {
@@ -140,18 +221,23 @@ TEST(ClipboardProbe, OutcomesOfOneProbe) {
         auto limiter = std::make_shared<async::Semaphore>(kProbePermits);
         async::ManualClock clock;
         auto extensions = std::make_shared<const classify::ExtensionSet>();
+        auto recent = std::make_shared<RecentLinks>(clock);
+        ASSERT_TRUE(recent->claim("https://a.example/download/1"));
         const auto outcome = testing::run(*runtime, probe_link("https://a.example/download/1", limiter, dispatch,
-                                                               extensions, clock));
+                                                               extensions, recent, clock));
         EXPECT_EQ(outcome, row.outcome);
         const auto calls = dispatch->calls_copy();
         ASSERT_GE(calls.size(), 1u);
         EXPECT_EQ(calls[0], (std::pair<std::string, std::string>("daemon.link.probe", R"({"url":"https://a.example/download/1"})")));
         if (row.outcome == ProbeOutcome::submitted) {
-            ASSERT_EQ(calls.size(), 2u);
-            EXPECT_EQ(calls[1].second, R"({"request":{"url":"https://a.example/download/1"},"silent":false})");
+            ASSERT_EQ(calls.size(), 3u);
+            EXPECT_EQ(calls[1].first, "agent.capture.list");
+            EXPECT_EQ(calls[2].second, R"({"request":{"url":"https://a.example/download/1"},"silent":false})");
         } else {
             EXPECT_EQ(calls.size(), 1u);
         }
+        // Queued, the link stays out of the watch; otherwise the next copy probes it again.
+        EXPECT_EQ(recent->claim("https://a.example/download/1"), row.outcome != ProbeOutcome::submitted);
         if (row.log_line != nullptr) {
             EXPECT_TRUE(probe_logged(capture, row.log_line));
         }
@@ -167,10 +253,11 @@ TEST(ClipboardProbe, AtMostTwoProbesInFlightInTheOrderAsked) {
     auto limiter = std::make_shared<async::Semaphore>(kProbePermits);
     async::ManualClock clock;
     auto extensions = std::make_shared<const classify::ExtensionSet>();
+    auto recent = std::make_shared<RecentLinks>(clock);
     std::vector<async::JoinHandle<ProbeOutcome>> probes;
     for (int i = 0; i < 5; ++i) {
         probes.push_back(async::spawn(runtime->executor(), probe_link("https://a.example/download/" + std::to_string(i),
-                                                                      limiter, dispatch, extensions, clock)));
+                                                                      limiter, dispatch, extensions, recent, clock)));
         // Each probe asks for its permit before the next one starts.
         ASSERT_TRUE(testing::eventually([&] {
             return static_cast<int>(dispatch->calls_copy().size() + limiter->waiting()) == i + 1;
@@ -214,9 +301,10 @@ TEST(ClipboardProbe, AnswerAfterSixSecondsIsATimeOut) {
     auto limiter = std::make_shared<async::Semaphore>(kProbePermits);
     async::ManualClock clock;
     auto extensions = std::make_shared<const classify::ExtensionSet>();
+    auto recent = std::make_shared<RecentLinks>(clock);
     log::ScopedCapture capture;
     auto probe = async::spawn(runtime->executor(),
-                              probe_link("https://a.example/download/1", limiter, dispatch, extensions, clock));
+                              probe_link("https://a.example/download/1", limiter, dispatch, extensions, recent, clock));
     ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() == 1 && dispatch->calls_copy().size() == 1; }));
     clock.advance(6s - 1ms);
     EXPECT_FALSE(probe.is_finished());
@@ -239,7 +327,8 @@ TEST(ClipboardProbe, ClosedLimiterDropsTheLink) {
     async::ManualClock clock;
     log::ScopedCapture capture;
     const auto outcome = testing::run(*runtime, probe_link("https://a.example/download/1", limiter, dispatch,
-                                                           std::make_shared<const classify::ExtensionSet>(), clock));
+                                                           std::make_shared<const classify::ExtensionSet>(),
+                                                           std::make_shared<RecentLinks>(clock), clock));
     EXPECT_EQ(outcome, ProbeOutcome::limiter_closed);
     EXPECT_TRUE(probe_logged(capture, "clipboard probe limiter closed", "error", "semaphore closed"));
     EXPECT_TRUE(dispatch->calls_copy().empty());

@@ -25,13 +25,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What capture does with the links of a submission, settled at once in the watch's RecentLinks.
+enum class Capture { queues, refuses, is_still_busy };
+
 class RecordingWatchTasks final : public WatchTasks {
 public:
-    void submit_direct(std::vector<std::string> links) override { submissions.push_back(std::move(links)); }
+    void submit_direct(std::vector<std::string> links) override {
+        for (const auto& link : links) {
+            if (capture == Capture::queues) recent->queued(link);
+            if (capture == Capture::refuses) recent->released(link);
+        }
+        submissions.push_back(std::move(links));
+    }
+    // A probe is still running: its link stays handed on.
     void probe(std::string link, classify::SharedExtensionSet extensions) override {
         probes.push_back(std::move(link));
         probe_sets.push_back(std::move(extensions));
     }
+    std::shared_ptr<RecentLinks> recent;
+    Capture capture = Capture::queues;
     std::vector<std::vector<std::string>> submissions;
     std::vector<std::string> probes;
     std::vector<classify::SharedExtensionSet> probe_sets;
@@ -44,7 +56,9 @@ runtime::AgentStateTables tables_with_tasks(std::vector<protocol::TaskDto> tasks
 }
 
 struct WatcherRig {
-    explicit WatcherRig(std::vector<protocol::TaskDto> tasks = {}) : hub(tables_with_tasks(std::move(tasks))) {}
+    explicit WatcherRig(std::vector<protocol::TaskDto> tasks = {}) : hub(tables_with_tasks(std::move(tasks))) {
+        this->tasks.recent = recent;
+    }
 
     void set(std::string key, boost::json::value value) {
         preferences.values[std::move(key)] = std::move(value);
@@ -65,7 +79,8 @@ struct WatcherRig {
     StandInPasteboard board;
     RecordingWatchTasks tasks;
     async::ManualClock clock;
-    Watcher watcher{hub, board, tasks, clock};
+    std::shared_ptr<RecentLinks> recent = std::make_shared<RecentLinks>(clock);
+    Watcher watcher{hub, board, tasks, recent};
 };
 
 using Links = std::vector<std::string>;
@@ -95,6 +110,29 @@ TEST(ClipboardWatcher, SameLinksWithinThirtyMinutesAreTakenOnce) {
     rig.copy("later https://a.example/one.zip");
     ASSERT_EQ(rig.tasks.submissions.size(), 2u);
     EXPECT_EQ(rig.tasks.submissions[1], (Links{"https://a.example/one.zip"}));
+}
+
+TEST(ClipboardWatcher, ALinkCaptureDidNotQueueIsTakenAgain) {
+    WatcherRig rig;
+    rig.switch_on();
+    rig.tasks.capture = Capture::refuses;
+    rig.copy("https://a.example/one.zip");
+    rig.copy("again: https://a.example/one.zip");
+    EXPECT_EQ(rig.tasks.submissions.size(), 2u);
+    rig.tasks.capture = Capture::queues;
+    rig.copy("once more: https://a.example/one.zip");
+    rig.copy("and again: https://a.example/one.zip");
+    EXPECT_EQ(rig.tasks.submissions.size(), 3u);
+}
+
+TEST(ClipboardWatcher, ALinkStillBeingHandedOnIsNotHandedOnTwice) {
+    WatcherRig rig;
+    rig.switch_on();
+    rig.tasks.capture = Capture::is_still_busy;
+    rig.copy("https://a.example/one.zip");
+    rig.copy("again: https://a.example/one.zip https://a.example/two.zip");
+    ASSERT_EQ(rig.tasks.submissions.size(), 2u);
+    EXPECT_EQ(rig.tasks.submissions[1], (Links{"https://a.example/two.zip"}));
 }
 
 TEST(ClipboardWatcher, FiftyFirstLinkPushesOutTheOldest) {
@@ -179,6 +217,16 @@ TEST(ClipboardWatcher, OwnSchemeLinksAreSubmittedAsTheirAddress) {
     WatcherRig rig;
     rig.switch_on();
     rig.copy("quorvale://download?url=https%3A%2F%2Fa.example%2Fx.zip");
+    ASSERT_EQ(rig.tasks.submissions.size(), 1u);
+    EXPECT_EQ(rig.tasks.submissions[0], (Links{"https://a.example/x.zip"}));
+}
+
+TEST(ClipboardWatcher, OwnSchemeLinksAreJudgedByTheAddressTheyCarry) {
+    WatcherRig rig;
+    rig.switch_on();
+    rig.copy("quorvale://download?url=file%3A%2F%2F%2Fetc%2Fpasswd "
+             "quorvale://download?url=http%3A%2F%2F127.0.0.1%2Fx.zip quorvale://download?url= "
+             "quorvale://download?url=%20%20https%3A%2F%2Fa.example%2Fx.zip%20");
     ASSERT_EQ(rig.tasks.submissions.size(), 1u);
     EXPECT_EQ(rig.tasks.submissions[0], (Links{"https://a.example/x.zip"}));
 }

@@ -147,6 +147,39 @@ TEST_F(CaptureTest, FailedCreationStillRemovesTheCapture) {
     EXPECT_TRUE(call("agent.capture.list", std::nullopt).value().as_array().empty());
 }
 
+TEST_F(CaptureTest, CreationThatMaySucceedLaterKeepsTheCaptureInItsPlace) {
+    park("https://example.com/1.zip");
+    const std::string second = park("https://example.com/2.zip");
+    park("https://example.com/3.zip");
+    std::optional<std::size_t> shown_while_creating;
+    daemon_->on("daemon.task.create", [&](const auto&) -> Result<json::value, RpcErrorData> {
+        shown_while_creating = pending_in_tables();
+        return Err(error_data(RpcErrorCode::unavailable, true));
+    });
+    const auto urls = [&] {
+        std::vector<std::string> out;
+        const auto listed = call("agent.capture.list", std::nullopt);
+        for (const auto& entry : listed.value().as_array()) out.emplace_back(entry.at("url").as_string());
+        return out;
+    };
+    auto outcome = call("agent.capture.resolve", R"({"transactionId":")" + second + R"(","accepted":true})");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), error_data(RpcErrorCode::unavailable, true));
+    EXPECT_EQ(shown_while_creating, 2u) << "hidden while its task is created";
+    EXPECT_EQ(urls(), (std::vector<std::string>{"https://example.com/1.zip", "https://example.com/2.zip",
+                                                "https://example.com/3.zip"}));
+    EXPECT_EQ(pending_in_tables(), 3u) << "shown again";
+    EXPECT_FALSE(outcomes_->lookup(second)) << "no outcome while it may still be created";
+
+    daemon_->on("daemon.task.create", [](const auto&) -> Result<json::value, RpcErrorData> {
+        return json::value(json::object{{"taskId", "task-later"}});
+    });
+    outcome = call("agent.capture.resolve", R"({"transactionId":")" + second + R"(","accepted":true})");
+    ASSERT_TRUE(outcome.ok()) << text_of(outcome);
+    EXPECT_EQ(outcomes_->lookup(second), services::CaptureOutcome::created);
+    EXPECT_EQ(urls(), (std::vector<std::string>{"https://example.com/1.zip", "https://example.com/3.zip"}));
+}
+
 TEST_F(CaptureTest, ResolveWhileAGroupIsCreatedIsAConflict) {
     const std::string id = park();
     services::GroupPermitHold hold;

@@ -201,6 +201,7 @@ struct Row {
 
 const RpcErrorData kUnsupported = error_data(RpcErrorCode::unsupported);
 const RpcErrorData kInvalid = error_data(RpcErrorCode::invalid_argument);
+const RpcErrorData kInvalidPath = error_data(RpcErrorCode::invalid_argument, false, "path");
 constexpr const char* kIntegrationStatus =
     R"({"autostartSupported":false,"autostartEnabled":false,"fileAssociationSupported":true,"torrentAssociated":false,)"
     R"("urlProtocolSupported":true,"urlProtocols":{"magnet":false,"ed2k":false,"quorvale":false},"desktopExecutable":null})";
@@ -310,6 +311,26 @@ TEST_F(DispatchTest, MethodTable) {
          Who::linked_device, true, Mode::desktop, {}, kUnsupported},
         {"linked: capture list", "agent.capture.list", std::nullopt, Who::linked_device, false, Mode::desktop, "[]",
          {}},
+        // A server reads its files only for the desktop of its own machine: the agent's own calls and
+        // the agent token from this host. Permitted, the missing file is then the answer.
+        {"server: torrent file for a web client", "agent.capture.submitTorrentFile",
+         R"({"path":"/nonexistent/a.torrent"})", Who::access_key, true, Mode::server, {}, kUnsupported},
+        {"server: plugin file for a web client", "agent.plugin.installFile", R"({"path":"/nonexistent/p.zip"})",
+         Who::access_key, true, Mode::server, {}, kUnsupported},
+        {"server: torrent file for a linked device", "agent.capture.submitTorrentFile",
+         R"({"path":"/nonexistent/a.torrent"})", Who::linked_device, false, Mode::server, {}, kUnsupported},
+        {"server: torrent file for the agent token from afar", "agent.capture.submitTorrentFile",
+         R"({"path":"/nonexistent/a.torrent"})", Who::agent_token, false, Mode::server, {}, kUnsupported},
+        {"server: plugin file for the agent token from afar", "agent.plugin.installFile",
+         R"({"path":"/nonexistent/p.zip"})", Who::agent_token, false, Mode::server, {}, kUnsupported},
+        {"server: torrent file for the local desktop", "agent.capture.submitTorrentFile",
+         R"({"path":"/nonexistent/a.torrent"})", Who::agent_token, true, Mode::server, {}, kInvalidPath},
+        {"server: plugin file for the local desktop", "agent.plugin.installFile", R"({"path":"/nonexistent/p.zip"})",
+         Who::agent_token, true, Mode::server, {}, kInvalidPath},
+        {"server: plugin file for the agent itself", "agent.plugin.installFile", R"({"path":"/nonexistent/p.zip"})",
+         Who::nobody, false, Mode::server, {}, kInvalidPath},
+        {"desktop: torrent file without the platform", "agent.capture.submitTorrentFile",
+         R"({"path":"/nonexistent/a.torrent"})", Who::agent_token, false, Mode::desktop, {}, kInvalidPath},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -58,6 +58,10 @@ AgentEvent deleted_progress(std::string id) {
 
 AgentEvent queue_reloading() { return daemon_event(DaemonEvent::TablesReloading{.tasks = std::nullopt, .queue = 9}); }
 
+AgentEvent pending_list(std::size_t entries) {
+    return AgentEvent::pending_captures_changed(std::vector<protocol::PendingCaptureDto>(entries));
+}
+
 // What the client receives: a frame's sequence and its `previous`, if written.
 struct Seen {
     std::uint64_t sequence;
@@ -173,6 +177,12 @@ TEST_F(QueueTest, CoalescingKeepsWhatStructuralFramesAndBarriersSeparate) {
         {"segment progress replaces", {engine_event(WsServerMsg::SegmentProgress{.task_id = "x"}),
                                        engine_event(WsServerMsg::SegmentProgress{.task_id = "x"})},
          {2}},
+        {"a pending list replaces the one still waiting, whatever lies between",
+         {pending_list(1), plain_event(), task_changed("x", 1), pending_list(2), pending_list(3)},
+         {2, 3, 5}},
+        {"a barrier keeps the pending list before it", {pending_list(1), connection(true), pending_list(2)}, {1, 2, 3}},
+        {"a pending list does not replace runtime statistics", {runtime_stats(), pending_list(1), runtime_stats()},
+         {2, 3}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -414,6 +424,7 @@ TEST(ClassifyTest, EventsFallIntoTheirClasses) {
         {"file missing", engine_event(WsServerMsg::FileMissingChanged{{{"a", true}, {"b", false}}}), K::touching,
          {"a", "b"}, {}},
         {"queue list", engine_event(WsServerMsg::QueuesChanged{}), K::plain, {}, {}},
+        {"pending captures", pending_list(2), K::keyed, {}, CoalescingKey{KeyKind::pending_captures, ""}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -2,10 +2,60 @@
 // All routines come from the record's member table.
 #include "protocol/download_request.hpp"
 
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
 #include "protocol/codec.hpp"
 
 namespace quorvale::protocol {
 
 QUORVALE_JSON_CODEC_IMPL(DownloadRequest)
+
+namespace {
+
+bool is_ascii_control(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+std::size_t body_bytes(const RequestBody& body) noexcept {
+    return std::visit(
+        [](const auto& value) -> std::size_t {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, RequestBody::FormData>) {
+                std::size_t total = 0;
+                for (const auto& [name, values] : value.fields) {
+                    total += name.size();
+                    for (const auto& text : values) total += text.size();
+                }
+                return total;
+            } else if constexpr (std::is_same_v<T, RequestBody::Urlencoded>) {
+                return value.raw.size();
+            } else {
+                return value.bytes_b64.size() + (value.content_type ? value.content_type->size() : 0);
+            }
+        },
+        body.value);
+}
+
+}  // namespace
+
+bool is_capturable_url(std::string_view url) noexcept {
+    return url.size() <= kMaxCaptureUrlBytes && std::none_of(url.begin(), url.end(), is_ascii_control);
+}
+
+std::size_t request_bytes(const DownloadRequest& request) noexcept {
+    std::size_t total = request.url.size() + request.filename.size() + request.save_dir.size() +
+                        request.referrer.size() + request.cookies.size();
+    if (request.headers) {
+        for (const auto& [name, value] : *request.headers) total += name.size() + value.size();
+    }
+    for (const auto* text : {&request.mime_type, &request.method, &request.audio_url}) {
+        if (*text) total += (*text)->size();
+    }
+    if (request.body) total += body_bytes(*request.body);
+    return total;
+}
 
 }  // namespace quorvale::protocol

@@ -2,9 +2,11 @@
 // Its file name member is `filename`, all lower case; a `fileName` member is skipped as unknown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/create_task.hpp"
 #include "protocol/record.hpp"
@@ -43,5 +45,17 @@ struct DownloadRequest {
                       field("audioUrl", &R::audio_url, or_default));
     }
 };
+
+// The longest address a download offered from outside may have. Browsers send far shorter ones;
+// a longer one is refused so that no entry of the pending captures can grow without end.
+inline constexpr std::size_t kMaxCaptureUrlBytes = 65536;
+
+// Whether `url` may become a download offered from outside: at most kMaxCaptureUrlBytes bytes
+// and no ASCII control character (U+0000 to U+001F, U+007F), which would cut the address short
+// or reach the engine's requests and logs raw.
+bool is_capturable_url(std::string_view url) noexcept;
+
+// The bytes the texts of `request` hold: what a pending capture of it keeps in memory.
+std::size_t request_bytes(const DownloadRequest& request) noexcept;
 
 }  // namespace quorvale::protocol

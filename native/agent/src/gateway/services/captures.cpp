@@ -18,6 +18,7 @@ std::string CaptureConfirmError::display() const {
             return fill_placeholders("daemon capture create failed: {}", {daemon ? daemon->debug_text() : detail});
         case CaptureErrc::json: return detail;
         case CaptureErrc::platform: return detail;
+        case CaptureErrc::invalid_url: return "capture url is invalid";
     }
     return detail;
 }
@@ -41,8 +42,23 @@ GroupPermitHold GroupPermit::try_acquire() {
 }
 
 std::deque<PendingCapture>::iterator PendingQueueGuard::find(std::string_view transaction_id) {
-    return std::find_if(entries_->begin(), entries_->end(),
-                        [&](const PendingCapture& entry) { return entry.transaction_id == transaction_id; });
+    return std::find_if(entries_->begin(), entries_->end(), [&](const PendingCapture& entry) {
+        return !entry.resolving && entry.transaction_id == transaction_id;
+    });
+}
+
+std::deque<PendingCapture>::iterator PendingQueueGuard::find_resolving(std::string_view transaction_id) {
+    return std::find_if(entries_->begin(), entries_->end(), [&](const PendingCapture& entry) {
+        return entry.resolving && entry.transaction_id == transaction_id;
+    });
+}
+
+bool PendingQueueGuard::has_room(std::size_t count, std::size_t bytes) const {
+    if (count > PendingCaptures::kCapacity - std::min(entries_->size(), PendingCaptures::kCapacity)) return false;
+    // Summed afresh: the queue is short, and every path that changes it stays free to do so.
+    std::size_t held = 0;
+    for (const auto& entry : *entries_) held += protocol::request_bytes(entry.download);
+    return bytes <= PendingCaptures::kByteCapacity - std::min(held, PendingCaptures::kByteCapacity);
 }
 
 net::awaitable<PendingQueueGuard> PendingCaptures::lock() {
@@ -54,13 +70,17 @@ net::awaitable<std::vector<protocol::PendingCaptureDto>> PendingCaptures::list()
     auto guard = co_await mutex_.lock();
     std::vector<protocol::PendingCaptureDto> out;
     out.reserve(entries_.size());
-    for (const auto& entry : entries_) out.push_back(entry.dto);
+    for (const auto& entry : entries_) {
+        if (!entry.resolving) out.push_back(entry.dto);
+    }
     co_return out;
 }
 
 net::awaitable<Result<void, CaptureConfirmError>> PendingCaptures::push(PendingCapture capture) {
-    auto guard = co_await mutex_.lock();
-    if (entries_.size() >= kCapacity) co_return Err(CaptureConfirmError::of(CaptureErrc::queue_full));
+    auto queue = co_await lock();
+    if (!queue.has_room(1, protocol::request_bytes(capture.download))) {
+        co_return Err(CaptureConfirmError::of(CaptureErrc::queue_full));
+    }
     entries_.push_back(std::move(capture));
     co_return Result<void, CaptureConfirmError>();
 }

@@ -42,6 +42,7 @@ enum class CaptureErrc {
     daemon_create_failed,    // "daemon capture create failed: {}" with the daemon's error data
     json,                    // a JSON error, "{} at line {} column {}"
     platform,                // a platform error's text
+    invalid_url,             // "capture url is invalid": too long, or holding a control character
 };
 
 struct CaptureConfirmError {
@@ -99,14 +100,21 @@ struct PendingCapture {
     protocol::PendingCaptureDto dto;
     std::optional<protocol::CategoryRoute> route;
     std::shared_ptr<GroupPermit> group_permit;  // created on first use by agent.capture.createGroup
+    // Confirmed, its task being created: hidden from clients and from find(), yet it keeps its
+    // place (and its share of the queue's room) until the creation's outcome is known.
+    bool resolving = false;
 };
 
 // PendingQueueGuard: the held queue lock with the entries in queue order (oldest first).
 class PendingQueueGuard {
 public:
     std::deque<PendingCapture>& entries() noexcept { return *entries_; }
-    // The first entry with this transaction id (byte for byte), or the end.
+    // The first entry with this transaction id (byte for byte) that is not being resolved, or the end.
     std::deque<PendingCapture>::iterator find(std::string_view transaction_id);
+    // The entry with this transaction id that is being resolved, or the end.
+    std::deque<PendingCapture>::iterator find_resolving(std::string_view transaction_id);
+    // Whether `count` more entries holding `bytes` bytes fit beside those queued.
+    bool has_room(std::size_t count, std::size_t bytes) const;
     void unlock() { guard_.unlock(); }
 
 private:
@@ -121,9 +129,13 @@ class PendingCaptures {
 public:
     // Pending captures in all; one more fails with "capture confirmation queue is full".
     static constexpr std::size_t kCapacity = 1000;
+    // The bytes their requests may hold together (protocol::request_bytes); a capture that would
+    // go past it is refused as one past kCapacity is.
+    static constexpr std::size_t kByteCapacity = 16 * 1024 * 1024;
 
     net::awaitable<PendingQueueGuard> lock();
-    // The clients' view of every entry in queue order, copied under the lock.
+    // The clients' view of every entry in queue order, copied under the lock; entries being
+    // resolved are left out.
     net::awaitable<std::vector<protocol::PendingCaptureDto>> list();
     // Parks one capture at the end of the queue.
     net::awaitable<Result<void, CaptureConfirmError>> push(PendingCapture capture);
