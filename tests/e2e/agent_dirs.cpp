@@ -82,4 +82,32 @@ agent::gateway::testing::Received read_until_closed(agent::gateway::testing::WsT
     return received;
 }
 
+ServerProcess::ServerProcess(const AgentDirs& dirs, const std::map<std::string, std::string>& extra,
+                             const std::string& bind) {
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_BIND"] = bind;
+    for (const auto& [name, value] : extra) env[name] = value;
+    process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{"--server"}, env);
+    if (!process->wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) return;
+    static const std::regex listening(R"(gateway listening address=\S*:([0-9]+))");
+    std::smatch match;
+    const std::string text = process->stderr_text();
+    if (std::regex_search(text, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+ServerProcess::~ServerProcess() {
+    if (!process || process->exited()) return;
+    process->signal(SIGTERM);
+    process->wait_exit(kStartLimit);
+}
+
+agent::gateway::testing::HttpReply ServerProcess::call(const std::string& method, const std::string& target,
+                                                       const agent::gateway::testing::Headers& headers,
+                                                       const std::string& body) const {
+    using namespace agent::gateway::testing;
+    return http_exchange(port, raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body),
+                         method == "HEAD");
+}
+
 }  // namespace quorvale::e2e

@@ -54,6 +54,25 @@ struct AgentDirs {
 
 agent::gateway::testing::Headers bearer(const std::string& token);
 
+// `quorvale-agent --server` on `dirs`, listening on `bind` (by default a loopback port the system
+// chooses), with `extra` added to its environment. `port` stays 0 when it never said where it
+// listens. Stopped with SIGTERM when it goes, unless a test already saw it end.
+struct ServerProcess {
+    explicit ServerProcess(const AgentDirs& dirs, const std::map<std::string, std::string>& extra = {},
+                           const std::string& bind = "127.0.0.1:0");
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // One request with the Host a local client sends.
+    agent::gateway::testing::HttpReply call(const std::string& method, const std::string& target,
+                                            const agent::gateway::testing::Headers& headers = {},
+                                            const std::string& body = {}) const;
+
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+};
+
 // Whether the agent's snapshot says the engine link is up.
 bool engine_linked(agent::gateway::testing::WsTestClient& client);
 

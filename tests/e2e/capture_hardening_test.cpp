@@ -179,32 +179,6 @@ std::string bridge_download(const std::string& url, int msg_id) {
 
 // ---- Files of a server are read only for the desktop of that machine ----
 
-struct ServerAgent {
-    explicit ServerAgent(const AgentDirs& dirs) {
-        auto env = dirs.env();
-        env.erase("QUORVALE_AGENT_BIND");
-        env["QUORVALE_BIND"] = "127.0.0.1:0";
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{"--server"}, env);
-        if (!process->wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) return;
-        std::smatch match;
-        const std::string text = process->stderr_text();
-        if (std::regex_search(text, match, std::regex(R"(gateway listening address=127\.0\.0\.1:([0-9]+))"))) {
-            port = static_cast<std::uint16_t>(std::stoi(match[1]));
-        }
-    }
-    ~ServerAgent() {
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-    HttpReply call(const std::string& method, const std::string& target, const Headers& headers = {},
-                   const std::string& body = {}) const {
-        return http_exchange(port,
-                             raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body));
-    }
-
-    std::unique_ptr<ChildProcess> process;
-    std::uint16_t port = 0;
-};
 
 TEST(CaptureHardening, AServerReadsItsFilesOnlyForItsOwnDesktop) {
     AgentDirs dirs;
@@ -214,7 +188,7 @@ TEST(CaptureHardening, AServerReadsItsFilesOnlyForItsOwnDesktop) {
     const fs::path package = files.path() / "plugin.json";
     std::ofstream(package) << R"({"identity":"p.server","version":"1"})";
 
-    ServerAgent agent(dirs);
+    ServerProcess agent(dirs);
     ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
     ASSERT_TRUE(eventually([&] { return agent.call("GET", "/api/v1/setup/status").status == 200u; }));
     const std::string key = "e2e-key-123";

@@ -261,7 +261,10 @@ TEST(AgentHardening, BodiesNoRouteTakesAreRefusedUnreadAndCostNoMemory) {
         });
     }
     for (auto& sender : senders) sender.join();
-    for (const auto& answer : answers) EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    // An unrouted path is unknown whatever is sent to it; /rpc takes no body at all.
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].rfind(i % 2 == 0 ? "HTTP/1.1 404" : "HTTP/1.1 413", 0), 0u) << answers[i];
+    }
 
     const std::size_t after = resident_bytes(agent->pid());
 #ifndef QUORVALE_SANITIZED

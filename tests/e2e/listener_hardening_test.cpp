@@ -133,25 +133,9 @@ std::string this_host_name() {
 }
 
 // An agent started with --server on `bind`, its port read from the listening line.
-struct ServerAgent {
-    ServerAgent(const AgentDirs& dirs, const std::string& bind, std::map<std::string, std::string> extra = {}) {
-        auto env = dirs.env();
-        env.erase("QUORVALE_AGENT_BIND");
-        env["QUORVALE_BIND"] = bind;
-        for (auto& [name, value] : extra) env[name] = value;
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{"--server"}, env);
-        if (!process->wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) return;
-        std::smatch match;
-        const std::string text = process->stderr_text();
-        if (std::regex_search(text, match, std::regex(R"(gateway listening address=\S*:([0-9]+))"))) {
-            port = static_cast<std::uint16_t>(std::stoi(match[1]));
-        }
-    }
-    ~ServerAgent() {
-        if (!process) return;
-        process->signal(SIGTERM);
-        EXPECT_EQ(process->wait_exit(kStartLimit), 0) << process->stderr_text();
-    }
+struct RawServer : ServerProcess {
+    RawServer(const AgentDirs& dirs, const std::string& bind, const std::map<std::string, std::string>& extra = {})
+        : ServerProcess(dirs, extra, bind) {}
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     RawReply send(const std::string& request, const std::string& source = "127.0.0.1",
@@ -169,9 +153,6 @@ struct ServerAgent {
         eventually([&] { return (status = get("/api/v1/setup/status")).status == 200u; });
         return status;
     }
-
-    std::unique_ptr<ChildProcess> process;
-    std::uint16_t port = 0;
 };
 
 // ---- The access key ----
@@ -182,7 +163,7 @@ TEST(ListenerHardening, AKeyOfBlanksIsNoKeyInStateAndIsRefusedByTheSettings) {
     {
         // A first start writes the state file; the key is then blanked in it, as an older release
         // or a hand edit could leave it.
-        ServerAgent first(dirs, "127.0.0.1:0");
+        RawServer first(dirs, "127.0.0.1:0");
         ASSERT_NE(first.port, 0) << first.process->stderr_text();
         ASSERT_EQ(first.wait_for_setup_status().status, 200u) << first.process->stderr_text();
     }
@@ -191,7 +172,7 @@ TEST(ListenerHardening, AKeyOfBlanksIsNoKeyInStateAndIsRefusedByTheSettings) {
     std::ofstream(state_file, std::ios::trunc) << json::serialize(state);
 
     {
-        ServerAgent agent(dirs, "127.0.0.1:0");
+        RawServer agent(dirs, "127.0.0.1:0");
         ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
         EXPECT_EQ(agent.wait_for_setup_status().body, R"({"setupRequired":true,"minLength":8})");
         EXPECT_EQ(agent.get("/api/web/logs/export?token=%20%20%20").status, 401u) << "the blanks open nothing";
@@ -227,7 +208,7 @@ TEST(ListenerHardening, AKeyOfBlanksIsNoKeyInStateAndIsRefusedByTheSettings) {
 
 TEST(ListenerHardening, IPv4ClientsOfADualStackListenerCountOneByOneAndLoopbackIsNeverLocked) {
     AgentDirs dirs;
-    ServerAgent agent(dirs, "[::]:0", {{"QUORVALE_TOKEN", std::string(kServerKey)}});
+    RawServer agent(dirs, "[::]:0", {{"QUORVALE_TOKEN", std::string(kServerKey)}});
     ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
     ASSERT_EQ(agent.wait_for_setup_status().status, 200u);
     const auto logs_as = [&](const std::string& source, std::string_view key) {
@@ -362,7 +343,7 @@ TEST(ListenerHardening, ARepeatedHostOrOriginIsRefusedWhateverItsFirstValueSays)
         EXPECT_EQ(tray->wait_exit(kStartLimit), 0) << dirs.log();
     }
 
-    ServerAgent agent(dirs, "127.0.0.1:0", {{"QUORVALE_TOKEN", std::string(kServerKey)}});
+    RawServer agent(dirs, "127.0.0.1:0", {{"QUORVALE_TOKEN", std::string(kServerKey)}});
     ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
     ASSERT_EQ(agent.wait_for_setup_status().status, 200u);
     const std::string own = "http://" + agent.host();
@@ -387,7 +368,7 @@ TEST(ListenerHardening, ARepeatedHostOrOriginIsRefusedWhateverItsFirstValueSays)
 // the server answers no name it does not know, and setup takes nothing a page could send alone.
 TEST(ListenerHardening, AFreshServerCannotBeClaimedFromAWebPage) {
     AgentDirs dirs;
-    ServerAgent agent(dirs, "127.0.0.1:0", {{"QUORVALE_ALLOWED_HOSTS", " downloads.example , NAS.lan ,,"}});
+    RawServer agent(dirs, "127.0.0.1:0", {{"QUORVALE_ALLOWED_HOSTS", " downloads.example , NAS.lan ,,"}});
     ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
     ASSERT_EQ(agent.wait_for_setup_status().body, R"({"setupRequired":true,"minLength":8})");
     const std::string port = std::to_string(agent.port);

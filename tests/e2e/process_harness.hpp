@@ -30,6 +30,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Whether wait_exit saw it end.
+    bool exited() const { return exit_status_.has_value(); }
     void signal(int signal_number) const;
     // Waits until standard error contains `text`; false at the deadline or when the child closed it.
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -25,31 +25,7 @@ using agent::gateway::testing::WsTestClient;
 
 constexpr std::string_view kServerKey = "e2e-key-123";
 
-// An agent in server mode on its own folders, on a loopback port the system chooses.
-struct ServerAgent {
-    explicit ServerAgent(const AgentDirs& dirs, std::map<std::string, std::string> extra = {}) {
-        auto env = dirs.env();
-        env.erase("QUORVALE_AGENT_BIND");
-        env["QUORVALE_BIND"] = "127.0.0.1:0";
-        for (auto& [name, value] : extra) env[name] = value;
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{"--server"}, env);
-        if (!process->wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) return;
-        std::smatch match;
-        const std::string text = process->stderr_text();
-        if (std::regex_search(text, match, std::regex(R"(gateway listening address=127\.0\.0\.1:([0-9]+))"))) {
-            port = static_cast<std::uint16_t>(std::stoi(match[1]));
-        }
-    }
-
-    HttpReply call(const std::string& method, const std::string& target, const Headers& headers = {},
-                   const std::string& body = {}) const {
-        return http_exchange(port, raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body),
-                             method == "HEAD");
-    }
-
-    std::unique_ptr<ChildProcess> process;
-    std::uint16_t port = 0;
-};
+using ServerAgent = ServerProcess;
 
 const Headers kJsonBody{{"Content-Type", "application/json"}};
 

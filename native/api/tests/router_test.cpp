@@ -223,7 +223,9 @@ TEST(ApiRouterTest, ARepeatedHostOrOriginIsRefusedWhateverItsValues) {
         // /ping is not a path whose origin is judged: a repeated Origin is refused all the same.
         const auto reply = fixture.send(request_of("GET", "/ping", "", row.headers));
         EXPECT_EQ(reply.status, row.status);
-        if (!row.message.empty()) EXPECT_EQ(reply.body, R"({"success":false,"message":")" + row.message + R"("})");
+        if (!row.message.empty()) {
+            EXPECT_EQ(reply.body, R"({"success":false,"message":")" + row.message + R"("})");
+        }
     }
 }
 

@@ -198,12 +198,12 @@ TEST(ApiListenerTest, MalformedBodiesOnTheWire) {
         EXPECT_EQ(reply.status, 400u) << body.substr(0, 40);
         EXPECT_EQ(std::string(json::parse(reply.body).at("message").as_string()), message) << body.substr(0, 40);
     }
-    // Nesting inside a member the record skips is still bounded: the text is refused at its 129th level.
+    // A member the record skips may nest at any depth: the reader walks past it and reads on.
     const HttpReply nested_skipped = listener.send("POST", "/download", {{"x-quorvale-client", "e"}},
                                                    R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
     EXPECT_EQ(nested_skipped.status, 400u);
-    EXPECT_TRUE(std::string(json::parse(nested_skipped.body).at("message").as_string())
-                    .starts_with("invalid download payload: recursion limit exceeded at line 1 column "))
+    EXPECT_EQ(std::string(json::parse(nested_skipped.body).at("message").as_string()),
+              "invalid download payload: missing field `url` at line 1 column 200006")
         << nested_skipped.body;
     const HttpReply nested_batch = listener.send("POST", "/download/batch", {{"x-quorvale-client", "e"}},
                                                  R"({"urls":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
