@@ -23,8 +23,8 @@
 #include "daemon_client/client.hpp"
 #include "daemon_client/handshake.hpp"
 #include "protocol/table_page.hpp"
-#include "runtime/event_hub.hpp"
-#include "runtime/projection.hpp"
+#include "event_hub/event_hub.hpp"
+#include "event_hub/projection.hpp"
 
 #if defined(QUORVALE_WITH_MIMALLOC)
 #include <mimalloc.h>
@@ -196,17 +196,17 @@ void BM_LoadTaskTableIntoHub(benchmark::State& state) {
     StandIn standin(R"({"seedTasks": )" + std::to_string(tasks) + "}");
     for (auto _ : state) {
         auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
-        runtime::EventHub hub{runtime::AgentStateTables{}};
+        event_hub::EventHub hub{event_hub::AgentStateTables{}};
         async::ShutdownToken root;
-        auto [notices, unread_notices] = async::channel<protocol::TaskNoticeDto>(runtime::kCloudNotifyIntakeCapacity);
+        auto [notices, unread_notices] = async::channel<protocol::TaskNoticeDto>(event_hub::kCloudNotifyIntakeCapacity);
         const auto began = std::chrono::steady_clock::now();
         auto client = DaemonClient::start(runtime->executor(),
                                           DaemonClient::Dependencies{.paths = standin.paths(),
                                                                      .supervisor = std::make_shared<NoLaunch>(),
                                                                      .shutdown = root.child()})
                           .value();
-        auto projection = runtime::daemon_event_projection(*client.take_link_events(), hub, std::nullopt,
-                                                           runtime::CloudNotifyIntake(notices), root);
+        auto projection = event_hub::daemon_event_projection(*client.take_link_events(), hub, std::nullopt,
+                                                           event_hub::CloudNotifyIntake(notices), root);
         auto projecting = async::spawn(runtime->executor(), std::move(projection));
         std::size_t loaded = 0;
         for (int i = 0; i < 60000 && loaded != static_cast<std::size_t>(tasks); ++i) {

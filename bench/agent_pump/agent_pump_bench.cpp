@@ -29,8 +29,8 @@
 #include "gateway/restart/listener_control.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/session.hpp"
-#include "runtime/event_hub.hpp"
-#include "runtime/event_pump.hpp"
+#include "event_hub/event_hub.hpp"
+#include "event_pump/event_pump.hpp"
 
 namespace quorvale::agent::event_pump {
 namespace {
@@ -98,8 +98,8 @@ AgentEvent progress_event(int task, std::int64_t speed) {
 }
 
 // A hub whose tables hold the task table the progress frames are about.
-runtime::EventHub seeded_hub() {
-    runtime::EventHub hub{runtime::AgentStateTables{}};
+event_hub::EventHub seeded_hub() {
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
     WsServerMsg::TasksSnapshot snapshot;
     for (int t = 0; t < kTasks; ++t) {
         protocol::TaskDto task;
@@ -113,7 +113,7 @@ runtime::EventHub seeded_hub() {
 
 // One second of progress frames at `rate` per second, paced in ticks of a millisecond that each
 // publish their share, then the end marker; `published` counts the progress frames.
-void publish_window(runtime::EventHub& hub, int rate, std::uint64_t& published) {
+void publish_window(event_hub::EventHub& hub, int rate, std::uint64_t& published) {
     const int per_tick = rate / 1000;
     const auto begin = std::chrono::steady_clock::now();
     int next_task = 0;
@@ -140,7 +140,7 @@ void BM_PumpProgressToSessions(benchmark::State& state) {
 
     for (auto _ : state) {
         state.PauseTiming();
-        runtime::EventHub hub = seeded_hub();
+        event_hub::EventHub hub = seeded_hub();
         std::vector<std::shared_ptr<Counts>> counts;
         std::vector<CoalescerGuard> coalescers;
         std::vector<OutgoingSender> senders;
@@ -392,7 +392,7 @@ void BM_PumpProgressToWebSocketSessions(benchmark::State& state) {
     const auto rate = static_cast<int>(state.range(0));
     const std::string token = "bench-agent-token";
     auto runtime = async::Runtime::create().value();
-    runtime::EventHub hub = seeded_hub();
+    event_hub::EventHub hub = seeded_hub();
 
     auto transport = std::make_shared<gateway::GatewayTransportState>();
     transport->identity.role = protocol::PeerRole::agent;

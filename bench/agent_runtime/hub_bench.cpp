@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::runtime {
 namespace {

@@ -41,9 +41,9 @@ json::value single_member(std::string_view key, const std::string& value) {
 
 // Copies under the hub's mutex, released before the caller awaits or writes anything.
 template <typename Read>
-auto read_tables(const runtime::EventHub& hub, Read read) {
+auto read_tables(const event_hub::EventHub& hub, Read read) {
     auto guard = hub.lock();
-    return read(static_cast<const runtime::AgentStateTables&>(guard.tables()));
+    return read(static_cast<const event_hub::AgentStateTables&>(guard.tables()));
 }
 
 ApiHostError invalid_result() { return ApiHostError::from_daemon(daemon_client::invalid_result_error()); }
@@ -201,11 +201,11 @@ std::shared_ptr<AgentApiHost> AgentApiHost::create(AgentApiHostParts parts) {
 // ---- Tasks, queues and external downloads ----
 
 HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks() {
-    co_return read_tables(parts_.hub, [](const runtime::AgentStateTables& tables) { return tables.daemon().tasks; });
+    co_return read_tables(parts_.hub, [](const event_hub::AgentStateTables& tables) { return tables.daemon().tasks; });
 }
 
 HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks_in(api::TaskStatusSet statuses) {
-    co_return read_tables(parts_.hub, [statuses](const runtime::AgentStateTables& tables) {
+    co_return read_tables(parts_.hub, [statuses](const event_hub::AgentStateTables& tables) {
         std::vector<protocol::TaskDto> kept;
         for (const auto& task : tables.daemon().tasks) {
             if (statuses.contains(task.status)) kept.push_back(task);
@@ -215,7 +215,7 @@ HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks_in(api::Task
 }
 
 HostResult<std::optional<protocol::TaskDto>> AgentApiHost::get_task(std::string task_id) {
-    co_return read_tables(parts_.hub, [&](const runtime::AgentStateTables& tables) {
+    co_return read_tables(parts_.hub, [&](const event_hub::AgentStateTables& tables) {
         for (const auto& task : tables.daemon().tasks) {
             if (task.task_id == task_id) return std::optional<protocol::TaskDto>(task);
         }
@@ -289,7 +289,7 @@ HostResult<void> AgentApiHost::resume_all() {
 }
 
 HostResult<std::vector<protocol::QueueDto>> AgentApiHost::list_queues() {
-    co_return read_tables(parts_.hub, [](const runtime::AgentStateTables& tables) { return tables.daemon().queues; });
+    co_return read_tables(parts_.hub, [](const event_hub::AgentStateTables& tables) { return tables.daemon().queues; });
 }
 
 HostResult<void> AgentApiHost::submit_external_download(protocol::DownloadRequest request) {
@@ -304,14 +304,14 @@ HostResult<void> AgentApiHost::submit_external_download(protocol::DownloadReques
 
 net::awaitable<std::map<std::string, std::string>> AgentApiHost::config_values() {
     co_return read_tables(parts_.hub,
-                          [](const runtime::AgentStateTables& tables) { return tables.daemon().config.values; });
+                          [](const event_hub::AgentStateTables& tables) { return tables.daemon().config.values; });
 }
 
 net::awaitable<std::optional<std::string>> AgentApiHost::ui_language() { co_return parts_.ui_language; }
 
 HostResult<void> AgentApiHost::patch_config(std::map<std::string, std::string> values) {
     const std::uint64_t mirrored =
-        read_tables(parts_.hub, [](const runtime::AgentStateTables& tables) { return tables.daemon().config.revision; });
+        read_tables(parts_.hub, [](const event_hub::AgentStateTables& tables) { return tables.daemon().config.revision; });
     json::value first = daemon_client::ConfigPatchParams{mirrored, values}.to_value();
     auto reply = co_await parts_.daemon->call("daemon.config.patch", std::move(first));
     if (reply.ok()) co_return Result<void, ApiHostError>{};
@@ -459,11 +459,11 @@ HostResult<std::string> AgentApiHost::create_group(protocol::CreateGroupRequest 
 }
 
 HostResult<std::vector<protocol::GroupDto>> AgentApiHost::list_groups() {
-    co_return read_tables(parts_.hub, [](const runtime::AgentStateTables& tables) { return tables.daemon().groups; });
+    co_return read_tables(parts_.hub, [](const event_hub::AgentStateTables& tables) { return tables.daemon().groups; });
 }
 
 Result<void, ApiHostError> AgentApiHost::require_group(const std::string& group_id) const {
-    const bool known = read_tables(parts_.hub, [&](const runtime::AgentStateTables& tables) {
+    const bool known = read_tables(parts_.hub, [&](const event_hub::AgentStateTables& tables) {
         for (const auto& group : tables.daemon().groups) {
             if (group.group_id == group_id) return true;
         }

@@ -17,8 +17,8 @@
 #include "daemon_client/client.hpp"
 #include "gateway/services/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"
-#include "runtime/event_hub.hpp"
-#include "runtime/task_events.hpp"
+#include "event_hub/event_hub.hpp"
+#include "task_events/task_events.hpp"
 #include "server/unavailable_host.hpp"
 
 namespace quorvale::agent::api_host {
@@ -63,7 +63,7 @@ using LinkIdentitySource = std::function<std::optional<api::LinkIdentity>()>;
 struct AgentApiHostParts {
     std::optional<std::string> ui_language;
     std::shared_ptr<HostDaemon> daemon;
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     std::shared_ptr<gateway::services::CaptureHost> capture;
     task_events::TaskEventHub task_events;
     LinkIdentitySource link_identity;

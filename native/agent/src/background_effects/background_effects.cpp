@@ -11,7 +11,7 @@
 #include "background_effects/keep_awake.hpp"
 #include "background_effects/log_target.hpp"
 #include "background_effects/task_status.hpp"
-#include "runtime/preferences.hpp"
+#include "event_hub/preferences.hpp"
 
 namespace quorvale::agent::background_effects {
 
@@ -127,7 +127,7 @@ public:
         const EffectStep rebuild{.kind = EffectStep::Kind::rebuild};
         co_await handle(rebuild);
         for (;;) {
-            std::optional<Result<runtime::SharedEventFrame, async::RecvError>> received;
+            std::optional<Result<event_hub::SharedEventFrame, async::RecvError>> received;
             if (batch_.flush_at) {
                 // The losing side of the race is dropped: only a wait that takes nothing may lose it.
                 auto woke = co_await (shutdown.cancelled() || effects_.clock->sleep_until(*batch_.flush_at) ||

@@ -15,7 +15,7 @@
 #include "background_effects/translator.hpp"
 #include "notification/notification.hpp"
 #include "platform/power_assertions.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::background_effects {
 
@@ -34,14 +34,14 @@ public:
 std::shared_ptr<Notifier> native_notifier(boost::asio::any_io_executor executor);
 
 struct BackgroundEffects {
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     NotificationTranslator translator;
     std::shared_ptr<Notifier> notifier;
     std::shared_ptr<platform::PowerAssertions> assertions;
     async::Clock* clock = &async::system_clock();
     // The events to follow; absent: a new subscription to the hub. Tests hand frames in here that
     // the hub itself never sends.
-    std::optional<runtime::EventReceiver> events{};
+    std::optional<event_hub::EventReceiver> events{};
 };
 
 // The task body; returns when the token is cancelled or the hub's broadcast closes. A batch still

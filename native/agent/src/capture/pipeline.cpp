@@ -30,7 +30,7 @@ struct SubmissionSettings {
     std::optional<CaptureRoute> route;
 };
 
-SubmissionSettings read_submission_settings(const runtime::EventHub& hub) {
+SubmissionSettings read_submission_settings(const event_hub::EventHub& hub) {
     auto guard = hub.lock();
     const auto& values = guard.tables().view().preferences.values;
     return SubmissionSettings{preferences::capture_prompt_defaults(values), build_route(values)};

@@ -22,8 +22,8 @@
 #include "protocol/capture_request.hpp"
 #include "protocol/categories.hpp"
 #include "protocol/download_request.hpp"
-#include "runtime/event_hub.hpp"
-#include "runtime/preferences.hpp"
+#include "event_hub/event_hub.hpp"
+#include "event_hub/preferences.hpp"
 
 namespace quorvale::agent::capture {
 
@@ -42,11 +42,11 @@ using TaskWindowPush = std::function<void(std::string task_id)>;
 // CaptureContext: the handles every capture operation shares; one per agent run.
 class CaptureContext {
 public:
-    CaptureContext(runtime::EventHub hub, std::shared_ptr<gateway::services::DaemonApi> daemon,
+    CaptureContext(event_hub::EventHub hub, std::shared_ptr<gateway::services::DaemonApi> daemon,
                    std::shared_ptr<PendingCaptures> pending, std::shared_ptr<CaptureOutcomes> outcomes)
         : hub(std::move(hub)), daemon(std::move(daemon)), pending(std::move(pending)), outcomes(std::move(outcomes)) {}
 
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     std::shared_ptr<gateway::services::DaemonApi> daemon;
     std::shared_ptr<PendingCaptures> pending;
     std::shared_ptr<CaptureOutcomes> outcomes;

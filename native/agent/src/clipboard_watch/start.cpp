@@ -72,7 +72,7 @@ private:
     async::ShutdownToken shutdown_;
 };
 
-void run_watch_thread(async::Executor executor, runtime::EventHub hub, std::shared_ptr<LocalDispatch> dispatch,
+void run_watch_thread(async::Executor executor, event_hub::EventHub hub, std::shared_ptr<LocalDispatch> dispatch,
                       async::ShutdownToken shutdown) {
     platform::set_current_thread_name("quorvale-clipboard-watch");
     ProcessEnvironment env;
@@ -93,7 +93,7 @@ void run_watch_thread(async::Executor executor, runtime::EventHub hub, std::shar
 
 }  // namespace
 
-void start(const async::Executor& executor, runtime::EventHub hub,
+void start(const async::Executor& executor, event_hub::EventHub hub,
            std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown) {
     auto dispatch = std::make_shared<GatewayLocalDispatch>(std::move(gateway));
     try {

@@ -16,7 +16,7 @@ namespace quorvale::agent::clipboard_watch {
 
 namespace {
 
-const boost::json::value* preference(const runtime::AgentStateTables& tables, std::string_view key) {
+const boost::json::value* preference(const event_hub::AgentStateTables& tables, std::string_view key) {
     const auto& values = tables.view().preferences.values;
     const auto found = values.find(std::string(key));
     return found == values.end() ? nullptr : &found->second;
@@ -24,7 +24,7 @@ const boost::json::value* preference(const runtime::AgentStateTables& tables, st
 
 }  // namespace
 
-WatchSettings read_settings(const runtime::AgentStateTables& tables) {
+WatchSettings read_settings(const event_hub::AgentStateTables& tables) {
     WatchSettings settings;
     if (const auto* on = preference(tables, kWatchKey); on && on->is_bool()) settings.enabled = on->as_bool();
     if (const auto* text = preference(tables, kExtensionsKey); text && text->is_string()) {
@@ -34,7 +34,7 @@ WatchSettings read_settings(const runtime::AgentStateTables& tables) {
     return settings;
 }
 
-Watcher::Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, std::shared_ptr<RecentLinks> recent)
+Watcher::Watcher(event_hub::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, std::shared_ptr<RecentLinks> recent)
     : hub_(std::move(hub)),
       pasteboard_(pasteboard),
       tasks_(tasks),

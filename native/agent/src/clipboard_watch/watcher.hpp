@@ -20,7 +20,7 @@
 #include "clipboard_watch/classify.hpp"
 #include "clipboard_watch/pasteboard.hpp"
 #include "clipboard_watch/recent_links.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::gateway {
 struct GatewayServices;
@@ -41,7 +41,7 @@ struct WatchSettings {
 };
 
 // The three settings; a missing key or another JSON type gives the default.
-WatchSettings read_settings(const runtime::AgentStateTables& tables);
+WatchSettings read_settings(const event_hub::AgentStateTables& tables);
 
 // Where the watcher's asynchronous work goes. Every link handed over was claimed in the watch's
 // RecentLinks; the work tells it whether capture queued the link.
@@ -55,7 +55,7 @@ public:
 // Watcher: the state of one watch and its poll; used by one thread only.
 class Watcher {
 public:
-    Watcher(runtime::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, std::shared_ptr<RecentLinks> recent);
+    Watcher(event_hub::EventHub hub, Pasteboard& pasteboard, WatchTasks& tasks, std::shared_ptr<RecentLinks> recent);
 
     // One poll after the sleep: settings, change count, text, links.
     void poll();
@@ -63,7 +63,7 @@ public:
     void process_text(std::string_view text, const WatchSettings& settings);
 
 private:
-    runtime::EventHub hub_;
+    event_hub::EventHub hub_;
     Pasteboard& pasteboard_;
     WatchTasks& tasks_;
     std::shared_ptr<RecentLinks> recent_;
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, a
 
 // Starts the thread "quorvale-clipboard-watch" and returns at once. Its tasks run on `executor`
 // and reach capture through the gateway's in-process dispatch.
-void start(const async::Executor& executor, runtime::EventHub hub,
+void start(const async::Executor& executor, event_hub::EventHub hub,
            std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown);
 
 }  // namespace quorvale::agent::clipboard_watch

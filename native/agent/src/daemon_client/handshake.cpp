@@ -20,7 +20,7 @@
 #include "protocol/digest.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/rpc.hpp"
-#include "runtime/version.hpp"
+#include "lifecycle/version.hpp"
 
 namespace quorvale::agent::daemon_client {
 

@@ -1,15 +1,15 @@
 // event_hub.cpp: publishing under the hub mutex, the broadcast form of events, and the snapshot.
 // Lock order is the hub mutex, then the broadcast's own lock; nothing here waits while holding either.
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 #include <limits>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "runtime/log_target.hpp"
+#include "event_hub/log_target.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 
 namespace {
 
@@ -152,4 +152,4 @@ void EventHub::update_shell(
     if (next) publish(AgentEvent::shell_changed(std::move(*next)));
 }
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

@@ -15,9 +15,9 @@
 #include "protocol/agent_event.hpp"
 #include "protocol/agent_status.hpp"
 #include "protocol/snapshot.hpp"
-#include "runtime/state_tables.hpp"
+#include "event_hub/state_tables.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 
 // Frames are built once and shared by every receiver; nobody may change a frame after publish.
 using SharedEventFrame = std::shared_ptr<const protocol::EventFrame>;
@@ -110,4 +110,4 @@ protocol::AgentEvent reduce_for_broadcast(protocol::AgentEvent event);
 // The snapshot without task and queue-position rows; the totals then count the rows it carried.
 protocol::DaemonSnapshot without_table_rows(const protocol::DaemonSnapshot& snapshot);
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

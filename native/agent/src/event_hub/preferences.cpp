@@ -1,6 +1,6 @@
 // preferences.cpp: the agent preference readers.
 // Several services read the same settings; one reader per setting keeps their answers identical.
-#include "runtime/preferences.hpp"
+#include "event_hub/preferences.hpp"
 
 #include "base/text.hpp"
 
@@ -30,7 +30,7 @@ std::optional<std::string> locale_setting(const PreferenceValues& values) {
     return std::string(text);
 }
 
-bool notify_on_complete(const runtime::EventHub& hub) {
+bool notify_on_complete(const event_hub::EventHub& hub) {
     auto guard = hub.lock();
     return notify_on_complete(guard.tables().view().preferences.values);
 }
@@ -53,7 +53,7 @@ CapturePromptDefaults capture_prompt_defaults(const PreferenceValues& values) {
     return defaults;
 }
 
-std::string default_save_dir(const runtime::AgentStateTables& tables, const CapturePromptDefaults& defaults) {
+std::string default_save_dir(const event_hub::AgentStateTables& tables, const CapturePromptDefaults& defaults) {
     if (defaults.last_save_dir) return *defaults.last_save_dir;
     const protocol::DaemonSnapshot& daemon = tables.daemon();
     const auto& config = daemon.config.values;

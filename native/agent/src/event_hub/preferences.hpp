@@ -10,8 +10,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "runtime/event_hub.hpp"
-#include "runtime/state_tables.hpp"
+#include "event_hub/event_hub.hpp"
+#include "event_hub/state_tables.hpp"
 
 namespace quorvale::agent::preferences {
 
@@ -43,7 +43,7 @@ std::optional<std::string> locale_setting(const PreferenceValues& values);
 
 // Whether to announce completed downloads; true unless the setting is the boolean false.
 // Takes and releases the hub's lock itself.
-bool notify_on_complete(const runtime::EventHub& hub);
+bool notify_on_complete(const event_hub::EventHub& hub);
 
 // The same read from preference values the caller holds under the hub's lock.
 bool notify_on_complete(const PreferenceValues& values);
@@ -58,6 +58,6 @@ CapturePromptDefaults capture_prompt_defaults(const PreferenceValues& values);
 
 // The folder a prompt proposes: the remembered one, else the daemon's default folder, else the
 // daemon's current save folder (possibly empty). Callers hold the hub's lock.
-std::string default_save_dir(const runtime::AgentStateTables& tables, const CapturePromptDefaults& defaults);
+std::string default_save_dir(const event_hub::AgentStateTables& tables, const CapturePromptDefaults& defaults);
 
 }  // namespace quorvale::agent::preferences

@@ -1,13 +1,13 @@
 // projection.cpp: the daemon event projection loop and the two non-waiting intakes.
 // Waits only for the next message or the root token; a stalled sound or cloud service never delays events.
-#include "runtime/projection.hpp"
+#include "event_hub/projection.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
-#include "runtime/log_target.hpp"
+#include "event_hub/log_target.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 
 namespace net = boost::asio;
 
@@ -97,4 +97,4 @@ net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> ev
     }
 }
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

@@ -11,10 +11,10 @@
 #include "async/shutdown_token.hpp"
 #include "daemon_client/link_event.hpp"
 #include "protocol/task_notice.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "sound/service.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 
 // Cloud-notification queue size.
 inline constexpr std::size_t kCloudNotifyIntakeCapacity = 1024;
@@ -39,4 +39,4 @@ boost::asio::awaitable<void> daemon_event_projection(async::Receiver<daemon_clie
                                                      EventHub hub, std::optional<sound::SoundIntake> sound,
                                                      CloudNotifyIntake cloud_notify, async::ShutdownToken root);
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

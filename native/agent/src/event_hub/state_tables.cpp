@@ -1,6 +1,6 @@
 // state_tables.cpp: how each agent event, daemon event and engine message changes the tables.
 // Rows are found through an index rebuilt lazily after the list was replaced or shrank; appends extend it.
-#include "runtime/state_tables.hpp"
+#include "event_hub/state_tables.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 
 namespace {
 
@@ -415,4 +415,4 @@ void AgentStateTables::apply_engine(const protocol::WsServerMsg& message) {
         message.message);
 }
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

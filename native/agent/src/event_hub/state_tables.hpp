@@ -17,7 +17,7 @@
 #include "protocol/engine_message.hpp"
 #include "protocol/task.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 
 // A snapshot that leaves out its task and queue rows reports how many there are instead; rows it
 // still carries are counted as they stand. Called before the rows are taken out.
@@ -73,4 +73,4 @@ private:
     TaskIndex index_;
 };
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

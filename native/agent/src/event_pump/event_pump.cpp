@@ -1,7 +1,7 @@
 // event_pump.cpp: coalescing of one session's pending frames and the session's writer task.
 // Entries keep absolute indices (base + position) so the maps stay valid while the pump takes
 // entries off the front; a removed frame leaves an empty entry instead of shifting the rest.
-#include "runtime/event_pump.hpp"
+#include "event_pump/event_pump.hpp"
 
 #include <algorithm>
 #include <functional>

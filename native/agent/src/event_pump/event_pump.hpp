@@ -27,12 +27,12 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "protocol/snapshot.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::event_pump {
 
-using runtime::EventReceiver;
-using runtime::SharedEventFrame;
+using event_hub::EventReceiver;
+using event_hub::SharedEventFrame;
 
 // Live pending frames a session may have before it is closed for an event gap.
 inline constexpr std::size_t kLiveLimit = 16384;

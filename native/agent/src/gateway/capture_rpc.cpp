@@ -126,7 +126,7 @@ struct ResolveHandles {
     std::shared_ptr<services::DaemonApi> daemon;
     std::shared_ptr<services::PendingCaptures> captures;
     std::shared_ptr<services::CaptureOutcomes> outcomes;
-    std::optional<runtime::EventHub> hub;
+    std::optional<event_hub::EventHub> hub;
 };
 
 // Creates the task of a confirmed capture, then takes the capture out of the queue, or gives it
@@ -340,7 +340,7 @@ net::awaitable<void> publish_pending_changed(const GatewayServices& services) {
     co_await publish_pending_changed(*services.captures, services.hub);
 }
 
-net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures, std::optional<runtime::EventHub> hub) {
+net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures, std::optional<event_hub::EventHub> hub) {
     if (!hub) co_return;
     auto pending = co_await captures.list();
     hub->publish(protocol::AgentEvent::pending_captures_changed(std::move(pending)));

@@ -53,7 +53,7 @@ net::awaitable<Result<json::value, services::CaptureConfirmError>> create_task(s
 
 // Publishes pendingCapturesChanged with the queue as it now stands.
 net::awaitable<void> publish_pending_changed(const GatewayServices& services);
-net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures, std::optional<runtime::EventHub> hub);
+net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures, std::optional<event_hub::EventHub> hub);
 
 // Whether a directory the user kept is one of the automatic choices of a category route.
 bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const protocol::CategoryRoute& route);

@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/rpc_error.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -136,7 +136,7 @@ struct GatewayTransportState;
 struct GatewayServices {
     std::shared_ptr<services::DaemonApi> daemon;
     // The event hub with its state tables (snapshot, pages, session, gateway status).
-    std::optional<runtime::EventHub> hub;
+    std::optional<event_hub::EventHub> hub;
     std::shared_ptr<services::GatewaySettingsStore> settings_store;
     std::shared_ptr<services::GatewayListenerControl> listener;
     std::shared_ptr<services::LiveApiSettings> live_api;

@@ -51,7 +51,7 @@ struct GroupCreation {
     std::shared_ptr<services::DaemonApi> daemon;
     std::shared_ptr<services::PendingCaptures> captures;
     std::shared_ptr<services::CaptureOutcomes> outcomes;
-    std::optional<runtime::EventHub> hub;
+    std::optional<event_hub::EventHub> hub;
 };
 
 // Creates the group, removes the capture (outcome created), saves the site credentials and

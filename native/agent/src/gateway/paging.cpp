@@ -72,7 +72,7 @@ std::uint64_t ttl_left(std::int64_t expires_at_unix_ms, std::int64_t now_unix_ms
 
 }  // namespace
 
-DaemonSnapshot clone_without_tables(const DaemonSnapshot& snapshot) { return runtime::without_table_rows(snapshot); }
+DaemonSnapshot clone_without_tables(const DaemonSnapshot& snapshot) { return event_hub::without_table_rows(snapshot); }
 
 std::int64_t wall_clock_unix_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -80,7 +80,7 @@ std::int64_t wall_clock_unix_ms() {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-protocol::Snapshot snapshot_for_rpc(const runtime::EventHub& hub, std::int64_t now_unix_ms) {
+protocol::Snapshot snapshot_for_rpc(const event_hub::EventHub& hub, std::int64_t now_unix_ms) {
     auto agent = std::make_unique<protocol::AgentSnapshot>();
     protocol::Snapshot out;
     {
@@ -157,7 +157,7 @@ Result<TablePage, CursorError> cut_table_page(const DaemonSnapshot& daemon, cons
     return page;
 }
 
-Result<TablePage, CursorError> table_page(const runtime::EventHub& hub, const TablePageParams& params) {
+Result<TablePage, CursorError> table_page(const event_hub::EventHub& hub, const TablePageParams& params) {
     auto guard = hub.lock();
     auto page = cut_table_page(guard.tables().daemon(), params);
     if (!page) return page;

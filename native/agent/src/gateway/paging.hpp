@@ -12,7 +12,7 @@
 #include "protocol/daemon_snapshot.hpp"
 #include "protocol/snapshot.hpp"
 #include "protocol/table_page.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::gateway::paging {
 
@@ -28,7 +28,7 @@ std::int64_t wall_clock_unix_ms();
 
 // The hub's agent snapshot with its epoch and sequence, read together under the hub's lock;
 // pairing requests carry the time they have left as seen at `now_unix_ms`.
-protocol::Snapshot snapshot_for_rpc(const runtime::EventHub& hub, std::int64_t now_unix_ms);
+protocol::Snapshot snapshot_for_rpc(const event_hub::EventHub& hub, std::int64_t now_unix_ms);
 
 // A queue cursor that is not the decimal text of a signed 64-bit number.
 struct CursorError {};
@@ -45,7 +45,7 @@ Result<protocol::TablePage, CursorError> cut_table_page(const protocol::DaemonSn
                                                         const protocol::TablePageParams& params);
 
 // The same over the hub's mirrored tables, with the hub's epoch and sequence, under its lock.
-Result<protocol::TablePage, CursorError> table_page(const runtime::EventHub& hub,
+Result<protocol::TablePage, CursorError> table_page(const event_hub::EventHub& hub,
                                                     const protocol::TablePageParams& params);
 
 }  // namespace quorvale::agent::gateway::paging

@@ -19,7 +19,7 @@
 #include "gateway/link_service.hpp"
 #include "gateway/services/power.hpp"
 #include "protocol/agent_event.hpp"
-#include "runtime/event_pump.hpp"
+#include "event_pump/event_pump.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
@@ -326,7 +326,7 @@ net::awaitable<bool> Session::accept_hello(protocol::RpcRequest request, protoco
         co_await transport()->shell->selection_client_joined();
     }
     // Subscribed before the hello reply is queued: the client misses nothing published after it.
-    std::optional<runtime::EventReceiver> subscription;
+    std::optional<event_hub::EventReceiver> subscription;
     if (context_->hub) subscription.emplace(context_->hub->subscribe());
     lanes_ = std::make_unique<GatewayRequestLanes>(executor_, dispatcher_, call_context_,
                                                    std::make_shared<QueueLaneSink>(events_.first));
@@ -347,7 +347,7 @@ net::awaitable<bool> Session::serve_first_snapshot(protocol::RpcRequest request)
     if (reply.is_error()) co_return true;
     // Published only after the snapshot reply is queued, so the client has its snapshot first.
     if (transport() != nullptr && transport()->shell) {
-        std::optional<runtime::EventHub> hub = context_->hub;
+        std::optional<event_hub::EventHub> hub = context_->hub;
         transport()->shell->take_task_window_intents([&hub](std::string task_id) {
             if (!hub) return;
             std::vector<std::string> ids;

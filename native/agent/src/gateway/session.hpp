@@ -23,7 +23,7 @@
 #include "gateway/transport_types.hpp"
 #include "http/route_group.hpp"
 #include "protocol/hello.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "runtime/start_handles.hpp"
 
 namespace quorvale::agent::gateway {

@@ -9,7 +9,7 @@ namespace quorvale::agent::shell::host {
 struct ShellHostHandles;
 }
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::lifecycle {
 
 // Why the agent runs without a tray icon.
 enum class TrayUnavailableReason { notBuilt, noDisplay, noHost, initFailed };
@@ -23,4 +23,4 @@ struct RuntimeLaunch {
     std::shared_ptr<shell::host::ShellHostHandles> host;
 };
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::lifecycle

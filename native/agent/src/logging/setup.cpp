@@ -18,7 +18,7 @@
 #include "base/text.hpp"
 #include "logging/file_sink.hpp"
 #include "platform/executable.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "runtime/version.hpp"
+#include "lifecycle/version.hpp"
 
 namespace quorvale::agent::logging {
 

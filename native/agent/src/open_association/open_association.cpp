@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "notification/notification.hpp"
 #include "notification/notification_text.hpp"
-#include "runtime/preferences.hpp"
+#include "event_hub/preferences.hpp"
 
 namespace quorvale::agent::open_association {
 
@@ -68,7 +68,7 @@ Result<std::optional<OpenAssociation>, protocol::RpcErrorData> read_association(
     return association;
 }
 
-Result<SystemOpen, protocol::RpcErrorData> handle_system_open(const runtime::EventHub& hub, const boost::json::value& params,
+Result<SystemOpen, protocol::RpcErrorData> handle_system_open(const event_hub::EventHub& hub, const boost::json::value& params,
                                                               const NoticePoster& post_notice) {
     auto association = read_association(params);
     if (!association) return Err(std::move(association).error());

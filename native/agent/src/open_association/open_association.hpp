@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "protocol/rpc_error.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::open_association {
 
@@ -40,7 +40,7 @@ using NoticePoster = std::function<void(std::string title, std::string body)>;
 // The gate: proceed, or ignored after an INFO line and a notice worded for the locale preference;
 // an unreadable association is the invalid-argument error, logged nowhere. The hub is locked only
 // to read two preferences.
-Result<SystemOpen, protocol::RpcErrorData> handle_system_open(const runtime::EventHub& hub, const boost::json::value& params,
+Result<SystemOpen, protocol::RpcErrorData> handle_system_open(const event_hub::EventHub& hub, const boost::json::value& params,
                                                               const NoticePoster& post_notice);
 
 // Posts the notice natively as a job on the blocking pool of `executor`'s context; a failure is

@@ -36,7 +36,7 @@ struct EngineLoad {
     bool busy = false;
 };
 
-EngineLoad engine_load(const runtime::EventHub& hub) {
+EngineLoad engine_load(const event_hub::EventHub& hub) {
     auto guard = hub.lock();
     const auto& stats = guard.tables().daemon().runtime_stats;
     const std::uint64_t waiting = std::uint64_t{stats.pending_tasks} + stats.retry_pending_tasks;

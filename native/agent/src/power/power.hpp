@@ -18,7 +18,7 @@
 #include "base/environment.hpp"
 #include "platform/process.hpp"
 #include "protocol/agent_status.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::power {
 
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kTickPeriod{1};
 // PowerState: shared by the power task, the gateway and the tray.
 class PowerState {
 public:
-    explicit PowerState(runtime::EventHub hub, async::Clock& clock = async::system_clock())
+    explicit PowerState(event_hub::EventHub hub, async::Clock& clock = async::system_clock())
         : hub_(std::move(hub)), clock_(&clock) {}
 
     // Arms the power-off with the delay when the engine reports an active download (pending or
@@ -47,13 +47,13 @@ public:
     // at its end, disarms. Publishes; true when the power-off is due now.
     bool tick();
 
-    const runtime::EventHub& hub() const noexcept { return hub_; }
+    const event_hub::EventHub& hub() const noexcept { return hub_; }
     async::Clock& clock() const noexcept { return *clock_; }
 
 private:
     protocol::PowerStatusDto status_locked(async::Clock::time_point now) const;
 
-    runtime::EventHub hub_;
+    event_hub::EventHub hub_;
     async::Clock* clock_;
     mutable std::mutex mutex_;
     std::optional<std::uint64_t> armed_delay_secs_;

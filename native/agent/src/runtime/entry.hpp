@@ -17,9 +17,12 @@
 #include "logging/setup.hpp"
 #include "platform/opener.hpp"
 #include "platform/platform_error.hpp"
-#include "runtime/launch.hpp"
+#include "lifecycle/launch.hpp"
 
 namespace quorvale::agent::runtime {
+
+using lifecycle::RuntimeLaunch;
+using lifecycle::TrayUnavailableReason;
 
 inline constexpr std::string_view kOpenTaskCommand = "--open-task";
 inline constexpr std::string_view kRevealTaskCommand = "--reveal-task";

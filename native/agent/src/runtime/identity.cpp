@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/random.hpp"
-#include "runtime/version.hpp"
+#include "lifecycle/version.hpp"
 
 namespace quorvale::agent::runtime {
 

@@ -15,7 +15,7 @@
 #include "async/mutex.hpp"
 #include "async/watch.hpp"
 #include "protocol/hello.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::gateway {
 struct GatewayState;
@@ -42,7 +42,7 @@ using SharedCellPtr = std::shared_ptr<const SharedCellValue>;
 // client, cloud, capture, HTTP client, update service, agent state, endpoint switches, token cell,
 // power state, lifecycle context) join as their modules arrive.
 struct AgentContextRefs {
-    EventHub event_hub;
+    event_hub::EventHub event_hub;
     bool server_mode = false;
 };
 
@@ -61,7 +61,7 @@ public:
     // What every hello answer of the gateway carries.
     const protocol::ServiceHello& identity() const noexcept { return identity_; }
     bool server_mode() const noexcept { return refs_.server_mode; }
-    const EventHub& event_hub() const noexcept { return refs_.event_hub; }
+    const event_hub::EventHub& event_hub() const noexcept { return refs_.event_hub; }
     const std::shared_ptr<gateway::GatewayState>& gateway_state() const noexcept { return gateway_state_; }
 
     // A sending end of the listener owner's queue (4 messages).

@@ -17,7 +17,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "protocol/agent_event.hpp"
-#include "runtime/version.hpp"
+#include "lifecycle/version.hpp"
 #include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
@@ -68,11 +68,11 @@ private:
 
 class MigrationHub final : public daemon_client::EventHub {
 public:
-    explicit MigrationHub(runtime::EventHub hub) : hub_(std::move(hub)) {}
+    explicit MigrationHub(event_hub::EventHub hub) : hub_(std::move(hub)) {}
     void publish(protocol::AgentEvent event) override { hub_.publish(std::move(event)); }
 
 private:
-    runtime::EventHub hub_;
+    event_hub::EventHub hub_;
 };
 
 class ClientReadinessDaemon final : public ReadinessDaemon {
@@ -95,7 +95,7 @@ public:
         (void)ignored;
     }
     net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
-                                                                             EventHub hub) override {
+                                                                             event_hub::EventHub hub) override {
         MigrationStore migration_store(std::move(store));
         MigrationHub migration_hub(std::move(hub));
         co_return co_await client_.import_gateway_settings(migration_store, migration_hub);

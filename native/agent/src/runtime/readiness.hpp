@@ -19,7 +19,7 @@
 #include "daemon_client/client.hpp"
 #include "daemon_client/migration.hpp"
 #include "protocol/rpc_error.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "runtime/start_handles.hpp"
 #include "services/link_port.hpp"
 #include "state/state_store.hpp"
@@ -64,7 +64,7 @@ public:
     virtual net::awaitable<void> acknowledge_link(std::uint64_t revision) = 0;
     // The gateway migration (export, store, publish "gatewayChanged", acknowledge).
     virtual net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
-                                                                                     EventHub hub) = 0;
+                                                                                     event_hub::EventHub hub) = 0;
 };
 
 // The readiness task's view of the agent's daemon client.
@@ -74,7 +74,7 @@ std::shared_ptr<ReadinessDaemon> readiness_daemon(daemon_client::DaemonClient cl
 struct ReadinessInputs {
     std::shared_ptr<ReadinessDaemon> daemon;
     state::AgentStateStore state;
-    EventHub hub;
+    event_hub::EventHub hub;
     SharedApiEndpointToggles toggles;
     SharedTokenCell token;
     // The gateway state's link members with the link engine behind them.

@@ -23,10 +23,10 @@
 #include "platform/desktop.hpp"
 #include "platform/platform_error.hpp"
 #include "protocol/hello.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "runtime/identity.hpp"
-#include "runtime/paths.hpp"
-#include "runtime/projection.hpp"
+#include "state/paths.hpp"
+#include "event_hub/projection.hpp"
 #include "runtime/readiness.hpp"
 #include "runtime/bridge_service.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -35,8 +35,8 @@
 #include "runtime/start_listener.hpp"
 #include "runtime/start_prepare.hpp"
 #include "runtime/start_shell.hpp"
-#include "runtime/task_events.hpp"
-#include "runtime/version.hpp"
+#include "task_events/task_events.hpp"
+#include "lifecycle/version.hpp"
 #include "server/router.hpp"
 #include "server_mode/downloads.hpp"
 #include "server_mode/run.hpp"
@@ -99,7 +99,7 @@ protocol::ShellStatusDto initial_shell(const RuntimeLaunch& launch, const state:
     return shell;
 }
 
-AgentStateTables initial_tables(const state::AgentState& agent_state, const RuntimeLaunch& launch,
+event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const RuntimeLaunch& launch,
                                 protocol::InstallKind install_kind) {
     protocol::AgentSnapshot snapshot;
     if (agent_state.credentials) snapshot.session = agent_state.credentials->session;
@@ -113,7 +113,7 @@ AgentStateTables initial_tables(const state::AgentState& agent_state, const Runt
     snapshot.cloud_notify.include_save_dir = agent_state.cloud_notify.include_save_dir;
     snapshot.shell = initial_shell(launch, agent_state);
     snapshot.update = services::update::initial_status(kAgentVersion, install_kind);
-    return AgentStateTables(std::move(snapshot));
+    return event_hub::AgentStateTables(std::move(snapshot));
 }
 
 // The sound service reads its settings by reference; when a failed start returns early the task
@@ -247,7 +247,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     const protocol::InstallKind install_kind = services::update::detect_install_kind(server_mode);
 
     // ---- Event hub, lifecycle and the first background tasks ----
-    EventHub hub(initial_tables(agent_state, launch, install_kind));
+    event_hub::EventHub hub(initial_tables(agent_state, launch, install_kind));
 
     auto lifecycle_context = std::make_shared<lifecycle::LifecycleContext>();
     lifecycle_context->executor = executor;
@@ -262,7 +262,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     auto power_state = std::make_shared<agent::power::PowerState>(hub);
     tasks.background.emplace_back("power", async::spawn(executor, agent::power::run(power_state, root, agent::power::PowerOffSeams{.env = seams.env, .runner = seams.runner})));
 
-    auto [notice_sender, notice_receiver] = async::channel<protocol::TaskNoticeDto>(kCloudNotifyIntakeCapacity);
+    auto [notice_sender, notice_receiver] = async::channel<protocol::TaskNoticeDto>(event_hub::kCloudNotifyIntakeCapacity);
     auto sound_settings = std::make_shared<HubSoundSettings>(hub);
     sound::SoundService sound_service = sound::start_service(*sound_settings, root, executor, tray_mode);
     tasks.background.emplace_back("sound", async::spawn(executor, keep_while_running(sound_settings, std::move(sound_service.task))));
@@ -272,8 +272,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     if (link_events) {
         tasks.background.emplace_back(
             "daemon event projection",
-            async::spawn(executor, daemon_event_projection(std::move(*link_events), hub, sound_intake,
-                                                           CloudNotifyIntake(std::move(notice_sender)), root)));
+            async::spawn(executor, event_hub::daemon_event_projection(std::move(*link_events), hub, sound_intake,
+                                                           event_hub::CloudNotifyIntake(std::move(notice_sender)), root)));
     }
 
     // This build has no system sleep assertions: the stand-in holds them in memory.

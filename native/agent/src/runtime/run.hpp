@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
-#include "runtime/launch.hpp"
+#include "lifecycle/launch.hpp"
 #include "server_mode/options.hpp"
 
 namespace quorvale::agent::startup_failure {
@@ -19,6 +19,9 @@ struct StartupRecordSlot;
 }
 
 namespace quorvale::agent::runtime {
+
+using lifecycle::RuntimeLaunch;
+using lifecycle::TrayUnavailableReason;
 
 // What the run reads of the world; tests replace the environment.
 struct RunSeams {

@@ -14,10 +14,13 @@
 #include "async/shutdown_token.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "runtime/launch.hpp"
+#include "lifecycle/launch.hpp"
 #include "server_mode/options.hpp"
 
 namespace quorvale::agent::runtime {
+
+using lifecycle::RuntimeLaunch;
+using lifecycle::TrayUnavailableReason;
 
 using async::ShutdownToken;
 

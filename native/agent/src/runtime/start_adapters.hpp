@@ -19,7 +19,7 @@
 #include "platform/process.hpp"
 #include "power/power.hpp"
 #include "lifecycle/lifecycle.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "sound/service.hpp"
 
 namespace quorvale::agent::runtime {
@@ -40,11 +40,11 @@ private:
 // The agent preferences in the hub's tables, for the sound service.
 class HubSoundSettings final : public sound::SoundSettingsSource {
 public:
-    explicit HubSoundSettings(EventHub hub) : hub_(std::move(hub)) {}
+    explicit HubSoundSettings(event_hub::EventHub hub) : hub_(std::move(hub)) {}
     void read_preferences(const std::function<void(const PreferenceValues&)>& read) override;
 
 private:
-    EventHub hub_;
+    event_hub::EventHub hub_;
 };
 
 // The gateway's quit request, and the flags that choose a session's close reason.

@@ -11,7 +11,7 @@
 #include "async/blocking.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 #include "services/device_identity.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "state/state_store.hpp"

@@ -34,7 +34,7 @@ shell::UpdatePhase phase_of(protocol::UpdatePhase phase) {
 
 class HubSubscriptionAdapter final : public shell::HubSubscription {
 public:
-    explicit HubSubscriptionAdapter(EventReceiver receiver) : receiver_(std::move(receiver)) {}
+    explicit HubSubscriptionAdapter(event_hub::EventReceiver receiver) : receiver_(std::move(receiver)) {}
     net::awaitable<shell::HubReceive> recv() override {
         auto next = co_await receiver_.recv();
         if (next.ok()) co_return shell::HubReceive{shell::HubReceive::Kind::event, shell_event_kind(*next.value())};
@@ -43,12 +43,12 @@ public:
     }
 
 private:
-    EventReceiver receiver_;
+    event_hub::EventReceiver receiver_;
 };
 
 class ShellHub final : public shell::EventHub {
 public:
-    explicit ShellHub(runtime::EventHub hub) : hub_(std::move(hub)) {}
+    explicit ShellHub(event_hub::EventHub hub) : hub_(std::move(hub)) {}
 
     void read_preferences(const std::function<void(const shell::PreferenceValues&)>& read) override {
         hub_.read_preferences(read);
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    runtime::EventHub hub_;
+    event_hub::EventHub hub_;
 };
 
 class ShellDaemon final : public shell::DaemonClient {
@@ -135,7 +135,7 @@ private:
 
 // Everything the shell task borrows, owned for the task's whole life.
 struct ShellOwned {
-    ShellOwned(runtime::EventHub event_hub, daemon_client::DaemonClient client,
+    ShellOwned(event_hub::EventHub event_hub, daemon_client::DaemonClient client,
                std::shared_ptr<const gateway::GatewayServices> services, std::shared_ptr<lifecycle::LifecycleContext> life,
                std::shared_ptr<agent::power::PowerState> power_state)
         : hub(std::move(event_hub)),

@@ -14,12 +14,15 @@
 #include "gateway/dispatch.hpp"
 #include "gateway/session.hpp"
 #include "lifecycle/lifecycle.hpp"
-#include "runtime/event_hub.hpp"
-#include "runtime/launch.hpp"
+#include "event_hub/event_hub.hpp"
+#include "lifecycle/launch.hpp"
 #include "power/power.hpp"
 #include "shell/agent_port.hpp"
 
 namespace quorvale::agent::runtime {
+
+using lifecycle::RuntimeLaunch;
+using lifecycle::TrayUnavailableReason;
 
 // The hub receive kind a frame stands for, as the shell sorts them.
 shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame);
@@ -28,7 +31,7 @@ shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame);
 protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason);
 
 struct ShellStart {
-    EventHub hub;
+    event_hub::EventHub hub;
     daemon_client::DaemonClient daemon;
     std::shared_ptr<const gateway::GatewayServices> gateway;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;

@@ -14,7 +14,7 @@
 #include "daemon_client/http_endpoint.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/link_service.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "runtime/start_handles.hpp"
 #include "state/state_store.hpp"
 
@@ -28,7 +28,7 @@ struct ServerRouteState {
     // The live access key, shared with the management API and the `/rpc` admission.
     runtime::SharedTokenCell token;
     std::optional<state::AgentStateStore> store;
-    std::optional<runtime::EventHub> hub;
+    std::optional<event_hub::EventHub> hub;
     std::optional<runtime::ServerReadinessReceiver> readiness;
     std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
     // The agent data directory, where the log export writes its scratch archive.

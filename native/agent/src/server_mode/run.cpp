@@ -217,7 +217,7 @@ net::awaitable<Result<void, Error>> serve(ServerModeOptions options) {
     // Listening starts here and lasts for both stages: a second signal is never lost between them.
     auto signals = runtime::ShutdownSignalSource::listen(executor);
     (void)async::spawn(executor, signal_task(std::move(signals), options.quit, root));
-    const runtime::RuntimeLaunch launch{.tray_unavailable = runtime::TrayUnavailableReason::notBuilt};
+    const lifecycle::RuntimeLaunch launch{.tray_unavailable = lifecycle::TrayUnavailableReason::notBuilt};
     // The optional is made before the await: g++ 12 copies temporaries living inside a co_await
     // expression bytewise into the coroutine frame.
     std::optional<ServerModeOptions> server(std::move(options));

@@ -16,7 +16,7 @@
 #include "gateway/services/platform_actions.hpp"
 #include "nmh/registry.hpp"
 #include "protocol/record.hpp"
-#include "runtime/task_events.hpp"
+#include "task_events/task_events.hpp"
 #include "services/capture.hpp"
 #include "services/nmh_port.hpp"
 

@@ -6,7 +6,7 @@
 
 namespace quorvale::agent::services::capture {
 
-std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, runtime::EventHub hub) {
+std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, event_hub::EventHub hub) {
     return std::make_shared<CaptureService>(std::move(hub),
                                             std::make_shared<gateway::services::DaemonClientApi>(std::move(daemon)),
                                             std::make_shared<gateway::services::PendingCaptures>(),

@@ -7,13 +7,13 @@
 
 #include "capture/pipeline.hpp"
 #include "daemon_client/client.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::services::capture {
 
 using CaptureService = agent::capture::CaptureContext;
 
 // The queue and the outcome record start empty: captures of an earlier run are not carried over.
-std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, runtime::EventHub hub);
+std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, event_hub::EventHub hub);
 
 }  // namespace quorvale::agent::services::capture

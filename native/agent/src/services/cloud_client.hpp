@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
 #include "protocol/task_notice.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::services::cloud_client {
@@ -30,14 +30,14 @@ std::string base_url(const Environment& env = process_environment());
 struct CloudClient {
     std::string base_url;
     daemon_client::DaemonClient daemon;
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     state::AgentStateStore store;
 };
 
 struct CloudInputs {
     std::string base_url;
     daemon_client::DaemonClient daemon;
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     state::AgentStateStore store;
     async::Receiver<protocol::TaskNoticeDto> notices;
     async::ShutdownToken shutdown;

@@ -102,7 +102,7 @@ std::string fingerprint_of(const LinkIdentitySeed& seed) {
 }
 
 StartLinkPort::StartLinkPort(const Environment& env, bool server_mode, gateway::SocketAddress listener,
-                             state::AgentStateStore store, runtime::EventHub hub)
+                             state::AgentStateStore store, event_hub::EventHub hub)
     : env_(env),
       server_mode_(server_mode),
       advertise_(device_link::advertise_override(env)),

@@ -13,7 +13,7 @@
 #include "async/notify.hpp"
 #include "async/shutdown_token.hpp"
 #include "base/environment.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "services/link_port.hpp"
 #include "state/state_store.hpp"
 
@@ -41,7 +41,7 @@ std::string fingerprint_of(const LinkIdentitySeed& seed);
 class StartLinkPort final : public DeviceLinkPort {
 public:
     StartLinkPort(const Environment& env, bool server_mode, gateway::SocketAddress listener, state::AgentStateStore store,
-                  runtime::EventHub hub);
+                  event_hub::EventHub hub);
 
     bool server_mode() const override { return server_mode_; }
     std::optional<AdvertiseOverride> advertise_override() const override { return advertise_; }
@@ -67,7 +67,7 @@ private:
     bool server_mode_;
     std::optional<AdvertiseOverride> advertise_;
     state::AgentStateStore store_;
-    runtime::EventHub hub_;
+    event_hub::EventHub hub_;
     mutable std::mutex mutex_;
     gateway::SocketAddress listener_;
     std::shared_ptr<LinkManager> manager_;

@@ -31,7 +31,7 @@ std::shared_ptr<UpdateService> create(std::filesystem::path agent_data_dir, prot
 namespace {
 
 // An install that did not take effect turns an idle status into the failed one.
-boost::asio::awaitable<void> check_pending_install(std::shared_ptr<UpdateService> service, runtime::EventHub hub) {
+boost::asio::awaitable<void> check_pending_install(std::shared_ptr<UpdateService> service, event_hub::EventHub hub) {
     protocol::UpdateStatusDto status = hub.lock().tables().view().update;
     const bool changed = co_await async::run_blocking([&service, &status] {
         return check_pending_record(updates_dir(service->agent_data_dir), service->running_version, status);
@@ -39,7 +39,7 @@ boost::asio::awaitable<void> check_pending_install(std::shared_ptr<UpdateService
     if (changed) hub.publish(protocol::AgentEvent::update_changed(std::move(status)));
 }
 
-boost::asio::awaitable<void> run(std::shared_ptr<UpdateService> service, runtime::EventHub hub,
+boost::asio::awaitable<void> run(std::shared_ptr<UpdateService> service, event_hub::EventHub hub,
                                  async::ShutdownToken shutdown) {
     co_await check_pending_install(service, hub);
     co_await shutdown.cancelled();
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<UpdateService> service, runtime
 
 }  // namespace
 
-void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, runtime::EventHub hub,
+void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, event_hub::EventHub hub,
            async::ShutdownToken shutdown) {
     (void)async::spawn(executor, run(std::move(service), std::move(hub), std::move(shutdown)));
 }

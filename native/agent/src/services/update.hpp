@@ -10,7 +10,7 @@
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "protocol/update_status.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::services::update {
 
@@ -33,7 +33,7 @@ std::shared_ptr<UpdateService> create(std::filesystem::path agent_data_dir, prot
 
 // Checks the record of an install begun before this start (publishing the failed status when it
 // did not take effect), then lives until the shutdown.
-void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, runtime::EventHub hub,
+void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, event_hub::EventHub hub,
            async::ShutdownToken shutdown);
 
 }  // namespace quorvale::agent::services::update

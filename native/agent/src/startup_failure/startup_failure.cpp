@@ -13,9 +13,9 @@
 #include "base/random.hpp"
 #include "logging/setup.hpp"
 #include "protocol/codec.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 #include "runtime/run.hpp"
-#include "runtime/version.hpp"
+#include "lifecycle/version.hpp"
 #include "state/agent_token.hpp"
 
 namespace quorvale::agent::startup_failure {
@@ -117,7 +117,7 @@ void clear_previous(StartupRecordSlot& slot) {
 }
 
 boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mode::ServerModeOptions> server,
-                                                         runtime::RuntimeLaunch launch, async::ShutdownToken root,
+                                                         lifecycle::RuntimeLaunch launch, async::ShutdownToken root,
                                                          RunFn run, const Environment& env) {
     std::optional<StartupRecordSlot> slot = record_slot(server.has_value(), env);
     // Made before the await: see the note on temporaries in runtime::top_level.
@@ -132,7 +132,7 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
 }
 
 boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mode::ServerModeOptions> server,
-                                                         runtime::RuntimeLaunch launch, async::ShutdownToken root) {
+                                                         lifecycle::RuntimeLaunch launch, async::ShutdownToken root) {
     return run_recorded(std::move(server), launch, std::move(root), &runtime::run);
 }
 

@@ -12,7 +12,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "platform/full_sync.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 #include "state/atomic_file.hpp"
 
 namespace quorvale::agent::state::agent_token {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "async/mutex.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 
 namespace quorvale::agent::state {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 #include "state/atomic_file.hpp"
 
 namespace quorvale::agent::state {

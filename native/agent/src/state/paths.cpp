@@ -1,6 +1,6 @@
 // paths.cpp: where the agent and the engine keep their files.
 // Environment values are taken byte for byte: no trimming, no "~" expansion, no absolutising.
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 
 namespace quorvale::agent::paths {
 

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 #include "state/atomic_file.hpp"
 #include "state/log_target.hpp"
 

@@ -1,7 +1,7 @@
 // task_events.cpp: the task-event fan-out.
 // Events are made under the state mutex and sent after it is released, in the order they were
 // made, so a consumer always sees a task's Started before its Completed.
-#include "runtime/task_events.hpp"
+#include "task_events/task_events.hpp"
 
 #include <unordered_set>
 #include <utility>
@@ -171,7 +171,7 @@ TaskEventHub TaskEventHub::create() {
     return TaskEventHub(std::make_shared<Shared>(std::move(channel.first)));
 }
 
-TaskEventHub start(const async::Executor& executor, runtime::EventHub hub) {
+TaskEventHub start(const async::Executor& executor, event_hub::EventHub hub) {
     TaskEventHub events = TaskEventHub::create();
     events.shared_->pending = TaskEventHub::PendingFanOut{executor, std::move(hub)};
     return events;
@@ -183,7 +183,7 @@ void TaskEventHub::ensure_started() const {
         TaskEventHub::PendingFanOut pending = std::move(*shared_->pending);
         shared_->pending.reset();
         // Subscribing before the copy: whatever is published after the copy reaches the receiver.
-        runtime::EventReceiver receiver = pending.hub.subscribe();
+        event_hub::EventReceiver receiver = pending.hub.subscribe();
         const protocol::Snapshot snapshot = pending.hub.snapshot();
         if (const auto* agent = std::get_if<protocol::Box<protocol::AgentSnapshot>>(&snapshot.body.snapshot)) {
             std::lock_guard lock(shared_->mutex);
@@ -193,7 +193,7 @@ void TaskEventHub::ensure_started() const {
     });
 }
 
-net::awaitable<void> fan_out(runtime::EventReceiver receiver, runtime::EventHub hub, TaskEventHub events,
+net::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::EventHub hub, TaskEventHub events,
                              std::uint64_t start_sequence) {
     TaskEventHub::Shared& shared = *events.shared_;
     async::BroadcastSender<TaskEvent> sender = shared.sender;

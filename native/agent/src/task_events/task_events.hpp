@@ -17,7 +17,7 @@
 #include "async/broadcast.hpp"
 #include "async/task.hpp"
 #include "protocol/task.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 #include "server/task_event.hpp"
 
 namespace quorvale::agent::task_events {
@@ -76,14 +76,14 @@ public:
     std::optional<std::int32_t> status_of(const std::string& task_id) const;
 
 private:
-    friend TaskEventHub start(const async::Executor& executor, runtime::EventHub hub);
-    friend boost::asio::awaitable<void> fan_out(runtime::EventReceiver receiver, runtime::EventHub hub,
+    friend TaskEventHub start(const async::Executor& executor, event_hub::EventHub hub);
+    friend boost::asio::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::EventHub hub,
                                                 TaskEventHub events, std::uint64_t start_sequence);
 
     // What the fan-out needs to start; held until the hub is first used.
     struct PendingFanOut {
         async::Executor executor;
-        runtime::EventHub hub;
+        event_hub::EventHub hub;
     };
 
     struct Shared {
@@ -107,10 +107,10 @@ private:
 // of the tables): it then subscribes to the event hub, seeds the statuses from its snapshot without
 // events and spawns the fan-out task, which runs until the runtime ends. A hub that nobody reads
 // costs no task and holds no place in the event hub's broadcast.
-TaskEventHub start(const async::Executor& executor, runtime::EventHub hub);
+TaskEventHub start(const async::Executor& executor, event_hub::EventHub hub);
 
 // The fan-out task: turns every frame after `start_sequence` into task events.
-boost::asio::awaitable<void> fan_out(runtime::EventReceiver receiver, runtime::EventHub hub, TaskEventHub events,
+boost::asio::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::EventHub hub, TaskEventHub events,
                                      std::uint64_t start_sequence);
 
 }  // namespace quorvale::agent::task_events

@@ -11,7 +11,7 @@
 #include "base/log_capture.hpp"
 #include "capture/pipeline.hpp"
 #include "gateway/services/daemon_client_api.hpp"
-#include "runtime/preferences.hpp"
+#include "event_hub/preferences.hpp"
 #include "server/router.hpp"
 
 namespace quorvale::agent::api_host {
@@ -88,7 +88,7 @@ protocol::TaskDto hub_task(std::string id, std::string created_at = {}) {
     return task;
 }
 
-runtime::EventHub seeded_hub() {
+event_hub::EventHub seeded_hub() {
     protocol::AgentSnapshot snapshot;
     snapshot.daemon.tasks = {hub_task("Alpha"), hub_task("beta")};
     protocol::QueueDto queue;
@@ -100,7 +100,7 @@ runtime::EventHub seeded_hub() {
     snapshot.daemon.groups = {group};
     snapshot.daemon.config.revision = 5;
     snapshot.daemon.config.values = {{"b.key", "2"}, {"a.key", "1"}};
-    return runtime::EventHub(runtime::AgentStateTables(std::move(snapshot)));
+    return event_hub::EventHub(event_hub::AgentStateTables(std::move(snapshot)));
 }
 
 class AgentApiHostTest : public ::testing::Test {
@@ -128,7 +128,7 @@ protected:
 
     ScriptedDaemonCalls calls;
     ClientHarness h;
-    runtime::EventHub hub = seeded_hub();
+    event_hub::EventHub hub = seeded_hub();
     std::shared_ptr<RecordingCaptureHost> capture = std::make_shared<RecordingCaptureHost>();
     std::shared_ptr<ScriptedBlobStore> blob_store = std::make_shared<ScriptedBlobStore>();
     std::shared_ptr<AgentApiHost> host;
@@ -601,7 +601,7 @@ TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRout
     h.start();
     protocol::AgentSnapshot snapshot;
     snapshot.preferences.values[std::string(preferences::kSilentDownloadKey)] = json::value(true);
-    runtime::EventHub hub(runtime::AgentStateTables(std::move(snapshot)));
+    event_hub::EventHub hub(event_hub::AgentStateTables(std::move(snapshot)));
     auto capture_context = std::make_shared<capture::CaptureContext>(
         hub, std::make_shared<gateway::services::DaemonClientApi>(*h.client),
         std::make_shared<gateway::services::PendingCaptures>(), std::make_shared<gateway::services::CaptureOutcomes>());

@@ -62,8 +62,8 @@ protocol::AgentSnapshot seeded(std::vector<protocol::TaskDto> tasks, std::map<st
 
 struct EffectsWorld {
     explicit EffectsWorld(protocol::AgentSnapshot initial, bool with_tables = true,
-                          std::optional<runtime::EventReceiver> events = std::nullopt)
-        : hub(runtime::AgentStateTables(std::move(initial))) {
+                          std::optional<event_hub::EventReceiver> events = std::nullopt)
+        : hub(event_hub::AgentStateTables(std::move(initial))) {
         auto loader = with_tables ? notification::CatalogLoader(&logging::LocaleCatalog::load_embedded)
                                   : notification::CatalogLoader([] {
                                         return Result<std::shared_ptr<const logging::LocaleCatalog>, logging::LocaleError>(
@@ -94,7 +94,7 @@ struct EffectsWorld {
     MapEnvironment english_env{{"LANG", "en_US.UTF-8"}};
     std::unique_ptr<async::Runtime> runtime = testing::make_runtime();
     async::ManualClock clock;
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     std::shared_ptr<platform::StandinPowerAssertions> assertions = std::make_shared<platform::StandinPowerAssertions>();
     async::ShutdownToken root;
@@ -240,7 +240,7 @@ TEST(BackgroundEffectsTest, ShutdownDropsAPendingBatchAndReleasesKeepAwake) {
 }
 
 TEST(BackgroundEffectsTest, TheRssNoticeComesOnlyFromADaemonEventSentAsSuch) {
-    auto [sender, receiver] = async::broadcast<runtime::SharedEventFrame>(16);
+    auto [sender, receiver] = async::broadcast<event_hub::SharedEventFrame>(16);
     const auto send = [&sender](protocol::ServiceEvent event) {
         sender.send(std::make_shared<const protocol::EventFrame>(protocol::EventFrame{.event = std::move(event)}));
     };

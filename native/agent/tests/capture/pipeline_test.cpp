@@ -65,7 +65,7 @@ protected:
     void use_preferences(preferences::PreferenceValues values) {
         protocol::AgentSnapshot snapshot;
         snapshot.preferences.values = std::move(values);
-        runtime::EventHub hub{runtime::AgentStateTables(std::move(snapshot))};
+        event_hub::EventHub hub{event_hub::AgentStateTables(std::move(snapshot))};
         context_ = std::make_shared<CaptureContext>(hub, daemon_, pending_, outcomes_);
         context_->set_task_windows([this](std::string id) {
             std::lock_guard lock(windows_mutex_);
@@ -121,7 +121,7 @@ protected:
     std::shared_ptr<PendingCaptures> pending_ = std::make_shared<PendingCaptures>();
     std::shared_ptr<CaptureOutcomes> outcomes_ = std::make_shared<CaptureOutcomes>();
     std::shared_ptr<CaptureContext> context_;
-    std::optional<runtime::EventReceiver> events_;
+    std::optional<event_hub::EventReceiver> events_;
     std::mutex windows_mutex_;
     std::vector<std::string> windows_;
     std::unique_ptr<async::Runtime> runtime_ = gateway::testing::make_runtime();

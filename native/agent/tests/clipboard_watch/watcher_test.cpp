@@ -49,10 +49,10 @@ public:
     std::vector<classify::SharedExtensionSet> probe_sets;
 };
 
-runtime::AgentStateTables tables_with_tasks(std::vector<protocol::TaskDto> tasks) {
+event_hub::AgentStateTables tables_with_tasks(std::vector<protocol::TaskDto> tasks) {
     protocol::AgentSnapshot snapshot;
     snapshot.daemon.tasks = std::move(tasks);
-    return runtime::AgentStateTables(std::move(snapshot));
+    return event_hub::AgentStateTables(std::move(snapshot));
 }
 
 struct WatcherRig {
@@ -74,7 +74,7 @@ struct WatcherRig {
         watcher.poll();
     }
 
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     protocol::AgentPreferencesDto preferences;
     StandInPasteboard board;
     RecordingWatchTasks tasks;

@@ -1,4 +1,4 @@
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/log_capture.hpp"
 #include "hub_test_support.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 namespace {
 
 using namespace hub_testing;
@@ -271,4 +271,4 @@ TEST(EventHub, ShortcutAccessReadsPreferencesAndPublishesOnlyADecidedShellStatus
 }
 
 }  // namespace
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

@@ -10,9 +10,9 @@
 #include "protocol/agent_event.hpp"
 #include "protocol/daemon_event.hpp"
 #include "protocol/engine_message.hpp"
-#include "runtime/event_hub.hpp"
+#include "event_hub/event_hub.hpp"
 
-namespace quorvale::agent::runtime::hub_testing {
+namespace quorvale::agent::event_hub::hub_testing {
 
 using protocol::AgentEvent;
 using protocol::DaemonEvent;
@@ -73,4 +73,4 @@ inline const AgentEvent& agent_event_of(const protocol::EventFrame& frame) {
     return *event;
 }
 
-}  // namespace quorvale::agent::runtime::hub_testing
+}  // namespace quorvale::agent::event_hub::hub_testing

@@ -1,6 +1,6 @@
 // Tests of the agent preference readers: each reader's defaults for missing, mistyped and blank
 // values, as tables over the stored preference values.
-#include "runtime/preferences.hpp"
+#include "event_hub/preferences.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(NotifyOnCompleteTest, OnlyTheBooleanFalseSwitchesAnnouncementsOff) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        runtime::EventHub hub{runtime::AgentStateTables{}};
+        event_hub::EventHub hub{event_hub::AgentStateTables{}};
         protocol::AgentPreferencesDto preferences;
         preferences.values = values(row.stored);
         hub.publish(protocol::AgentEvent::preferences_changed(preferences));
@@ -106,7 +106,7 @@ TEST(DefaultSaveDirTest, RememberedThenDaemonDefaultThenCurrentSaveFolder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        runtime::EventHub hub{runtime::AgentStateTables{}};
+        event_hub::EventHub hub{event_hub::AgentStateTables{}};
         protocol::DaemonSnapshot daemon;
         if (row.daemon_default) daemon.config.values["default_save_dir"] = *row.daemon_default;
         daemon.runtime_stats.save_dir = row.runtime_save_dir;

@@ -1,4 +1,4 @@
-#include "runtime/projection.hpp"
+#include "event_hub/projection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/log_capture.hpp"
 #include "hub_test_support.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 namespace {
 
 using namespace hub_testing;
@@ -247,4 +247,4 @@ TEST_F(Projection, CancellingTheTokenWhileWaitingEndsTheTask) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

@@ -1,4 +1,4 @@
-#include "runtime/state_tables.hpp"
+#include "event_hub/state_tables.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "hub_test_support.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 namespace {
 
 using namespace hub_testing;
@@ -370,4 +370,4 @@ TEST_F(Tables, AgentRecordsAreReplacedAndCaptureNoticesChangeNothing) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub

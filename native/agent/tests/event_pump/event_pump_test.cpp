@@ -1,6 +1,6 @@
 // Tests of the session event pump: coalescing and the `previous` rule on the queue directly, the
 // writer task against a recording writer, and the whole pump fed by a real event hub.
-#include "runtime/event_pump.hpp"
+#include "event_pump/event_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "async/notify.hpp"
 #include "base/log_capture.hpp"
-#include "runtime_test_support.hpp"
+#include "../runtime/runtime_test_support.hpp"
 
 namespace quorvale::agent::event_pump {
 namespace {
@@ -708,10 +708,10 @@ TEST_F(PumpTest, CloseAndJoinWaitsForAPumpThatEndsByItself) {
 }
 
 TEST_F(PumpTest, SessionFedByTheHubGetsOnlyTheNewestProgressOfFramesThatArriveFasterThanItWrites) {
-    runtime::EventHub hub{runtime::AgentStateTables{}};
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
     // Everything is published before the coalescer runs, so it takes all of it in one batch
     // before the pump can take anything: a client that could not keep up.
-    runtime::EventReceiver receiver = hub.subscribe();
+    event_hub::EventReceiver receiver = hub.subscribe();
     hub.publish(plain_event());
     for (int i = 0; i < 10; ++i) hub.publish(engine(progress("x", 1, i)));
 

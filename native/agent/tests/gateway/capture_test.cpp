@@ -29,7 +29,7 @@ protected:
             return response.to_value();
         });
         services_.daemon = daemon_;
-        services_.hub.emplace(runtime::AgentStateTables{});
+        services_.hub.emplace(event_hub::AgentStateTables{});
         services_.captures = captures_;
         services_.capture_outcomes = outcomes_;
         services_.capture_host = host_;

@@ -134,7 +134,7 @@ protected:
     GatewayServices services(Mode mode, bool with_link = true) {
         GatewayServices out;
         out.daemon = daemon_;
-        out.hub.emplace(runtime::AgentStateTables{});
+        out.hub.emplace(event_hub::AgentStateTables{});
         out.settings_store = store_;
         if (with_link) out.link = link_;
         out.captures = std::make_shared<services::PendingCaptures>();

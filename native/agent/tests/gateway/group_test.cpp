@@ -27,7 +27,7 @@ protected:
             return json::value(json::object{{"ok", true}});
         });
         services_.daemon = daemon_;
-        services_.hub.emplace(runtime::AgentStateTables{});
+        services_.hub.emplace(event_hub::AgentStateTables{});
         services_.captures = captures_;
         services_.capture_outcomes = outcomes_;
         context_ = context_for(ClientPrincipal{ClientPrincipal::AgentToken{}}, true);

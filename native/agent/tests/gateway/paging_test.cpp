@@ -201,7 +201,7 @@ protected:
         later.session_id = "new";
         later.expires_at_unix_ms = std::numeric_limits<std::int64_t>::max();
         snapshot.link_pairing_requests = {expired, later};
-        services_.hub.emplace(runtime::AgentStateTables(std::move(snapshot)));
+        services_.hub.emplace(event_hub::AgentStateTables(std::move(snapshot)));
     }
 
     RpcOutcome call(std::string method, std::optional<std::string> params) {

@@ -137,7 +137,7 @@ TEST(TokenRules, ServerTokens) {
 class PatchTest : public ::testing::Test {
 protected:
     PatchTest() {
-        services_.hub.emplace(runtime::AgentStateTables{});
+        services_.hub.emplace(event_hub::AgentStateTables{});
         services_.settings_store = store_;
         services_.listener = listener_;
         services_.link = link_;

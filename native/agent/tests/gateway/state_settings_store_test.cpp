@@ -9,7 +9,7 @@
 #include "gateway/dispatch.hpp"
 #include "gateway/services/state_settings_store.hpp"
 #include "gateway_test_support.hpp"
-#include "runtime/paths.hpp"
+#include "state/paths.hpp"
 
 namespace quorvale::agent::gateway::testing {
 namespace {
@@ -22,7 +22,7 @@ protected:
         initial.gateway.takeover_enabled = true;
         initial.gateway_user_token = "tok-1";
         store_.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir_.path()));
-        services_.hub.emplace(runtime::AgentStateTables{});
+        services_.hub.emplace(event_hub::AgentStateTables{});
         services_.settings_store = std::make_shared<services::StateSettingsStore>(*store_);
         services_.listener = listener_;
     }

@@ -18,8 +18,8 @@
 #include "gateway/serve.hpp"
 #include "gateway/services/power.hpp"
 #include "gateway/session.hpp"
-#include "runtime/event_hub.hpp"
-#include "runtime/state_tables.hpp"
+#include "event_hub/event_hub.hpp"
+#include "event_hub/state_tables.hpp"
 #include "transport_test_support.hpp"
 #include "transport_ws_client.hpp"
 
@@ -46,7 +46,7 @@ private:
 class ScriptedDispatcher {
 public:
     std::map<std::string, std::shared_ptr<TestGate>> gates;  // set before serving starts
-    std::optional<runtime::EventHub> hub;
+    std::optional<event_hub::EventHub> hub;
     std::atomic<int> calls{0};
 
     Dispatcher bind() {
@@ -120,7 +120,7 @@ struct GatewayOptions {
 // The gateway under test; stops with its shutdown token when destroyed.
 class TestGateway {
 public:
-    explicit TestGateway(GatewayOptions options = {}) : hub(runtime::AgentStateTables{}) {
+    explicit TestGateway(GatewayOptions options = {}) : hub(event_hub::AgentStateTables{}) {
         dispatcher.hub = hub;
         link = LinkService::create({}, MapEnvironment{});
         link_engine = std::make_shared<FakeLinkEngine>();
@@ -198,7 +198,7 @@ public:
     std::uint16_t port() const { return address.port; }
 
     TestRuntime rt;
-    runtime::EventHub hub;
+    event_hub::EventHub hub;
     ScriptedDispatcher dispatcher;
     std::shared_ptr<LinkService> link;
     std::shared_ptr<FakeLinkEngine> link_engine;

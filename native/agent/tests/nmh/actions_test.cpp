@@ -80,7 +80,7 @@ protected:
         h.start();
         ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
         ASSERT_TRUE(h.wait_connected());
-        capture = std::make_shared<services::capture::CaptureService>(runtime::EventHub(runtime::AgentStateTables{}),
+        capture = std::make_shared<services::capture::CaptureService>(event_hub::EventHub(event_hub::AgentStateTables{}),
                                                                       nullptr, nullptr, nullptr);
         capture->set_task_windows([this](std::string id) {
             std::lock_guard lock(mutex);
@@ -121,7 +121,7 @@ protected:
     ScriptedDaemonCalls calls;
     ClientHarness h;
     std::shared_ptr<services::capture::CaptureService> capture;
-    std::optional<runtime::EventReceiver> events;
+    std::optional<event_hub::EventReceiver> events;
     std::vector<std::string> windows;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
     std::shared_ptr<FixedRules> rules = std::make_shared<FixedRules>();

@@ -112,7 +112,7 @@ protected:
         return BridgeContext{.daemon = *harness_.client,
                              .capture = nullptr,
                              .task_events = task_events::start(harness_.runtime->executor(),
-                                                               runtime::EventHub(runtime::AgentStateTables{})),
+                                                               event_hub::EventHub(event_hub::AgentStateTables{})),
                              .platform = nullptr,
                              .sniff_rules = nullptr};
     }

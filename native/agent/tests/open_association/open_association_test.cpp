@@ -17,10 +17,10 @@ struct Notice {
     bool operator==(const Notice&) const = default;
 };
 
-runtime::EventHub hub_with(std::map<std::string, boost::json::value> values) {
+event_hub::EventHub hub_with(std::map<std::string, boost::json::value> values) {
     protocol::AgentSnapshot snapshot;
     snapshot.preferences.values = std::move(values);
-    return runtime::EventHub(runtime::AgentStateTables(std::move(snapshot)));
+    return event_hub::EventHub(event_hub::AgentStateTables(std::move(snapshot)));
 }
 
 TEST(OpenAssociationTest, ReadsTheThreeNamesAsStringsOrTaggedObjects) {

@@ -24,7 +24,7 @@ protocol::DaemonRuntimeStatsDto load(std::uint32_t active, std::uint32_t pending
     return stats;
 }
 
-void set_load(const runtime::EventHub& hub, protocol::DaemonRuntimeStatsDto stats) {
+void set_load(const event_hub::EventHub& hub, protocol::DaemonRuntimeStatsDto stats) {
     auto copy = hub;
     copy.publish(protocol::AgentEvent::daemon(protocol::DaemonEvent{std::move(stats)}));
 }
@@ -37,7 +37,7 @@ PowerStatusDto status_of(std::optional<std::uint64_t> armed, std::optional<std::
 }
 
 // The power statuses published since the receiver was made.
-std::vector<PowerStatusDto> published(runtime::EventReceiver& receiver) {
+std::vector<PowerStatusDto> published(event_hub::EventReceiver& receiver) {
     std::vector<PowerStatusDto> out;
     for (auto frame = receiver.try_recv(); frame.ok(); frame = receiver.try_recv()) {
         const auto* agent = std::get_if<protocol::AgentEvent>(&(*frame)->event.event);
@@ -47,13 +47,13 @@ std::vector<PowerStatusDto> published(runtime::EventReceiver& receiver) {
     return out;
 }
 
-PowerStatusDto held_status(const runtime::EventHub& hub) { return hub.lock().tables().view().power; }
+PowerStatusDto held_status(const event_hub::EventHub& hub) { return hub.lock().tables().view().power; }
 
 struct PowerWorld {
     async::ManualClock clock;
-    runtime::EventHub hub{runtime::AgentStateTables{}};
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
     std::shared_ptr<PowerState> state = std::make_shared<PowerState>(hub, clock);
-    runtime::EventReceiver receiver = hub.subscribe();
+    event_hub::EventReceiver receiver = hub.subscribe();
 };
 
 TEST(PowerStateTest, ArmsOnlyWhileADownloadIsActive) {

@@ -17,7 +17,7 @@ const Capabilities kFive = {"agent.gateway", "agent.auth", "agent.sync", "agent.
 const Capabilities kSix = {"agent.gateway", "agent.auth", "agent.sync", "agent.remoteTasks",
                            "agent.externalCapture", "agent.deviceLink"};
 
-AgentContext new_context() { return AgentContext::create({.event_hub = EventHub(AgentStateTables{})}); }
+AgentContext new_context() { return AgentContext::create({.event_hub = event_hub::EventHub(event_hub::AgentStateTables{})}); }
 
 // The context only holds the gateway's state and never looks into it, so a distinct address with
 // an owner of its own stands in for one.

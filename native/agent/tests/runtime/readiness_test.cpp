@@ -89,7 +89,7 @@ public:
         co_return;
     }
     net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
-                                                                             EventHub) override {
+                                                                             event_hub::EventHub) override {
         ++gateway_calls;
         std::optional<RpcErrorData> failure;
         {
@@ -319,8 +319,8 @@ public:
     async::ManualClock clock;
     test_files::TempDir temp;
     std::optional<state::AgentStateStore> store;
-    EventHub hub{AgentStateTables{}};
-    EventReceiver events = hub.subscribe();
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
+    event_hub::EventReceiver events = hub.subscribe();
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
     SharedApiEndpointToggles toggles = std::make_shared<ApiEndpointToggles>();
@@ -994,8 +994,8 @@ public:
     // The task's own clock; the client's connection task runs on the harness clock.
     async::ManualClock clock;
     state::AgentStateStore store{state::AgentState{}, std::make_shared<state::DataDirectory>(temp.path())};
-    EventHub hub{AgentStateTables{}};
-    EventReceiver events = hub.subscribe();
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
+    event_hub::EventReceiver events = hub.subscribe();
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
     SharedApiEndpointToggles toggles = std::make_shared<ApiEndpointToggles>();
     SharedTokenCell token = std::make_shared<CurrentTokenCell>();

@@ -252,8 +252,8 @@ protected:
     }
 
     std::optional<runtime::ServerReadinessSender> readiness_;
-    runtime::EventHub hub_{runtime::AgentStateTables{}};
-    runtime::EventReceiver events_ = hub_.subscribe();
+    event_hub::EventHub hub_{event_hub::AgentStateTables{}};
+    event_hub::EventReceiver events_ = hub_.subscribe();
 };
 
 TEST_F(ServerSetupTest, BothRoutesWaitForReadinessUpTo35Seconds) {

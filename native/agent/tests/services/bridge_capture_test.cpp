@@ -30,7 +30,7 @@ protected:
     int created_ = 0;
     std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
     std::shared_ptr<capture::CaptureService> context_ = std::make_shared<capture::CaptureService>(
-        runtime::EventHub(runtime::AgentStateTables{}), daemon_,
+        event_hub::EventHub(event_hub::AgentStateTables{}), daemon_,
         std::make_shared<gateway::services::PendingCaptures>(), std::make_shared<gateway::services::CaptureOutcomes>());
     std::unique_ptr<async::Runtime> runtime_ = gateway::testing::make_runtime();
 };

@@ -1,13 +1,13 @@
 // Tests of the task-event fan-out: the status rule and reconciliation as tables, and the fan-out
 // task fed by a real event hub, synchronised by a marker task whose Started closes each step.
-#include "runtime/task_events.hpp"
+#include "task_events/task_events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "base/log_capture.hpp"
-#include "runtime_test_support.hpp"
+#include "../runtime/runtime_test_support.hpp"
 
 namespace quorvale::agent::task_events {
 namespace {
@@ -106,7 +106,7 @@ protected:
     }
 
     std::unique_ptr<async::Runtime> runtime_ = make_runtime();
-    runtime::EventHub hub_{runtime::AgentStateTables{}};
+    event_hub::EventHub hub_{event_hub::AgentStateTables{}};
     TaskEventHub events_ = start(runtime_->executor(), hub_);
     async::BroadcastReceiver<TaskEvent> receiver_ = events_.subscribe();
     int markers_ = 0;
@@ -203,7 +203,7 @@ TEST_F(FanOutTest, TaskSnapshotMessageReconcilesAgainstItsOwnList) {
 
 TEST(FanOutStartTest, FramesBeforeTheStartAreSeededSilently) {
     auto rt = make_runtime();
-    runtime::EventHub hub{runtime::AgentStateTables{}};
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
     hub.publish(daemon_event(task("early", 1)));
     hub.publish(daemon_event(task("done", 3)));
     log::ScopedCapture capture;
@@ -229,7 +229,7 @@ TEST(FanOutStartTest, FramesBeforeTheStartAreSeededSilently) {
 // broadcast; its first use starts it, seeded from the snapshot of that moment.
 TEST(FanOutStartTest, NothingRunsUntilTheHubIsFirstUsed) {
     auto rt = make_runtime();
-    runtime::EventHub hub{runtime::AgentStateTables{}};
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
     TaskEventHub events = start(rt->executor(), hub);
     TaskEventHub unread = start(rt->executor(), hub);
     EXPECT_EQ(hub.subscriber_count(), 0u);
@@ -244,12 +244,12 @@ TEST(FanOutStartTest, NothingRunsUntilTheHubIsFirstUsed) {
 
 TEST(FanOutLagTest, ALaggingReceiverReconcilesWithTheHubTables) {
     auto rt = make_runtime();
-    runtime::EventHub hub{runtime::AgentStateTables{}};
+    event_hub::EventHub hub{event_hub::AgentStateTables{}};
     hub.publish(daemon_event(task("a", 1)));
     hub.publish(daemon_event(task("b", 2)));
 
     // A small broadcast of its own stands in for the hub's, so that a lag can be forced.
-    auto [sender, receiver] = async::broadcast<runtime::SharedEventFrame>(4);
+    auto [sender, receiver] = async::broadcast<event_hub::SharedEventFrame>(4);
     TaskEventHub events = TaskEventHub::create();
     auto consumer = events.subscribe();
     async::spawn(rt->executor(), fan_out(std::move(receiver), hub, events, 0));

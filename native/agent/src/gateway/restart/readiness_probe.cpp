@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/rpc.hpp"
-#include "runtime/version.hpp"
+#include "lifecycle/version.hpp"
 
 namespace quorvale::agent::gateway::restart {
 
