@@ -8,7 +8,7 @@
 
 #include "event_hub/event_hub.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::event_hub {
 namespace {
 
 using protocol::AgentEvent;
@@ -105,6 +105,6 @@ void BM_HubSnapshot(benchmark::State& state) {
 BENCHMARK(BM_HubSnapshot);
 
 }  // namespace
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::event_hub
 
 BENCHMARK_MAIN();
