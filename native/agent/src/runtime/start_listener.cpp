@@ -19,13 +19,6 @@ namespace {
 
 Error bind_error(Error source) { return Error(StartupError(StartupErrorKind::GatewayBind, std::move(source))); }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return port;
-}
 
 bool may_fall_back(const std::error_code& error) {
     return error == std::errc::permission_denied || error == std::errc::address_in_use;
@@ -35,28 +28,6 @@ std::string error_text(const std::error_code& error) { return error.message(); }
 
 }  // namespace
 
-std::optional<gateway::SocketAddress> parse_socket_address(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        auto ip = gateway::IpAddress::parse(host);
-        if (!ip || ip->is_v4()) return std::nullopt;
-        auto number = parse_port(port);
-        if (!number) return std::nullopt;
-        return gateway::SocketAddress{*ip, *number};
-    }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto ip = gateway::IpAddress::parse(text.substr(0, colon));
-    if (!ip || !ip->is_v4()) return std::nullopt;
-    auto number = parse_port(text.substr(colon + 1));
-    if (!number) return std::nullopt;
-    return gateway::SocketAddress{*ip, *number};
-}
 
 Result<BindPlan, Error> bind_plan(const std::optional<gateway::SocketAddress>& server_listen, const Environment& env,
                                   const protocol::GatewayStatusDto& gateway) {
@@ -65,7 +36,7 @@ Result<BindPlan, Error> bind_plan(const std::optional<gateway::SocketAddress>& s
         if (!text::is_valid_utf8(*value)) {
             return Err(bind_error(Error::message("environment variable was not valid unicode: " + std::string(kAgentBindVariable))));
         }
-        auto address = parse_socket_address(*value);
+        auto address = gateway::parse_socket_address(*value);
         if (!address) return Err(bind_error(Error::message("invalid socket address syntax")));
         const auto& ip = address->ip;
         const bool loopback = ip.is_v4() ? ip.bytes[0] == 127 : ip == gateway::IpAddress::parse("::1");

@@ -18,9 +18,6 @@ namespace quorvale::agent::runtime {
 inline constexpr std::uint16_t kDefaultGatewayPort = 17800;
 inline constexpr std::string_view kAgentBindVariable = "QUORVALE_AGENT_BIND";
 
-// "a.b.c.d:port" or "[v6]:port"; nothing else.
-std::optional<gateway::SocketAddress> parse_socket_address(std::string_view text);
-
 struct BindPlan {
     gateway::SocketAddress address;
     // Only the saved address may fall back to an OS-assigned port.

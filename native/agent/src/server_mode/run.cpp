@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "logging/setup.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/start_listener.hpp"
+#include "gateway/socket_address.hpp"
 #include "runtime/start_prepare.hpp"
 #include "server_mode/auth.hpp"
 #include "server_mode/demo_file.hpp"
@@ -270,7 +270,7 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
     std::string bind = read("QUORVALE_BIND").value_or("");
     std::string_view bind_text = trim(bind);
     if (bind_text.empty()) bind_text = kDefaultBind;
-    auto listen = runtime::parse_socket_address(bind_text);
+    auto listen = gateway::parse_socket_address(bind_text);
     if (!listen) {
         return Err(Error(InvalidBind(std::string(bind_text) + ": invalid socket address syntax")));
     }

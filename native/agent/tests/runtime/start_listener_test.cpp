@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "gateway/socket_address.hpp"
 #include "runtime/start_listener.hpp"
 #include "runtime_test_support.hpp"
 #include "startup_failure/startup_failure.hpp"
@@ -32,7 +33,7 @@ TEST(StartListenerTest, SocketAddressSyntax) {
                           Case{"17800", std::nullopt}, Case{"127.0.0.1:", std::nullopt},
                           Case{"127.0.0.1:+80", std::nullopt}, Case{"[::1]80", std::nullopt}}) {
         SCOPED_TRACE(std::string(c.text));
-        auto parsed = parse_socket_address(c.text);
+        auto parsed = gateway::parse_socket_address(c.text);
         ASSERT_EQ(parsed.has_value(), c.expected.has_value());
         if (parsed) {
             EXPECT_EQ(parsed->to_string(), *c.expected);
