@@ -133,7 +133,6 @@ Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> DaemonSuperviso
     }
     platform::ProcessCommand command{
         .program = executable,
-        .new_process_group = true,
         .standard_input = platform::Stdio::null(),
         .standard_output = platform::Stdio::null(),
     };

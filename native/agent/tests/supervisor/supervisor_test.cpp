@@ -50,7 +50,7 @@ struct Fixture {
     }
 };
 
-TEST(Supervisor, FirstLaunchStartsTheSiblingInItsOwnGroupWithTheConfiguredEnvironment) {
+TEST(Supervisor, FirstLaunchStartsTheSiblingWithTheConfiguredEnvironment) {
     Fixture f;
     auto supervisor = f.make("127.0.0.1:17900");
     supervisor->extra_env = {{"QUORVALE_DEMO_URL", "http://a"}, {"QUORVALE_DEMO_URL", "http://b"}};
@@ -63,7 +63,6 @@ TEST(Supervisor, FirstLaunchStartsTheSiblingInItsOwnGroupWithTheConfiguredEnviro
     const auto command = f.runner.commands().front();
     EXPECT_EQ(command.program, fs::path("/opt/quorvale/vezazazoz"));
     EXPECT_TRUE(command.args.empty());
-    EXPECT_TRUE(command.new_process_group);
     EXPECT_EQ(command.standard_input, Stdio::null());
     EXPECT_EQ(command.standard_output, Stdio::null());
     EXPECT_EQ(command.standard_error, Stdio::null());  // no log path configured
