@@ -2,6 +2,7 @@
 // The only reader of the daemon event queue; a fatal link error cancels the root token.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -34,9 +35,11 @@ private:
 std::optional<sound::SoundEvent> notice_sound_event(std::string_view notice_event);
 
 // Runs until the root token is cancelled, the queue's senders are all gone, or a Fatal message
-// arrives. `sound` is absent in server mode. Holds no state of its own.
+// arrives. `sound` is absent in server mode. Holds no state of its own. `on_link_lost` runs each
+// time the link ends (dropped or fatal), after the hub has been told.
 boost::asio::awaitable<void> daemon_event_projection(async::Receiver<daemon_client::DaemonLinkEvent> events,
                                                      EventHub hub, std::optional<sound::SoundIntake> sound,
-                                                     CloudNotifyIntake cloud_notify, async::ShutdownToken root);
+                                                     CloudNotifyIntake cloud_notify, async::ShutdownToken root,
+                                                     std::function<void()> on_link_lost = {});
 
 }  // namespace quorvale::agent::runtime

@@ -272,7 +272,8 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         tasks.background.emplace_back(
             "daemon event projection",
             async::spawn(executor, daemon_event_projection(std::move(*link_events), hub, sound_intake,
-                                                           CloudNotifyIntake(std::move(notice_sender)), root)));
+                                                           CloudNotifyIntake(std::move(notice_sender)), root,
+                                                           [power_state] { power_state->link_lost(); })));
     }
 
     // This build has no system sleep assertions: the stand-in holds them in memory.
