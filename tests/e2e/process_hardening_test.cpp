@@ -206,5 +206,47 @@ TEST(ProcessHardening, AClipboardToolsOwnChildEndsWithItAtTheDeadline) {
     }
 }
 
+// A server has no one to hand its engine to: whatever ends it, the engine it started ends first.
+TEST(ProcessHardening, AServerStopsTheEngineItStartedOnEveryWayOut) {
+    struct Row {
+        const char* name;
+        const char* scenario;
+        std::vector<int> signals;  // sent once the engine runs, each after the previous one was taken
+        int status;
+        const char* said;  // on standard error
+    };
+    const Row rows[] = {
+        {"an engine of the wrong kind", R"({"protocolVersion": 99})", {}, 1,
+         "Error: \"fatal daemon connection error: ProtocolIncompatible\""},
+        {"an engine that never links, then a quit", R"({"refuseUpgrade": true})", {SIGTERM}, 0,
+         "stopping the quorvaled this agent started"},
+        {"an engine that never links, then a forced quit", R"({"refuseUpgrade": true})", {SIGTERM, SIGINT}, 0,
+         "second shutdown signal received: forcing exit"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AgentDirs dirs;
+        Scenario scenario(row.scenario);
+        auto env = dirs.env();
+        env.erase("QUORVALE_AGENT_BIND");
+        env["QUORVALE_BIND"] = "127.0.0.1:0";
+        env["QUORVALE_DAEMON_SCENARIO"] = scenario.path.string();
+        ChildProcess agent(QUORVALE_AGENT_BINARY, {"--server"}, env);
+        if (!row.signals.empty()) {
+            // The engine runs, and the agent cannot link to it.
+            ASSERT_TRUE(agent.wait_for_stderr("treating it as stale", kStartLimit)) << agent.stderr_text();
+            ASSERT_GT(find_engine(dirs.engine_data.path()), 0);
+            agent.signal(row.signals.front());
+            if (row.signals.size() > 1) {
+                ASSERT_TRUE(agent.wait_for_stderr("full quit requested", kStartLimit)) << agent.stderr_text();
+                agent.signal(row.signals[1]);
+            }
+        }
+        EXPECT_EQ(agent.wait_exit(std::chrono::seconds(40)), row.status) << agent.stderr_text();
+        EXPECT_NE(agent.stderr_text().find(row.said), std::string::npos) << agent.stderr_text();
+        EXPECT_EQ(find_engine(dirs.engine_data.path()), -1) << "the engine outlived the server\n" << agent.stderr_text();
+    }
+}
+
 }  // namespace
 }  // namespace quorvale::e2e
