@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -204,6 +204,66 @@ TEST(ProcessHardening, AClipboardToolsOwnChildEndsWithItAtTheDeadline) {
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
     }
+}
+
+// The resident memory of a process, in bytes (0 once it is gone).
+std::uint64_t resident_bytes(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The sequence of the last event the agent's hub published, through a short connection of its own.
+std::uint64_t hub_sequence(const AgentDirs& dirs) {
+    auto client = dirs.client_after_hello();
+    if (!client) return 0;
+    const auto reply = client->call(2, "system.snapshot");
+    const auto* result = reply.as_object().if_contains("result");
+    const auto* sequence = result != nullptr && result->is_object() ? result->as_object().if_contains("sequence") : nullptr;
+    return sequence != nullptr ? sequence->to_number<std::uint64_t>() : 0;
+}
+
+// Keep-awake follows the active downloads for the agent's whole life: a transfer that keeps
+// stalling switches it off and on again tens of thousands of times, and that must leave nothing
+// behind in the agent.
+TEST(ProcessHardening, KeepAwakeSwitchedOffAndOnAgainAndAgainHoldsNoMoreMemory) {
+#if defined(QUORVALE_SANITIZED)
+    GTEST_SKIP() << "the address sanitizer holds freed memory back in its quarantine: resident memory says nothing";
+#endif
+    // Each tick the engine reports its one transfer stalled and running again a thousand times.
+    Scenario scenario(R"({"transferMs": 3600000, "stallsPerTick": 1000})");
+    const json::object state{
+        {"preferences", json::object{{"revision", 1}, {"values", json::object{{"download.keep_awake", true}}}}}};
+    TrayAgent agent({{"QUORVALE_DAEMON_SCENARIO", scenario.path.string()}, {"QUORVALE_LOG_LEVEL", "info"}}, {}, state);
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const auto created = agent.client->call(
+        10, "daemon.task.create",
+        json::object{{"request", json::object{{"url", "https://downloads.example/stalling.iso"}}}, {"unattended", true}});
+    ASSERT_EQ(error_code_of(created), "") << json::serialize(created);
+    // This client would be sent every event; the agent is watched through short ones from now on.
+    agent.client.reset();
+
+    // The agent's hub counts the events: each stall is two, keep-awake off and on again.
+    std::uint64_t sequence = 0;
+    // Asked seldom: every connection costs the agent a little too.
+    const auto past = [&](std::uint64_t events) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while ((sequence = hub_sequence(agent.dirs)) < events) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return true;
+    };
+    ASSERT_TRUE(past(20'000)) << sequence;  // past the start and the first filling of every buffer
+    const std::uint64_t before = resident_bytes(agent.process->pid());
+    const std::uint64_t from = sequence;
+    ASSERT_TRUE(past(from + 50'000)) << sequence;
+    const std::uint64_t after = resident_bytes(agent.process->pid());
+    // A record kept per switch would add some 4 MiB over these 25,000 switches.
+    EXPECT_LT(after, before + 2 * 1024 * 1024)
+        << "resident " << before << " -> " << after << " bytes over " << (sequence - from) << " events";
 }
 
 // A server has no one to hand its engine to: whatever ends it, the engine it started ends first.
