@@ -165,6 +165,7 @@ TEST(ProcessHardening, PathsThatAreNotAbsoluteAreNotFoundAndStartNoOpener) {
          {{"path", (relative / "movie.mkv").string()}, {"reveal", true}}},
         {"a task in a relative folder", "agent.platform.openTask", {{"taskId", *task_id}}},
         {"a task revealed in a relative folder", "agent.platform.revealTask", {{"taskId", *task_id}}},
+        {"a path no file can have", "agent.platform.openPath", {{"path", downloads.string() + std::string(1, '\0')}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

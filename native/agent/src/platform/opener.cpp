@@ -59,8 +59,9 @@ Result<RevealTarget, PlatformError> reveal_target(const fs::path& dir, std::stri
 }
 
 Result<void, PlatformError> Opener::open_path(const fs::path& path, bool reveal) const {
-    // Absolute also keeps the tool from taking the path for an option ("-x") or an address ("https:/x").
-    if (!path.is_absolute()) return Err(path_not_found(path));
+    // Absolute also keeps the tool from taking the path for an option ("-x") or an address
+    // ("https:/x"); no file's path holds a NUL byte.
+    if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return Err(path_not_found(path));
     std::optional<fs::path> tool = tool_;
     if (!tool) tool = find_on_path(*env_, kOpenToolName);
     if (!tool) {

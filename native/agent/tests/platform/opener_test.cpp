@@ -85,7 +85,8 @@ TEST_F(OpenerTest, AbsolutePathsReachTheToolAsGiven) {
 }
 
 // The agent's working directory ("/" under a login start) gives a relative path no meaning: such
-// a path is not found, whether it exists there or not, and nothing starts.
+// a path is not found, whether it exists there or not, and nothing starts; nor does a path that
+// no file can have.
 TEST_F(OpenerTest, PathsThatAreNotAbsoluteAreNotFoundAndStartNothing) {
     const fs::path relative_downloads = fs::relative(downloads_, fs::current_path());
     touch(downloads_ / "movie.mkv");
@@ -114,6 +115,7 @@ TEST_F(OpenerTest, PathsThatAreNotAbsoluteAreNotFoundAndStartNothing) {
          relative_downloads.string()},
         {"task revealed in the working directory", Op::reveal_task, ".", "", "."},
         {"task revealed in an empty folder", Op::reveal_task, "", "", ""},
+        {"an absolute path holding a NUL byte", Op::open_path, std::string("/tmp/a\0b", 8), "", std::string("/tmp/a\0b", 8)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
