@@ -86,7 +86,8 @@ void PowerState::link_lost() {
         deadline_.reset();
     }
     if (was_armed) {
-        kPowerLog.warn("daemon connection lost: power-off after downloads cancelled, as the downloads may not have finished");
+        kPowerLog.warn(
+            "daemon connection lost: power-off after downloads cancelled, as the downloads may not have finished");
     }
     publish();
 }
