@@ -207,7 +207,11 @@ TEST_F(OneShotProcess, ExitStatusesAreTheOnlyOutputAndNothingIsLogged) {
         {"reveal-task falling back to the in-progress file", {"--reveal-task", d(), "part.bin"}, 0, downloads},
         {"reveal-task opening the folder", {"--reveal-task", album, "gone.bin"}, 0, album},
         {"open-dir on a folder", {"--open-dir", album}, 0, album},
-        {"open-dir on a folder named like an option", {"--open-dir", "-h"}, 0, "./-h"},
+        {"open-dir on a folder named like an option", {"--open-dir", (work_.path() / "-h").string()}, 0,
+         (work_.path() / "-h").string()},
+        // The working directory gives a relative path no meaning, though the folder is there.
+        {"open-dir on a relative folder", {"--open-dir", "-h"}, 3, std::nullopt},
+        {"open-task in a relative folder", {"--open-task", "Downloads", "movie.mkv"}, 3, std::nullopt},
     };
     std::vector<std::pair<fs::path, std::string>> expected_opens;
     std::vector<fs::path> never_opened;

@@ -69,7 +69,7 @@ void CloudNotifyIntake::offer(protocol::TaskNoticeDto notice) const {
 
 net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> events, EventHub hub,
                                              std::optional<sound::SoundIntake> sound, CloudNotifyIntake cloud_notify,
-                                             async::ShutdownToken root) {
+                                             async::ShutdownToken root, LinkEndHooks hooks) {
     using namespace net::experimental::awaitable_operators;
     for (;;) {
         // Checked first so that a cancelled token wins over messages already queued.
@@ -88,10 +88,13 @@ net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> ev
         } else if (std::holds_alternative<DaemonLinkEvent::Disconnected>(message->value)) {
             hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
             kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
+            if (hooks.lost) hooks.lost();
         } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message->value)) {
             kLog.error("fatal daemon connection error", {{"code", protocol::debug_name(fatal->error.code)}});
             root.cancel();
             hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
+            if (hooks.lost) hooks.lost();
+            if (hooks.fatal) hooks.fatal(fatal->error);
             co_return;
         }
     }

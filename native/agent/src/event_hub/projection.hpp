@@ -2,6 +2,7 @@
 // The only reader of the daemon event queue; a fatal link error cancels the root token.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "async/channel.hpp"
 #include "async/shutdown_token.hpp"
 #include "daemon_client/link_event.hpp"
+#include "protocol/rpc_error.hpp"
 #include "protocol/task_notice.hpp"
 #include "event_hub/event_hub.hpp"
 #include "sound/service.hpp"
@@ -33,10 +35,19 @@ private:
 // The sound a task notice raises: the five notice events that have one, compared exactly.
 std::optional<sound::SoundEvent> notice_sound_event(std::string_view notice_event);
 
+// What the rest of the agent learns of the link's ends, each after the hub has been told.
+struct LinkEndHooks {
+    // Each time the link ends, dropped or given up.
+    std::function<void()> lost;
+    // Once, when the connection task has given up on the daemon for good.
+    std::function<void(const protocol::RpcErrorData&)> fatal;
+};
+
 // Runs until the root token is cancelled, the queue's senders are all gone, or a Fatal message
 // arrives. `sound` is absent in server mode. Holds no state of its own.
 boost::asio::awaitable<void> daemon_event_projection(async::Receiver<daemon_client::DaemonLinkEvent> events,
                                                      EventHub hub, std::optional<sound::SoundIntake> sound,
-                                                     CloudNotifyIntake cloud_notify, async::ShutdownToken root);
+                                                     CloudNotifyIntake cloud_notify, async::ShutdownToken root,
+                                                     LinkEndHooks hooks = {});
 
 }  // namespace quorvale::agent::event_hub

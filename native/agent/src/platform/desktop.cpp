@@ -148,7 +148,6 @@ Result<void, PlatformError> launch_desktop(ProcessRunner& runner, const std::opt
     return spawn_and_reap(runner,
                           ProcessCommand{.program = *executable,
                                          .args = std::move(args),
-                                         .new_process_group = true,
                                          .standard_input = Stdio::null(),
                                          .standard_output = Stdio::null(),
                                          .standard_error = Stdio::null()},

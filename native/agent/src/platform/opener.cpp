@@ -1,7 +1,9 @@
 // opener.cpp: the open and reveal operations over the process runner.
 // The started tool is not waited for; its handle is dropped and the runner reaps it later.
 // Existence checks follow symbolic links and drop their errors: a path that cannot be examined
-// is a path that is not there.
+// is a path that is not there. Only absolute paths are opened: a relative one (a relative save
+// folder from the engine, an empty path) would be read against the agent's working directory,
+// "/" under a login start, which is nowhere the user meant.
 #include "platform/opener.hpp"
 
 #include <cerrno>
@@ -25,18 +27,11 @@ bool is_a_directory(const fs::path& path) {
     return fs::is_directory(fs::status(path, ec));
 }
 
-// A path that the tool cannot mistake for an option or a URL: a relative path that does not
-// start with "." gets "./" in front ("-x" would be read as an option, "https:/x" as an address).
-fs::path tool_argument(const fs::path& path) {
-    if (path.is_absolute() || path.native().starts_with('.')) return path;
-    return fs::path(".") / path;
-}
-
-// The folder that shows `path` as one of its entries; "dir/sub/" reveals "sub" inside "dir".
+// The folder that shows the absolute `path` as one of its entries; "/dir/sub/" reveals "sub"
+// inside "/dir", and "/" is its own folder.
 fs::path containing_folder(fs::path path) {
     if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-    fs::path parent = path.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
+    return path.parent_path();
 }
 
 // An empty name joins to the directory with a separator after it, as the error must show.
@@ -50,6 +45,7 @@ bool is_plain_file_name(std::string_view name) noexcept {
 }
 
 Result<RevealTarget, PlatformError> reveal_target(const fs::path& dir, std::string_view name) {
+    if (!dir.is_absolute()) return Err(path_not_found(dir));
     if (!name.empty()) {
         if (!is_plain_file_name(name)) return Err(path_not_found(join(dir, name)));
         const fs::path path = join(dir, name);
@@ -63,6 +59,9 @@ Result<RevealTarget, PlatformError> reveal_target(const fs::path& dir, std::stri
 }
 
 Result<void, PlatformError> Opener::open_path(const fs::path& path, bool reveal) const {
+    // Absolute also keeps the tool from taking the path for an option ("-x") or an address
+    // ("https:/x"); no file's path holds a NUL byte.
+    if (!path.is_absolute() || path.native().find('\0') != std::string::npos) return Err(path_not_found(path));
     std::optional<fs::path> tool = tool_;
     if (!tool) tool = find_on_path(*env_, kOpenToolName);
     if (!tool) {
@@ -73,7 +72,7 @@ Result<void, PlatformError> Opener::open_path(const fs::path& path, bool reveal)
     const fs::path target = reveal ? containing_folder(path) : path;
     auto child = runner_.spawn(ProcessCommand{
         .program = *tool,
-        .args = {tool_argument(target).string()},
+        .args = {target.string()},
         .standard_input = Stdio::null(),
         .standard_output = Stdio::null(),
     });
@@ -83,7 +82,7 @@ Result<void, PlatformError> Opener::open_path(const fs::path& path, bool reveal)
 
 Result<void, PlatformError> Opener::open_task(const fs::path& dir, std::string_view name) const {
     const fs::path path = join(dir, name);
-    if (!is_plain_file_name(name) || !path_exists(path)) return Err(path_not_found(path));
+    if (!path.is_absolute() || !is_plain_file_name(name) || !path_exists(path)) return Err(path_not_found(path));
     return open_path(path, false);
 }
 

@@ -1,7 +1,8 @@
 // opener.hpp: opening files and folders with the desktop's default application, and revealing them.
 // This build starts xdg-open, found through the PATH so a user (or a test) can put its own in
 // front; it cannot select an item, so revealing opens the folder that holds it. The tool is not
-// waited for: success means it was started.
+// waited for: success means it was started. A path that is not absolute, the empty one included,
+// is "path not found": the agent's working directory gives it no meaning.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +33,8 @@ struct RevealTarget {
 };
 
 // The first of `dir`/`name`, `dir`/`name` + ".qdownloading" (both revealed) and `dir` when it is a
-// directory (opened); "path not found" when none exists or the name is not a plain file name.
+// directory (opened); "path not found" when none exists, the name is not a plain file name or
+// `dir` is not absolute.
 Result<RevealTarget, PlatformError> reveal_target(const std::filesystem::path& dir, std::string_view name);
 
 // Opener: the three operations over a given runner and tool, so tests can substitute both.
@@ -44,9 +46,9 @@ public:
     // Starts `tool` as given.
     Opener(ProcessRunner& runner, std::filesystem::path tool) : runner_(runner), tool_(std::move(tool)) {}
 
-    // Starts the tool on `path`, or on the folder that contains it when `reveal` is set.
+    // Starts the tool on the absolute `path`, or on the folder that contains it when `reveal` is set.
     [[nodiscard]] Result<void, PlatformError> open_path(const std::filesystem::path& path, bool reveal) const;
-    // Opens `dir`/`name` when the name is a plain file name and the joined path exists.
+    // Opens `dir`/`name` when the name is a plain file name and the joined path is absolute and exists.
     [[nodiscard]] Result<void, PlatformError> open_task(const std::filesystem::path& dir,
                                                         std::string_view name) const;
     // Shows the reveal_target of the task.

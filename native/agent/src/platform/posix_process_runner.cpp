@@ -127,7 +127,9 @@ public:
     Result<void, ProcessError> signal(int signal_number) override {
         std::lock_guard lock(mutex_);
         if (status_) return Err(process_error(ProcessErrc::signal_failed, {std::to_string(pid_)}, ESRCH));
-        if (::kill(pid_, signal_number) == -1) {
+        // The group bears the child's pid, which stays taken until the child is reaped, here
+        // under the lock: the signal cannot reach a group that has become someone else's.
+        if (::kill(-pid_, signal_number) == -1) {
             return Err(process_error(ProcessErrc::signal_failed, {std::to_string(pid_)}, errno));
         }
         return {};
@@ -253,10 +255,11 @@ Result<Started, ProcessError> start(const ProcessCommand& command) {
     sigfillset(&defaults);
     ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
     ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (command.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        ::posix_spawnattr_setpgroup(attributes.get(), 0);
-    }
+    // A group of its own: a wrapper script's children share it, so a deadline or a kill stops
+    // them with the script; and a signal aimed at the agent's group (a terminal's Ctrl-C) does
+    // not reach a child that is meant to outlive the agent.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
     ::posix_spawnattr_setflags(attributes.get(), flags);
 
     std::vector<std::string> argv_texts;

@@ -8,7 +8,7 @@
 namespace quorvale::agent::platform {
 
 // PosixProcessRunner: children start with an empty signal mask and every signal at its default
-// action, whatever the agent itself blocks or ignores.
+// action, whatever the agent itself blocks or ignores, each as the leader of a new process group.
 class PosixProcessRunner final : public ProcessRunner {
 protected:
     // ProcessRunner

@@ -3,15 +3,29 @@
 
 namespace quorvale::agent::platform {
 
+void StandinPowerAssertions::record_call(std::string call) {
+    if (calls_.size() == kRecentCalls) calls_.pop_front();
+    calls_.push_back(std::move(call));
+}
+
+// Ids run on past the 32-bit end: 0 means "not taken" to callers, and an id still held is not
+// handed out twice.
+std::uint32_t StandinPowerAssertions::take_id() {
+    std::uint32_t id = next_id_;
+    while (id == 0 || held_.contains(id)) ++id;
+    next_id_ = id + 1;
+    return id;
+}
+
 Result<std::uint32_t, std::int32_t> StandinPowerAssertions::create(std::string_view type, std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (auto refused = refused_.find(type); refused != refused_.end()) {
-        calls_.push_back("refused " + std::string(type));
+        record_call("refused " + std::string(type));
         return Err(refused->second);
     }
-    const std::uint32_t id = next_id_++;
+    const std::uint32_t id = take_id();
     held_.emplace(id, Held{std::string(type), std::string(reason)});
-    calls_.push_back("create " + std::string(type));
+    record_call("create " + std::string(type));
     return id;
 }
 
@@ -19,7 +33,7 @@ void StandinPowerAssertions::release(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     auto found = held_.find(id);
     if (found == held_.end()) return;
-    calls_.push_back("release " + found->second.type);
+    record_call("release " + found->second.type);
     held_.erase(found);
 }
 
@@ -40,7 +54,7 @@ std::map<std::uint32_t, StandinPowerAssertions::Held> StandinPowerAssertions::he
 
 std::vector<std::string> StandinPowerAssertions::calls() const {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return {calls_.begin(), calls_.end()};
 }
 
 }  // namespace quorvale::agent::platform

@@ -1,9 +1,13 @@
 // power_assertions.hpp: the system's sleep assertions, which keep the machine awake while held.
-// This build has no such facility: StandinPowerAssertions keeps the assertions it was asked for
-// in memory and records every call, and can be told to refuse a type so the failure path runs.
+// This build has no such facility: StandinPowerAssertions keeps the assertions it holds in memory
+// and the latest calls it was asked for, and can be told to refuse a type so the failure path runs.
+// Keep-awake switches with the downloads for the agent's whole life, so nothing it keeps grows with
+// the number of calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +35,9 @@ public:
 
 class StandinPowerAssertions final : public PowerAssertions {
 public:
+    // How many of the latest calls calls() reports.
+    static constexpr std::size_t kRecentCalls = 64;
+
     struct Held {
         std::string type;
         std::string reason;
@@ -46,14 +53,18 @@ public:
 
     // The assertions held now, by id.
     std::map<std::uint32_t, Held> held() const;
-    // "create <type>", "refused <type>" and "release <type>" in call order.
+    // "create <type>", "refused <type>" and "release <type>" in call order: the latest
+    // kRecentCalls of them.
     std::vector<std::string> calls() const;
 
 private:
+    void record_call(std::string call);
+    std::uint32_t take_id();
+
     mutable std::mutex mutex_;
     std::map<std::string, std::int32_t, std::less<>> refused_;
     std::map<std::uint32_t, Held> held_;
-    std::vector<std::string> calls_;
+    std::deque<std::string> calls_;
     std::uint32_t next_id_ = 1;
 };
 

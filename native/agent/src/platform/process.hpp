@@ -1,6 +1,8 @@
 // process.hpp: starting system tools and helper programs as child processes.
 // Programs are named by absolute path and get an argument list: nothing goes through a shell,
-// and no PATH lookup happens. Tests substitute RecordingProcessRunner for the POSIX runner.
+// and no PATH lookup happens. Each child leads a process group of its own, and signals reach the
+// whole group, so what a wrapper script starts ends with it. Tests substitute
+// RecordingProcessRunner for the POSIX runner.
 #pragma once
 
 #include <atomic>
@@ -83,7 +85,6 @@ struct ProcessCommand {
     // inherited variable of the same name.
     std::vector<std::pair<std::string, std::string>> env{};
     std::optional<std::filesystem::path> working_dir{};  // absent: the agent's working directory
-    bool new_process_group = false;  // the child leads a group of its own (pgid = pid)
     Stdio standard_input{};  // inherit or null only
     Stdio standard_output{};
     Stdio standard_error{};
@@ -141,6 +142,7 @@ private:
 };
 
 // RunLimits: how long ProcessRunner::run may take and what becomes of a child still running then.
+// Killing a child kills its process group, so nothing the child started outlives it there.
 struct RunLimits {
     std::optional<std::chrono::milliseconds> timeout{};
     // A child still running at the deadline is killed and reaped before run returns; otherwise
@@ -153,7 +155,9 @@ struct RunLimits {
     std::optional<std::size_t> max_output{};
 };
 
-// ChildProcess: a started child. Dropping the handle neither kills nor waits for the child:
+// ChildProcess: a started child, leader of a process group of its own (its group id is its
+// pid), so a signal meant for the agent's group never reaches it and the child's own signals
+// reach its whole group. Dropping the handle neither kills nor waits for the child:
 // it goes on running and is reaped in the background when it ends, so no zombie is left.
 // `wait` may run on one thread while `signal` is called from another.
 class ChildProcess {
@@ -165,8 +169,8 @@ public:
     [[nodiscard]] virtual Result<ExitStatus, ProcessError> wait() = 0;
     // The status when the child has ended, nothing while it runs; never blocks.
     [[nodiscard]] virtual Result<std::optional<ExitStatus>, ProcessError> try_wait() = 0;
-    // Sends a signal to the child (not its group). Fails once the child has been reaped,
-    // so a recycled process id is never hit.
+    // Sends a signal to the child's process group: the child and whatever it started there.
+    // Fails once the child has been reaped, so a recycled process id is never hit.
     [[nodiscard]] virtual Result<void, ProcessError> signal(int signal_number) = 0;
 
     [[nodiscard]] Result<void, ProcessError> kill() { return signal(SIGKILL); }

@@ -32,28 +32,64 @@ async::Clock::time_point deadline_after(async::Clock::time_point now, std::uint6
 }
 
 struct EngineLoad {
+    bool linked = false;
     std::uint32_t active = 0;
     bool busy = false;
 };
 
 EngineLoad engine_load(const event_hub::EventHub& hub) {
     auto guard = hub.lock();
-    const auto& stats = guard.tables().daemon().runtime_stats;
+    const auto& tables = guard.tables();
+    const auto& stats = tables.daemon().runtime_stats;
     const std::uint64_t waiting = std::uint64_t{stats.pending_tasks} + stats.retry_pending_tasks;
-    return {stats.active_tasks, stats.active_tasks != 0 || waiting != 0};
+    return {tables.view().daemon_connected, stats.active_tasks, stats.active_tasks != 0 || waiting != 0};
+}
+
+// The whole seconds still to run after the current one: 59 down to 0 for a delay of 60, then the
+// power-off. Ticks are a whole number of seconds apart, or a part of a second more after a late
+// one; rounded this way, neither lands on the edge of a second, so each value shows exactly once.
+std::uint64_t seconds_after_this_one(async::Clock::duration left) {
+    if (left <= async::Clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count() - 1);
 }
 
 }  // namespace
 
 bool PowerState::arm(std::uint64_t delay_secs) {
-    const std::uint32_t active = engine_load(hub_).active;
-    if (active != 0) {
+    std::uint64_t losses = 0;
+    {
         std::lock_guard lock(mutex_);
-        armed_delay_secs_ = delay_secs;
-        deadline_.reset();
+        losses = link_losses_;
+    }
+    const EngineLoad load = engine_load(hub_);
+    bool armed = false;
+    if (load.linked && load.active != 0) {
+        std::lock_guard lock(mutex_);
+        // Counts read from a link that has dropped since describe an engine that may be gone.
+        if (link_losses_ == losses) {
+            armed_delay_secs_ = delay_secs;
+            deadline_.reset();
+            armed = true;
+        }
     }
     publish();
-    return active != 0;
+    return armed;
+}
+
+void PowerState::link_lost() {
+    bool was_armed = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++link_losses_;
+        was_armed = armed_delay_secs_.has_value();
+        armed_delay_secs_.reset();
+        deadline_.reset();
+    }
+    if (was_armed) {
+        kPowerLog.warn(
+            "daemon connection lost: power-off after downloads cancelled, as the downloads may not have finished");
+    }
+    publish();
 }
 
 void PowerState::disarm() {
@@ -70,8 +106,7 @@ protocol::PowerStatusDto PowerState::status_locked(async::Clock::time_point now)
     status.armed_delay_secs = armed_delay_secs_;
     if (deadline_) {
         const auto left = *deadline_ > now ? *deadline_ - now : async::Clock::duration::zero();
-        status.countdown_remaining_secs =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+        status.countdown_remaining_secs = seconds_after_this_one(left);
     }
     return status;
 }
@@ -81,8 +116,9 @@ protocol::PowerStatusDto PowerState::status() const {
     return status_locked(clock_->now());
 }
 
-void PowerState::publish() {
-    const protocol::PowerStatusDto current = status();
+void PowerState::publish() { publish_status(status()); }
+
+void PowerState::publish_status(const protocol::PowerStatusDto& current) {
     {
         auto guard = hub_.lock();
         if (guard.tables().view().power == current) return;
@@ -90,26 +126,27 @@ void PowerState::publish() {
     hub_.publish(protocol::AgentEvent::power_changed(current));
 }
 
-bool PowerState::tick() {
+bool PowerState::tick(async::Clock::time_point at) {
     const bool busy = engine_load(hub_).busy;
     bool due = false;
+    protocol::PowerStatusDto current;
     {
         std::lock_guard lock(mutex_);
-        const auto now = clock_->now();
         if (armed_delay_secs_) {
             if (busy) {
                 deadline_.reset();
             } else {
-                if (!deadline_) deadline_ = deadline_after(now, *armed_delay_secs_);
-                if (now >= *deadline_) {
+                if (!deadline_) deadline_ = deadline_after(at, *armed_delay_secs_);
+                if (at >= *deadline_) {
                     armed_delay_secs_.reset();
                     deadline_.reset();
                     due = true;
                 }
             }
         }
+        current = status_locked(at);
     }
-    publish();
+    publish_status(current);
     return due;
 }
 
@@ -144,7 +181,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::Shutd
     while (!shutdown.is_cancelled()) {
         auto woke = co_await (shutdown.cancelled() || clock.sleep_until(next));
         if (woke.index() == 0) break;
-        if (state->tick()) {
+        if (state->tick(next)) {
             (void)async::spawn(executor, async::run_blocking([seams] { power_off(seams); }));
         }
         // A tick that came late moves the schedule: the next one follows a full period later.

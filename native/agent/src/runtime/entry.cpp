@@ -71,8 +71,8 @@ std::optional<OneShotStatus> run_one_shot(std::span<const std::string> args, con
     const auto values = args.subspan(1);
     if (values.size() != *wanted) return OneShotStatus::wrong_count;
 
-    // Paths go to the opener as they are; it keeps a path that starts with "-" from being read as
-    // an option by the tool.
+    // Paths go to the opener as they are; it refuses one that is not absolute, so no path is read
+    // against the working directory or taken by the tool for an option.
     Result<void, platform::PlatformError> outcome;
     if (command == kOpenTaskCommand) {
         outcome = opener.open_task(fs::path(values[0]), values[1]);

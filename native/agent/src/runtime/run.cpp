@@ -150,9 +150,13 @@ net::awaitable<Result<void, Error>> run(std::optional<server_mode::ServerModeOpt
     return run_with(std::move(server), launch, std::move(root), slot, RunSeams{});
 }
 
-net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerModeOptions> server, RuntimeLaunch launch,
-                                             async::ShutdownToken root, startup_failure::StartupRecordSlot* slot,
-                                             RunSeams seams) {
+namespace {
+
+// The run itself; `supervision_out` receives the daemon supervisor once the start has made it.
+net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::ServerModeOptions> server,
+                                                   RuntimeLaunch launch, async::ShutdownToken root,
+                                                   startup_failure::StartupRecordSlot* slot, RunSeams seams,
+                                                   std::shared_ptr<supervisor::DaemonSupervisor>& supervision_out) {
     const Environment& env = *seams.env;
     const bool server_mode = server.has_value();
     const bool tray_mode = !server_mode;
@@ -234,6 +238,7 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
         daemon_bind, supervisor::SupervisorDeps{.runner = seams.runner, .env = seams.env});
     supervision->extra_env = daemon_env;
     supervision->stderr_log = agent_dir / paths::kLogsDir / "vezazazoz.stderr.log";
+    supervision_out = supervision;
 
     auto daemon_paths = daemon_client::DaemonPaths::create(paths.daemon_url, paths.daemon_token_file, paths.engine_data_dir);
     auto started = daemon_client::DaemonClient::start(
@@ -269,11 +274,16 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     std::optional<sound::SoundIntake> sound_intake;
     if (sound_service.intake.enabled()) sound_intake = sound_service.intake;
 
+    // Written by the projection before its task ends; read once the shutdown has joined that task.
+    auto fatal_link = std::make_shared<std::optional<protocol::RpcErrorData>>();
     if (link_events) {
+        event_hub::LinkEndHooks link_hooks{.lost = [power_state] { power_state->link_lost(); },
+                                .fatal = [fatal_link](const protocol::RpcErrorData& error) { *fatal_link = error; }};
         tasks.background.emplace_back(
             "daemon event projection",
             async::spawn(executor, event_hub::daemon_event_projection(std::move(*link_events), hub, sound_intake,
-                                                           event_hub::CloudNotifyIntake(std::move(notice_sender)), root)));
+                                                           event_hub::CloudNotifyIntake(std::move(notice_sender)), root,
+                                                           std::move(link_hooks))));
     }
 
     // This build has no system sleep assertions: the stand-in holds them in memory.
@@ -531,8 +541,28 @@ net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerMo
     root.cancel();
     kLog.info("agent runtime stopping");
 
-    auto stopped = ordered_shutdown(std::move(serving), std::move(tasks));
-    co_return co_await std::move(stopped);
+    auto stopping = ordered_shutdown(std::move(serving), std::move(tasks));
+    auto stopped = co_await std::move(stopping);
+    // An agent that gave up on its daemon did not end as asked: its run failed.
+    if (stopped.ok() && fatal_link->has_value()) {
+        co_return Err(Error::message("fatal daemon connection error: " + protocol::debug_name((*fatal_link)->code)));
+    }
+    co_return stopped;
+}
+
+}  // namespace
+
+net::awaitable<Result<void, Error>> run_with(std::optional<server_mode::ServerModeOptions> server, RuntimeLaunch launch,
+                                             async::ShutdownToken root, startup_failure::StartupRecordSlot* slot,
+                                             RunSeams seams) {
+    const bool server_mode = server.has_value();
+    std::shared_ptr<supervisor::DaemonSupervisor> supervision;
+    auto running = run_supervised(std::move(server), launch, std::move(root), slot, seams, supervision);
+    auto outcome = co_await std::move(running);
+    // A server hands its engine to no one: however the run ended (a quit the engine refused, a
+    // daemon it never linked to or gave up on, a start that failed), the engine it started stops.
+    if (server_mode && supervision) co_await supervisor::stop_started_daemon(*supervision);
+    co_return outcome;
 }
 
 }  // namespace quorvale::agent::runtime

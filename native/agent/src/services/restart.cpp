@@ -35,10 +35,10 @@ void run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner) {
     auto plan = slot.take();
     if (!plan) return;
     kLog.info("starting program after exit", {{"program", plan->program.string()}});
-    // Its own process group, so a signal aimed at whatever started the agent does not reach it.
+    // Like every child, it leads its own process group: a signal aimed at whatever started the
+    // agent does not reach it.
     const platform::ProcessCommand command{.program = plan->program,
                                            .args = plan->args,
-                                           .new_process_group = true,
                                            .standard_input = platform::Stdio::null()};
     auto started = runner.spawn(command);
     if (!started.ok()) {

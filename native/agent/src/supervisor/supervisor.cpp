@@ -78,7 +78,22 @@ net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::
         quick_exits->store(0);
     }
     auto guard = co_await state->mutex.lock();
-    if (state->generation == generation) state->running = false;
+    if (state->generation == generation) {
+        state->running = false;
+        state->child.reset();
+    }
+}
+
+// Waits until the child has ended, polling as the reaper does; false when `limit` passed first.
+net::awaitable<bool> wait_for_end(platform::ChildProcess& child, async::Clock& clock, async::Clock::duration limit) {
+    const auto deadline = clock.now() + limit;
+    for (;;) {
+        auto status = child.try_wait();
+        // A child that cannot be waited for any more is no longer ours to stop.
+        if (!status || status->has_value()) co_return true;
+        if (clock.now() >= deadline) co_return false;
+        co_await clock.sleep_for(kReapPoll);
+    }
 }
 
 }  // namespace
@@ -133,7 +148,6 @@ Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> DaemonSuperviso
     }
     platform::ProcessCommand command{
         .program = executable,
-        .new_process_group = true,
         .standard_input = platform::Stdio::null(),
         .standard_output = platform::Stdio::null(),
     };
@@ -171,10 +185,10 @@ net::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait
         kLog.info("spawned quorvaled",
                   {{"executable", executable.string()}, {"generation", state->generation.load()}, {"pid", pid}});
         state->running = true;
+        state->child = std::shared_ptr<platform::ChildProcess>(std::move(*child));
         auto executor = co_await net::this_coro::executor;
-        state->reapers.push_back(async::spawn(
-            executor, reap(std::shared_ptr<platform::ChildProcess>(std::move(*child)), started, state->generation.load(),
-                           state, supervisor.quick_exits_, supervisor.deps_.clock)));
+        state->reapers.push_back(async::spawn(executor, reap(state->child, started, state->generation.load(), state,
+                                                             supervisor.quick_exits_, supervisor.deps_.clock)));
     }
     const std::uint64_t generation = state->generation;
     guard.unlock();
@@ -184,6 +198,31 @@ net::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait
     wait.generation = generation;
     ++wait.steps;
     co_return true;
+}
+
+net::awaitable<void> stop_started_daemon(DaemonSupervisor& supervisor) {
+    supervisor.set_quitting();
+    std::shared_ptr<platform::ChildProcess> child;
+    std::uint64_t generation = 0;
+    {
+        auto guard = co_await supervisor.state_->mutex.lock();
+        child = supervisor.state_->child;
+        generation = supervisor.state_->generation;
+    }
+    if (!child) co_return;
+    auto& clock = *supervisor.deps_.clock;
+    // A daemon that has ended already (a quit it accepted) needs nothing more; signals fail only
+    // once the child has been reaped.
+    if (auto ended = child->try_wait(); !ended || ended->has_value()) co_return;
+    if (!child->signal(SIGTERM)) co_return;
+    kLog.info("stopping the quorvaled this agent started", {{"pid", child->pid()}, {"generation", generation}});
+    if (co_await wait_for_end(*child, clock, kStopGrace)) co_return;
+    kLog.warn("quorvaled did not stop in time; killing it",
+              {{"pid", child->pid()}, {"grace_secs", std::chrono::seconds(kStopGrace).count()}});
+    if (!child->kill()) co_return;
+    if (!co_await wait_for_end(*child, clock, kKillWait)) {
+        kLog.warn("quorvaled has not ended after SIGKILL", {{"pid", child->pid()}});
+    }
 }
 
 std::optional<platform::ProcessCommand> build_command(const std::string& program, std::vector<std::string> args,

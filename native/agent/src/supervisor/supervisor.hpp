@@ -1,5 +1,6 @@
 // supervisor.hpp: starts the engine daemon as a child of the agent and keeps count of its runs.
-// Only the daemon connection task launches; the supervisor never signals or kills its child.
+// Only the daemon connection task launches. The child is signalled only by stop_started_daemon,
+// which a server calls as it ends: a server's engine does not outlive it.
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,10 @@ inline constexpr std::chrono::seconds kQuickExitWindow{30};
 inline constexpr unsigned kMaxLaunchSteps = 200;
 // Deadline of the command runners.
 inline constexpr std::chrono::seconds kCommandDeadline{5};
+// How long a daemon asked to stop by a signal may take before it is killed, and how long its end
+// is waited for after that.
+inline constexpr std::chrono::seconds kStopGrace{10};
+inline constexpr std::chrono::seconds kKillWait{5};
 
 struct LaunchWait;
 
@@ -85,12 +90,15 @@ public:
         std::vector<async::JoinHandle<void>> reapers;
         std::atomic<std::uint64_t> generation{0};
         std::atomic<bool> running{false};
+        // The child of the current generation while it runs; shared with its reaper.
+        std::shared_ptr<platform::ChildProcess> child;
     };
 
 private:
     DaemonSupervisor(std::optional<std::string> bind_address, SupervisorDeps deps);
 
     friend boost::asio::awaitable<bool> spawn_daemon(DaemonSupervisor&, LaunchWait&);
+    friend boost::asio::awaitable<void> stop_started_daemon(DaemonSupervisor&);
 
     Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> start_child(std::filesystem::path& executable);
     platform::Stdio stderr_target();
@@ -113,6 +121,11 @@ struct LaunchWait {
 // keep waiting for the daemon it launched; false when nothing was started for it (quitting, a
 // launch failure, a different start than the one waited for, or too many steps).
 boost::asio::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait);
+
+// Stops the daemon this supervisor started, if one still runs, and starts none after it (the
+// quitting flag is set): SIGTERM to its process group, SIGKILL after kStopGrace, then up to
+// kKillWait for its end. Returns once it has ended or that wait ran out.
+boost::asio::awaitable<void> stop_started_daemon(DaemonSupervisor& supervisor);
 
 // Runs a program (a bare name is looked up on PATH) with stdin and stderr discarded and returns
 // its standard output, whatever its exit status; nothing when it cannot start or outlives the

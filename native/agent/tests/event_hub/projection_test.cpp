@@ -66,7 +66,7 @@ protected:
         std::optional<sound::SoundIntake> intake;
         if (with_sound) intake.emplace(sound_.intake);
         auto joined = runtime_->block_on(daemon_event_projection(std::move(events), hub_, std::move(intake),
-                                                                 CloudNotifyIntake(cloud_sender_), root_));
+                                                                 CloudNotifyIntake(cloud_sender_), root_, hooks_));
         EXPECT_TRUE(joined.ok());
         return drain(receiver_);
     }
@@ -92,6 +92,7 @@ protected:
 
     std::unique_ptr<async::Runtime> runtime_;
     EventHub hub_{AgentStateTables{}};
+    LinkEndHooks hooks_;
     EventReceiver receiver_;
     async::ShutdownToken root_;
     // The sound service's task is spawned on a context that never runs, so its queue only fills.
@@ -222,6 +223,19 @@ TEST_F(Projection, AFatalErrorStopsTheAgentAndNothingQueuedBehindItIsPublished) 
     EXPECT_EQ(line->level, log::Level::error);
     EXPECT_EQ(line->target, "quorvale_agent::runtime");
     EXPECT_EQ(line->field("code"), "ProtocolIncompatible");
+}
+
+TEST_F(Projection, TheLinkEndHooksHearOfEachDropOnceTheHubKnowsAndOfTheFatalEnd) {
+    std::vector<bool> connected_at_loss;
+    std::vector<protocol::RpcErrorCode> fatal_codes;
+    hooks_.lost = [&] { connected_at_loss.push_back(hub_.lock().tables().view().daemon_connected); };
+    hooks_.fatal = [&](const protocol::RpcErrorData& error) { fatal_codes.push_back(error.code); };
+    protocol::RpcErrorData error;
+    error.code = protocol::RpcErrorCode::protocol_incompatible;
+    run({daemon_snapshot({}), DaemonLinkEvent::disconnected(), daemon_snapshot({}), DaemonLinkEvent::disconnected(),
+         daemon_snapshot({}), DaemonLinkEvent::fatal(error)});
+    EXPECT_EQ(connected_at_loss, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(fatal_codes, (std::vector{protocol::RpcErrorCode::protocol_incompatible}));
 }
 
 TEST_F(Projection, ALostDaemonClientEndsTheTaskWithoutMarkingTheConnectionDown) {

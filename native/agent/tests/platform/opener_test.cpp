@@ -61,7 +61,7 @@ TEST_F(OpenerTest, OpenStartsTheToolOnThePathAndRevealOnItsFolder) {
     EXPECT_EQ(reveal_runner.commands()[0].args, (std::vector<std::string>{downloads_.string()}));
 }
 
-TEST_F(OpenerTest, ToolArgumentsCannotBeMistakenForOptionsOrAddresses) {
+TEST_F(OpenerTest, AbsolutePathsReachTheToolAsGiven) {
     struct Row {
         const char* name;
         fs::path path;
@@ -69,12 +69,10 @@ TEST_F(OpenerTest, ToolArgumentsCannotBeMistakenForOptionsOrAddresses) {
         const char* argument;
     };
     const Row rows[] = {
-        {"relative name like an option", "-h", false, "./-h"},
-        {"relative name like a URL", "https:/example.com", false, "./https:/example.com"},
-        {"absolute path unchanged", "/srv/-h", false, "/srv/-h"},
-        {"reveal of a bare name is the working directory", "file.txt", true, "."},
-        {"relative path from the working directory", "./-h", false, "./-h"},
+        {"a name like an option", "/srv/-h", false, "/srv/-h"},
+        {"spaces and shell characters", "/srv/a b;$(x)", false, "/srv/a b;$(x)"},
         {"reveal of a folder with a trailing slash", "/srv/data/sub/", true, "/srv/data"},
+        {"reveal of a top-level entry", "/srv", true, "/"},
         {"reveal of the root", "/", true, "/"},
     };
     for (const auto& row : rows) {
@@ -83,6 +81,57 @@ TEST_F(OpenerTest, ToolArgumentsCannotBeMistakenForOptionsOrAddresses) {
         ASSERT_TRUE(Opener(runner, tool_).open_path(row.path, row.reveal).ok());
         ASSERT_EQ(runner.commands().size(), 1u);
         EXPECT_EQ(runner.commands()[0].args, (std::vector<std::string>{row.argument}));
+    }
+}
+
+// The agent's working directory ("/" under a login start) gives a relative path no meaning: such
+// a path is not found, whether it exists there or not, and nothing starts; nor does a path that
+// no file can have.
+TEST_F(OpenerTest, PathsThatAreNotAbsoluteAreNotFoundAndStartNothing) {
+    const fs::path relative_downloads = fs::relative(downloads_, fs::current_path());
+    touch(downloads_ / "movie.mkv");
+    ASSERT_TRUE(fs::exists(relative_downloads / "movie.mkv")) << "the relative form names the same file from here";
+    enum class Op { open_path, reveal_path, open_task, reveal_task };
+    struct Row {
+        const char* name;
+        Op op;
+        fs::path path;
+        std::string file_name;
+        std::string missing;  // the path the error names
+    };
+    const Row rows[] = {
+        {"empty path", Op::open_path, "", "", ""},
+        {"empty path revealed", Op::reveal_path, "", "", ""},
+        {"dot", Op::open_path, ".", "", "."},
+        {"a name like an option", Op::open_path, "-h", "", "-h"},
+        {"a name like an address", Op::open_path, "https:/example.com", "", "https:/example.com"},
+        {"an existing folder, relative", Op::open_path, relative_downloads, "", relative_downloads.string()},
+        {"an existing file, relative, revealed", Op::reveal_path, relative_downloads / "movie.mkv", "",
+         (relative_downloads / "movie.mkv").string()},
+        {"task in a relative folder", Op::open_task, relative_downloads, "movie.mkv",
+         (relative_downloads / "movie.mkv").string()},
+        {"task in an empty folder", Op::open_task, "", "movie.mkv", "movie.mkv"},
+        {"task revealed in a relative folder", Op::reveal_task, relative_downloads, "movie.mkv",
+         relative_downloads.string()},
+        {"task revealed in the working directory", Op::reveal_task, ".", "", "."},
+        {"task revealed in an empty folder", Op::reveal_task, "", "", ""},
+        {"an absolute path holding a NUL byte", Op::open_path, std::string("/tmp/a\0b", 8), "", std::string("/tmp/a\0b", 8)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingProcessRunner runner;
+        const Opener opener(runner, tool_);
+        Result<void, PlatformError> outcome;
+        switch (row.op) {
+            case Op::open_path: outcome = opener.open_path(row.path, false); break;
+            case Op::reveal_path: outcome = opener.open_path(row.path, true); break;
+            case Op::open_task: outcome = opener.open_task(row.path, row.file_name); break;
+            case Op::reveal_task: outcome = opener.reveal_task(row.path, row.file_name); break;
+        }
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_TRUE(outcome.error() == PlatformErrc::path_not_found);
+        EXPECT_EQ(format_error_chain(outcome.error()), "path not found: " + row.missing);
+        EXPECT_TRUE(runner.calls().empty());
     }
 }
 

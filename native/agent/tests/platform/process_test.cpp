@@ -248,19 +248,29 @@ TEST(PosixProcessRunner, RunsInTheGivenWorkingDirectory) {
     EXPECT_EQ(output.standard_output, fs::canonical(dir.path()).string() + "\n");
 }
 
-TEST(PosixProcessRunner, NewProcessGroupMakesTheChildItsOwnGroupLeader) {
+TEST(PosixProcessRunner, EveryChildLeadsAProcessGroupOfItsOwn) {
     PosixProcessRunner runner;
-    for (bool new_group : {true, false}) {
-        SCOPED_TRACE(new_group ? "new group" : "agent's group");
-        auto child = runner.spawn({.program = "/bin/sleep", .args = {"30"}, .new_process_group = new_group});
-        ASSERT_TRUE(child.ok()) << format_error_chain(child.error());
-        const pid_t pid = (*child)->pid();
-        EXPECT_EQ(::getpgid(pid), new_group ? pid : ::getpgrp());
-        ASSERT_TRUE((*child)->kill().ok());
-        auto status = (*child)->wait();
-        ASSERT_TRUE(status.ok());
-        EXPECT_EQ(*status, ExitStatus::signaled(SIGKILL));
-    }
+    auto child = runner.spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(child.ok()) << format_error_chain(child.error());
+    const pid_t pid = (*child)->pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    ASSERT_TRUE((*child)->kill().ok());
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, ExitStatus::signaled(SIGKILL));
+
+    // A run's child too: the shell prints its pid and its group (the fifth field of its stat line).
+    auto output = run_ok({.program = "/bin/sh",
+                          .args = {"-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"},
+                          .standard_output = Stdio::capture()});
+    std::istringstream lines(output.standard_output);
+    std::string own;
+    std::string group;
+    std::getline(lines, own);
+    std::getline(lines, group);
+    EXPECT_FALSE(own.empty());
+    EXPECT_EQ(group, own) << output.standard_output;
+    EXPECT_NE(group, std::to_string(::getpgrp()));
 }
 
 TEST(PosixProcessRunner, ChildHandleWaitsOnceAndRefusesSignalsAfterwards) {

@@ -40,6 +40,14 @@ pid_t started_pid(const std::filesystem::path& pid_file) {
 
 bool is_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+// Gone, or a zombie that only waits for whoever adopted it to reap it.
+bool has_ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto state_at = stat.rfind(')') + 2;  // after the command name, which may hold spaces
+    return state_at < stat.size() && (stat[state_at] == 'Z' || stat[state_at] == 'X');
+}
+
 TEST(ProcessWait, AKillingRunReapsItsChildAtTheDeadline) {
     TempDir dir;
     PosixProcessRunner runner;
@@ -96,6 +104,75 @@ TEST(ProcessWait, AFloodingChildIsCutAtTheOutputLimitAndStopped) {
     EXPECT_EQ(output->standard_output.size(), 4096u);
     EXPECT_EQ(output->standard_output.substr(0, 12), "flood\nflood\n");
     EXPECT_EQ(output->status, ExitStatus::signaled(SIGKILL));
+}
+
+// A wrapper script whose own child outlives its kill unless the whole group is stopped: every way
+// a run stops its child takes what the child started with it.
+TEST(ProcessWait, StoppingARunStopsWhatItsChildStarted) {
+    enum class Stop { deadline, abandon, output_limit, task_abort };
+    struct Row {
+        const char* name;
+        Stop stop;
+        const char* then;  // what the wrapper does after starting its child in the background
+    };
+    const Row rows[] = {
+        {"the deadline", Stop::deadline, "wait"},
+        {"the caller abandons the run", Stop::abandon, "wait"},
+        {"the output limit", Stop::output_limit, "yes flood"},
+        {"the awaiting task is aborted", Stop::task_abort, "wait"},
+    };
+    auto runtime = testing::make_runtime();
+    PosixProcessRunner runner;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const auto pid_file = dir.path() / "pid";
+        const ProcessCommand wrapper{
+            .program = "/bin/sh",
+            .args = {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; " + row.then},
+            .standard_input = Stdio::null(),
+            .standard_output = Stdio::capture(),
+            .standard_error = Stdio::null()};
+        pid_t grandchild = 0;
+        switch (row.stop) {
+            case Stop::deadline: {
+                auto output = runner.run(wrapper, RunLimits{.timeout = 500ms, .kill_at_deadline = true});
+                ASSERT_FALSE(output.ok());
+                EXPECT_TRUE(output.error() == ProcessErrc::timed_out);
+                grandchild = started_pid(pid_file);
+                break;
+            }
+            case Stop::abandon: {
+                auto abandon = AbandonSignal::create();
+                Result<ProcessOutput, ProcessError> output = ProcessOutput{};
+                std::thread waiter([&] { output = runner.run(wrapper, RunLimits{.timeout = 60s, .abandon = abandon}); });
+                grandchild = started_pid(pid_file);
+                abandon->set();
+                waiter.join();
+                ASSERT_FALSE(output.ok());
+                EXPECT_TRUE(output.error() == ProcessErrc::abandoned);
+                break;
+            }
+            case Stop::output_limit: {
+                auto output = runner.run(wrapper, RunLimits{.timeout = 60s, .kill_at_deadline = true, .max_output = 4096});
+                ASSERT_TRUE(output.ok()) << output.error().display();
+                EXPECT_TRUE(output->truncated);
+                grandchild = started_pid(pid_file);
+                break;
+            }
+            case Stop::task_abort: {
+                auto task = async::spawn(runtime->executor(), run_until_deadline(runner, wrapper, 60s));
+                grandchild = started_pid(pid_file);
+                task.abort();
+                EXPECT_EQ(async::outcome_of(task.join_blocking()), async::TaskOutcome::cancelled);
+                break;
+            }
+        }
+        ASSERT_NE(grandchild, 0);
+        EXPECT_TRUE(testing::eventually([&] { return has_ended(grandchild); }))
+            << "the wrapper's child " << grandchild << " outlived the run";
+        if (!has_ended(grandchild)) ::kill(grandchild, SIGKILL);
+    }
 }
 
 TEST(ProcessWait, AFinishedRunGivesItsOutputAndStatus) {

@@ -1,5 +1,6 @@
-// The power-off switch: arming only while a download is active, the countdown on a manual clock,
-// the publishes of "powerChanged", and the power-off request through a recording runner.
+// The power-off switch: arming only while a download is active on a linked engine, the countdown
+// on a manual clock, the publishes of "powerChanged", calling it off when the engine link drops,
+// and the power-off request through a recording runner.
 #include "power/power.hpp"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,22 @@ std::vector<PowerStatusDto> published(event_hub::EventReceiver& receiver) {
 
 PowerStatusDto held_status(const event_hub::EventHub& hub) { return hub.lock().tables().view().power; }
 
+void set_linked(const event_hub::EventHub& hub, bool linked) {
+    auto copy = hub;
+    copy.publish(protocol::AgentEvent::daemon_connection_changed(linked));
+}
+
+// A hub whose engine link is up, a power state on the manual clock, and a receiver of what both publish.
 struct PowerWorld {
     async::ManualClock clock;
     event_hub::EventHub hub{event_hub::AgentStateTables{}};
     std::shared_ptr<PowerState> state = std::make_shared<PowerState>(hub, clock);
-    event_hub::EventReceiver receiver = hub.subscribe();
+    event_hub::EventReceiver receiver = [this] {
+        set_linked(hub, true);
+        return hub.subscribe();
+    }();
+
+    bool tick() { return state->tick(clock.now()); }
 };
 
 TEST(PowerStateTest, ArmsOnlyWhileADownloadIsActive) {
@@ -75,35 +87,36 @@ TEST(PowerStateTest, TheCountdownRunsWhileIdleAndRestartsAfterWork) {
     PowerWorld world;
     set_load(world.hub, load(1));
     ASSERT_TRUE(world.state->arm(60));
-    EXPECT_FALSE(world.state->tick()) << "busy: no countdown";
+    EXPECT_FALSE(world.tick()) << "busy: no countdown";
     set_load(world.hub, load(0));
     (void)published(world.receiver);
 
-    // Time stands still on the manual clock, so the first count is the whole delay.
-    EXPECT_FALSE(world.state->tick());
+    // The count is of the whole seconds after the current one: 59 while the first second runs.
+    EXPECT_FALSE(world.tick());
     world.clock.advance(1s);
-    EXPECT_FALSE(world.state->tick());
+    EXPECT_FALSE(world.tick());
     world.clock.advance(1500ms);
-    EXPECT_FALSE(world.state->tick());
-    EXPECT_EQ(published(world.receiver), (std::vector{status_of(60, 60), status_of(60, 59), status_of(60, 57)}));
+    EXPECT_FALSE(world.tick());
+    EXPECT_EQ(published(world.receiver), (std::vector{status_of(60, 59), status_of(60, 58), status_of(60, 57)}));
 
     set_load(world.hub, load(0, 1));  // a task waits: the countdown stops
-    EXPECT_FALSE(world.state->tick());
+    EXPECT_FALSE(world.tick());
     EXPECT_EQ(published(world.receiver), (std::vector{status_of(60, std::nullopt)}));
     world.clock.advance(120s);
-    EXPECT_FALSE(world.state->tick());
+    EXPECT_FALSE(world.tick());
     EXPECT_TRUE(published(world.receiver).empty());
 
     set_load(world.hub, load(0, 0, 0));
-    EXPECT_FALSE(world.state->tick());  // the full delay again
-    EXPECT_EQ(held_status(world.hub), status_of(60, 60));
+    EXPECT_FALSE(world.tick());  // the full delay again
+    EXPECT_EQ(held_status(world.hub), status_of(60, 59));
     world.clock.advance(59s);
-    EXPECT_FALSE(world.state->tick());
+    EXPECT_FALSE(world.tick());
+    EXPECT_EQ(held_status(world.hub), status_of(60, 0)) << "the last second shows 0";
     world.clock.advance(1s);
-    EXPECT_TRUE(world.state->tick()) << "at the deadline the power-off is due";
+    EXPECT_TRUE(world.tick()) << "at the deadline the power-off is due";
     EXPECT_EQ(held_status(world.hub), status_of(std::nullopt, std::nullopt));
     world.clock.advance(1s);
-    EXPECT_FALSE(world.state->tick()) << "due once, then idle";
+    EXPECT_FALSE(world.tick()) << "due once, then idle";
 }
 
 TEST(PowerStateTest, DisarmEndsTheCountdownAndArmingAgainRestartsIt) {
@@ -111,14 +124,14 @@ TEST(PowerStateTest, DisarmEndsTheCountdownAndArmingAgainRestartsIt) {
     set_load(world.hub, load(2));
     ASSERT_TRUE(world.state->arm(10));
     set_load(world.hub, load(0));
-    (void)world.state->tick();
+    (void)world.tick();
     world.clock.advance(4s);
-    (void)world.state->tick();
+    (void)world.tick();
     set_load(world.hub, load(1));
     ASSERT_TRUE(world.state->arm(30));  // a new delay clears the running countdown
     EXPECT_EQ(held_status(world.hub), status_of(30, std::nullopt));
     set_load(world.hub, load(0));
-    (void)world.state->tick();
+    (void)world.tick();
     (void)published(world.receiver);
 
     world.state->disarm();
@@ -126,7 +139,7 @@ TEST(PowerStateTest, DisarmEndsTheCountdownAndArmingAgainRestartsIt) {
     world.state->disarm();
     EXPECT_TRUE(published(world.receiver).empty());
     world.clock.advance(60s);
-    EXPECT_FALSE(world.state->tick()) << "no power-off after disarm";
+    EXPECT_FALSE(world.tick()) << "no power-off after disarm";
 }
 
 TEST(PowerStateTest, ZeroAndHugeDelays) {
@@ -134,14 +147,14 @@ TEST(PowerStateTest, ZeroAndHugeDelays) {
     set_load(world.hub, load(1));
     ASSERT_TRUE(world.state->arm(0));
     set_load(world.hub, load(0));
-    EXPECT_TRUE(world.state->tick()) << "a zero delay powers off on the first idle tick";
+    EXPECT_TRUE(world.tick()) << "a zero delay powers off on the first idle tick";
 
     set_load(world.hub, load(1));
     ASSERT_TRUE(world.state->arm(std::numeric_limits<std::uint64_t>::max()));
     set_load(world.hub, load(0));
-    EXPECT_FALSE(world.state->tick());
+    EXPECT_FALSE(world.tick());
     world.clock.advance(std::chrono::hours(24 * 365));
-    EXPECT_FALSE(world.state->tick()) << "a delay past the clock's range never ends, and the task goes on";
+    EXPECT_FALSE(world.tick()) << "a delay past the clock's range never ends, and the task goes on";
     EXPECT_TRUE(world.state->status().countdown_remaining_secs.has_value());
 }
 
@@ -224,31 +237,87 @@ TEST_F(PowerOffTest, TheRequestAndItsOutcomes) {
     }
 }
 
-TEST_F(PowerOffTest, TheTaskCountsDownOnTheClockAndEndsInTheDryRun) {
-    auto runtime = testing::make_runtime();
-    PowerWorld world;
+// The task on the manual clock, its ticks woken on time or a little late as a busy machine wakes
+// them: each count shows once, one tick apart, and the power-off follows the tick after 0.
+TEST_F(PowerOffTest, TheTaskCountsEachSecondOnceEvenWhenTicksRunLate) {
+    struct Row {
+        const char* name;
+        std::vector<std::chrono::milliseconds> lateness;  // of each tick once the engine is idle
+    };
+    const Row rows[] = {
+        {"on time", {0ms, 0ms, 0ms, 0ms}},
+        {"the first tick late", {4ms, 0ms, 0ms, 0ms}},
+        {"late within the tolerance", {0ms, 4ms, 1ms, 3ms}},
+        {"late enough to move the schedule", {0ms, 300ms, 0ms, 0ms}},
+        {"every tick late, by more each time", {2ms, 250ms, 400ms, 600ms}},
+    };
+    const std::vector<PowerStatusDto> expected = {status_of(3, 2), status_of(3, 1), status_of(3, 0),
+                                                  status_of(std::nullopt, std::nullopt)};
     MapEnvironment env{{"PATH", bin_.path().string()}, {std::string(kDryRunVariable), "1"}};
-    set_load(world.hub, load(1));
-    ASSERT_TRUE(world.state->arm(3));
-    async::ShutdownToken root;
-    auto task = async::spawn(runtime->executor(), run(world.state, root.child(), {.env = &env, .runner = &runner_}));
-    // The task is waiting for the tick after the one at the current instant.
-    const auto asleep_until_next_tick = [&] { return world.clock.next_deadline() == world.clock.now() + 1s; };
-    ASSERT_TRUE(testing::eventually(asleep_until_next_tick));
-    set_load(world.hub, load(0));
-    std::vector<std::optional<std::uint64_t>> counts;
-    for (int i = 0; i < 4; ++i) {
-        world.clock.advance(1s);
-        ASSERT_TRUE(testing::eventually(asleep_until_next_tick));
-        counts.push_back(held_status(world.hub).countdown_remaining_secs);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        capture_.sink().clear();
+        auto runtime = testing::make_runtime();
+        PowerWorld world;
+        set_load(world.hub, load(1));
+        ASSERT_TRUE(world.state->arm(3));
+        async::ShutdownToken root;
+        auto task = async::spawn(runtime->executor(), run(world.state, root.child(), {.env = &env, .runner = &runner_}));
+        // Asleep until a tick still to come: the one before has been handled.
+        const auto asleep = [&] {
+            const auto next = world.clock.next_deadline();
+            return next.has_value() && *next > world.clock.now();
+        };
+        ASSERT_TRUE(testing::eventually(asleep));
+        set_load(world.hub, load(0));
+        (void)published(world.receiver);
+        for (const auto late : row.lateness) {
+            world.clock.advance(*world.clock.next_deadline() - world.clock.now() + late);
+            ASSERT_TRUE(testing::eventually(asleep));
+        }
+        EXPECT_EQ(published(world.receiver), expected);
+        ASSERT_TRUE(testing::eventually([&] { return capture_.count("shutdown dry-run: would power off now") == 1; }));
+        EXPECT_TRUE(runner_.calls().empty());
+        root.cancel();
+        EXPECT_TRUE(task.join_blocking().ok()) << "the task ends with its token";
     }
-    EXPECT_EQ(counts, (std::vector<std::optional<std::uint64_t>>{3, 2, 1, std::nullopt}));
-    ASSERT_TRUE(testing::eventually([&] { return capture_.count("shutdown dry-run: would power off now") == 1; }));
-    EXPECT_EQ(held_status(world.hub), status_of(std::nullopt, std::nullopt));
-    EXPECT_TRUE(runner_.calls().empty());
+}
 
-    root.cancel();
-    EXPECT_TRUE(task.join_blocking().ok()) << "the task ends with its token";
+TEST(PowerStateTest, ALostEngineLinkCallsThePowerOffOff) {
+    log::ScopedCapture capture;
+    PowerWorld world;
+    set_load(world.hub, load(1));
+    ASSERT_TRUE(world.state->arm(5));
+    set_load(world.hub, load(0));
+    EXPECT_FALSE(world.tick());
+    (void)published(world.receiver);
+
+    // The engine goes away mid-countdown; the counts it left say nothing about its downloads.
+    set_linked(world.hub, false);
+    world.state->link_lost();
+    EXPECT_EQ(held_status(world.hub), status_of(std::nullopt, std::nullopt));
+    EXPECT_EQ(published(world.receiver), (std::vector{status_of(std::nullopt, std::nullopt)}));
+    const char* const kWarning =
+        "daemon connection lost: power-off after downloads cancelled, as the downloads may not have finished";
+    ASSERT_EQ(capture.count(kWarning), 1u);
+    for (const auto& record : capture.records()) {
+        if (record.message == kWarning) {
+            EXPECT_EQ(record.level, log::Level::warn);
+        }
+    }
+    world.clock.advance(10s);
+    EXPECT_FALSE(world.tick()) << "no power-off once the link was lost";
+
+    // While the link is down, the last counts (one active task) do not allow arming.
+    set_load(world.hub, load(1));
+    EXPECT_FALSE(world.state->arm(5));
+    world.state->link_lost();
+    EXPECT_EQ(capture.count(kWarning), 1u) << "nothing armed: nothing to call off";
+    EXPECT_TRUE(published(world.receiver).empty());
+
+    // A new link with an active download arms again.
+    set_linked(world.hub, true);
+    EXPECT_TRUE(world.state->arm(5));
 }
 
 }  // namespace

@@ -119,26 +119,35 @@ private:
     fs::path previous_;
 };
 
-TEST_F(OneShotTest, PathsThatLookLikeOptionsReachTheToolAsPaths) {
+// Names like options reach the tool inside absolute paths; relative paths name nothing, even
+// where they exist in the working directory.
+TEST_F(OneShotTest, PathsThatLookLikeOptionsReachTheToolOnlyAsAbsolutePaths) {
     fs::create_directories(dir_.path() / "-h" / "--help");
     write_file(dir_.path() / "-h" / "-v", "x");
     ScopedWorkingDir cwd(dir_.path());
+    const std::string h = (dir_.path() / "-h").string();
     struct Row {
         const char* name;
         Args args;
-        Args started;
+        OneShotStatus status;
+        std::vector<Args> started;
     };
     const Row rows[] = {
-        {"open-dir on a folder named like an option", {"--open-dir", "-h"}, {"./-h"}},
-        {"open-dir on a nested folder named like a long option", {"--open-dir", "-h/--help"}, {"./-h/--help"}},
-        {"open-task with directory and name like options", {"--open-task", "-h", "-v"}, {"./-h/-v"}},
-        {"reveal-task of a file named like an option", {"--reveal-task", "-h", "-v"}, {"./-h"}},
+        {"open-dir on a folder named like an option", {"--open-dir", h}, OneShotStatus::done, {{h}}},
+        {"open-dir on a nested folder named like a long option", {"--open-dir", h + "/--help"}, OneShotStatus::done,
+         {{h + "/--help"}}},
+        {"open-task with a name like an option", {"--open-task", h, "-v"}, OneShotStatus::done, {{h + "/-v"}}},
+        {"reveal-task of a file named like an option", {"--reveal-task", h, "-v"}, OneShotStatus::done, {{h}}},
+        {"open-dir on a relative folder", {"--open-dir", "-h"}, OneShotStatus::target_missing, {}},
+        {"open-dir on the working directory", {"--open-dir", "."}, OneShotStatus::target_missing, {}},
+        {"open-task in a relative folder", {"--open-task", "-h", "-v"}, OneShotStatus::target_missing, {}},
+        {"reveal-task in a relative folder", {"--reveal-task", "-h", "-v"}, OneShotStatus::target_missing, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RecordingProcessRunner runner;
-        EXPECT_EQ(run_one_shot(row.args, platform::Opener(runner, tool_)), OneShotStatus::done);
-        EXPECT_EQ(starts(runner), std::vector<Args>{row.started});
+        EXPECT_EQ(run_one_shot(row.args, platform::Opener(runner, tool_)), row.status);
+        EXPECT_EQ(starts(runner), row.started);
     }
 }
 

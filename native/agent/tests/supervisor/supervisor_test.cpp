@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "platform/recording_process_runner.hpp"
@@ -15,6 +16,9 @@ namespace {
 namespace net = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How far the manual clock moves per step while a stop waits for its daemon.
+constexpr auto kReapPollStep = 50ms;
 using platform::ExitStatus;
 using platform::RecordingProcessRunner;
 using platform::Stdio;
@@ -50,7 +54,7 @@ struct Fixture {
     }
 };
 
-TEST(Supervisor, FirstLaunchStartsTheSiblingInItsOwnGroupWithTheConfiguredEnvironment) {
+TEST(Supervisor, FirstLaunchStartsTheSiblingWithTheConfiguredEnvironment) {
     Fixture f;
     auto supervisor = f.make("127.0.0.1:17900");
     supervisor->extra_env = {{"QUORVALE_DEMO_URL", "http://a"}, {"QUORVALE_DEMO_URL", "http://b"}};
@@ -63,7 +67,6 @@ TEST(Supervisor, FirstLaunchStartsTheSiblingInItsOwnGroupWithTheConfiguredEnviro
     const auto command = f.runner.commands().front();
     EXPECT_EQ(command.program, fs::path("/opt/quorvale/vezazazoz"));
     EXPECT_TRUE(command.args.empty());
-    EXPECT_TRUE(command.new_process_group);
     EXPECT_EQ(command.standard_input, Stdio::null());
     EXPECT_EQ(command.standard_output, Stdio::null());
     EXPECT_EQ(command.standard_error, Stdio::null());  // no log path configured
@@ -128,6 +131,70 @@ TEST(Supervisor, QuittingStartsNothing) {
     EXPECT_TRUE(f.runner.commands().empty());
     EXPECT_EQ(wait.generation, 1u);
     EXPECT_EQ(wait.steps, 4u);
+}
+
+// The end of a server: the daemon it started is asked to stop (its whole process group), killed
+// when it does not, and nothing is started after it.
+TEST(Supervisor, StoppingTheStartedDaemonAsksThenKillsAndStartsNothingMore) {
+    struct Row {
+        const char* name;
+        bool started;
+        bool ended_before;
+        bool ends_when_asked;
+        std::vector<int> signals;
+    };
+    const Row rows[] = {
+        {"no daemon was started", false, false, false, {}},
+        {"the daemon has ended already", true, true, false, {}},
+        {"the daemon ends when asked", true, false, true, {SIGTERM}},
+        {"the daemon ignores the request", true, false, false, {SIGTERM, SIGKILL}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        auto supervisor = f.make();
+        log::ScopedCapture logs;
+        int pid = 0;
+        if (row.started) {
+            f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+            LaunchWait wait;
+            ASSERT_TRUE(f.launch(*supervisor, wait));
+            pid = f.last_pid();
+        }
+        if (row.ended_before) {
+            f.runner.finish(pid, ExitStatus::exited(0));
+            Fixture::wait_until_stopped(*supervisor);
+        }
+        auto stopping = async::spawn(f.runtime->executor(), stop_started_daemon(*supervisor));
+        if (row.started && !row.ended_before) {
+            for (int i = 0; i < 2000 && f.runner.signals().empty(); ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_FALSE(f.runner.signals().empty());
+            if (row.ends_when_asked) f.runner.finish(pid, ExitStatus::signaled(SIGTERM));
+        }
+        // Time moves on the manual clock until the stop is over: the grace of a daemon that does
+        // not end is then used up.
+        for (int i = 0; i < 2000 && !stopping.is_finished(); ++i) {
+            f.clock.advance(kReapPollStep);
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(stopping.join_blocking().ok());
+
+        std::vector<int> sent;
+        for (const auto& signal : f.runner.signals()) {
+            EXPECT_EQ(signal.pid, pid);
+            sent.push_back(signal.signal_number);
+        }
+        EXPECT_EQ(sent, row.signals);
+        EXPECT_EQ(logs.count("stopping the quorvaled this agent started"), row.signals.empty() ? 0u : 1u);
+        EXPECT_EQ(logs.count("quorvaled did not stop in time; killing it"), row.signals.size() == 2 ? 1u : 0u);
+        Fixture::wait_until_stopped(*supervisor);
+
+        EXPECT_TRUE(supervisor->quitting());
+        const auto launched = f.runner.commands().size();
+        LaunchWait after;
+        EXPECT_FALSE(f.launch(*supervisor, after));
+        EXPECT_EQ(f.runner.commands().size(), launched) << "nothing starts after the stop";
+    }
 }
 
 TEST(Supervisor, QuickExitCounterCountsEarlyFailuresAndResets) {

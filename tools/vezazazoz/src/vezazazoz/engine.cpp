@@ -821,6 +821,13 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             return;
         }
         case status::kDownloading: {
+            // Reported only: the transfer itself runs on, so the status is set back directly.
+            for (std::uint32_t i = 0; i < scenario_.stalls_per_tick; ++i) {
+                task.dto.status = status::kPaused;
+                emit_task_changed(held, task);
+                task.dto.status = status::kDownloading;
+                emit_task_changed(held, task);
+            }
             const auto elapsed = now - task.downloading_since.value_or(now);
             const auto transfer = std::chrono::duration_cast<async::Clock::duration>(scenario_.transfer_time);
             if (elapsed >= transfer) {

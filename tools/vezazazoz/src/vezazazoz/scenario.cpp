@@ -111,6 +111,10 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             auto read = read_count(name, value);
             if (!read || *read > 10'000'000) return Err(member_error(name, "a count of at most 10000000"));
             scenario.seed_tasks = *read;
+        } else if (name == "stallsPerTick") {
+            auto read = read_count(name, value);
+            if (!read || *read > 100'000) return Err(member_error(name, "a count of at most 100000"));
+            scenario.stalls_per_tick = static_cast<std::uint32_t>(*read);
         } else if (name == "noPlugins") {
             if (!value.is_bool()) return Err(member_error(name, "a boolean"));
             scenario.no_plugins = value.get_bool();

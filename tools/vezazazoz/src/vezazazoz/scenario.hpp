@@ -22,6 +22,8 @@
 //   "stopReadingAfterCall"          switch  after answering a "daemon." call read nothing more and send no
 //                                           events, so calls and pings go unanswered while the socket stays open
 //   "seedTasks"          integer  paused tasks the engine holds from its start (for table-load measurements)
+//   "stallsPerTick"      integer  each tick reports every running transfer as paused and running again this many
+//                                 times (a transfer that keeps stalling), to drive what follows the active count
 //   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 #pragma once
@@ -86,6 +88,7 @@ struct Scenario {
     Switch foreign_notification_after_call;
     Switch stop_reading_after_call;
     std::uint64_t seed_tasks = 0;
+    std::uint32_t stalls_per_tick = 0;
     bool no_plugins = false;
     // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
     bool report_load = false;

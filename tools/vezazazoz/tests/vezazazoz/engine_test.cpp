@@ -140,6 +140,20 @@ TEST_F(EngineTest, WithLoadReportsEachChangeOfTheCountsIsSent) {
     EXPECT_EQ(load_of(drain()), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}}));
 }
 
+TEST_F(EngineTest, AStallingTransferReportsEachStallAndRunsOn) {
+    scenario_.stalls_per_tick = 2;
+    const auto id = create({.url = "https://example.com/files/a.iso"});
+    step(250ms);
+    step(250ms);
+    (void)drain();
+    step(250ms);
+    EXPECT_EQ(kinds(drain()), (std::vector<std::string>{"taskChanged:2", "taskChanged:1", "taskChanged:2",
+                                                        "taskChanged:1", "engine:taskProgress"}));
+    EXPECT_EQ(task(id).at("status"), status::kDownloading);
+    step(1s);
+    EXPECT_EQ(task(id).at("status"), status::kCompleted) << "the stalls cost the transfer no time";
+}
+
 TEST_F(EngineTest, EventsCarryOneEpochAndConsecutiveSequences) {
     const auto epoch = engine().epoch();
     (void)create({.url = "https://example.com/a"});

@@ -54,7 +54,7 @@ TEST(ScenarioFile, ReadsEverySwitchAndSetting) {
 TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
     auto scenario = parse_scenario(R"({
         "retryableHelloRefusal": 1, "binaryFrameAfterCall": true, "foreignNotificationAfterCall": 2,
-        "stopReadingAfterCall": false, "seedTasks": 100000, "reportLoad": true})");
+        "stopReadingAfterCall": false, "seedTasks": 100000, "reportLoad": true, "stallsPerTick": 250})");
     ASSERT_TRUE(scenario.ok()) << format_error_chain(scenario.error());
     auto& s = scenario.value();
     EXPECT_TRUE(s.report_load);
@@ -68,10 +68,15 @@ TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
     EXPECT_TRUE(s.foreign_notification_after_call.armed());
     EXPECT_FALSE(s.stop_reading_after_call.armed());
     EXPECT_EQ(s.seed_tasks, 100000u);
+    EXPECT_EQ(s.stalls_per_tick, 250u);
+    EXPECT_EQ(parse_scenario("{}").value().stalls_per_tick, 0u);
 
     auto too_many = parse_scenario(R"({"seedTasks": 10000001})");
     ASSERT_FALSE(too_many.ok());
     EXPECT_EQ(too_many.error().display(), "scenario member \"seedTasks\" must be a count of at most 10000000");
+    auto too_many_stalls = parse_scenario(R"({"stallsPerTick": 100001})");
+    ASSERT_FALSE(too_many_stalls.ok());
+    EXPECT_EQ(too_many_stalls.error().display(), "scenario member \"stallsPerTick\" must be a count of at most 100000");
 }
 
 TEST(ScenarioFile, DefaultsBehaveLikeAnOrdinaryDaemon) {
