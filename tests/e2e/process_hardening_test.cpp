@@ -32,14 +32,14 @@ struct Scenario {
 };
 
 // A tray agent with a folder of stand-in tools first on its PATH and a /rpc client past its hello.
-struct TrayAgent {
+struct ProcessTray {
     AgentDirs dirs;
     TempDir tools;
     std::unique_ptr<ChildProcess> process;
     std::unique_ptr<WsTestClient> client;
 
     // `tools`: shell scripts by name, written before the start; `state`: the agent's state file.
-    explicit TrayAgent(const std::map<std::string, std::string>& extra_env = {},
+    explicit ProcessTray(const std::map<std::string, std::string>& extra_env = {},
                        const std::map<std::string, std::string>& tool_scripts = {}, const json::object& state = {}) {
         for (const auto& [name, body] : tool_scripts) {
             const auto path = tools.path() / name;
@@ -57,7 +57,7 @@ struct TrayAgent {
         process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
         client = dirs.client_after_hello();
     }
-    ~TrayAgent() {
+    ~ProcessTray() {
         client.reset();
         process->signal(SIGTERM);
         process->wait_exit(kStartLimit);
@@ -66,7 +66,7 @@ struct TrayAgent {
 };
 
 // The error data code of a failed call, or "" for a result.
-std::string error_code_of(const json::value& reply) {
+std::string process_error_code(const json::value& reply) {
     const auto& object = reply.as_object();
     if (object.contains("result")) return "";
     const auto* code = object.at("error").as_object().at("data").as_object().if_contains("code");
@@ -82,14 +82,14 @@ constexpr std::string_view kDisarmed = R"("power":{"armedDelaySecs":null,"countd
 TEST(ProcessHardening, AnEngineCrashWhilePowerOffIsArmedCallsItOff) {
     // The engine reports its load as tasks change; its download would run for ten minutes.
     Scenario scenario(R"({"reportLoad": true, "transferMs": 600000})");
-    TrayAgent agent({{"QUORVALE_SHUTDOWN_DRY_RUN", ""}, {"QUORVALE_DAEMON_SCENARIO", scenario.path.string()}});
+    ProcessTray agent({{"QUORVALE_SHUTDOWN_DRY_RUN", ""}, {"QUORVALE_DAEMON_SCENARIO", scenario.path.string()}});
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
     std::int64_t id = 10;
     const auto created = client.call(
         ++id, "daemon.task.create",
         json::object{{"request", json::object{{"url", "https://downloads.example/big.iso"}}}, {"unattended", true}});
-    ASSERT_EQ(error_code_of(created), "") << json::serialize(created);
+    ASSERT_EQ(process_error_code(created), "") << json::serialize(created);
     ASSERT_TRUE(eventually([&] {
         const auto armed = client.call(++id, "agent.power.arm", json::object{{"delaySecs", 1}});
         return armed.at("result") == json::value(json::object{{"armed", true}});
@@ -136,7 +136,7 @@ TEST(ProcessHardening, PathsThatAreNotAbsoluteAreNotFoundAndStartNoOpener) {
     ASSERT_TRUE(fs::exists(relative / "movie.mkv"));
     const fs::path opened = work.path() / "opened.txt";
 
-    TrayAgent agent({}, {{"xdg-open", "printf '%s\\n' \"$@\" >> '" + opened.string() + "'\n"}});
+    ProcessTray agent({}, {{"xdg-open", "printf '%s\\n' \"$@\" >> '" + opened.string() + "'\n"}});
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
     std::int64_t id = 10;
@@ -147,7 +147,7 @@ TEST(ProcessHardening, PathsThatAreNotAbsoluteAreNotFoundAndStartNoOpener) {
                                               {"filename", "movie.mkv"},
                                               {"saveDir", relative.string()}}},
                      {"unattended", true}});
-    ASSERT_EQ(error_code_of(submitted), "") << json::serialize(submitted);
+    ASSERT_EQ(process_error_code(submitted), "") << json::serialize(submitted);
     const json::value& result = submitted.at("result");
     const json::value* task_id = result.is_object() ? result.as_object().if_contains("taskId") : nullptr;
     ASSERT_TRUE(task_id != nullptr && task_id->is_string()) << json::serialize(submitted);
@@ -170,13 +170,13 @@ TEST(ProcessHardening, PathsThatAreNotAbsoluteAreNotFoundAndStartNoOpener) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto reply = client.call(++id, row.method, row.params);
-        EXPECT_EQ(error_code_of(reply), "notFound") << json::serialize(reply);
+        EXPECT_EQ(process_error_code(reply), "notFound") << json::serialize(reply);
     }
     EXPECT_FALSE(fs::exists(opened)) << read_file(opened.string());
 
     // The same folder named absolutely opens, so nothing above was merely slow to start.
     const auto absolute = client.call(++id, "agent.platform.openPath", json::object{{"path", downloads.string()}});
-    ASSERT_EQ(error_code_of(absolute), "") << json::serialize(absolute);
+    ASSERT_EQ(process_error_code(absolute), "") << json::serialize(absolute);
     ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
     EXPECT_EQ(read_file(opened.string()), downloads.string() + "\n");
 }
@@ -189,7 +189,7 @@ TEST(ProcessHardening, AClipboardToolsOwnChildEndsWithItAtTheDeadline) {
     {
         // A wrapper that starts a child holding its output, then waits for it: the agent gives up
         // on the wrapper at its deadline.
-        TrayAgent agent({}, {{"xclip", "sleep 300 &\necho $! >> '" + pids.string() + "'\nwait\n"}}, state);
+        ProcessTray agent({}, {{"xclip", "sleep 300 &\necho $! >> '" + pids.string() + "'\nwait\n"}}, state);
         ASSERT_TRUE(agent.ready()) << agent.dirs.log();
         ASSERT_TRUE(eventually([&] { return read_file(pids.string()).find('\n') != std::string::npos; }))
             << agent.dirs.log();
@@ -237,12 +237,12 @@ TEST(ProcessHardening, KeepAwakeSwitchedOffAndOnAgainAndAgainHoldsNoMoreMemory) 
     Scenario scenario(R"({"transferMs": 3600000, "stallsPerTick": 1000})");
     const json::object state{
         {"preferences", json::object{{"revision", 1}, {"values", json::object{{"download.keep_awake", true}}}}}};
-    TrayAgent agent({{"QUORVALE_DAEMON_SCENARIO", scenario.path.string()}, {"QUORVALE_LOG_LEVEL", "info"}}, {}, state);
+    ProcessTray agent({{"QUORVALE_DAEMON_SCENARIO", scenario.path.string()}, {"QUORVALE_LOG_LEVEL", "info"}}, {}, state);
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     const auto created = agent.client->call(
         10, "daemon.task.create",
         json::object{{"request", json::object{{"url", "https://downloads.example/stalling.iso"}}}, {"unattended", true}});
-    ASSERT_EQ(error_code_of(created), "") << json::serialize(created);
+    ASSERT_EQ(process_error_code(created), "") << json::serialize(created);
     // This client would be sent every event; the agent is watched through short ones from now on.
     agent.client.reset();
 

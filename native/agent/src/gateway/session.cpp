@@ -400,10 +400,10 @@ net::awaitable<void> Session::close_sequence() {
 // ---- LiveGatewaySettings ----
 
 LiveGatewaySettings::LiveGatewaySettings(std::string token, services::EndpointToggles toggles)
-    : LiveGatewaySettings(std::make_shared<runtime::CurrentTokenCell>(std::move(token)),
-                          std::make_shared<runtime::ApiEndpointToggles>(toggles)) {}
+    : LiveGatewaySettings(std::make_shared<agent::services::CurrentTokenCell>(std::move(token)),
+                          std::make_shared<agent::services::ApiEndpointToggles>(toggles)) {}
 
-LiveGatewaySettings::LiveGatewaySettings(runtime::SharedTokenCell token, runtime::SharedApiEndpointToggles toggles)
+LiveGatewaySettings::LiveGatewaySettings(agent::services::SharedTokenCell token, agent::services::SharedApiEndpointToggles toggles)
     : token_(std::move(token)), toggles_(std::move(toggles)) {}
 
 services::EndpointToggles LiveGatewaySettings::toggles() const { return toggles_->load(); }

@@ -24,7 +24,7 @@
 #include "http/route_group.hpp"
 #include "protocol/hello.hpp"
 #include "event_hub/event_hub.hpp"
-#include "runtime/start_handles.hpp"
+#include "services/start_handles.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -59,12 +59,12 @@ class LiveGatewaySettings final : public services::LiveApiSettings {
 public:
     // Cells of its own (tests).
     explicit LiveGatewaySettings(std::string token = {}, services::EndpointToggles toggles = {});
-    LiveGatewaySettings(runtime::SharedTokenCell token, runtime::SharedApiEndpointToggles toggles);
+    LiveGatewaySettings(agent::services::SharedTokenCell token, agent::services::SharedApiEndpointToggles toggles);
 
     services::EndpointToggles toggles() const;
     async::WatchReceiver<std::uint64_t> credential_changes() const { return token_->changes(); }
-    const runtime::SharedTokenCell& token_cell() const { return token_; }
-    const runtime::SharedApiEndpointToggles& toggle_cell() const { return toggles_; }
+    const agent::services::SharedTokenCell& token_cell() const { return token_; }
+    const agent::services::SharedApiEndpointToggles& toggle_cell() const { return toggles_; }
 
     // services::LiveApiSettings
     void apply_toggles(const services::EndpointToggles& toggles) override;
@@ -73,8 +73,8 @@ public:
     void signal_credential_change() override;
 
 private:
-    runtime::SharedTokenCell token_;
-    runtime::SharedApiEndpointToggles toggles_;
+    agent::services::SharedTokenCell token_;
+    agent::services::SharedApiEndpointToggles toggles_;
 };
 
 // GatewayTransportState: the members of the gateway context that only the transport reads.

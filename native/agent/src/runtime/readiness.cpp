@@ -278,7 +278,7 @@ net::awaitable<Result<void, Error>> settle_tray_token(ReadinessInputs& in) {
 }
 
 net::awaitable<Result<void, Error>> settle_server_token(ReadinessInputs& in, bool fresh_gateway) {
-    const ServerModeRecord& server = *in.server;
+    const agent::services::ServerModeRecord& server = *in.server;
     auto locked = co_await in.state.lock();
     auto& state = *locked;
     bool changed = false;

@@ -20,7 +20,7 @@
 #include "daemon_client/migration.hpp"
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
-#include "runtime/start_handles.hpp"
+#include "services/start_handles.hpp"
 #include "services/link_port.hpp"
 #include "state/state_store.hpp"
 
@@ -75,13 +75,13 @@ struct ReadinessInputs {
     std::shared_ptr<ReadinessDaemon> daemon;
     state::AgentStateStore state;
     event_hub::EventHub hub;
-    SharedApiEndpointToggles toggles;
-    SharedTokenCell token;
+    agent::services::SharedApiEndpointToggles toggles;
+    agent::services::SharedTokenCell token;
     // The gateway state's link members with the link engine behind them.
     std::shared_ptr<services::DeviceLinkPort> link;
     async::ShutdownToken shutdown;
     // Server mode only.
-    std::optional<ServerModeRecord> server;
+    std::optional<agent::services::ServerModeRecord> server;
     async::Clock* clock = &async::system_clock();
 };
 

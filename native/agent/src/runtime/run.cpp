@@ -24,14 +24,14 @@
 #include "platform/platform_error.hpp"
 #include "protocol/hello.hpp"
 #include "event_hub/event_hub.hpp"
-#include "runtime/identity.hpp"
+#include "services/identity.hpp"
 #include "state/paths.hpp"
 #include "event_hub/projection.hpp"
 #include "runtime/readiness.hpp"
 #include "runtime/bridge_service.hpp"
 #include "runtime/shutdown_order.hpp"
 #include "runtime/start_adapters.hpp"
-#include "runtime/start_handles.hpp"
+#include "services/start_handles.hpp"
 #include "runtime/start_listener.hpp"
 #include "runtime/start_prepare.hpp"
 #include "runtime/start_shell.hpp"
@@ -302,8 +302,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     tasks.background.emplace_back("analytics", async::spawn(executor, services::analytics::run(analytics, root)));
 
     // ---- Gateway settings and management API settings, under the state lock ----
-    auto toggles = std::make_shared<ApiEndpointToggles>();
-    SharedTokenCell token_cell;
+    auto toggles = std::make_shared<agent::services::ApiEndpointToggles>();
+    agent::services::SharedTokenCell token_cell;
     api::LocalApiConfig api_config;
     {
         auto locked = co_await store.lock();
@@ -329,7 +329,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
 
         const auto settings = services::local_api::read_settings(
             services::local_api::settings_map(current.gateway, current.gateway_user_token));
-        token_cell = std::make_shared<CurrentTokenCell>(settings.token);
+        token_cell = std::make_shared<agent::services::CurrentTokenCell>(settings.token);
         api_config = api::LocalApiConfig{
             .version = std::string(kAgentVersion),
             .token = token_cell,
@@ -348,7 +348,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     }
 
     // ---- Readiness ----
-    auto [readiness_sender, readiness_receiver] = server_readiness();
+    auto [readiness_sender, readiness_receiver] = agent::services::server_readiness();
     ReadinessInputs readiness_inputs{.daemon = readiness_daemon(daemon),
                                      .state = store,
                                      .hub = hub,
@@ -359,7 +359,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                      .server = std::nullopt};
     if (server) {
         readiness_inputs.server.emplace(
-            ServerModeRecord{.access_key = server->access_key, .force = server->force_token, .readiness = std::move(readiness_sender)});
+            agent::services::ServerModeRecord{.access_key = server->access_key, .force = server->force_token, .readiness = std::move(readiness_sender)});
     } else {
         // Nobody in tray mode waits for readiness: the sender goes now, so receivers see it closed.
         auto dropped = std::move(readiness_sender);
@@ -412,8 +412,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
         });
     services::update::spawn(executor, update_service, hub, root);
 
-    auto context = std::make_shared<const AgentContext>(
-        AgentContext::create(AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
+    auto context = std::make_shared<const agent::services::AgentContext>(
+        agent::services::AgentContext::create(agent::services::AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
 
     // ---- The gateway's service record, shared by the router and the shell ----
     // One token cell and one set of switches: what the settings change writes is what admission,

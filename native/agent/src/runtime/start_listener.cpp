@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "gateway/socket_address.hpp"
 #include "runtime/start_prepare.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "runtime/log_target.hpp"

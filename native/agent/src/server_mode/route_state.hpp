@@ -15,7 +15,7 @@
 #include "gateway/admission.hpp"
 #include "gateway/link_service.hpp"
 #include "event_hub/event_hub.hpp"
-#include "runtime/start_handles.hpp"
+#include "services/start_handles.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -26,10 +26,10 @@ using LogArchiver = std::function<Result<void, std::string>(const std::filesyste
 struct ServerRouteState {
     std::optional<std::filesystem::path> webroot;
     // The live access key, shared with the management API and the `/rpc` admission.
-    runtime::SharedTokenCell token;
+    agent::services::SharedTokenCell token;
     std::optional<state::AgentStateStore> store;
     std::optional<event_hub::EventHub> hub;
-    std::optional<runtime::ServerReadinessReceiver> readiness;
+    std::optional<agent::services::ServerReadinessReceiver> readiness;
     std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
     // The agent data directory, where the log export writes its scratch archive.
     std::filesystem::path data_dir;

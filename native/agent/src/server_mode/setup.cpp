@@ -70,7 +70,7 @@ gateway::HttpResponse setup_body_too_large() {
 net::awaitable<bool> wait_until_ready(ServerRouteState& state) {
     if (!state.readiness) co_return false;
     // Each waiter follows its own copy: a receiver remembers what it has seen.
-    runtime::ServerReadinessReceiver receiver = *state.readiness;
+    agent::services::ServerReadinessReceiver receiver = *state.readiness;
     const auto deadline = state.clock->now() + kReadinessWait;
     for (;;) {
         if (receiver.ready()) co_return true;

@@ -1,6 +1,6 @@
 // identity.cpp: the agent's service identity and the construction of the agent context.
 // Clients tell a restarted agent by its instance id, so it comes from the system generator.
-#include "runtime/identity.hpp"
+#include "services/identity.hpp"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/random.hpp"
 #include "lifecycle/version.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::services {
 
 protocol::ServiceHello service_identity() {
     protocol::ServiceHello hello;
@@ -55,4 +55,4 @@ boost::asio::awaitable<std::optional<async::Receiver<ListenerCommandPtr>>> Agent
     co_return std::exchange(slot->receiver, std::nullopt);
 }
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::services

@@ -21,7 +21,7 @@ namespace quorvale::agent::gateway {
 struct GatewayState;
 }
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::services {
 
 inline constexpr std::array<std::string_view, 5> kBaseCapabilities = {
     "agent.gateway", "agent.auth", "agent.sync", "agent.remoteTasks", "agent.externalCapture"};
@@ -91,4 +91,4 @@ private:
     std::shared_ptr<gateway::GatewayState> gateway_state_;
 };
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::services

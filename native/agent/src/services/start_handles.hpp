@@ -19,7 +19,7 @@
 #include "gateway/services/live_api.hpp"
 #include "server/config.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::services {
 
 namespace net = boost::asio;
 
@@ -86,4 +86,4 @@ struct ServerModeRecord {
     ServerReadinessSender readiness;
 };
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::services

@@ -255,7 +255,7 @@ public:
     }
     void SetUp() override { make_store(state::AgentState{}, temp.path()); }
 
-    ReadinessInputs inputs(std::optional<ServerModeRecord> server = std::nullopt) {
+    ReadinessInputs inputs(std::optional<agent::services::ServerModeRecord> server = std::nullopt) {
         return ReadinessInputs{.daemon = daemon,
                                .state = *store,
                                .hub = hub,
@@ -278,7 +278,7 @@ public:
         return std::move(joined).value();
     }
     // The whole task with the daemon already up.
-    Result<void, Error> run_ready(std::optional<ServerModeRecord> server = std::nullopt) {
+    Result<void, Error> run_ready(std::optional<agent::services::ServerModeRecord> server = std::nullopt) {
         daemon->set_up(true);
         auto handle = spawn(inputs(std::move(server)));
         return join(handle);
@@ -323,8 +323,8 @@ public:
     event_hub::EventReceiver events = hub.subscribe();
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-    SharedApiEndpointToggles toggles = std::make_shared<ApiEndpointToggles>();
-    SharedTokenCell token = std::make_shared<CurrentTokenCell>("before");
+    agent::services::SharedApiEndpointToggles toggles = std::make_shared<agent::services::ApiEndpointToggles>();
+    agent::services::SharedTokenCell token = std::make_shared<agent::services::CurrentTokenCell>("before");
     async::ShutdownToken shutdown;
     std::vector<log::CapturedRecord> records_;
     // Last, so it is the first to go: no task outlives what it uses.
@@ -548,8 +548,8 @@ TEST_F(ReadinessTest, AFailureForGoodEndsTheTaskBeforeAnythingReachesTheApi) {
         link = std::make_shared<FakeLink>();
         toggles->store({.takeover = true, .jsonrpc = false, .api = true, .mcp = false, .cors = false});
         row.arrange(*this);
-        auto [sender, receiver] = server_readiness();
-        auto outcome = run_ready(ServerModeRecord{.access_key = "key", .force = false, .readiness = std::move(sender)});
+        auto [sender, receiver] = agent::services::server_readiness();
+        auto outcome = run_ready(agent::services::ServerModeRecord{.access_key = "key", .force = false, .readiness = std::move(sender)});
 
         ASSERT_FALSE(outcome.ok());
         EXPECT_THAT(outcome.error().display(), StartsWith(row.error));
@@ -669,8 +669,8 @@ TEST_F(ReadinessTest, ServerModeSettlesTheTokenFromTheAccessKey) {
         initial.gateway_user_token = row.stored;
         make_store(initial, temp.path());
         published();
-        auto [sender, receiver] = server_readiness();
-        ASSERT_TRUE(run_ready(ServerModeRecord{.access_key = row.key, .force = row.force, .readiness = std::move(sender)})
+        auto [sender, receiver] = agent::services::server_readiness();
+        ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = row.key, .force = row.force, .readiness = std::move(sender)})
                         .ok());
 
         const auto state = current_state();
@@ -697,8 +697,8 @@ TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
     // The marker is set during this start, after the task read it as absent.
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     daemon->gateway_import = [](state::AgentState& state) { state.gateway_migration_revision = 12; };
-    auto [sender, receiver] = server_readiness();
-    ASSERT_TRUE(run_ready(ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
+    auto [sender, receiver] = agent::services::server_readiness();
+    ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
     EXPECT_EQ(toggles->load(),
               (gateway::services::EndpointToggles{.takeover = true, .jsonrpc = true, .api = true, .mcp = true}));
     EXPECT_EQ(token->read(), "abc");
@@ -706,9 +706,9 @@ TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
 
 TEST_F(ReadinessTest, ANotFoundServerModeStartGoesReadyWithOneAnnouncement) {
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
-    auto [sender, receiver] = server_readiness();
+    auto [sender, receiver] = agent::services::server_readiness();
     daemon->set_up(true);
-    auto handle = spawn(inputs(ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}));
+    auto handle = spawn(inputs(agent::services::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}));
     ASSERT_TRUE(agent::testing::run(*rt, receiver.changed()).ok());
     EXPECT_TRUE(receiver.ready());
     ASSERT_TRUE(join(handle).ok());
@@ -737,8 +737,8 @@ TEST_F(ReadinessTest, AServerKeyThatCannotBePersistedStillGoesLiveAndRaisesReadi
     state::AgentState initial;
     initial.link_migration_revision = 1;
     make_store(initial, temp.path() / "gone");
-    auto [sender, receiver] = server_readiness();
-    auto outcome = run_ready(ServerModeRecord{.access_key = "server-key-42", .readiness = std::move(sender)});
+    auto [sender, receiver] = agent::services::server_readiness();
+    auto outcome = run_ready(agent::services::ServerModeRecord{.access_key = "server-key-42", .readiness = std::move(sender)});
     EXPECT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_TRUE(receiver.ready()) << "a server whose state cannot be written must not stay starting";
     EXPECT_EQ(token->read(), "server-key-42");
@@ -751,9 +751,9 @@ TEST_F(ReadinessTest, AServerKeyThatCannotBePersistedStillGoesLiveAndRaisesReadi
 
 TEST_F(ReadinessTest, NobodyListeningForReadinessIsOnlyADebugLine) {
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
-    auto [sender, receiver] = server_readiness();
+    auto [sender, receiver] = agent::services::server_readiness();
     { auto gone = std::move(receiver); }
-    ASSERT_TRUE(run_ready(ServerModeRecord{.access_key = std::nullopt, .force = false, .readiness = std::move(sender)})
+    ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = std::nullopt, .force = false, .readiness = std::move(sender)})
                     .ok());
     const auto* line = find_log("server readiness receiver closed during shutdown");
     ASSERT_NE(line, nullptr);
@@ -936,8 +936,8 @@ TEST_F(ReadinessTest, AShutdownDropsTheTaskSilentlyWhereverItWaits) {
         shutdown = async::ShutdownToken();
         daemon = std::make_shared<FakeDaemon>();
         row.arrange(*this);
-        auto [sender, receiver] = server_readiness();
-        auto handle = spawn(inputs(ServerModeRecord{.access_key = "k", .force = false, .readiness = std::move(sender)}));
+        auto [sender, receiver] = agent::services::server_readiness();
+        auto handle = spawn(inputs(agent::services::ServerModeRecord{.access_key = "k", .force = false, .readiness = std::move(sender)}));
         ASSERT_TRUE(eventually([&] { return row.waiting(*this); }));
         shutdown.cancel();
         EXPECT_TRUE(join(handle).ok());
@@ -997,8 +997,8 @@ public:
     event_hub::EventHub hub{event_hub::AgentStateTables{}};
     event_hub::EventReceiver events = hub.subscribe();
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-    SharedApiEndpointToggles toggles = std::make_shared<ApiEndpointToggles>();
-    SharedTokenCell token = std::make_shared<CurrentTokenCell>();
+    agent::services::SharedApiEndpointToggles toggles = std::make_shared<agent::services::ApiEndpointToggles>();
+    agent::services::SharedTokenCell token = std::make_shared<agent::services::CurrentTokenCell>();
     async::ShutdownToken shutdown;
     std::mutex mutex;
     std::map<std::string, Reply> answers;

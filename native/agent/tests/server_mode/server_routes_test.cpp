@@ -72,7 +72,7 @@ private:
 class ServerRoutesTest : public ::testing::Test {
 protected:
     ServerRoutesTest() {
-        state_->token = std::make_shared<runtime::CurrentTokenCell>(std::string(kKey));
+        state_->token = std::make_shared<agent::services::CurrentTokenCell>(std::string(kKey));
         state_->daemon_http.emplace(access_, daemon_);
         state_->clock = &clock_;
         state_->data_dir = dir_.path();
@@ -230,7 +230,7 @@ protected:
     ServerSetupTest() {
         state_->token->replace("");
         make_store(dir_.path());
-        auto [sender, receiver] = runtime::server_readiness();
+        auto [sender, receiver] = agent::services::server_readiness();
         readiness_.emplace(std::move(sender));
         state_->readiness = std::move(receiver);
     }
@@ -251,7 +251,7 @@ protected:
         return reply(std::move(r));
     }
 
-    std::optional<runtime::ServerReadinessSender> readiness_;
+    std::optional<agent::services::ServerReadinessSender> readiness_;
     event_hub::EventHub hub_{event_hub::AgentStateTables{}};
     event_hub::EventReceiver events_ = hub_.subscribe();
 };
@@ -272,7 +272,7 @@ TEST_F(ServerSetupTest, BothRoutesWaitForReadinessUpTo35Seconds) {
     EXPECT_EQ(headers_of(ready), (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
                                                                                   {"cache-control", "no-store"}}));
     readiness_.reset();
-    state_->readiness = runtime::server_readiness().second;
+    state_->readiness = agent::services::server_readiness().second;
     EXPECT_EQ(reply(request("GET", "/api/v1/setup/status")).status, 503u) << "a signal that can no longer change";
 }
 

@@ -15,7 +15,7 @@ using gateway::SocketAddress;
 
 std::shared_ptr<ServerRouteState> make_state(bool demo = true) {
     auto state = std::make_shared<ServerRouteState>();
-    state->token = std::make_shared<runtime::CurrentTokenCell>();
+    state->token = std::make_shared<agent::services::CurrentTokenCell>();
     state->demo = demo;
     return state;
 }
@@ -182,7 +182,7 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
 
 TEST(ServerModeAccessTest, AccessKeyFollowsTheTokenCell) {
     auto state = make_state();
-    state->token = std::make_shared<runtime::CurrentTokenCell>("first-key-1");
+    state->token = std::make_shared<agent::services::CurrentTokenCell>("first-key-1");
     state->allow_local_platform = true;
     auto access = make_access(state);
     EXPECT_EQ(access->access_key(), "first-key-1");

@@ -19,7 +19,7 @@ struct ReceiverSlot {
 }  // namespace
 
 std::shared_ptr<ListenerControl> ListenerControl::create() {
-    auto [sender, receiver] = async::channel<runtime::ListenerCommandPtr>(kCommandCapacity);
+    auto [sender, receiver] = async::channel<agent::services::ListenerCommandPtr>(kCommandCapacity);
     auto slot = std::make_shared<ReceiverSlot>();
     slot->receiver.emplace(std::move(receiver));
     TakeReceiver take = [slot]() -> net::awaitable<std::optional<CommandReceiver>> {
@@ -39,9 +39,9 @@ net::awaitable<std::optional<CommandReceiver>> ListenerControl::take_receiver() 
 
 net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepare(std::uint16_t port) {
     if (!is_running()) co_return Err(services::restart_failure(std::string(kNotRunning)));
-    auto [reply_sender, reply_receiver] = async::oneshot<runtime::ListenerCommand::PrepareAnswer>();
-    auto command = std::make_shared<runtime::ListenerCommand>();
-    command->kind = runtime::ListenerCommand::Kind::prepare;
+    auto [reply_sender, reply_receiver] = async::oneshot<agent::services::ListenerCommand::PrepareAnswer>();
+    auto command = std::make_shared<agent::services::ListenerCommand>();
+    command->kind = agent::services::ListenerCommand::Kind::prepare;
     command->port = port;
     command->prepare_reply.emplace(std::move(reply_sender));
     if (!(co_await sender_.send(std::move(command))).ok()) {
@@ -53,17 +53,17 @@ net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepa
 }
 
 net::awaitable<Result<void, GatewayRestartError>> ListenerControl::commit() {
-    return exchange_done(runtime::ListenerCommand::Kind::commit);
+    return exchange_done(agent::services::ListenerCommand::Kind::commit);
 }
 
 net::awaitable<Result<void, GatewayRestartError>> ListenerControl::rollback() {
-    return exchange_done(runtime::ListenerCommand::Kind::rollback);
+    return exchange_done(agent::services::ListenerCommand::Kind::rollback);
 }
 
-net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done(runtime::ListenerCommand::Kind kind) {
+net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done(agent::services::ListenerCommand::Kind kind) {
     if (!is_running()) co_return Err(services::restart_failure(std::string(kNotRunning)));
-    auto [reply_sender, reply_receiver] = async::oneshot<runtime::ListenerCommand::DoneAnswer>();
-    auto command = std::make_shared<runtime::ListenerCommand>();
+    auto [reply_sender, reply_receiver] = async::oneshot<agent::services::ListenerCommand::DoneAnswer>();
+    auto command = std::make_shared<agent::services::ListenerCommand>();
     command->kind = kind;
     command->done_reply.emplace(std::move(reply_sender));
     if (!(co_await sender_.send(std::move(command))).ok()) {

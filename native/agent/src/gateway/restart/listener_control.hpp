@@ -15,9 +15,9 @@
 #include "async/mutex.hpp"
 #include "async/oneshot.hpp"
 #include "gateway/services/listener_control.hpp"
-#include "runtime/identity.hpp"
+#include "services/identity.hpp"
 
-namespace quorvale::agent::runtime {
+namespace quorvale::agent::services {
 
 // One request to the listener owner with the sender of its answer. Declared by the agent context
 // (which only creates the channel), defined here with the owner that reads it.
@@ -32,14 +32,14 @@ struct ListenerCommand {
     std::optional<async::OneshotSender<DoneAnswer>> done_reply;
 };
 
-}  // namespace quorvale::agent::runtime
+}  // namespace quorvale::agent::services
 
 namespace quorvale::agent::gateway::restart {
 
 namespace net = boost::asio;
 
-using CommandSender = async::Sender<runtime::ListenerCommandPtr>;
-using CommandReceiver = async::Receiver<runtime::ListenerCommandPtr>;
+using CommandSender = async::Sender<agent::services::ListenerCommandPtr>;
+using CommandReceiver = async::Receiver<agent::services::ListenerCommandPtr>;
 using services::GatewayRestartError;
 using services::PrepareReply;
 
@@ -71,7 +71,7 @@ private:
     ListenerControl(CommandSender sender, TakeReceiver take_receiver)
         : sender_(std::move(sender)), take_(std::move(take_receiver)) {}
 
-    net::awaitable<Result<void, GatewayRestartError>> exchange_done(runtime::ListenerCommand::Kind kind);
+    net::awaitable<Result<void, GatewayRestartError>> exchange_done(agent::services::ListenerCommand::Kind kind);
 
     CommandSender sender_;
     TakeReceiver take_;

@@ -28,7 +28,7 @@ constexpr std::size_t kOwnerQueueCapacity = 1024;
 struct OwnerEvent {
     enum class Kind { command, commands_closed, shutdown, server_ended };
     Kind kind = Kind::shutdown;
-    runtime::ListenerCommandPtr command;
+    agent::services::ListenerCommandPtr command;
     std::uint64_t task = 0;
     std::optional<std::string> failure;
     bool cancelled = false;
@@ -88,9 +88,9 @@ private:
     // False once the owner must stop.
     net::awaitable<bool> handle(OwnerEvent event);
     net::awaitable<bool> server_ended(OwnerEvent event);
-    net::awaitable<void> prepare(runtime::ListenerCommand& command);
-    net::awaitable<void> commit(runtime::ListenerCommand& command);
-    net::awaitable<void> rollback(runtime::ListenerCommand& command);
+    net::awaitable<void> prepare(agent::services::ListenerCommand& command);
+    net::awaitable<void> commit(agent::services::ListenerCommand& command);
+    net::awaitable<void> rollback(agent::services::ListenerCommand& command);
     net::awaitable<Result<void, Error>> stop();
 
     std::shared_ptr<const Router> router_;
@@ -205,9 +205,9 @@ net::awaitable<bool> ListenerOwner::handle(OwnerEvent event) {
         case OwnerEvent::Kind::command: {
             auto& command = *event.command;
             switch (command.kind) {
-                case runtime::ListenerCommand::Kind::prepare: co_await prepare(command); break;
-                case runtime::ListenerCommand::Kind::commit: co_await commit(command); break;
-                case runtime::ListenerCommand::Kind::rollback: co_await rollback(command); break;
+                case agent::services::ListenerCommand::Kind::prepare: co_await prepare(command); break;
+                case agent::services::ListenerCommand::Kind::commit: co_await commit(command); break;
+                case agent::services::ListenerCommand::Kind::rollback: co_await rollback(command); break;
             }
             command_done_->notify_one();
             co_return true;
@@ -231,8 +231,8 @@ net::awaitable<bool> ListenerOwner::server_ended(OwnerEvent event) {
     co_return true;
 }
 
-net::awaitable<void> ListenerOwner::prepare(runtime::ListenerCommand& command) {
-    auto reply = [&](runtime::ListenerCommand::PrepareAnswer answer) {
+net::awaitable<void> ListenerOwner::prepare(agent::services::ListenerCommand& command) {
+    auto reply = [&](agent::services::ListenerCommand::PrepareAnswer answer) {
         return command.prepare_reply && command.prepare_reply->send(std::move(answer)).ok();
     };
     if (prepared_) {
@@ -270,8 +270,8 @@ net::awaitable<void> ListenerOwner::prepare(runtime::ListenerCommand& command) {
     }
 }
 
-net::awaitable<void> ListenerOwner::commit(runtime::ListenerCommand& command) {
-    auto reply = [&](runtime::ListenerCommand::DoneAnswer answer) {
+net::awaitable<void> ListenerOwner::commit(agent::services::ListenerCommand& command) {
+    auto reply = [&](agent::services::ListenerCommand::DoneAnswer answer) {
         return command.done_reply && command.done_reply->send(std::move(answer)).ok();
     };
     if (!prepared_) {
@@ -295,7 +295,7 @@ net::awaitable<void> ListenerOwner::commit(runtime::ListenerCommand& command) {
     if (!reply(Result<void, GatewayRestartError>{})) kLog.debug("gateway commit caller closed before acknowledgement");
 }
 
-net::awaitable<void> ListenerOwner::rollback(runtime::ListenerCommand& command) {
+net::awaitable<void> ListenerOwner::rollback(agent::services::ListenerCommand& command) {
     if (prepared_) {
         ListenerHandle prepared = std::move(*prepared_);
         prepared_.reset();
