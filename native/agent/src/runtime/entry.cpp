@@ -19,6 +19,7 @@
 #include "runtime/start_shell.hpp"
 #include "shell/host/host.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/start_server.hpp"
 #include "server_mode/run.hpp"
 #include "services/restart.hpp"
 
@@ -155,7 +156,7 @@ Result<void, Error> run_tray_host(bool autostart, const Environment& env) {
 
 EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
     return EntryHooks{
-        .run_server_mode = [] { return server_mode::run(); },
+        .run_server_mode = [] { return run_server(); },
         .restart_after_exit = [] { services::update::restart::run_after_exit(); },
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },

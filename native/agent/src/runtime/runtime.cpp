@@ -3,6 +3,8 @@
 // ignores SIGTERM and SIGINT from then on so that late signals cannot kill an exiting agent.
 #include "runtime/runtime.hpp"
 
+#include "runtime/run.hpp"
+
 #include <csignal>
 
 #include <boost/asio/signal_set.hpp>
@@ -75,7 +77,7 @@ private:
 
 AgentStart default_agent_start() {
     return [](std::optional<server_mode::ServerModeOptions> server, RuntimeLaunch launch, ShutdownToken root) {
-        return startup_failure::run_recorded(std::move(server), launch, std::move(root));
+        return startup_failure::run_recorded(std::move(server), launch, std::move(root), &run);
     };
 }
 

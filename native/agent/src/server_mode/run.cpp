@@ -4,21 +4,17 @@
 #include <algorithm>
 #include <cctype>
 
-#include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "logging/setup.hpp"
-#include "runtime/runtime.hpp"
 #include "gateway/socket_address.hpp"
-#include "runtime/start_prepare.hpp"
 #include "server_mode/auth.hpp"
 #include "server_mode/demo_file.hpp"
 #include "server_mode/downloads.hpp"
 #include "server_mode/log_target.hpp"
 #include "server_mode/setup.hpp"
 #include "server_mode/web_ui.hpp"
-#include "startup_failure/startup_failure.hpp"
 
 namespace quorvale::agent::server_mode {
 
@@ -201,30 +197,6 @@ private:
     async::Clock& clock_;
 };
 
-net::awaitable<void> signal_task(std::shared_ptr<runtime::ShutdownSignalSource> signals, async::ShutdownToken quit,
-                                 async::ShutdownToken root) {
-    co_await signals->next();
-    kLog.info("shutdown signal received: stopping quorvaled and quorvale-agent");
-    quit.cancel();
-    co_await signals->next();
-    kLog.warn("second shutdown signal received: forcing exit");
-    root.cancel();
-}
-
-net::awaitable<Result<void, Error>> serve(ServerModeOptions options) {
-    async::ShutdownToken root;
-    auto executor = co_await net::this_coro::executor;
-    // Listening starts here and lasts for both stages: a second signal is never lost between them.
-    auto signals = runtime::ShutdownSignalSource::listen(executor);
-    (void)async::spawn(executor, signal_task(std::move(signals), options.quit, root));
-    const lifecycle::RuntimeLaunch launch{.tray_unavailable = lifecycle::TrayUnavailableReason::notBuilt};
-    // The optional is made before the await: g++ 12 copies temporaries living inside a co_await
-    // expression bytewise into the coroutine frame.
-    std::optional<ServerModeOptions> server(std::move(options));
-    auto running = startup_failure::run_recorded(std::move(server), launch, root);
-    co_return co_await std::move(running);
-}
-
 }  // namespace
 
 bool env_flag(std::string_view text) {
@@ -335,25 +307,5 @@ std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerRouteStat
     return std::make_shared<Routes>(std::move(state), clock);
 }
 
-Result<void, Error> run() {
-    const Environment& env = process_environment();
-    auto filter = log::Filter::parse_lenient(env.get(logging::kFilterVariable).value_or("info"));
-    for (const auto& skipped : filter.skipped) {
-        std::fprintf(stderr, "skipped log directive %s: %s\n", skipped.directive.c_str(), skipped.reason.c_str());
-    }
-    if (auto installed = log::install_default(log::stderr_sink(), std::move(filter.filter)); !installed.ok()) {
-        kLog.warn("server tracing subscriber was not installed", {{"error", installed.error()}});
-        std::fprintf(stderr, "server tracing subscriber was not installed: %s\n", installed.error().display().c_str());
-    }
-
-    auto options = read_options(env);
-    if (!options.ok()) return Err(std::move(options).error());
-    auto runtime = async::Runtime::create();
-    if (!runtime.ok()) return Err(std::move(runtime).error());
-    auto joined = (*runtime)->block_on(serve(std::move(options).value()));
-    (*runtime)->shutdown();
-    if (joined.ok()) return std::move(joined).value();
-    return Err(Error::message("quorvale-agent server runtime panicked: " + joined.error().display()));
-}
 
 }  // namespace quorvale::agent::server_mode

@@ -1,6 +1,5 @@
-// run.hpp: the headless server mode: its options read from the environment, the state and
-// routes the agent's start builds for it, and the mode's own run with two-stage signals.
-// The first shutdown signal asks for a full quit; a second one cancels the runtime at once.
+// run.hpp: the headless server mode: its options read from the environment, and the state and
+// routes the agent's start builds for it. The start itself is the runtime's (runtime/start_server).
 #pragma once
 
 #include <memory>
@@ -47,8 +46,5 @@ std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRou
 // writer paces its chunks on `clock`, which outlives the routes.
 std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state,
                                                  async::Clock& clock = async::system_clock());
-
-// The whole mode: options, runtime, the recorded start with the quit token, signals.
-[[nodiscard]] Result<void, Error> run();
 
 }  // namespace quorvale::agent::server_mode

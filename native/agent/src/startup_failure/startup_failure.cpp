@@ -14,7 +14,6 @@
 #include "logging/setup.hpp"
 #include "protocol/codec.hpp"
 #include "state/paths.hpp"
-#include "runtime/run.hpp"
 #include "lifecycle/version.hpp"
 #include "state/agent_token.hpp"
 
@@ -131,9 +130,5 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
     co_return result;
 }
 
-boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mode::ServerModeOptions> server,
-                                                         lifecycle::RuntimeLaunch launch, async::ShutdownToken root) {
-    return run_recorded(std::move(server), launch, std::move(root), &runtime::run);
-}
 
 }  // namespace quorvale::agent::startup_failure

@@ -90,8 +90,5 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
                                                          lifecycle::RuntimeLaunch launch, async::ShutdownToken root,
                                                          RunFn run, const Environment& env = process_environment());
 
-// The same with the agent's own start and serving.
-boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mode::ServerModeOptions> server,
-                                                         lifecycle::RuntimeLaunch launch, async::ShutdownToken root);
 
 }  // namespace quorvale::agent::startup_failure
