@@ -1,8 +1,8 @@
 // analytics.cpp: the analytics task.
 // No report is sent by this build; the task keeps its configuration until the shutdown.
-#include "services/analytics.hpp"
+#include "analytics/analytics.hpp"
 
-namespace quorvale::agent::services::analytics {
+namespace quorvale::agent::analytics {
 
 AnalyticsConfig AnalyticsConfig::from_env(state::AgentStateStore store, state::DataDirectoryRef dir,
                                           const Environment& env) {
@@ -17,4 +17,4 @@ boost::asio::awaitable<void> run(AnalyticsConfig config, async::ShutdownToken sh
     co_await shutdown.cancelled();
 }
 
-}  // namespace quorvale::agent::services::analytics
+}  // namespace quorvale::agent::analytics

@@ -10,7 +10,7 @@
 #include "base/environment.hpp"
 #include "state/state_store.hpp"
 
-namespace quorvale::agent::services::analytics {
+namespace quorvale::agent::analytics {
 
 inline constexpr std::string_view kDefaultEndpoint = "https://analytics.quorvale.app/v1/events";
 inline constexpr std::string_view kDefaultAppKey = "quorvale-agent";
@@ -29,4 +29,4 @@ struct AnalyticsConfig {
 // Ends when the token is cancelled.
 boost::asio::awaitable<void> run(AnalyticsConfig config, async::ShutdownToken shutdown);
 
-}  // namespace quorvale::agent::services::analytics
+}  // namespace quorvale::agent::analytics

@@ -1,13 +1,13 @@
 // cloud_client.cpp: creating the cloud client and spawning its tasks.
 // Without a signed-in account there is nothing to synchronise: the tasks wait for the shutdown.
-#include "services/cloud_client.hpp"
+#include "cloud/cloud_client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
 
-namespace quorvale::agent::services::cloud_client {
+namespace quorvale::agent::cloud {
 
 namespace net = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -55,4 +55,4 @@ net::awaitable<Result<CloudServices, Error>> create(CloudInputs inputs) {
     co_return out;
 }
 
-}  // namespace quorvale::agent::services::cloud_client
+}  // namespace quorvale::agent::cloud

@@ -20,7 +20,7 @@
 #include "event_hub/event_hub.hpp"
 #include "state/state_store.hpp"
 
-namespace quorvale::agent::services::cloud_client {
+namespace quorvale::agent::cloud {
 
 inline constexpr std::string_view kBuiltInBaseUrl = "https://cloud.quorvale.app";
 
@@ -55,4 +55,4 @@ struct CloudServices {
 
 boost::asio::awaitable<Result<CloudServices, Error>> create(CloudInputs inputs);
 
-}  // namespace quorvale::agent::services::cloud_client
+}  // namespace quorvale::agent::cloud

@@ -1,8 +1,8 @@
 // http_client.cpp: building an HTTP client record.
 // A client that could never connect is refused here rather than failing every request later.
-#include "services/http_client.hpp"
+#include "http_client/http_client.hpp"
 
-namespace quorvale::agent::services::http_client {
+namespace quorvale::agent::http_client {
 
 Result<SharedHttpClient, Error> build(std::chrono::seconds connect_timeout,
                                       std::optional<std::chrono::seconds> request_timeout) {
@@ -10,4 +10,4 @@ Result<SharedHttpClient, Error> build(std::chrono::seconds connect_timeout,
     return std::make_shared<const HttpClient>(HttpClient{connect_timeout, request_timeout});
 }
 
-}  // namespace quorvale::agent::services::http_client
+}  // namespace quorvale::agent::http_client

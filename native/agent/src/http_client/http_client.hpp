@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace quorvale::agent::services::http_client {
+namespace quorvale::agent::http_client {
 
 struct HttpClient {
     std::chrono::seconds connect_timeout{5};
@@ -26,4 +26,4 @@ using SharedHttpClient = std::shared_ptr<const HttpClient>;
 [[nodiscard]] Result<SharedHttpClient, Error> build(std::chrono::seconds connect_timeout,
                                                    std::optional<std::chrono::seconds> request_timeout);
 
-}  // namespace quorvale::agent::services::http_client
+}  // namespace quorvale::agent::http_client

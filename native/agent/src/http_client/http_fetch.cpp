@@ -1,7 +1,7 @@
 // http_fetch.cpp: the blocking libcurl transfer behind get(), run on the blocking pool.
 // The pool job checks an abandon flag from the progress callback, so a shutdown does not wait for
 // a slow source to finish.
-#include "services/http_fetch.hpp"
+#include "http_client/http_fetch.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +14,10 @@
 #include "http/types.hpp"
 #include "services/curl_library.hpp"
 
-namespace quorvale::agent::services::http_client {
+namespace quorvale::agent::http_client {
+
+using services::curl_library;
+using services::CurlLibrary;
 
 namespace {
 
@@ -155,4 +158,4 @@ boost::asio::awaitable<Result<GetResponse, Error>> get(SharedHttpClient client, 
     co_return co_await async::run_blocking(std::move(job));
 }
 
-}  // namespace quorvale::agent::services::http_client
+}  // namespace quorvale::agent::http_client

@@ -12,9 +12,9 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "services/http_client.hpp"
+#include "http_client/http_client.hpp"
 
-namespace quorvale::agent::services::http_client {
+namespace quorvale::agent::http_client {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -39,4 +39,4 @@ struct GetResponse {
 // Abandoning the awaiting task stops the transfer within a second.
 boost::asio::awaitable<Result<GetResponse, Error>> get(SharedHttpClient client, GetRequest request);
 
-}  // namespace quorvale::agent::services::http_client
+}  // namespace quorvale::agent::http_client

@@ -41,15 +41,15 @@
 #include "server_mode/downloads.hpp"
 #include "server_mode/run.hpp"
 #include "web_assets/embedded.hpp"
-#include "services/analytics.hpp"
+#include "analytics/analytics.hpp"
 #include "clipboard_watch/watcher.hpp"
 #include "background_effects/background_effects.hpp"
 #include "nmh/ipc.hpp"
 #include "services/browser_bridge.hpp"
 #include "services/capture.hpp"
-#include "services/cloud_client.hpp"
+#include "cloud/cloud_client.hpp"
 #include "services/device_link.hpp"
-#include "services/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "services/local_api.hpp"
 #include "services/plugin_revocation.hpp"
 #include "power/power.hpp"
@@ -298,8 +298,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     state::AgentStateStore store(std::move(agent_state), dir);
     auto link_port = std::make_shared<services::device_link::StartLinkPort>(env, server_mode, local, store, hub);
     tasks.background.emplace_back("device link", async::spawn(executor, services::device_link::probe_rounds(link_port, root)));
-    auto analytics = services::analytics::AnalyticsConfig::from_env(store, dir, env);
-    tasks.background.emplace_back("analytics", async::spawn(executor, services::analytics::run(analytics, root)));
+    auto analytics = analytics::AnalyticsConfig::from_env(store, dir, env);
+    tasks.background.emplace_back("analytics", async::spawn(executor, analytics::run(analytics, root)));
 
     // ---- Gateway settings and management API settings, under the state lock ----
     auto toggles = std::make_shared<agent::services::ApiEndpointToggles>();
@@ -367,13 +367,13 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     tasks.readiness = async::spawn(executor, run_daemon_readiness(std::move(readiness_inputs)));
 
     // ---- Cloud, capture, HTTP, plugins ----
-    services::cloud_client::CloudInputs cloud_inputs{.base_url = services::cloud_client::base_url(env),
+    cloud::CloudInputs cloud_inputs{.base_url = cloud::base_url(env),
                                                      .daemon = daemon,
                                                      .hub = hub,
                                                      .store = store,
                                                      .notices = std::move(notice_receiver),
                                                      .shutdown = root};
-    auto cloud = co_await services::cloud_client::create(std::move(cloud_inputs));
+    auto cloud = co_await cloud::create(std::move(cloud_inputs));
     if (!cloud.ok()) co_return Err(std::move(cloud).error());
     tasks.background.emplace_back("cloud sync", std::move(cloud.value().cloud_sync));
     tasks.background.emplace_back("remote tasks", std::move(cloud.value().remote_tasks));
@@ -382,7 +382,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     tasks.background.emplace_back("cloud notify", std::move(cloud.value().cloud_notify));
 
     auto capture = services::capture::create(daemon, hub);
-    auto shared_http = services::http_client::build(std::chrono::seconds(5), std::chrono::seconds(60));
+    auto shared_http = http_client::build(std::chrono::seconds(5), std::chrono::seconds(60));
     if (!shared_http.ok()) co_return Err(std::move(shared_http).error());
     (void)services::plugin_revocation::spawn(executor, daemon, root);
 

@@ -14,7 +14,7 @@
 #include "async/blocking.hpp"
 #include "async/task.hpp"
 #include "protocol/codec.hpp"
-#include "services/http_fetch.hpp"
+#include "http_client/http_fetch.hpp"
 #include "sniff_rules/log_target.hpp"
 
 namespace quorvale::agent::sniff_rules {
@@ -25,7 +25,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace json = boost::json;
-namespace http = services::http_client;
+namespace http = http_client;
 using namespace std::chrono_literals;
 
 constexpr auto kFreshFor = std::chrono::seconds(21'600);
@@ -425,7 +425,7 @@ net::awaitable<SniffRuleService::Snapshot> SniffRuleService::snapshot() {
 
 std::shared_ptr<SniffRuleService> default_sources(std::filesystem::path dir, const Environment& env) {
     auto deployment = rule_deployment(env);
-    auto client = std::make_shared<const services::http_client::HttpClient>(services::http_client::HttpClient{
+    auto client = std::make_shared<const http_client::HttpClient>(http_client::HttpClient{
         .connect_timeout = std::chrono::seconds(15),
         .request_timeout = std::chrono::seconds(15),
         .user_agent = std::string("quorvale-agent/0.1.0")});

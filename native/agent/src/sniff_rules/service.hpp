@@ -23,7 +23,7 @@
 #include "base/environment.hpp"
 #include "protocol/record.hpp"
 #include "services/browser_bridge.hpp"
-#include "services/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "sniff_rules/document.hpp"
 
 namespace quorvale::agent::sniff_rules {
@@ -56,7 +56,7 @@ struct SniffRuleConfig {
     std::filesystem::path dir;
     std::vector<std::string> sources;  // base URLs ending in "/", tried in order
     RuleKeyring keyring;
-    services::http_client::SharedHttpClient client;
+    http_client::SharedHttpClient client;
     async::Clock* clock = &async::system_clock();
 };
 

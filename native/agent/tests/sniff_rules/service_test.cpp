@@ -43,8 +43,8 @@ protected:
     void SetUp() override { service_ = make_service({server_.base_url("a/"), server_.base_url("b/")}); }
 
     std::shared_ptr<SniffRuleService> make_service(std::vector<std::string> sources, std::chrono::seconds limit = 5s) {
-        auto client = std::make_shared<const services::http_client::HttpClient>(
-            services::http_client::HttpClient{.connect_timeout = limit, .request_timeout = limit, .user_agent = "quorvale-agent/0.1.0"});
+        auto client = std::make_shared<const http_client::HttpClient>(
+            http_client::HttpClient{.connect_timeout = limit, .request_timeout = limit, .user_agent = "quorvale-agent/0.1.0"});
         return SniffRuleService::create(SniffRuleConfig{.dir = cache_dir(),
                                                         .sources = std::move(sources),
                                                         .keyring = service_test_keyring(),
