@@ -97,13 +97,10 @@ ExpandedMeasure measure_expanded(const std::vector<protocol::DownloadRequest>& r
             continue;
         }
         // Each line takes the folder, referrer, cookies and headers along (line_request).
-        protocol::DownloadRequest shared;
-        shared.save_dir = request.save_dir;
-        shared.referrer = request.referrer;
-        shared.cookies = request.cookies;
-        shared.headers = request.headers;
+        const std::size_t carried = request.save_dir.size() + request.referrer.size() + request.cookies.size() +
+                                    protocol::header_bytes(request.headers);
         measure.count += lines;
-        measure.bytes += line_bytes + lines * protocol::request_bytes(shared);
+        measure.bytes += line_bytes + lines * carried;
         measure.addresses_capturable = measure.addresses_capturable && lines_capturable;
     }
     return measure;

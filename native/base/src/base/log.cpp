@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/text.hpp"
+
 namespace quorvale::log {
 
 std::string_view level_name(Level level) noexcept {
@@ -227,11 +229,11 @@ namespace {
 void append_escaped_value(std::string& line, std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (!text::is_ascii_control(c)) {
             line += c;
             continue;
         }
+        const auto byte = static_cast<unsigned char>(c);
         switch (c) {
             case '\n': line += "\\n"; break;
             case '\r': line += "\\r"; break;

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/text.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::protocol {
@@ -13,11 +14,6 @@ namespace quorvale::protocol {
 QUORVALE_JSON_CODEC_IMPL(DownloadRequest)
 
 namespace {
-
-bool is_ascii_control(char c) noexcept {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
 
 std::size_t body_bytes(const RequestBody& body) noexcept {
     return std::visit(
@@ -42,15 +38,20 @@ std::size_t body_bytes(const RequestBody& body) noexcept {
 }  // namespace
 
 bool is_capturable_url(std::string_view url) noexcept {
-    return url.size() <= kMaxCaptureUrlBytes && std::none_of(url.begin(), url.end(), is_ascii_control);
+    return url.size() <= kMaxCaptureUrlBytes && std::none_of(url.begin(), url.end(), text::is_ascii_control);
+}
+
+std::size_t header_bytes(const std::optional<HeaderMap>& headers) noexcept {
+    std::size_t total = 0;
+    if (headers) {
+        for (const auto& [name, value] : *headers) total += name.size() + value.size();
+    }
+    return total;
 }
 
 std::size_t request_bytes(const DownloadRequest& request) noexcept {
     std::size_t total = request.url.size() + request.filename.size() + request.save_dir.size() +
-                        request.referrer.size() + request.cookies.size();
-    if (request.headers) {
-        for (const auto& [name, value] : *request.headers) total += name.size() + value.size();
-    }
+                        request.referrer.size() + request.cookies.size() + header_bytes(request.headers);
     for (const auto* text : {&request.mime_type, &request.method, &request.audio_url}) {
         if (*text) total += (*text)->size();
     }

@@ -55,6 +55,8 @@ inline constexpr std::size_t kMaxCaptureUrlBytes = 65536;
 // or reach the engine's requests and logs raw.
 bool is_capturable_url(std::string_view url) noexcept;
 
+// The bytes the names and values of `headers` hold.
+std::size_t header_bytes(const std::optional<HeaderMap>& headers) noexcept;
 // The bytes the texts of `request` hold: what a pending capture of it keeps in memory.
 std::size_t request_bytes(const DownloadRequest& request) noexcept;
 
