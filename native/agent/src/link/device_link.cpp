@@ -1,6 +1,6 @@
 // device_link.cpp: the gateway state's link members and the link store over the agent state.
 // The identity seed is stored as the link store reads it: the 32 bytes as a standard base64 string.
-#include "services/device_link.hpp"
+#include "link/device_link.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "protocol/gateway_results.hpp"
 
-namespace quorvale::agent::services::device_link {
+namespace quorvale::agent::link {
 
 namespace {
 
@@ -105,7 +105,7 @@ StartLinkPort::StartLinkPort(const Environment& env, bool server_mode, gateway::
                              state::AgentStateStore store, event_hub::EventHub hub)
     : env_(env),
       server_mode_(server_mode),
-      advertise_(device_link::advertise_override(env)),
+      advertise_(link::advertise_override(env)),
       store_(std::move(store)),
       hub_(std::move(hub)),
       listener_(listener) {}
@@ -123,7 +123,7 @@ net::awaitable<DeviceProfile> StartLinkPort::read_device_profile() {
 }
 
 std::string StartLinkPort::device_name_override(const std::string& device_name) const {
-    return services::device_name_override(env_, server_mode_, device_name);
+    return link::device_name_override(env_, server_mode_, device_name);
 }
 
 void StartLinkPort::with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) {
@@ -236,4 +236,4 @@ boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, a
     co_await shutdown.cancelled();
 }
 
-}  // namespace quorvale::agent::services::device_link
+}  // namespace quorvale::agent::link

@@ -14,10 +14,10 @@
 #include "async/shutdown_token.hpp"
 #include "base/environment.hpp"
 #include "event_hub/event_hub.hpp"
-#include "services/link_port.hpp"
+#include "link/link_port.hpp"
 #include "state/state_store.hpp"
 
-namespace quorvale::agent::services::device_link {
+namespace quorvale::agent::link {
 
 inline constexpr std::string_view kAdvertiseVariable = "QUORVALE_LINK_ADVERTISE_ADDR";
 
@@ -78,4 +78,4 @@ private:
 // only ends with the token.
 boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, async::ShutdownToken shutdown);
 
-}  // namespace quorvale::agent::services::device_link
+}  // namespace quorvale::agent::link

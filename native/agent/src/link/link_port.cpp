@@ -1,12 +1,12 @@
 // link_port.cpp: the pure rules of the device link's start: its display name, the addresses it
 // advertises and whether the LAN can reach it. Nothing here touches the network or the state.
-#include "services/link_port.hpp"
+#include "link/link_port.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::link {
 
 namespace {
 
@@ -58,4 +58,4 @@ bool lan_reachable(const gateway::SocketAddress& listener, const std::optional<A
     return advertise && !advertise->addresses.empty();
 }
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::link

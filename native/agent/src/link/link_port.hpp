@@ -21,7 +21,7 @@
 #include "gateway/transport_types.hpp"
 #include "protocol/link_records.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::link {
 
 namespace net = boost::asio;
 namespace json = boost::json;
@@ -138,4 +138,4 @@ std::vector<std::string> advertised_addresses(const std::vector<std::string>& en
 // A loopback listener is reachable from the LAN only through advertised addresses.
 bool lan_reachable(const gateway::SocketAddress& listener, const std::optional<AdvertiseOverride>& advertise);
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::link

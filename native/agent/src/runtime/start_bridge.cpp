@@ -1,12 +1,17 @@
-// bridge_service.cpp: the browser bridge's socket service and its registration check, each run once.
+// start_bridge.cpp: the browser bridge's socket service and its registration check, each run once.
 // The service's error is logged and dropped, so the ordered shutdown never sees one from it.
-#include "runtime/bridge_service.hpp"
+#include "runtime/start_bridge.hpp"
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "base/log.hpp"
+#include "nmh/ipc.hpp"
+#include "nmh/registry.hpp"
+#include "services/browser_bridge.hpp"
+#include "sniff_rules/service.hpp"
+#include "task_events/task_events.hpp"
 #include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
@@ -40,6 +45,22 @@ net::awaitable<void> run_nmh_registration(std::shared_ptr<services::NmhBridge> b
             }
         },
         outcome);
+}
+
+void start_bridge(const async::Executor& executor, BridgeStart start, ShutdownTasks& tasks) {
+    // Rule documents are fetched from their own address until the engine plans the agent's requests.
+    kLog.info("service not built into this agent", {{"service", "egress plan"}});
+    auto bridge = services::browser_bridge::create(
+        services::browser_bridge::BridgeContext{
+            .daemon = std::move(start.daemon),
+            .capture = std::move(start.capture),
+            .task_events = task_events::start(executor, start.hub),
+            .platform = std::move(start.platform),
+            .sniff_rules = sniff_rules::default_sources(start.agent_dir / "sniff-rules", start.env)},
+        nmh::ipc_socket_path(start.env), nmh::registry_place(start.env));
+    auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
+    (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
+    tasks.bridge = async::spawn(executor, run_nmh_ipc_service(bridge, std::move(ready_sender), std::move(start.shutdown)));
 }
 
 }  // namespace quorvale::agent::runtime

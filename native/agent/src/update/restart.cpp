@@ -1,11 +1,11 @@
 // restart.cpp: the process-wide relaunch slot and the start of its program after exit.
-#include "services/restart.hpp"
+#include "update/restart.hpp"
 
 #include <utility>
 
 #include "base/log.hpp"
 
-namespace quorvale::agent::services::update::restart {
+namespace quorvale::agent::update::restart {
 
 namespace {
 constexpr log::Logger kLog("quorvale_agent");
@@ -48,4 +48,4 @@ void run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner) {
 
 void run_after_exit() { run_after_exit(process_slot(), platform::system_process_runner()); }
 
-}  // namespace quorvale::agent::services::update::restart
+}  // namespace quorvale::agent::update::restart

@@ -9,7 +9,7 @@
 #include "platform/process.hpp"
 #include "shell/agent_port.hpp"
 
-namespace quorvale::agent::services::update::restart {
+namespace quorvale::agent::update::restart {
 
 // PlanSlot: holds at most one plan; storing replaces (and releases) the plan stored before.
 class PlanSlot final : public shell::RelaunchPlanSlot {
@@ -35,4 +35,4 @@ void run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner);
 // The same over the process's slot and runner; what main calls.
 void run_after_exit();
 
-}  // namespace quorvale::agent::services::update::restart
+}  // namespace quorvale::agent::update::restart

@@ -1,13 +1,13 @@
 // update.cpp: install kind, initial status and the update task.
 // No update site is polled by this build: the task checks the record of an install begun before
 // this start, then waits for the shutdown.
-#include "services/update.hpp"
+#include "update/update.hpp"
 
 #include "async/blocking.hpp"
 #include "protocol/agent_event.hpp"
-#include "services/update_records.hpp"
+#include "update/update_records.hpp"
 
-namespace quorvale::agent::services::update {
+namespace quorvale::agent::update {
 
 protocol::InstallKind detect_install_kind(bool server_mode) {
     return server_mode ? protocol::InstallKind::server_binary : protocol::InstallKind::macos_app;
@@ -52,4 +52,4 @@ void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> servi
     (void)async::spawn(executor, run(std::move(service), std::move(hub), std::move(shutdown)));
 }
 
-}  // namespace quorvale::agent::services::update
+}  // namespace quorvale::agent::update

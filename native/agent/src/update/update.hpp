@@ -12,7 +12,7 @@
 #include "protocol/update_status.hpp"
 #include "event_hub/event_hub.hpp"
 
-namespace quorvale::agent::services::update {
+namespace quorvale::agent::update {
 
 // This copy's install kind: a server binary in server mode, the desktop application otherwise.
 protocol::InstallKind detect_install_kind(bool server_mode);
@@ -36,4 +36,4 @@ std::shared_ptr<UpdateService> create(std::filesystem::path agent_data_dir, prot
 void spawn(const async::Executor& executor, std::shared_ptr<UpdateService> service, event_hub::EventHub hub,
            async::ShutdownToken shutdown);
 
-}  // namespace quorvale::agent::services::update
+}  // namespace quorvale::agent::update

@@ -1,7 +1,7 @@
 // update_records.cpp: the changelog, the version order and the pending install record.
 // The pending record is what tells the next start whether an install took effect; a record that
 // cannot be read is dropped, so a broken file never blocks later installs.
-#include "services/update_records.hpp"
+#include "update/update_records.hpp"
 
 #include <charconv>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "state/atomic_file.hpp"
 
-namespace quorvale::agent::services::update {
+namespace quorvale::agent::update {
 
 namespace {
 
@@ -195,4 +195,4 @@ bool check_pending_record(const std::filesystem::path& dir, std::string_view run
     return true;
 }
 
-}  // namespace quorvale::agent::services::update
+}  // namespace quorvale::agent::update

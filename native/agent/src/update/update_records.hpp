@@ -17,7 +17,7 @@
 #include "protocol/update_status.hpp"
 #include "state/state_error.hpp"
 
-namespace quorvale::agent::services::update {
+namespace quorvale::agent::update {
 
 inline constexpr std::string_view kPendingFileName = "pending.json";
 inline constexpr std::uint32_t kChangelogPageSize = 50;
@@ -57,4 +57,4 @@ void remove_pending_record(const std::filesystem::path& dir);
 bool check_pending_record(const std::filesystem::path& dir, std::string_view running_version,
                           protocol::UpdateStatusDto& status);
 
-}  // namespace quorvale::agent::services::update
+}  // namespace quorvale::agent::update

@@ -1,11 +1,11 @@
 // The link identity in the agent state, in the form the link store reads.
-#include "services/device_link.hpp"
+#include "link/device_link.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
-namespace quorvale::agent::services::device_link {
+namespace quorvale::agent::link {
 namespace {
 
 LinkIdentitySeed counting_seed() {
@@ -53,4 +53,4 @@ TEST(LinkIdentityStorage, AnythingElseIsPresentButUnreadable) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::device_link
+}  // namespace quorvale::agent::link

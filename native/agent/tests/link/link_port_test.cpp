@@ -1,10 +1,10 @@
 // link_port_test.cpp: the device link's display name, its advertised addresses and whether the LAN
 // can reach it, for the listener and override shapes the start meets.
-#include "services/link_port.hpp"
+#include "link/link_port.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::link {
 namespace {
 
 gateway::SocketAddress address(std::string_view ip, std::uint16_t port) {
@@ -92,4 +92,4 @@ TEST(LinkPortTest, OnlyALoopbackListenerNeedsAnAdvertisedAddressToBeReachable) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::link

@@ -6,10 +6,10 @@
 #include "gateway/frames.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "runtime/start_adapters.hpp"
-#include "services/restart.hpp"
+#include "update/restart.hpp"
 #include "../test_runtime.hpp"
 
-namespace quorvale::agent::services::update::restart {
+namespace quorvale::agent::update::restart {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(RestartAfterExitTest, GatewayClientsHearOfARestartOnlyWithARelaunchPlan) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::update::restart
+}  // namespace quorvale::agent::update::restart

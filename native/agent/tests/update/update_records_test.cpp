@@ -1,11 +1,11 @@
-#include "services/update_records.hpp"
+#include "update/update_records.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 
-namespace quorvale::agent::services::update {
+namespace quorvale::agent::update {
 namespace {
 
 using test_files::read_file;
@@ -198,4 +198,4 @@ TEST(UpdatePendingRecord, UnreadableRecordIsLoggedAndKept) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::update
+}  // namespace quorvale::agent::update

@@ -1,7 +1,7 @@
-// bridge_service_test.cpp: the browser bridge's service and registration tasks against a scripted
+// start_bridge_test.cpp: the browser bridge's service and registration tasks against a scripted
 // bridge: how each way the service ends is logged, how the ready signal couples the two tasks,
 // and the registration outcomes.
-#include "runtime/bridge_service.hpp"
+#include "runtime/start_bridge.hpp"
 
 #include <gtest/gtest.h>
 
