@@ -9,11 +9,11 @@
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
 
-namespace quorvale::agent::services::capture {
+namespace quorvale::agent::capture {
 
-using CaptureService = agent::capture::CaptureContext;
+using CaptureService = CaptureContext;
 
 // The queue and the outcome record start empty: captures of an earlier run are not carried over.
 std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, event_hub::EventHub hub);
 
-}  // namespace quorvale::agent::services::capture
+}  // namespace quorvale::agent::capture

@@ -1,6 +1,6 @@
 // device_identity.cpp: legacy identity sources and host-name candidates.
 // Child processes are found on PATH; one that cannot start or is late counts as no answer.
-#include "services/device_identity.hpp"
+#include "device_identity/device_identity.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +18,7 @@
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvale::agent::services::device_identity {
+namespace quorvale::agent::device_identity {
 
 namespace json = boost::json;
 
@@ -147,4 +147,4 @@ std::optional<std::string> read_scutil_name(std::string_view name, platform::Pro
     return run_trimmed("scutil", {"--get", std::string(name)}, runner, env);
 }
 
-}  // namespace quorvale::agent::services::device_identity
+}  // namespace quorvale::agent::device_identity

@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "state/state_store.hpp"
 
-namespace quorvale::agent::services::device_identity {
+namespace quorvale::agent::device_identity {
 
 inline constexpr std::string_view kLegacyIdKey = "cloud_device_id";
 inline constexpr std::string_view kLegacyNameKey = "cloud_device_name";
@@ -57,4 +57,4 @@ boost::asio::awaitable<std::optional<state::LegacyIdentity>> find_legacy_identit
 std::optional<std::string> read_scutil_name(std::string_view name, platform::ProcessRunner& runner,
                                             const Environment& env);
 
-}  // namespace quorvale::agent::services::device_identity
+}  // namespace quorvale::agent::device_identity

@@ -1,6 +1,6 @@
 // bridge_capture.cpp: the bridge's capture actions over the one capture entry.
 // The status query holds the pending lock, then the outcome lock, for one consistent answer.
-#include "services/bridge_capture.hpp"
+#include "nmh/bridge_capture.hpp"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvale::agent::services::browser_bridge {
+namespace quorvale::agent::nmh::browser_bridge {
 
 namespace {
 
@@ -83,4 +83,4 @@ net::awaitable<ActionReply> capture_status_action(std::shared_ptr<capture::Captu
     co_return ActionReply{true, "ok", json::value(json::object{{"statuses", std::move(statuses)}})};
 }
 
-}  // namespace quorvale::agent::services::browser_bridge
+}  // namespace quorvale::agent::nmh::browser_bridge

@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "services/capture.hpp"
+#include "capture/capture_service.hpp"
 
-namespace quorvale::agent::services::browser_bridge {
+namespace quorvale::agent::nmh::browser_bridge {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -38,4 +38,4 @@ net::awaitable<ActionReply> batch_download_action(std::shared_ptr<capture::Captu
 net::awaitable<ActionReply> capture_status_action(std::shared_ptr<capture::CaptureService> capture,
                                                   const json::value& payload);
 
-}  // namespace quorvale::agent::services::browser_bridge
+}  // namespace quorvale::agent::nmh::browser_bridge

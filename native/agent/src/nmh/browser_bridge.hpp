@@ -17,10 +17,13 @@
 #include "nmh/registry.hpp"
 #include "protocol/record.hpp"
 #include "task_events/task_events.hpp"
-#include "services/capture.hpp"
+#include "capture/capture_service.hpp"
 #include "services/nmh_port.hpp"
 
-namespace quorvale::agent::services::browser_bridge {
+namespace quorvale::agent::nmh::browser_bridge {
+
+// The bridge as the start and the socket service see it.
+using agent::services::NmhBridge;
 
 // The extension's report of the rule documents it holds: a sequence per document (absent: none
 // held) and the epoch of its plugin pack.
@@ -64,4 +67,4 @@ struct BridgeContext {
 std::shared_ptr<NmhBridge> create(BridgeContext context, std::optional<std::filesystem::path> socket_path,
                                   nmh::RegistryPlace place);
 
-}  // namespace quorvale::agent::services::browser_bridge
+}  // namespace quorvale::agent::nmh::browser_bridge

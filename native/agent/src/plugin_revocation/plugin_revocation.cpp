@@ -1,6 +1,6 @@
 // plugin_revocation.cpp: the plugin check task.
 // Cancellation is observed only while waiting, so a pass that has begun completes its calls.
-#include "services/plugin_revocation.hpp"
+#include "plugin_revocation/plugin_revocation.hpp"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace quorvale::agent::services::plugin_revocation {
+namespace quorvale::agent::plugin_revocation {
 
 namespace {
 
@@ -80,4 +80,4 @@ async::JoinHandle<void> spawn(const async::Executor& executor, daemon_client::Da
     return async::spawn(executor, run(std::move(api), async::system_clock(), std::move(shutdown)));
 }
 
-}  // namespace quorvale::agent::services::plugin_revocation
+}  // namespace quorvale::agent::plugin_revocation

@@ -16,7 +16,7 @@
 #include "gateway/services/daemon_api.hpp"
 #include "protocol/plugin.hpp"
 
-namespace quorvale::agent::services::plugin_revocation {
+namespace quorvale::agent::plugin_revocation {
 
 inline constexpr std::chrono::seconds kFirstWait{120};
 inline constexpr std::chrono::seconds kWaitBetweenPasses{86'400};
@@ -33,4 +33,4 @@ boost::asio::awaitable<void> run(std::shared_ptr<gateway::services::DaemonApi> d
 async::JoinHandle<void> spawn(const async::Executor& executor, daemon_client::DaemonClient daemon,
                               async::ShutdownToken shutdown);
 
-}  // namespace quorvale::agent::services::plugin_revocation
+}  // namespace quorvale::agent::plugin_revocation

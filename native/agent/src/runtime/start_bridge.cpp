@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "nmh/ipc.hpp"
 #include "nmh/registry.hpp"
-#include "services/browser_bridge.hpp"
+#include "nmh/browser_bridge.hpp"
 #include "sniff_rules/service.hpp"
 #include "task_events/task_events.hpp"
 #include "runtime/log_target.hpp"
@@ -50,8 +50,8 @@ net::awaitable<void> run_nmh_registration(std::shared_ptr<services::NmhBridge> b
 void start_bridge(const async::Executor& executor, BridgeStart start, ShutdownTasks& tasks) {
     // Rule documents are fetched from their own address until the engine plans the agent's requests.
     kLog.info("service not built into this agent", {{"service", "egress plan"}});
-    auto bridge = services::browser_bridge::create(
-        services::browser_bridge::BridgeContext{
+    auto bridge = nmh::browser_bridge::create(
+        nmh::browser_bridge::BridgeContext{
             .daemon = std::move(start.daemon),
             .capture = std::move(start.capture),
             .task_events = task_events::start(executor, start.hub),

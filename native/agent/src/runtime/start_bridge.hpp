@@ -14,7 +14,7 @@
 #include "event_hub/event_hub.hpp"
 #include "gateway/services/platform_actions.hpp"
 #include "runtime/shutdown_order.hpp"
-#include "services/capture.hpp"
+#include "capture/capture_service.hpp"
 #include "services/nmh_port.hpp"
 
 namespace quorvale::agent::runtime {
@@ -31,7 +31,7 @@ net::awaitable<void> run_nmh_registration(std::shared_ptr<services::NmhBridge> b
 
 struct BridgeStart {
     daemon_client::DaemonClient daemon;
-    std::shared_ptr<services::capture::CaptureService> capture;
+    std::shared_ptr<capture::CaptureService> capture;
     event_hub::EventHub hub;
     std::shared_ptr<gateway::services::PlatformActions> platform;
     std::filesystem::path agent_dir;

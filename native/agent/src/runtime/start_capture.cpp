@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "clipboard_watch/watcher.hpp"
-#include "services/plugin_revocation.hpp"
+#include "plugin_revocation/plugin_revocation.hpp"
 
 namespace quorvale::agent::runtime {
 
-std::shared_ptr<services::capture::CaptureService> start_capture(const async::Executor& executor,
+std::shared_ptr<capture::CaptureService> start_capture(const async::Executor& executor,
                                                                  daemon_client::DaemonClient daemon,
                                                                  event_hub::EventHub hub, async::ShutdownToken shutdown) {
-    auto capture = services::capture::create(daemon, std::move(hub));
-    (void)services::plugin_revocation::spawn(executor, std::move(daemon), std::move(shutdown));
+    auto capture = capture::create(daemon, std::move(hub));
+    (void)plugin_revocation::spawn(executor, std::move(daemon), std::move(shutdown));
     return capture;
 }
 

@@ -9,12 +9,12 @@
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
-#include "services/capture.hpp"
+#include "capture/capture_service.hpp"
 
 namespace quorvale::agent::runtime {
 
 // The capture entry, with the revocation check spawned beside it (never joined; it ends with the token).
-std::shared_ptr<services::capture::CaptureService> start_capture(const async::Executor& executor,
+std::shared_ptr<capture::CaptureService> start_capture(const async::Executor& executor,
                                                                  daemon_client::DaemonClient daemon,
                                                                  event_hub::EventHub hub, async::ShutdownToken shutdown);
 

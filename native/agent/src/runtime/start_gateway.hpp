@@ -17,7 +17,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "power/power.hpp"
 #include "server/config.hpp"
-#include "services/capture.hpp"
+#include "capture/capture_service.hpp"
 #include "services/identity.hpp"
 #include "services/start_handles.hpp"
 #include "state/state_store.hpp"
@@ -41,7 +41,7 @@ struct GatewayServicesStart {
     event_hub::EventHub hub;
     state::AgentStateStore store;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
-    std::shared_ptr<services::capture::CaptureService> capture;
+    std::shared_ptr<capture::CaptureService> capture;
     std::shared_ptr<gateway::services::PlatformActions> platform;
     std::shared_ptr<agent::power::PowerState> power;
     std::shared_ptr<const agent::services::AgentContext> context;

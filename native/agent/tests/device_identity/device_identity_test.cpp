@@ -9,10 +9,10 @@
 
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
-#include "services/device_identity.hpp"
+#include "device_identity/device_identity.hpp"
 #include "../test_runtime.hpp"
 
-namespace quorvale::agent::services::device_identity {
+namespace quorvale::agent::device_identity {
 namespace {
 
 TEST(DeviceIdentityTest, UuidTextForms) {
@@ -171,4 +171,4 @@ TEST(DeviceIdentityTest, LegacyIdentityComesFromTheSettingsFileFirstThenTheUserD
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::device_identity
+}  // namespace quorvale::agent::device_identity

@@ -6,9 +6,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "../gateway/gateway_test_support.hpp"
-#include "services/bridge_capture.hpp"
+#include "nmh/bridge_capture.hpp"
 
-namespace quorvale::agent::services::browser_bridge {
+namespace quorvale::agent::nmh::browser_bridge {
 namespace {
 
 using gateway::testing::FakeDaemon;
@@ -139,4 +139,4 @@ TEST_F(BridgeCaptureTest, StatusQueryLimitsAndReadErrors) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::browser_bridge
+}  // namespace quorvale::agent::nmh::browser_bridge

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../gateway/gateway_test_support.hpp"
-#include "services/plugin_revocation.hpp"
+#include "plugin_revocation/plugin_revocation.hpp"
 
-namespace quorvale::agent::services::plugin_revocation {
+namespace quorvale::agent::plugin_revocation {
 namespace {
 
 namespace json = boost::json;
@@ -160,4 +160,4 @@ TEST_F(PluginCheckTest, ShutdownBeforeTheFirstPassCallsNothing) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::plugin_revocation
+}  // namespace quorvale::agent::plugin_revocation
