@@ -113,5 +113,60 @@ TEST(JsonRpcMachinery, MulticallEntriesAndPerEntryTokens) {
               fault_reply("2", "The parameter at 0 is required but missing."));
 }
 
+
+// `count` calls of `call`, as a batch or as the entries of one multicall with id 5.
+std::string many_calls(bool batch, std::size_t count, std::string_view call) {
+    std::string calls;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) calls += ',';
+        calls += call;
+    }
+    if (batch) return "[" + calls + "]";
+    return R"({"id":5,"method":"system.multicall","params":[[)" + calls + "]]}";
+}
+
+TEST(JsonRpcMachinery, ARequestOfTooManyCallsOrTooLongAReplyIsRefusedAsAWhole) {
+    auto runtime = testing::api_runtime();
+    auto host = std::make_shared<Aria2Host>();
+    const std::string refused_batch = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})";
+    const std::string refused_multicall = R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"invalid request"}})";
+    const std::string batch_call = R"({"method":"aria2.getVersion"})";
+    const std::string entry = R"({"methodName":"aria2.getVersion"})";
+
+    // One over the limit: nothing runs. Exactly at it: every call is answered.
+    struct Row {
+        std::string body;
+        std::string refusal;
+    };
+    const std::vector<Row> over = {
+        {many_calls(true, jsonrpc::kMaxCallsPerRequest + 1, batch_call), refused_batch},
+        {many_calls(false, jsonrpc::kMaxCallsPerRequest + 1, entry), refused_multicall},
+        // The entries of multicalls inside a batch count with the batch.
+        {"[" + many_calls(false, jsonrpc::kMaxCallsPerRequest / 2, entry) + "," +
+             many_calls(false, jsonrpc::kMaxCallsPerRequest / 2, entry) + "," + batch_call + "]",
+         refused_batch},
+    };
+    for (const auto& row : over) EXPECT_EQ(testing::rpc(*runtime, host, row.body), row.refusal) << row.body.substr(0, 80);
+
+    const std::string whole_batch = testing::rpc(*runtime, host, many_calls(true, jsonrpc::kMaxCallsPerRequest, batch_call));
+    EXPECT_EQ(protocol::json_text::parse_value(whole_batch).value().as_array().size(), jsonrpc::kMaxCallsPerRequest);
+    const std::string whole_multicall = testing::rpc(*runtime, host, many_calls(false, jsonrpc::kMaxCallsPerRequest, entry));
+    EXPECT_EQ(protocol::json_text::parse_value(whole_multicall).value().at("result").as_array().size(),
+              jsonrpc::kMaxCallsPerRequest);
+
+    // Each listing holds one task of a 1 MiB name: the replies of a few dozen calls pass the limit.
+    protocol::TaskDto large = testing::task_of("b0000000-0000-4000-8000-000000000000", 1);
+    large.file_name = std::string(1024 * 1024, 'n');
+    host->tasks = {large};
+    const std::size_t calls = jsonrpc::kMaxReplyBytes / large.file_name.size() + 2;
+    const std::string listing = R"({"method":"aria2.tellActive","params":[["gid","files"]]})";
+    const std::string listing_entry = R"({"methodName":"aria2.tellActive","params":[["gid","files"]]})";
+    EXPECT_EQ(testing::rpc(*runtime, host, many_calls(true, calls, listing)), refused_batch);
+    EXPECT_EQ(testing::rpc(*runtime, host, many_calls(false, calls, listing_entry)), refused_multicall);
+    // A single call is bounded by what it reports, not by the limit of a batch.
+    host->tasks.assign(jsonrpc::kMaxReplyBytes / large.file_name.size() + 1, large);
+    EXPECT_GT(testing::rpc(*runtime, host, listing).size(), jsonrpc::kMaxReplyBytes);
+}
+
 }  // namespace
 }  // namespace quorvale::api

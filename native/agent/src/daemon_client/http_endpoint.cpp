@@ -53,6 +53,10 @@ const std::string* StreamedHttpAnswer::header(std::string_view name) const {
     return nullptr;
 }
 
+std::unique_ptr<async::ByteSource> StreamedHttpAnswer::take_body() {
+    return source ? std::move(source) : async::pieces_source(std::move(body));
+}
+
 Result<std::string, std::string> with_path(std::string_view base_url, std::string_view path) {
     auto parsed = parse_url(base_url);
     if (!parsed) return Err(std::move(parsed).error());

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/byte_source.hpp"
 #include "async/channel.hpp"
 #include "async/rw_cell.hpp"
 #include "base/result.hpp"
@@ -30,15 +31,25 @@ struct HttpAnswer {
     std::string body;
 };
 
-// An answer whose body arrives while it is passed on: the head at once, then the body's pieces
-// until every sender is gone. Dropping `body` ends the transfer and its connection.
+// An answer whose body arrives while it is passed on: the head at once, then the body, read from
+// `source` when it is set, else the pieces `body` yields until every sender is gone. Dropping
+// either ends the transfer and its connection.
 struct StreamedHttpAnswer {
     unsigned status = 0;
     // Names in lower case, in arrival order.
     HeaderPairs headers;
     async::Receiver<std::vector<std::uint8_t>> body;
+    std::unique_ptr<async::ByteSource> source = nullptr;
 
     const std::string* header(std::string_view name) const;
+    // The body as one source, whichever form it came in.
+    std::unique_ptr<async::ByteSource> take_body();
+
+    // An answer whose body is read from `source` by whoever passes it on.
+    static StreamedHttpAnswer read_from(unsigned status, HeaderPairs headers, std::unique_ptr<async::ByteSource> source) {
+        auto [unused, none] = async::channel<std::vector<std::uint8_t>>(1);
+        return StreamedHttpAnswer{status, std::move(headers), std::move(none), std::move(source)};
+    }
 };
 
 // DaemonHttpClient: sends requests to "http://" URLs of the daemon, each over a connection of its

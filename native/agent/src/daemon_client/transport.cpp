@@ -1,7 +1,11 @@
 // transport.cpp: the daemon link's WebSocket over Beast; the only translation unit of the daemon
 // client that instantiates Beast. A read is always in flight in the background, so waiting for a
 // message can be abandoned (a deadline, a call to write) without losing the message.
+#include <algorithm>
 #include <cctype>
+#include <limits>
+#include <optional>
+#include <span>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -346,29 +350,67 @@ net::awaitable<Result<beast::tcp_stream, std::string>> http_connect(const HttpTa
     co_return std::move(stream);
 }
 
-// Passes the rest of a streamed body on piece by piece; ends at its end, on a failure, or as soon
-// as the receiving side is gone.
-net::awaitable<void> pump_body(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<beast::flat_buffer> buffer,
-                               std::shared_ptr<http::response_parser<http::buffer_body>> parser,
-                               async::Sender<std::vector<std::uint8_t>> pipe) {
-    std::vector<std::uint8_t> piece(kStreamPiece);
-    while (!parser->is_done() && !pipe.is_closed()) {
-        parser->get().body().data = piece.data();
-        parser->get().body().size = piece.size();
-        stream->expires_after(kHttpStallLimit);
-        auto [error, read] = co_await http::async_read(*stream, *buffer, *parser, kTuple);
-        if (error && error != http::error::need_buffer) break;
-        const std::size_t filled = piece.size() - parser->get().body().size;
-        if (filled > 0) {
-            std::vector<std::uint8_t> out(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(filled));
-            auto sent = co_await pipe.send(std::move(out));
-            if (!sent) break;
-        }
+// The body of a streamed answer, read on the reader's task straight into the reader's buffer. A
+// body of known length is read from the socket directly once the bytes that came with the head are
+// handed out; a chunked one goes through the parser. Dropping the source closes the connection.
+class StreamBody final : public async::ByteSource {
+public:
+    StreamBody(beast::tcp_stream stream, beast::flat_buffer buffer,
+               std::unique_ptr<http::response_parser<http::buffer_body>> parser)
+        : stream_(std::move(stream)), buffer_(std::move(buffer)), parser_(std::move(parser)) {
+        if (parser_->chunked()) return;
+        // Without a length the body runs until the daemon closes; with one, exactly that many bytes.
+        remaining_ = parser_->content_length() ? *parser_->content_length() : std::numeric_limits<std::uint64_t>::max();
+        if (parser_->is_done()) remaining_ = 0;
     }
-    beast::error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->socket().close(ignored);
-}
+    ~StreamBody() override {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    net::awaitable<std::size_t> read_some(std::span<std::uint8_t> into) override {
+        if (!remaining_) co_return co_await read_parsed(into);
+        if (*remaining_ == 0 || into.empty()) co_return 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, into.size()));
+        std::size_t got = 0;
+        if (buffer_.size() > 0) {
+            got = net::buffer_copy(net::buffer(into.data(), want), buffer_.data());
+            buffer_.consume(got);
+        } else {
+            stream_.expires_after(kHttpStallLimit);
+            auto [error, read] = co_await stream_.async_read_some(net::buffer(into.data(), want), kTuple);
+            if (error) {
+                // A body delimited by the close ends with it; one of known length was cut short.
+                remaining_ = 0;
+                co_return read;
+            }
+            got = read;
+        }
+        *remaining_ -= got;
+        co_return got;
+    }
+
+private:
+    net::awaitable<std::size_t> read_parsed(std::span<std::uint8_t> into) {
+        while (!parser_->is_done()) {
+            parser_->get().body().data = into.data();
+            parser_->get().body().size = into.size();
+            stream_.expires_after(kHttpStallLimit);
+            auto [error, read] = co_await http::async_read(stream_, buffer_, *parser_, kTuple);
+            const std::size_t filled = into.size() - parser_->get().body().size;
+            if (filled > 0) co_return filled;
+            if (error && error != http::error::need_buffer) co_return 0;
+        }
+        co_return 0;
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+    // What is left of a body read straight from the socket; none for a chunked body.
+    std::optional<std::uint64_t> remaining_;
+};
 
 class BeastHttpClient final : public DaemonHttpClient {
 public:
@@ -406,21 +448,21 @@ public:
         if (!target) co_return Err(std::move(target).error());
         auto connected = co_await http_connect(*target);
         if (!connected) co_return Err(std::move(connected).error());
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(connected).value());
+        beast::tcp_stream stream = std::move(connected).value();
 
         http::request<http::empty_body> request{http::verb::get, target->target, 11};
         request.set(http::field::host, target->authority);
         for (const auto& [name, value] : headers) request.set(name, value);
         request.keep_alive(false);
-        stream->expires_after(kHttpStallLimit);
-        auto [write_error, written] = co_await http::async_write(*stream, request, kTuple);
+        stream.expires_after(kHttpStallLimit);
+        auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
         if (write_error) co_return Err(write_error.message());
 
-        auto buffer = std::make_shared<beast::flat_buffer>();
-        auto parser = std::make_shared<http::response_parser<http::buffer_body>>();
+        beast::flat_buffer buffer;
+        auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
         parser->body_limit(boost::none);
-        stream->expires_after(kHttpStallLimit);
-        auto [read_error, read] = co_await http::async_read_header(*stream, *buffer, *parser, kTuple);
+        stream.expires_after(kHttpStallLimit);
+        auto [read_error, read] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
         if (read_error) co_return Err(read_error.message());
 
         HeaderPairs fields;
@@ -429,11 +471,9 @@ public:
             for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             fields.emplace_back(std::move(name), std::string(field.value()));
         }
-        auto [pipe, body] = async::channel<std::vector<std::uint8_t>>(1);
-        StreamedHttpAnswer answer{parser->get().result_int(), std::move(fields), std::move(body)};
-        auto pump = pump_body(std::move(stream), std::move(buffer), std::move(parser), std::move(pipe));
-        net::co_spawn(co_await net::this_coro::executor, std::move(pump), net::detached);
-        co_return std::move(answer);
+        const unsigned status = parser->get().result_int();
+        auto source = std::make_unique<StreamBody>(std::move(stream), std::move(buffer), std::move(parser));
+        co_return StreamedHttpAnswer::read_from(status, std::move(fields), std::move(source));
     }
 };
 

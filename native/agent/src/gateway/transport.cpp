@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "async/byte_source.hpp"
 #include "async/notify.hpp"
 #include "base/close_on_exec.hpp"
 #include "base/log.hpp"
@@ -133,6 +134,8 @@ public:
 
     // The completion of a read that the listener's stop cancels (with operation_aborted).
     auto stoppable() { return net::bind_cancellation_slot(stop_->signal.slot(), kTuple); }
+    // The slot the stop emits on, for an operation the caller binds to it itself.
+    net::cancellation_slot slot() { return stop_->signal.slot(); }
     // Called once such a read ended: the stop no longer reaches it.
     void read_ended() { stop_->signal.slot().clear(); }
 
@@ -199,14 +202,41 @@ http::response<http::string_body> to_response(const HttpResponse& response, unsi
     return out;
 }
 
-// Sends the head of a streamed answer, then its body pieces as they come. True when the
-// connection can carry another request: the whole announced length went out. A body without a
-// `content-length` is delimited by closing the connection; a body that ends short of its length
-// leaves the client a truncated answer, so the connection closes then as well. A stopping
-// listener ends a body still streaming: such a body can run for a minute, and its client resumes
-// it with a range.
+// What a streamed body is copied through: one read from its source, then one write to the client.
+constexpr std::size_t kStreamBuffer = 256 * 1024;
+
+// Copies a streamed body from its source to the client until the source ends, the client fails, or
+// more than `announced` would go out; the bytes written. Read and write alternate on this one task,
+// so the slower side sets the pace and only the one buffer is held.
+net::awaitable<std::uint64_t> copy_body(beast::tcp_stream& stream, async::ByteSource& source,
+                                        std::optional<std::uint64_t> announced, const async::ShutdownToken& stop) {
+    std::vector<std::uint8_t> buffer(kStreamBuffer);
+    std::uint64_t sent = 0;
+    try {
+        while (!stop.is_cancelled()) {
+            const std::size_t read = co_await source.read_some(buffer);
+            if (read == 0) break;
+            if (announced && read > *announced - sent) co_return *announced + 1;  // more than announced
+            stream.expires_after(kRequestTimeout);
+            auto [error, written] = co_await net::async_write(stream, net::buffer(buffer.data(), read), kTuple);
+            if (error) break;
+            sent += read;
+        }
+    } catch (const boost::system::system_error&) {
+        // The listener's stop ended a wait of the source.
+    }
+    co_return sent;
+}
+
+// Sends the head of a streamed answer, then its body as it comes. True when the connection can
+// carry another request: the whole announced length went out. A body without a `content-length`
+// is delimited by closing the connection; a body that ends short of its length leaves the client a
+// truncated answer, so the connection closes then as well. A stopping listener ends a body still
+// streaming (through `stop_slot`): such a body can run for a minute, and its client resumes it
+// with a range.
 net::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse& response, unsigned version,
-                                    bool keep_alive, bool head, const async::ShutdownToken& stop) {
+                                    bool keep_alive, bool head, const async::ShutdownToken& stop,
+                                    net::cancellation_slot stop_slot) {
     std::optional<std::uint64_t> announced;
     if (const std::string* length = response.head.headers.first("content-length")) {
         std::uint64_t value = 0;
@@ -224,18 +254,14 @@ net::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse&
     if (header_error) co_return false;
     if (head) co_return header.keep_alive();
 
-    std::uint64_t sent = 0;
-    for (;;) {
-        auto next = co_await (response.body.recv() || stop.cancelled());
-        if (next.index() == 1) co_return false;
-        auto& piece = std::get<0>(next);
-        if (!piece) break;
-        if (announced && piece->size() > *announced - sent) co_return false;  // more than announced
-        stream.expires_after(kRequestTimeout);
-        auto [error, written] = co_await net::async_write(stream, net::buffer(*piece), kTuple);
-        if (error) co_return false;
-        sent += piece->size();
-    }
+    std::unique_ptr<async::ByteSource> source =
+        response.source ? std::move(response.source) : async::pieces_source(std::move(response.body));
+    // One task for the whole body, bound to the stop: the stop cancels its pending read or write.
+    const auto executor = co_await net::this_coro::executor;
+    auto [failure, sent] = co_await net::co_spawn(executor, copy_body(stream, *source, announced, stop),
+                                                  net::bind_cancellation_slot(stop_slot, kTuple));
+    stop_slot.clear();
+    if (failure) co_return false;
     co_return header.keep_alive() && sent == *announced;
 }
 
@@ -738,7 +764,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
 
         if (auto* streamed = std::get_if<StreamedResponse>(&outcome)) {
             const bool keep = keep_alive && !stop.is_cancelled();
-            if (!co_await write_streamed(stream, *streamed, version, keep, head, stop)) break;
+            const bool whole = co_await write_streamed(stream, *streamed, version, keep, head, stop, enrolment.slot());
+            if (!whole) break;
             continue;
         }
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -133,6 +134,45 @@ net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor,
     }
 }
 
+// A frame whose next byte has not come for this long is given up, and its connection with it:
+// a peer that announces a megabyte and sends a few bytes holds nothing for long.
+constexpr auto kFrameStallLimit = std::chrono::seconds(10);
+// The body buffer grows with what arrived, never ahead of it by more than this or by what it holds.
+constexpr std::size_t kBodyStep = 4 * 1024;
+
+// Reads exactly `size` bytes into `into`, each read within the stall limit: success, eof when the
+// peer closed first, timed_out when it stalled, or the read's error.
+net::awaitable<boost::system::error_code> read_within_stall_limit(unix_socket::socket& stream, unsigned char* into,
+                                                                  std::size_t size) {
+    while (size > 0) {
+        auto next = co_await (stream.async_read_some(net::buffer(into, size), kIpcTuple) ||
+                              async::system_clock().sleep_for(kFrameStallLimit));
+        if (next.index() == 1) co_return make_error_code(net::error::timed_out);
+        auto [error, read] = std::get<0>(next);
+        if (error) co_return error;
+        into += read;
+        size -= read;
+    }
+    co_return boost::system::error_code();
+}
+
+Error frame_read_error(const boost::system::error_code& error) {
+    if (error == net::error::timed_out) return Error::message("native messaging frame stalled");
+    return Error::system(error);
+}
+
+// Reads a frame body of `length` bytes into `body`, which grows as the bytes come.
+net::awaitable<Result<void, Error>> read_body(unix_socket::socket& stream, std::string& body, std::size_t length) {
+    while (body.size() < length) {
+        const std::size_t have = body.size();
+        const std::size_t step = std::min(length - have, std::max(kBodyStep, have));
+        body.resize(have + step);
+        auto error = co_await read_within_stall_limit(stream, reinterpret_cast<unsigned char*>(body.data() + have), step);
+        if (error) co_return Err(frame_read_error(error));
+    }
+    co_return Result<void, Error>{};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> ipc_socket_path(const Environment& env) {
@@ -197,16 +237,21 @@ net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext conte
     }
     while (true) {
         std::array<unsigned char, 4> header{};
-        auto [header_error, header_read] = co_await net::async_read(stream, net::buffer(header), kIpcTuple);
+        // Between frames a connection may stay silent for as long as it likes; once a frame has
+        // begun, every further byte of it must come within the stall limit.
+        auto [first_error, first_read] = co_await stream.async_read_some(net::buffer(header), kIpcTuple);
+        if (first_error == net::error::eof) co_return Result<void, Error>{};
+        if (first_error) co_return Err(io_error(first_error.value()));
+        auto header_error = co_await read_within_stall_limit(stream, header.data() + first_read, header.size() - first_read);
         if (header_error == net::error::eof) co_return Result<void, Error>{};
-        if (header_error) co_return Err(io_error(header_error.value()));
+        if (header_error) co_return Err(frame_read_error(header_error));
         std::uint32_t length = 0;
         std::memcpy(&length, header.data(), sizeof(length));
         if (length == 0 || length > kMaxFrameBody) co_return Err(Error::message("native messaging frame is invalid"));
 
-        std::string body(length, '\0');
-        auto [body_error, body_read] = co_await net::async_read(stream, net::buffer(body), kIpcTuple);
-        if (body_error) co_return Err(Error::system(body_error));
+        std::string body;
+        auto body_read = co_await read_body(stream, body, length);
+        if (!body_read.ok()) co_return body_read;
 
         auto request = read_pipe_message(body);
         body = std::string();

@@ -140,7 +140,7 @@ net::awaitable<gateway::RouteOutcome> proxy_daemon_file(ServerRouteState& state,
     if (reply.status == 404 || reply.status == 409) co_return gateway::HttpResponse::bare(reply.status);
     if (reply.status < 200 || reply.status > 299) co_return gateway::HttpResponse::bare(502);
     gateway::HttpResponse head = file_head(reply, fixed);
-    gateway::StreamedResponse streamed{std::move(head), std::move(reply.body)};
+    gateway::StreamedResponse streamed = gateway::StreamedResponse::read_from(std::move(head), reply.take_body());
     co_return std::move(streamed);
 }
 

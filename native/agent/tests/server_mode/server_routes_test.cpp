@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <fstream>
 #include <mutex>
 
@@ -103,9 +105,14 @@ protected:
         for (const auto& entry : response.headers.entries()) out.emplace_back(entry.name, entry.value);
         return out;
     }
-    std::string drain(async::Receiver<std::vector<std::uint8_t>>& body) {
+    // The whole body, read in small pieces as the listener would read it.
+    std::string drain(gateway::StreamedResponse& streamed) {
+        auto source = streamed.source ? std::move(streamed.source) : async::pieces_source(std::move(streamed.body));
         std::string out;
-        while (auto piece = testing::run(*runtime_, body.recv())) out.append(piece->begin(), piece->end());
+        std::array<std::uint8_t, 3> piece{};
+        while (const std::size_t read = testing::run(*runtime_, source->read_some(piece))) {
+            out.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(read));
+        }
         return out;
     }
 
@@ -462,7 +469,7 @@ TEST_F(ServerRoutesTest, AFileIsStreamedWithOnlyTheListedHeadersAndSandboxed) {
                                                                 {"content-length", "10"},
                                                                 {"content-disposition", "inline; filename=\"a.mp4\""},
                                                                 {"content-security-policy", "sandbox"}}));
-    EXPECT_EQ(drain(streamed->body), "0123456789");
+    EXPECT_EQ(drain(*streamed), "0123456789");
     ASSERT_EQ(daemon_->sent.size(), 1u);
     EXPECT_EQ(daemon_->sent[0].url, "http://127.0.0.1:17801/files/tasks/a%2Fb") << "one segment; no range forwarded";
     EXPECT_EQ(daemon_->sent[0].headers, (HeaderPairs{{"authorization", "Bearer link-credential"}}));

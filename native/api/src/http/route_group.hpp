@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/byte_source.hpp"
 #include "async/channel.hpp"
 #include "http/types.hpp"
 
@@ -67,11 +68,20 @@ struct UpgradeAccepted {
 std::optional<HttpResponse> check_upgrade_prerequisites(const HttpRequest& request);
 
 // StreamedResponse: an answer whose body is produced while it is sent. The head carries the
-// status and the headers, `content-length` among them; the body is the pieces the channel yields
-// until its senders are gone. Dropping the receiver (a client that left) refuses further pieces.
+// status and the headers, `content-length` among them; the body is what `source` reads when it is
+// set, else the pieces the channel yields until its senders are gone. Dropping the receiver (a
+// client that left) refuses further pieces; dropping the source ends what it reads from.
 struct StreamedResponse {
     HttpResponse head;
     async::Receiver<std::vector<std::uint8_t>> body;
+    std::unique_ptr<async::ByteSource> source = nullptr;
+
+    // An answer whose body the listener reads from `source` on its own task, straight into the
+    // buffer it writes from.
+    static StreamedResponse read_from(HttpResponse head, std::unique_ptr<async::ByteSource> source) {
+        auto [unused, none] = async::channel<std::vector<std::uint8_t>>(1);
+        return StreamedResponse{std::move(head), std::move(none), std::move(source)};
+    }
 };
 
 using RouteOutcome = std::variant<HttpResponse, StreamedResponse, UpgradeAccepted>;

@@ -1,6 +1,9 @@
 // parse.cpp: reading a request or batch, the token rule, system.multicall and the reply builders.
 #include "jsonrpc/parse.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
@@ -18,6 +21,7 @@ namespace {
 
 constexpr std::string_view kTokenPrefix = "token:";
 constexpr std::string_view kUnauthorized = "Unauthorized";
+constexpr std::string_view kInvalidRequest = "invalid request";
 
 json::object fault(std::string_view message) {
     json::object error;
@@ -26,10 +30,17 @@ json::object fault(std::string_view message) {
     return error;
 }
 
+// The positional parameters after a leading token parameter, which is dropped unread.
+std::span<const json::value> after_token(const json::array& params) {
+    std::span<const json::value> rest(params.data(), params.size());
+    if (!rest.empty() && is_token_param(rest.front())) rest = rest.subspan(1);
+    return rest;
+}
+
 // A copy of `params` without its first element when that is a token parameter.
 json::array without_token(const json::array& params) {
-    if (params.empty() || !is_token_param(params.front())) return params;
-    return json::array(params.begin() + 1, params.end());
+    const auto rest = after_token(params);
+    return json::array(rest.begin(), rest.end());
 }
 
 // The call's own first parameter proves the token, or, for system.multicall, that of one of the
@@ -58,19 +69,72 @@ bool is_listing_method(std::string_view method) {
     return method == "system.listMethods" || method == "system.listNotifications";
 }
 
-net::awaitable<json::value> multicall(const json::value& id, const json::value* params,
-                                      const std::shared_ptr<LocalApiHost>& host,
-                                      std::string_view token, bool header_authorised) {
+// The calls one request makes run: its own, each element of a batch, and every entry of a
+// multicall among them.
+std::size_t calls_in(const json::value& document) {
+    const auto calls_of = [](const json::value& call) -> std::size_t {
+        const auto* object = call.if_object();
+        const auto* method = object != nullptr ? object->if_contains("method") : nullptr;
+        if (method == nullptr || !method->is_string() || method->get_string() != "system.multicall") return 1;
+        const auto* params = object->if_contains("params");
+        if (params == nullptr || !params->is_array()) return 1;
+        const auto rest = after_token(params->get_array());
+        const auto* list = rest.empty() ? nullptr : rest.front().if_array();
+        return list != nullptr ? std::max<std::size_t>(list->size(), 1) : 1;
+    };
+    if (const auto* batch = document.if_array()) {
+        std::size_t total = 0;
+        for (const auto& call : *batch) total += calls_of(call);
+        return total;
+    }
+    return calls_of(document);
+}
+
+// The reply of one request as it is written. A batch or a multicall is refused as a whole once its
+// text passes the limit, so that what one request makes the agent hold stays bounded; a single
+// call's reply is bounded by what it reports.
+struct ReplyText {
+    std::string out;
+    bool exceeded = false;
+    // Marks the reply exceeded when it passed the limit.
+    bool over_limit() noexcept {
+        if (out.size() > kMaxReplyBytes) exceeded = true;
+        return exceeded;
+    }
+};
+
+void write_fault(std::string& out, std::string_view message) {
+    out += R"({"code":1,"message":)";
+    protocol::json_writer::string(out, message);
+    out += '}';
+}
+
+// Writes the reply object of one multicall; stops early, leaving the text unfinished, once the
+// reply passes its limit (the caller then answers the request with an error instead).
+net::awaitable<void> multicall(ReplyText& reply, const json::value& id, const json::value* params,
+                               const std::shared_ptr<LocalApiHost>& host, std::string_view token,
+                               bool header_authorised) {
+    std::string& out = reply.out;
     const json::array empty;
     const json::array& given = params != nullptr && params->is_array() ? params->get_array() : empty;
-    const json::array list = without_token(given);
-    if (list.empty()) co_return error_response(id, 1, "The parameter at 0 is required but missing.");
+    const auto list = after_token(given);
+    if (list.empty()) {
+        protocol::json_writer::value(out, error_response(id, 1, "The parameter at 0 is required but missing."));
+        co_return;
+    }
     const auto* calls = list.front().if_array();
-    if (calls == nullptr) co_return error_response(id, 1, "The parameter at 0 has wrong type.");
-    json::array entries;
-    entries.reserve(calls->size());
+    if (calls == nullptr) {
+        protocol::json_writer::value(out, error_response(id, 1, "The parameter at 0 has wrong type."));
+        co_return;
+    }
+    out += R"({"jsonrpc":"2.0","id":)";
+    protocol::json_writer::value(out, id);
+    out += R"(,"result":[)";
     const json::value null_id;
+    bool first = true;
     for (const auto& element : *calls) {
+        if (!first) out += ',';
+        first = false;
         const auto* object = element.if_object();
         std::string_view name;
         if (object != nullptr) {
@@ -79,11 +143,11 @@ net::awaitable<json::value> multicall(const json::value& id, const json::value* 
             }
         }
         if (name == "system.multicall") {
-            entries.emplace_back(fault("Recursive system.multicall forbidden."));
+            write_fault(out, "Recursive system.multicall forbidden.");
             continue;
         }
         if (name.empty()) {
-            entries.emplace_back(fault("Missing methodName."));
+            write_fault(out, "Missing methodName.");
             continue;
         }
         const json::value* sub_params = object->if_contains("params");
@@ -91,27 +155,45 @@ net::awaitable<json::value> multicall(const json::value& id, const json::value* 
         const bool may_run = is_listing_method(name) || token.empty() || header_authorised ||
                              (!own.empty() && proves_token(own.front(), token));
         if (!may_run) {
-            entries.emplace_back(fault(kUnauthorized));
+            write_fault(out, kUnauthorized);
             continue;
         }
+        const auto sub_list = after_token(own);
         RpcCall sub{.method = std::string(name),
-                    .params = without_token(own),
+                    .params = json::array(sub_list.begin(), sub_list.end()),
                     .id = &null_id,
                     .host = host,
                     .no_token_configured = token.empty()};
-        json::value reply = co_await aria2::dispatch(std::move(sub));
-        auto& answer = reply.as_object();
-        if (auto* result = answer.if_contains("result")) {
-            json::array one;
-            one.emplace_back(std::move(*result));
-            entries.emplace_back(std::move(one));
-        } else if (auto* error = answer.if_contains("error")) {
-            entries.emplace_back(std::move(*error));
+        const json::value answer = co_await aria2::dispatch(std::move(sub));
+        const auto& fields = answer.as_object();
+        if (const auto* result = fields.if_contains("result")) {
+            out += '[';
+            protocol::json_writer::value(out, *result);
+            out += ']';
+        } else if (const auto* error = fields.if_contains("error")) {
+            protocol::json_writer::value(out, *error);
         } else {
-            entries.emplace_back(nullptr);
+            out += "null";
         }
+        if (reply.over_limit()) co_return;
     }
-    co_return result_response(id, std::move(entries));
+    out += "]}";
+}
+
+// Writes the reply object of one call.
+net::awaitable<void> answer_call(ReplyText& reply, const json::value& call, const std::shared_ptr<LocalApiHost>& host,
+                                 std::string_view token, bool header_authorised) {
+    const auto* object = call.if_object();
+    const auto* method = object != nullptr ? object->if_contains("method") : nullptr;
+    if (method != nullptr && method->is_string() && method->get_string() == "system.multicall") {
+        static const json::value kNullId;
+        const auto* id = object->if_contains("id");
+        co_await multicall(reply, id != nullptr ? *id : kNullId, object->if_contains("params"), host, token,
+                           header_authorised);
+        co_return;
+    }
+    const json::value answer = co_await dispatch(call, host, token, header_authorised);
+    protocol::json_writer::value(reply.out, answer);
 }
 
 }  // namespace
@@ -173,7 +255,13 @@ net::awaitable<json::value> dispatch(const json::value& call, const std::shared_
         }
         params = object->if_contains("params");
     }
-    if (method == "system.multicall") co_return co_await multicall(*id, params, host, token, header_authorised);
+    if (method == "system.multicall") {
+        ReplyText reply;
+        co_await multicall(reply, *id, params, host, token, header_authorised);
+        if (reply.exceeded) co_return error_response(*id, -32600, kInvalidRequest);
+        auto parsed = protocol::json_text::parse_value(reply.out);
+        co_return parsed.ok() ? std::move(parsed).value() : error_response(*id, -32600, kInvalidRequest);
+    }
 
     RpcCall routed{.method = std::string(method), .params = {}, .id = id, .host = host,
                    .no_token_configured = token.empty()};
@@ -207,22 +295,40 @@ net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, st
     std::string().swap(body);
     const json::value& document = parsed.value();
     if (token_proved != nullptr && carries_token(document, token)) *token_proved = true;
-    if (document.is_object()) {
-        const json::value reply = co_await dispatch(document, host, token, header_authorised);
-        protocol::json_writer::value(out, reply);
-    } else if (const auto* batch = document.if_array()) {
-        out += '[';
-        // One after another: the next call starts once the previous one has its reply.
-        for (const auto& call : *batch) {
-            const json::value reply = co_await dispatch(call, host, token, header_authorised);
-            if (out.size() > 1) out += ',';
-            protocol::json_writer::value(out, reply);
-        }
-        out += ']';
-    } else {
-        protocol::json_writer::value(out, error_response(nullptr, -32600, "invalid request"));
+    static const json::value kNullId;
+    const json::value* id = &kNullId;
+    if (const auto* object = document.if_object(); object != nullptr && object->contains("id")) id = &object->at("id");
+    if (!document.is_object() && !document.is_array()) {
+        protocol::json_writer::value(out, error_response(nullptr, -32600, kInvalidRequest));
+        co_return out;
     }
-    co_return out;
+    // A request that would run more calls than any client needs in one go is refused before
+    // any of them runs.
+    if (calls_in(document) > kMaxCallsPerRequest) {
+        protocol::json_writer::value(out, error_response(*id, -32600, kInvalidRequest));
+        co_return out;
+    }
+    ReplyText reply;
+    if (document.is_object()) {
+        co_await answer_call(reply, document, host, token, header_authorised);
+    } else {
+        const auto& batch = document.get_array();
+        reply.out += '[';
+        // One after another: the next call starts once the previous one has its reply.
+        for (const auto& call : batch) {
+            if (reply.out.size() > 1) reply.out += ',';
+            co_await answer_call(reply, call, host, token, header_authorised);
+            if (reply.over_limit()) break;
+        }
+        reply.out += ']';
+    }
+    if (reply.exceeded) {
+        // The calls that ran stay done; the client learns that it asked for more than one reply holds.
+        std::string().swap(reply.out);
+        protocol::json_writer::value(out, error_response(*id, -32600, kInvalidRequest));
+        co_return out;
+    }
+    co_return std::move(reply.out);
 }
 
 }  // namespace quorvale::api::jsonrpc

@@ -2,6 +2,7 @@
 // send out; the aria2 token rule, system.multicall and the two reply builders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,13 @@ class LocalApiHost;
 }
 
 namespace quorvale::api::jsonrpc {
+
+// The most calls one request may run, counting each element of a batch and each entry of a
+// multicall; a request with more is answered -32600 "invalid request" before any runs.
+inline constexpr std::size_t kMaxCallsPerRequest = 10'000;
+// The longest reply text of a batch or a multicall: past it the calls still to come do not run and
+// the request is answered -32600 "invalid request".
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
 // `header_authorised`: the transport already proved the token, so calls need no token parameter.
 // Never fails: every problem is a reply. The reply comes as compact JSON text, each reply of a

@@ -118,6 +118,9 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
         } else if (name == "noPlugins") {
             if (!value.is_bool()) return Err(member_error(name, "a boolean"));
             scenario.no_plugins = value.get_bool();
+        } else if (name == "httpCredential") {
+            if (!value.is_string() || value.get_string().empty()) return Err(member_error(name, "a non-empty string"));
+            scenario.http_credential = std::string(value.get_string());
         } else if (name == "reportLoad") {
             if (!value.is_bool()) return Err(member_error(name, "a boolean"));
             scenario.report_load = value.get_bool();

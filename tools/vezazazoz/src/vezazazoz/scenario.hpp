@@ -26,6 +26,8 @@
 //                                 times (a transfer that keeps stalling), to drive what follows the active count
 //   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
+//   "httpCredential"     string   a bearer credential the file service accepts from the start, so a
+//                                 benchmark can fetch a file straight from the engine
 #pragma once
 
 #include <atomic>
@@ -92,6 +94,7 @@ struct Scenario {
     bool no_plugins = false;
     // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
     bool report_load = false;
+    std::string http_credential;
     std::optional<boost::json::value> gateway_export;
     std::optional<boost::json::value> link_export;
 
