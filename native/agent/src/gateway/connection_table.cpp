@@ -2,6 +2,7 @@
 #include "gateway/connection_table.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quorvale::agent::gateway {
 
@@ -22,26 +23,24 @@ std::shared_ptr<ConnectionTable> ConnectionTable::create(std::size_t total, std:
 
 std::unique_ptr<ConnectionLease> ConnectionTable::admit(const IpAddress& peer) {
     const auto key = peer_key(peer);
-    std::function<void()> victim;
+    std::optional<std::function<void()>> victim;
     std::list<Node>::iterator node;
     {
         std::lock_guard lock(mutex_);
         auto& mine = per_peer_count_[key];
-        if (mine >= per_peer_) {
-            victim = choose_locked(&key);
-        } else if (counted_ >= total_) {
-            victim = choose_locked(nullptr);
-        }
+        if (mine >= per_peer_) victim = choose_locked(&key);
+        // A peer whose connections are all busy still leaves the table to its total cap.
+        if (!victim && counted_ >= total_) victim = choose_locked(nullptr);
         node = order_.insert(order_.end(), Node{.peer = key});
         ++counted_;
         ++per_peer_count_[key];
     }
     // Outside the lock: the action may post to the victim's executor, or end it at once.
-    if (victim) victim();
+    if (victim && *victim) (*victim)();
     return std::unique_ptr<ConnectionLease>(new ConnectionLease(shared_from_this(), node));
 }
 
-std::function<void()> ConnectionTable::choose_locked(
+std::optional<std::function<void()>> ConnectionTable::choose_locked(
     const std::pair<IpAddress::Family, std::array<std::uint8_t, 16>>* peer) {
     for (auto& node : order_) {
         if (node.busy || node.evicted) continue;
@@ -51,7 +50,7 @@ std::function<void()> ConnectionTable::choose_locked(
         // An action not set yet runs when it is set (ConnectionLease::on_evict).
         return std::exchange(node.evict, nullptr);
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void ConnectionTable::uncount_locked(const Node& node) {
@@ -66,21 +65,13 @@ std::size_t ConnectionTable::size() const {
 }
 
 bool ConnectionTable::evict_oldest() {
-    std::function<void()> victim;
-    bool found = false;
+    std::optional<std::function<void()>> victim;
     {
         std::lock_guard lock(mutex_);
-        for (auto& node : order_) {
-            if (node.busy || node.evicted) continue;
-            node.evicted = true;
-            uncount_locked(node);
-            victim = std::exchange(node.evict, nullptr);
-            found = true;
-            break;
-        }
+        victim = choose_locked(nullptr);
     }
-    if (victim) victim();
-    return found;
+    if (victim && *victim) (*victim)();
+    return victim.has_value();
 }
 
 // ---- ConnectionLease ----

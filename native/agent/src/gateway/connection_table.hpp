@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "gateway/transport_types.hpp"
@@ -81,8 +82,9 @@ private:
     using Node = ConnectionLease::Node;
     ConnectionTable(std::size_t total, std::size_t per_peer) : total_(total), per_peer_(per_peer) {}
 
-    // Under the lock: marks the first candidate (of `peer` when given) and takes its action.
-    std::function<void()> choose_locked(const std::pair<IpAddress::Family, std::array<std::uint8_t, 16>>* peer);
+    // Under the lock: marks the first candidate (of `peer` when given) and takes its action
+    // (empty when it has none yet); nothing when no connection can be chosen.
+    std::optional<std::function<void()>> choose_locked(const std::pair<IpAddress::Family, std::array<std::uint8_t, 16>>* peer);
     void uncount_locked(const Node& node);
 
     const std::size_t total_;

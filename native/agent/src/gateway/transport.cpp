@@ -141,6 +141,7 @@ public:
     StopEnrolment(const StopEnrolment&) = delete;
     StopEnrolment& operator=(const StopEnrolment&) = delete;
     ~StopEnrolment() {
+        stop_->watchdog.cancel();
         stop_->signal.slot().clear();
         std::lock_guard lock(count_->mutex);
         count_->connections.erase(position_);

@@ -74,6 +74,16 @@ TEST(ConnectionTableTest, BusyConnectionsAreNeverEndedAndTheNewOneStillEnters) {
     EXPECT_EQ(table.ended, (std::vector<std::string>{"b", "d"}));
 }
 
+TEST(ConnectionTableTest, APeerWhoseConnectionsAreAllBusyStillLeavesTheTableToItsTotalCap) {
+    Table table(3, 2);
+    table.admit("a", address(1)).set_busy(true);
+    table.admit("b", address(1)).set_busy(true);
+    table.admit("c", address(2));
+    table.admit("d", address(1));
+    EXPECT_EQ(table.ended, std::vector<std::string>{"c"});
+    EXPECT_EQ(table.table->size(), 3u);
+}
+
 TEST(ConnectionTableTest, AConnectionChosenBeforeItHadAnActionEndsWhenItGetsOne) {
     auto table = ConnectionTable::create(1, 1);
     auto first = table->admit(address(1));
