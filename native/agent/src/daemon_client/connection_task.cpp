@@ -301,6 +301,12 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
 }
 
 net::awaitable<bool> Task::write_call(LinkSocket& socket, LinkState& state, DaemonCall call) {
+    // A daemon that never answers some calls must not grow the table for ever: the entries of
+    // callers that gave up are dropped whenever the table has doubled since the last sweep.
+    if (state.pending.size() >= state.next_sweep) {
+        std::erase_if(state.pending, [](const auto& entry) { return entry.second.is_closed(); });
+        state.next_sweep = std::max(kFirstPendingSweep, 2 * state.pending.size());
+    }
     const std::int64_t id = state.take_id();
     std::string text = request_text(protocol::RequestId(id), call.method, call.params);
     // A reused id (only possible at the counter's end) replaces, and so closes, the older entry.

@@ -33,12 +33,17 @@ inline constexpr std::size_t kBacklogLimit = 65536;
 // The first request id of an established link; 1 to 5 belong to the handshake.
 inline constexpr std::int64_t kFirstCallId = 10;
 
+// Pending calls held before the first sweep of those whose caller gave up waiting.
+inline constexpr std::size_t kFirstPendingSweep = 256;
+
 // LinkState: what one established link keeps between frames.
 struct LinkState {
     std::string epoch;
     std::uint64_t cursor = 0;  // sequence of the last applied event
     std::deque<protocol::EventFrame> backlog;
     std::map<std::int64_t, async::OneshotSender<DaemonReply>> pending;
+    // The table size at which entries of callers that stopped waiting are next swept out.
+    std::size_t next_sweep = kFirstPendingSweep;
     std::int64_t next_id = kFirstCallId;
     // The payload of the keep-alive ping awaiting its pong, if one is outstanding.
     std::optional<std::string> ping_payload;

@@ -8,6 +8,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "async/clock.hpp"
+#include "gateway/listener_limits.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/reply.hpp"
 #include "gateway/services/daemon_api.hpp"
@@ -76,9 +78,15 @@ bool is_permitted(const protocol::RpcRequest& request, const GatewayServices& se
     return true;
 }
 
+// A call the daemon never answers is given up after a generous limit, so neither the caller nor
+// its lane waits for ever; the daemon's late answer, if any, is dropped.
 net::awaitable<RpcOutcome> forward_to_daemon(MethodCall& call) {
     if (!call.services.daemon) co_return Err(service_unavailable());
-    co_return co_await call.services.daemon->call(std::string(call.method), std::move(call.params));
+    auto answered = co_await async::with_timeout(
+        async::system_clock(), forwarded_call_timeout(),
+        call.services.daemon->call(std::string(call.method), std::move(call.params)));
+    if (!answered) co_return Err(RpcErrorData{.code = RpcErrorCode::timeout, .retryable = true});
+    co_return std::move(*answered);
 }
 
 // ---- system ----

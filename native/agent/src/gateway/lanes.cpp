@@ -9,6 +9,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "async/semaphore.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "gateway/log_target.hpp"
@@ -156,13 +157,19 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
             try {
                 if (concurrent) {
                     auto in_flight = std::make_shared<InFlight>();
-                    while (auto request = co_await receiver.recv()) {
+                    // A request is taken only with a permit: with every permit out the lane's
+                    // queue fills and further requests are refused like any full lane's.
+                    auto permits = std::make_shared<async::Semaphore>(kConcurrentLimit);
+                    for (;;) {
+                        auto permit = co_await permits->acquire();
+                        auto request = co_await receiver.recv();
+                        if (!request) break;
                         {
                             std::lock_guard lock(in_flight->mutex);
                             ++in_flight->count;
                         }
-                        async::spawn(executor, [tasks, in_flight, request = std::move(*request)]() mutable
-                                     -> net::awaitable<void> {
+                        async::spawn(executor, [tasks, in_flight, permit = std::move(permit).value(),
+                                                request = std::move(*request)]() mutable -> net::awaitable<void> {
                             std::exception_ptr request_failure;
                             try {
                                 co_await run_concurrent_request(std::move(request), tasks->dispatcher, tasks->context,

@@ -1,6 +1,7 @@
 // lanes.hpp: the seven request lanes of one `/rpc` connection: slow work (plugin installs,
 // probes, cloud calls, diagnostics) never holds up ordinary calls, and a full lane refuses at once.
-// Lane 2 runs its requests concurrently; the others one at a time, replies in request order.
+// Lane 2 runs up to kConcurrentLimit requests concurrently; the others one at a time, replies in
+// request order.
 #pragma once
 
 #include <array>
@@ -26,6 +27,8 @@ namespace quorvale::agent::gateway {
 inline constexpr std::size_t kLaneCount = 7;
 inline constexpr std::size_t kLaneCapacity = 128;
 inline constexpr std::size_t kConcurrentLane = 2;
+// Requests the concurrent lane runs at once per connection; those beyond wait in its queue.
+inline constexpr std::size_t kConcurrentLimit = 64;
 
 // The lane a method runs on (exact byte comparison of the name).
 std::size_t lane_of(std::string_view method) noexcept;

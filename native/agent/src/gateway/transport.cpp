@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +30,7 @@
 #include "async/notify.hpp"
 #include "base/close_on_exec.hpp"
 #include "base/log.hpp"
+#include "gateway/connection_table.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
@@ -49,15 +51,18 @@ auto uncancellable() { return net::bind_cancellation_slot(net::cancellation_slot
 constexpr std::chrono::seconds kHeaderTimeout{10};
 // What the first read of a request takes at most; the rest of its head is read by the parser.
 constexpr std::size_t kFirstReadSize = 4096;
-// A request body being read, and every write of an answer, ends at this deadline.
+// Every write of an answer ends at this deadline. (A request body has no deadline of its own: it
+// ends only when no byte of it arrives for the listener's idle time.)
 constexpr std::chrono::seconds kRequestTimeout{30};
 // After a request is refused unread, what the client still sends is read and dropped for this long
 // (never kept), so that closing does not reset the connection before the client read the refusal.
 constexpr std::chrono::milliseconds kRefusalLinger{1000};
-// The opening and closing handshakes of a WebSocket; the session itself has no idle limit.
+// The opening and closing handshakes of a WebSocket; a proven session has no idle limit.
 constexpr std::chrono::seconds kWsHandshakeTimeout{5};
-// An accept that fails (descriptors exhausted, say) is retried after this pause.
+// An accept that fails is retried after this pause; one that lacked a descriptor first ends the
+// longest-silent connection.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::chrono::milliseconds kAcceptRetryAfterEviction{5};
 
 SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
     SocketAddress out;
@@ -86,18 +91,28 @@ tcp::endpoint to_endpoint(const SocketAddress& address) {
 // A connection's hold on the listener's stop while it waits for a request: the stop cancels the
 // read through `signal`, emitted on the connection's own executor, so a connection pays nothing
 // per request for watching the stop (no race of operations, no exception from the loser).
+// The same signal ends a read when the connection is chosen to make room for a new one, and a
+// body read when no byte of the body arrived for the idle time.
 struct ConnectionStop {
-    explicit ConnectionStop(async::Executor executor) : executor(std::move(executor)) {}
+    explicit ConnectionStop(async::Executor executor) : executor(executor), watchdog(std::move(executor)) {}
     async::Executor executor;
     // Used on `executor` only; a read waiting for a request is bound to its slot, which is cleared
     // as soon as that read ends, so a late emission finds nothing to cancel.
     net::cancellation_signal signal;
+    // Set on `executor` only, before the signal is emitted.
+    bool evicted = false;
+    bool stalled = false;
+    std::uint64_t watch_generation = 0;
+    net::steady_timer watchdog;
 };
 
 // Counts the requests in progress on one listener's connections, so a stopping listener can let
 // them finish. A connection that is idle, or still sending its request, is not counted: the stop
 // ends it instead of waiting for it.
 struct ConnectionCount {
+    explicit ConnectionCount(std::shared_ptr<ConnectionTable> caps) : table(std::move(caps)) {}
+    // The caps on connections that proved nothing, shared by the listener's connections.
+    const std::shared_ptr<ConnectionTable> table;
     std::mutex mutex;
     std::size_t live = 0;
     bool stopping = false;
@@ -127,6 +142,7 @@ public:
     StopEnrolment(const StopEnrolment&) = delete;
     StopEnrolment& operator=(const StopEnrolment&) = delete;
     ~StopEnrolment() {
+        stop_->watchdog.cancel();
         stop_->signal.slot().clear();
         std::lock_guard lock(count_->mutex);
         count_->connections.erase(position_);
@@ -136,8 +152,38 @@ public:
     auto stoppable() { return net::bind_cancellation_slot(stop_->signal.slot(), kTuple); }
     // The slot the stop emits on, for an operation the caller binds to it itself.
     net::cancellation_slot slot() { return stop_->signal.slot(); }
-    // Called once such a read ended: the stop no longer reaches it.
-    void read_ended() { stop_->signal.slot().clear(); }
+    // Called once such a read ended: the stop no longer reaches it, nor the progress watch.
+    void read_ended() {
+        stop_->signal.slot().clear();
+        ++stop_->watch_generation;
+        stop_->watchdog.cancel();
+    }
+
+    // The next stoppable read also ends when it takes no byte within `limit`; stalled() tells.
+    void watch_progress(std::chrono::steady_clock::duration limit) {
+        stop_->stalled = false;
+        // A watch that expired just as its read ended may still run: it finds a newer generation.
+        const std::uint64_t generation = ++stop_->watch_generation;
+        stop_->watchdog.expires_after(limit);
+        stop_->watchdog.async_wait([stop = stop_, generation](const beast::error_code& error) {
+            if (error || generation != stop->watch_generation) return;
+            stop->stalled = true;
+            stop->signal.emit(net::cancellation_type::terminal);
+        });
+    }
+    bool stalled() const { return stop_->stalled; }
+
+    // The action that ends this connection to make room: a waiting read is cancelled, and no
+    // further read starts.
+    std::function<void()> eviction() const {
+        return [stop = stop_] {
+            net::post(stop->executor, [stop] {
+                stop->evicted = true;
+                stop->signal.emit(net::cancellation_type::terminal);
+            });
+        };
+    }
+    bool evicted() const { return stop_->evicted; }
 
 private:
     std::shared_ptr<ConnectionCount> count_;
@@ -341,12 +387,16 @@ private:
 // FrameLimitedStream: the TCP stream under the server's WebSocket. Reads pass through and their
 // bytes are followed by FrameHeaders; a frame over kMaxWsFrame fails the read (message too big),
 // which ends the WebSocket's read and so the session, without its payload being buffered.
+// Every socket write gets the write-stall limit afresh: a write that moves no byte for that long
+// fails, and the TCP stream closes the socket, which ends the pending read as well. Reads have no
+// deadline (a quiet client is no fault).
 class FrameLimitedStream {
 public:
     using next_layer_type = beast::tcp_stream;
     using executor_type = next_layer_type::executor_type;
 
-    explicit FrameLimitedStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+    FrameLimitedStream(beast::tcp_stream stream, std::chrono::steady_clock::duration write_stall)
+        : next_(std::move(stream)), write_stall_(write_stall) {}
     FrameLimitedStream(FrameLimitedStream&&) = default;
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -360,6 +410,8 @@ public:
             : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
               stream_(stream),
               buffers_(buffers) {
+            // A deadline left by a write (the TCP stream sets both directions) must not reach a read.
+            stream_.next_.expires_never();
             stream_.next_.async_read_some(buffers_, std::move(*this));
         }
         ReadOp(ReadOp&&) = default;
@@ -411,33 +463,54 @@ public:
         kept_.append(text);
     }
 
+    // Writes the kept bytes and then the caller's, one socket write at a time, each under the
+    // write-stall limit.
     template <typename Buffers, typename Handler>
     class FlushOp : public beast::async_base<Handler, executor_type> {
+        using Joined = beast::buffers_cat_view<net::const_buffer, Buffers>;
+
     public:
         FlushOp(Handler&& handler, FrameLimitedStream& stream, const Buffers& buffers)
             : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()),
               stream_(stream),
-              kept_size_(stream.kept_.size()) {
-            net::async_write(stream_.next_,
-                             beast::buffers_cat(net::const_buffer(stream_.kept_.data(), kept_size_), buffers),
-                             std::move(*this));
+              kept_size_(stream.kept_.size()),
+              rest_(Joined(net::const_buffer(stream.kept_.data(), kept_size_), buffers)) {
+            write_next();
         }
         FlushOp(FlushOp&&) = default;
 
         // The caller learns of its own bytes only; the kept ones went first.
         void operator()(beast::error_code error, std::size_t size) {
+            written_ += size;
+            rest_.consume(size);
+            if (!error && net::buffer_size(rest_) > 0) {
+                write_next();
+                return;
+            }
             stream_.kept_.clear();
-            this->complete_now(error, size > kept_size_ ? size - kept_size_ : 0);
+            this->complete_now(error, written_ > kept_size_ ? written_ - kept_size_ : 0);
         }
 
     private:
+        void write_next() {
+            // Copied first: the operation is moved into the handler below.
+            const beast::buffers_suffix<Joined> rest = rest_;
+            stream_.arm_write();
+            stream_.next_.async_write_some(rest, std::move(*this));
+        }
+
         FrameLimitedStream& stream_;
         std::size_t kept_size_;
+        beast::buffers_suffix<Joined> rest_;
+        std::size_t written_ = 0;
     };
 
     template <typename Buffers, typename Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (!gathering_ && kept_.empty()) return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        if (!gathering_ && kept_.empty()) {
+            arm_write();
+            return next_.async_write_some(buffers, std::forward<Handler>(handler));
+        }
         return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto&& completion, const Buffers& source) {
                 using Completion = std::decay_t<decltype(completion)>;
@@ -456,6 +529,10 @@ public:
     }
 
 private:
+    void arm_write() {
+        if (write_stall_ > std::chrono::steady_clock::duration::zero()) next_.expires_after(write_stall_);
+    }
+
     template <typename Buffers>
     bool inspect(const Buffers& buffers, std::size_t size) {
         if (refused_) return false;
@@ -472,6 +549,7 @@ private:
     }
 
     beast::tcp_stream next_;
+    std::chrono::steady_clock::duration write_stall_;
     FrameHeaders headers_{kMaxWsFrame};
     bool refused_ = false;
     bool gathering_ = false;
@@ -497,7 +575,33 @@ void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&&
 // and freed its signal. Operations end instead when the socket is shut down.
 class BeastWsConnection final : public WsConnection, public std::enable_shared_from_this<BeastWsConnection> {
 public:
-    BeastWsConnection(beast::tcp_stream stream, SocketAddress peer) : ws_(std::move(stream)), peer_(peer) {}
+    BeastWsConnection(beast::tcp_stream stream, SocketAddress peer, std::chrono::steady_clock::duration write_stall)
+        : ws_(std::move(stream), write_stall), peer_(peer) {}
+
+    // Until proven(), the connection keeps its place under the listener's caps (and is ended when
+    // chosen to make room) and ends after `idle` without a message from the client.
+    void watch_unproven(std::shared_ptr<ConnectionLease> lease, std::chrono::steady_clock::duration idle) {
+        std::weak_ptr<BeastWsConnection> weak = weak_from_this();
+        lease->on_evict([weak] {
+            if (auto self = weak.lock()) self->shutdown();
+        });
+        auto start = [self = shared_from_this(), lease = std::move(lease), idle] {
+            self->lease_ = lease;
+            self->idle_ = idle;
+            self->last_heard_ = std::chrono::steady_clock::now();
+            self->idle_timer_.emplace(self->ws_.get_executor());
+            self->arm_idle_check();
+        };
+        net::post(ws_.get_executor(), std::move(start));
+    }
+
+    void proven() override {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (self->idle_timer_) self->idle_timer_->cancel();
+            self->idle_timer_.reset();
+            self->lease_.reset();
+        });
+    }
 
     // Completes the upgrade; runs on the socket's strand like every operation below, so the
     // session's reader and the writer never touch the stream at the same time.
@@ -591,17 +695,36 @@ public:
     }
 
     void shutdown() override {
-        net::post(ws_.get_executor(), [self = shared_from_this()] {
-            beast::error_code ignored;
-            auto& socket = beast::get_lowest_layer(self->ws_).socket();
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-        });
+        net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
     }
 
     const SocketAddress& peer() const override { return peer_; }
 
 private:
+    // On the strand.
+    void close_socket() {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // On the strand, while unproven: checks again when the idle time since the last message ends.
+    void arm_idle_check() {
+        idle_timer_->expires_at(last_heard_ + idle_);
+        idle_timer_->async_wait([weak = weak_from_this()](const beast::error_code& error) {
+            auto self = weak.lock();
+            if (error || !self || !self->idle_timer_) return;
+            if (std::chrono::steady_clock::now() - self->last_heard_ < self->idle_) {
+                self->arm_idle_check();
+                return;
+            }
+            kLog.debug("gateway WebSocket that proved nothing ended after its idle time",
+                       {{"peer", self->peer_.to_string()}});
+            self->close_socket();
+        });
+    }
+
     void configure(const std::optional<std::string>& subprotocol, std::size_t message_limit, bool control_frames_end_reads) {
         // Texts are framed by hand only as the WebSocket frames them: unmasked and uncompressed.
         websocket::permessage_deflate deflate;
@@ -647,6 +770,10 @@ private:
         } else {
             message.kind = ws_.got_text() ? Message::Kind::text : Message::Kind::binary;
             message.data = beast::buffers_to_string(buffer.data());
+            if (idle_timer_) {
+                last_heard_ = std::chrono::steady_clock::now();
+                lease_->touch();
+            }
         }
         co_return message;
     }
@@ -655,15 +782,16 @@ private:
     SocketAddress peer_;
     std::optional<Message::Kind> control_;
     bool frames_texts_ = false;
+    // While unproven (on the strand only): the caps' place, the silence timer and its measure.
+    std::shared_ptr<ConnectionLease> lease_;
+    std::optional<net::steady_timer> idle_timer_;
+    std::chrono::steady_clock::duration idle_{};
+    std::chrono::steady_clock::time_point last_heard_{};
 };
 
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, std::shared_ptr<const Router> router,
                                       async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections,
-                                      std::chrono::steady_clock::duration idle_timeout) {
-    beast::error_code endpoint_error;
-    const auto remote = socket.remote_endpoint(endpoint_error);
-    if (endpoint_error) co_return;
-    const SocketAddress peer = to_socket_address(remote);
+                                      std::shared_ptr<ConnectionLease> lease, ListenerLimits limits) {
     const auto executor = co_await net::this_coro::executor;
     // Replies and event frames go out as soon as they are written, not held back for coalescing.
     beast::error_code no_delay_error;
@@ -671,21 +799,25 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
 
     beast::tcp_stream stream(std::move(socket));
     // The listener's stop ends the reads of a request that is not complete yet; each such read is
-    // preceded by a look at the token, for a stop that came while no read was waiting.
+    // preceded by a look at the token, for a stop that came while no read was waiting. Being
+    // chosen to make room for a new connection ends them the same way.
     StopEnrolment enrolment(connections, executor);
+    lease->on_evict(enrolment.eviction());
+    const auto ending = [&] { return stop.is_cancelled() || enrolment.evicted(); };
     // Bytes of a following request that arrived with the current one stay here between requests.
     beast::flat_buffer buffer;
     for (;;) {
-        if (stop.is_cancelled()) break;
+        if (ending()) break;
         if (buffer.size() == 0) {
             // A connection without a request under way ends when the listener stops, or after a
             // long silence; its first bytes start the head's own deadline.
-            stream.expires_after(idle_timeout);
+            stream.expires_after(limits.idle_timeout);
             auto [first_error, first_size] =
                 co_await stream.async_read_some(buffer.prepare(kFirstReadSize), enrolment.stoppable());
             enrolment.read_ended();
             if (first_error) break;
             buffer.commit(first_size);
+            lease->touch();
         }
         // The head, under its short deadline; the listener's stop does not wait for it.
         stream.expires_after(kHeaderTimeout);
@@ -693,7 +825,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
         parser.header_limit(kMaxRequestHeader);
         // The body's length is judged below, against the limit of the route the head names.
         parser.body_limit(boost::none);
-        if (stop.is_cancelled()) break;
+        if (ending()) break;
         auto [head_error, head_size] = co_await http::async_read_header(stream, buffer, parser, enrolment.stoppable());
         enrolment.read_ended();
         if (head_error == net::error::operation_aborted) break;
@@ -730,27 +862,49 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             break;
         }
         if (!parser.is_done()) {
+            // The body has no deadline as a whole: a slow but steady upload goes through, and
+            // only a body that stops arriving for the idle time is cut, with a 408 first.
             parser.body_limit(limit);
-            stream.expires_after(kRequestTimeout);
-            if (stop.is_cancelled()) break;
-            auto [body_error, body_size] = co_await http::async_read(stream, buffer, parser, enrolment.stoppable());
-            enrolment.read_ended();
-            if (body_error == net::error::operation_aborted) break;
-            if (auto read_error = body_error) {
-                if (auto status = read_failure_status(read_error)) {
-                    // Named: g++ 12 destroys a temporary handed to a coroutine twice.
-                    const HttpResponse refusal = *status == 413 ? router->body_too_large(request) : HttpResponse::bare(*status);
-                    co_await refuse_unread(stream, refusal, version);
+            stream.expires_never();
+            bool complete = true;
+            while (!parser.is_done()) {
+                if (ending()) {
+                    complete = false;
+                    break;
                 }
-                break;
+                enrolment.watch_progress(limits.idle_timeout);
+                auto [body_error, body_size] =
+                    co_await http::async_read_some(stream, buffer, parser, enrolment.stoppable());
+                enrolment.read_ended();
+                if (body_error == net::error::operation_aborted) {
+                    if (enrolment.stalled() && !ending()) {
+                        const HttpResponse refusal = HttpResponse::bare(408);
+                        co_await refuse_unread(stream, refusal, version);
+                    }
+                    complete = false;
+                    break;
+                }
+                if (auto read_error = body_error) {
+                    if (auto status = read_failure_status(read_error)) {
+                        // Named: g++ 12 destroys a temporary handed to a coroutine twice.
+                        const HttpResponse refusal =
+                            *status == 413 ? router->body_too_large(request) : HttpResponse::bare(*status);
+                        co_await refuse_unread(stream, refusal, version);
+                    }
+                    complete = false;
+                    break;
+                }
+                lease->touch();
             }
+            if (!complete) break;
             request.body = std::move(parser.get().body());
         }
         const bool keep_alive = parser.get().keep_alive();
 
-        // A complete request: the listener's stop lets it finish.
+        // A complete request: the listener's stop lets it finish, and making room passes it over.
         ConnectionGuard guard = ConnectionGuard::acquire(connections);
         if (!guard.counted()) break;
+        lease->set_busy(true);
         RouteOutcome outcome = co_await router->route(std::move(request));
 
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
@@ -759,6 +913,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             stream.expires_after(kRequestTimeout);
             auto [write_error, written] = co_await http::async_write(stream, reply, kTuple);
             if (write_error || !keep) break;
+            lease->set_busy(false);
             continue;
         }
 
@@ -766,18 +921,24 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
             const bool keep = keep_alive && !stop.is_cancelled();
             const bool whole = co_await write_streamed(stream, *streamed, version, keep, head, stop, enrolment.slot());
             if (!whole) break;
+            lease->set_busy(false);
             continue;
         }
 
         auto& upgrade = std::get<UpgradeAccepted>(outcome);
         stream.expires_never();
-        auto connection = std::make_shared<BeastWsConnection>(std::move(stream), peer);
+        auto connection = std::make_shared<BeastWsConnection>(std::move(stream), peer, limits.ws_write_stall);
         guard.release();
         // Named values throughout: g++ 12 destroys a temporary handed by value to a coroutine twice.
         http::request<http::string_body> upgrade_request = parser.release();
         if (!co_await connection->accept(std::move(upgrade_request), std::move(upgrade.subprotocol),
                                          upgrade.message_limit, upgrade.control_frames_end_reads)) {
             co_return;
+        }
+        // A client that proved itself holds its connection without counting against the caps.
+        if (!upgrade.proven) {
+            connection->watch_unproven(lease, limits.idle_timeout);
+            lease->set_busy(false);
         }
         async::spawn(executor, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
             co_await run(std::move(connection));
@@ -849,8 +1010,10 @@ BoundListener::BoundListener(BoundListener&&) noexcept = default;
 BoundListener& BoundListener::operator=(BoundListener&&) noexcept = default;
 BoundListener::~BoundListener() = default;
 
-// Connections waiting to be accepted, including those that arrive before serving begins.
-constexpr int kListenBacklog = 128;
+// Connections waiting to be accepted, including those that arrive before serving begins: the
+// system's maximum, so a burst of clients (an aria2 tool opens a thousand at once) is queued
+// instead of having its connects dropped and retried a second later.
+constexpr int kListenBacklog = net::socket_base::max_listen_connections;
 
 Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor& executor,
                                                           const SocketAddress& address) {
@@ -872,10 +1035,12 @@ Result<BoundListener, std::error_code> BoundListener::bind(const async::Executor
 // ---- Serving ----
 
 net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shared_ptr<const Router> router,
-                                               async::ShutdownToken stop, std::chrono::steady_clock::duration idle_timeout) {
+                                               async::ShutdownToken stop, ListenerLimits limits) {
     auto& acceptor = listener.impl().acceptor;
     const auto executor = co_await net::this_coro::executor;
-    auto connections = std::make_shared<ConnectionCount>();
+    auto connections =
+        std::make_shared<ConnectionCount>(ConnectionTable::create(limits.max_connections, limits.max_per_peer));
+    bool accept_failing = false;
 
     while (!stop.is_cancelled()) {
         // Each connection gets its own strand; the WebSocket's reader and writer meet on it.
@@ -885,13 +1050,28 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
         auto [error, socket] = std::move(std::get<0>(accepted));
         if (!error) set_close_on_exec(socket.native_handle());
         if (error) {
-            kLog.warn("gateway listener could not accept a connection", {{"error", error.message()}});
-            co_await (async::system_clock().sleep_for(kAcceptRetry) || stop.cancelled());
+            // Once per run of failures: a failing accept repeats for as long as its cause lasts.
+            if (!accept_failing) kLog.warn("gateway listener could not accept a connection", {{"error", error.message()}});
+            accept_failing = true;
+            // Out of descriptors (the caps leave room, but other parts of the agent use them
+            // too): the longest-silent connection makes room for the next accept.
+            const bool no_descriptors = error == net::error::no_descriptors ||
+                                        error == std::errc::too_many_files_open_in_system;
+            const bool made_room = no_descriptors && connections->table->evict_oldest();
+            co_await (async::system_clock().sleep_for(made_room ? kAcceptRetryAfterEviction : kAcceptRetry) ||
+                      stop.cancelled());
             continue;
         }
-        async::spawn(executor, [socket = std::move(socket), router, stop, connections, idle_timeout]() mutable {
-            return serve_connection(std::move(socket), std::move(router), std::move(stop), std::move(connections),
-                                    idle_timeout);
+        accept_failing = false;
+        beast::error_code endpoint_error;
+        const auto remote = socket.remote_endpoint(endpoint_error);
+        if (endpoint_error) continue;
+        const SocketAddress peer = to_socket_address(remote);
+        // Counted at once, so a burst of connects is held to the caps before any of them runs.
+        std::shared_ptr<ConnectionLease> lease = connections->table->admit(peer.ip);
+        async::spawn(executor, [socket = std::move(socket), peer, router, stop, connections, lease, limits]() mutable {
+            return serve_connection(std::move(socket), peer, std::move(router), std::move(stop), std::move(connections),
+                                    std::move(lease), limits);
         });
     }
 

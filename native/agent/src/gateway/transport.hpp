@@ -15,6 +15,7 @@
 #include "async/task.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "gateway/listener_limits.hpp"
 #include "gateway/router.hpp"
 #include "gateway/session.hpp"
 #include "gateway/transport_types.hpp"
@@ -28,13 +29,12 @@ inline constexpr std::size_t kMaxRequestBody = 64 * 1024 * 1024;
 // connection as soon as its header is read, before any of its payload is taken.
 inline constexpr std::size_t kMaxWsMessage = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxWsFrame = 16 * 1024 * 1024;
-// A connection with no request under way ends after this long without a first byte.
-inline constexpr std::chrono::seconds kConnectionIdleTimeout{60};
 
 // BoundListener: a listening TCP socket, bound and not yet served.
 class BoundListener {
 public:
-    // Binds `address` (address reuse on, as any restarted server needs) and listens.
+    // Binds `address` (address reuse on, as any restarted server needs) and listens with the
+    // system's longest backlog, so a burst of connects is queued rather than dropped.
     static Result<BoundListener, std::error_code> bind(const async::Executor& executor, const SocketAddress& address);
 
     BoundListener(BoundListener&&) noexcept;
@@ -55,11 +55,13 @@ private:
 
 // Serves `router` on `listener` until `stop` is cancelled: then it accepts no new connection,
 // closes idle ones, lets the requests in progress finish and returns. Connections upgraded to
-// WebSocket run as tasks of their own and are neither closed nor waited for. A connection silent
-// for `idle_timeout` between requests is closed.
+// WebSocket run as tasks of their own and are neither closed nor waited for.
+// Under `limits`: a connection silent for the idle time between requests is closed, and so is one
+// whose request body stops arriving for as long (answered 408 first); connections that proved
+// nothing are capped in all and per peer, the longest-silent one ending to make room; a
+// WebSocket write that moves no byte for the stall time closes that connection.
 net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shared_ptr<const Router> router,
-                                               async::ShutdownToken stop,
-                                               std::chrono::steady_clock::duration idle_timeout = kConnectionIdleTimeout);
+                                               async::ShutdownToken stop, ListenerLimits limits = listener_limits());
 
 // WsClient: a WebSocket client connection. Every step ends at the deadline given at connect.
 class WsClient {

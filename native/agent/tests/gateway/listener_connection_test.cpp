@@ -155,7 +155,8 @@ struct EchoListener {
         if (!bound.ok()) throw std::runtime_error("cannot bind: " + bound.error().message());
         port = bound->local_address().port;
         served = async::spawn(rt.executor(),
-                              serve_http(std::move(bound).value(), std::move(router).value(), stop, idle_timeout));
+                              serve_http(std::move(bound).value(), std::move(router).value(), stop,
+                                         ListenerLimits{.idle_timeout = idle_timeout}));
     }
     ~EchoListener() {
         if (joined_) return;

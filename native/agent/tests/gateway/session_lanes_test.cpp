@@ -234,6 +234,25 @@ TEST_F(RequestLanesTest, PreviewsAndSlowDaemonCallsRunConcurrently) {
     wait_for_replies(3);
 }
 
+TEST_F(RequestLanesTest, TheConcurrentLaneRunsABoundedNumberAndRefusesPastItsQueue) {
+    auto probe = gate("daemon.link.probe");
+    auto lanes = start();
+    const int limit = static_cast<int>(kConcurrentLimit);
+    const int held = limit + static_cast<int>(kLaneCapacity);
+    for (int i = 0; i < limit; ++i) ASSERT_FALSE(lanes->route(request(i, "daemon.link.probe"))) << "request " << i;
+    rt.run(dispatcher.until_running(limit));
+    for (int i = limit; i < held; ++i) ASSERT_FALSE(lanes->route(request(i, "daemon.link.probe"))) << "request " << i;
+    // The running requests hold every permit, so the rest wait in the queue, which is full.
+    auto refused = lanes->route(request(held, "daemon.link.probe"));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(serialize_reply(*refused).find(R"("code":"unavailable","retryable":true)"), std::string::npos);
+    EXPECT_EQ(dispatcher.most_running.load(), static_cast<int>(kConcurrentLimit));
+    EXPECT_TRUE(sink->replies().empty());
+    probe->open();
+    wait_for_replies(static_cast<std::size_t>(held));
+    EXPECT_EQ(dispatcher.most_running.load(), static_cast<int>(kConcurrentLimit));
+}
+
 TEST_F(RequestLanesTest, AFailingRequestEndsASequentialLaneButOnlyItselfOnTheConcurrentLane) {
     log::ScopedCapture capture;
     auto lanes = start();

@@ -47,6 +47,9 @@ public:
     virtual net::awaitable<bool> write_close(std::uint16_t code, std::string reason) = 0;
     // Drops the connection at once; pending reads and writes end.
     virtual void shutdown() = 0;
+    // The client proved who it is (see UpgradeAccepted::proven): from now on the listener
+    // neither counts it against its connection caps nor ends it for silence.
+    virtual void proven() {}
     virtual const SocketAddress& peer() const = 0;
 };
 
@@ -62,6 +65,10 @@ struct UpgradeAccepted {
     // Whether a Ping or Pong ends the reads, for a session that ends on them; otherwise the
     // transport answers pings itself and reads go on.
     bool control_frames_end_reads = true;
+    // Whether the upgrade itself proved the client (a credential checked on the request). A
+    // connection that is not proven yet counts against the listener's connection caps and ends
+    // after the listener's idle time without a message, until the route calls proven().
+    bool proven = true;
 };
 
 // The standard checks of a WebSocket upgrade request: the refusal to answer, none when it may go on.

@@ -120,6 +120,12 @@ private:
         const auto token = config_->token_snapshot();
         std::string token_text = *token;
         std::string reply = co_await parse_request(host_, std::move(token_text), std::move(text), false, &token_proved_);
+        // Once it sent the token the client is no stranger: the listener stops counting it
+        // against its caps and stops ending it for silence.
+        if (token_proved_ && !proof_reported_) {
+            proof_reported_ = true;
+            connection_->proven();
+        }
         co_return co_await connection_->write_text(std::move(reply));
     }
 
@@ -177,6 +183,7 @@ private:
     async::Clock& clock_;
     std::shared_ptr<const std::string> session_token_;
     bool token_proved_ = false;
+    bool proof_reported_ = false;
     std::pair<async::Sender<SessionInput>, async::Receiver<SessionInput>> queue_;
     std::vector<async::JoinHandle<void>> helpers_;
 };
@@ -212,6 +219,9 @@ net::awaitable<http::RouteOutcome> jsonrpc_websocket(LocalApiState state, RouteR
     http::UpgradeAccepted accepted;
     accepted.message_limit = kApiBodyLimit;
     accepted.control_frames_end_reads = false;
+    // Without a token there is nothing to prove; with one, a client that never sends it is held
+    // only as long as any idle connection.
+    accepted.proven = state.config->token_snapshot()->empty();
     accepted.run = [host = state.host, config = state.config](std::shared_ptr<http::WsConnection> connection) {
         return jsonrpc::serve_websocket(std::move(connection), host, config, async::system_clock());
     };
