@@ -282,9 +282,17 @@ TEST(ListenerLimits, ThirteenThousandUnansweredEngineCallsAreEachAnsweredInBound
     auto env = dirs.env();
     env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
     env["QUORVALE_TEST_FORWARD_TIMEOUT_MS"] = "1500";
+#if defined(QUORVALE_SANITIZED)
+    // Freed memory held back in the sanitizer's quarantine would read as memory the agent holds.
+    env["ASAN_OPTIONS"] = "detect_leaks=1:quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+#endif
     ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
-    auto control = dirs.client_after_hello();
-    ASSERT_NE(control, nullptr) << dirs.log();
+    // A desktop client stays connected throughout: a tray agent without one quits once idle, and a
+    // slow build can take longer than that over the calls below.
+    ASSERT_NE(dirs.wait_for_port(), 0) << dirs.log();
+    auto control = std::make_unique<WsTestClient>(dirs.wait_for_port(), bearer(dirs.token()));
+    ASSERT_TRUE(control->upgraded()) << dirs.log();
+    control->hello(1, json::array{"client.selections"});
     ASSERT_TRUE(eventually([&] { return engine_linked(*control); })) << dirs.log();
 
     constexpr int kSessions = 10;
@@ -317,7 +325,7 @@ TEST(ListenerLimits, ThirteenThousandUnansweredEngineCallsAreEachAnsweredInBound
             clients[i]->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + n) +
                              R"(,"method":"daemon.link.probe","params":{}})");
             if (n >= kHeld) {
-                ASSERT_TRUE(take_reply(i)) << "call " << n << " of session " << i;
+                ASSERT_TRUE(take_reply(i)) << "call " << n << " of session " << i << "\n" << dirs.log();
             }
         }
     }
