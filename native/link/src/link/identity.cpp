@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "base/random.hpp"
+
 
 namespace quorvale::link {
 
@@ -37,6 +39,14 @@ LinkIdentity LinkIdentity::from_seed(const IdentitySeed& seed) {
         std::abort();
     }
     identity.fingerprint_ = fingerprint_of(identity.public_key_);
+    return identity;
+}
+
+LinkIdentity LinkIdentity::generate() {
+    IdentitySeed seed{};
+    random_bytes(seed);
+    LinkIdentity identity = from_seed(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
     return identity;
 }
 

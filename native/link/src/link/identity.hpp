@@ -19,6 +19,8 @@ class LinkIdentity {
 public:
     // Any 32 bytes make an identity; the same seed always gives the same fingerprint.
     static LinkIdentity from_seed(const IdentitySeed& seed);
+    // A new identity from the system's cryptographic random generator.
+    static LinkIdentity generate();
 
     LinkIdentity(const LinkIdentity&) = default;
     LinkIdentity& operator=(const LinkIdentity&) = default;

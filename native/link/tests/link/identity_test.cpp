@@ -36,5 +36,13 @@ TEST(LinkIdentity, AnySeedWorksAndTheSameSeedGivesTheSameFingerprint) {
     EXPECT_NE(LinkIdentity::from_seed(other).fingerprint(), a.fingerprint());
 }
 
+TEST(LinkIdentity, GeneratedIdentitiesDifferAndRebuildFromTheirSeed) {
+    const LinkIdentity first = LinkIdentity::generate();
+    const LinkIdentity second = LinkIdentity::generate();
+    EXPECT_NE(first.fingerprint(), second.fingerprint());
+    EXPECT_EQ(LinkIdentity::from_seed(first.seed()).fingerprint(), first.fingerprint());
+    EXPECT_EQ(LinkIdentity::from_seed(first.seed()).public_key(), first.public_key());
+}
+
 }  // namespace
 }  // namespace quorvale::link

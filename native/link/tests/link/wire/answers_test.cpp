@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "protocol/link_records.hpp"
 
 namespace quorvale::link::wire {
 namespace {
@@ -73,6 +74,13 @@ TEST(PeerAnswers, JsonReplies) {
     auto html = read_json_reply({200, {}, "<html>", {}});
     ASSERT_FALSE(html.ok());
     EXPECT_EQ(html.error().display(), "endpoint is not a Quorvale service: HTTP 200 OK but the body is not JSON");
+    // Read into the record the exchange expects: JSON of another shape is as foreign as HTML.
+    auto peer = read_json_reply<protocol::LinkDiscoveredPeer>({200, {}, R"({"name":"n","host":"h","port":1,"source":"manual"})", {}});
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(peer->port, 1);
+    auto other = read_json_reply<protocol::LinkDiscoveredPeer>({201, {}, R"({"name":"n"})", {}});
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().display(), "endpoint is not a Quorvale service: HTTP 201 Created but the body is not JSON");
     auto broken = read_json_reply({204, {}, "", std::string("connection reset")});
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().display(), "link io error: connection reset");
