@@ -50,16 +50,13 @@ TEST(ResourceRssTest, SourcesGoToTheEngineWithAllThirtyMembers) {
     }
 }
 
-TEST(ResourceRssTest, ListedSourcesAreWrittenWholeOrTheListFails) {
+TEST(ResourceRssTest, ListedSourcesAreWrittenWhole) {
     ResourceRig rig;
     rig.check({{"no sources", "GET", "/api/v1/rss", "", 200, "[]", {"list_rss_sources"}}});
-    rig.host->rss_sources = {protocol::RssSourceDto{boost::json::parse(R"({"unknown":1,"url":"b","sourceId":"s2"})")},
-                             protocol::RssSourceDto{boost::json::parse(R"({"url":"a","sourceId":"s1"})")}};
+    rig.host->rss_sources = {protocol::RssSourceDto{.source_id = "s2", .url = "b"},
+                             protocol::RssSourceDto{.source_id = "s1", .url = "a"}};
     rig.check({{"every member, the engine's order", "GET", "/api/v1/rss", "", 200,
                 "[" + full_source("s2", "b") + "," + full_source("s1", "a") + "]", {"list_rss_sources"}}});
-    rig.host->rss_sources.push_back(protocol::RssSourceDto{boost::json::parse(R"({"name":"no url"})")});
-    rig.check({{"unreadable source", "GET", "/api/v1/rss", "", 500,
-                R"({"success":false,"message":"invalid daemon result"})", {"list_rss_sources"}}});
 }
 
 TEST(ResourceRssTest, ItemsActionsAndValidation) {

@@ -65,29 +65,6 @@ Result<std::string, ApiHostError> created_id(const json::value& result, std::str
     return std::string(id->get_string());
 }
 
-// The id of the route wins over one in the body; it stays the record's first member.
-void set_source_id(json::value& source, std::string source_id) {
-    if (source.is_array()) {
-        auto& members = source.get_array();
-        if (members.empty()) {
-            members.emplace_back(std::move(source_id));
-        } else {
-            members[0] = json::value(std::move(source_id));
-        }
-        return;
-    }
-    if (!source.is_object()) return;
-    auto& members = source.get_object();
-    if (auto* existing = members.if_contains("sourceId")) {
-        *existing = json::value(std::move(source_id));
-        return;
-    }
-    json::object ordered;
-    ordered.emplace("sourceId", std::move(source_id));
-    for (auto& member : members) ordered.emplace(member.key(), std::move(member.value()));
-    source = std::move(ordered);
-}
-
 // A list answer read record by record; anything else is "invalid daemon result".
 template <typename T>
 net::awaitable<Result<std::vector<T>, ApiHostError>> call_list(HostDaemon& daemon, std::string method,
@@ -511,7 +488,7 @@ HostResult<std::string> AgentApiHost::create_rss_source(protocol::RssSourceDto s
 }
 
 HostResult<void> AgentApiHost::update_rss_source(std::string source_id, protocol::RssSourceDto source) {
-    set_source_id(source.value, std::move(source_id));
+    source.source_id = std::move(source_id);
     json::value params = source.to_value();
     co_return co_await call_daemon_unit(*parts_.daemon, "daemon.rss.updateSource", std::move(params));
 }

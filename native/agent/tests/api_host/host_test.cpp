@@ -395,19 +395,31 @@ TEST_F(AgentApiHostTest, GroupOperationsSendEveryMemberAndCheckTheMirrorFirst) {
     }));
 }
 
+// A source with url "u" and every other member at its default, as the daemon receives it.
+std::string full_rss_source(std::string_view source_id) {
+    return R"({"sourceId":")" + std::string(source_id) +
+           R"(","providerId":"rss","providerConfig":"","url":"u","name":"","enabled":true,"autoDownload":true,)"
+           R"("startPaused":false,"queueId":"","saveDir":"","intervalMinutes":0,"includePattern":"","excludePattern":"",)"
+           R"("useRegex":false,"smartEpisode":false,"sizeMinBytes":0,"sizeMaxBytes":0,"sendReferer":true,)"
+           R"("notifyOnDownload":true,"maxPerFetch":0,"cookies":"","userAgent":"","proxyUrl":"","lastFetchAt":0,)"
+           R"("lastSuccessAt":0,"lastError":"","failCount":0,"seeded":false,"position":0,"unreadCount":0})";
+}
+
 TEST_F(AgentApiHostTest, RssOperationsAreOneCallEachWithTheRouteIdWinning) {
     const json::value item = json::object{{"sourceId", "s1"}, {"guid", "g"}, {"title", "t"}, {"link", ""},
                                           {"enclosureUrl", ""}, {"enclosureLength", 0}, {"pubDate", 0}, {"fetchedAt", 0},
                                           {"status", 0}, {"taskId", ""}, {"episodeKey", ""}, {"reason", ""}};
+    script("daemon.rss.listSources", json::value(json::array{json::object{{"sourceId", "s1"}, {"url", "u"}}}));
+    EXPECT_EQ(run(host->list_rss_sources()).value().at(0).url, "u");
     script("daemon.rss.listSources", json::value(json::array{json::object{{"sourceId", "s1"}}}));
-    EXPECT_EQ(run(host->list_rss_sources()).value().size(), 1u);
+    EXPECT_EQ(kind_and_text(run(host->list_rss_sources()).error()), "Internal invalid daemon result");
     script("daemon.rss.createSource", json::value(json::object{{"sourceId", ""}}));
-    EXPECT_EQ(run(host->create_rss_source(protocol::RssSourceDto{json::object{{"sourceId", "mine"}, {"url", "u"}}})).value(), "");
+    EXPECT_EQ(run(host->create_rss_source(protocol::RssSourceDto{.source_id = "mine", .url = "u"})).value(), "");
     script("daemon.rss.createSource", json::value(json::object{{"sourceId", 4}}));
-    EXPECT_EQ(kind_and_text(run(host->create_rss_source(protocol::RssSourceDto{json::object{{"url", "u"}}})).error()),
+    EXPECT_EQ(kind_and_text(run(host->create_rss_source(protocol::RssSourceDto{.url = "u"})).error()),
               "Internal daemon returned no sourceId");
-    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{json::object{{"sourceId", "other"}, {"url", "u"}}})).ok());
-    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{json::object{{"url", "u"}}})).ok());
+    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{.source_id = "other", .url = "u"})).ok());
+    EXPECT_TRUE(run(host->update_rss_source("s1", protocol::RssSourceDto{.url = "u"})).ok());
     EXPECT_TRUE(run(host->delete_rss_source("s1")).ok());
     EXPECT_TRUE(run(host->refresh_rss_source("s1")).ok());
     script("daemon.rss.getItems", json::value(json::array{item}));
@@ -427,10 +439,11 @@ TEST_F(AgentApiHostTest, RssOperationsAreOneCallEachWithTheRouteIdWinning) {
 
     EXPECT_EQ(daemon_lines(), (std::vector<std::string>{
         R"(daemon.rss.listSources {})",
-        R"(daemon.rss.createSource {"sourceId":"mine","url":"u"})",
-        R"(daemon.rss.createSource {"url":"u"})",
-        R"(daemon.rss.updateSource {"sourceId":"s1","url":"u"})",
-        R"(daemon.rss.updateSource {"sourceId":"s1","url":"u"})",
+        R"(daemon.rss.listSources {})",
+        "daemon.rss.createSource " + full_rss_source("mine"),
+        "daemon.rss.createSource " + full_rss_source(""),
+        "daemon.rss.updateSource " + full_rss_source("s1"),
+        "daemon.rss.updateSource " + full_rss_source("s1"),
         R"(daemon.rss.deleteSource {"sourceId":"s1"})",
         R"(daemon.rss.refreshSource {"sourceId":"s1"})",
         R"(daemon.rss.getItems {"sourceId":"s1"})",

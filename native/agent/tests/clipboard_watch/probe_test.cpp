@@ -202,6 +202,7 @@ struct OutcomeRow {
 TEST(ClipboardProbe, OutcomesOfOneProbe) {
     const OutcomeRow rows[] = {
         {"resource", json::parse(R"(["resource","","","",0])"), ProbeOutcome::submitted, nullptr},
+        {"resource of a negative size", json::parse(R"(["resource","","","",-1])"), ProbeOutcome::submitted, nullptr},
         {"not a resource", json::parse(R"(["notResource","","","",0])"), ProbeOutcome::dropped, nullptr},
         {"rpc error", Err(rpc_error(protocol::RpcErrorCode::unsupported)), ProbeOutcome::failed,
          "clipboard link probe failed"},

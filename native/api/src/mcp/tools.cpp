@@ -15,7 +15,6 @@
 #include "protocol/queue.hpp"
 #include "protocol/rss.hpp"
 #include "server/host.hpp"
-#include "server/rss_source.hpp"
 
 namespace quorvale::api::mcp {
 
@@ -229,10 +228,10 @@ net::awaitable<ToolOutcome> run_rss_list(LocalApiHost& host, const json::value&)
 net::awaitable<ToolOutcome> run_rss_add(LocalApiHost& host, const json::value& arguments) {
     // The whole source record: every member but `url` optional with a new source's defaults, so a
     // client may set members the schema does not advertise.
-    auto read = RssSourceRecord::from_value(arguments);
+    auto read = protocol::RssSourceDto::from_value(arguments);
     if (!read.ok()) co_return Err(invalid_arguments(read.error()));
     if (text::trim_white_space(read.value().url).empty()) co_return Err(std::string("url is required"));
-    protocol::RssSourceDto record = read.value().to_dto();
+    protocol::RssSourceDto record = std::move(read).value();
     auto created = co_await host.create_rss_source(std::move(record));
     if (!created.ok()) co_return Err(created.error().display());
     co_return single("sourceId", json::value(created.value()));

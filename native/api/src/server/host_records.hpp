@@ -15,6 +15,7 @@
 #include "protocol/link_records.hpp"
 #include "protocol/plugin.hpp"
 #include "protocol/record.hpp"
+#include "protocol/rss.hpp"
 
 namespace quorvale::api {
 
@@ -70,46 +71,9 @@ struct PluginAuthResponse {
 
 using protocol::MarketEntryDto;
 
-// One item of an RSS source.
-struct RssItemDto {
-    std::string source_id;
-    std::string guid;
-    std::string title;
-    std::string link;
-    std::string enclosure_url;
-    std::int64_t enclosure_length = 0;
-    std::int64_t pub_date = 0;
-    std::int64_t fetched_at = 0;
-    std::int32_t status = 0;
-    std::string task_id;
-    std::string episode_key;
-    std::string reason;
-    bool operator==(const RssItemDto&) const = default;
-    QUORVALE_JSON_CODEC(RssItemDto);
-    static constexpr auto json_record() {
-        using R = RssItemDto;
-        return protocol::record("RssItemDto", field("sourceId", &R::source_id), field("guid", &R::guid),
-                                field("title", &R::title), field("link", &R::link),
-                                field("enclosureUrl", &R::enclosure_url), field("enclosureLength", &R::enclosure_length),
-                                field("pubDate", &R::pub_date), field("fetchedAt", &R::fetched_at),
-                                field("status", &R::status), field("taskId", &R::task_id),
-                                field("episodeKey", &R::episode_key), field("reason", &R::reason));
-    }
-};
-
-struct RssValidateResponse {
-    std::string url;
-    std::string feed_title;
-    std::vector<RssItemDto> items;
-    std::string error;
-    bool operator==(const RssValidateResponse&) const = default;
-    QUORVALE_JSON_CODEC(RssValidateResponse);
-    static constexpr auto json_record() {
-        using R = RssValidateResponse;
-        return protocol::record("RssValidateResponse", field("url", &R::url), field("feedTitle", &R::feed_title),
-                                field("items", &R::items), field("error", &R::error));
-    }
-};
+// RSS items and feed validation results are the protocol's records.
+using protocol::RssItemDto;
+using protocol::RssValidateResponse;
 
 // The agent's own device-link identity as /ping reports it.
 struct LinkIdentity {

@@ -27,8 +27,6 @@ QUORVALE_JSON_CODEC_IMPL(LinkPairFinishRequest)
 QUORVALE_JSON_CODEC_IMPL(LinkDeviceTaskRequest)
 QUORVALE_JSON_CODEC_IMPL(SiteAuthEntryDto)
 QUORVALE_JSON_CODEC_IMPL(SiteAuthCredentialDto)
-QUORVALE_JSON_CODEC_IMPL(RssItemDto)
 QUORVALE_JSON_CODEC_IMPL(PluginAuthResponse)
-QUORVALE_JSON_CODEC_IMPL(RssValidateResponse)
 
 }  // namespace quorvale::api

@@ -3,26 +3,19 @@
 #include "base/text.hpp"
 #include "server/request_reader.hpp"
 #include "server/resources.hpp"
-#include "server/rss_source.hpp"
+#include "protocol/rss.hpp"
 #include "server/views.hpp"
 
 namespace quorvale::api::api_server {
 
 namespace {
 
-// Each listed source with all thirty members in their order; a source that does not read as one
-// fails the whole list, as any other unreadable engine answer does.
+// Each listed source with all thirty members in their order (the host read them as records).
 ResourceReply rss_sources_reply(HostResult<std::vector<protocol::RssSourceDto>> pending) {
     auto result = co_await std::move(pending);
     if (!result.ok()) co_return api_json::host_error_response(std::move(result).error());
-    std::vector<RssSourceRecord> sources;
-    for (const auto& source : result.value()) {
-        auto read = RssSourceRecord::from_value(source.value);
-        if (!read.ok()) co_return api_json::host_error_response(ApiHostError::internal("invalid daemon result"));
-        sources.push_back(std::move(read).value());
-    }
     std::string body;
-    write_records(sources, body);
+    write_records(result.value(), body);
     co_return api_json::json_reply(std::move(body));
 }
 
@@ -47,16 +40,16 @@ ResourceReply run_list_rss_sources(const LocalApiState& state, TakenInputs) {
 }
 
 ResourceReply run_create_rss_source(const LocalApiState& state, TakenInputs inputs) {
-    auto read = read_body<RssSourceRecord>(inputs.body, body_prefix::kRssSource);
+    auto read = read_body<protocol::RssSourceDto>(inputs.body, body_prefix::kRssSource);
     if (!read.ok()) return ready(std::move(read).error());
     if (text::is_blank(read.value().url)) return ready(validation_refusal("url is required"));
-    return data_reply<std::string>(state.host->create_rss_source(read.value().to_dto()), &write_source_id);
+    return data_reply<std::string>(state.host->create_rss_source(std::move(read).value()), &write_source_id);
 }
 
 ResourceReply run_update_rss_source(const LocalApiState& state, TakenInputs inputs) {
-    auto read = read_body<RssSourceRecord>(inputs.body, body_prefix::kRssSource);
+    auto read = read_body<protocol::RssSourceDto>(inputs.body, body_prefix::kRssSource);
     if (!read.ok()) return ready(std::move(read).error());
-    return confirm_reply(state.host->update_rss_source(std::move(inputs.param), read.value().to_dto()));
+    return confirm_reply(state.host->update_rss_source(std::move(inputs.param), std::move(read).value()));
 }
 
 ResourceReply run_delete_rss_source(const LocalApiState& state, TakenInputs inputs) {

@@ -9,12 +9,13 @@ namespace quorvale::base64 {
 
 namespace {
 
-int symbol_value(char c) {
+int symbol_value(char c, Alphabet alphabet) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    const bool url = alphabet == Alphabet::url_unpadded;
+    if (c == (url ? '-' : '+')) return 62;
+    if (c == (url ? '_' : '/')) return 63;
     return -1;
 }
 
@@ -26,26 +27,29 @@ std::string describe_symbol(char c) {
 
 }  // namespace
 
-Result<std::string, std::string> decode_strict(std::string_view text) {
+Result<std::string, std::string> decode_strict(std::string_view text, Alphabet alphabet) {
     // Padding may only stand at the end; a '=' anywhere else is an invalid symbol.
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
     const std::string_view symbols = text.substr(0, text.size() - padding);
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        if (symbol_value(symbols[i]) < 0) {
+        if (symbol_value(symbols[i], alphabet) < 0) {
             return Err(fmt::format("invalid symbol {} at offset {}", describe_symbol(symbols[i]), i));
         }
     }
     if (symbols.size() % 4 == 1) return Err(fmt::format("invalid input length {}", text.size()));
-    const std::size_t expected_padding = (4 - symbols.size() % 4) % 4;
-    if (padding != expected_padding || text.size() % 4 != 0) return Err(std::string("invalid padding"));
+    const std::size_t expected_padding =
+        alphabet == Alphabet::url_unpadded ? 0 : (4 - symbols.size() % 4) % 4;
+    if (padding != expected_padding || (expected_padding != 0 && text.size() % 4 != 0)) {
+        return Err(std::string("invalid padding"));
+    }
 
     std::string out;
     out.reserve(symbols.size() / 4 * 3 + 2);
     std::uint32_t bits = 0;
     int held = 0;
     for (const char c : symbols) {
-        bits = (bits << 6) | static_cast<std::uint32_t>(symbol_value(c));
+        bits = (bits << 6) | static_cast<std::uint32_t>(symbol_value(c, alphabet));
         held += 6;
         if (held >= 8) {
             held -= 8;

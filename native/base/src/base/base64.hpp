@@ -1,6 +1,7 @@
-// base64.hpp: strict standard base64 (RFC 4648 alphabet with '=' padding).
+// base64.hpp: strict base64: the standard alphabet with '=' padding, or the URL alphabet without it.
 // Signatures and keys are compared as bytes, so a text has exactly one accepted spelling: padding
-// must be present and canonical and the unused bits of the last symbol must be zero.
+// must be canonical (present for the standard form, absent for the URL form) and the unused bits
+// of the last symbol must be zero.
 #pragma once
 
 #include <string>
@@ -10,8 +11,14 @@
 
 namespace quorvale::base64 {
 
+enum class Alphabet {
+    standard_padded,  // A-Z a-z 0-9 + / with '=' padding (RFC 4648 section 4)
+    url_unpadded,     // A-Z a-z 0-9 - _ and no padding (RFC 4648 section 5)
+};
+
 // The decoded bytes, or what is wrong with the text: an invalid symbol and its offset, an invalid
 // input length, an invalid last symbol and its offset, or invalid padding.
-[[nodiscard]] Result<std::string, std::string> decode_strict(std::string_view text);
+[[nodiscard]] Result<std::string, std::string> decode_strict(std::string_view text,
+                                                            Alphabet alphabet = Alphabet::standard_padded);
 
 }  // namespace quorvale::base64

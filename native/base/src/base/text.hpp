@@ -42,6 +42,9 @@ bool is_blank(std::string_view text) noexcept;
 // Whether the text holds a Unicode white-space character anywhere.
 bool contains_white_space(std::string_view text) noexcept;
 
+// Whether the text holds a control character anywhere: C0, DEL or C1 (U+0080 to U+009F).
+bool contains_control(std::string_view text) noexcept;
+
 // The text in lower case by Unicode's full mappings (İ becomes "i" and a combining dot above).
 // Bytes that are not valid UTF-8 are kept as they are. A capital sigma always becomes σ: the
 // final form ς, which depends on the letters around it, is not chosen.

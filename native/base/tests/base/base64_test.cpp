@@ -42,5 +42,39 @@ TEST(StrictBase64, NamesTheFault) {
     }
 }
 
+TEST(StrictBase64, UrlFormHasNoPaddingAndItsOwnTwoSymbols) {
+    const struct {
+        std::string_view text;
+        std::string_view bytes;  // unused when `error` is set
+        std::string_view error;
+    } cases[] = {
+        {"", "", ""},
+        {"Zg", "f", ""},
+        {"Zm8", "fo", ""},
+        {"Zm9vYmFy", "foobar", ""},
+        {"-_-_", "\xfb\xff\xbf", ""},
+        {"Zg==", "", "invalid padding"},
+        {"Zm8=", "", "invalid padding"},
+        {"Zh", "", "invalid last symbol 'h' at offset 1"},
+        {"Zm9", "", "invalid last symbol '9' at offset 2"},
+        {"Z", "", "invalid input length 1"},
+        {"+/+/", "", "invalid symbol '+' at offset 0"},
+        {"Zm9v/", "", "invalid symbol '/' at offset 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto decoded = decode_strict(c.text, Alphabet::url_unpadded);
+        if (c.error.empty()) {
+            ASSERT_TRUE(decoded.ok()) << decoded.error();
+            EXPECT_EQ(decoded.value(), c.bytes);
+        } else {
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_EQ(decoded.error(), c.error);
+        }
+    }
+    // The standard form still refuses the URL symbols.
+    EXPECT_FALSE(decode_strict("-_-_").ok());
+}
+
 }  // namespace
 }  // namespace quorvale::base64

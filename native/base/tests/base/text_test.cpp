@@ -57,6 +57,18 @@ TEST(Utf8, TrimsWhiteSpaceAtBothEnds) {
     EXPECT_FALSE(contains_white_space("az"));
 }
 
+TEST(Utf8, FindsControlCharactersOfAllThreeRanges) {
+    const struct {
+        std::string_view text;
+        bool control;
+    } rows[] = {
+        {"plain text", false}, {"a\x01", true},      {"\x1f", true},        {"a\x7f" "b", true},
+        {"\xC2\x80", true},    {"x\xC2\x9F", true}, {"\xC2\xA0", false},   {"\xC2", false},
+        {"\xC3\xA9", false},   {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(contains_control(row.text), row.control) << row.text;
+}
+
 TEST(PercentText, DecodesEscapesAndOptionallyPlus) {
     struct Row {
         std::string in;

@@ -14,21 +14,6 @@
 #include "protocol/rss.hpp"
 #include "protocol/webhook.hpp"
 
-namespace quorvale::protocol {
-
-// An RSS feed item. Its members are not declared yet: each item is carried whole, any object or
-// array, as the engine sent it.
-struct RssItemDto {
-    json::value value;
-
-    // Expectation text of a value that is neither object nor array.
-    static constexpr std::string_view json_opaque = "struct RssItemDto";
-
-    bool operator==(const RssItemDto&) const = default;
-};
-
-}  // namespace quorvale::protocol
-
 // Variants of WsServerMsg (see engine_transfer.hpp for why they stand outside it).
 namespace quorvale::protocol::ws_server_msg {
 

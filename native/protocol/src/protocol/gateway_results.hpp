@@ -64,7 +64,7 @@ struct LinkProbeResult {
     std::string final_url;  // the address after redirects
     std::string file_name;
     std::string mime;
-    std::uint64_t total_bytes = 0;
+    std::int64_t total_bytes = 0;  // as the daemon reported it; negative when it could not tell
 
     bool operator==(const LinkProbeResult&) const = default;
     QUORVALE_JSON_CODEC(LinkProbeResult);

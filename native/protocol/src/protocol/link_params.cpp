@@ -14,5 +14,6 @@ QUORVALE_JSON_CODEC_IMPL(LinkApproveParams)
 QUORVALE_JSON_CODEC_IMPL(LinkDeviceParams)
 QUORVALE_JSON_CODEC_IMPL(LinkRenameParams)
 QUORVALE_JSON_CODEC_IMPL(LinkDispatchParams)
+QUORVALE_JSON_CODEC_IMPL(LinkStopPairingParams)
 
 }  // namespace quorvale::protocol

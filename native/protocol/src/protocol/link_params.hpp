@@ -135,4 +135,26 @@ struct LinkDispatchParams {
     }
 };
 
+// "agent.link.stopPairing": withdraw the pairing code, only when it is exactly `code` if given.
+struct LinkStopPairingParams {
+    std::optional<std::string> code;
+
+    static constexpr std::string_view kRejectedParamsLog = "";
+    bool operator==(const LinkStopPairingParams&) const = default;
+    QUORVALE_JSON_CODEC(LinkStopPairingParams);
+
+    static constexpr auto json_record() {
+        return record("LinkStopPairingParams", field("code", &LinkStopPairingParams::code, or_default));
+    }
+};
+
+// Reads the params of a device-link method, as received, into its record: absent and null params
+// read as an empty object. Any refusal is invalidArgument with no detail and nothing logged.
+template <typename T>
+[[nodiscard]] Result<T, RpcErrorData> read_link_params(const std::optional<json::value>& params) {
+    auto read = params && !params->is_null() ? T::from_value(*params) : T::from_value(json::value(json::object()));
+    if (!read) return Err(invalid_params_error());
+    return std::move(read).value();
+}
+
 }  // namespace quorvale::protocol

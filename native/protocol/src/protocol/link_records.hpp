@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/platform_names.hpp"
@@ -86,6 +87,20 @@ struct LinkPairingRequestDto {
 inline constexpr std::string_view kDiscoverySourceMdns = "mdns";
 inline constexpr std::string_view kDiscoverySourceManual = "manual";
 
+// The link manager's entry for a device found by browsing the local network or by probing an
+// address the user typed in.
+struct DiscoveryCandidate {
+    std::string name;  // announced; else the address text (browsing) or the probed host
+    std::string host;
+    std::optional<std::string> fingerprint;
+    std::optional<std::string> platform;     // at most 32 characters
+    std::optional<std::string> app_version;  // at most 64 characters
+    std::uint16_t port = 0;
+    bool manual = false;  // came from a probe of a typed-in address
+
+    bool operator==(const DiscoveryCandidate&) const = default;
+};
+
 // A device found by browsing the local network ("mdns") or by probing a typed-in address
 // ("manual"). The positional form has exactly seven elements.
 struct LinkDiscoveredPeer {
@@ -96,6 +111,9 @@ struct LinkDiscoveredPeer {
     std::uint16_t port = 0;
     std::optional<std::string> app_version;
     std::string source;  // any text is kept as read
+
+    // The same values; unknown members stay unknown and are left out when written.
+    static LinkDiscoveredPeer from_candidate(const DiscoveryCandidate& candidate);
 
     bool operator==(const LinkDiscoveredPeer&) const = default;
     QUORVALE_JSON_CODEC(LinkDiscoveredPeer);
@@ -111,6 +129,36 @@ struct LinkDiscoveredPeer {
                       field("appVersion", &R::app_version),
                       field("source", &R::source));
     }
+};
+
+// How a linked device can be reached. The stored tags begin with a capital letter, unlike the
+// camelCase tags elsewhere: stored peer files already hold them.
+enum class LinkRouteKind { direct, overlay, relay };
+
+constexpr auto json_enum(LinkRouteKind) {
+    return enumeration<LinkRouteKind>("LinkRouteKind", {"Direct", "Iroh", "Relay"});
+}
+
+// One stored route to a linked device. A peer's list is kept as the compact JSON text of an
+// array of these, in the order the link manager tries them.
+struct PeerCandidate {
+    LinkRouteKind kind = LinkRouteKind::direct;
+    std::string address;
+
+    bool operator==(const PeerCandidate&) const = default;
+    QUORVALE_JSON_CODEC(PeerCandidate);
+
+    static constexpr auto json_record() {
+        using R = PeerCandidate;
+        return record("PeerCandidate", field("kind", &R::kind), field("address", &R::address));
+    }
+
+    // The stored list text: "[" the candidates "]", compact.
+    static std::string list_to_json(const std::vector<PeerCandidate>& candidates);
+    // The list a stored text holds. Any fault, in any element, gives an empty list and no error:
+    // a damaged list must not make the peer unreadable, and a partial list would hide which routes
+    // were lost.
+    static std::vector<PeerCandidate> list_from_json(std::string_view text);
 };
 
 }  // namespace quorvale::protocol

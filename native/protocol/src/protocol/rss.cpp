@@ -1,5 +1,5 @@
-// rss.cpp: an RSS source, carried whole.
-// All routines come from the codec of a record carried as a JSON value.
+// rss.cpp: the RSS source, item and feed validation records.
+// All routines come from the member tables.
 #include "protocol/rss.hpp"
 
 #include "protocol/codec.hpp"
@@ -7,5 +7,7 @@
 namespace quorvale::protocol {
 
 QUORVALE_JSON_CODEC_IMPL(RssSourceDto)
+QUORVALE_JSON_CODEC_IMPL(RssItemDto)
+QUORVALE_JSON_CODEC_IMPL(RssValidateResponse)
 
 }  // namespace quorvale::protocol

@@ -20,19 +20,6 @@ bool starts_with_https(std::string_view text) {
     return true;
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, encoded C2 80 to C2 9F).
-bool contains_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 Result<std::string, std::string> validate_server_url(std::string_view text) {
@@ -41,7 +28,7 @@ Result<std::string, std::string> validate_server_url(std::string_view text) {
     if (text.empty()) return std::string();
     if (!starts_with_https(text)) return Err(std::string("must start with https://"));
     const std::string_view rest = text.substr(kScheme.size());
-    if (text::contains_white_space(rest) || contains_control(rest)) {
+    if (text::contains_white_space(rest) || text::contains_control(rest)) {
         return Err(std::string("must not contain whitespace or control characters"));
     }
     if (rest.find_first_of("?#") != std::string_view::npos) {

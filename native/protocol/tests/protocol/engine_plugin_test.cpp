@@ -20,7 +20,8 @@ constexpr const char* kDelivery =
     R"("statusCode":500,"responseBody":"","latencyMs":12,"attempts":3,"success":false,"error":"server error"})";
 constexpr const char* kValidated =
     R"({"type":"rssFeedValidated","requestId":"r1","url":"https://feed.example/rss","feedTitle":"Feed",)"
-    R"("items":[{"title":"x","link":"https://feed.example/1"}],"error":""})";
+    R"("items":[{"sourceId":"s1","guid":"g","title":"x","link":"https://feed.example/1","enclosureUrl":"",)"
+    R"("enclosureLength":0,"pubDate":0,"fetchedAt":0,"status":0,"taskId":"","episodeKey":"","reason":""}],"error":""})";
 
 TEST(EnginePluginMessages, GoldenTexts) {
     const std::string goldens[] = {
@@ -30,8 +31,13 @@ TEST(EnginePluginMessages, GoldenTexts) {
         R"({"type":"pluginsChanged"})",
         R"({"type":"groupsChanged","groups":[{"groupId":"g","name":"n","sourceUrl":"u","saveDir":"d","createdAt":"c"}]})",
         R"({"type":"groupsChanged","groups":[]})",
-        R"({"type":"rssSourcesChanged","sources":[{"id":"s1","anything":[1,-2,"x"]}]})",
-        R"({"type":"rssItemsChanged","sourceId":"s1","items":[{"title":"x"}],"notifyTitles":["x","y"]})",
+        R"({"type":"rssSourcesChanged","sources":[{"sourceId":"s1","providerId":"rss","providerConfig":"","url":"u",)"
+        R"("name":"","enabled":true,"autoDownload":true,"startPaused":false,"queueId":"","saveDir":"","intervalMinutes":0,)"
+        R"("includePattern":"","excludePattern":"","useRegex":false,"smartEpisode":false,"sizeMinBytes":0,)"
+        R"("sizeMaxBytes":0,"sendReferer":true,"notifyOnDownload":true,"maxPerFetch":0,"cookies":"","userAgent":"",)"
+        R"("proxyUrl":"","lastFetchAt":0,"lastSuccessAt":0,"lastError":"","failCount":0,"seeded":false,"position":0,)"
+        R"("unreadCount":0}]})",
+        R"({"type":"rssItemsChanged","sourceId":"s1","items":[],"notifyTitles":[]})",
         kValidated,
         R"({"type":"componentProgress","component":"ffmpeg","downloadedBytes":-1,"totalBytes":9223372036854775807})",
         R"({"type":"componentResult","component":"ytdlp","ok":false,"message":"checksum mismatch"})",
@@ -108,6 +114,21 @@ TEST(EnginePluginMessages, WrittenInDeclarationOrderWithoutUndeclaredMembers) {
          R"({"type":"componentResult","component":"c","ok":true,"message":"m"})"},
         {"groups by position", R"(["groupsChanged",[["g","n","u","d","c"]]])",
          R"({"type":"groupsChanged","groups":[{"groupId":"g","name":"n","sourceUrl":"u","saveDir":"d","createdAt":"c"}]})"},
+        {"item with an undeclared member",
+         R"({"type":"rssItemsChanged","sourceId":"s","items":[["s","g","t","l","e",1,2,3,4,"k","ep","r"],)"
+         R"({"feedTitle":"F","sourceId":"s","guid":"g","title":"t","link":"l","enclosureUrl":"e","enclosureLength":1,)"
+         R"("pubDate":2,"fetchedAt":3,"status":4,"taskId":"k","episodeKey":"ep","reason":"r"}],"notifyTitles":["t"]})",
+         R"({"type":"rssItemsChanged","sourceId":"s","items":[{"sourceId":"s","guid":"g","title":"t","link":"l",)"
+         R"("enclosureUrl":"e","enclosureLength":1,"pubDate":2,"fetchedAt":3,"status":4,"taskId":"k","episodeKey":"ep",)"
+         R"("reason":"r"},{"sourceId":"s","guid":"g","title":"t","link":"l","enclosureUrl":"e","enclosureLength":1,)"
+         R"("pubDate":2,"fetchedAt":3,"status":4,"taskId":"k","episodeKey":"ep","reason":"r"}],"notifyTitles":["t"]})"},
+        {"source with an undeclared member", R"({"type":"rssSourcesChanged","sources":[{"url":"u","future":1}]})",
+         R"({"type":"rssSourcesChanged","sources":[{"sourceId":"","providerId":"rss","providerConfig":"","url":"u",)"
+         R"("name":"","enabled":true,"autoDownload":true,"startPaused":false,"queueId":"","saveDir":"","intervalMinutes":0,)"
+         R"("includePattern":"","excludePattern":"","useRegex":false,"smartEpisode":false,"sizeMinBytes":0,)"
+         R"("sizeMaxBytes":0,"sendReferer":true,"notifyOnDownload":true,"maxPerFetch":0,"cookies":"","userAgent":"",)"
+         R"("proxyUrl":"","lastFetchAt":0,"lastSuccessAt":0,"lastError":"","failCount":0,"seeded":false,"position":0,)"
+         R"("unreadCount":0}]})"},
         {"pairing with an undeclared member", R"({"type":"linkIncomingPairing","sessionId":"s","sas":"1","name":"n","platform":"p","fingerprint":"f"})",
          R"({"type":"linkIncomingPairing","sessionId":"s","sas":"1","name":"n","platform":"p"})"},
     };

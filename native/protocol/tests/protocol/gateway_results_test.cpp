@@ -4,6 +4,7 @@
 
 #include "protocol/json_writer.hpp"
 #include "protocol/tape.hpp"
+#include "read_paths.hpp"
 
 namespace quorvale::protocol {
 namespace {
@@ -71,6 +72,25 @@ TEST(LinkProbeVerdict, ReadsNamesAndSingleKeyMaps) {
     }
     EXPECT_EQ(*link_probe_verdict_from_value(json::string("unknown")), LinkProbeVerdict::unknown);
     EXPECT_EQ(wire_name(LinkProbeVerdict::not_resource), "notResource");
+}
+
+TEST(LinkProbeResult, ReadingRules) {
+    const std::string full = R"({"verdict":"resource","finalUrl":"u","fileName":"f","mime":"m","totalBytes":-1})";
+    const LinkProbeResult read = record_test::expect_round_trip<LinkProbeResult>(full);
+    EXPECT_EQ(read.total_bytes, -1);
+    record_test::expect_reads<LinkProbeResult>({
+        record_test::both("zero size", R"({"verdict":"unknown","finalUrl":"","fileName":"","mime":"","totalBytes":0})", ""),
+        record_test::both("extra member", R"({"verdict":"unknown","finalUrl":"","fileName":"","mime":"","totalBytes":0,"status":200})", ""),
+        record_test::both("size 1.5", R"({"verdict":"unknown","finalUrl":"","fileName":"","mime":"","totalBytes":1.5})",
+                          "invalid type: floating point `1.5`, expected i64"),
+        record_test::both("mime null", R"({"verdict":"unknown","finalUrl":"","fileName":"","mime":null,"totalBytes":0})",
+                          "invalid type: null, expected a string"),
+        record_test::both("without size", R"({"verdict":"unknown","finalUrl":"","fileName":"","mime":""})",
+                          "missing field `totalBytes`"),
+        record_test::both("array of five", R"(["notResource","","","",7])", ""),
+        record_test::both("array of four", R"(["notResource","","",""])",
+                          "invalid length 4, expected struct LinkProbeResult with 5 elements"),
+    });
 }
 
 TEST(GatewayListenerError, DisplayTexts) {

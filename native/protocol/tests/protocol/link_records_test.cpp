@@ -100,5 +100,56 @@ TEST(LinkDiscoveredPeer, UnknownMembersAreLeftOutAndPortIsSixteenBits) {
     });
 }
 
+TEST(LinkDiscoveredPeer, FromCandidate) {
+    const DiscoveryCandidate browsed{.name = "n", .host = "10.0.0.2", .port = 17800};
+    EXPECT_EQ(record_test::written(LinkDiscoveredPeer::from_candidate(browsed)),
+              R"({"name":"n","host":"10.0.0.2","port":17800,"source":"mdns"})");
+    const DiscoveryCandidate probed{.name = "Desk",
+                                    .host = "box",
+                                    .fingerprint = std::string(64, 'a'),
+                                    .platform = "macos",
+                                    .app_version = "0.6.3",
+                                    .port = 65535,
+                                    .manual = true};
+    EXPECT_EQ(record_test::written(LinkDiscoveredPeer::from_candidate(probed)),
+              R"({"fingerprint":")" + std::string(64, 'a') +
+                  R"(","name":"Desk","platform":"macos","host":"box","port":65535,"appVersion":"0.6.3","source":"manual"})");
+}
+
+TEST(PeerCandidate, StoredListIsAllOrNothing) {
+    const std::vector<PeerCandidate> list = {{LinkRouteKind::direct, "10.0.0.2:17800"},
+                                             {LinkRouteKind::overlay, "node-1"},
+                                             {LinkRouteKind::relay, "https://relay.example/\"x\""}};
+    const std::string text = PeerCandidate::list_to_json(list);
+    EXPECT_EQ(text, R"([{"kind":"Direct","address":"10.0.0.2:17800"},{"kind":"Iroh","address":"node-1"},)"
+                    R"({"kind":"Relay","address":"https://relay.example/\"x\""}])");
+    EXPECT_EQ(PeerCandidate::list_from_json(text), list);
+    EXPECT_EQ(PeerCandidate::list_to_json({}), "[]");
+
+    const struct {
+        const char* name;
+        const char* text;
+        std::size_t size;
+    } rows[] = {
+        {"white space around", " \n[{\"kind\":\"Direct\",\"address\":\"a\"}]\t", 1},
+        {"array element and unit-map kind", R"([["Relay","r"],{"kind":{"Direct":null},"address":"a","x":1}])", 2},
+        {"one unknown kind among valid ones", R"([{"kind":"Direct","address":"a"},{"kind":"Mesh","address":"b"}])", 0},
+        {"kind in lower case", R"([{"kind":"direct","address":"a"}])", 0},
+        {"address missing", R"([{"kind":"Direct"}])", 0},
+        {"kind twice", R"([{"kind":"Direct","kind":"Relay","address":"a"}])", 0},
+        {"address not a text", R"([{"kind":"Direct","address":1}])", 0},
+        {"three-element array", R"([["Direct","a","b"]])", 0},
+        {"text after the array", R"([] [])", 0},
+        {"empty array", "[]", 0},
+        {"empty text", "", 0},
+        {"an object", R"({"kind":"Direct","address":"a"})", 0},
+        {"a string", R"("[]")", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(PeerCandidate::list_from_json(row.text).size(), row.size);
+    }
+}
+
 }  // namespace
 }  // namespace quorvale::protocol

@@ -14,6 +14,7 @@
 #include "protocol/json_writer.hpp"
 #include "protocol/task_notice.hpp"
 #include "vezazazoz/plugins.hpp"
+#include "vezazazoz/rss.hpp"
 
 namespace quorvale::vezazazoz {
 
@@ -119,7 +120,8 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
       epoch_(Uuid::new_v4().hyphenated()),
       gateway_export_(scenario.gateway_export),
       link_export_(scenario.link_export),
-      plugins_(std::make_shared<PluginStore>()) {
+      plugins_(std::make_shared<PluginStore>()),
+      rss_(std::make_shared<RssTable>()) {
     config_values_["default_save_dir"] = options_.save_dir.string();
     config_values_["max_concurrent_tasks"] = "5";
     // Paused, so a large seeded table stays still while it is paged.
@@ -185,6 +187,11 @@ void Engine::emit(const Lock&, json::value event) {
     w::value(*text, event);
     *text += "}}}";
     events_.send(std::move(text));
+}
+
+void Engine::publish(json::value event) {
+    Lock lock(mutex_);
+    emit(lock, std::move(event));
 }
 
 void Engine::emit_task_changed(const Lock& held, const Task& task) {
@@ -321,8 +328,8 @@ json::value Engine::snapshot() {
     snapshot.emplace("queuePositions", json::array());
     snapshot.emplace("groups", groups_value());
     snapshot.emplace("config", config_value());
-    snapshot.emplace("rssSources", json::array());
-    snapshot.emplace("rssItemRevisions", json::object());
+    snapshot.emplace("rssSources", rss_->sources_value());
+    snapshot.emplace("rssItemRevisions", rss_->revisions_value());
     snapshot.emplace("plugins", json::array());
     snapshot.emplace("components", json::array());
     snapshot.emplace("webhookDeliveries", json::array());

@@ -84,6 +84,7 @@ struct NewGroup {
 enum class MigrationKind { gateway, link };
 
 class PluginStore;
+class RssTable;
 
 class Engine {
 public:
@@ -145,6 +146,9 @@ public:
     std::optional<std::string> blob(std::string_view blob_id) const;
 
     PluginStore& plugins() noexcept { return *plugins_; }
+    RssTable& rss() noexcept { return *rss_; }
+    // Stamps and broadcasts one daemon event raised outside the engine's own tables.
+    void publish(json::value event);
     bool plugins_supported() const noexcept { return !scenario_.no_plugins; }
     std::size_t blob_count() const;
     // Where a finished task's file lies (its save directory and file name): notFound for an
@@ -228,6 +232,7 @@ private:
     std::pair<std::uint64_t, std::uint64_t> sent_load_{0, 0};
     std::map<std::string, std::string, std::less<>> blobs_;  // id -> bytes
     std::shared_ptr<PluginStore> plugins_;
+    std::shared_ptr<RssTable> rss_;
 };
 
 }  // namespace quorvale::vezazazoz

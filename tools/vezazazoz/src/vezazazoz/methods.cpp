@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "vezazazoz/plugins.hpp"
+#include "vezazazoz/rss.hpp"
 
 namespace quorvale::vezazazoz {
 
@@ -528,6 +529,14 @@ constexpr Method kMethods[] = {
     {"daemon.plugin.pageScriptSource", &plugin_page_script_source},
     {"daemon.plugin.pageInvoke", &plugin_page_invoke},
     {"daemon.plugin.view.open", &plugin_view_open},
+    {"daemon.rss.listSources", &rss_list_sources},
+    {"daemon.rss.createSource", &rss_create_source},
+    {"daemon.rss.updateSource", &rss_update_source},
+    {"daemon.rss.deleteSource", &rss_delete_source},
+    {"daemon.rss.refreshSource", &rss_refresh_source},
+    {"daemon.rss.getItems", &rss_get_items},
+    {"daemon.rss.itemAction", &rss_item_action},
+    {"daemon.rss.validate", &rss_validate},
 };
 
 }  // namespace

@@ -151,10 +151,10 @@ public:
         return answer("list_rss_sources", {}, rss_sources);
     }
     HostResult<std::string> create_rss_source(protocol::RssSourceDto source) override {
-        return answer("create_rss_source", compact(source.value), created_source_id);
+        return answer("create_rss_source", compact(source.to_value()), created_source_id);
     }
     HostResult<void> update_rss_source(std::string source_id, protocol::RssSourceDto source) override {
-        return confirm("update_rss_source", object_args({{"sourceId", source_id}, {"source", source.value}}));
+        return confirm("update_rss_source", object_args({{"sourceId", source_id}, {"source", source.to_value()}}));
     }
     HostResult<void> delete_rss_source(std::string source_id) override {
         return confirm("delete_rss_source", object_args({{"sourceId", source_id}}));
