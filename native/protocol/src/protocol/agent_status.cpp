@@ -25,6 +25,10 @@ Result<std::optional<TrayUnavailableReason>, ReadError> tray_unavailable_reason_
     return protocol::from_value<std::optional<TrayUnavailableReason>>(value);
 }
 
+Result<std::optional<AgentSessionDto>, ReadError> session_opt_from_value(const json::value& value) {
+    return protocol::from_value<std::optional<AgentSessionDto>>(value);
+}
+
 Result<GlobalShortcutBackend, ReadError> global_shortcut_backend_from_value(const json::value& value) {
     return protocol::from_value<GlobalShortcutBackend>(value);
 }

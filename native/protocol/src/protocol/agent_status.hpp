@@ -223,6 +223,9 @@ struct AgentSessionDto {
     }
 };
 
+// The session of an event payload or snapshot member: null reads as signed out.
+[[nodiscard]] Result<std::optional<AgentSessionDto>, ReadError> session_opt_from_value(const json::value& value);
+
 // The agent's connection to the cloud's remote-task event stream.
 enum class CloudConnectionState { disconnected, connecting, connected, reconnecting };
 

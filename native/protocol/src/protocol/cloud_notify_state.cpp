@@ -13,4 +13,13 @@ QUORVALE_JSON_CODEC_IMPL(CloudNotifyDeliveryDto)
 QUORVALE_JSON_CODEC_IMPL(CloudNotifyOverviewDto)
 QUORVALE_JSON_CODEC_IMPL(CloudNotifyStateDto)
 
+void CloudNotifyStateDto::write_json_overview(std::string& out, const std::optional<CloudNotifyOverviewDto>& overview) {
+    protocol::write_json_field(out, "overview", overview);
+}
+
+void CloudNotifyStateDto::write_json_recent_deliveries(std::string& out,
+                                                       const std::vector<CloudNotifyDeliveryDto>& deliveries) {
+    protocol::write_json_field(out, "recentDeliveries", deliveries);
+}
+
 }  // namespace quorvale::protocol

@@ -159,6 +159,12 @@ struct CloudNotifyStateDto {
     bool operator==(const CloudNotifyStateDto&) const = default;
     QUORVALE_JSON_CODEC(CloudNotifyStateDto);
 
+    // Pieces for a writer that writes the state's members one by one: `"overview":` and the
+    // overview or null, and `"recentDeliveries":[...]`, each after a comma unless the object
+    // being written has no member yet.
+    static void write_json_overview(std::string& out, const std::optional<CloudNotifyOverviewDto>& overview);
+    static void write_json_recent_deliveries(std::string& out, const std::vector<CloudNotifyDeliveryDto>& deliveries);
+
     static constexpr auto json_record() {
         using R = CloudNotifyStateDto;
         constexpr Rule kNullable = or_default | null_if_absent;

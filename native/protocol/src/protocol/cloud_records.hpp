@@ -19,7 +19,8 @@ enum class CloudUserStatus { active, disabled, pending, unknown };
 
 constexpr auto json_enum(CloudUserStatus) {
     return enumeration_with_fallback<CloudUserStatus>("CloudUserStatus", {"active", "disabled", "pending", "unknown"},
-                                                      CloudUserStatus::unknown);
+                                                      CloudUserStatus::unknown)
+        .with_unit_or_empty_map();
 }
 
 std::string_view wire_name(CloudUserStatus status);
@@ -41,9 +42,10 @@ struct CloudUser {
     bool operator==(const CloudUser&) const = default;
     QUORVALE_JSON_CODEC(CloudUser);
 
-    static constexpr auto json_record() {
+    // The member table under a record name (the profile answer reads these members too).
+    static constexpr auto members_as(std::string_view record_name) {
         using R = CloudUser;
-        return record("CloudUser",
+        return record(record_name,
                       field("id", &R::id),
                       field("email", &R::email),
                       field("nickname", &R::nickname, or_default),
@@ -55,6 +57,8 @@ struct CloudUser {
                       field("membershipOrdinal", &R::membership_ordinal, null_if_absent),
                       field("hasPassword", &R::has_password, or_default | null_if_absent));
     }
+
+    static constexpr auto json_record() { return members_as("CloudUser"); }
 };
 
 // One device of the account. `id` is the cloud's record id (the key of the device methods),

@@ -697,9 +697,12 @@ template <typename T, typename Node>
 bool read_record(const Node& node, T& out, ReadContext& ctx, std::size_t skip = 0, std::string_view ignored = {}) {
     switch (kind_of(node)) {
         case NodeKind::object: return read_record_object(node, out, ctx, ignored);
-        case NodeKind::array: return read_record_array(node, out, ctx, skip);
-        default: return ctx.fail_type(view_of(node), "struct ", kRecord<T>.name);
+        case NodeKind::array:
+            if (kRecord<T>.objects_only) break;
+            return read_record_array(node, out, ctx, skip);
+        default: break;
     }
+    return ctx.fail_type(view_of(node), "struct ", kRecord<T>.name);
 }
 
 template <typename T>
@@ -708,8 +711,9 @@ const T& default_record() {
     return instance;
 }
 
-template <typename T, typename V>
-bool should_write(const T& record, const Member<T, V>& member) {
+// `R` is `T` or a base of it whose member table `T` takes over.
+template <typename T, typename R, typename V>
+bool should_write(const T& record, const Member<R, V>& member) {
     const V& value = record.*(member.ptr);
     if constexpr (is_optional<V>::value) {
         if (!value) return member.rule.null_if_absent;
@@ -782,6 +786,11 @@ bool read_set_aside(ReadContext& ctx, std::uint32_t pin, Read&& read) {
     return ok;
 }
 
+inline bool is_empty_object(const ValueNode& n) { return n.v->is_object() && n.v->get_object().empty(); }
+inline bool is_empty_object(const TapeNode& n) {
+    return n.token().kind == TokenKind::object_begin && n.tape->tokens[n.index + 1].is_end();
+}
+
 // An object of exactly one member, as the map form of a tag gives it.
 template <typename Node>
 struct SingleMember {
@@ -821,10 +830,12 @@ bool read_tag_forms(const Node& n, ReadContext& ctx, TagForms forms, ByName&& by
             if (!forms.unit_map) break;
             SingleMember<Node> member;
             if (!read_single_member(n, ctx, member) || !by_name(member.name, member.token)) return false;
-            if (kind_of(*member.value) != NodeKind::null) {
-                return ctx.fail_type(view_of(*member.value), ctx.mode == ReadMode::text ? "unit" : "unit variant");
+            if (kind_of(*member.value) == NodeKind::null) return true;
+            if (forms.unit_or_empty_map) {
+                if (ctx.mode == ReadMode::content && is_empty_object(*member.value)) return true;
+                return ctx.fail_type(view_of(*member.value), "unit");
             }
-            return true;
+            return ctx.fail_type(view_of(*member.value), ctx.mode == ReadMode::text ? "unit" : "unit variant");
         }
         case NodeKind::u64:
             if (forms.index_in_content && ctx.mode == ReadMode::content) return by_index(u64_of(n), view_of(n).first);
@@ -953,7 +964,8 @@ struct Codec<E> {
     template <typename Node>
     static bool read(const Node& n, E& out, ReadContext& ctx) {
         return read_tag_forms(
-            n, ctx, TagForms{.unit_map = true, .index_in_content = false},
+            n, ctx,
+            TagForms{.unit_map = true, .index_in_content = false, .unit_or_empty_map = kEnum<E>.unit_or_empty_map},
             [&](std::string_view name, std::uint32_t token) { return by_name(name, token, out, ctx); },
             [](std::uint64_t, std::uint32_t) { return false; });
     }

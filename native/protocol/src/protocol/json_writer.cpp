@@ -247,4 +247,9 @@ void field_name(std::string& out, std::string_view name) {
     out.push_back(':');
 }
 
+void struct_field_u32(std::string& out, std::string_view name, std::uint32_t number) {
+    field_name(out, name);
+    u64(out, number);
+}
+
 }  // namespace quorvale::protocol::json_writer

@@ -32,6 +32,9 @@ void pretty(std::string& out, const boost::json::value& value, int indent = 0);
 // (the buffer does not end in "{"), then the name as a JSON string and ":".
 void field_name(std::string& out, std::string_view name);
 
+// One member holding a 32-bit count in decimal, as field_name() starts it.
+void struct_field_u32(std::string& out, std::string_view name, std::uint32_t number);
+
 // The text that f64() writes, without a buffer.
 std::string format_f64(double number);
 

@@ -15,7 +15,8 @@ namespace quorvale::protocol {
 enum class PathStyle { windows, posix, unknown };
 
 constexpr auto json_enum(PathStyle) {
-    return enumeration_with_fallback<PathStyle>("PathStyle", {"windows", "posix", "unknown"}, PathStyle::unknown);
+    return enumeration_with_fallback<PathStyle>("PathStyle", {"windows", "posix", "unknown"}, PathStyle::unknown)
+        .with_unit_or_empty_map();
 }
 
 std::string_view wire_name(PathStyle style);

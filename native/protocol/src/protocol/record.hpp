@@ -34,7 +34,9 @@
 // Enumerations of plain names (read from "name" or {"name": null}, written as "name"):
 //   enum class PeerRole { daemon, agent };
 //   constexpr auto json_enum(PeerRole) { return enumeration<PeerRole>("PeerRole", {"daemon", "agent"}); }
-// The texts follow the enumerators' order; `enumeration_with_fallback` maps unknown texts to one value.
+// The texts follow the enumerators' order; `enumeration_with_fallback` maps unknown texts to one value;
+// `.with_unit_or_empty_map()` lets buffered content give {"name": {}} too.
+// `record(...).only_objects()` refuses a record's positional array form.
 //
 // Tagged unions hold a std::variant whose alternatives follow the tags' order:
 //   struct ServiceEvent {
@@ -133,6 +135,14 @@ struct RecordDesc {
     std::string_view name;
     bool strict;
     std::tuple<M...> members;
+    // No positional form: an array fails as any other value that is not an object does.
+    bool objects_only = false;
+
+    constexpr RecordDesc only_objects() const {
+        RecordDesc desc = *this;
+        desc.objects_only = true;
+        return desc;
+    }
 };
 
 template <typename R, typename... V>
@@ -154,6 +164,15 @@ struct EnumDesc {
     std::array<std::string_view, N> texts;
     bool has_fallback;
     E fallback;
+    // The map form's member may also hold {} in buffered content, and any other value fails as
+    // "expected unit" on every path (the cloud's status and reason names).
+    bool unit_or_empty_map = false;
+
+    constexpr EnumDesc with_unit_or_empty_map() const {
+        EnumDesc desc = *this;
+        desc.unit_or_empty_map = true;
+        return desc;
+    }
 };
 
 template <typename E, std::size_t N>
@@ -184,6 +203,8 @@ enum class UnionShape : std::uint8_t { adjacent, internal };
 struct TagForms {
     bool unit_map = false;
     bool index_in_content = true;
+    // The member of the map form may hold {} in buffered content; anything else fails as "unit".
+    bool unit_or_empty_map = false;
 };
 
 template <typename U, typename Variant, std::size_t N>

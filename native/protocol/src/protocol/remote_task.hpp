@@ -21,7 +21,8 @@ constexpr auto json_enum(RemoteTaskStatus) {
     return enumeration_with_fallback<RemoteTaskStatus>(
         "RemoteTaskStatus",
         {"accepted", "downloading", "paused", "completed", "failed", "canceled", "pending", "unknown"},
-        RemoteTaskStatus::unknown);
+        RemoteTaskStatus::unknown)
+        .with_unit_or_empty_map();
 }
 
 std::string_view wire_name(RemoteTaskStatus status);

@@ -128,7 +128,8 @@ constexpr auto json_enum(ErrorReason) {
          "gatewayPortInUse",      "gatewayRestartFailed",   "notifyChannelLimit",
          "notifyDisabled",        "notifyTargetInvalid",    "soundUnplayable",
          "unknown"},
-        ErrorReason::unknown);
+        ErrorReason::unknown)
+        .with_unit_or_empty_map();
 }
 
 // Wire texts ("notFound") and debug names ("NotFound").

@@ -4,6 +4,7 @@
 
 #include "protocol/json_writer.hpp"
 #include "protocol/tape.hpp"
+#include "read_paths.hpp"
 
 namespace quorvale::protocol {
 namespace {
@@ -230,6 +231,87 @@ TEST(AgentStatusEnums, ReadOnTheirOwn) {
     EXPECT_EQ(*global_shortcut_state_from_value(json::string("permissionRequired")), GlobalShortcutState::permission_required);
     EXPECT_EQ(global_shortcut_state_from_value(json::string("Active")).error().display(),
               "unknown variant `Active`, expected one of `active`, `inUse`, `unsupported`, `permissionRequired`, `failed`");
+}
+
+TEST(SyncStatusDto, ReadingTable) {
+    using record_test::both;
+    record_test::expect_reads<SyncStatusDto>({
+        both("the three required", R"({"enabled":true,"revision":3,"dirtyKeys":[]})", ""),
+        both("connected null", R"({"enabled":true,"revision":3,"dirtyKeys":[],"connected":null})",
+             "invalid type: null, expected a boolean"),
+        both("lastError null", R"({"enabled":true,"revision":3,"dirtyKeys":[],"lastError":null})", ""),
+        both("revision -1", R"({"enabled":true,"revision":-1,"dirtyKeys":[]})", "invalid value: integer `-1`, expected u64"),
+        both("revision 1.5", R"({"enabled":true,"revision":1.5,"dirtyKeys":[]})", "invalid type: floating point `1.5`, expected u64"),
+        both("revision at 2^64-1", R"({"enabled":true,"revision":18446744073709551615,"dirtyKeys":[]})", ""),
+        both("a dirty key that is a number", R"({"enabled":true,"revision":3,"dirtyKeys":[1]})",
+             "invalid type: integer `1`, expected a string"),
+        both("localOnlyKeys null", R"({"enabled":true,"revision":3,"dirtyKeys":[],"localOnlyKeys":null})",
+             "invalid type: null, expected a sequence"),
+        both("time at 2^63", R"({"enabled":true,"revision":3,"dirtyKeys":[],"lastSyncedAtUnixMs":9223372036854775808})",
+             "invalid value: integer `9223372036854775808`, expected i64"),
+        both("reason holding {}", R"({"enabled":true,"revision":3,"dirtyKeys":[],"lastErrorReason":{"rateLimited":1}})",
+             "invalid type: integer `1`, expected unit"),
+        {"enabled twice", R"({"enabled":true,"enabled":false,"revision":3,"dirtyKeys":[]})", "", "duplicate field `enabled`"},
+        both("without dirtyKeys", R"({"enabled":true,"revision":3})", "missing field `dirtyKeys`"),
+        both("positional of three", "[false,3,[]]", ""),
+        both("positional of two", "[false,3]", "invalid length 2, expected struct SyncStatusDto with 9 elements"),
+        both("positional of nine", R"([false,3,[],null,null,false,false,null,[]])", ""),
+        {"positional of ten", R"([false,3,[],null,null,false,false,null,[],1])",
+         "invalid length 10, expected fewer elements in array", "invalid length 10, expected 9 elements in sequence"},
+        both("a string", R"("on")", R"(invalid type: string "on", expected struct SyncStatusDto)"),
+    });
+    SyncStatusDto off;
+    ASSERT_EQ(read_error<SyncStatusDto>("[false,3,[]]", &off), "");
+    EXPECT_EQ(off, (SyncStatusDto{.enabled = false, .revision = 3}));
+}
+
+TEST(CloudConnectionDto, ReadingTable) {
+    using record_test::both;
+    record_test::expect_reads<CloudConnectionDto>({
+        both("state alone", R"({"state":"connected"})", ""),
+        both("state as a map", R"({"state":{"reconnecting":null}})", ""),
+        both("state in another case", R"({"state":"Connected"})",
+             "unknown variant `Connected`, expected one of `disconnected`, `connecting`, `connected`, `reconnecting`"),
+        both("state outside the four", R"({"state":"offline"})",
+             "unknown variant `offline`, expected one of `disconnected`, `connecting`, `connected`, `reconnecting`"),
+        both("state 2", R"({"state":2})", "invalid type: integer `2`, expected string or map"),
+        both("state map of two", R"({"state":{"connected":null,"connecting":null}})",
+             "invalid value: map, expected map with a single key"),
+        both("without state", R"({"lastError":"x"})", "missing field `state`"),
+        both("state null", R"({"state":null})", "invalid type: null, expected string or map"),
+        both("lastError null", R"({"state":"connected","lastError":null,"lastErrorReason":null})", ""),
+        both("reason outside the vocabulary", R"({"state":"connected","lastErrorReason":"solarFlare"})", ""),
+        {"state twice", R"({"state":"connected","state":"connected"})", "", "duplicate field `state`"},
+        both("positional of one", R"(["disconnected"])", ""),
+        both("empty positional", "[]", "invalid length 0, expected struct CloudConnectionDto with 3 elements"),
+        both("a boolean", "true", "invalid type: boolean `true`, expected struct CloudConnectionDto"),
+    });
+}
+
+TEST(AgentSessionDto, ReadingTableAndWriter) {
+    using record_test::both;
+    const std::string user = R"({"id":"u","email":"e"})";
+    const std::string device = R"({"id":"d","deviceId":"x"})";
+    record_test::expect_reads<AgentSessionDto>({
+        both("user and device", R"({"user":)" + user + R"(,"device":)" + device + "}", ""),
+        both("without user", R"({"device":)" + device + "}", "missing field `user`"),
+        both("user null", R"({"user":null,"device":)" + device + "}", "invalid type: null, expected struct CloudUser"),
+        {"device twice", R"({"user":)" + user + R"(,"device":)" + device + R"(,"device":)" + device + "}", "",
+         "duplicate field `device`"},
+        both("positional", "[" + user + "," + device + "]", ""),
+        both("positional without device", "[" + user + "]",
+             "invalid length 1, expected struct AgentSessionDto with 2 elements"),
+        both("a string", R"("s")", R"(invalid type: string "s", expected struct AgentSessionDto)"),
+    });
+    // A signed-out session is null, which is no error.
+    auto signed_out = session_opt_from_value(*json_text::parse_value("null"));
+    ASSERT_TRUE(signed_out.ok());
+    EXPECT_FALSE(signed_out->has_value());
+    record_test::expect_round_trip<AgentSessionDto>(
+        R"({"user":{"id":"u","email":"e","nickname":"","status":"unknown","createdAt":"","lastLoginAt":null,)"
+        R"("originId":null,"originIdChanged":false,"membershipOrdinal":null,"hasPassword":null},)"
+        R"("device":{"id":"d","deviceId":"x","name":"","platform":null,"createdAt":"","lastSeenAt":"","lastIp":null,)"
+        R"("appVersion":null,"isOnline":false,"isCurrent":false,"defaultSaveDir":null,"pathStyle":"unknown"}})");
 }
 
 }  // namespace

@@ -73,5 +73,90 @@ TEST(CloudDevice, ReadingRules) {
     });
 }
 
+TEST(CloudUser, StatusAndNumberEdges) {
+    auto with = [](std::string_view member) { return R"({"id":"u","email":"e",)" + std::string(member) + "}"; };
+    expect_reads<CloudUser>({
+        {"status holding {}", with(R"("status":{"disabled":{}})"), "invalid type: map, expected unit", ""},
+        both("status holding 1", with(R"("status":{"pending":1})"), "invalid type: integer `1`, expected unit"),
+        both("status null", with(R"("status":null)"), "invalid type: null, expected string or map"),
+        both("status an array", with(R"("status":["active"])"), "invalid type: sequence, expected string or map"),
+        both("origin id at 2^63-1", with(R"("originId":9223372036854775807)"), ""),
+        both("origin id at -2^63", with(R"("originId":-9223372036854775808)"), ""),
+        both("membership ordinal 4294967296", with(R"("membershipOrdinal":4294967296)"), ""),
+        both("membership ordinal 1.0", with(R"("membershipOrdinal":1.0)"), "invalid type: floating point `1.0`, expected i64"),
+        both("hasPassword null", with(R"("hasPassword":null)"), ""),
+        both("hasPassword a string", with(R"("hasPassword":"yes")"), R"(invalid type: string "yes", expected a boolean)"),
+        both("originIdChanged null", with(R"("originIdChanged":null)"), "invalid type: null, expected a boolean"),
+        {"array of eleven", R"(["u","e","","active","",null,null,false,null,null,1])",
+         "invalid length 11, expected fewer elements in array", "invalid length 11, expected 10 elements in sequence"},
+        both("a string", R"("u")", R"(invalid type: string "u", expected struct CloudUser)"),
+    });
+    const struct {
+        const char* status;
+        CloudUserStatus read;
+    } statuses[] = {
+        {R"("disabled")", CloudUserStatus::disabled},    {R"({"disabled":null})", CloudUserStatus::disabled},
+        {R"({"pending":null})", CloudUserStatus::pending}, {R"("Active")", CloudUserStatus::unknown},
+        {R"("suspended")", CloudUserStatus::unknown},     {R"("")", CloudUserStatus::unknown},
+        {R"("unknown")", CloudUserStatus::unknown},
+    };
+    for (const auto& row : statuses) {
+        SCOPED_TRACE(row.status);
+        auto user = CloudUser::from_json(with(std::string(R"("status":)") + row.status));
+        ASSERT_TRUE(user.ok()) << user.error().display();
+        EXPECT_EQ(user->status, row.read);
+        auto content = CloudUser::from_content(*Content::parse(with(std::string(R"("status":)") + row.status)));
+        ASSERT_TRUE(content.ok());
+        EXPECT_EQ(content->status, row.read);
+    }
+    auto empty_map = CloudUser::from_content(*Content::parse(with(R"("status":{"disabled":{}})")));
+    ASSERT_TRUE(empty_map.ok());
+    EXPECT_EQ(empty_map->status, CloudUserStatus::disabled);
+    // Text reads say where they stopped.
+    EXPECT_EQ(record_test::error_of(CloudUser::from_json(with(R"("status":{})"))),
+              "invalid value: map, expected map with a single key at line 1 column 33");
+    EXPECT_EQ(record_test::error_of(CloudUser::from_json(with(R"("status":{"active":{}})"))),
+              "invalid type: map, expected unit at line 1 column 41");
+    EXPECT_EQ(record_test::error_of(CloudUser::from_json(R"({"id":"u"})")), "missing field `email` at line 1 column 10");
+}
+
+TEST(CloudDevice, PathStyleAndPositionalEdges) {
+    auto with = [](std::string_view member) { return R"({"id":"d","deviceId":"x",)" + std::string(member) + "}"; };
+    expect_reads<CloudDevice>({
+        both("pathStyle of two names", with(R"("pathStyle":{"windows":null,"posix":null})"),
+             "invalid value: map, expected map with a single key"),
+        both("pathStyle empty map", with(R"("pathStyle":{})"), "invalid value: map, expected map with a single key"),
+        {"pathStyle holding {}", with(R"("pathStyle":{"posix":{}})"), "invalid type: map, expected unit", ""},
+        both("pathStyle a number", with(R"("pathStyle":1)"), "invalid type: integer `1`, expected string or map"),
+        both("name null", with(R"("name":null)"), "invalid type: null, expected a string"),
+        both("isCurrent a string", with(R"("isCurrent":"true")"), R"(invalid type: string "true", expected a boolean)"),
+        {"deviceId twice", with(R"("deviceId":"y")"), "", "duplicate field `deviceId`"},
+        both("array of two", R"(["d","x"])", "invalid length 3, expected struct CloudDevice with 12 elements"),
+        {"array of thirteen", R"(["d","x","",null,"","",null,null,false,false,null,null,1])",
+         "invalid length 13, expected fewer elements in array", "invalid length 13, expected 12 elements in sequence"},
+        both("null", "null", "invalid type: null, expected struct CloudDevice"),
+    });
+    const struct {
+        const char* path_style;
+        std::optional<PathStyle> read;
+    } styles[] = {
+        {R"("posix")", PathStyle::posix},         {R"("windows")", PathStyle::windows},
+        {R"({"windows":null})", PathStyle::windows}, {R"("Posix")", PathStyle::unknown},
+        {R"("macos")", PathStyle::unknown},      {"null", std::nullopt},
+    };
+    for (const auto& row : styles) {
+        SCOPED_TRACE(row.path_style);
+        auto device = CloudDevice::from_json(with(std::string(R"("pathStyle":)") + row.path_style));
+        ASSERT_TRUE(device.ok()) << device.error().display();
+        EXPECT_EQ(device->path_style, row.read);
+    }
+    CloudDevice unknown;
+    unknown.id = "d";
+    unknown.device_id = "x";
+    unknown.path_style = PathStyle::unknown;
+    EXPECT_NE(record_test::written(unknown).find(R"("pathStyle":"unknown")"), std::string::npos);
+    EXPECT_EQ(debug_name(PathStyle::posix), "Posix");
+}
+
 }  // namespace
 }  // namespace quorvale::protocol

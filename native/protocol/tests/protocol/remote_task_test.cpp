@@ -54,6 +54,18 @@ TEST(RemoteTaskDto, ReadingRules) {
         both("status object", R"([{"id":"r","status":{"paused":null}}])", ""),
         both("status in another case", R"([{"id":"r","status":"Paused"}])", ""),
         both("status empty object", R"([{"id":"r","status":{}}])", "invalid value: map, expected map with a single key"),
+        {"status holding {}", R"([{"id":"r","status":{"paused":{}}}])", "invalid type: map, expected unit", ""},
+        both("status holding 1", R"([{"id":"r","status":{"paused":1}}])", "invalid type: integer `1`, expected unit"),
+        both("status of two names", R"([{"id":"r","status":{"paused":null,"failed":null}}])",
+             "invalid value: map, expected map with a single key"),
+        both("status null", R"([{"id":"r","status":null}])", "invalid type: null, expected string or map"),
+        both("downloaded at -2^63", R"([{"id":"r","downloadedBytes":-9223372036854775808}])", ""),
+        both("downloaded 1.5", R"([{"id":"r","downloadedBytes":1.5}])", "invalid type: floating point `1.5`, expected i64"),
+        both("negative speed", R"([{"id":"r","speed":-5}])", ""),
+        both("progress 1.0", R"([{"id":"r","progress":1.0}])", ""),
+        both("a member of another name holding an object", R"([{"id":"r","hint":{"a":[1,{}]}}])", ""),
+        both("a string for a record", R"(["r"])", R"(invalid type: string "r", expected struct RemoteTaskDto)"),
+        both("an object for the list", R"({"id":"r"})", "invalid type: map, expected a sequence"),
         both("status number", R"([{"id":"r","status":3}])", "invalid type: integer `3`, expected string or map"),
         {"fileName null", R"([{"id":"r","fileName":null}])", "invalid type: null, expected a string", ""},
         both("url null", R"([{"id":"r","url":null}])", "invalid type: null, expected a string"),
@@ -85,6 +97,9 @@ TEST(RemoteTaskDto, ReadingRules) {
     EXPECT_EQ((*statuses)[1].status, RemoteTaskStatus::paused);
     EXPECT_EQ((*statuses)[2].file_name, "");
     EXPECT_EQ((*statuses)[2].progress, 0.0);
+    auto empty_map = RemoteTaskDto::vec_from_content(*Content::parse(R"([{"id":"a","status":{"paused":{}}}])"));
+    ASSERT_TRUE(empty_map.ok()) << empty_map.error().display();
+    EXPECT_EQ((*empty_map)[0].status, RemoteTaskStatus::paused);
     EXPECT_EQ(remote_task_status_from_str("canceled"), RemoteTaskStatus::canceled);
     EXPECT_EQ(remote_task_status_from_str("archived"), RemoteTaskStatus::unknown);
 }

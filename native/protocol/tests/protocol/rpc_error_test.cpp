@@ -33,7 +33,7 @@ TEST(RpcErrorData, ReadingRules) {
         {"reason as a single-key map", R"({"code":"internal","retryable":false,"reason":{"sessionExpired":null}})", "",
          R"({"code":"internal","retryable":false,"reason":"sessionExpired"})"},
         {"reason map with a value", R"({"code":"internal","retryable":false,"reason":{"sessionExpired":1}})",
-         "invalid type: integer `1`, expected unit variant", ""},
+         "invalid type: integer `1`, expected unit", ""},
         {"reason number", R"({"code":"internal","retryable":false,"reason":5})",
          "invalid type: integer `5`, expected string or map", ""},
         {"code as a single-key map", R"({"code":{"timeout":null},"retryable":true})", "",
