@@ -46,6 +46,7 @@
 #include "background_effects/background_effects.hpp"
 #include "nmh/ipc.hpp"
 #include "services/browser_bridge.hpp"
+#include "shell/host/handles.hpp"
 #include "services/capture.hpp"
 #include "cloud/cloud_client.hpp"
 #include "services/device_link.hpp"
@@ -397,7 +398,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                     .capture = capture,
                                                     .task_events = task_events::start(executor, hub),
                                                     .platform = desktop_platform,
-                                                    .sniff_rules = sniff_rules::default_sources(agent_dir / "sniff-rules", env)},
+                                                    .sniff_rules = sniff_rules::default_sources(agent_dir / "sniff-rules", env),
+                                                    .agent_dir = agent_dir,
+                                                    .open_urls = launch.host ? launch.host->open_urls : nullptr},
             nmh::ipc_socket_path(env), nmh::registry_place(env));
         auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
         (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));

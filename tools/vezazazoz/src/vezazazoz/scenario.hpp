@@ -26,6 +26,8 @@
 //                                 times (a transfer that keeps stalling), to drive what follows the active count
 //   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
+//   "webhookTestError", "proxyTestError"  texts: the webhook or proxy test reports this failure
+//                                 instead of success
 #pragma once
 
 #include <atomic>
@@ -94,6 +96,8 @@ struct Scenario {
     bool report_load = false;
     std::optional<boost::json::value> gateway_export;
     std::optional<boost::json::value> link_export;
+    std::optional<std::string> webhook_test_error;
+    std::optional<std::string> proxy_test_error;
 
     bool delays(std::string_view method) const;
     bool never_answers(std::string_view method) const;
