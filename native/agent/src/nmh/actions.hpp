@@ -13,14 +13,14 @@
 
 #include "nmh/pipe.hpp"
 #include "protocol/record.hpp"
-#include "services/browser_bridge.hpp"
+#include "nmh/browser_bridge.hpp"
 
 namespace quorvale::agent::nmh {
 
 namespace net = boost::asio;
 
-using BridgeContext = services::browser_bridge::BridgeContext;
-using services::browser_bridge::SniffHave;
+using BridgeContext = nmh::browser_bridge::BridgeContext;
+using nmh::browser_bridge::SniffHave;
 
 // A reply's payload budget for documents and page-script sources, below the frame limit.
 inline constexpr std::size_t kReplyBudget = 921'600;

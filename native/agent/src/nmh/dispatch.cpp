@@ -9,7 +9,7 @@
 #include "protocol/codec.hpp"
 #include "protocol/rpc_error.hpp"
 #include "nmh/actions.hpp"
-#include "services/bridge_capture.hpp"
+#include "nmh/bridge_capture.hpp"
 #include "shell/open_request.hpp"
 
 namespace quorvale::agent::nmh {
@@ -38,7 +38,7 @@ std::int64_t numeric_task_id(std::string_view id) {
     return number;
 }
 
-PipeReply from_action(std::uint64_t msg_id, services::browser_bridge::ActionReply action) {
+PipeReply from_action(std::uint64_t msg_id, nmh::browser_bridge::ActionReply action) {
     PipeReply reply{.success = action.success, .message = std::move(action.message), .msg_id = msg_id};
     reply.data = std::move(action.data);
     return reply;
@@ -151,13 +151,13 @@ net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& con
     }
     if (action == "download" || action == "batch_download" || action == "capture_status") {
         const json::value payload(std::move(request.payload));
-        services::browser_bridge::ActionReply outcome;
+        nmh::browser_bridge::ActionReply outcome;
         if (action == "download") {
-            outcome = co_await services::browser_bridge::download_action(context.capture, payload);
+            outcome = co_await nmh::browser_bridge::download_action(context.capture, payload);
         } else if (action == "batch_download") {
-            outcome = co_await services::browser_bridge::batch_download_action(context.capture, payload);
+            outcome = co_await nmh::browser_bridge::batch_download_action(context.capture, payload);
         } else {
-            outcome = co_await services::browser_bridge::capture_status_action(context.capture, payload);
+            outcome = co_await nmh::browser_bridge::capture_status_action(context.capture, payload);
         }
         co_return from_action(msg_id, std::move(outcome));
     }

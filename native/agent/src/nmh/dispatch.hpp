@@ -8,13 +8,13 @@
 
 #include "nmh/pipe.hpp"
 #include "protocol/task.hpp"
-#include "services/browser_bridge.hpp"
+#include "nmh/browser_bridge.hpp"
 
 namespace quorvale::agent::nmh {
 
 namespace net = boost::asio;
 
-using BridgeContext = services::browser_bridge::BridgeContext;
+using BridgeContext = nmh::browser_bridge::BridgeContext;
 
 // Page size of the engine's task listing.
 inline constexpr std::size_t kTaskPageSize = 5000;

@@ -22,7 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/start_server.hpp"
 #include "server_mode/run.hpp"
-#include "services/restart.hpp"
+#include "update/restart.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -159,7 +159,7 @@ Result<void, Error> run_tray_host(bool autostart, const Environment& env, const 
 EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
     return EntryHooks{
         .run_server_mode = [] { return run_server(); },
-        .restart_after_exit = [] { services::update::restart::run_after_exit(); },
+        .restart_after_exit = [] { update::restart::run_after_exit(); },
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },
         .run_event_loop = [](bool autostart, const std::vector<std::string>& opened) {

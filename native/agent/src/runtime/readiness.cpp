@@ -190,36 +190,36 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
     auto& link = *in.link;
     const bool server_mode = in.server.has_value();
 
-    const services::DeviceProfile profile = co_await link.read_device_profile();
+    const link::DeviceProfile profile = co_await link.read_device_profile();
     std::string display_name = link.device_name_override(profile.device_name);
 
-    const std::optional<services::AdvertiseOverride> advertise = link.advertise_override();
+    const std::optional<link::AdvertiseOverride> advertise = link.advertise_override();
     const std::vector<std::string> entries = advertise ? advertise->addresses : std::vector<std::string>{};
     gateway::SocketAddress listener;
     link.with_listener_address([&listener](const gateway::SocketAddress& current) { listener = current; });
-    const bool lan = services::lan_reachable(listener, advertise);
+    const bool lan = link::lan_reachable(listener, advertise);
 
     auto stored_seed = co_await link.load_identity_seed();
     if (!stored_seed.ok()) co_return Err(std::move(stored_seed).error());
-    services::LinkIdentity identity;
+    link::LinkIdentity identity;
     if (stored_seed.value()) {
         identity = link.derive_identity(*stored_seed.value());
     } else {
-        services::LinkIdentitySeed seed{};
+        link::LinkIdentitySeed seed{};
         random_bytes(seed);
         identity = link.derive_identity(seed);
         auto saved = co_await link.save_identity_seed(seed);
         if (!saved.ok()) co_return Err(std::move(saved).error());
     }
 
-    services::LinkProfile link_profile{.display_name = std::move(display_name),
+    link::LinkProfile link_profile{.display_name = std::move(display_name),
                                        .platform = server_mode ? "server" : "macos",
                                        .version = std::string(kAgentVersion),
                                        .cloud_device_id = profile.cloud_device_id,
                                        .lan_reachable = lan,
                                        .advertising_off = advertise && advertise->advertising_off,
-                                       .local_candidates = services::advertised_addresses(entries, listener)};
-    services::CreatedLinkManager created = link.create_manager(std::move(link_profile), identity);
+                                       .local_candidates = link::advertised_addresses(entries, listener)};
+    link::CreatedLinkManager created = link.create_manager(std::move(link_profile), identity);
     created.manager->spawn_run_loop();
     co_await created.manager->refresh_presence();
     kLinkLog.info("device link ready", {{"fingerprint", identity.fingerprint}, {"lan_reachable", lan}});
@@ -232,7 +232,7 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
             failure.emplace(std::move(refreshed).error());
             return;
         }
-        created.manager->set_local_addresses(services::advertised_addresses(entries, current));
+        created.manager->set_local_addresses(link::advertised_addresses(entries, current));
         stored = link.fill_manager_slot(created.manager);
     });
     // A manager that did not make it into the slot shuts down with its last reference, here.
@@ -405,6 +405,20 @@ net::awaitable<Result<void, Error>> run_daemon_readiness(ReadinessInputs inputs)
     auto outcome = std::move(std::get<0>(raced));
     if (!outcome.ok()) kLog.error("quorvale-agent could not reach quorvaled", {{"error", outcome.error().display()}});
     co_return outcome;
+}
+
+agent::services::ServerReadinessReceiver start_readiness(const async::Executor& executor, ReadinessInputs inputs,
+                                                         const std::optional<server_mode::ServerModeOptions>& server,
+                                                         async::JoinHandle<Result<void, Error>>& slot) {
+    auto [sender, receiver] = agent::services::server_readiness();
+    if (server) {
+        inputs.server.emplace(agent::services::ServerModeRecord{
+            .access_key = server->access_key, .force = server->force_token, .readiness = std::move(sender)});
+    } else {
+        auto dropped = std::move(sender);
+    }
+    slot = async::spawn(executor, run_daemon_readiness(std::move(inputs)));
+    return std::move(receiver);
 }
 
 }  // namespace quorvale::agent::runtime

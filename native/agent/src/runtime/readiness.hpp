@@ -13,6 +13,7 @@
 
 #include "async/clock.hpp"
 #include "async/shutdown_token.hpp"
+#include "async/task.hpp"
 #include "async/watch.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -20,8 +21,9 @@
 #include "daemon_client/migration.hpp"
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
+#include "server_mode/options.hpp"
 #include "services/start_handles.hpp"
-#include "services/link_port.hpp"
+#include "link/link_port.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::runtime {
@@ -78,7 +80,7 @@ struct ReadinessInputs {
     agent::services::SharedApiEndpointToggles toggles;
     agent::services::SharedTokenCell token;
     // The gateway state's link members with the link engine behind them.
-    std::shared_ptr<services::DeviceLinkPort> link;
+    std::shared_ptr<link::DeviceLinkPort> link;
     async::ShutdownToken shutdown;
     // Server mode only.
     std::optional<agent::services::ServerModeRecord> server;
@@ -91,5 +93,12 @@ net::awaitable<Result<void, Error>> run_daemon_readiness(ReadinessInputs inputs)
 
 // The readiness steps themselves.
 net::awaitable<Result<void, Error>> daemon_readiness_task(ReadinessInputs& inputs);
+
+// Spawns the readiness task into the shutdown's readiness slot with `inputs` (whose `server` is
+// filled here in server mode). Gives server mode's readiness receiver; in tray mode nobody waits
+// for readiness, so the sender goes at once and receivers would see it closed.
+agent::services::ServerReadinessReceiver start_readiness(const async::Executor& executor, ReadinessInputs inputs,
+                                                         const std::optional<server_mode::ServerModeOptions>& server,
+                                                         async::JoinHandle<Result<void, Error>>& slot);
 
 }  // namespace quorvale::agent::runtime

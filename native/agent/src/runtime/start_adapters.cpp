@@ -6,7 +6,7 @@
 #include "platform/desktop.hpp"
 #include "platform/executable.hpp"
 #include "daemon_client/link_socket.hpp"
-#include "services/restart.hpp"
+#include "update/restart.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -61,7 +61,7 @@ gateway::LifecycleFlags GatewayLifecycle::flags() const {
     gateway::LifecycleFlags flags;
     flags.quit_requested = context_->requested.load();
     flags.restart_requested = context_->restart_requested.load();
-    flags.relaunch_planned = services::update::restart::process_slot().relaunch_planned();
+    flags.relaunch_planned = update::restart::process_slot().relaunch_planned();
     return flags;
 }
 

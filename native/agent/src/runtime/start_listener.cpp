@@ -1,13 +1,17 @@
-// start_listener.cpp: bind plan and gateway bind.
+// start_listener.cpp: bind plan, gateway bind, the saved port and the endpoint file.
 // The error texts name the address the plan asked for, so a user can see which override failed.
 #include "runtime/start_listener.hpp"
 
 #include <charconv>
 
+#include "async/blocking.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "gateway/socket_address.hpp"
 #include "runtime/start_prepare.hpp"
+#include "state/agent_token.hpp"
+#include "state/gateway_endpoint.hpp"
+#include "state/state_store.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "runtime/log_target.hpp"
 
@@ -19,6 +23,14 @@ using startup_failure::StartupErrorKind;
 namespace {
 
 Error bind_error(Error source) { return Error(StartupError(StartupErrorKind::GatewayBind, std::move(source))); }
+
+Error state_file_error(Error source) { return Error(StartupError(StartupErrorKind::DataDir, std::move(source))); }
+
+// 127.0.0.0/8 or ::1 exactly; a mapped IPv4 address counts as the IPv6 address it is.
+bool is_loopback_listener(const gateway::SocketAddress& address) {
+    if (address.ip.is_v4()) return address.ip.bytes[0] == 127;
+    return address.ip == address.ip.loopback_of_family();
+}
 
 
 bool may_fall_back(const std::error_code& error) {
@@ -64,6 +76,55 @@ Result<gateway::BoundListener, Error> bind_gateway(const async::Executor& execut
     if (retried.ok()) return std::move(retried).value();
     return Err(bind_error(Error::message("could not bind the UI gateway on " + address + " (" + error_text(first) +
                                          ") nor on an OS-assigned port: " + error_text(retried.error()))));
+}
+
+boost::asio::awaitable<Result<OpenedListener, Error>> open_listener(
+    const async::Executor& executor, const std::optional<server_mode::ServerModeOptions>& server,
+    const Environment& env, const state::DataDirectoryRef& dir, state::AgentState& agent_state) {
+    std::optional<gateway::SocketAddress> server_listen;
+    if (server) server_listen = server->listen;
+    auto plan = bind_plan(server_listen, env, agent_state.gateway);
+    if (!plan.ok()) co_return Err(std::move(plan).error());
+    auto bound = bind_gateway(executor, plan.value());
+    if (!bound.ok()) co_return Err(std::move(bound).error());
+    OpenedListener opened{.listener = std::move(bound).value(), .local = {}};
+    opened.local = opened.listener.local_address();
+
+    const protocol::GatewayStatusDto gateway_before = agent_state.gateway;
+    agent_state.gateway.port = opened.local.port;
+    agent_state.gateway.port_editable = plan.value().fallback_allowed;
+    if (agent_state.gateway != gateway_before) {
+        auto saved = co_await state::AgentStateStore::persist_snapshot(dir, agent_state);
+        if (!saved.ok()) {
+            agent_state.gateway.port = gateway_before.port;
+            agent_state.gateway.port_editable = gateway_before.port_editable;
+            co_return Err(state_file_error(Error(std::move(saved).error())));
+        }
+    }
+    agent_state.gateway.lan_active = server.has_value() || !is_loopback_listener(opened.local);
+    co_return opened;
+}
+
+boost::asio::awaitable<Result<PublishedEndpoint, Error>> publish_endpoint(bool tray_mode, const Environment& env,
+                                                                         const std::filesystem::path& agent_dir,
+                                                                         const gateway::SocketAddress& local) {
+    auto token_job = [agent_dir, &env] { return state::agent_token::load_or_create(agent_dir, env); };
+    auto token = co_await async::run_blocking(std::move(token_job));
+    if (!token.ok()) co_return Err(state_file_error(std::move(token).error()));
+    PublishedEndpoint published{.agent_token = std::move(token).value(), .endpoint_dir = std::nullopt};
+
+    published.endpoint_dir =
+        state::gateway_endpoint_dir(tray_mode, env.get(state::agent_token::kTokenFileVariable), agent_dir);
+    if (published.endpoint_dir) {
+        const state::ListenAddress address{local.ip.to_string(), local.port};
+        const std::filesystem::path folder = *published.endpoint_dir;
+        auto endpoint_job = [agent_dir, folder, address] {
+            return state::GatewayEndpointFile::write(agent_dir, folder, address);
+        };
+        auto written = co_await async::run_blocking(std::move(endpoint_job));
+        if (!written.ok()) co_return Err(state_file_error(Error(std::move(written).error())));
+    }
+    co_return published;
 }
 
 }  // namespace quorvale::agent::runtime

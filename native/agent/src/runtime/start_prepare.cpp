@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "state/paths.hpp"
-#include "services/device_identity.hpp"
+#include "device_identity/device_identity.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "state/state_store.hpp"
 #include "runtime/log_target.hpp"
@@ -49,9 +49,9 @@ state::CompletionSources completion_sources(const PrepareInputs& inputs,
     platform::ProcessRunner& runner = *inputs.runner;
     sources.legacy_identity = [legacy = std::move(legacy_identity)] { return legacy; };
     sources.name_candidates.push_back(
-        [&env, &runner] { return services::device_identity::read_scutil_name("ComputerName", runner, env); });
+        [&env, &runner] { return device_identity::read_scutil_name("ComputerName", runner, env); });
     sources.name_candidates.push_back(
-        [&env, &runner] { return services::device_identity::read_scutil_name("LocalHostName", runner, env); });
+        [&env, &runner] { return device_identity::read_scutil_name("LocalHostName", runner, env); });
     sources.name_candidates.push_back([&env]() -> std::optional<std::string> {
         auto host = env.get("HOSTNAME");
         if (!host || !text::is_valid_utf8(*host) || text::is_blank(*host)) return std::nullopt;
@@ -165,7 +165,7 @@ net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInpu
     if (agent_state.device_id.empty()) {
         // Only the desktop agent shares a machine with the earlier application's user defaults.
         fs::path engine_dir = start.engine_data_dir;
-        legacy = co_await services::device_identity::find_legacy_identity(std::move(engine_dir), inputs.tray_mode,
+        legacy = co_await device_identity::find_legacy_identity(std::move(engine_dir), inputs.tray_mode,
                                                                           *inputs.runner, *inputs.env);
     }
     const PrepareInputs sources_inputs = inputs;

@@ -4,14 +4,20 @@
 
 #include <cstdio>
 
+#include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "logging/setup.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/run.hpp"
 #include "runtime/runtime.hpp"
 #include "server_mode/log_target.hpp"
+#include "server_mode/downloads.hpp"
+#include "server_mode/route_state.hpp"
 #include "server_mode/run.hpp"
+#include "state/paths.hpp"
+#include "web_assets/embedded.hpp"
 #include "startup_failure/startup_failure.hpp"
 
 namespace quorvale::agent::runtime {
@@ -65,6 +71,31 @@ Result<void, Error> run_server() {
     (*runtime)->shutdown();
     if (joined.ok()) return std::move(joined).value();
     return Err(Error::message("quorvale-agent server runtime panicked: " + joined.error().display()));
+}
+
+boost::asio::awaitable<ServerRoutes> start_server_routes(ServerRoutesStart start) {
+    const server_mode::ServerModeOptions& options = start.options;
+    if (options.webroot) {
+        kLog.info("serving Web UI from QUORVALE_WEBROOT", {{"webroot", options.webroot->string()}});
+    } else if (!web_assets::embedded()) {
+        kLog.warn("Web UI is not embedded in this build (build it with `cd web && bun run build` and rebuild the "
+                  "server, or set QUORVALE_WEBROOT); frontend requests answer 503");
+    }
+    // Scratch archives of a process that ended mid-export hold log contents: none may stay.
+    auto sweep = [agent_dir = start.agent_dir] { server_mode::sweep_stale_log_exports(agent_dir); };
+    co_await async::run_blocking(std::move(sweep));
+    auto state = std::make_shared<server_mode::ServerRouteState>();
+    state->webroot = options.webroot;
+    state->token = std::move(start.token);
+    state->store = std::move(start.store);
+    state->hub = std::move(start.hub);
+    state->readiness = std::move(start.readiness);
+    state->daemon_http = std::move(start.daemon_http);
+    state->data_dir = start.agent_dir;
+    state->export_logs = server_mode::log_folder_archiver(start.agent_dir / paths::kLogsDir);
+    state->demo = options.demo != server_mode::DemoChoice::off;
+    state->allow_local_platform = options.allow_local_platform;
+    co_return ServerRoutes{.access = server_mode::make_access(state), .routes = server_mode::make_routes(state)};
 }
 
 }  // namespace quorvale::agent::runtime

@@ -5,7 +5,7 @@
 
 #include "gateway/dispatch.hpp"
 #include "platform/executable.hpp"
-#include "services/restart.hpp"
+#include "update/restart.hpp"
 #include "shell/context.hpp"
 #include "shell/session_hooks.hpp"
 #include "shell/task_windows.hpp"
@@ -164,7 +164,7 @@ net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_pt
         .lifecycle = owned->lifecycle,
         .power = owned->power,
         .gateway = owned->gateway,
-        .relaunch = services::update::restart::process_slot(),
+        .relaunch = update::restart::process_slot(),
         .shutdown = std::move(shutdown),
     };
     inputs.environment = env;

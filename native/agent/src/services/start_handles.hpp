@@ -16,7 +16,6 @@
 #include "async/rw_cell.hpp"
 #include "async/watch.hpp"
 #include "base/result.hpp"
-#include "gateway/services/live_api.hpp"
 #include "server/config.hpp"
 
 namespace quorvale::agent::services {

@@ -22,13 +22,13 @@
 #include "async/watch.hpp"
 #include "base/environment.hpp"
 #include "protocol/record.hpp"
-#include "services/browser_bridge.hpp"
+#include "nmh/browser_bridge.hpp"
 #include "http_client/http_client.hpp"
 #include "sniff_rules/document.hpp"
 
 namespace quorvale::agent::sniff_rules {
 
-using services::browser_bridge::SniffHave;
+using nmh::browser_bridge::SniffHave;
 
 // Refresh times kept across starts, in seconds since the Unix epoch.
 struct PersistedMeta {
@@ -60,7 +60,7 @@ struct SniffRuleConfig {
     async::Clock* clock = &async::system_clock();
 };
 
-class SniffRuleService final : public services::browser_bridge::SniffRuleSource,
+class SniffRuleService final : public nmh::browser_bridge::SniffRuleSource,
                                public std::enable_shared_from_this<SniffRuleService> {
 public:
     static std::shared_ptr<SniffRuleService> create(SniffRuleConfig config);

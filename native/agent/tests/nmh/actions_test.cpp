@@ -61,7 +61,7 @@ private:
 };
 
 // A rule source that answers one fixed object and counts its requests.
-class FixedRules final : public services::browser_bridge::SniffRuleSource {
+class FixedRules final : public nmh::browser_bridge::SniffRuleSource {
 public:
     boost::asio::awaitable<json::object> serve_request(SniffHave have, bool force) override {
         std::lock_guard lock(mutex);
@@ -80,7 +80,7 @@ protected:
         h.start();
         ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
         ASSERT_TRUE(h.wait_connected());
-        capture = std::make_shared<services::capture::CaptureService>(event_hub::EventHub(event_hub::AgentStateTables{}),
+        capture = std::make_shared<capture::CaptureService>(event_hub::EventHub(event_hub::AgentStateTables{}),
                                                                       nullptr, nullptr, nullptr);
         capture->set_task_windows([this](std::string id) {
             std::lock_guard lock(mutex);
@@ -120,7 +120,7 @@ protected:
     std::mutex mutex;
     ScriptedDaemonCalls calls;
     ClientHarness h;
-    std::shared_ptr<services::capture::CaptureService> capture;
+    std::shared_ptr<capture::CaptureService> capture;
     std::optional<event_hub::EventReceiver> events;
     std::vector<std::string> windows;
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();

@@ -17,6 +17,7 @@
 #include "async/task.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
+#include "gateway/services/live_api.hpp"
 #include "runtime_test_support.hpp"
 #include "../daemon_client/fake_daemon.hpp"
 
@@ -121,7 +122,7 @@ private:
 
 // ---- A scripted device link ----
 
-class FakeManager final : public services::LinkManager {
+class FakeManager final : public link::LinkManager {
 public:
     std::atomic<int> run_loops{0};
     std::atomic<int> presence_refreshes{0};
@@ -142,22 +143,22 @@ public:
     void set_local_addresses(std::vector<std::string> addresses) override { local_addresses = std::move(addresses); }
 };
 
-class FakeEvents final : public services::LinkEventStream {};
+class FakeEvents final : public link::LinkEventStream {};
 
 gateway::SocketAddress address(std::string_view ip, std::uint16_t port) {
     return gateway::SocketAddress{*gateway::IpAddress::parse(ip), port};
 }
 
-class FakeLink final : public services::DeviceLinkPort {
+class FakeLink final : public link::DeviceLinkPort {
 public:
     bool server = false;
     MapEnvironment env;
-    std::optional<services::AdvertiseOverride> advertise;
+    std::optional<link::AdvertiseOverride> advertise;
     std::atomic<bool> present{false};
-    services::DeviceProfile profile{.device_name = "Desk", .cloud_device_id = std::nullopt};
+    link::DeviceProfile profile{.device_name = "Desk", .cloud_device_id = std::nullopt};
     // Addresses handed out by successive with_listener_address calls; the last one repeats.
     std::vector<gateway::SocketAddress> listeners{address("127.0.0.1", 17800)};
-    std::optional<services::LinkIdentitySeed> seed;
+    std::optional<link::LinkIdentitySeed> seed;
     std::optional<std::string> load_error;
     std::optional<std::string> save_error;
     std::optional<std::string> advertise_error;
@@ -165,9 +166,9 @@ public:
     bool slot_taken_meanwhile = false;
 
     // What happened.
-    std::vector<services::LinkProfile> profiles;
-    std::vector<services::LinkIdentitySeed> saved;
-    std::shared_ptr<services::LinkManager> slot;
+    std::vector<link::LinkProfile> profiles;
+    std::vector<link::LinkIdentitySeed> saved;
+    std::shared_ptr<link::LinkManager> slot;
     std::weak_ptr<FakeManager> created;
     std::atomic<int> services_spawned{0};
     std::atomic<int> notifications{0};
@@ -175,28 +176,28 @@ public:
     std::atomic<int> profile_reads{0};
 
     bool server_mode() const override { return server; }
-    std::optional<services::AdvertiseOverride> advertise_override() const override { return advertise; }
+    std::optional<link::AdvertiseOverride> advertise_override() const override { return advertise; }
     bool manager_present() const override { return present.load(); }
-    net::awaitable<services::DeviceProfile> read_device_profile() override {
+    net::awaitable<link::DeviceProfile> read_device_profile() override {
         ++profile_reads;
         co_return profile;
     }
     std::string device_name_override(const std::string& device_name) const override {
-        return services::device_name_override(env, server, device_name);
+        return link::device_name_override(env, server, device_name);
     }
     void with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) override {
         const auto current = listeners[std::min(listener_reads_, listeners.size() - 1)];
         ++listener_reads_;
         body(current);
     }
-    bool fill_manager_slot(std::shared_ptr<services::LinkManager> manager) override {
+    bool fill_manager_slot(std::shared_ptr<link::LinkManager> manager) override {
         if (slot_taken_meanwhile || slot) return false;
         slot = std::move(manager);
         present = true;
         return true;
     }
     void notify_manager_ready() override { ++notifications; }
-    void spawn_link_service(std::unique_ptr<services::LinkEventStream> events) override {
+    void spawn_link_service(std::unique_ptr<link::LinkEventStream> events) override {
         EXPECT_NE(events, nullptr);
         ++services_spawned;
     }
@@ -204,11 +205,11 @@ public:
         ++publications;
         co_return;
     }
-    net::awaitable<Result<std::optional<services::LinkIdentitySeed>, Error>> load_identity_seed() override {
+    net::awaitable<Result<std::optional<link::LinkIdentitySeed>, Error>> load_identity_seed() override {
         if (load_error) co_return Err(Error::message(*load_error));
         co_return seed;
     }
-    net::awaitable<Result<void, Error>> save_identity_seed(services::LinkIdentitySeed value) override {
+    net::awaitable<Result<void, Error>> save_identity_seed(link::LinkIdentitySeed value) override {
         if (save_error) co_return Err(Error::message(*save_error));
         saved.push_back(value);
         co_return Result<void, Error>{};
@@ -223,11 +224,11 @@ public:
         }
         return out;
     }
-    services::LinkIdentity derive_identity(const services::LinkIdentitySeed& value) const override {
+    link::LinkIdentity derive_identity(const link::LinkIdentitySeed& value) const override {
         return {.seed = value, .fingerprint = "fp-" + std::to_string(value[0]) + "-" + std::to_string(value[31])};
     }
-    services::CreatedLinkManager create_manager(services::LinkProfile link_profile,
-                                                const services::LinkIdentity&) override {
+    link::CreatedLinkManager create_manager(link::LinkProfile link_profile,
+                                                const link::LinkIdentity&) override {
         profiles.push_back(std::move(link_profile));
         auto manager = std::make_shared<FakeManager>();
         manager->advertise_error = advertise_error;
@@ -765,16 +766,16 @@ TEST_F(ReadinessTest, NobodyListeningForReadinessIsOnlyADebugLine) {
 
 TEST_F(ReadinessTest, TheDeviceLinkStartsWithItsProfileAndFillsTheSlot) {
     link->profile = {.device_name = " My Mac ", .cloud_device_id = "cloud-7"};
-    link->advertise = services::AdvertiseOverride{.addresses = {"192.168.1.4", "host.lan:9000"}};
+    link->advertise = link::AdvertiseOverride{.addresses = {"192.168.1.4", "host.lan:9000"}};
     // The listener moves between the profile and the slot update.
     link->listeners = {address("127.0.0.1", 17800), address("127.0.0.1", 17900)};
-    link->seed = services::LinkIdentitySeed{};
+    link->seed = link::LinkIdentitySeed{};
     link->seed->fill(7);
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     ASSERT_TRUE(run_ready().ok());
 
     ASSERT_EQ(link->profiles.size(), 1u);
-    const services::LinkProfile expected{.display_name = " My Mac ",
+    const link::LinkProfile expected{.display_name = " My Mac ",
                                          .platform = "macos",
                                          .version = "0.6.3",
                                          .cloud_device_id = "cloud-7",
@@ -808,27 +809,27 @@ TEST_F(ReadinessTest, WithoutAStoredSeedANewOneIsMadeAndSaved) {
     const auto& seed = link->saved[0];
     EXPECT_EQ(find_log("device link ready")->field("fingerprint"),
               "fp-" + std::to_string(seed[0]) + "-" + std::to_string(seed[31]));
-    EXPECT_NE(seed, services::LinkIdentitySeed{}) << "32 random bytes, not zeros";
+    EXPECT_NE(seed, link::LinkIdentitySeed{}) << "32 random bytes, not zeros";
 }
 
 TEST_F(ReadinessTest, LanReachabilityFollowsTheListenerAndTheOverride) {
     struct Row {
         std::string name;
         gateway::SocketAddress listener;
-        std::optional<services::AdvertiseOverride> advertise;
+        std::optional<link::AdvertiseOverride> advertise;
         bool reachable;
         bool advertising_off;
     };
     const std::vector<Row> rows = {
         {"loopback, no override", address("127.0.0.1", 1), std::nullopt, false, false},
-        {"loopback, one address", address("127.0.0.1", 1), services::AdvertiseOverride{.addresses = {"10.0.0.2"}}, true,
+        {"loopback, one address", address("127.0.0.1", 1), link::AdvertiseOverride{.addresses = {"10.0.0.2"}}, true,
          false},
-        {"loopback, advertising off", address("127.0.0.1", 1), services::AdvertiseOverride{.advertising_off = true},
+        {"loopback, advertising off", address("127.0.0.1", 1), link::AdvertiseOverride{.advertising_off = true},
          false, true},
         {"other 127 address", address("127.4.5.6", 1), std::nullopt, false, false},
         {"ipv6 loopback", address("::1", 1), std::nullopt, false, false},
         {"all interfaces", address("0.0.0.0", 1), std::nullopt, true, false},
-        {"lan address", address("192.168.0.9", 1), services::AdvertiseOverride{.advertising_off = true}, true, true},
+        {"lan address", address("192.168.0.9", 1), link::AdvertiseOverride{.advertising_off = true}, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,0 +1,16 @@
+// capture.cpp: creating the capture entry's shared context.
+// Its daemon calls go through the gateway's daemon interface, as the capture methods' own do.
+#include "capture/capture_service.hpp"
+
+#include "gateway/services/daemon_client_api.hpp"
+
+namespace quorvale::agent::capture {
+
+std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, event_hub::EventHub hub) {
+    return std::make_shared<CaptureService>(std::move(hub),
+                                            std::make_shared<gateway::services::DaemonClientApi>(std::move(daemon)),
+                                            std::make_shared<gateway::services::PendingCaptures>(),
+                                            std::make_shared<gateway::services::CaptureOutcomes>());
+}
+
+}  // namespace quorvale::agent::capture

@@ -1,0 +1,239 @@
+// device_link.cpp: the gateway state's link members and the link store over the agent state.
+// The identity seed is stored as the link store reads it: the 32 bytes as a standard base64 string.
+#include "link/device_link.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "protocol/gateway_results.hpp"
+
+namespace quorvale::agent::link {
+
+namespace {
+
+constexpr log::Logger kLog("quorvale_agent::device_link");
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
+
+// The placeholder of earlier builds stored {"seed": 64 hex digits}; no peer can know that seed
+// (this build pairs with none), but it is kept rather than replaced by a new identity.
+std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {
+    if (!identity.is_object() || identity.as_object().size() != 1) return std::nullopt;
+    const json::value* seed = identity.as_object().if_contains("seed");
+    if (seed == nullptr || !seed->is_string() || seed->as_string().size() != 64) return std::nullopt;
+    LinkIdentitySeed out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned value = 0;
+        for (char c : std::string_view(seed->as_string()).substr(i * 2, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+            else return std::nullopt;
+        }
+        out[i] = static_cast<std::uint8_t>(value);
+    }
+    return out;
+}
+
+// A manager without an engine: it keeps what it is given but can advertise nothing.
+class EnginelessManager final : public LinkManager {
+public:
+    void spawn_run_loop() override {}
+    net::awaitable<void> refresh_presence() override { co_return; }
+    Result<void, Error> refresh_advertisement(std::uint16_t) override {
+        return Err(Error::message("device-link advertisement is not available in this build"));
+    }
+    void set_local_addresses(std::vector<std::string> addresses) override { addresses_ = std::move(addresses); }
+
+private:
+    std::vector<std::string> addresses_;
+};
+
+}  // namespace
+
+std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
+    auto value = env.get(kAdvertiseVariable);
+    if (!value) return std::nullopt;
+    AdvertiseOverride out;
+    const std::string trimmed(text::trim_white_space(*value));
+    if (trimmed == "off" || trimmed == "false") {
+        out.advertising_off = true;
+        return out;
+    }
+    std::string_view rest = trimmed;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string entry(text::trim_white_space(rest.substr(0, comma)));
+        if (!entry.empty()) out.addresses.push_back(std::move(entry));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::string fingerprint_of(const LinkIdentitySeed& seed) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    if (key == nullptr) return {};
+    unsigned char public_key[32];
+    std::size_t length = sizeof public_key;
+    const bool ok = EVP_PKEY_get_raw_public_key(key, public_key, &length) == 1;
+    EVP_PKEY_free(key);
+    if (!ok) return {};
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(public_key, length, digest);
+    return hex(digest, sizeof digest);
+}
+
+StartLinkPort::StartLinkPort(const Environment& env, bool server_mode, gateway::SocketAddress listener,
+                             state::AgentStateStore store, event_hub::EventHub hub)
+    : env_(env),
+      server_mode_(server_mode),
+      advertise_(link::advertise_override(env)),
+      store_(std::move(store)),
+      hub_(std::move(hub)),
+      listener_(listener) {}
+
+bool StartLinkPort::manager_present() const {
+    std::lock_guard lock(mutex_);
+    return manager_ != nullptr;
+}
+
+net::awaitable<DeviceProfile> StartLinkPort::read_device_profile() {
+    auto locked = co_await store_.lock();
+    DeviceProfile profile{.device_name = locked->device_name, .cloud_device_id = std::nullopt};
+    if (locked->credentials) profile.cloud_device_id = locked->device_id;
+    co_return profile;
+}
+
+std::string StartLinkPort::device_name_override(const std::string& device_name) const {
+    return link::device_name_override(env_, server_mode_, device_name);
+}
+
+void StartLinkPort::with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) {
+    std::lock_guard lock(mutex_);
+    body(listener_);
+}
+
+void StartLinkPort::set_listener_address(const gateway::SocketAddress& address) {
+    std::lock_guard lock(mutex_);
+    listener_ = address;
+}
+
+bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManager> manager) {
+    // Called inside with_listener_address, which holds the mutex already.
+    if (manager_) return false;
+    manager_ = std::move(manager);
+    return true;
+}
+
+void StartLinkPort::spawn_link_service(std::unique_ptr<LinkEventStream> events) {
+    // Without an engine no link event ever arrives; the stream is released here.
+    events.reset();
+}
+
+net::awaitable<void> StartLinkPort::publish_linked_devices() {
+    std::vector<json::value> stored;
+    {
+        auto locked = co_await store_.lock();
+        stored = locked->linked_devices;
+    }
+    hub_.publish(protocol::AgentEvent::linked_devices_changed(load_linked_devices(stored)));
+}
+
+Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity) {
+    if (!identity || identity->is_null()) return std::optional<LinkIdentitySeed>{};
+    const json::value* stored = &*identity;
+    if (identity->is_object()) {
+        stored = identity->as_object().if_contains("secretB64");
+        if (stored == nullptr) stored = &*identity;
+    }
+    if (!stored->is_string()) return Err(Error::message(std::string(kUnreadableSeed)));
+    const auto decoded = base64::decode_strict(text::trim_white_space(std::string_view(stored->as_string())));
+    if (!decoded || decoded->size() != LinkIdentitySeed{}.size()) return Err(Error::message(std::string(kUnreadableSeed)));
+    LinkIdentitySeed seed{};
+    std::copy(decoded->begin(), decoded->end(), seed.begin());
+    return std::optional<LinkIdentitySeed>(seed);
+}
+
+json::value identity_value_of(const LinkIdentitySeed& seed) {
+    return json::value(json::string(protocol::base64_encode(seed)));
+}
+
+net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
+    auto locked = co_await store_.lock();
+    if (locked->link_identity) {
+        if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
+            // Rewritten in the form the link store reads; kept in memory if that fails.
+            locked->link_identity = identity_value_of(*earlier);
+            auto saved = co_await store_.persist_snapshot(*locked);
+            if (!saved.ok()) kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
+            co_return std::optional<LinkIdentitySeed>(*earlier);
+        }
+    }
+    auto seed = identity_seed_of(locked->link_identity);
+    if (!seed.ok()) co_return Err(Error::message("link store error: " + seed.error().display()));
+    co_return std::move(seed).value();
+}
+
+net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
+    auto locked = co_await store_.lock();
+    std::optional<json::value> kept = std::move(locked->link_identity);
+    locked->link_identity = identity_value_of(seed);
+    auto saved = co_await store_.persist_snapshot(*locked);
+    if (!saved.ok()) {
+        locked->link_identity = std::move(kept);
+        co_return Err(Error::message("link store error: " + Error(std::move(saved).error()).display()));
+    }
+    co_return Result<void, Error>{};
+}
+
+std::vector<protocol::LinkDeviceInfo> StartLinkPort::load_linked_devices(const std::vector<json::value>& stored) const {
+    return linked_devices_of(stored);
+}
+
+std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored) {
+    std::vector<protocol::LinkDeviceInfo> devices;
+    for (const auto& record : stored) {
+        auto device = protocol::LinkDeviceInfo::from_value(record);
+        if (device.ok()) {
+            devices.push_back(std::move(device).value());
+        } else {
+            kLog.debug("skipped an unreadable linked device record");
+        }
+    }
+    return devices;
+}
+
+LinkIdentity StartLinkPort::derive_identity(const LinkIdentitySeed& seed) const {
+    return LinkIdentity{.seed = seed, .fingerprint = fingerprint_of(seed)};
+}
+
+CreatedLinkManager StartLinkPort::create_manager(LinkProfile profile, const LinkIdentity& identity) {
+    (void)profile;
+    (void)identity;
+    return CreatedLinkManager{.manager = std::make_shared<EnginelessManager>(), .events = std::make_unique<LinkEventStream>()};
+}
+
+boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, async::ShutdownToken shutdown) {
+    (void)link;
+    co_await shutdown.cancelled();
+}
+
+}  // namespace quorvale::agent::link

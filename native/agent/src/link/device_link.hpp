@@ -1,0 +1,81 @@
+// device_link.hpp: the device-link members of the gateway state (advertise override, listener
+// address, the set-once manager slot) and the agent's link store over the agent state, as the
+// readiness task starts the link through them; plus the probe-rounds task.
+// There is no link engine in this build: a manager can be made but cannot advertise.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/notify.hpp"
+#include "async/shutdown_token.hpp"
+#include "base/environment.hpp"
+#include "event_hub/event_hub.hpp"
+#include "link/link_port.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::link {
+
+inline constexpr std::string_view kAdvertiseVariable = "QUORVALE_LINK_ADVERTISE_ADDR";
+
+// QUORVALE_LINK_ADVERTISE_ADDR: "off" or "false" switch advertising off; otherwise a comma
+// separated list of addresses. Nothing when unset.
+std::optional<AdvertiseOverride> advertise_override(const Environment& env);
+
+// The records shown to clients for the stored peer records; unreadable records are passed over.
+std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored);
+
+// The seed held in the agent state's `linkIdentity`: none when absent or null; the
+// 32 bytes of a standard base64 string, or of an object's string `secretB64`, trimmed of white
+// space; anything else fails with "the stored link identity seed is present but unreadable".
+Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity);
+// The value written to `linkIdentity`: the seed as a standard base64 string (44 characters).
+json::value identity_value_of(const LinkIdentitySeed& seed);
+
+// The hexadecimal SHA-256 of the Ed25519 public key made from `seed`.
+std::string fingerprint_of(const LinkIdentitySeed& seed);
+
+class StartLinkPort final : public DeviceLinkPort {
+public:
+    StartLinkPort(const Environment& env, bool server_mode, gateway::SocketAddress listener, state::AgentStateStore store,
+                  event_hub::EventHub hub);
+
+    bool server_mode() const override { return server_mode_; }
+    std::optional<AdvertiseOverride> advertise_override() const override { return advertise_; }
+    bool manager_present() const override;
+    net::awaitable<DeviceProfile> read_device_profile() override;
+    std::string device_name_override(const std::string& device_name) const override;
+    void with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) override;
+    bool fill_manager_slot(std::shared_ptr<LinkManager> manager) override;
+    void notify_manager_ready() override { manager_ready_.notify_one(); }
+    void spawn_link_service(std::unique_ptr<LinkEventStream> events) override;
+    net::awaitable<void> publish_linked_devices() override;
+    net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> load_identity_seed() override;
+    net::awaitable<Result<void, Error>> save_identity_seed(LinkIdentitySeed seed) override;
+    std::vector<protocol::LinkDeviceInfo> load_linked_devices(const std::vector<json::value>& stored) const override;
+    LinkIdentity derive_identity(const LinkIdentitySeed& seed) const override;
+    CreatedLinkManager create_manager(LinkProfile profile, const LinkIdentity& identity) override;
+
+    // Moves the listener's address after a port change.
+    void set_listener_address(const gateway::SocketAddress& address);
+
+private:
+    const Environment& env_;
+    bool server_mode_;
+    std::optional<AdvertiseOverride> advertise_;
+    state::AgentStateStore store_;
+    event_hub::EventHub hub_;
+    mutable std::mutex mutex_;
+    gateway::SocketAddress listener_;
+    std::shared_ptr<LinkManager> manager_;
+    async::Notify manager_ready_;
+};
+
+// The device-link probe rounds; without a running manager there is nothing to probe, so the task
+// only ends with the token.
+boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, async::ShutdownToken shutdown);
+
+}  // namespace quorvale::agent::link

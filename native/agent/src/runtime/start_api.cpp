@@ -1,0 +1,27 @@
+// start_api.cpp: the management API host and its router.
+#include "runtime/start_api.hpp"
+
+#include <utility>
+
+#include "api_host/host.hpp"
+#include "task_events/task_events.hpp"
+
+namespace quorvale::agent::runtime {
+
+std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor, ApiStart start) {
+    // The host's task events; the fan-out starts with its first reader.
+    auto api_events = task_events::start(executor, start.hub);
+    auto blob_endpoint = start.daemon.http_endpoint();
+    auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
+        .ui_language = std::move(start.ui_language),
+        .daemon = api_host::client_daemon(std::move(start.daemon)),
+        .hub = std::move(start.hub),
+        .capture = std::move(start.capture),
+        .task_events = std::move(api_events),
+        .link_identity = {},
+        .blob_endpoint = std::move(blob_endpoint),
+    });
+    return api::api_server::router(host, std::move(start.config));
+}
+
+}  // namespace quorvale::agent::runtime

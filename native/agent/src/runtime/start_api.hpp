@@ -1,0 +1,30 @@
+// start_api.hpp: the management API (with the aria2 RPC and MCP endpoints) over the agent's API
+// host; the router reads the same token cell and switches as the gateway.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/task.hpp"
+#include "daemon_client/client.hpp"
+#include "event_hub/event_hub.hpp"
+#include "gateway/dispatch.hpp"
+#include "server/config.hpp"
+#include "server/router.hpp"
+
+namespace quorvale::agent::runtime {
+
+struct ApiStart {
+    // Server mode's API language; absent in tray mode.
+    std::optional<std::string> ui_language;
+    daemon_client::DaemonClient daemon;
+    event_hub::EventHub hub;
+    std::shared_ptr<gateway::services::CaptureHost> capture;
+    api::LocalApiConfig config;
+};
+
+// There is no link engine in this build, so the host has no device link and /ping no link members.
+std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor, ApiStart start);
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,24 @@
+// start_capture.cpp: the capture entry, the revocation check and the clipboard watch.
+#include "runtime/start_capture.hpp"
+
+#include <utility>
+
+#include "clipboard_watch/watcher.hpp"
+#include "plugin_revocation/plugin_revocation.hpp"
+
+namespace quorvale::agent::runtime {
+
+std::shared_ptr<capture::CaptureService> start_capture(const async::Executor& executor,
+                                                                 daemon_client::DaemonClient daemon,
+                                                                 event_hub::EventHub hub, async::ShutdownToken shutdown) {
+    auto capture = capture::create(daemon, std::move(hub));
+    (void)plugin_revocation::spawn(executor, std::move(daemon), std::move(shutdown));
+    return capture;
+}
+
+void start_clipboard_watch(const async::Executor& executor, event_hub::EventHub hub,
+                           std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown) {
+    clipboard_watch::start(executor, std::move(hub), std::move(gateway), std::move(shutdown));
+}
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,61 @@
+// start_daemon.cpp: the engine's supervisor and the agent's client of it.
+#include "runtime/start_daemon.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_client/paths.hpp"
+#include "server_mode/run.hpp"
+#include "state/paths.hpp"
+#include "supervisor/client_port.hpp"
+
+namespace quorvale::agent::runtime {
+
+namespace {
+
+// Only a URL naming an IP address tells the launched daemon where to bind; "localhost" does not.
+Result<std::optional<std::string>, Error> daemon_bind_of(const std::optional<std::string>& daemon_url) {
+    if (!daemon_url) return std::optional<std::string>{};
+    auto accepted = daemon_client::daemon_url::validate(*daemon_url);
+    if (!accepted.ok()) return Err(Error::message(accepted.error()));
+    auto address = daemon_client::daemon_url::validate_configured(*daemon_url);
+    if (!address.ok()) return std::optional<std::string>{};
+    const auto& configured = address.value();
+    const std::string port = std::to_string(configured.port);
+    return std::optional<std::string>(configured.is_v6 ? "[" + configured.ip + "]:" + port : configured.ip + ":" + port);
+}
+
+}  // namespace
+
+Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const DaemonStartInputs& inputs,
+                                        std::shared_ptr<supervisor::DaemonSupervisor>& supervision_out) {
+    auto daemon_bind = daemon_bind_of(inputs.paths.daemon_url);
+    if (!daemon_bind.ok()) return Err(std::move(daemon_bind).error());
+
+    std::vector<std::pair<std::string, std::string>> daemon_env;
+    if (inputs.server && inputs.server->demo == server_mode::DemoChoice::builtin) {
+        daemon_env.emplace_back("QUORVALE_DEMO_URL", server_mode::builtin_demo_url(inputs.local));
+    } else if (inputs.server && inputs.server->demo == server_mode::DemoChoice::external) {
+        daemon_env.emplace_back("QUORVALE_DEMO_URL", inputs.server->demo_url);
+    }
+    auto supervision = supervisor::DaemonSupervisor::create(
+        std::move(daemon_bind).value(), supervisor::SupervisorDeps{.runner = inputs.runner, .env = inputs.env});
+    supervision->extra_env = std::move(daemon_env);
+    supervision->stderr_log = inputs.paths.agent_data_dir / paths::kLogsDir / "vezazazoz.stderr.log";
+    supervision_out = supervision;
+
+    auto daemon_paths = daemon_client::DaemonPaths::create(inputs.paths.daemon_url, inputs.paths.daemon_token_file,
+                                                           inputs.paths.engine_data_dir);
+    auto started = daemon_client::DaemonClient::start(
+        executor, daemon_client::DaemonClient::Dependencies{
+                      .paths = daemon_paths,
+                      .supervisor = std::make_shared<supervisor::ClientPort>(supervision, *inputs.runner),
+                      .shutdown = inputs.shutdown});
+    if (!started.ok()) return Err(Error(std::move(started).error()));
+    DaemonStart start{.supervision = supervision, .client = std::move(started).value(), .link_events = std::nullopt};
+    start.link_events = start.client.take_link_events();
+    return start;
+}
+
+}  // namespace quorvale::agent::runtime

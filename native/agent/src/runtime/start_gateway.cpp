@@ -1,0 +1,118 @@
+// start_gateway.cpp: the gateway's settings and its service record.
+#include "runtime/start_gateway.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "gateway/services/captures.hpp"
+#include "gateway/services/daemon_client_api.hpp"
+#include "gateway/services/state_settings_store.hpp"
+#include "lifecycle/version.hpp"
+#include "runtime/log_target.hpp"
+#include "runtime/start_adapters.hpp"
+#include "services/local_api.hpp"
+#include "state/agent_token.hpp"
+
+namespace quorvale::agent::runtime {
+
+namespace {
+
+// Services of the record that this build does not have yet: their methods answer as for an absent
+// service, and the start names each one in the log so that a missing wire shows.
+void log_placeholders(const gateway::GatewayServices& services) {
+    const std::pair<const char*, bool> slots[] = {
+        {"capture entry", services.capture_host != nullptr},
+        {"device link", services.link != nullptr},
+        {"diagnostics", services.diagnostics != nullptr},
+        {"self-update", services.update != nullptr},
+        {"cloud sign-in", services.cloud_auth != nullptr},
+        {"cloud API", services.cloud != nullptr},
+        {"settings sync", services.sync != nullptr},
+        {"remote tasks", services.remote != nullptr},
+        {"cloud notifications", services.cloud_notify != nullptr},
+    };
+    for (const auto& [name, present] : slots) {
+        if (!present) kLog.info("service not built into this agent", {{"service", name}});
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(state::AgentStateStore store,
+                                                                             bool tray_mode) {
+    GatewaySettings settings{.toggles = std::make_shared<agent::services::ApiEndpointToggles>(), .token = {}, .api_config = {}};
+    auto locked = co_await store.lock();
+    auto& current = locked.get();
+    const bool wants_token =
+        tray_mode && current.gateway.lan_enabled && (current.gateway.takeover_enabled || current.gateway.jsonrpc_enabled);
+    // The same blanks as the token cell's, which reads such a token as none.
+    if (wants_token && text::is_blank(current.gateway_user_token)) {
+        current.gateway_user_token = state::agent_token::generate();
+        current.gateway.user_token_configured = true;
+        auto saved = co_await store.persist_snapshot(current);
+        if (!saved.ok()) co_return Err(Error(std::move(saved).error()));
+    }
+    gateway::services::EndpointToggles initial;
+    if (current.gateway_migration_revision) {
+        initial.takeover = current.gateway.takeover_enabled;
+        initial.jsonrpc = current.gateway.jsonrpc_enabled;
+        initial.api = current.gateway.api_enabled;
+        initial.mcp = current.gateway.mcp_enabled;
+    }
+    initial.cors = current.gateway.cors_enabled;
+    settings.toggles->store(initial);
+
+    const auto stored = services::local_api::read_settings(
+        services::local_api::settings_map(current.gateway, current.gateway_user_token));
+    settings.token = std::make_shared<agent::services::CurrentTokenCell>(stored.token);
+    settings.api_config = api::LocalApiConfig{
+        .version = std::string(kAgentVersion),
+        .token = settings.token,
+        .toggles = settings.toggles,
+        .port = stored.port,
+        .server_enabled = stored.enabled,
+        .takeover_enabled = stored.takeover,
+        .jsonrpc_enabled = stored.jsonrpc,
+        .api_enabled = stored.api,
+        .mcp_enabled = stored.mcp,
+        .lan_enabled = stored.lan,
+        .cors_allow_all = stored.cors_allow_all,
+        .loopback_only = tray_mode && !current.gateway.lan_enabled,
+        .setup_gate = !tray_mode,
+    };
+    co_return settings;
+}
+
+GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
+    auto live = std::make_shared<gateway::LiveGatewaySettings>(start.settings.token, start.settings.toggles);
+    auto gateway_lifecycle = std::make_shared<GatewayLifecycle>(start.lifecycle);
+    GatewayServicesStarted started;
+    started.transport = std::make_shared<gateway::GatewayTransportState>();
+    started.transport->identity = start.context->identity();
+    started.transport->live_settings = live;
+    started.transport->lifecycle_flags = [gateway_lifecycle] { return gateway_lifecycle->flags(); };
+
+    auto record = std::make_shared<gateway::GatewayServices>();
+    record->daemon = std::make_shared<gateway::services::DaemonClientApi>(std::move(start.daemon));
+    record->hub = start.hub;
+    record->settings_store = std::make_shared<gateway::services::StateSettingsStore>(std::move(start.store));
+    record->live_api = live;
+    record->lifecycle = gateway_lifecycle;
+    record->captures = start.capture->pending;
+    record->capture_outcomes = start.capture->outcomes;
+    record->capture_host = std::make_shared<agent::capture::PipelineCaptureHost>(start.capture);
+    record->platform = std::move(start.platform);
+    record->sound = std::make_shared<PlayerSoundPreview>();
+    record->power = std::make_shared<GatewayPower>(std::move(start.power));
+    record->server_mode = start.server_mode;
+    record->transport = started.transport;
+    started.listener_control = gateway::restart::ListenerControl::create();
+    record->listener = started.listener_control;
+    log_placeholders(*record);
+    started.services = std::move(record);
+    return started;
+}
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,62 @@
+// start_gateway.hpp: the gateway's settings as the start reads them from the agent state (the
+// endpoint switches, the token cell and the management API's configuration), and the gateway's
+// service record that the router, the sessions, the shell and the clipboard watch share.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "daemon_client/client.hpp"
+#include "event_hub/event_hub.hpp"
+#include "gateway/dispatch.hpp"
+#include "gateway/restart/listener_control.hpp"
+#include "gateway/session.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "power/power.hpp"
+#include "server/config.hpp"
+#include "capture/capture_service.hpp"
+#include "services/identity.hpp"
+#include "services/start_handles.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::runtime {
+
+struct GatewaySettings {
+    agent::services::SharedApiEndpointToggles toggles;
+    agent::services::SharedTokenCell token;
+    api::LocalApiConfig api_config;
+};
+
+// Under the state lock: a tray agent whose LAN endpoints need a key gets one generated and saved;
+// then the switches and the token as stored. Fails only when that key cannot be saved.
+boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(state::AgentStateStore store,
+                                                                             bool tray_mode);
+
+struct GatewayServicesStart {
+    const GatewaySettings& settings;
+    daemon_client::DaemonClient daemon;
+    event_hub::EventHub hub;
+    state::AgentStateStore store;
+    std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
+    std::shared_ptr<capture::CaptureService> capture;
+    std::shared_ptr<gateway::services::PlatformActions> platform;
+    std::shared_ptr<agent::power::PowerState> power;
+    std::shared_ptr<const agent::services::AgentContext> context;
+    bool server_mode = false;
+};
+
+struct GatewayServicesStarted {
+    std::shared_ptr<gateway::GatewayServices> services;
+    // The shell fills in its hooks once it is spawned.
+    std::shared_ptr<gateway::GatewayTransportState> transport;
+    std::shared_ptr<gateway::restart::ListenerControl> listener_control;
+};
+
+// One token cell and one set of switches: what the settings change writes is what admission, the
+// sessions, the management API and server mode read next. Logs each service this build lacks.
+GatewayServicesStarted start_gateway_services(GatewayServicesStart start);
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,30 @@
+// start_link.hpp: the device link's start. There is no link engine in this build: the port made
+// here gives the readiness task the gateway state's link members and the agent's link store, and
+// the probe-rounds task runs beside it.
+#pragma once
+
+#include <memory>
+
+#include "async/shutdown_token.hpp"
+#include "async/task.hpp"
+#include "base/environment.hpp"
+#include "event_hub/event_hub.hpp"
+#include "gateway/transport.hpp"
+#include "link/device_link.hpp"
+#include "runtime/shutdown_order.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::runtime {
+
+struct LinkStart {
+    const Environment& env;
+    bool server_mode = false;
+    gateway::SocketAddress local;
+    state::AgentStateStore store;
+    event_hub::EventHub hub;
+    async::ShutdownToken shutdown;
+};
+
+std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks);
+
+}  // namespace quorvale::agent::runtime

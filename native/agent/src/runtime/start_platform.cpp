@@ -1,0 +1,38 @@
+// start_platform.cpp: the desktop actions and the legacy login-item move.
+#include "runtime/start_platform.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "async/blocking.hpp"
+#include "base/log.hpp"
+#include "platform/platform_error.hpp"
+#include "runtime/log_target.hpp"
+
+namespace quorvale::agent::runtime {
+
+std::shared_ptr<OwnedDesktopPlatform> start_platform(const Environment& env, platform::ProcessRunner& runner,
+                                                     const std::filesystem::path& agent_dir) {
+    return std::make_shared<OwnedDesktopPlatform>(env, runner, agent_dir / "launch-services.json");
+}
+
+boost::asio::awaitable<void> migrate_legacy_autostart(std::shared_ptr<OwnedDesktopPlatform> platform) {
+    Result<void, platform::PlatformError> migrated = Result<void, platform::PlatformError>{};
+    bool migration_panicked = false;
+    std::string panic_text;
+    try {
+        auto migrate_job = [platform] { return platform->autostart().retarget_legacy_entry(); };
+        migrated = co_await async::run_blocking(std::move(migrate_job));
+    } catch (const std::exception& error) {
+        migration_panicked = true;
+        panic_text = error.what();
+    }
+    if (migration_panicked) {
+        kLog.error("legacy autostart migration task panicked", {{"error", panic_text}});
+    } else if (!migrated.ok()) {
+        kLog.warn("could not migrate legacy autostart entry", {{"error", migrated.error()}});
+    }
+}
+
+}  // namespace quorvale::agent::runtime

@@ -1,0 +1,198 @@
+// update_records.cpp: the changelog, the version order and the pending install record.
+// The pending record is what tells the next start whether an install took effect; a record that
+// cannot be read is dropped, so a broken file never blocks later installs.
+#include "update/update_records.hpp"
+
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "state/atomic_file.hpp"
+
+namespace quorvale::agent::update {
+
+namespace {
+
+constexpr log::Logger kUpdateRecordsLog("quorvale_agent::update");
+
+// major.minor.patch, then the dot-separated identifiers of a pre-release; build metadata is
+// no part of the order.
+struct ReleaseVersionKey {
+    std::uint64_t numbers[3] = {0, 0, 0};
+    std::vector<std::string_view> pre_release;
+};
+
+bool all_version_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+std::optional<ReleaseVersionKey> parse_release_version(std::string_view text) {
+    text = without_v_prefix(text);
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+    std::string_view pre;
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        pre = text.substr(dash + 1);
+        text = text.substr(0, dash);
+        if (pre.empty()) return std::nullopt;
+    }
+    ReleaseVersionKey key;
+    for (int i = 0; i < 3; ++i) {
+        const auto dot = text.find('.');
+        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+        const std::string_view part = text.substr(0, dot);
+        if (!all_version_digits(part)) return std::nullopt;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), key.numbers[i]);
+        if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    }
+    while (!pre.empty()) {
+        const auto dot = pre.find('.');
+        const std::string_view identifier = pre.substr(0, dot);
+        if (identifier.empty()) return std::nullopt;
+        key.pre_release.push_back(identifier);
+        if (dot == std::string_view::npos) break;
+        pre = pre.substr(dot + 1);
+        if (pre.empty()) return std::nullopt;
+    }
+    return key;
+}
+
+// Numeric identifiers by value and below alphanumeric ones, which compare as text.
+int compare_pre_release_identifier(std::string_view a, std::string_view b) {
+    const bool a_number = all_version_digits(a);
+    const bool b_number = all_version_digits(b);
+    if (a_number && b_number) {
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    }
+    if (a_number != b_number) return a_number ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
+int compare_release_versions(const ReleaseVersionKey& a, const ReleaseVersionKey& b) {
+    for (int i = 0; i < 3; ++i) {
+        if (a.numbers[i] != b.numbers[i]) return a.numbers[i] < b.numbers[i] ? -1 : 1;
+    }
+    // A release sorts after its pre-releases.
+    if (a.pre_release.empty() || b.pre_release.empty()) {
+        if (a.pre_release.empty() == b.pre_release.empty()) return 0;
+        return a.pre_release.empty() ? 1 : -1;
+    }
+    for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
+        if (const int order = compare_pre_release_identifier(a.pre_release[i], b.pre_release[i]); order != 0) return order;
+    }
+    if (a.pre_release.size() == b.pre_release.size()) return 0;
+    return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
+
+std::filesystem::path pending_record_path(const std::filesystem::path& dir) { return dir / kPendingFileName; }
+
+}  // namespace
+
+std::filesystem::path updates_dir(const std::filesystem::path& agent_data_dir) { return agent_data_dir / "updates"; }
+
+std::string changelog_url(std::string_view base, std::string_view running_version, std::string_view channel) {
+    return fmt::format("{}/api/changelog?per_page={}&since=v{}&channel={}", base, kChangelogPageSize,
+                       running_version, channel);
+}
+
+std::vector<protocol::ReleaseNoteDto> release_notes(const protocol::ChangelogResponse& changelog,
+                                                    std::string_view running_version) {
+    std::vector<protocol::ReleaseNoteDto> notes;
+    for (const auto& entry : changelog.releases) {
+        if (entry.version == running_version) continue;
+        notes.push_back({entry.version, entry.published_at, entry.body});
+    }
+    return notes;
+}
+
+std::string release_tag(const protocol::RawComponent& component) {
+    if (!component.tag.empty()) return component.tag;
+    // Built by appending: g++ 12 at -O2 misreads `"v" + std::string(...)` as an oversized copy.
+    std::string tag = "v";
+    tag += without_v_prefix(component.version);
+    return tag;
+}
+
+std::string_view without_v_prefix(std::string_view version) {
+    const auto first = version.find_first_not_of('v');
+    return first == std::string_view::npos ? std::string_view() : version.substr(first);
+}
+
+bool is_newer_version(std::string_view candidate, std::string_view running) {
+    const auto a = parse_release_version(candidate);
+    const auto b = parse_release_version(running);
+    return a && b && compare_release_versions(*a, *b) > 0;
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    if (since.count() <= 0) return 0;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto fraction = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto whole = static_cast<std::uint64_t>(seconds.count());
+    if (whole > (kMax - static_cast<std::uint64_t>(fraction.count())) / 1000) return kMax;
+    return whole * 1000 + static_cast<std::uint64_t>(fraction.count());
+}
+
+Result<void, state::AgentStateError> write_pending_record(const std::filesystem::path& dir,
+                                                          const protocol::PendingRecord& record) {
+    std::error_code created;
+    std::filesystem::create_directories(dir, created);
+    if (created) return Err(state::io_error(created));
+    const auto target = pending_record_path(dir);
+    return state::atomic_file::write_via(target, dir / (std::string(kPendingFileName) + ".tmp"),
+                                         record.to_file_text());
+}
+
+void remove_pending_record(const std::filesystem::path& dir) {
+    std::error_code removed;
+    std::filesystem::remove(pending_record_path(dir), removed);
+    if (removed) {
+        kUpdateRecordsLog.debug("cannot remove pending update record", {{"error", removed.message()}});
+    }
+}
+
+bool check_pending_record(const std::filesystem::path& dir, std::string_view running_version,
+                          protocol::UpdateStatusDto& status) {
+    auto read = state::atomic_file::read_optional(pending_record_path(dir));
+    if (!read.ok()) {
+        kUpdateRecordsLog.debug("cannot read pending update record", {{"error", read.error().display()}});
+        return false;
+    }
+    if (!read.value()) return false;
+    auto record = protocol::PendingRecord::from_json(*read.value());
+    if (!record.ok()) {
+        kUpdateRecordsLog.debug("invalid pending update record dropped", {{"error", record.error().display()}});
+        remove_pending_record(dir);
+        return false;
+    }
+    if (without_v_prefix(record->target_version) == without_v_prefix(running_version)) {
+        kUpdateRecordsLog.info("update installed; cleaning update files");
+        std::error_code cleaned;
+        std::filesystem::remove_all(dir, cleaned);
+        if (cleaned) kUpdateRecordsLog.debug("cannot clean updates dir", {{"error", cleaned.message()}});
+        return false;
+    }
+    kUpdateRecordsLog.warn("previous update did not complete",
+                           {{"target", record->target_version}, {"running", std::string(running_version)}});
+    remove_pending_record(dir);
+    if (status.phase != protocol::UpdatePhase::idle) return false;
+    status.phase = protocol::UpdatePhase::failed;
+    status.failure = protocol::UpdateFailureKind::install_incomplete;
+    status.error_detail = fmt::format("running version {} after installing {}", running_version, record->target_version);
+    status.latest_version = record->target_version;
+    status.channel = record->channel;
+    status.has_update = is_newer_version(record->target_version, running_version);
+    return true;
+}
+
+}  // namespace quorvale::agent::update

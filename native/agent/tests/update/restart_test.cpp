@@ -1,0 +1,75 @@
+// restart_test.cpp: the relaunch slot and the start of its program once the agent has ended.
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/testing/temp_files.hpp"
+#include "gateway/frames.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "runtime/start_adapters.hpp"
+#include "update/restart.hpp"
+#include "../test_runtime.hpp"
+
+namespace quorvale::agent::update::restart {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RestartSlotTest, TheLastPlanStoredIsTheOneCarriedOut) {
+    PlanSlot slot;
+    EXPECT_FALSE(slot.relaunch_planned());
+    slot.store({"/bin/first", {"--a"}, true});
+    EXPECT_TRUE(slot.relaunch_planned());
+    slot.store({"/bin/second", {"--b"}, false});
+    EXPECT_FALSE(slot.relaunch_planned()) << "the later plan replaced the one with the relaunch flag";
+    EXPECT_EQ(slot.take(), (shell::RelaunchPlan{"/bin/second", {"--b"}, false}));
+    EXPECT_FALSE(slot.take().has_value());
+}
+
+TEST(RestartAfterExitTest, StartsTheStoredProgramOnceAndLogsIt) {
+    log::ScopedCapture logs;
+    test_files::TempDir dir;
+    const auto marker = dir.path() / "started";
+    PlanSlot slot;
+    run_after_exit(slot, platform::system_process_runner());
+    EXPECT_TRUE(logs.records().empty()) << "nothing stored, nothing done";
+
+    slot.store({"/bin/sh", {"-c", "echo \"$0\" > \"$1\"", "again", marker.string()}, false});
+    run_after_exit(slot, platform::system_process_runner());
+    ASSERT_TRUE(agent::testing::eventually([&] { return test_files::read_file(marker) == "again\n"; }));
+    ASSERT_EQ(logs.count("starting program after exit"), 1u);
+    const auto record = logs.records().front();
+    EXPECT_EQ(record.level, log::Level::info);
+    EXPECT_EQ(record.target, "quorvale_agent");
+    EXPECT_EQ(record.field("program"), "/bin/sh");
+
+    // The plan was used up: a second call starts nothing.
+    run_after_exit(slot, platform::system_process_runner());
+    EXPECT_EQ(logs.count("starting program after exit"), 1u);
+}
+
+TEST(RestartAfterExitTest, AProgramThatCannotStartIsLoggedAsAnError) {
+    log::ScopedCapture logs;
+    PlanSlot slot;
+    slot.store({"/nonexistent/quorvale-desktop", {"--relaunch"}, false});
+    run_after_exit(slot, platform::system_process_runner());
+    ASSERT_EQ(logs.count("could not restart Quorvale after the update"), 1u);
+    const auto records = logs.records();
+    EXPECT_EQ(records.back().level, log::Level::error);
+    EXPECT_FALSE(records.back().field("error").empty());
+}
+
+TEST(RestartAfterExitTest, GatewayClientsHearOfARestartOnlyWithARelaunchPlan) {
+    auto context = std::make_shared<lifecycle::LifecycleContext>();
+    const runtime::GatewayLifecycle lifecycle(context);
+    EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "agent-shutdown");
+    context->requested = true;
+    context->restart_requested = true;
+    EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-quit");
+    process_slot().store({"/bin/true", {}, true});
+    EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-restart");
+    (void)process_slot().take();
+    EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-quit");
+}
+
+}  // namespace
+}  // namespace quorvale::agent::update::restart
