@@ -71,6 +71,13 @@ std::string reach_error_message(const json::value& reply) {
     return error == nullptr ? std::string() : json::serialize(*error);
 }
 
+// The structured data of a forwarded error; null when the reply is no error.
+json::value reach_error_data(const json::value& reply) {
+    const auto* error = reply.is_object() ? reply.as_object().if_contains("error") : nullptr;
+    const auto* data = error != nullptr && error->is_object() ? error->as_object().if_contains("data") : nullptr;
+    return data == nullptr ? json::value(nullptr) : *data;
+}
+
 TEST(LinuxReach, SiteLoginsAreReadAndDeletedThroughTheApiAndRpc) {
     LinuxReachAgent agent;
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
@@ -110,11 +117,13 @@ TEST(LinuxReach, ATaskIsRenamedAndMovedToAnotherAddressThroughTheApiAndRpc) {
     EXPECT_EQ(agent.api("POST", "/api/v1/tasks/" + id + "/rename", R"({"fileName":"../x"})").status, 400u);
     EXPECT_EQ(agent.api("POST", "/api/v1/tasks/no-such-task/rename", R"({"fileName":"x"})").status, 404u);
     EXPECT_EQ(agent.api("PUT", "/api/v1/tasks/" + id + "/url", R"({"url":"not a url"})").status, 400u);
-    EXPECT_NE(reach_error_message(agent.rpc("daemon.task.rename", {{"taskId", id}, {"fileName", ""}})).find("invalid-name"),
-              std::string::npos);
-    EXPECT_NE(reach_error_message(agent.rpc("daemon.task.changeUrl", {{"taskId", id}, {"url", "gopher://a.example/x"}}))
-                  .find("protocol-unsupported"),
-              std::string::npos);
+    // /rpc passes on the engine's error data as it came: its code and the member it refused.
+    EXPECT_EQ(reach_error_data(agent.rpc("daemon.task.rename", {{"taskId", id}, {"fileName", ""}})),
+              json::parse(R"({"code":"invalidArgument","retryable":false,"field":"fileName"})"));
+    EXPECT_EQ(reach_error_data(agent.rpc("daemon.task.changeUrl", {{"taskId", id}, {"url", "gopher://a.example/x"}})),
+              json::parse(R"({"code":"conflict","retryable":false,"field":"url"})"));
+    EXPECT_EQ(reach_error_data(agent.rpc("daemon.task.rename", {{"taskId", "no-such-task"}, {"fileName", "x"}})),
+              json::parse(R"({"code":"notFound","retryable":false,"field":"taskId"})"));
     EXPECT_EQ(agent.rpc("daemon.task.rename", {{"taskId", id}, {"fileName", "final.bin"}}).at("result"), json::object{});
     EXPECT_EQ(engine_task().at("fileName"), "final.bin");
 }
@@ -150,38 +159,77 @@ std::optional<int> reach_run_agent(const std::map<std::string, std::string>& env
     return second.wait_exit(std::chrono::seconds(20));
 }
 
-// Whether the engine holds a task for `url`: an opened link is submitted without a prompt.
-bool reach_engine_has_url(LinuxReachAgent& agent, std::string_view url) {
+// The engine's task for `url`, null when it holds none.
+json::value reach_engine_task_for(LinuxReachAgent& agent, std::string_view url) {
     const auto listed = agent.rpc("daemon.task.list", {});
-    if (!listed.is_object() || !listed.as_object().contains("result")) return false;
+    if (!listed.is_object() || !listed.as_object().contains("result")) return nullptr;
     for (const auto& entry : listed.at("result").as_array()) {
-        if (entry.at("url") == json::value(std::string(url))) return true;
+        if (entry.at("url") == json::value(std::string(url))) return entry;
+    }
+    return nullptr;
+}
+
+// Whether the agent has told its /rpc client of an event of `type` naming `needle`.
+bool reach_saw_event(LinuxReachAgent& agent, std::string_view type, std::string_view needle) {
+    for (const auto& message : agent.client->notifications) {
+        const std::string text = json::serialize(message);
+        if (text.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos && text.find(needle) != std::string::npos) {
+            return true;
+        }
     }
     return false;
+}
+
+// An opened link is captured without a prompt: the engine holds its task at once and the agent
+// announces that capture started it; nothing is left waiting for confirmation.
+void reach_expect_captured_at_once(LinuxReachAgent& agent, std::string_view url, std::string_view file_name) {
+    json::value task;
+    EXPECT_TRUE(eventually([&] { return !(task = reach_engine_task_for(agent, url)).is_null(); }))
+        << json::serialize(agent.rpc("daemon.task.list", {})) << agent.dirs.log();
+    if (task.is_null()) return;
+    EXPECT_EQ(task.at("fileName"), json::value(std::string(file_name))) << json::serialize(task);
+    const std::string id(task.at("taskId").as_string());
+    EXPECT_TRUE(eventually([&] {
+        agent.rpc("system.ping", {});
+        return reach_saw_event(agent, "captureTasksStarted", id);
+    })) << "the running agent announces the captured task";
+    EXPECT_EQ(agent.rpc("agent.capture.list", {}).at("result"), json::array{});
 }
 
 TEST(LinuxReach, LinksAndTorrentsNamedOnTheCommandLineReachTheRunningAgent) {
     LinuxReachAgent agent;
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
-    const std::string link = "quorvale://download?url=https%3A%2F%2Ffiles.example%2Fdeep%20link.bin";
+    const std::string link =
+        "quorvale://download?url=https%3A%2F%2Ffiles.example%2Fdeep%20link.bin&filename=%20chosen.bin%20";
     EXPECT_EQ(reach_run_agent(agent.env, {link}), 0) << agent.dirs.log();
-    EXPECT_TRUE(eventually([&] { return reach_engine_has_url(agent, "https://files.example/deep link.bin"); }))
-        << json::serialize(agent.rpc("daemon.task.list", {})) << agent.dirs.log();
+    reach_expect_captured_at_once(agent, "https://files.example/deep link.bin", "chosen.bin");
 
+    // A torrent file named by a relative path: its bytes go to the engine as an upload, and the
+    // task is made from that upload.
     const fs::path torrent = agent.tools.path() / "x.torrent";
     test_files::write_file(torrent, "d4:infod4:name5:x.bine");
-    EXPECT_EQ(reach_run_agent(agent.env, {torrent.string()}), 0) << agent.dirs.log();
+    ChildProcess second("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" x.torrent", QUORVALE_AGENT_BINARY, agent.tools.path().string()},
+                        agent.env);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(20)), 0) << agent.dirs.log();
     const std::string engine_log = (agent.dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string();
     EXPECT_TRUE(wait_for_file_text(engine_log, "bytes=" + std::to_string(fs::file_size(torrent))))
         << "the torrent file is uploaded to the engine by the running agent\n" << agent.dirs.log();
+    EXPECT_TRUE(eventually([&] { return !reach_engine_task_for(agent, "torrent-file://x.torrent").is_null(); }))
+        << json::serialize(agent.rpc("daemon.task.list", {}));
+
+    // Texts that are neither links nor torrent files are passed over; the start still ends well.
+    EXPECT_EQ(reach_run_agent(agent.env, {"notes.txt"}), 0) << agent.dirs.log();
+    EXPECT_EQ(agent.rpc("daemon.task.list", {}).at("result").as_array().size(), 2u);
     EXPECT_FALSE(agent.process->exited()) << "the running agent goes on";
 }
 
 TEST(LinuxReach, WithNoAgentRunningTheCommandLineStartsOneThatOpensTheLink) {
     LinuxReachAgent agent({"quorvale://download?url=https%3A%2F%2Ffiles.example%2Ffirst.bin"});
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
-    EXPECT_TRUE(eventually([&] { return reach_engine_has_url(agent, "https://files.example/first.bin"); }))
+    json::value task;
+    EXPECT_TRUE(eventually([&] { return !(task = reach_engine_task_for(agent, "https://files.example/first.bin")).is_null(); }))
         << json::serialize(agent.rpc("daemon.task.list", {})) << agent.dirs.log();
+    EXPECT_EQ(agent.rpc("agent.capture.list", {}).at("result"), json::array{});
 }
 
 }  // namespace
