@@ -39,6 +39,9 @@ struct LinuxReachAgent {
         const fs::path opener = tools.path() / "xdg-open";
         std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_log().string() << "'\n";
         ::chmod(opener.c_str(), 0755);
+        // The system's handler table of this build, as the application's bundle sees it.
+        fs::create_directories(dirs.agent_dir());
+        std::ofstream(dirs.agent_dir() / "launch-services.json") << R"({"bundleIdentifier":"com.quorvale.app"})";
         env = dirs.env();
         const char* inherited = std::getenv("PATH");
         env["PATH"] = tools.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
@@ -221,6 +224,51 @@ TEST(LinuxReach, LinksAndTorrentsNamedOnTheCommandLineReachTheRunningAgent) {
     EXPECT_EQ(reach_run_agent(agent.env, {"notes.txt"}), 0) << agent.dirs.log();
     EXPECT_EQ(agent.rpc("daemon.task.list", {}).at("result").as_array().size(), 2u);
     EXPECT_FALSE(agent.process->exited()) << "the running agent goes on";
+}
+
+// The command the handler table holds for `key`, with `argument` in place of its "%u" or "%f".
+std::vector<std::string> reach_handler_command(LinuxReachAgent& agent, const std::string& key, const std::string& argument) {
+    const json::value table = json::parse(test_files::read_file(agent.dirs.agent_dir() / "launch-services.json"));
+    const auto* entry = table.at("handlers").as_object().if_contains(key);
+    const auto* command = entry != nullptr ? entry->as_object().if_contains("command") : nullptr;
+    if (command == nullptr) return {};
+    std::vector<std::string> out;
+    for (const auto& part : command->as_array()) {
+        const std::string text(part.as_string());
+        out.push_back(text == "%u" || text == "%f" ? argument : text);
+    }
+    return out;
+}
+
+TEST(LinuxReach, TheRegisteredSchemesAndTorrentTypeRunTheAgentWithTheLinkOrFile) {
+    LinuxReachAgent agent;
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    for (const char* scheme : {"magnet", "ed2k", "quorvale"}) {
+        const auto reply = agent.rpc("agent.platform.setUrlProtocol", {{"scheme", scheme}, {"enabled", true}});
+        ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply);
+    }
+    const auto associated = agent.rpc("agent.platform.setFileAssociation", {{"enabled", true}});
+    ASSERT_TRUE(associated.as_object().contains("result")) << json::serialize(associated);
+
+    const std::string program = fs::canonical(QUORVALE_AGENT_BINARY).string();
+    for (const char* scheme : {"magnet", "ed2k", "quorvale"}) {
+        EXPECT_EQ(reach_handler_command(agent, std::string("url:") + scheme, "LINK"), (std::vector<std::string>{program, "LINK"}))
+            << scheme << "\n" << test_files::read_file(agent.dirs.agent_dir() / "launch-services.json");
+    }
+    EXPECT_EQ(reach_handler_command(agent, "type:org.bittorrent.torrent", "FILE"), (std::vector<std::string>{program, "FILE"}));
+
+    // Run as the system would for a link of the scheme: the running agent captures it.
+    auto command = reach_handler_command(agent, "url:quorvale", "quorvale:https%3A%2F%2Ffiles.example%2Fsystem.bin");
+    ASSERT_EQ(command.size(), 2u);
+    ChildProcess opened(command[0], {command[1]}, agent.env);
+    EXPECT_EQ(opened.wait_exit(std::chrono::seconds(20)), 0) << agent.dirs.log();
+    reach_expect_captured_at_once(agent, "https://files.example/system.bin", "system.bin");
+
+    // Handing a scheme back drops the agent's command with it.
+    const auto handed = agent.rpc("agent.platform.setUrlProtocol", {{"scheme", "ed2k"}, {"enabled", false}});
+    ASSERT_TRUE(handed.as_object().contains("result")) << json::serialize(handed);
+    EXPECT_EQ(reach_handler_command(agent, "url:ed2k", "LINK"), (std::vector<std::string>{program, "LINK"}))
+        << "with no other handler installed the agent stays the default, and its command with it";
 }
 
 TEST(LinuxReach, WithNoAgentRunningTheCommandLineStartsOneThatOpensTheLink) {
