@@ -440,8 +440,7 @@ TEST(AgentMethods, AFinishedTaskIsOpenedThroughTheOpener) {
                             {"unattended", true}});
     ASSERT_EQ(error_code_of(created), "") << boost::json::serialize(created);
     const std::string task_id(created.at("result").at("taskId").as_string());
-    // The stand-in engine simulates the transfer; the file is the test's.
-    std::ofstream(folder / "done.bin") << "payload";
+    // The stand-in engine simulates the transfer and leaves the finished file in the folder.
     std::int64_t id = 81;
     ASSERT_TRUE(eventually([&] {
         const auto task = agent.client->call(++id, "daemon.task.get", boost::json::object{{"taskId", task_id}});
@@ -450,6 +449,7 @@ TEST(AgentMethods, AFinishedTaskIsOpenedThroughTheOpener) {
     const auto opened = agent.client->call(++id, "agent.platform.openTask", boost::json::object{{"taskId", task_id}});
     EXPECT_EQ(error_code_of(opened), "") << boost::json::serialize(opened);
     EXPECT_TRUE(wait_for_file_text(agent.player.opened.string(), (folder / "done.bin").string()));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "done.bin"));
 }
 
 TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {

@@ -32,8 +32,11 @@ class BrowserRegistrationProcess : public ::testing::Test {
 protected:
     fs::path base() const { return dirs_.agent_data.path() / "Library/Application Support"; }
     fs::path launcher() const { return base() / "quorvale/quorvale_nmh.sh"; }
-    fs::path chrome_manifest() const { return base() / "Google/Chrome/NativeMessagingHosts/com.quorvale.nmh.json"; }
-    fs::path firefox_manifest() const { return base() / "Mozilla/NativeMessagingHosts/com.quorvale.nmh.json"; }
+    fs::path config() const { return dirs_.agent_data.path() / ".config"; }
+    fs::path chrome_manifest() const { return config() / "google-chrome/NativeMessagingHosts/com.quorvale.nmh.json"; }
+    fs::path firefox_manifest() const {
+        return dirs_.agent_data.path() / ".mozilla/native-messaging-hosts/com.quorvale.nmh.json";
+    }
 
     // Starts the agent and waits for the registration line number `nth` of `line`.
     std::unique_ptr<ChildProcess> start_and_wait(std::string_view line, std::size_t nth) {
@@ -51,17 +54,17 @@ protected:
 };
 
 TEST_F(BrowserRegistrationProcess, FirstStartRegistersTheNextKeepsItAndABrokenManifestIsRepaired) {
-    fs::create_directories(base() / "Google/Chrome");
-    fs::create_directories(base() / "Firefox");
+    fs::create_directories(config() / "google-chrome");
+    fs::create_directories(dirs_.agent_data.path() / ".mozilla/firefox");
     const std::string relay = (fs::canonical(QUORVALE_AGENT_BINARY).parent_path() / "quorvale_nmh").string();
 
     auto agent = start_and_wait("NMH registration repaired", 1);
     EXPECT_EQ(read_file(launcher().string()), registration_golden("launcher.sh", "@RELAY@", relay));
     EXPECT_EQ(read_file(chrome_manifest().string()), registration_golden("chromium_manifest.json", "@LAUNCHER@", launcher().string()));
     EXPECT_EQ(read_file(firefox_manifest().string()), registration_golden("firefox_manifest.json", "@LAUNCHER@", launcher().string()));
-    EXPECT_FALSE(fs::exists(base() / "Chromium"));
-    EXPECT_FALSE(fs::exists(base() / "Microsoft Edge"));
-    EXPECT_FALSE(fs::exists(base() / "Google/Chrome Beta"));
+    EXPECT_FALSE(fs::exists(config() / "chromium"));
+    EXPECT_FALSE(fs::exists(config() / "microsoft-edge"));
+    EXPECT_FALSE(fs::exists(config() / "google-chrome-beta"));
 
     // The launcher script, started as a browser starts a host, reaches this agent.
     const std::string pong = framed(R"({"success":true,"message":"pong","msg_id":3})");

@@ -114,17 +114,17 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         EXPECT_FALSE(json::parse(stored.body).at("blobId").as_string().empty()) << stored.body;
         EXPECT_TRUE(wait_for_file_text((dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string(), "bytes=10"));
 
-        // A finished task's file, asked with a range: the whole file, with the listed headers only.
+        // A finished task's file, which the engine left on disk, asked with a range: the whole
+        // file, with the listed headers only.
         const fs::path save_dir = dirs.engine_data.path() / "downloads";
-        fs::create_directories(save_dir);
-        std::ofstream(save_dir / "clip.mp4", std::ios::binary) << "0123456789";
         WsTestClient client(agent.port, key_header());
         ASSERT_TRUE(client.upgraded());
         client.hello();
         const json::value created = client.call(
             3, "daemon.task.create",
             json::object{{"request", json::object{{"url", "https://files.example/clip.mp4"}, {"fileName", "clip.mp4"},
-                                                  {"saveDir", save_dir.string()}}}});
+                                                  {"saveDir", save_dir.string()}}},
+                         {"hintFileSize", 10}});
         ASSERT_TRUE(created.as_object().contains("result")) << json::serialize(created);
         const std::string id(created.at("result").at("taskId").as_string());
         std::int64_t call_id = 10;
@@ -136,11 +136,13 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         ranged.emplace_back("Range", "bytes=2-5");
         const HttpReply file = agent.call("GET", "/api/web/files/tasks/" + id, ranged);
         EXPECT_EQ(file.status, 200u);
-        EXPECT_EQ(file.body, "0123456789");
+        EXPECT_EQ(file.body, "abcdefghij");
+        EXPECT_EQ(test_files::read_file(save_dir / "clip.mp4"), "abcdefghij");
         EXPECT_EQ(header_lines(file), (std::vector<std::string>{"cache-control: no-store", "referrer-policy: no-referrer",
                                                                 "x-content-type-options: nosniff", "content-type: video/mp4",
-                                                                "content-length: 10", "content-security-policy: sandbox",
-                                                                "connection: close"}))
+                                                                "content-length: 10",
+                                                                "content-disposition: attachment; filename=\"clip.mp4\"; filename*=UTF-8''clip.mp4",
+                                                                "content-security-policy: sandbox", "connection: close"}))
             << "the client asked to close; the engine's ETag, Accept-Ranges and Content-Range stay behind";
         EXPECT_EQ(agent.call("GET", "/api/web/files/tasks/no-such-task", key_header()).status, 404u);
         EXPECT_EQ(agent.call("GET", "/api/web/files/tasks/" + id).status, 401u);

@@ -12,37 +12,12 @@
 #include "async/semaphore.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
+#include "daemon_client/method_names.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
 
 namespace {
-
-constexpr std::array<std::string_view, 23> kSlowDaemonMethods = {
-    "daemon.fs.list",
-    "daemon.link.probe",
-    "daemon.plugin.auth",
-    "daemon.task.verify",
-    "daemon.egress.plan",
-    "daemon.rss.validate",
-    "daemon.webhook.test",
-    "daemon.plugin.invoke",
-    "daemon.plugin.install",
-    "daemon.plugin.command",
-    "daemon.plugin.view.open",
-    "daemon.config.proxyTest",
-    "daemon.component.install",
-    "daemon.plugin.installDev",
-    "daemon.plugin.marketList",
-    "daemon.plugin.pageInvoke",
-    "daemon.diagnostics.probe",
-    "daemon.plugin.marketInstall",
-    "daemon.group.resolvePreview",
-    "daemon.component.listVersions",
-    "daemon.diagnostics.fixComponent",
-    "daemon.bt.trackerSubscription.refresh",
-    "daemon.ed2k.serverSubscription.refresh",
-};
 
 constexpr std::array<std::string_view, 7> kAccountPrefixes = {
     "agent.auth.", "agent.profile.", "agent.device.", "agent.pluginFavorite.",
@@ -69,8 +44,7 @@ std::string describe_failure(const std::exception_ptr& error) {
 
 std::size_t lane_of(std::string_view method) noexcept {
     if (method == "agent.remote.reconnect") return 3;
-    if (method == "agent.capture.preview" ||
-        std::find(kSlowDaemonMethods.begin(), kSlowDaemonMethods.end(), method) != kSlowDaemonMethods.end()) {
+    if (method == "agent.capture.preview" || daemon_client::is_slow_daemon_method(method)) {
         return 2;
     }
     if (method.starts_with("daemon.") || method == "agent.capture.createGroup") return 1;

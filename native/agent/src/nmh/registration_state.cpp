@@ -47,20 +47,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string browser_label(const fs::path& host_dir) {
-    fs::path folder = host_dir.parent_path();
-    std::string name = folder.filename().string();
-    if (name == "User Data") name = folder.parent_path().filename().string();
-    if (name.empty() || text::to_valid_utf8(name) != name) return "Unknown browser";
-    if (name == "Brave-Browser") return "Brave";
-    if (name == "Microsoft Edge") return "Edge";
-    if (name == "Microsoft Edge Beta") return "Edge Beta";
-    if (name == "Microsoft Edge Dev") return "Edge Dev";
-    if (name == "Microsoft Edge Canary") return "Edge Canary";
-    if (name == "Mozilla") return "Firefox";
-    return name;
-}
-
 LauncherState launcher_state(const fs::path& script, const std::string& relay, std::string& target) {
     bool missing = false;
     std::string error;

@@ -25,15 +25,48 @@ namespace fs = std::filesystem;
 constexpr log::Logger kRegistryLog("quorvale_agent::nmh::registry");
 constexpr log::Logger kWriterLog("quorvale_agent::nmh::registry::unix");
 
-// The browser folders under the base, in the order of writing.
-constexpr std::array<std::string_view, 14> kChromiumFolders = {
-    "Google/Chrome",    "Google/Chrome Beta",   "Google/Chrome Dev",  "Google/Chrome Canary", "Chromium",
-    "Microsoft Edge",   "Microsoft Edge Beta",  "Microsoft Edge Dev", "Microsoft Edge Canary", "Arc/User Data",
-    "BraveSoftware/Brave-Browser", "Vivaldi", "Thorium", "Neo"};
+// Where each browser's Linux build reads the manifests of this user: a browser folder under the
+// configuration home (Chromium family) or the home itself (Firefox), and the host folder inside it.
+// Edge Canary, Arc and Neo have no Linux build, so no row. In the order of writing.
+enum class Root { config, home };
+struct BrowserRow {
+    ManifestFamily family;
+    Root root;
+    std::string_view folder;       // the browser's own folder: it exists when the browser is installed
+    std::string_view host_folder;  // inside `folder`
+    std::string_view label;
+};
+constexpr std::array<BrowserRow, 12> kBrowsers = {{
+    {ManifestFamily::chromium, Root::config, "google-chrome", "NativeMessagingHosts", "Chrome"},
+    {ManifestFamily::chromium, Root::config, "google-chrome-beta", "NativeMessagingHosts", "Chrome Beta"},
+    {ManifestFamily::chromium, Root::config, "google-chrome-unstable", "NativeMessagingHosts", "Chrome Dev"},
+    {ManifestFamily::chromium, Root::config, "google-chrome-canary", "NativeMessagingHosts", "Chrome Canary"},
+    {ManifestFamily::chromium, Root::config, "chromium", "NativeMessagingHosts", "Chromium"},
+    {ManifestFamily::chromium, Root::config, "microsoft-edge", "NativeMessagingHosts", "Edge"},
+    {ManifestFamily::chromium, Root::config, "microsoft-edge-beta", "NativeMessagingHosts", "Edge Beta"},
+    {ManifestFamily::chromium, Root::config, "microsoft-edge-dev", "NativeMessagingHosts", "Edge Dev"},
+    {ManifestFamily::chromium, Root::config, "BraveSoftware/Brave-Browser", "NativeMessagingHosts", "Brave"},
+    {ManifestFamily::chromium, Root::config, "vivaldi", "NativeMessagingHosts", "Vivaldi"},
+    {ManifestFamily::chromium, Root::config, "thorium", "NativeMessagingHosts", "Thorium"},
+    {ManifestFamily::firefox, Root::home, ".mozilla", "native-messaging-hosts", "Firefox"},
+}};
 
+// The agent's own files stay in its application folder under the home.
 std::optional<fs::path> base_dir(const RegistryPlace& place) {
     if (!place.home) return std::nullopt;
     return *place.home / "Library" / "Application Support";
+}
+
+std::optional<fs::path> root_dir(const RegistryPlace& place, Root root) {
+    if (!place.home) return std::nullopt;
+    if (root == Root::home) return *place.home;
+    return place.config_home ? *place.config_home : *place.home / ".config";
+}
+
+std::optional<fs::path> browser_dir(const RegistryPlace& place, const BrowserRow& row) {
+    auto root = root_dir(place, row.root);
+    if (!root) return std::nullopt;
+    return *root / std::string(row.folder);
 }
 
 bool folder_exists(const fs::path& path) {
@@ -66,6 +99,10 @@ RegistryPlace registry_place(const Environment& env) {
     } else if (auto account = env.passwd_home(); account && !account->empty()) {
         place.home = fs::path(*account);
     }
+    // As the browsers read it: an absolute XDG_CONFIG_HOME, else ~/.config.
+    if (auto config = env.get("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
+        place.config_home = fs::path(*config);
+    }
     place.executable = [] { return platform::current_executable(); };
     place.file_owner = [] { return permission::new_file_owner(); };
     return place;
@@ -79,22 +116,45 @@ std::optional<fs::path> launcher_script_path(const RegistryPlace& place) {
 
 std::vector<fs::path> chromium_host_dirs(const RegistryPlace& place) {
     std::vector<fs::path> dirs;
-    auto base = base_dir(place);
-    if (!base) return dirs;
-    for (auto folder : kChromiumFolders) dirs.push_back(*base / std::string(folder) / "NativeMessagingHosts");
+    for (const auto& row : kBrowsers) {
+        if (row.family != ManifestFamily::chromium) continue;
+        if (auto folder = browser_dir(place, row)) dirs.push_back(*folder / std::string(row.host_folder));
+    }
     return dirs;
 }
 
 std::vector<std::pair<fs::path, bool>> firefox_host_dirs(const RegistryPlace& place) {
     std::vector<std::pair<fs::path, bool>> dirs;
-    auto base = base_dir(place);
-    if (!base) return dirs;
-    const bool installed = folder_exists(*base / "Firefox") || folder_exists(*base / "Mozilla");
-    dirs.emplace_back(*base / "Mozilla" / "NativeMessagingHosts", installed);
+    for (const auto& row : kBrowsers) {
+        if (row.family != ManifestFamily::firefox) continue;
+        if (auto folder = browser_dir(place, row)) {
+            dirs.emplace_back(*folder / std::string(row.host_folder), folder_exists(*folder));
+        }
+    }
     return dirs;
 }
 
 bool chromium_installed(const fs::path& host_dir) { return folder_exists(host_dir.parent_path()); }
+
+std::string browser_label(const fs::path& host_dir) {
+    const fs::path folder = host_dir.parent_path();
+    for (const auto& row : kBrowsers) {
+        if (host_dir.filename() != row.host_folder) continue;
+        // The row's folder, component by component, ends the host folder's parent.
+        const fs::path wanted(row.folder);
+        auto have = folder.end();
+        auto want = wanted.end();
+        bool same = true;
+        while (want != wanted.begin()) {
+            if (have == folder.begin() || *--have != *--want) {
+                same = false;
+                break;
+            }
+        }
+        if (same) return std::string(row.label);
+    }
+    return "Unknown browser";
+}
 
 std::string launcher_script_text(const fs::path& relay) {
     std::string quoted;

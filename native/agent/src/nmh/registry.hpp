@@ -34,21 +34,27 @@ inline constexpr std::string_view kFirefoxExtensionId = "browsers@quorvale.app";
 // environment in the program, from a test's folders in tests.
 struct RegistryPlace {
     std::optional<std::filesystem::path> home;
+    // Where the Chromium family keeps its per-user folders; ~/.config when not set.
+    std::optional<std::filesystem::path> config_home;
     std::function<Result<std::filesystem::path, std::error_code>()> executable;
     // The user id that owns the files this process creates.
     std::function<Result<uid_t, std::error_code>()> file_owner;
 };
 
-// HOME, else the account's home directory; the running program; the effective user.
+// HOME, else the account's home directory; XDG_CONFIG_HOME when absolute; the running program;
+// the effective user.
 RegistryPlace registry_place(const Environment& env);
 
 std::optional<std::filesystem::path> launcher_script_path(const RegistryPlace& place);
-// The host folders of the Chromium family, in the fixed order of the table.
+// The host folders of the Chromium family where their Linux builds read them, in the fixed order
+// of the table.
 std::vector<std::filesystem::path> chromium_host_dirs(const RegistryPlace& place);
-// The Firefox host folder and whether Firefox is installed.
+// The Firefox host folder and whether Firefox is installed (its folder ~/.mozilla exists).
 std::vector<std::pair<std::filesystem::path, bool>> firefox_host_dirs(const RegistryPlace& place);
 // Whether the browser folder of a Chromium host folder (its parent) is a directory.
 bool chromium_installed(const std::filesystem::path& host_dir);
+// The browser name of a host folder of the table; "Unknown browser" for any other folder.
+std::string browser_label(const std::filesystem::path& host_dir);
 
 // The launcher script's text for `relay`.
 std::string launcher_script_text(const std::filesystem::path& relay);

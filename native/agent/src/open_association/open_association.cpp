@@ -56,7 +56,8 @@ Result<std::optional<OpenAssociation>, protocol::RpcErrorData> read_association(
     const auto* object = params.if_object();
     if (object == nullptr) return std::optional<OpenAssociation>();
     const auto* member = object->if_contains("association");
-    if (member == nullptr) return std::optional<OpenAssociation>();
+    // A null association is an open of no associated kind (a plain link), as the shell sends it.
+    if (member == nullptr || member->is_null()) return std::optional<OpenAssociation>();
     std::optional<OpenAssociation> association;
     if (const auto* name = member->if_string()) {
         association = from_name(*name);

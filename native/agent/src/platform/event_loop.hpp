@@ -83,6 +83,16 @@ public:
         return {};
     }
 
+    // Delivers an open-URLs event as the system does when the running application is asked to open
+    // links (another start handed them over); false once the loop has ended.
+    bool open_urls(std::vector<std::string> urls) const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended) return false;
+        state_->queue.emplace_back(std::in_place_index<1>, OpenUrlsEvent{std::move(urls)});
+        state_->changed.notify_all();
+        return true;
+    }
+
 private:
     std::shared_ptr<detail::LoopState<U>> state_;
 };

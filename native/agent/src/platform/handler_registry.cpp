@@ -45,16 +45,23 @@ Result<std::vector<std::string>, std::string> MemoryHandlerRegistry::all_handler
 }
 
 std::int32_t MemoryHandlerRegistry::set_default_handler(HandlerKind kind, std::string_view key,
-                                                        std::string_view handler) {
+                                                        std::string_view handler, std::vector<std::string> command) {
     std::lock_guard lock(mutex_);
     if (set_status_ != 0) return set_status_;
     auto& entry = table_[key_of(kind, key)];
     entry.default_handler = std::string(handler);
+    entry.command = std::move(command);
     bool listed = false;
     for (const auto& each : entry.handlers) listed = listed || same_handler_identifier(each, handler);
     if (!listed) entry.handlers.emplace_back(handler);
     changed(table_);
     return 0;
+}
+
+std::vector<std::string> MemoryHandlerRegistry::open_command(HandlerKind kind, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    const auto found = table_.find(key_of(kind, key));
+    return found == table_.end() ? std::vector<std::string>{} : found->second.command;
 }
 
 void MemoryHandlerRegistry::set_entry(HandlerKind kind, std::string_view key, Entry entry) {
@@ -101,6 +108,11 @@ void JsonFileHandlerRegistry::load() {
                     if (each.is_string()) entry.handlers.emplace_back(each.as_string());
                 }
             }
+            if (const auto* command = item.as_object().if_contains("command"); command && command->is_array()) {
+                for (const auto& each : command->as_array()) {
+                    if (each.is_string()) entry.command.emplace_back(each.as_string());
+                }
+            }
             loaded.emplace(std::string(key), std::move(entry));
         }
     }
@@ -122,6 +134,11 @@ void JsonFileHandlerRegistry::changed(const Table& table) {
         boost::json::object item;
         if (entry.default_handler) item["default"] = *entry.default_handler;
         item["handlers"] = std::move(handlers);
+        if (!entry.command.empty()) {
+            boost::json::array command;
+            for (const auto& each : entry.command) command.emplace_back(each);
+            item["command"] = std::move(command);
+        }
         out[key] = std::move(item);
     }
     boost::json::object file;
@@ -143,12 +160,18 @@ Result<std::vector<std::string>, std::string> JsonFileHandlerRegistry::all_handl
     return MemoryHandlerRegistry::all_handlers(kind, key);
 }
 
+std::vector<std::string> JsonFileHandlerRegistry::open_command(HandlerKind kind, std::string_view key) {
+    std::lock_guard lock(file_mutex_);
+    load();
+    return MemoryHandlerRegistry::open_command(kind, key);
+}
+
 std::int32_t JsonFileHandlerRegistry::set_default_handler(HandlerKind kind, std::string_view key,
-                                                          std::string_view handler) {
+                                                          std::string_view handler, std::vector<std::string> command) {
     std::lock_guard lock(file_mutex_);
     load();
     save_failed_ = false;
-    const auto status = MemoryHandlerRegistry::set_default_handler(kind, key, handler);
+    const auto status = MemoryHandlerRegistry::set_default_handler(kind, key, handler, std::move(command));
     // A change that did not reach the file is lost at the next read: report it as refused.
     return status == 0 && save_failed_ ? kIoErrorStatus : status;
 }
@@ -177,7 +200,11 @@ bool HandlerRegistrations::is_default(HandlerKind kind, std::string_view key) co
 Result<void, PlatformError> HandlerRegistrations::take(const Target& target) const {
     const auto own = own_identifier_();
     if (!own) return Err(PlatformError(PlatformErrc::unsupported, {std::string(kNotInBundle)}));
-    if (const auto status = registry_.set_default_handler(target.kind, target.key, *own); status != 0) {
+    std::vector<std::string> command;
+    if (const auto program = own_program_ ? own_program_() : std::nullopt) {
+        command = {program->string(), target.kind == HandlerKind::url_scheme ? "%u" : "%f"};
+    }
+    if (const auto status = registry_.set_default_handler(target.kind, target.key, *own, std::move(command)); status != 0) {
         return Err(PlatformError(PlatformErrc::failed, {fmt::format("{} failed (OSStatus={})", target.set_call, status)}));
     }
     if (target.scheme_field) {
@@ -210,7 +237,8 @@ Result<void, PlatformError> HandlerRegistrations::hand_over(const Target& target
         info(target.no_other);
         return {};
     }
-    if (const auto status = registry_.set_default_handler(target.kind, target.key, *successor); status != 0) {
+    // The successor's own command is not known here; it is not the agent's any more.
+    if (const auto status = registry_.set_default_handler(target.kind, target.key, *successor, {}); status != 0) {
         return Err(PlatformError(PlatformErrc::failed, {fmt::format("{} failed (OSStatus={})", target.set_call, status)}));
     }
     if (target.scheme_field) {

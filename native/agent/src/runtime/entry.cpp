@@ -18,6 +18,7 @@
 #include "platform/tray.hpp"
 #include "runtime/start_shell.hpp"
 #include "shell/host/host.hpp"
+#include "shell/open_request.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/start_server.hpp"
 #include "server_mode/run.hpp"
@@ -126,7 +127,7 @@ std::string_view tray_reason_name(TrayUnavailableReason reason) {
 
 // Tray host
 
-Result<void, Error> run_tray_host(bool autostart, const Environment& env) {
+Result<void, Error> run_tray_host(bool autostart, const Environment& env, const std::vector<std::string>& opened) {
     const TrayUnavailableReason reason = headless_tray_reason(env);
     kHostLog.info("tray unavailable; running without tray", {{"reason", tray_reason_name(reason)}});
     // Both outlive the loop and the runtime thread, which the host joins before it returns.
@@ -146,8 +147,9 @@ Result<void, Error> run_tray_host(bool autostart, const Environment& env) {
             },
         .shown_unavailable = shell_tray_reason(reason),
     };
-    std::vector<std::string> args;
+    std::vector<std::string> args{"quorvale-agent"};
     if (autostart) args.emplace_back(kAutostartSwitch);
+    args.insert(args.end(), opened.begin(), opened.end());
     return shell::host::run_event_loop(args, std::move(services),
                                        [] { return std::make_unique<shell::host::TrayEventLoop>(); });
 }
@@ -160,7 +162,12 @@ EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
         .restart_after_exit = [] { update::restart::run_after_exit(); },
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },
-        .run_event_loop = [](bool autostart) { return run_tray_host(autostart, process_environment()); },
+        .run_event_loop = [](bool autostart, const std::vector<std::string>& opened) {
+            return run_tray_host(autostart, process_environment(), opened);
+        },
+        .hand_over_links = [](const std::vector<std::string>& opened) {
+            return shell::open_request::hand_over_to_running(process_environment(), opened);
+        },
         .write_exit_report = [](const std::optional<Error>& error) { logging::write_exit_report(error); },
     };
 }
@@ -172,11 +179,15 @@ Result<void, Error> run_agent(std::span<const std::string> args, const EntryHook
         return result;
     }
     const bool autostart = has_switch(args, kAutostartSwitch);
+    std::error_code no_cwd;
+    const auto opened = shell::open_request::opened_urls(args, std::filesystem::current_path(no_cwd));
+    // Silent like a one-shot: the running agent logs what it does with the links.
+    if (!opened.empty() && hooks.hand_over_links && hooks.hand_over_links(opened)) return {};
 
     hooks.set_up_logging();
     hooks.install_notification_delegate();
 
-    Result<void, Error> result = hooks.run_event_loop(autostart);
+    Result<void, Error> result = hooks.run_event_loop(autostart, opened);
     hooks.restart_after_exit();
     hooks.write_exit_report(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
     return result;

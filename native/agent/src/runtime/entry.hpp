@@ -69,7 +69,8 @@ std::string_view tray_reason_name(TrayUnavailableReason reason);
 // The program's event-loop step: the tray host over this build's stand-in tray and hotkeys, which
 // runs the agent's runtime on its own thread with the host's ends; the runtime's result. The tray
 // shows nothing here, so the runtime is told the reason of headless_tray_reason, which is logged.
-[[nodiscard]] Result<void, Error> run_tray_host(bool autostart, const Environment& env);
+[[nodiscard]] Result<void, Error> run_tray_host(bool autostart, const Environment& env,
+                                                const std::vector<std::string>& opened = {});
 
 // EntryHooks: every step of the entry that reaches beyond it. default_entry_hooks() gives the
 // program's own; main adds the heap probe to its log set-up.
@@ -84,7 +85,11 @@ struct EntryHooks {
     std::function<void()> install_notification_delegate;
     // The event loop with the runtime thread until the loop ends, and the runtime's result. The
     // tray host plugs in here; by default run_headless.
-    std::function<Result<void, Error>(bool autostart)> run_event_loop;
+    // `opened`: the links and files of the command line, as URLs, delivered once the loop runs.
+    std::function<Result<void, Error>(bool autostart, const std::vector<std::string>& opened)> run_event_loop;
+    // Hands the command line's links to a running agent of the same data folder; true when one
+    // took them, and this start has nothing more to do.
+    std::function<bool(const std::vector<std::string>& opened)> hand_over_links;
     // The last words in the log file: the run's error, then the suppressed repeats.
     std::function<void(const std::optional<Error>&)> write_exit_report;
 };

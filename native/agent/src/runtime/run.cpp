@@ -37,6 +37,7 @@
 #include "runtime/start_server.hpp"
 #include "runtime/start_shell.hpp"
 #include "runtime/start_update.hpp"
+#include "shell/host/handles.hpp"
 #include "services/identity.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "supervisor/supervisor.hpp"
@@ -177,7 +178,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                              .platform = desktop_platform,
                              .agent_dir = agent_dir,
                              .env = env,
-                             .shutdown = root},
+                             .shutdown = root,
+                             .open_urls = launch.host ? launch.host->open_urls : nullptr},
                  tasks);
 
     // ---- Update, agent context, the gateway's services, shell ----

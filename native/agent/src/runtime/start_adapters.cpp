@@ -80,6 +80,10 @@ OwnedDesktopPlatform::OwnedDesktopPlatform(const Environment& env, platform::Pro
                     auto exe = platform::current_executable();
                     const bool nested = exe.ok() && platform::outer_bundle_macos_dir(exe.value()).has_value();
                     return platform::handler_bundle_identifier(handler_table_.bundle_identifier(), nested);
+                },
+                [] {
+                    auto exe = platform::current_executable();
+                    return exe.ok() ? std::optional<std::filesystem::path>(exe.value()) : std::nullopt;
                 }),
       integration_(),
       actions_(opener_, autostart_, handlers_, integration_) {}

@@ -256,7 +256,7 @@ TEST_F(CaptureTest, AssociationGate) {
     EXPECT_EQ(logs.count("association turned off by user; ignoring system open"), 1u);
     EXPECT_TRUE(host_->submitted.empty());
 
-    for (const char* association : {R"("ftp")", R"("Magnet")", "null", "1", R"({"ed2k":1})", R"({"ed2k":null,"magnet":null})"}) {
+    for (const char* association : {R"("ftp")", R"("Magnet")", "1", R"({"ed2k":1})", R"({"ed2k":null,"magnet":null})"}) {
         SCOPED_TRACE(association);
         auto unknown = call("agent.capture.submit",
                             std::string(R"({"request":{"url":"ftp://x"},"association":)") + association + "}");
@@ -264,11 +264,13 @@ TEST_F(CaptureTest, AssociationGate) {
         EXPECT_EQ(unknown.error(), error_data(RpcErrorCode::invalid_argument));
     }
 
-    // A preference that is no Boolean true, another association, or none lets the download through.
+    // A preference that is no Boolean true, another association, or none (absent or null, as an
+    // opened plain link carries it) lets the download through.
     EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"ed2k://x"},"association":{"ed2k":null}})").ok());
     EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=2"},"association":"torrent"})").ok());
     EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=3"}})").ok());
-    EXPECT_EQ(host_->submitted.size(), 3u);
+    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"https://x.example/a"},"association":null})").ok());
+    EXPECT_EQ(host_->submitted.size(), 4u);
 }
 
 TEST_F(CaptureTest, UnreadableDownload) {

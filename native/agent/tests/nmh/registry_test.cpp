@@ -54,9 +54,12 @@ protected:
     fs::path bin() const { return temp.path() / "bin"; }
     fs::path relay() const { return bin() / "quorvale_nmh"; }
     fs::path launcher() const { return base() / "quorvale/quorvale_nmh.sh"; }
-    fs::path chrome_manifest() const { return base() / "Google/Chrome/NativeMessagingHosts/com.quorvale.nmh.json"; }
-    fs::path firefox_manifest() const { return base() / "Mozilla/NativeMessagingHosts/com.quorvale.nmh.json"; }
-    void install(std::string_view folder) { fs::create_directories(base() / std::string(folder)); }
+    // The browsers' own folders, where their Linux builds read host manifests.
+    fs::path config() const { return home() / ".config"; }
+    fs::path chrome_manifest() const { return config() / "google-chrome/NativeMessagingHosts/com.quorvale.nmh.json"; }
+    fs::path firefox_manifest() const { return home() / ".mozilla/native-messaging-hosts/com.quorvale.nmh.json"; }
+    void install(std::string_view folder) { fs::create_directories(config() / std::string(folder)); }
+    void install_firefox() { fs::create_directories(home() / ".mozilla"); }
     NmhInspection inspect() const { return inspect_registrations(place); }
 
     test_files::TempDir temp;
@@ -65,8 +68,8 @@ protected:
 };
 
 TEST_F(RegistryTest, RegistrationWritesTheGoldenFilesIntoInstalledBrowsersOnly) {
-    install("Google/Chrome");
-    install("Firefox");
+    install("google-chrome");
+    install_firefox();
     log::ScopedCapture log;
     auto denied = register_relay(place, relay());
     ASSERT_TRUE(denied.ok()) << denied.error().display();
@@ -77,9 +80,10 @@ TEST_F(RegistryTest, RegistrationWritesTheGoldenFilesIntoInstalledBrowsersOnly) 
     EXPECT_EQ(mode_of(launcher()), 0755u);
     EXPECT_EQ(mode_of(chrome_manifest()), 0644u);
     // No folder of a browser that is not there; no temporary file left.
-    EXPECT_FALSE(fs::exists(base() / "Chromium"));
-    EXPECT_FALSE(fs::exists(base() / "Microsoft Edge"));
-    for (const auto& entry : fs::recursive_directory_iterator(base())) {
+    EXPECT_FALSE(fs::exists(config() / "chromium"));
+    EXPECT_FALSE(fs::exists(config() / "microsoft-edge"));
+    EXPECT_FALSE(fs::exists(base() / "Google")) << "nothing goes where only the macOS builds look";
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
     int written = 0;
@@ -89,16 +93,17 @@ TEST_F(RegistryTest, RegistrationWritesTheGoldenFilesIntoInstalledBrowsersOnly) 
     const NmhInspection inspection = inspect();
     EXPECT_EQ(inspection.launcher_state, LauncherState::Current);
     EXPECT_EQ(inspection.launcher_target, relay().string());
-    ASSERT_EQ(inspection.browsers.size(), 15u);
-    EXPECT_EQ(inspection.browsers[0].browser, "Chrome");
+    const std::vector<std::string> labels = {"Chrome", "Chrome Beta", "Chrome Dev", "Chrome Canary", "Chromium", "Edge",
+                                             "Edge Beta", "Edge Dev", "Brave", "Vivaldi", "Thorium", "Firefox"};
+    ASSERT_EQ(inspection.browsers.size(), labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(inspection.browsers[i].browser, labels[i]) << i;
     EXPECT_TRUE(inspection.browsers[0].ok && inspection.browsers[0].installed);
-    EXPECT_EQ(inspection.browsers[14].browser, "Firefox");
-    EXPECT_TRUE(inspection.browsers[14].ok);
-    EXPECT_EQ(inspection.browsers[9].browser, "Arc");
-    EXPECT_EQ(inspection.browsers[10].browser, "Brave");
-    EXPECT_EQ(inspection.browsers[5].browser, "Edge");
+    EXPECT_TRUE(inspection.browsers[11].ok && inspection.browsers[11].installed);
+    EXPECT_EQ(inspection.browsers[11].manifest, firefox_manifest().string());
+    EXPECT_EQ(inspection.browsers[8].manifest,
+              (config() / "BraveSoftware/Brave-Browser/NativeMessagingHosts/com.quorvale.nmh.json").string());
     EXPECT_FALSE(inspection.browsers[5].installed);
-    EXPECT_EQ(inspection.browsers[5].problem, "manifest file missing: " + (base() / "Microsoft Edge/NativeMessagingHosts/com.quorvale.nmh.json").string());
+    EXPECT_EQ(inspection.browsers[5].problem, "manifest file missing: " + (config() / "microsoft-edge/NativeMessagingHosts/com.quorvale.nmh.json").string());
     EXPECT_EQ(inspection.chromium_manifest, chrome_manifest().string());
     EXPECT_TRUE(inspection.foreign_owned.empty());
     EXPECT_TRUE(decide_registration(inspection, std::nullopt).up_to_date);
@@ -164,7 +169,7 @@ TEST_F(RegistryTest, LauncherStatesFollowTheExecLine) {
 }
 
 TEST_F(RegistryTest, EachBrowserManifestProblemIsNamed) {
-    const fs::path dir = base() / "Google/Chrome/NativeMessagingHosts";
+    const fs::path dir = config() / "google-chrome/NativeMessagingHosts";
     fs::create_directories(dir);
     const std::string manifest = (dir / "com.quorvale.nmh.json").string();
     const std::string expected = launcher().string();
@@ -193,7 +198,7 @@ TEST_F(RegistryTest, EachBrowserManifestProblemIsNamed) {
 }
 
 TEST_F(RegistryTest, FilesOfAnotherUserAreListedAndTheirRelayIsLeftAlone) {
-    install("Google/Chrome");
+    install("google-chrome");
     ASSERT_TRUE(register_relay(place, relay()).ok());
     owner = ::geteuid() + 1;
     const auto inspection = inspect();
@@ -235,14 +240,45 @@ TEST_F(RegistryTest, RefusedFoldersAreNotedOnceAtTheNearestExistingPath) {
 
 TEST_F(RegistryTest, AFolderThatRefusesTheManifestIsReportedAndTheOthersAreWritten) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-    install("Google/Chrome");
-    install("Vivaldi");
-    ::chmod((base() / "Google/Chrome").c_str(), 0500);
+    install("google-chrome");
+    install("vivaldi");
+    ::chmod((config() / "google-chrome").c_str(), 0500);
     auto written = register_relay(place, relay());
-    ::chmod((base() / "Google/Chrome").c_str(), 0700);
+    ::chmod((config() / "google-chrome").c_str(), 0700);
     ASSERT_TRUE(written.ok());
-    EXPECT_EQ(written.value(), std::vector<fs::path>{base() / "Google/Chrome"});
-    EXPECT_TRUE(fs::exists(base() / "Vivaldi/NativeMessagingHosts/com.quorvale.nmh.json"));
+    EXPECT_EQ(written.value(), std::vector<fs::path>{config() / "google-chrome"});
+    EXPECT_TRUE(fs::exists(config() / "vivaldi/NativeMessagingHosts/com.quorvale.nmh.json"));
+}
+
+TEST(RegistryPlaces, TheChromiumFamilyFollowsAnAbsoluteConfigHomeAndFirefoxStaysInTheHome) {
+    struct Row {
+        const char* name;
+        MapEnvironment env;
+        std::string chrome;
+        std::string firefox;
+    };
+    const Row rows[] = {
+        {"home only", MapEnvironment{{"HOME", "/h"}}, "/h/.config/google-chrome/NativeMessagingHosts",
+         "/h/.mozilla/native-messaging-hosts"},
+        {"absolute config home", MapEnvironment{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}},
+         "/cfg/google-chrome/NativeMessagingHosts", "/h/.mozilla/native-messaging-hosts"},
+        {"relative config home is ignored", MapEnvironment{{"HOME", "/h"}, {"XDG_CONFIG_HOME", "cfg"}},
+         "/h/.config/google-chrome/NativeMessagingHosts", "/h/.mozilla/native-messaging-hosts"},
+    };
+    for (const auto& row : rows) {
+        const RegistryPlace place = registry_place(row.env);
+        const auto chromium = chromium_host_dirs(place);
+        ASSERT_EQ(chromium.size(), 11u) << row.name;
+        EXPECT_EQ(chromium.front(), row.chrome) << row.name;
+        EXPECT_EQ(browser_label(chromium.front()), "Chrome") << row.name;
+        const auto firefox = firefox_host_dirs(place);
+        ASSERT_EQ(firefox.size(), 1u) << row.name;
+        EXPECT_EQ(firefox.front().first, row.firefox) << row.name;
+        EXPECT_EQ(browser_label(firefox.front().first), "Firefox") << row.name;
+    }
+    EXPECT_EQ(browser_label("/h/Library/Application Support/Google/Chrome/NativeMessagingHosts"), "Unknown browser");
+    EXPECT_EQ(browser_label("/h/.config/BraveSoftware/Brave-Browser/NativeMessagingHosts"), "Brave");
+    EXPECT_EQ(browser_label("/h/.config/Brave-Browser/NativeMessagingHosts"), "Unknown browser");
 }
 
 TEST(RegistryAtomicWrite, ReplacesWholeFilesWithTheirExactMode) {

@@ -31,12 +31,12 @@ TEST(OpenAssociationTest, ReadsTheThreeNamesAsStringsOrTaggedObjects) {
     const Row rows[] = {
         {R"({"url":"x"})", std::optional<OpenAssociation>()},
         {R"([1,2])", std::optional<OpenAssociation>()},
+        {R"({"association":null})", std::optional<OpenAssociation>()},
         {R"({"association":"torrent"})", OpenAssociation::Torrent},
         {R"({"association":"magnet"})", OpenAssociation::Magnet},
         {R"({"association":{"ed2k":null}})", OpenAssociation::Ed2k},
         {R"({"association":"Torrent"})", std::nullopt},
         {R"({"association":"http"})", std::nullopt},
-        {R"({"association":null})", std::nullopt},
         {R"({"association":true})", std::nullopt},
         {R"({"association":{}})", std::nullopt},
         {R"({"association":{"ed2k":{}}})", std::nullopt},

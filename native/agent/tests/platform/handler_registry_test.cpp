@@ -140,6 +140,40 @@ TEST_F(HandlerRegistrationsTest, HandingTheTorrentTypeOver) {
     EXPECT_EQ(logs.records().back().field("successor"), "org.example.torrentapp");
 }
 
+TEST(HandlerCommandTest, TakingRecordsTheAgentsCommandAndHandingOverDropsIt) {
+    const std::filesystem::path program = "/opt/quorvale/quorvale-agent";
+    struct Case {
+        HandlerKind kind;
+        std::string_view key;
+        std::string_view argument;
+    };
+    const Case cases[] = {{HandlerKind::url_scheme, "magnet", "%u"},
+                          {HandlerKind::url_scheme, "ed2k", "%u"},
+                          {HandlerKind::url_scheme, "quorvale", "%u"},
+                          {HandlerKind::content_type, kTorrentContentType, "%f"}};
+    MemoryHandlerRegistry table;
+    HandlerRegistrations registrations(table, [] { return std::optional<std::string>(kOwn); },
+                                       [&] { return std::optional<std::filesystem::path>(program); });
+    HandlerRegistrations unknown_program(table, [] { return std::optional<std::string>(kOwn); },
+                                         [] { return std::optional<std::filesystem::path>(); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const bool scheme = c.kind == HandlerKind::url_scheme;
+        table.set_entry(c.kind, c.key, {.default_handler = "org.other", .handlers = {"org.other"}, .command = {"/usr/bin/other", "%u"}});
+        ASSERT_TRUE((scheme ? registrations.set_url_scheme_registered(c.key, true) : registrations.set_torrent_association(true)).ok());
+        EXPECT_EQ(table.open_command(c.kind, c.key), (std::vector<std::string>{program.string(), std::string(c.argument)}));
+
+        // Giving it back to the other application leaves no command of the agent's behind.
+        ASSERT_TRUE((scheme ? registrations.set_url_scheme_registered(c.key, false) : registrations.set_torrent_association(false)).ok());
+        EXPECT_EQ(table.default_handler(c.kind, c.key), "org.other");
+        EXPECT_EQ(table.open_command(c.kind, c.key), std::vector<std::string>{});
+
+        // A program that cannot be told records no command rather than a wrong one.
+        ASSERT_TRUE((scheme ? unknown_program.set_url_scheme_registered(c.key, true) : unknown_program.set_torrent_association(true)).ok());
+        EXPECT_EQ(table.open_command(c.kind, c.key), std::vector<std::string>{});
+    }
+}
+
 TEST_F(HandlerRegistrationsTest, AnUnreadableHandlerListFailsTheHandOver) {
     table_.set_entry(HandlerKind::url_scheme, "magnet", {.default_handler = std::string(kOwn), .handlers = {}});
     table_.set_entry(HandlerKind::content_type, kTorrentContentType, {.default_handler = std::string(kOwn), .handlers = {}});
@@ -163,17 +197,22 @@ TEST(JsonFileHandlerRegistryTest, TheTableLivesInTheFile) {
     JsonFileHandlerRegistry table(file);
     EXPECT_EQ(table.bundle_identifier(), "com.quorvale.app");
     EXPECT_EQ(table.default_handler(HandlerKind::url_scheme, "magnet"), "org.other");
-    ASSERT_EQ(table.set_default_handler(HandlerKind::content_type, kTorrentContentType, "com.quorvale.app"), 0);
+    ASSERT_EQ(table.set_default_handler(HandlerKind::content_type, kTorrentContentType, "com.quorvale.app",
+                                        {"/opt/q/quorvale-agent", "%f"}),
+              0);
 
     JsonFileHandlerRegistry reread(file);
     EXPECT_EQ(reread.bundle_identifier(), "com.quorvale.app");
     EXPECT_EQ(reread.default_handler(HandlerKind::content_type, kTorrentContentType), "com.quorvale.app");
     EXPECT_EQ(reread.all_handlers(HandlerKind::url_scheme, "magnet").value(), std::vector<std::string>{"org.other"});
+    EXPECT_EQ(reread.open_command(HandlerKind::content_type, kTorrentContentType),
+              (std::vector<std::string>{"/opt/q/quorvale-agent", "%f"}));
+    EXPECT_EQ(reread.open_command(HandlerKind::url_scheme, "magnet"), std::vector<std::string>{});
 
     // A change that cannot be saved is refused, and the file keeps what it had.
     std::filesystem::create_directory(dir.path() / "table");
     JsonFileHandlerRegistry unsavable(dir.path() / "table");  // a folder where the file should be
-    EXPECT_NE(unsavable.set_default_handler(HandlerKind::url_scheme, "magnet", "com.quorvale.app"), 0);
+    EXPECT_NE(unsavable.set_default_handler(HandlerKind::url_scheme, "magnet", "com.quorvale.app", {}), 0);
 
     write_file(file, "not json");
     EXPECT_EQ(reread.default_handler(HandlerKind::url_scheme, "magnet"), std::nullopt);

@@ -227,7 +227,7 @@ protected:
             .set_up_logging = [this] { steps_.add("logging"); },
             .install_notification_delegate = [this] { steps_.add("delegate"); },
             .run_event_loop =
-                [this](bool autostart) {
+                [this](bool autostart, const std::vector<std::string>&) {
                     steps_.add("event loop");
                     return runtime_body(RuntimeLaunch{.tray_unavailable = TrayUnavailableReason::noHost, .autostart = autostart});
                 },

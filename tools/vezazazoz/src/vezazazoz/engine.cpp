@@ -13,8 +13,10 @@
 #include "base/random.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/task_notice.hpp"
+#include "vezazazoz/components.hpp"
 #include "vezazazoz/plugins.hpp"
 #include "vezazazoz/rss.hpp"
+#include "vezazazoz/task_files.hpp"
 
 namespace quorvale::vezazazoz {
 
@@ -51,6 +53,12 @@ std::string host_of(std::string_view url) {
     std::string host(rest);
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
     return host;
+}
+
+std::string lower_ascii_text(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
 }
 
 // Hosts under the reserved top-level name "invalid" never resolve: the simulated transfer fails.
@@ -121,7 +129,8 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
       gateway_export_(scenario.gateway_export),
       link_export_(scenario.link_export),
       plugins_(std::make_shared<PluginStore>()),
-      rss_(std::make_shared<RssTable>()) {
+      rss_(std::make_shared<RssTable>(),
+      components_(std::make_shared<ComponentStore>(options_.data_dir)) {
     config_values_["default_save_dir"] = options_.save_dir.string();
     config_values_["max_concurrent_tasks"] = "5";
     // Paused, so a large seeded table stays still while it is paged.
@@ -557,10 +566,14 @@ void Engine::remove_task(const Lock&, const std::string& task_id) {
     task_numbers_.erase(it);
 }
 
-CallResult Engine::delete_task(std::string_view task_id, bool) {
+CallResult Engine::delete_task(std::string_view task_id, bool delete_files) {
     Lock lock(mutex_);
     Task* task = find_task(task_id);
     if (!task) return Err(task_not_found(task_id));
+    if (delete_files && task->dto.status == status::kCompleted && task_files::plain_file_name(task->dto.file_name)) {
+        std::error_code ignored;  // a file the user already removed is no failure
+        std::filesystem::remove(std::filesystem::path(task->dto.save_dir) / task->dto.file_name, ignored);
+    }
     const std::string id = task->dto.task_id;
     const bool was_queued = task->in_queue;
     remove_task(lock, id);
@@ -839,6 +852,16 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             const auto transfer = std::chrono::duration_cast<async::Clock::duration>(scenario_.transfer_time);
             if (elapsed >= transfer) {
                 --running;
+                if (auto failure = leave_finished_file(task)) {
+                    set_status(task, status::kError);
+                    task.dto.error_message = std::move(*failure);
+                    dequeue(task);
+                    task.downloading_since.reset();
+                    emit_task_changed(held, task);
+                    emit_queue_change(held, {task.dto.task_id}, {});
+                    emit_task_notice(held, task, "task.failed");
+                    return;
+                }
                 task.dto.downloaded_bytes = task.dto.total_bytes;
                 set_status(task, status::kCompleted);
                 task.dto.completed_at = timestamp();
@@ -901,6 +924,130 @@ Result<std::filesystem::path, RpcErrorCode> Engine::finished_file(std::string_vi
     if (!task) return Err(RpcErrorCode::not_found);
     if (task->dto.status != status::kCompleted) return Err(RpcErrorCode::conflict);
     return std::filesystem::path(task->dto.save_dir) / task->dto.file_name;
+}
+
+std::optional<std::string> Engine::leave_finished_file(Task& task) {
+    // A name that is not one plain component would land outside the save directory, and a relative
+    // folder would depend on where this process happens to run: no file for either.
+    const std::filesystem::path dir(task.dto.save_dir);
+    if (!task_files::plain_file_name(task.dto.file_name) || !dir.is_absolute()) return std::nullopt;
+    task.dto.file_name = task_files::free_file_name(dir, task.dto.file_name);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(task.dto.total_bytes, 0));
+    if (auto error = task_files::write_finished_file(dir, task.dto.file_name, size)) {
+        return "could not write " + (dir / task.dto.file_name).string() + ": " + error.message();
+    }
+    return std::nullopt;
+}
+
+// -------------------------------------------------------------------------------------------------
+// Task edits
+
+namespace {
+
+// The edit errors carry the short message the agent maps to its own status.
+protocol::RpcErrorObject edit_error(RpcErrorCode code, std::string_view message, std::string_view field) {
+    return domain_error(code, std::string(message), std::string(field));
+}
+
+std::string_view scheme_of(std::string_view url) {
+    const auto end = url.find("://");
+    return end == std::string_view::npos ? std::string_view() : url.substr(0, end);
+}
+
+}  // namespace
+
+CallResult Engine::rename_task(std::string_view task_id, const std::string& file_name) {
+    Lock lock(mutex_);
+    Task* task = find_task(task_id);
+    if (!task) return Err(edit_error(RpcErrorCode::not_found, "not-found", "taskId"));
+    if (!task_files::plain_file_name(file_name) || file_name.size() > 255) {
+        return Err(edit_error(RpcErrorCode::invalid_argument, "invalid-name", "fileName"));
+    }
+    if (is_active(task->dto.status)) return Err(edit_error(RpcErrorCode::conflict, "task-active", "taskId"));
+    if (file_name == task->dto.file_name) return empty_object();
+    const std::filesystem::path dir(task->dto.save_dir);
+    std::error_code error;
+    if (std::filesystem::exists(dir / file_name, error)) {
+        return Err(edit_error(RpcErrorCode::conflict, "target-exists", "fileName"));
+    }
+    for (const auto& [number, other] : tasks_) {
+        if (&other != task && other.dto.save_dir == task->dto.save_dir && other.dto.file_name == file_name) {
+            return Err(edit_error(RpcErrorCode::conflict, "target-exists", "fileName"));
+        }
+    }
+    if (task->dto.status == status::kCompleted && task_files::plain_file_name(task->dto.file_name)) {
+        std::filesystem::rename(dir / task->dto.file_name, dir / file_name, error);
+        if (error && error != std::errc::no_such_file_or_directory) {
+            return Err(domain_error(RpcErrorCode::internal, "could not rename the file: " + error.message()));
+        }
+    }
+    task->dto.file_name = file_name;
+    emit_task_changed(lock, *task);
+    return empty_object();
+}
+
+CallResult Engine::change_task_url(std::string_view task_id, const std::string& url) {
+    Lock lock(mutex_);
+    Task* task = find_task(task_id);
+    if (!task) return Err(edit_error(RpcErrorCode::not_found, "not-found", "taskId"));
+    const std::string scheme = lower_ascii_text(scheme_of(url));
+    if (scheme.empty() || host_of(url).empty()) return Err(edit_error(RpcErrorCode::invalid_argument, "invalid-url", "url"));
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") {
+        return Err(edit_error(RpcErrorCode::conflict, "protocol-unsupported", "url"));
+    }
+    // A transfer goes on over the same protocol family: web to web, FTP to FTP.
+    const std::string old_scheme = lower_ascii_text(scheme_of(task->dto.url));
+    if ((old_scheme == "ftp") != (scheme == "ftp")) return Err(edit_error(RpcErrorCode::conflict, "protocol-mismatch", "url"));
+    if (task->dto.status == status::kCompleted) return Err(edit_error(RpcErrorCode::conflict, "task-completed", "taskId"));
+    if (is_active(task->dto.status)) return Err(edit_error(RpcErrorCode::conflict, "task-active", "taskId"));
+    task->dto.url = url;
+    task->host = host_of(url);
+    emit_task_changed(lock, *task);
+    return empty_object();
+}
+
+CallResult Engine::verify_task(std::string_view task_id) {
+    std::filesystem::path path;
+    std::int64_t expected = 0;
+    std::string id;
+    {
+        std::lock_guard lock(mutex_);
+        const Task* task = find_task(task_id);
+        if (!task) return Err(task_not_found(task_id));
+        if (task->dto.status != status::kCompleted) {
+            return Err(domain_error(RpcErrorCode::conflict, "only a completed task can be verified", "taskId"));
+        }
+        path = std::filesystem::path(task->dto.save_dir) / task->dto.file_name;
+        expected = task->dto.total_bytes;
+        id = task->dto.task_id;
+    }
+    std::error_code error;
+    const bool present = std::filesystem::is_regular_file(path, error);
+    const auto size = present ? std::filesystem::file_size(path, error) : 0;
+    json::object result;
+    result.emplace("taskId", id);
+    result.emplace("ok", present && !error && size == static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 0)));
+    result.emplace("fileMissing", !present);
+    result.emplace("expectedBytes", expected);
+    result.emplace("actualBytes", present && !error ? size : 0);
+    return json::value(std::move(result));
+}
+
+CallResult Engine::get_site_auth(const std::string& site) {
+    std::lock_guard lock(mutex_);
+    const auto found = site_logins_.find(site);
+    if (found == site_logins_.end()) return json::value(nullptr);
+    json::object entry;
+    entry.emplace("site", site);
+    entry.emplace("user", found->second.first);
+    entry.emplace("pass", found->second.second);
+    return json::value(std::move(entry));
+}
+
+CallResult Engine::delete_site_auth(const std::string& site) {
+    std::lock_guard lock(mutex_);
+    if (site_logins_.erase(site) == 0) return Err(domain_error(RpcErrorCode::not_found, "no login for " + site, "site"));
+    return empty_object();
 }
 
 void Engine::tick() {

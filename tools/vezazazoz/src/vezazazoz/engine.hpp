@@ -85,6 +85,7 @@ enum class MigrationKind { gateway, link };
 
 class PluginStore;
 class RssTable;
+class ComponentStore;
 
 class Engine {
 public:
@@ -94,6 +95,7 @@ public:
     Engine(async::Clock& clock, Scenario& scenario, EngineOptions options);
 
     const EngineOptions& options() const noexcept { return options_; }
+    const Scenario& scenario() const noexcept { return scenario_; }
 
     // Event frames from now on, in sequence order. A receiver that falls more than
     // kEventCapacity frames behind learns it lagged.
@@ -126,6 +128,17 @@ public:
     json::value config();
 
     json::value save_site_auth(const std::string& site, const std::string& user, const std::string& password);
+    // The saved login with its password, or null.
+    CallResult get_site_auth(const std::string& site);
+    CallResult delete_site_auth(const std::string& site);
+
+    // Task edits answer the short error words the agent maps ("not-found", "invalid-name",
+    // "task-active", "target-exists", "invalid-url", "task-completed", "protocol-unsupported",
+    // "protocol-mismatch"). A completed task's file is renamed on disk with the task.
+    CallResult rename_task(std::string_view task_id, const std::string& file_name);
+    CallResult change_task_url(std::string_view task_id, const std::string& url);
+    // Compares a completed task's file with its size: {taskId, ok, fileMissing, expectedBytes, actualBytes}.
+    CallResult verify_task(std::string_view task_id);
 
     // Opens a view session of plugin `identity` and sends its first frame as the daemon writes it:
     // members with defaults (a node's "p" and "c", a rows operation's "order") are left out.
@@ -149,6 +162,7 @@ public:
     RssTable& rss() noexcept { return *rss_; }
     // Stamps and broadcasts one daemon event raised outside the engine's own tables.
     void publish(json::value event);
+    ComponentStore& components() noexcept { return *components_; }
     bool plugins_supported() const noexcept { return !scenario_.no_plugins; }
     std::size_t blob_count() const;
     // Where a finished task's file lies (its save directory and file name): notFound for an
@@ -190,6 +204,8 @@ private:
     void set_status(Task& task, std::int32_t value);
     CallResult resume(const Lock& held, Task& task);
     void remove_task(const Lock& held, const std::string& task_id);
+    // Writes a completing task's file (under a free name); the failure text when it cannot.
+    std::optional<std::string> leave_finished_file(Task& task);
     void advance(const Lock& held, Task& task, async::Clock::time_point now, std::size_t& running);
     void progress(const Lock& held, Task& task);
     std::int32_t max_concurrent() const;
@@ -233,6 +249,7 @@ private:
     std::map<std::string, std::string, std::less<>> blobs_;  // id -> bytes
     std::shared_ptr<PluginStore> plugins_;
     std::shared_ptr<RssTable> rss_;
+    std::shared_ptr<ComponentStore> components_;
 };
 
 }  // namespace quorvale::vezazazoz

@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "vezazazoz/components.hpp"
+#include "vezazazoz/http_files.hpp"
 #include "vezazazoz/plugins.hpp"
 #include "vezazazoz/rss.hpp"
 
@@ -192,6 +194,23 @@ CallResult task_delete(const json::object& params, Engine& engine) {
     return engine.delete_task(task_id, delete_files);
 }
 
+CallResult task_rename(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    VZ_READ(file_name, required_string(params, "fileName"));
+    return engine.rename_task(task_id, file_name);
+}
+
+CallResult task_change_url(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    VZ_READ(url, required_string(params, "url"));
+    return engine.change_task_url(task_id, url);
+}
+
+CallResult task_verify(const json::object& params, Engine& engine) {
+    VZ_READ(task_id, required_string(params, "taskId"));
+    return engine.verify_task(task_id);
+}
+
 CallResult task_pause_all(const json::object&, Engine& engine) { return engine.pause_all(); }
 CallResult task_resume_all(const json::object&, Engine& engine) { return engine.resume_all(); }
 
@@ -295,6 +314,16 @@ CallResult site_auth_save(const json::object& params, Engine& engine) {
 
 CallResult site_auth_list(const json::object&, Engine& engine) { return engine.list_site_auth(); }
 
+CallResult site_auth_get(const json::object& params, Engine& engine) {
+    VZ_READ(site, required_string(params, "site"));
+    return engine.get_site_auth(site);
+}
+
+CallResult site_auth_delete(const json::object& params, Engine& engine) {
+    VZ_READ(site, required_string(params, "site"));
+    return engine.delete_site_auth(site);
+}
+
 CallResult gateway_export(const json::object&, Engine& engine) {
     return engine.migration_export(MigrationKind::gateway);
 }
@@ -372,8 +401,7 @@ CallResult diagnostics_probe(const json::object& params, Engine& engine) {
     }
     json::object result;
     result.emplace("storage", std::move(storage));
-    // The stand-in manages no outside tools.
-    result.emplace("components", json::array());
+    result.emplace("components", engine.components().probe());
     return json::value(std::move(result));
 }
 
@@ -385,6 +413,155 @@ CallResult egress_plan(const json::object& params, Engine&) {
     return json::value(std::move(plan));
 }
 
+// -------------------------------------------------------------------------------------------------
+// Links, folders, connection tests
+
+std::string_view url_scheme(std::string_view url) {
+    const auto end = url.find("://");
+    return end == std::string_view::npos ? std::string_view() : url.substr(0, end);
+}
+
+bool web_url(std::string_view url) {
+    const std::string scheme = lower_text(url_scheme(url));
+    if (scheme != "http" && scheme != "https") return false;
+    const auto rest = url.substr(scheme.size() + 3);
+    return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
+}
+
+// The last path segment of a URL, without query or fragment.
+std::string last_segment(std::string_view url) {
+    std::string_view path = url.substr(0, url.find_first_of("?#"));
+    const auto scheme_end = path.find("://");
+    if (scheme_end != std::string_view::npos) path.remove_prefix(scheme_end + 3);
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return {};
+    path.remove_prefix(slash);
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// Without the network a link is judged by its name alone: a file extension that downloads are
+// made of is a resource, a page's extension (or none at all) is not, anything else is unknown.
+constexpr std::array<std::string_view, 26> kResourceExtensions = {
+    "zip", "rar", "7z",  "gz",  "bz2", "xz",  "tar", "iso", "dmg", "pkg", "exe", "msi", "deb",
+    "rpm", "apk", "mp4", "mkv", "avi", "mov", "webm", "mp3", "flac", "wav", "pdf", "torrent", "bin"};
+constexpr std::array<std::string_view, 8> kPageExtensions = {"html", "htm", "php", "asp", "aspx", "jsp", "cgi", "shtml"};
+
+CallResult link_probe(const json::object& params, Engine& engine) {
+    VZ_READ(url, required_string(params, "url"));
+    if (!web_url(url)) return Err(invalid("url", "must be an http or https URL"));
+    const std::string name = last_segment(url);
+    const auto dot = name.rfind('.');
+    const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : lower_text(name.substr(dot + 1));
+    const auto listed = [&](const auto& table) { return std::find(table.begin(), table.end(), extension) != table.end(); };
+    std::string_view verdict = "unknown";
+    if (!extension.empty() && listed(kResourceExtensions)) {
+        verdict = "resource";
+    } else if (extension.empty() || listed(kPageExtensions)) {
+        verdict = "notResource";
+    }
+    json::object result;
+    result.emplace("verdict", verdict);
+    result.emplace("finalUrl", url);
+    result.emplace("fileName", verdict == "resource" ? name : std::string());
+    result.emplace("mime", verdict == "resource" ? http_files::content_type_for(name)
+                           : verdict == "notResource" ? std::string_view("text/html") : std::string_view());
+    result.emplace("totalBytes", verdict == "resource" ? engine.options().default_size : 0);
+    return json::value(std::move(result));
+}
+
+// The folders this daemon owns: its data folder and the save folder. Nothing outside is listed.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+CallResult fs_list(const json::object& params, Engine& engine) {
+    VZ_READ(path, optional_string(params, "path"));
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::array<fs::path, 2> roots = {fs::weakly_canonical(engine.options().save_dir, error),
+                                           fs::weakly_canonical(engine.options().data_dir, error)};
+    json::array entries;
+    const auto add = [&](const fs::path& entry_path, bool is_dir, std::uint64_t size) {
+        json::object entry;
+        entry.emplace("name", entry_path.filename().string());
+        entry.emplace("path", entry_path.string());
+        entry.emplace("isDir", is_dir);
+        entry.emplace("size", size);
+        entries.push_back(std::move(entry));
+    };
+    if (path.empty()) {
+        for (const auto& root : roots) add(root, true, 0);
+        return json::value(json::object{{"path", ""}, {"entries", std::move(entries)}});
+    }
+    const fs::path wanted = fs::weakly_canonical(fs::path(path), error);
+    if (error || !fs::path(path).is_absolute()) return Err(invalid("path", "must be an absolute path"));
+    if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& root) { return inside(wanted, root); })) {
+        return Err(domain_error(RpcErrorCode::unauthorized, "not a folder of this daemon: " + path, "path"));
+    }
+    if (!fs::is_directory(wanted, error)) return Err(domain_error(RpcErrorCode::not_found, "no folder " + path, "path"));
+    std::vector<fs::directory_entry> listed;
+    for (fs::directory_iterator it(wanted, error), end; !error && it != end; it.increment(error)) listed.push_back(*it);
+    if (error) return Err(domain_error(RpcErrorCode::internal, "could not list " + path + ": " + error.message(), "path"));
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& entry : listed) {
+        std::error_code ignored;
+        const bool is_dir = entry.is_directory(ignored);
+        add(entry.path(), is_dir, is_dir ? 0 : entry.file_size(ignored));
+    }
+    return json::value(json::object{{"path", wanted.string()}, {"entries", std::move(entries)}});
+}
+
+// A connection test reaches nothing from here: it reports success unless the scenario scripts a failure.
+json::value test_outcome(const std::optional<std::string>& scripted) {
+    json::object result;
+    result.emplace("ok", !scripted.has_value());
+    result.emplace("error", scripted.value_or(""));
+    return result;
+}
+
+CallResult webhook_test(const json::object& params, Engine& engine) {
+    VZ_READ(url, required_string(params, "url"));
+    if (!web_url(url)) return Err(invalid("url", "must be an http or https URL"));
+    return test_outcome(engine.scenario().webhook_test_error);
+}
+
+CallResult proxy_test(const json::object& params, Engine& engine) {
+    VZ_READ(proxy_url, optional_string(params, "proxyUrl"));
+    const std::string scheme = lower_text(url_scheme(proxy_url));
+    if (!proxy_url.empty() && scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5") {
+        return Err(invalid("proxyUrl", "must be an http, https, socks4 or socks5 URL"));
+    }
+    return test_outcome(engine.scenario().proxy_test_error);
+}
+
+// Subscribed lists come from the network, which is not reached from here: nothing changes.
+CallResult subscription_refresh(const json::object&, Engine&) {
+    return json::value(json::object{{"updated", false}, {"count", 0}});
+}
+
+// -------------------------------------------------------------------------------------------------
+// Components
+
+CallResult component_versions(const json::object& params, Engine& engine) {
+    VZ_READ(name, required_string(params, "name"));
+    return engine.components().list_versions(name);
+}
+
+CallResult component_install(const json::object& params, Engine& engine) {
+    VZ_READ(name, required_string(params, "name"));
+    VZ_READ(version, optional_string(params, "version"));
+    return engine.components().install(name, version);
+}
+
+CallResult diagnostics_fix_component(const json::object& params, Engine& engine) {
+    VZ_READ(name, required_string(params, "name"));
+    return engine.components().fix(name);
+}
 
 // Written to standard error, which the agent keeps in its logs folder, so a test can see when
 // someone is there to answer selection questions.
@@ -473,6 +650,24 @@ CallResult plugin_page_invoke(const json::object& params, Engine& engine) {
     return json::value(json::object{{"value", std::move(value)}});
 }
 
+// A plugin's command or function runs no code here: an enabled plugin answers what it was asked.
+CallResult plugin_call(const json::object& params, Engine& engine, std::string_view what) {
+    VZ_READ(identity, required_string(params, "identity"));
+    VZ_READ(name, required_string(params, what));
+    if (!engine.plugins().installed(identity)) {
+        return Err(domain_error(RpcErrorCode::not_found, "no plugin " + identity, "identity"));
+    }
+    if (!engine.plugins().enabled(identity)) {
+        return Err(domain_error(RpcErrorCode::conflict, "plugin " + identity + " is disabled", "identity"));
+    }
+    json::object value;
+    value.emplace(what, name);
+    value.emplace("args", params.contains("args") ? params.at("args") : json::value(nullptr));
+    return json::value(json::object{{"value", std::move(value)}});
+}
+CallResult plugin_command(const json::object& params, Engine& engine) { return plugin_call(params, engine, "command"); }
+CallResult plugin_invoke(const json::object& params, Engine& engine) { return plugin_call(params, engine, "name"); }
+
 // No market is reachable from here: nothing can be installed from it.
 CallResult plugin_market_install(const json::object& params, Engine&) {
     VZ_READ(plugin_id, required_string(params, "pluginId"));
@@ -495,6 +690,9 @@ constexpr Method kMethods[] = {
     {"daemon.task.pause", &task_pause},
     {"daemon.task.resume", &task_resume},
     {"daemon.task.delete", &task_delete},
+    {"daemon.task.rename", &task_rename},
+    {"daemon.task.changeUrl", &task_change_url},
+    {"daemon.task.verify", &task_verify},
     {"daemon.task.pauseAll", &task_pause_all},
     {"daemon.task.resumeAll", &task_resume_all},
     {"daemon.group.create", &group_create},
@@ -505,12 +703,23 @@ constexpr Method kMethods[] = {
     {"daemon.config.patch", &config_patch},
     {"daemon.siteAuth.save", &site_auth_save},
     {"daemon.siteAuth.list", &site_auth_list},
+    {"daemon.siteAuth.get", &site_auth_get},
+    {"daemon.siteAuth.delete", &site_auth_delete},
     {"daemon.migration.gatewayExport", &gateway_export},
     {"daemon.migration.gatewayAck", &gateway_ack},
     {"daemon.migration.linkExport", &link_export},
     {"daemon.migration.linkAck", &link_ack},
     {"daemon.diagnostics.probe", &diagnostics_probe},
     {"daemon.egress.plan", &egress_plan},
+    {"daemon.diagnostics.fixComponent", &diagnostics_fix_component},
+    {"daemon.component.listVersions", &component_versions},
+    {"daemon.component.install", &component_install},
+    {"daemon.link.probe", &link_probe},
+    {"daemon.fs.list", &fs_list},
+    {"daemon.webhook.test", &webhook_test},
+    {"daemon.config.proxyTest", &proxy_test},
+    {"daemon.bt.trackerSubscription.refresh", &subscription_refresh},
+    {"daemon.ed2k.serverSubscription.refresh", &subscription_refresh},
     // Selection prompts are never raised by simulated transfers; the subscription is only noted.
     {"daemon.selection.subscribe", &selection_subscribe},
     {"daemon.selection.unsubscribe", &selection_unsubscribe},
@@ -528,6 +737,8 @@ constexpr Method kMethods[] = {
     {"daemon.plugin.pageScripts", &plugin_page_scripts},
     {"daemon.plugin.pageScriptSource", &plugin_page_script_source},
     {"daemon.plugin.pageInvoke", &plugin_page_invoke},
+    {"daemon.plugin.command", &plugin_command},
+    {"daemon.plugin.invoke", &plugin_invoke},
     {"daemon.plugin.view.open", &plugin_view_open},
     {"daemon.rss.listSources", &rss_list_sources},
     {"daemon.rss.createSource", &rss_create_source},

@@ -71,6 +71,12 @@ bool PluginStore::installed(std::string_view identity) const {
     return plugins_.find(identity) != plugins_.end();
 }
 
+bool PluginStore::enabled(std::string_view identity) const {
+    std::lock_guard lock(mutex_);
+    const auto found = plugins_.find(identity);
+    return found != plugins_.end() && found->second.enabled;
+}
+
 CallResult PluginStore::set_enabled(std::string_view identity, bool enabled) {
     std::lock_guard lock(mutex_);
     auto found = plugins_.find(identity);

@@ -21,6 +21,7 @@ public:
     CallResult install(std::string_view package, bool dev_mode);
     json::value list() const;
     bool installed(std::string_view identity) const;
+    bool enabled(std::string_view identity) const;
     CallResult set_enabled(std::string_view identity, bool enabled);
     CallResult uninstall(std::string_view identity);
     CallResult update_settings(std::string_view identity, const json::object& entries);

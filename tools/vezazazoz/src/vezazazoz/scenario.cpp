@@ -149,6 +149,10 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
         } else if (name == "gatewayExport" || name == "linkExport") {
             if (!value.is_object()) return Err(member_error(name, "an object"));
             (name == "gatewayExport" ? scenario.gateway_export : scenario.link_export) = value;
+        } else if (name == "webhookTestError" || name == "proxyTestError") {
+            if (!value.is_string() || value.get_string().empty()) return Err(member_error(name, "a non-empty text"));
+            (name == "webhookTestError" ? scenario.webhook_test_error : scenario.proxy_test_error) =
+                std::string(value.get_string());
         } else {
             return Err(Error::message("unknown scenario member \"" + std::string(name) + "\""));
         }

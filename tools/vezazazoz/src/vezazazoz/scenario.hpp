@@ -28,6 +28,8 @@
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 //   "httpCredential"     string   a bearer credential the file service accepts from the start, so a
 //                                 benchmark can fetch a file straight from the engine
+//   "webhookTestError", "proxyTestError"  texts: the webhook or proxy test reports this failure
+//                                 instead of success
 #pragma once
 
 #include <atomic>
@@ -97,6 +99,8 @@ struct Scenario {
     std::string http_credential;
     std::optional<boost::json::value> gateway_export;
     std::optional<boost::json::value> link_export;
+    std::optional<std::string> webhook_test_error;
+    std::optional<std::string> proxy_test_error;
 
     bool delays(std::string_view method) const;
     bool never_answers(std::string_view method) const;

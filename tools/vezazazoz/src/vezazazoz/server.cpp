@@ -21,6 +21,7 @@
 #include "async/notify.hpp"
 #include "base/log.hpp"
 #include "vezazazoz/http_files.hpp"
+#include "vezazazoz/task_files.hpp"
 #include "vezazazoz/session.hpp"
 
 namespace quorvale::vezazazoz {
@@ -386,6 +387,7 @@ net::awaitable<void> serve_file(beast::tcp_stream& stream, const RequestParser& 
     head.set(http::field::content_length, std::to_string(length));
     head.set(http::field::accept_ranges, "bytes");
     head.set(http::field::etag, "\"" + std::to_string(size) + "-" + *id + "\"");
+    head.set(http::field::content_disposition, task_files::attachment_disposition(file_path.filename().string()));
     if (part) {
         head.set(http::field::content_range,
                  "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) + "/" + std::to_string(size));

@@ -286,14 +286,14 @@ TEST(DaemonProcess, ServesAFinishedTasksFileWithRangesToALinksCredential) {
     const std::string credential = peer.http_credential();
     const std::uint16_t port = running.daemon.port();
 
+    // The engine writes the finished file itself: ten bytes of its pattern.
     const auto save_dir = running.daemon.data_dir() / "downloads";
-    std::filesystem::create_directories(save_dir);
-    std::ofstream(save_dir / "clip.mp4", std::ios::binary) << "0123456789";
     auto created = peer.call("daemon.task.create",
                              json::object{{"request", json::object{{"url", "https://files.example/clip.mp4"},
                                                                    {"fileName", "clip.mp4"},
                                                                    {"saveDir", save_dir.string()},
-                                                                   {"startPaused", true}}}});
+                                                                   {"startPaused", true}}},
+                                          {"hintFileSize", 10}});
     ASSERT_TRUE(created && result_of(*created)) << json::serialize(*created);
     const std::string id = text(result_of(*created)->at("taskId"));
     const std::string target = "/files/tasks/" + id;
@@ -314,12 +314,14 @@ TEST(DaemonProcess, ServesAFinishedTasksFileWithRangesToALinksCredential) {
     EXPECT_TRUE(has_header(whole, "Content-Type: video/mp4")) << whole;
     EXPECT_TRUE(has_header(whole, "Content-Length: 10")) << whole;
     EXPECT_TRUE(has_header(whole, "Accept-Ranges: bytes")) << whole;
-    EXPECT_EQ(body_of(whole), "0123456789");
+    EXPECT_TRUE(has_header(whole, "Content-Disposition: attachment; filename=\"clip.mp4\"; filename*=UTF-8''clip.mp4"))
+        << whole;
+    EXPECT_EQ(body_of(whole), "abcdefghij");
 
     const std::string part = get_answer(port, target, credential, "Range: bytes=2-5\r\n");
     ASSERT_EQ(status_of(part), 206) << part;
     EXPECT_TRUE(has_header(part, "Content-Range: bytes 2-5/10")) << part;
-    EXPECT_EQ(body_of(part), "2345");
+    EXPECT_EQ(body_of(part), "cdef");
     EXPECT_EQ(status_of(get_answer(port, target, credential, "Range: bytes=10-\r\n")), 416);
 
     const std::string head = get_answer(port, target, credential, {}, "HEAD");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_files.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -23,7 +25,9 @@ protected:
     Engine& engine() {
         if (!engine_) {
             engine_ = std::make_unique<Engine>(clock_, scenario_,
-                                               EngineOptions{.data_dir = "/tmp", .save_dir = "/downloads", .default_size = 1000});
+                                               EngineOptions{.data_dir = folder_.path() / "data",
+                                                             .save_dir = downloads(),
+                                                             .default_size = 1000});
             events_.emplace(engine_->subscribe());
         }
         return *engine_;
@@ -67,6 +71,10 @@ protected:
 
     json::object task(const std::string& id) { return engine().get_task(id).value().as_object(); }
 
+    // Finished transfers leave their files here.
+    std::filesystem::path downloads() const { return folder_.path() / "downloads"; }
+
+    test_files::TempDir folder_;
     async::ManualClock clock_;
     Scenario scenario_;
     std::unique_ptr<Engine> engine_;
@@ -106,13 +114,13 @@ TEST_F(EngineTest, ACreatedTaskRunsToCompletionAndReportsEachStep) {
     EXPECT_EQ(notice.at("event"), "task.completed");
     EXPECT_EQ(notice.at("task").at("id"), json::value(id));
     EXPECT_EQ(notice.at("task").at("status"), status::kCompleted);
-    EXPECT_EQ(notice.at("task").at("saveDir"), "/downloads");
+    EXPECT_EQ(notice.at("task").at("saveDir"), json::value(downloads().string()));
     EXPECT_FALSE(notice.at("deliveryId").as_string().empty());
 
     const auto record = task(id);
     EXPECT_EQ(record.at("status"), status::kCompleted);
     EXPECT_EQ(record.at("downloadedBytes"), 1000);
-    EXPECT_EQ(record.at("saveDir"), "/downloads");
+    EXPECT_EQ(record.at("saveDir"), json::value(downloads().string()));
     EXPECT_FALSE(record.at("completedAt").as_string().empty());
 
     step(1s);
@@ -386,7 +394,7 @@ TEST_F(EngineTest, ACursorItDidNotHandOutIsRefused) {
 TEST_F(EngineTest, ConfigurationChangesOnlyFromItsCurrentRevision) {
     const auto before = engine().config();
     EXPECT_EQ(before.at("revision"), 1);
-    EXPECT_EQ(before.at("values").at("default_save_dir"), "/downloads");
+    EXPECT_EQ(before.at("values").at("default_save_dir"), json::value(downloads().string()));
 
     auto stale = engine().patch_config(0, {{"bt_enabled", "false"}});
     ASSERT_FALSE(stale.ok());

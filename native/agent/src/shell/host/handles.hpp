@@ -4,6 +4,7 @@
 // Posting never waits; a post after the loop has ended is dropped with a log line.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ struct ShellHostHandles {
     std::optional<TrayActionReceiver> tray_actions;              // always under the tray host
     std::optional<protocol::TrayUnavailableReason> tray_unavailable_reason;
     bool started_at_login = false;
+    // Posts links handed over by a later start as the loop's open-URLs event; false once it ended.
+    std::function<bool(std::vector<std::string>)> open_urls;
 };
 
 // The proxy clone of the hotkey handles, behind the mutex a launcher shares with its table senders.

@@ -79,6 +79,7 @@ void TrayHost::first_pass(platform::ControlFlow& control) {
     handles.hotkey_launcher = std::make_shared<LoopHotkeyBackendLauncher>(loop_proxy_);
     handles.tray_actions = std::move(receiver);
     handles.started_at_login = started_at_login_;
+    handles.open_urls = [proxy = loop_proxy_](std::vector<std::string> urls) { return proxy.open_urls(std::move(urls)); };
 
     auto [completion_sender, completion_receiver] = completion_channel();
     auto result = std::make_shared<std::optional<Result<void, Error>>>();
@@ -179,6 +180,13 @@ Result<void, Error> run_event_loop(const std::vector<std::string>& args, TrayHos
         return services.runtime(std::move(handles));
     }
     TrayHost host(std::move(services), std::move(sender), std::move(receiver), loop->create_proxy(), started_at_login);
+    // Links this start was asked to open arrive once the loop runs, as the system delivers them
+    // to an application it has just launched; the first argument is the program.
+    std::vector<std::string> opened;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!args[i].starts_with("--")) opened.push_back(args[i]);
+    }
+    if (!opened.empty()) loop->open_urls(std::move(opened));
     loop->run_return([&](HostLoopEvent event, platform::ControlFlow& control) { host.handle_loop_event(std::move(event), control); });
     return host.finish();
 }
