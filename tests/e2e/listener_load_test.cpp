@@ -252,26 +252,16 @@ TEST(ListenerLoad, ALargeFinishedFileStreamsThroughTheTaskFileRouteByteExactWith
     ServerProcess agent(dirs, {{"QUORVALE_TOKEN", std::string(kLoadKey)}, {"QUORVALE_DAEMON_SCENARIO", scenario.string()}});
     ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
 
-    // 96 MiB of varied bytes, so a piece sent twice or out of place shows.
     const fs::path save_dir = dirs.engine_data.path() / "downloads";
     fs::create_directories(save_dir);
-    const fs::path file = save_dir / "large.bin";
-    constexpr std::size_t kFileSize = 96 * kMiB + 12345;
-    {
-        std::ofstream out(file, std::ios::binary);
-        std::mt19937_64 random(47);
-        std::vector<std::uint64_t> block(64 * 1024);
-        for (std::size_t written = 0; written < kFileSize;) {
-            for (auto& word : block) word = random();
-            const std::size_t step = std::min(block.size() * 8, kFileSize - written);
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(step));
-            written += step;
-        }
-    }
-
     const Headers key{{"Authorization", "Bearer " + std::string(kLoadKey)}};
-    WsTestClient client(agent.port, key);
-    ASSERT_TRUE(client.upgraded());
+    // The server takes /rpc clients once its key is in place.
+    std::unique_ptr<WsTestClient> rpc;
+    ASSERT_TRUE(eventually([&] {
+        rpc = std::make_unique<WsTestClient>(agent.port, key);
+        return rpc->upgraded();
+    })) << agent.process->stderr_text();
+    WsTestClient& client = *rpc;
     client.hello();
     ASSERT_TRUE(eventually([&] { return engine_linked(client); }));
     const json::value created = client.call(
@@ -285,6 +275,22 @@ TEST(ListenerLoad, ALargeFinishedFileStreamsThroughTheTaskFileRouteByteExactWith
         const json::value task = client.call(++call_id, "daemon.task.get", json::object{{"taskId", id}});
         return task.as_object().contains("result") && task.at("result").at("status") == 3;
     }));
+    // The engine left its own file for the finished task; it is replaced by 96 MiB of varied bytes,
+    // so a piece sent twice or out of place shows.
+    const fs::path file = save_dir / "large.bin";
+    ASSERT_TRUE(fs::exists(file));
+    constexpr std::size_t kFileSize = 96 * kMiB + 12345;
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::mt19937_64 random(47);
+        std::vector<std::uint64_t> block(64 * 1024);
+        for (std::size_t written = 0; written < kFileSize;) {
+            for (auto& word : block) word = random();
+            const std::size_t step = std::min(block.size() * 8, kFileSize - written);
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(step));
+            written += step;
+        }
+    }
 
     const pid_t pid = agent.process->pid();
     const std::size_t before = load_status_bytes(pid, "VmRSS");

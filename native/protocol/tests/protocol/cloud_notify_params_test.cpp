@@ -30,7 +30,7 @@ std::string notify_params_refusal(const char* json, T* out = nullptr) {
     return records[0].field("error");
 }
 
-TEST(CloudNotifyParams, ReadingTable) {
+TEST(CloudNotifyParams, EveryMethodsParamsWithTheLoggedReason) {
     const struct {
         const char* name;
         std::string error;

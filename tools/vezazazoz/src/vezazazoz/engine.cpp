@@ -129,7 +129,7 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
       gateway_export_(scenario.gateway_export),
       link_export_(scenario.link_export),
       plugins_(std::make_shared<PluginStore>()),
-      rss_(std::make_shared<RssTable>(),
+      rss_(std::make_shared<RssTable>()),
       components_(std::make_shared<ComponentStore>(options_.data_dir)) {
     config_values_["default_save_dir"] = options_.save_dir.string();
     config_values_["max_concurrent_tasks"] = "5";
