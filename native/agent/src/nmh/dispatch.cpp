@@ -10,7 +10,7 @@
 #include "protocol/rpc_error.hpp"
 #include "nmh/actions.hpp"
 #include "nmh/bridge_capture.hpp"
-#include "shell/open_request.hpp"
+#include "nmh/open_request.hpp"
 
 namespace quorvale::agent::nmh {
 
@@ -145,8 +145,8 @@ net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& con
     const std::uint64_t msg_id = request.msg_id;
     const std::string& action = request.action;
     if (action == "ping") co_return PipeReply::ok(msg_id, "pong");
-    if (action == shell::open_request::kAction) {
-        const std::string refused = shell::open_request::receive(request.payload, context.agent_dir, context.open_urls);
+    if (action == nmh::open_request::kAction) {
+        const std::string refused = nmh::open_request::receive(request.payload, context.agent_dir, context.open_urls);
         co_return refused.empty() ? PipeReply::ok(msg_id, "opened") : PipeReply::failure(msg_id, refused);
     }
     if (action == "download" || action == "batch_download" || action == "capture_status") {

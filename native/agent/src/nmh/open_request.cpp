@@ -1,5 +1,5 @@
 // open_request.cpp: turning command-line arguments into opened links and handing them over.
-#include "shell/open_request.hpp"
+#include "nmh/open_request.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,7 +16,7 @@
 #include "nmh/ipc.hpp"
 #include "state/paths.hpp"
 
-namespace quorvale::agent::shell::open_request {
+namespace quorvale::agent::nmh::open_request {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string receive(const json::object& payload, const fs::path& data_dir, const
     return {};
 }
 
-}  // namespace quorvale::agent::shell::open_request
+}  // namespace quorvale::agent::nmh::open_request

@@ -14,7 +14,7 @@
 
 #include "base/environment.hpp"
 
-namespace quorvale::agent::shell::open_request {
+namespace quorvale::agent::nmh::open_request {
 
 // The bridge action that carries the hand-over: {"action": kAction, "urls": [...], "dataDir": "..."}.
 inline constexpr std::string_view kAction = "open_urls";
@@ -42,4 +42,4 @@ bool hand_over_to_running(const Environment& env, const std::vector<std::string>
 using UrlPoster = std::function<bool(std::vector<std::string>)>;
 std::string receive(const boost::json::object& payload, const std::filesystem::path& data_dir, const UrlPoster& post);
 
-}  // namespace quorvale::agent::shell::open_request
+}  // namespace quorvale::agent::nmh::open_request

@@ -18,7 +18,7 @@
 #include "platform/tray.hpp"
 #include "runtime/start_shell.hpp"
 #include "shell/host/host.hpp"
-#include "shell/open_request.hpp"
+#include "nmh/open_request.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/start_server.hpp"
 #include "server_mode/run.hpp"
@@ -166,7 +166,7 @@ EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
             return run_tray_host(autostart, process_environment(), opened);
         },
         .hand_over_links = [](const std::vector<std::string>& opened) {
-            return shell::open_request::hand_over_to_running(process_environment(), opened);
+            return nmh::open_request::hand_over_to_running(process_environment(), opened);
         },
         .write_exit_report = [](const std::optional<Error>& error) { logging::write_exit_report(error); },
     };
@@ -180,7 +180,7 @@ Result<void, Error> run_agent(std::span<const std::string> args, const EntryHook
     }
     const bool autostart = has_switch(args, kAutostartSwitch);
     std::error_code no_cwd;
-    const auto opened = shell::open_request::opened_urls(args, std::filesystem::current_path(no_cwd));
+    const auto opened = nmh::open_request::opened_urls(args, std::filesystem::current_path(no_cwd));
     // Silent like a one-shot: the running agent logs what it does with the links.
     if (!opened.empty() && hooks.hand_over_links && hooks.hand_over_links(opened)) return {};
 
