@@ -253,7 +253,7 @@ void update_address(std::vector<std::pair<Address, BrowseCache::Clock::time_poin
     const auto expires = now + std::chrono::seconds(ttl);
     if (same != list.end()) {
         same->second = expires;
-    } else {
+    } else if (list.size() < BrowseCache::kMaxAddressesPerHost) {
         list.emplace_back(address, expires);
     }
 }
@@ -271,6 +271,7 @@ void BrowseCache::apply_record(const ResourceRecord& record, Clock::time_point n
             }
             return;
         }
+        if (!instances_.contains(key) && instances_.size() >= kMaxInstances) return;
         auto& instance = instances_[key];
         instance.full = full;
         instance.ptr_expires = expires;
@@ -278,7 +279,9 @@ void BrowseCache::apply_record(const ResourceRecord& record, Clock::time_point n
     }
     if (record.type == rr_type::a || record.type == rr_type::aaaa) {
         // Addresses are kept for any host: the SRV record naming it may come later.
-        auto& host = hosts_[lower_name(record.name)];
+        const std::string key = lower_name(record.name);
+        if (!hosts_.contains(key) && hosts_.size() >= kMaxHosts) return;
+        auto& host = hosts_[key];
         if (const auto* v4 = std::get_if<Ipv4Bytes>(&record.data)) update_address(host.ipv4, *v4, record.ttl, now);
         if (const auto* v6 = std::get_if<Ipv6Bytes>(&record.data)) update_address(host.ipv6, *v6, record.ttl, now);
         return;

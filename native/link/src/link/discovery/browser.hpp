@@ -55,6 +55,11 @@ std::optional<std::string> removed_label(const ServiceRemoved& removed);
 class BrowseCache {
 public:
     using Clock = std::chrono::steady_clock;
+    // Anyone on the LAN can announce: the cache holds at most this many instances and host names
+    // (further ones are ignored until entries expire) and this many addresses per host.
+    static constexpr std::size_t kMaxInstances = 512;
+    static constexpr std::size_t kMaxHosts = 512;
+    static constexpr std::size_t kMaxAddressesPerHost = 16;
 
     explicit BrowseCache(DnsName service_type) : type_(std::move(service_type)) {}
 

@@ -161,6 +161,43 @@ TEST(MdnsBrowseCache, GoodbyeAndExpiryRemove) {
     EXPECT_TRUE(cache.expire(now + std::chrono::seconds(11)).empty());
 }
 
+// A flood of distinct instances, host names and addresses must not grow the cache without bound.
+TEST(MdnsBrowseCache, HoldsABoundedNumberOfInstancesHostsAndAddresses) {
+    BrowseCache cache(cache_name("_quorvale._tcp.local"));
+    const auto now = BrowseCache::Clock::now();
+    DnsMessage flood{.flags = kFlagResponse};
+    for (int i = 0; i < 600; ++i) {
+        const std::string label = "f" + std::to_string(i);
+        flood.answers.push_back({.name = cache_name("_quorvale._tcp.local"), .type = rr_type::ptr, .ttl = 4500,
+                                 .data = cache_name(label + "._quorvale._tcp.local")});
+        flood.answers.push_back({.name = cache_name(label + ".local"), .type = rr_type::a, .ttl = 4500,
+                                 .data = Ipv4Bytes{10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i)}});
+    }
+    for (int i = 0; i < 40; ++i) {
+        flood.answers.push_back({.name = cache_name("f0.local"), .type = rr_type::a, .ttl = 4500,
+                                 .data = Ipv4Bytes{10, 9, 9, static_cast<std::uint8_t>(i)}});
+    }
+    EXPECT_TRUE(cache.apply(flood, now).empty());
+    // Known instances are listed as known answers in the next query: at most the cap.
+    EXPECT_EQ(cache.query(now).answers.size(), BrowseCache::kMaxInstances);
+    // The first instance still resolves, with at most the cap of addresses.
+    DnsMessage first{.flags = kFlagResponse};
+    first.answers.push_back({.name = cache_name("f0._quorvale._tcp.local"), .type = rr_type::srv, .ttl = 120,
+                             .data = SrvData{.port = 1, .target = cache_name("f0.local")}});
+    first.answers.push_back({.name = cache_name("f0._quorvale._tcp.local"), .type = rr_type::txt, .ttl = 120,
+                             .data = TxtStrings{{"fp=x"}}});
+    auto events = cache.apply(first, now);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<ServiceResolved>(events[0]).ipv4.size(), BrowseCache::kMaxAddressesPerHost);
+    // An instance beyond the cap is ignored.
+    DnsMessage late{.flags = kFlagResponse};
+    late.answers.push_back({.name = cache_name("f599._quorvale._tcp.local"), .type = rr_type::srv, .ttl = 120,
+                            .data = SrvData{.port = 1, .target = cache_name("f0.local")}});
+    late.answers.push_back({.name = cache_name("f599._quorvale._tcp.local"), .type = rr_type::txt, .ttl = 120,
+                            .data = TxtStrings{{"fp=y"}}});
+    EXPECT_TRUE(cache.apply(late, now).empty());
+}
+
 struct BrowseRig {
     BrowseRig() { runtime = async::Runtime::create({.worker_threads = 2}).value(); }
     ~BrowseRig() { runtime->shutdown(); }
