@@ -263,7 +263,9 @@ void update_address(std::vector<std::pair<Address, BrowseCache::Clock::time_poin
 void BrowseCache::apply_record(const ResourceRecord& record, Clock::time_point now, std::vector<BrowseEvent>& events) {
     const auto expires = now + std::chrono::seconds(record.ttl);
     if (record.type == rr_type::ptr && same_name(record.name, type_)) {
-        const auto& full = std::get<DnsName>(record.data);
+        const auto* pointed = std::get_if<DnsName>(&record.data);
+        if (pointed == nullptr) return;
+        const DnsName& full = *pointed;
         const std::string key = lower_name(full);
         if (record.ttl == 0) {
             if (instances_.erase(key) > 0) {
