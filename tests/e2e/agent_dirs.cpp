@@ -19,6 +19,9 @@ std::map<std::string, std::string> AgentDirs::env(const std::string& bind) const
             {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
             {"QUORVALE_AGENT_BIND", bind},
             {"QUORVALE_LOG_LEVEL", "debug"},
+            // mDNS multicasts on every interface of the host: only tests in a network namespace
+            // of their own turn it on.
+            {"QUORVALE_MDNS", "0"},
             // A home of its own: what the agent keeps under the user's home (the bridge socket
             // among it) stays inside the test's folders, short enough for a socket path.
             {"HOME", agent_data.path().string()}};

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""The link's mDNS responder and browser against python3-zeroconf, both holding port 5353.
+
+Runs inside a network namespace of its own (loopback and a veth pair), so nothing is multicast on
+the host's interfaces. Exits 77 (skipped) with the reason when no namespace can be made.
+Usage: zeroconf_interop.py <path of quorvale_mdns_probe>
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+TYPE = "_quorvale._tcp.local."
+OWN_FP = "0123456789ab" + "c" * 52
+ZC_FP = "fedcba987654" + "3" * 52
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def enter_namespace():
+    if os.environ.get("QUORVALE_MDNS_NETNS") == "1":
+        return
+    command = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    try:
+        probe = subprocess.run(command + ["true"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        skip(f"cannot create a network namespace: {error}")
+    if probe.returncode != 0:
+        skip(f"cannot create a network namespace: {probe.stderr.strip()}")
+    env = dict(os.environ, QUORVALE_MDNS_NETNS="1")
+    sys.exit(subprocess.run(command + [sys.executable] + sys.argv, env=env).returncode)
+
+
+def set_up_links():
+    steps = [
+        ["ip", "link", "set", "lo", "up"],
+        ["ip", "link", "add", "qva", "type", "veth", "peer", "name", "qvb"],
+        ["ip", "addr", "add", "192.168.77.1/24", "dev", "qva"],
+        ["ip", "addr", "add", "192.168.77.2/24", "dev", "qvb"],
+        ["ip", "link", "set", "qva", "up"],
+        ["ip", "link", "set", "qvb", "up"],
+    ]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
+
+
+def check(condition, message):
+    if not condition:
+        print(f"FAIL: {message}")
+        sys.exit(1)
+
+
+def zeroconf_resolves_the_link_responder(zeroconf_module, probe):
+    from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
+
+    zc = Zeroconf()
+    seen = {"added": threading.Event(), "removed": threading.Event()}
+
+    def on_change(zeroconf, service_type, name, state_change):
+        if name.startswith(OWN_FP[:12]):
+            if state_change is ServiceStateChange.Added:
+                seen["added"].set()
+            elif state_change is ServiceStateChange.Removed:
+                seen["removed"].set()
+
+    advertiser = subprocess.Popen([probe, "advertise", OWN_FP, "17834", "B\u00fcro \u2603", "linux", "1.2.3"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(advertiser.stdout.readline().strip() == "advertising", "the probe did not start advertising")
+        browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
+        check(seen["added"].wait(10), "zeroconf's browser did not find the link's instance")
+        info = zc.get_service_info(TYPE, f"{OWN_FP[:12]}.{TYPE}", timeout=5000)
+        check(info is not None, "zeroconf could not resolve the link's instance")
+        check(info.name == f"{OWN_FP[:12]}.{TYPE}", f"instance name {info.name}")
+        check(info.server == f"{OWN_FP[:12]}.local.", f"host {info.server}")
+        check(info.port == 17834, f"port {info.port}")
+        check(info.priority == 0 and info.weight == 0, f"priority {info.priority} weight {info.weight}")
+        entries = []
+        text = info.text
+        while text:
+            entries.append(text[1:1 + text[0]])
+            text = text[1 + text[0]:]
+        expected = [b"fp=" + OWN_FP.encode(), "name=B\u00fcro \u2603".encode(), b"plat=linux", b"ver=1.2.3"]
+        check(entries == expected, f"TXT entries {entries}")
+        addresses = {socket.inet_ntoa(a) for a in info.addresses}
+        check(addresses & {"192.168.77.1", "192.168.77.2"}, f"addresses {addresses}")
+        # Closing the probe's input withdraws the instance: zeroconf hears the goodbye.
+        advertiser.stdin.close()
+        check(advertiser.wait(10) == 0, "the probe did not end cleanly")
+        check(seen["removed"].wait(10), "zeroconf did not hear the goodbye")
+        browser.cancel()
+    finally:
+        if advertiser.poll() is None:
+            advertiser.kill()
+        zc.close()
+
+
+def link_browser_resolves_and_ranks_a_zeroconf_instance(probe):
+    from zeroconf import ServiceInfo, Zeroconf
+
+    zc = Zeroconf()
+    info = ServiceInfo(TYPE, f"zc-peer.{TYPE}", port=17900, server="zc-peer.local.",
+                       addresses=[socket.inet_aton(a) for a in ("172.17.0.5", "10.1.2.3", "192.168.77.2")],
+                       properties={"fp": ZC_FP, "Name": "Zero Peer", "plat": "posix", "ver": "9.9"})
+    zc.register_service(info)
+    # The link's own advertisement is heard too, and must not be listed.
+    advertiser = subprocess.Popen([probe, "advertise", OWN_FP, "17834", "Own", "linux", "1.0"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(advertiser.stdout.readline().strip() == "advertising", "the probe did not start advertising")
+        browse = subprocess.run([probe, "browse", OWN_FP, "6"], capture_output=True, text=True, timeout=30)
+        check(browse.returncode == 0, f"browse failed: {browse.stderr}")
+        listed = [json.loads(line) for line in browse.stdout.splitlines() if line.strip()]
+        peers = {peer.get("fingerprint"): peer for peer in listed}
+        check(OWN_FP not in peers, "the link listed its own advertisement")
+        check(ZC_FP in peers, f"the zeroconf instance was not listed: {listed}")
+        check(peers[ZC_FP] == {"fingerprint": ZC_FP, "name": "Zero Peer", "platform": "posix", "host": "192.168.77.2",
+                               "port": 17900, "appVersion": "9.9", "source": "mdns"}, f"listed as {peers[ZC_FP]}")
+    finally:
+        advertiser.stdin.close()
+        advertiser.wait(10)
+        zc.unregister_service(info)
+        zc.close()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    enter_namespace()
+    try:
+        import zeroconf
+    except ImportError as error:
+        print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
+        return 1
+    set_up_links()
+    probe = sys.argv[1]
+    zeroconf_resolves_the_link_responder(zeroconf, probe)
+    print("ok: zeroconf resolves the link's responder")
+    link_browser_resolves_and_ranks_a_zeroconf_instance(probe)
+    print("ok: the link's browser resolves and ranks a zeroconf instance")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
