@@ -119,6 +119,9 @@ struct Device {
     std::shared_ptr<std::vector<std::string>> ended = std::make_shared<std::vector<std::string>>();
 };
 
+inline std::string text_of(const LinkError& error) { return error.display(); }
+inline std::string text_of(const LinkServiceError& error) { return error.display(); }
+
 // Runs the io_context's ready handlers until nothing more is ready.
 void drain(net::io_context& context);
 

@@ -10,7 +10,6 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string text_of(const LinkServiceError& error) { return error.display(); }
 
 // Every event queued so far.
 std::vector<LinkEvent> take_events(Device& device) {
