@@ -320,6 +320,33 @@ TEST_F(LinkManagerTest, AFailedStoreLeavesNoPeer) {
     EXPECT_EQ(responder.pending_session_count(), 0u);
 }
 
+TEST_F(LinkManagerTest, TheRunLoopPrunesEveryMinuteAndEndsWithItsManager) {
+    auto begun = run(context, devices.initiator.manager->pair_begin("10.0.0.2", responder.issue_pairing_code(), false));
+    ASSERT_TRUE(begun.ok()) << text_of(begun.error());
+    devices.initiator.manager->spawn_run_loop();
+    drain(context);
+    ASSERT_EQ(devices.clock.sleepers(), 1u);
+    for (int minute = 1; minute <= 2; ++minute) {
+        devices.clock.advance(seconds(60));
+        drain(context);
+        EXPECT_EQ(devices.initiator.manager->begun_pairing_count(), 1u) << minute;
+    }
+    devices.clock.advance(seconds(59));
+    drain(context);
+    EXPECT_EQ(devices.initiator.manager->begun_pairing_count(), 1u);
+    devices.clock.advance(seconds(1));
+    drain(context);
+    EXPECT_EQ(devices.initiator.manager->begun_pairing_count(), 0u) << "removed by the tick at 180 s";
+
+    // The loop holds no strong reference: releasing the manager ends it at its next tick.
+    std::weak_ptr<LinkManager> weak = devices.initiator.manager;
+    devices.initiator.manager.reset();
+    EXPECT_TRUE(weak.expired());
+    devices.clock.advance(seconds(60));
+    drain(context);
+    EXPECT_EQ(devices.clock.sleepers(), 0u);
+}
+
 class InitiatorReplies : public LinkManagerTest {
 protected:
     LinkManager& initiator = *devices.initiator.manager;
