@@ -78,9 +78,8 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     EXPECT_EQ(body.at("app"), boost::json::value("Quorvale"));
     EXPECT_EQ(body.at("message"), boost::json::value("pong"));
     EXPECT_NE(dirs.log().find("device-link operations are a placeholder"), std::string::npos) << dirs.log();
-    // A tray agent reports no language and, without a device link, no link members.
+    // A tray agent reports no language.
     EXPECT_FALSE(body.contains("language")) << ping.body;
-    EXPECT_FALSE(body.contains("linkFingerprint")) << ping.body;
 
     // A foreign Host is refused by the guard of a loopback-only listener.
     const HttpReply foreign = api_call(port, "GET", "/ping", {}, {}, "evil.example");
@@ -91,7 +90,11 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     ASSERT_TRUE(client.upgraded());
     client.hello();
     ASSERT_TRUE(eventually([&] { return engine_linked(client); })) << dirs.log();
-    // Once the engine is ready the switches follow the stored settings: takeover on by default.
+    // Once the engine is ready the device link announces itself with the desktop platform.
+    ASSERT_TRUE(eventually([&] {
+        return api_call(port, "GET", "/ping").body.find(R"("linkPlatform":"macos")") != std::string::npos;
+    })) << api_call(port, "GET", "/ping").body << dirs.log();
+    // The switches follow the stored settings: takeover on by default.
     const Headers from_extension = {{"x-quorvale-client", "extension"}};
     const std::string download = R"({"url":"https://u:p@files.example/a.iso?sig=1"})";
     ASSERT_TRUE(eventually([&] { return api_call(port, "POST", "/download", from_extension, download).status != 404; }));
@@ -258,7 +261,6 @@ TEST(ApiHost, AServerModePingCarriesTheConfiguredLanguage) {
     const auto body = boost::json::parse(ping.body).as_object();
     ASSERT_TRUE(body.contains("language")) << ping.body;
     EXPECT_EQ(body.at("language"), boost::json::value("zh"));
-    EXPECT_FALSE(body.contains("linkFingerprint")) << ping.body;
 
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text();

@@ -8,9 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <openssl/crypto.h>
+
+#include "async/channel.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "link/identity.hpp"
+#include "link/link_http.hpp"
+#include "link/manager/manager.hpp"
+#include "link/pairing/messages.hpp"
 #include "protocol/gateway_results.hpp"
 
 namespace quorvale::agent::link {
@@ -52,18 +59,79 @@ std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identit
     return out;
 }
 
-// A manager without an engine: it keeps what it is given but can advertise nothing.
-class EnginelessManager final : public LinkManager {
+namespace engine = quorvale::link;
+
+// The link store over the agent state: the identity seed is kept there; linked devices are not
+// stored yet, so the roster reads as empty and a new peer cannot be kept.
+class AgentLinkStore final : public engine::LinkStore {
 public:
-    void spawn_run_loop() override {}
-    net::awaitable<void> refresh_presence() override { co_return; }
-    Result<void, Error> refresh_advertisement(std::uint16_t) override {
-        return Err(Error::message("device-link advertisement is not available in this build"));
+    explicit AgentLinkStore(state::AgentStateStore store) : store_(std::move(store)) {}
+
+    net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> load_identity_seed() override {
+        auto loaded = co_await load_seed_of(store_);
+        if (!loaded.ok()) co_return Err(engine::link_error(engine::LinkErrc::store, loaded.error().display()));
+        std::optional<engine::crypto::Secret32> out;
+        if (loaded.value()) {
+            out.emplace(*loaded.value());
+            OPENSSL_cleanse(loaded.value()->data(), loaded.value()->size());
+        }
+        co_return out;
     }
-    void set_local_addresses(std::vector<std::string> addresses) override { addresses_ = std::move(addresses); }
+    net::awaitable<Result<void, engine::LinkError>> save_identity_seed(engine::crypto::Secret32 seed) override {
+        auto saved = co_await save_seed_of(store_, seed.bytes());
+        if (!saved.ok()) co_return Err(engine::link_error(engine::LinkErrc::store, saved.error().display()));
+        co_return Result<void, engine::LinkError>{};
+    }
+    net::awaitable<Result<void, engine::LinkError>> save_peer(engine::LinkedPeer) override {
+        co_return Err(engine::link_error(engine::LinkErrc::store, "linked devices cannot be stored by this agent"));
+    }
+    net::awaitable<Result<std::vector<engine::LinkedPeer>, engine::LinkError>> list_peers() override {
+        co_return std::vector<engine::LinkedPeer>{};
+    }
+    net::awaitable<Result<std::optional<engine::LinkedPeer>, engine::LinkError>> get_peer(std::string) override {
+        co_return std::optional<engine::LinkedPeer>{};
+    }
+    net::awaitable<Result<bool, engine::LinkError>> remove_peer(std::string) override { co_return false; }
+    net::awaitable<Result<void, engine::LinkError>> touch_peer(std::string, std::int64_t) override {
+        co_return Result<void, engine::LinkError>{};
+    }
+    net::awaitable<Result<void, engine::LinkError>> save_peer_candidates(std::string,
+                                                                         std::vector<protocol::PeerCandidate>) override {
+        co_return Result<void, engine::LinkError>{};
+    }
+    net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> update_peer(
+        std::string, std::function<bool(engine::LinkedPeer&)>) override {
+        co_return engine::PeerUpdate::not_found;
+    }
+
+    static net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> load_seed_of(state::AgentStateStore& store);
+    static net::awaitable<Result<void, Error>> save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed);
 
 private:
-    std::vector<std::string> addresses_;
+    state::AgentStateStore store_;
+};
+
+// The agent's view of the engine.
+class EngineManager final : public LinkManager {
+public:
+    explicit EngineManager(std::shared_ptr<engine::LinkManager> engine) : engine_(std::move(engine)) {}
+
+    std::optional<LinkAnnouncement> announcement() const override {
+        const engine::LinkProfile profile = engine_->local_profile();
+        return LinkAnnouncement{.fingerprint = engine_->identity().fingerprint(), .name = profile.name, .platform = profile.platform};
+    }
+    void spawn_run_loop() override { engine_->spawn_run_loop(); }
+    net::awaitable<void> refresh_presence() override { co_await engine_->refresh_presence(); }
+    Result<void, Error> refresh_advertisement(std::uint16_t port) override {
+        engine_->set_port(port);
+        return {};
+    }
+    void set_local_addresses(std::vector<std::string> addresses) override {
+        engine_->set_advertised_addresses(std::move(addresses));
+    }
+
+private:
+    std::shared_ptr<engine::LinkManager> engine_;
 };
 
 }  // namespace
@@ -101,9 +169,10 @@ std::string fingerprint_of(const LinkIdentitySeed& seed) {
     return hex(digest, sizeof digest);
 }
 
-StartLinkPort::StartLinkPort(const Environment& env, bool server_mode, gateway::SocketAddress listener,
-                             state::AgentStateStore store, event_hub::EventHub hub)
-    : env_(env),
+StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, bool server_mode,
+                             gateway::SocketAddress listener, state::AgentStateStore store, event_hub::EventHub hub)
+    : executor_(std::move(executor)),
+      env_(env),
       server_mode_(server_mode),
       advertise_(link::advertise_override(env)),
       store_(std::move(store)),
@@ -165,24 +234,30 @@ Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optio
         if (stored == nullptr) stored = &*identity;
     }
     if (!stored->is_string()) return Err(Error::message(std::string(kUnreadableSeed)));
-    const auto decoded = base64::decode_strict(text::trim_white_space(std::string_view(stored->as_string())));
-    if (!decoded || decoded->size() != LinkIdentitySeed{}.size()) return Err(Error::message(std::string(kUnreadableSeed)));
+    auto decoded = base64::decode_strict(text::trim_white_space(std::string_view(stored->as_string())));
+    if (!decoded) return Err(Error::message(std::string(kUnreadableSeed)));
+    std::string& bytes = decoded.value();
+    const bool whole = bytes.size() == LinkIdentitySeed{}.size();
     LinkIdentitySeed seed{};
-    std::copy(decoded->begin(), decoded->end(), seed.begin());
-    return std::optional<LinkIdentitySeed>(seed);
+    if (whole) std::copy(bytes.begin(), bytes.end(), seed.begin());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!whole) return Err(Error::message(std::string(kUnreadableSeed)));
+    std::optional<LinkIdentitySeed> out(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    return out;
 }
 
 json::value identity_value_of(const LinkIdentitySeed& seed) {
     return json::value(json::string(protocol::base64_encode(seed)));
 }
 
-net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
-    auto locked = co_await store_.lock();
+net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> AgentLinkStore::load_seed_of(state::AgentStateStore& store) {
+    auto locked = co_await store.lock();
     if (locked->link_identity) {
         if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
             // Rewritten in the form the link store reads; kept in memory if that fails.
             locked->link_identity = identity_value_of(*earlier);
-            auto saved = co_await store_.persist_snapshot(*locked);
+            auto saved = co_await store.persist_snapshot(*locked);
             if (!saved.ok()) kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
             co_return std::optional<LinkIdentitySeed>(*earlier);
         }
@@ -192,16 +267,26 @@ net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::lo
     co_return std::move(seed).value();
 }
 
-net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
-    auto locked = co_await store_.lock();
+net::awaitable<Result<void, Error>> AgentLinkStore::save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed) {
+    auto locked = co_await store.lock();
     std::optional<json::value> kept = std::move(locked->link_identity);
     locked->link_identity = identity_value_of(seed);
-    auto saved = co_await store_.persist_snapshot(*locked);
+    auto saved = co_await store.persist_snapshot(*locked);
     if (!saved.ok()) {
         locked->link_identity = std::move(kept);
         co_return Err(Error::message("link store error: " + Error(std::move(saved).error()).display()));
     }
     co_return Result<void, Error>{};
+}
+
+net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
+    co_return co_await AgentLinkStore::load_seed_of(store_);
+}
+
+net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
+    auto saved = co_await AgentLinkStore::save_seed_of(store_, seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    co_return saved;
 }
 
 std::vector<protocol::LinkDeviceInfo> StartLinkPort::load_linked_devices(const std::vector<json::value>& stored) const {
@@ -225,10 +310,63 @@ LinkIdentity StartLinkPort::derive_identity(const LinkIdentitySeed& seed) const 
     return LinkIdentity{.seed = seed, .fingerprint = fingerprint_of(seed)};
 }
 
-CreatedLinkManager StartLinkPort::create_manager(LinkProfile profile, const LinkIdentity& identity) {
-    (void)profile;
-    (void)identity;
-    return CreatedLinkManager{.manager = std::make_shared<EnginelessManager>(), .events = std::make_unique<LinkEventStream>()};
+bool mdns_enabled(const Environment& env) {
+    auto value = env.get("QUORVALE_MDNS");
+    if (!value) return true;
+    std::string lowered(text::trim_white_space(*value));
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered != "0" && lowered != "no" && lowered != "off" && lowered != "false";
+}
+
+Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile profile, const LinkIdentity& identity) {
+    auto http = make_link_http_client();
+    if (!http.ok()) return Err(Error::message("the device link's HTTP client could not be built: " + http.error().display()));
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(mutex_);
+        port = listener_.port;
+    }
+    engine::LinkManagerConfig config{
+        .profile = engine::LinkProfile{.name = std::move(profile.display_name),
+                                       .platform = std::move(profile.platform),
+                                       .app_version = std::move(profile.version),
+                                       .cloud_device_id = std::move(profile.cloud_device_id)},
+        .advertised_addrs = std::move(profile.local_candidates),
+        .port = port,
+        .lan_reachable = profile.lan_reachable,
+        .mdns_enabled = !profile.advertising_off && mdns_enabled(env_),
+    };
+    auto [sender, receiver] = async::channel<engine::LinkEvent>(engine::kLinkEventCapacity);
+    engine::LinkManagerParts parts{.store = std::make_shared<AgentLinkStore>(store_),
+                                   .http = std::move(http).value(),
+                                   .advertiser = nullptr,
+                                   .hooks = {},
+                                   .env = {}};
+    const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
+    auto assembled = engine::LinkManager::assemble(engine_identity, std::move(config), std::move(parts), std::move(sender),
+                                                   executor_);
+    if (!assembled.ok()) return Err(Error::message(assembled.error().display()));
+    // Nothing reads the link events yet: their channel is closed here, so the engine drops them
+    // instead of waiting for room.
+    (void)receiver;
+    return CreatedLinkManager{.manager = std::make_shared<EngineManager>(std::move(assembled).value()),
+                              .events = std::make_unique<LinkEventStream>()};
+}
+
+std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {
+    std::shared_ptr<LinkManager> manager;
+    {
+        std::lock_guard lock(mutex_);
+        manager = manager_;
+    }
+    if (!manager) return std::nullopt;
+    auto announced = manager->announcement();
+    if (!announced) return std::nullopt;
+    return api::LinkIdentity{.fingerprint = std::move(announced->fingerprint),
+                             .name = std::move(announced->name),
+                             .protocol = static_cast<std::uint32_t>(engine::pairing::kProtocolVersion),
+                             .control = engine::pairing::kControlVersion,
+                             .platform = announced->platform.value_or("")};
 }
 
 boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, async::ShutdownToken shutdown) {

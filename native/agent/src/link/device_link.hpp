@@ -1,7 +1,8 @@
 // device_link.hpp: the device-link members of the gateway state (advertise override, listener
 // address, the set-once manager slot) and the agent's link store over the agent state, as the
 // readiness task starts the link through them; plus the probe-rounds task.
-// There is no link engine in this build: a manager can be made but cannot advertise.
+// The manager made here is the link engine over the agent's libcurl client; the roster is not
+// stored yet, so the engine sees an empty one and cannot keep a new linked device.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/host_records.hpp"
 #include "async/notify.hpp"
+#include "async/task.hpp"
 #include "async/shutdown_token.hpp"
 #include "base/environment.hpp"
 #include "event_hub/event_hub.hpp"
@@ -28,6 +31,9 @@ std::optional<AdvertiseOverride> advertise_override(const Environment& env);
 // The records shown to clients for the stored peer records; unreadable records are passed over.
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored);
 
+// QUORVALE_MDNS: unset, or anything but "0", "no", "off" or "false" in any letter case.
+bool mdns_enabled(const Environment& env);
+
 // The seed held in the agent state's `linkIdentity`: none when absent or null; the
 // 32 bytes of a standard base64 string, or of an object's string `secretB64`, trimmed of white
 // space; anything else fails with "the stored link identity seed is present but unreadable".
@@ -40,8 +46,8 @@ std::string fingerprint_of(const LinkIdentitySeed& seed);
 
 class StartLinkPort final : public DeviceLinkPort {
 public:
-    StartLinkPort(const Environment& env, bool server_mode, gateway::SocketAddress listener, state::AgentStateStore store,
-                  event_hub::EventHub hub);
+    StartLinkPort(async::Executor executor, const Environment& env, bool server_mode, gateway::SocketAddress listener,
+                  state::AgentStateStore store, event_hub::EventHub hub);
 
     bool server_mode() const override { return server_mode_; }
     std::optional<AdvertiseOverride> advertise_override() const override { return advertise_; }
@@ -57,12 +63,16 @@ public:
     net::awaitable<Result<void, Error>> save_identity_seed(LinkIdentitySeed seed) override;
     std::vector<protocol::LinkDeviceInfo> load_linked_devices(const std::vector<json::value>& stored) const override;
     LinkIdentity derive_identity(const LinkIdentitySeed& seed) const override;
-    CreatedLinkManager create_manager(LinkProfile profile, const LinkIdentity& identity) override;
+    Result<CreatedLinkManager, Error> create_manager(LinkProfile profile, const LinkIdentity& identity) override;
+
+    // The link members of /ping: present once the manager runs.
+    std::optional<api::LinkIdentity> ping_identity() const;
 
     // Moves the listener's address after a port change.
     void set_listener_address(const gateway::SocketAddress& address);
 
 private:
+    async::Executor executor_;
     const Environment& env_;
     bool server_mode_;
     std::optional<AdvertiseOverride> advertise_;

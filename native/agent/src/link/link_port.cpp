@@ -4,9 +4,13 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "base/text.hpp"
 
 namespace quorvale::agent::link {
+
+LinkIdentity::~LinkIdentity() { OPENSSL_cleanse(seed.data(), seed.size()); }
 
 namespace {
 

@@ -62,6 +62,15 @@ using LinkIdentitySeed = std::array<std::uint8_t, 32>;
 struct LinkIdentity {
     LinkIdentitySeed seed{};
     std::string fingerprint;
+
+    ~LinkIdentity();
+};
+
+// What a running manager announces about this device, as /ping shows it.
+struct LinkAnnouncement {
+    std::string fingerprint;
+    std::string name;
+    std::optional<std::string> platform;
 };
 
 // LinkManager: one running device-link manager. Dropping the last reference shuts it down
@@ -69,6 +78,7 @@ struct LinkIdentity {
 class LinkManager {
 public:
     virtual ~LinkManager() = default;
+    virtual std::optional<LinkAnnouncement> announcement() const { return std::nullopt; }
     virtual void spawn_run_loop() = 0;
     // Logs its own failures.
     virtual net::awaitable<void> refresh_presence() = 0;
@@ -123,8 +133,8 @@ public:
     // ---- link engine ----
     virtual LinkIdentity derive_identity(const LinkIdentitySeed& seed) const = 0;
     // A new manager over a new HTTP client, the gateway state's task sink, the link store and a
-    // new channel of 64 link events.
-    virtual CreatedLinkManager create_manager(LinkProfile profile, const LinkIdentity& identity) = 0;
+    // new channel of 64 link events; fails when the HTTP client cannot be built.
+    virtual Result<CreatedLinkManager, Error> create_manager(LinkProfile profile, const LinkIdentity& identity) = 0;
 };
 
 // The link display name: QUORVALE_LINK_NAME when set, valid UTF-8 and not blank (trimmed); else

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <openssl/crypto.h>
 
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -204,11 +205,13 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
     link::LinkIdentity identity;
     if (stored_seed.value()) {
         identity = link.derive_identity(*stored_seed.value());
+        OPENSSL_cleanse(stored_seed.value()->data(), stored_seed.value()->size());
     } else {
         link::LinkIdentitySeed seed{};
         random_bytes(seed);
         identity = link.derive_identity(seed);
         auto saved = co_await link.save_identity_seed(seed);
+        OPENSSL_cleanse(seed.data(), seed.size());
         if (!saved.ok()) co_return Err(std::move(saved).error());
     }
 
@@ -219,7 +222,9 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
                                        .lan_reachable = lan,
                                        .advertising_off = advertise && advertise->advertising_off,
                                        .local_candidates = link::advertised_addresses(entries, listener)};
-    link::CreatedLinkManager created = link.create_manager(std::move(link_profile), identity);
+    auto created_or = link.create_manager(std::move(link_profile), identity);
+    if (!created_or.ok()) co_return Err(std::move(created_or).error());
+    link::CreatedLinkManager created = std::move(created_or).value();
     created.manager->spawn_run_loop();
     co_await created.manager->refresh_presence();
     kLinkLog.info("device link ready", {{"fingerprint", identity.fingerprint}, {"lan_reachable", lan}});

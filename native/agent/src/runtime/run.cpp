@@ -234,7 +234,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                    .daemon = daemon,
                                                    .hub = hub,
                                                    .capture = gateway_services.services->capture_host,
-                                                   .config = settings.api_config});
+                                                   .config = settings.api_config,
+                                                   .link_identity = [link_port] { return link_port->ping_identity(); }});
 
     // ---- Start complete ----
     if (slot != nullptr) startup_failure::clear_previous(*slot);

@@ -18,7 +18,7 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
         .hub = std::move(start.hub),
         .capture = std::move(start.capture),
         .task_events = std::move(api_events),
-        .link_identity = {},
+        .link_identity = std::move(start.link_identity),
         .blob_endpoint = std::move(blob_endpoint),
     });
     return api::api_server::router(host, std::move(start.config));

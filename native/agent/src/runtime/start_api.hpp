@@ -2,6 +2,7 @@
 // host; the router reads the same token cell and switches as the gateway.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
 #include "server/config.hpp"
+#include "server/host_records.hpp"
 #include "server/router.hpp"
 
 namespace quorvale::agent::runtime {
@@ -22,9 +24,10 @@ struct ApiStart {
     event_hub::EventHub hub;
     std::shared_ptr<gateway::services::CaptureHost> capture;
     api::LocalApiConfig config;
+    // The device link's members of /ping; empty while the link does not run.
+    std::function<std::optional<api::LinkIdentity>()> link_identity;
 };
 
-// There is no link engine in this build, so the host has no device link and /ping no link members.
 std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor, ApiStart start);
 
 }  // namespace quorvale::agent::runtime

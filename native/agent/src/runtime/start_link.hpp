@@ -1,6 +1,6 @@
-// start_link.hpp: the device link's start. There is no link engine in this build: the port made
-// here gives the readiness task the gateway state's link members and the agent's link store, and
-// the probe-rounds task runs beside it.
+// start_link.hpp: the device link's start: the port made here gives the readiness task the
+// gateway state's link members, the agent's link store and the link engine, and the probe-rounds
+// task runs beside it.
 #pragma once
 
 #include <memory>

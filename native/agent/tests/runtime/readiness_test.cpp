@@ -227,13 +227,13 @@ public:
     link::LinkIdentity derive_identity(const link::LinkIdentitySeed& value) const override {
         return {.seed = value, .fingerprint = "fp-" + std::to_string(value[0]) + "-" + std::to_string(value[31])};
     }
-    link::CreatedLinkManager create_manager(link::LinkProfile link_profile,
-                                                const link::LinkIdentity&) override {
+    Result<link::CreatedLinkManager, Error> create_manager(link::LinkProfile link_profile,
+                                                           const link::LinkIdentity&) override {
         profiles.push_back(std::move(link_profile));
         auto manager = std::make_shared<FakeManager>();
         manager->advertise_error = advertise_error;
         created = manager;
-        return {.manager = manager, .events = std::make_unique<FakeEvents>()};
+        return link::CreatedLinkManager{.manager = manager, .events = std::make_unique<FakeEvents>()};
     }
 
 private:

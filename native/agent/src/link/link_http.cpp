@@ -1,0 +1,139 @@
+// link_http.cpp: one libcurl transfer per request, run on the blocking pool.
+#include "link/link_http.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "async/blocking.hpp"
+#include "services/curl_library.hpp"
+
+namespace quorvale::agent::link {
+
+namespace {
+
+using quorvale::link::LinkHttpRequest;
+using quorvale::link::wire::PeerAnswer;
+using services::CurlLibrary;
+
+// A peer's answer is a small JSON document; anything larger is not an agent talking.
+constexpr std::size_t kBodyLimit = 1 << 20;
+
+struct Transfer {
+    PeerAnswer answer;
+    std::shared_ptr<std::atomic<bool>> abandoned;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (transfer->answer.body.size() + length > kBodyLimit) {
+        transfer->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->answer.body.append(data, length);
+    return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) transfer->answer.location.reset();
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "location") {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+        transfer->answer.location = std::string(value);
+    }
+    return line.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->abandoned->load() ? 1 : 0;
+}
+
+Result<PeerAnswer, std::string> perform(const CurlLibrary& curl, const LinkHttpRequest& request,
+                                        std::shared_ptr<std::atomic<bool>> abandoned) {
+    CURL* easy = curl.easy_init();
+    if (easy == nullptr) return Err(std::string("HTTP client could not start a transfer"));
+    curl_slist* headers = nullptr;
+    headers = curl.slist_append(headers, "Accept: application/json");
+    if (!request.body.empty()) headers = curl.slist_append(headers, "Content-Type: application/json");
+    Transfer transfer{.answer = {}, .abandoned = std::move(abandoned)};
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Direct connections only: no proxy from the environment or anywhere else.
+    curl.easy_setopt(easy, CURLOPT_PROXY, "");
+    curl.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    // A redirect is the caller's to read, never followed.
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.method == "POST") {
+        curl.easy_setopt(easy, CURLOPT_POST, 1L);
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+    }
+    curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    const CURLcode code = curl.easy_perform(easy);
+    long status = 0;
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl.slist_free_all(headers);
+    curl.easy_cleanup(easy);
+    if (transfer.too_large) {
+        transfer.answer.body.clear();
+        transfer.answer.body_error = "the answer is larger than 1 MiB";
+    } else if (code != CURLE_OK) {
+        const std::string_view detail(error_text);
+        return Err(detail.empty() ? std::string(curl.easy_strerror(code))
+                                  : fmt::format("{}: {}", curl.easy_strerror(code), detail));
+    }
+    transfer.answer.status = static_cast<unsigned>(status);
+    return std::move(transfer.answer);
+}
+
+struct AbandonOnExit {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~AbandonOnExit() { flag->store(true); }
+};
+
+class CurlLinkClient final : public quorvale::link::LinkHttpClient {
+public:
+    explicit CurlLinkClient(const CurlLibrary& curl) : curl_(curl) {}
+
+    boost::asio::awaitable<Result<PeerAnswer, std::string>> send(LinkHttpRequest request) override {
+        AbandonOnExit guard;
+        auto job = [curl = &curl_, request = std::move(request), flag = guard.flag] { return perform(*curl, request, flag); };
+        co_return co_await async::run_blocking(std::move(job));
+    }
+
+private:
+    const CurlLibrary& curl_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<quorvale::link::LinkHttpClient>, Error> make_link_http_client() {
+    auto loaded = services::curl_library();
+    if (!loaded) return Err(loaded.error());
+    return std::shared_ptr<quorvale::link::LinkHttpClient>(std::make_shared<CurlLinkClient>(**loaded));
+}
+
+}  // namespace quorvale::agent::link

@@ -1,0 +1,216 @@
+// manager.hpp: the device-link engine of the agent: one object per process that owns the link
+// identity, the local profile, the pairing tables and the event channel to the agent, and runs
+// both sides of pairing. Each table has a lock of its own, held only for a look-up or an update,
+// never across a store call, an HTTP exchange, a channel send or a timer; the one nested pair is
+// the advertisement lock, then the profile's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/value.hpp>
+
+#include "async/task.hpp"
+#include "base/result.hpp"
+#include "link/environment.hpp"
+#include "link/errors.hpp"
+#include "link/identity.hpp"
+#include "link/manager/advertiser.hpp"
+#include "link/manager/decision_notify.hpp"
+#include "link/manager/events.hpp"
+#include "link/manager/http.hpp"
+#include "link/manager/store.hpp"
+#include "link/pairing/codes.hpp"
+#include "link/pairing/messages.hpp"
+#include "link/text.hpp"
+#include "protocol/link_records.hpp"
+
+namespace quorvale::link {
+
+inline constexpr std::size_t kAdvertisedAddressLimit = 4;
+inline constexpr std::chrono::seconds kRunLoopInterval{60};
+inline constexpr std::int64_t kProbedAddressLifetimeSeconds = 600;
+inline constexpr std::size_t kProbedAddressLimit = 64;
+
+struct LinkManagerConfig {
+    LinkProfile profile;
+    std::vector<std::string> advertised_addrs;
+    std::uint16_t port = 0;
+    bool lan_reachable = false;
+    bool mdns_enabled = true;
+};
+
+// What the engine asks of the agent besides its store: publishing the lists it keeps for clients.
+struct LinkAgentHooks {
+    // Reads the stored peers and publishes the linked devices.
+    std::function<net::awaitable<void>()> publish_linked_devices;
+    // The confirmation of this session ended: its incoming request leaves the agent's list.
+    std::function<void(const std::string& session_id)> pairing_request_ended;
+};
+
+struct LinkManagerParts {
+    std::shared_ptr<LinkStore> store;
+    // Built by the agent: direct connections only, no redirects. Construction fails without one.
+    std::shared_ptr<LinkHttpClient> http;
+    // Announces the device on the network; without one, advertising announces nothing.
+    std::shared_ptr<LinkAdvertiser> advertiser;
+    LinkAgentHooks hooks;
+    LinkEnvironment env;
+};
+
+struct PairBeginResult {
+    std::string token;
+    std::string sas;
+    std::string peer_name;
+    std::string peer_fingerprint;
+};
+
+struct PairFinishResult {
+    bool paired = false;
+    std::optional<protocol::LinkDeviceInfo> device;
+};
+
+struct ProbedAddress {
+    std::string fingerprint;
+    TimePoint at;
+};
+
+class LinkManager : public std::enable_shared_from_this<LinkManager> {
+public:
+    // Loads the identity seed, or makes one and saves it; a store failure leaves no manager.
+    // Runs its tasks on the calling coroutine's executor.
+    static net::awaitable<Result<std::shared_ptr<LinkManager>, LinkError>> create(LinkManagerConfig config,
+                                                                                  LinkManagerParts parts,
+                                                                                  LinkEventSender events);
+    // The steps after the identity, for a caller that loaded or made and saved the seed itself.
+    static Result<std::shared_ptr<LinkManager>, LinkError> assemble(const LinkIdentity& identity, LinkManagerConfig config,
+                                                                    LinkManagerParts parts, LinkEventSender events,
+                                                                    async::Executor executor);
+    ~LinkManager();
+    LinkManager(const LinkManager&) = delete;
+    LinkManager& operator=(const LinkManager&) = delete;
+
+    // The periodic pruning, every 60 s from now on, over a weak reference.
+    void spawn_run_loop();
+    // One pass of it.
+    void prune_tables();
+
+    const LinkIdentity& identity() const noexcept { return identity_; }
+    LinkProfile local_profile() const;
+    std::vector<std::string> advertised_addresses() const;
+    std::int64_t started_at() const noexcept { return started_at_; }
+    std::uint16_t port() const noexcept { return port_.load(); }
+    bool pairing_open() const noexcept { return pairing_open_.load(); }
+    bool has_peers() const noexcept { return has_peers_.load(); }
+    bool advertising() const;
+    // The listener moved; a running advertisement keeps its record until it is restarted.
+    void set_port(std::uint16_t port) noexcept { port_.store(port); }
+    void set_advertised_addresses(std::vector<std::string> addresses);
+
+    // ---- events and presence ----
+    // Waits for room in the channel; drops the event when the agent's end is gone.
+    net::awaitable<void> emit_event(LinkEvent event);
+    void spawn_pairing_notice(std::string session_id, std::string sas, std::string peer_name,
+                              std::optional<std::string> peer_platform, const crypto::Bytes32& peer_identity_key,
+                              bool requests_control);
+    void spawn_advertising_failure_notice(std::string message);
+    // Reads the roster and starts or stops advertising accordingly; logs a store failure.
+    net::awaitable<void> refresh_presence();
+    // Closes the pairing window; the agent empties the codes itself when the user stops.
+    void clear_pairing_code();
+    Result<void, LinkError> decide_pairing(const std::string& session_id, bool accept);
+    // Starts advertising when allowed and not running.
+    void ensure_advertising();
+
+    // ---- pairing codes ----
+    // Opens the pairing window, makes sure the device is advertised and issues a new code.
+    std::string issue_pairing_code();
+    // Forgets every code (the user stopped pairing); call clear_pairing_code afterwards.
+    void clear_pairing_codes();
+
+    // ---- initiator ----
+    net::awaitable<Result<PairBeginResult, LinkServiceError>> pair_begin(std::string address, std::string code,
+                                                                         bool request_control);
+    net::awaitable<Result<PairFinishResult, LinkServiceError>> pair_finish(std::string token, bool accept);
+    // Remembers what a manual probe found at a base URL, for pairing's identity check.
+    void remember_probed_address(const std::string& base_url, const std::string& fingerprint);
+    // GET /ping with 3 s; the object when it comes from an agent of this kind.
+    net::awaitable<Result<boost::json::object, LinkError>> fetch_ping(const transport::PeerAddress& address);
+
+    // ---- responder ----
+    net::awaitable<Result<pairing::HelloReply, LinkError>> respond_hello(
+        pairing::HelloRequest request, std::optional<boost::asio::ip::address> peer);
+    net::awaitable<Result<pairing::RevealReply, LinkError>> respond_reveal(pairing::RevealRequest request);
+    net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> respond_confirm(pairing::ConfirmRequest request);
+
+    // ---- for tests of the tables ----
+    std::size_t pending_session_count();
+    std::size_t begun_pairing_count();
+    std::size_t attempt_failures(const std::string& key);
+    std::size_t decision_waiters() const { return decision_notify_.waiting(); }
+
+private:
+    LinkManager(LinkIdentity identity, LinkManagerConfig config, LinkManagerParts parts, LinkEventSender events,
+                async::Executor executor, std::vector<std::string> advertised);
+
+    net::awaitable<Result<boost::json::value, LinkError>> post_json(const std::string& base_url, std::string_view path,
+                                                                     const boost::json::value& body,
+                                                                     std::chrono::milliseconds timeout);
+    void stop_advertising();
+    void spawn_notice(LinkEvent event, std::string_view closed_message);
+    crypto::Bytes64 sign(std::span<const std::uint8_t> message) const;
+
+    // Declaration order is release order.
+    LinkIdentity identity_;
+    std::shared_ptr<LinkStore> store_;
+    // The core of the responder.
+    LinkIdentity core_identity_;
+    mutable std::shared_mutex profile_mutex_;
+    LinkProfile profile_;
+    std::mutex codes_mutex_;
+    pairing::PairingCodes codes_;
+    std::mutex pending_mutex_;
+    pairing::PendingPairings pending_;
+    std::mutex attempts_mutex_;
+    pairing::PairingAttempts attempts_;
+    DecisionNotify decision_notify_;
+    // The rest of the manager.
+    std::shared_ptr<LinkHttpClient> http_;
+    mutable std::shared_mutex advertised_mutex_;
+    std::vector<std::string> advertised_addrs_;
+    LinkEventSender events_;
+    mutable std::mutex advertisement_mutex_;
+    std::shared_ptr<LinkAdvertiser> advertiser_;
+    bool advertising_ = false;
+    std::mutex begun_mutex_;
+    pairing::BegunPairings begun_;
+    std::mutex probed_mutex_;
+    std::map<std::string, ProbedAddress> probed_addresses_;
+    mutable std::shared_mutex discovered_mutex_;
+    std::vector<protocol::DiscoveryCandidate> discovered_;
+    std::int64_t started_at_ = 0;
+    std::atomic<std::uint16_t> port_{0};
+    bool lan_reachable_ = false;
+    bool mdns_enabled_ = true;
+    std::atomic<bool> pairing_open_{false};
+    std::atomic<bool> has_peers_{false};
+    LinkAgentHooks hooks_;
+    LinkEnvironment env_;
+    async::Executor executor_;
+};
+
+// Each configured address parsed and written as its candidate text; duplicates and unusable
+// texts dropped (the latter with a warning); at most the first four kept.
+std::vector<std::string> normalize_advertised_addresses(const std::vector<std::string>& configured);
+
+}  // namespace quorvale::link

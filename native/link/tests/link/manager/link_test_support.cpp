@@ -1,0 +1,122 @@
+#include "link_test_support.hpp"
+
+#include <stdexcept>
+
+namespace quorvale::link::testing {
+
+namespace {
+
+unsigned status_of(const LinkError& error) {
+    switch (error.kind()) {
+        case LinkErrc::authentication_failed:
+        case LinkErrc::clock_skew:
+        case LinkErrc::not_paired: return 401;
+        case LinkErrc::unreachable:
+        case LinkErrc::unavailable: return 503;
+        case LinkErrc::store:
+        case LinkErrc::io: return 500;
+        default: return 400;
+    }
+}
+
+wire::PeerAnswer json_answer(unsigned status, const json::value& body) {
+    return wire::PeerAnswer{.status = status, .location = std::nullopt, .body = json::serialize(body), .body_error = std::nullopt};
+}
+
+wire::PeerAnswer bad_body(std::string_view prefix, const std::string& detail) {
+    return json_answer(400, json::object{{"success", false}, {"message", std::string(prefix) + ": " + detail}});
+}
+
+}  // namespace
+
+wire::PeerAnswer error_answer(const LinkError& error) {
+    return json_answer(status_of(error), json::object{{"success", false}, {"message", error.display()}});
+}
+
+void drain(net::io_context& context) {
+    for (int round = 0; round < 64; ++round) {
+        context.restart();
+        if (context.poll() == 0) return;
+    }
+}
+
+net::awaitable<Result<wire::PeerAnswer, std::string>> RoutingHttpClient::send(LinkHttpRequest request) {
+    requests.push_back(request.method + " " + request.url);
+    for (auto& [base, site] : sites) {
+        if (!request.url.starts_with(base)) continue;
+        const std::string path = request.url.substr(base.size());
+        if (auto found = canned.find(path); found != canned.end()) co_return found->second;
+        if (path == "/ping") {
+            if (!site.ping) co_return json_answer(404, json::object{{"success", false}, {"message", "not found"}});
+            co_return json_answer(200, *site.ping);
+        }
+        auto manager = site.manager.lock();
+        if (!manager) co_return Err(std::string("connection refused"));
+        boost::system::error_code ec;
+        const json::value body = json::parse(request.body, ec);
+        if (path == pairing::kHelloPath) {
+            auto hello = pairing::HelloRequest::from_json(body);
+            if (ec || !hello.ok()) co_return bad_body("invalid link hello payload", ec ? ec.message() : hello.error());
+            std::optional<boost::asio::ip::address> peer;
+            if (site.peer_ip) peer = boost::asio::ip::make_address(*site.peer_ip);
+            auto reply = co_await manager->respond_hello(std::move(hello).value(), peer);
+            if (!reply.ok()) co_return error_answer(reply.error());
+            co_return json_answer(200, reply.value().to_json());
+        }
+        if (path == pairing::kRevealPath) {
+            auto reveal = pairing::RevealRequest::from_json(body);
+            if (ec || !reveal.ok()) co_return bad_body("invalid link reveal payload", ec ? ec.message() : reveal.error());
+            auto reply = co_await manager->respond_reveal(std::move(reveal).value());
+            if (!reply.ok()) co_return error_answer(reply.error());
+            co_return json_answer(200, reply.value().to_json());
+        }
+        if (path == pairing::kConfirmPath) {
+            auto confirm = pairing::ConfirmRequest::from_json(body);
+            if (ec || !confirm.ok()) co_return bad_body("invalid link confirm payload", ec ? ec.message() : confirm.error());
+            auto reply = co_await manager->respond_confirm(std::move(confirm).value());
+            if (!reply.ok()) co_return error_answer(reply.error());
+            co_return json_answer(200, pairing::confirm_reply(reply.value()));
+        }
+        co_return json_answer(404, json::object{{"success", false}, {"message", "not found"}});
+    }
+    co_return Err(std::string("no route to host"));
+}
+
+TwoDevices::TwoDevices() {
+    initiator = make("Desk", std::string(kInitiatorUrl));
+    responder = make("Laptop", std::string(kResponderUrl));
+    http->sites[std::string(kResponderUrl)].peer_ip = "10.0.0.1";
+    http->sites[std::string(kInitiatorUrl)].peer_ip = "10.0.0.2";
+}
+
+Device TwoDevices::make(std::string name, std::string base_url, LinkManagerConfig config) {
+    Device device;
+    auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
+    device.events.emplace(std::move(receiver));
+    config.profile.name = std::move(name);
+    config.profile.platform = "linux";
+    config.profile.app_version = "0.6.3";
+    if (config.advertised_addrs.empty()) config.advertised_addrs = {base_url};
+    config.port = 17800;
+    config.lan_reachable = true;
+    LinkAgentHooks hooks{.publish_linked_devices = {},
+                         .pairing_request_ended = [ended = device.ended](const std::string& id) { ended->push_back(id); }};
+    LinkManagerParts parts{.store = device.store,
+                           .http = http,
+                           .advertiser = device.advertiser,
+                           .hooks = std::move(hooks),
+                           .env = LinkEnvironment{.clock = &clock}};
+    auto created = run(context, LinkManager::create(std::move(config), std::move(parts), std::move(sender)));
+    if (!created.ok()) throw std::runtime_error(created.error().display());
+    device.manager = std::move(created).value();
+    http->sites[base_url].manager = device.manager;
+    http->sites[base_url].ping = json::object{{"success", true},
+                                              {"app", "Quorvale"},
+                                              {"version", "0.6.3"},
+                                              {"linkFingerprint", device.manager->identity().fingerprint()},
+                                              {"linkProtocol", 2},
+                                              {"linkControl", 1}};
+    return device;
+}
+
+}  // namespace quorvale::link::testing

@@ -1,0 +1,174 @@
+// link_test_support.hpp: two-device pairing in one process: managers over an in-memory store, a
+// manual clock, and an HTTP client that hands each request to the manager serving the address
+// the way the agent's pairing routes do (JSON bodies in, status and JSON error form out).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "async/clock.hpp"
+#include "link/manager/manager.hpp"
+
+namespace quorvale::link::testing {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+
+class MemoryStore final : public LinkStore {
+public:
+    std::optional<crypto::Secret32> seed;
+    std::map<std::string, LinkedPeer> peers;
+    bool fail_seed_load = false;
+    bool fail_seed_save = false;
+    bool fail_peer_save = false;
+    bool fail_list = false;
+    int seed_saves = 0;
+
+    net::awaitable<Result<std::optional<crypto::Secret32>, LinkError>> load_identity_seed() override {
+        if (fail_seed_load) co_return Err(link_error(LinkErrc::store, "the stored link identity seed is present but unreadable"));
+        co_return seed;
+    }
+    net::awaitable<Result<void, LinkError>> save_identity_seed(crypto::Secret32 value) override {
+        if (fail_seed_save) co_return Err(link_error(LinkErrc::store, "disk full"));
+        ++seed_saves;
+        seed = value;
+        co_return Result<void, LinkError>{};
+    }
+    net::awaitable<Result<void, LinkError>> save_peer(LinkedPeer peer) override {
+        if (fail_peer_save) co_return Err(link_error(LinkErrc::store, "disk full"));
+        const std::string key = peer.fingerprint;
+        peers.insert_or_assign(key, std::move(peer));
+        co_return Result<void, LinkError>{};
+    }
+    net::awaitable<Result<std::vector<LinkedPeer>, LinkError>> list_peers() override {
+        if (fail_list) co_return Err(link_error(LinkErrc::store, "unreadable"));
+        std::vector<LinkedPeer> out;
+        for (const auto& [_, peer] : peers) out.push_back(peer);
+        co_return out;
+    }
+    net::awaitable<Result<std::optional<LinkedPeer>, LinkError>> get_peer(std::string fingerprint) override {
+        const auto found = peers.find(fingerprint);
+        if (found == peers.end()) co_return std::optional<LinkedPeer>{};
+        co_return std::optional<LinkedPeer>(found->second);
+    }
+    net::awaitable<Result<bool, LinkError>> remove_peer(std::string fingerprint) override {
+        co_return peers.erase(fingerprint) > 0;
+    }
+    net::awaitable<Result<void, LinkError>> touch_peer(std::string fingerprint, std::int64_t at) override {
+        if (auto found = peers.find(fingerprint); found != peers.end()) found->second.last_seen_at = at;
+        co_return Result<void, LinkError>{};
+    }
+    net::awaitable<Result<void, LinkError>> save_peer_candidates(std::string fingerprint,
+                                                                 std::vector<protocol::PeerCandidate> candidates) override {
+        if (auto found = peers.find(fingerprint); found != peers.end()) found->second.candidates = std::move(candidates);
+        co_return Result<void, LinkError>{};
+    }
+    net::awaitable<Result<PeerUpdate, LinkError>> update_peer(std::string fingerprint,
+                                                              std::function<bool(LinkedPeer&)> change) override {
+        const auto found = peers.find(fingerprint);
+        if (found == peers.end()) co_return PeerUpdate::not_found;
+        co_return change(found->second) ? PeerUpdate::changed : PeerUpdate::unchanged;
+    }
+};
+
+class RecordingAdvertiser final : public LinkAdvertiser {
+public:
+    int starts = 0;
+    int stops = 0;
+    std::optional<std::string> refuse;
+    Result<void, LinkError> start(const Advertisement&) override {
+        if (refuse) return Err(link_error(LinkErrc::io, *refuse));
+        ++starts;
+        return {};
+    }
+    void stop() override { ++stops; }
+};
+
+// The error answer of the agent's routes for a link error.
+wire::PeerAnswer error_answer(const LinkError& error);
+
+// Routes requests to the manager registered under each base URL.
+class RoutingHttpClient final : public LinkHttpClient {
+public:
+    struct Site {
+        std::weak_ptr<LinkManager> manager;
+        std::optional<json::object> ping;  // the /ping answer; none: 404
+        std::optional<std::string> peer_ip;
+    };
+    std::map<std::string, Site> sites;
+    std::vector<std::string> requests;  // "POST url" in order
+    // Answers a path with a canned reply instead of its manager.
+    std::map<std::string, wire::PeerAnswer> canned;
+
+    net::awaitable<Result<wire::PeerAnswer, std::string>> send(LinkHttpRequest request) override;
+};
+
+struct Device {
+    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
+    std::shared_ptr<LinkManager> manager;
+    std::optional<LinkEventReceiver> events;
+    // Session ids whose incoming request the engine told the agent to drop.
+    std::shared_ptr<std::vector<std::string>> ended = std::make_shared<std::vector<std::string>>();
+};
+
+inline std::string text_of(const LinkError& error) { return error.display(); }
+inline std::string text_of(const LinkServiceError& error) { return error.display(); }
+
+// Runs the io_context's ready handlers until nothing more is ready.
+void drain(net::io_context& context);
+
+// A task whose result the test collects after moving time or deciding.
+template <typename T>
+struct Pending {
+    std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+    bool done() const { return value->has_value(); }
+    T& get() { return **value; }
+};
+
+// A task without a value, as one whose value says it finished.
+inline net::awaitable<bool> finished(net::awaitable<void> task) {
+    co_await std::move(task);
+    co_return true;
+}
+
+template <typename T>
+Pending<T> start(net::io_context& context, net::awaitable<T> task) {
+    Pending<T> pending;
+    net::co_spawn(context, [](net::awaitable<T> task, std::shared_ptr<std::optional<T>> out) -> net::awaitable<void> {
+        out->emplace(co_await std::move(task));
+    }(std::move(task), pending.value), net::detached);
+    drain(context);
+    return pending;
+}
+
+template <typename T>
+T run(net::io_context& context, net::awaitable<T> task) {
+    auto pending = start(context, std::move(task));
+    if (!pending.done()) throw std::runtime_error("the task did not finish without waiting");
+    return std::move(pending.get());
+}
+
+class TwoDevices {
+public:
+    TwoDevices();
+    Device make(std::string name, std::string base_url, LinkManagerConfig config = {});
+
+    net::io_context context;
+    async::ManualClock clock;
+    std::shared_ptr<RoutingHttpClient> http = std::make_shared<RoutingHttpClient>();
+    Device initiator;  // at http://10.0.0.1:17800
+    Device responder;  // at http://10.0.0.2:17800
+};
+
+inline constexpr std::string_view kInitiatorUrl = "http://10.0.0.1:17800";
+inline constexpr std::string_view kResponderUrl = "http://10.0.0.2:17800";
+
+}  // namespace quorvale::link::testing
