@@ -14,7 +14,7 @@ namespace quorvale::link {
 namespace {
 
 constexpr std::size_t kMaxInitiatorAddresses = 4;
-constexpr std::size_t kMaxAddressBytes = 256;
+constexpr std::size_t kMaxInitiatorAddressBytes = 256;
 
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>, LinkError> decode_member(std::string_view text) {
@@ -45,7 +45,7 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
     if (request.initiator_addrs.size() > kMaxInitiatorAddresses) co_return Err(invalid_payload("too many initiator addresses"));
     std::vector<std::string> addresses;
     for (const std::string& text : request.initiator_addrs) {
-        if (text.size() > kMaxAddressBytes) co_return Err(invalid_payload("initiator address too long"));
+        if (text.size() > kMaxInitiatorAddressBytes) co_return Err(invalid_payload("initiator address too long"));
         auto parsed = transport::parse_address(text);
         if (!parsed.ok()) co_return Err(invalid_payload("invalid initiator address"));
         std::string base = transport::candidate_from_address(parsed.value());

@@ -17,7 +17,7 @@ struct AddressRow {
 
 void PrintTo(const AddressRow& row, std::ostream* out) { *out << row.name; }
 
-class PeerAddressTable : public testing::TestWithParam<AddressRow> {};
+class PeerAddressTable : public ::testing::TestWithParam<AddressRow> {};
 
 TEST_P(PeerAddressTable, ParsesOrRefuses) {
     const AddressRow& row = GetParam();
@@ -53,7 +53,7 @@ AddressRow refused(const char* name, std::string input, std::string error) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, PeerAddressTable,
-    testing::Values(
+    ::testing::Values(
         ok("blanks around", "  192.0.2.10 \t", plain("192.0.2.10"), "http://192.0.2.10:17800", "192.0.2.10:17800"),
         ok("upper-case scheme keeps the host's case", "HTTPS://Box", secure("Box"), "https://Box", "https://Box"),
         ok("https on 443 with a slash", "https://box:443/", secure("box"), "https://box", "https://box"),
