@@ -1,6 +1,7 @@
 // agent_start_bench.cpp: starts the agent against the stand-in engine several times and reports the
 // time until its gateway accepts connections and its resident memory once idle with the engine
-// linked; an idle `aria2c --enable-rpc` is measured the same way as a point of reference.
+// linked; `aria2c --enable-rpc` is measured the same way as a point of reference (time until its
+// RPC port accepts, resident memory once idle).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
 constexpr auto kIdle = std::chrono::seconds(5);
+// The reference server, from Debian's package.
+constexpr const char* kAria2Program = "/usr/bin/aria2c";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -108,12 +111,24 @@ void stop_engine(const fs::path& engine_dir) {
     }
 }
 
-struct AgentRun {
+// One start of a server: the time until it took connections, and its memory once idle.
+struct ServerRun {
     double start_ms = 0;
     Resident idle;
 };
 
-std::optional<AgentRun> run_agent(int index) {
+// Polls `serving` every millisecond until it holds: the milliseconds since `began`, or nothing once
+// `limit` passed.
+template <typename Serving>
+std::optional<ServerRun> wait_until_serving(Clock::time_point began, Clock::duration limit, Serving serving) {
+    while (Clock::now() - began < limit) {
+        if (serving()) return ServerRun{std::chrono::duration<double, std::milli>(Clock::now() - began).count()};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+}
+
+std::optional<ServerRun> run_agent(int index) {
     const fs::path root = fs::temp_directory_path() / ("quorvale-bench-start-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(index));
     fs::remove_all(root);
@@ -127,16 +142,11 @@ std::optional<AgentRun> run_agent(int index) {
                                "QUORVALE_AGENT_BIND=127.0.0.1:0"});
     if (agent < 0) return std::nullopt;
     static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
-    std::optional<AgentRun> result;
-    while (Clock::now() - began < std::chrono::seconds(30)) {
+    std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(30), [&] {
         std::smatch match;
         const std::string text = read_file(agent_dir / "gateway-endpoint.json");
-        if (std::regex_match(text, match, url) && accepts(static_cast<std::uint16_t>(std::stoi(match[1])))) {
-            result = AgentRun{std::chrono::duration<double, std::milli>(Clock::now() - began).count()};
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return std::regex_match(text, match, url) && accepts(static_cast<std::uint16_t>(std::stoi(match[1])));
+    });
     if (result) {
         // The engine links up within the idle time; the agent then has nothing left to do.
         std::this_thread::sleep_for(kIdle);
@@ -150,55 +160,81 @@ std::optional<AgentRun> run_agent(int index) {
     return result;
 }
 
-std::optional<Resident> aria2_idle_resident() {
-    const std::string program = "/usr/bin/aria2c";
+std::optional<ServerRun> aria2_run(int index) {
+    const std::string program = kAria2Program;
     if (!fs::exists(program)) return std::nullopt;
-    const fs::path dir = fs::temp_directory_path() / ("quorvale-bench-aria2-" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() /
+                         ("quorvale-bench-aria2-" + std::to_string(::getpid()) + "-" + std::to_string(index));
     fs::create_directories(dir);
     const std::uint16_t port = quorvale::e2e::free_loopback_port();
+    const auto began = Clock::now();
     const pid_t pid = spawn({program, "--enable-rpc", "--rpc-listen-port=" + std::to_string(port), "--dir=" + dir.string(),
                              "--no-conf", "--quiet"},
                             {});
-    const auto began = Clock::now();
-    while (!accepts(port) && Clock::now() - began < std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pid < 0) return std::nullopt;
+    std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(10), [&] { return accepts(port); });
+    if (result) {
+        std::this_thread::sleep_for(kIdle);
+        result->idle = resident_of(pid);
     }
-    std::this_thread::sleep_for(kIdle);
-    const Resident resident = resident_of(pid);
     stop(pid);
     fs::remove_all(dir);
-    return resident;
+    return result;
+}
+
+// kRuns starts of one server, each figure sorted on its own.
+struct Runs {
+    std::vector<double> starts;
+    std::vector<long> rss;
+    std::vector<long> anon;
+
+    double start_median() const { return starts[kRuns / 2]; }
+    long rss_median() const { return rss[kRuns / 2]; }
+};
+
+template <typename Start>
+std::optional<Runs> measure(const char* what, Start start) {
+    Runs runs;
+    for (int i = 0; i < kRuns; ++i) {
+        auto run = start(i);
+        if (!run) {
+            std::fprintf(stderr, "run %d: %s did not come up\n", i, what);
+            return std::nullopt;
+        }
+        runs.starts.push_back(run->start_ms);
+        runs.rss.push_back(run->idle.total_kib);
+        runs.anon.push_back(run->idle.anon_kib);
+    }
+    std::sort(runs.starts.begin(), runs.starts.end());
+    std::sort(runs.rss.begin(), runs.rss.end());
+    std::sort(runs.anon.begin(), runs.anon.end());
+    return runs;
+}
+
+void print(const char* start_label, const char* memory_label, const Runs& runs) {
+    std::printf("%s: median %.1f ms (min %.1f, max %.1f, %d runs)\n", start_label, runs.start_median(),
+                runs.starts.front(), runs.starts.back(), kRuns);
+    std::printf("%s: median %ld KiB (min %ld, max %ld); anonymous: median %ld KiB (min %ld, max %ld)\n", memory_label,
+                runs.rss_median(), runs.rss.front(), runs.rss.back(), runs.anon[kRuns / 2], runs.anon.front(),
+                runs.anon.back());
 }
 
 }  // namespace
 
 int main() {
-    std::vector<double> starts;
-    std::vector<long> rss;
-    std::vector<long> anon;
-    for (int i = 0; i < kRuns; ++i) {
-        auto run = run_agent(i);
-        if (!run) {
-            std::fprintf(stderr, "run %d: the agent did not come up with its engine\n", i);
-            return 1;
-        }
-        starts.push_back(run->start_ms);
-        rss.push_back(run->idle.total_kib);
-        anon.push_back(run->idle.anon_kib);
-    }
-    std::sort(starts.begin(), starts.end());
-    std::sort(rss.begin(), rss.end());
-    std::sort(anon.begin(), anon.end());
-    std::printf("agent start to serving gateway: median %.1f ms (min %.1f, max %.1f, %d runs)\n", starts[kRuns / 2],
-                starts.front(), starts.back(), kRuns);
-    std::printf("agent idle resident memory with the engine linked: median %ld KiB (min %ld, max %ld); anonymous: "
-                "median %ld KiB (min %ld, max %ld)\n",
-                rss[kRuns / 2], rss.front(), rss.back(), anon[kRuns / 2], anon.front(), anon.back());
-    if (auto reference = aria2_idle_resident()) {
-        std::printf("reference: idle aria2c --enable-rpc resident memory: %ld KiB; anonymous: %ld KiB\n",
-                    reference->total_kib, reference->anon_kib);
-    } else {
+    const auto agent = measure("the agent with its engine", run_agent);
+    if (!agent) return 1;
+    print("agent start to serving gateway", "agent idle resident memory with the engine linked", *agent);
+    if (!fs::exists(kAria2Program)) {
         std::printf("reference: aria2c not installed; scripts/bench installs it\n");
+        return 0;
     }
+    const auto reference = measure("aria2c", aria2_run);
+    if (!reference) return 1;
+    print("reference: aria2c --enable-rpc start to accepting RPC", "reference: idle aria2c --enable-rpc resident memory",
+          *reference);
+    std::printf("ratios: start %.2fx aria2c's, idle resident memory %.2fx aria2c's\n",
+                agent->start_median() / reference->start_median(),
+                static_cast<double>(agent->rss_median()) / static_cast<double>(reference->rss_median()));
     return 0;
 }

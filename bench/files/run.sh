@@ -37,11 +37,13 @@ wait_for() {  # wait_for <what> <command...>: retries for 60 s
 }
 
 mkdir -p "$work/agent" "$work/engine/downloads" "$work/home"
-head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/engine/downloads/large.bin"
 echo "{\"transferMs\":50,\"httpCredential\":\"$credential\"}" >"$work/scenario.json"
 port=$(free_port)
-# The engine the agent starts inherits the agent's pinning; it gets its own cores below.
-pinned "${BENCH_SERVER_CPUS:-}" env QUORVALE_AGENT_DATA_DIR="$work/agent" QUORVALE_DATA_DIR="$work/engine" \
+# The engine the agent starts inherits the agent's pinning; it gets its own cores below. The agent
+# is started without a shell function between, so that $! is its own pid and the cleanup stops it.
+launcher=()
+if [[ -n "${BENCH_SERVER_CPUS:-}" ]]; then launcher=(taskset -c "$BENCH_SERVER_CPUS"); fi
+"${launcher[@]}" env QUORVALE_AGENT_DATA_DIR="$work/agent" QUORVALE_DATA_DIR="$work/engine" \
   QUORVALE_DAEMON_BIN="$bin/vezazazoz" QUORVALE_DAEMON_BIND=127.0.0.1:0 QUORVALE_BIND="127.0.0.1:$port" \
   QUORVALE_TOKEN="$key" QUORVALE_LOG_LEVEL=warn HOME="$work/home" QUORVALE_DAEMON_SCENARIO="$work/scenario.json" \
   "$bin/quorvale-agent" --server >/dev/null 2>"$work/agent.stderr" &
@@ -55,7 +57,7 @@ if [[ -n "${BENCH_ENGINE_CPUS:-}" && -n "$engine_pid" ]]; then taskset -a -p -c 
 endpoint=$(find "$work" -name daemon-endpoint.json | head -1)
 engine_port=$(grep -oE '127\.0\.0\.1:[0-9]+' "$endpoint" | head -1 | cut -d: -f2)
 
-# One task whose file is the one written above; the engine finishes it at once.
+# One task, which the engine finishes at once, leaving its own file at saveDir/fileName.
 created=$(curl -s --max-time 10 -H "Authorization: Bearer $key" -H 'Content-Type: application/json' \
   --data "{\"url\":\"https://files.example/large.bin\",\"fileName\":\"large.bin\",\"saveDir\":\"$work/engine/downloads\"}" \
   "$base/api/v1/tasks")
@@ -68,6 +70,13 @@ agent_url="$base/api/web/files/tasks/$task"
 engine_url="http://127.0.0.1:$engine_port/files/tasks/$task"
 finished() { [[ $(curl -s -o /dev/null -w '%{http_code}' -I -H "Authorization: Bearer $key" "$agent_url") == 200 ]]; }
 wait_for "the finished task" finished
+# The engine's file is replaced by SIZE_MB of random bytes, which both routes then serve.
+file="$work/engine/downloads/large.bin"
+if [[ ! -f "$file" ]]; then
+  echo "bench: the engine left no file at $file" >&2
+  exit 1
+fi
+head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$file"
 
 fetch() {  # fetch <url> <credential>: bytes per second of one whole fetch
   pinned "${BENCH_CLIENT_CPUS:-}" curl -s -o /dev/null --max-time 300 -H "Authorization: Bearer $2" \

@@ -30,6 +30,7 @@
 #include "async/notify.hpp"
 #include "base/close_on_exec.hpp"
 #include "base/log.hpp"
+#include "base/panic.hpp"
 #include "gateway/connection_table.hpp"
 #include "gateway/log_target.hpp"
 
@@ -94,7 +95,8 @@ tcp::endpoint to_endpoint(const SocketAddress& address) {
 // The same signal ends a read when the connection is chosen to make room for a new one, and a
 // body read when no byte of the body arrived for the idle time.
 struct ConnectionStop {
-    explicit ConnectionStop(async::Executor executor) : executor(executor), watchdog(std::move(executor)) {}
+    explicit ConnectionStop(async::Executor executor)
+        : executor(executor), watchdog(executor), wait_timer(std::move(executor)) {}
     async::Executor executor;
     // Used on `executor` only; a read waiting for a request is bound to its slot, which is cleared
     // as soon as that read ends, so a late emission finds nothing to cancel.
@@ -104,6 +106,34 @@ struct ConnectionStop {
     bool stalled = false;
     std::uint64_t watch_generation = 0;
     net::steady_timer watchdog;
+    // The deadline of the wait for the next request, on `executor` only. Its timer is armed only
+    // when it would otherwise fire after the deadline; firing early, it arms again for what is left.
+    // So the wait that every request of a busy connection starts costs a clock reading, not a timer
+    // of its own. At the deadline the socket closes, which ends the wait.
+    static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point wait_due = kNever;
+    std::chrono::steady_clock::time_point wait_armed = kNever;
+    std::uint64_t wait_generation = 0;
+    net::steady_timer wait_timer;
+    // The connection's socket while the HTTP server owns it; cleared before it is handed over.
+    tcp::socket* socket = nullptr;
+
+    void arm_wait(std::chrono::steady_clock::time_point at, const std::shared_ptr<ConnectionStop>& self) {
+        wait_armed = at;
+        const std::uint64_t generation = ++wait_generation;
+        wait_timer.expires_at(at);
+        wait_timer.async_wait([stop = self, generation](const beast::error_code& error) {
+            if (error || generation != stop->wait_generation) return;
+            stop->wait_armed = kNever;
+            if (stop->wait_due == kNever || stop->socket == nullptr) return;
+            if (std::chrono::steady_clock::now() < stop->wait_due) {
+                stop->arm_wait(stop->wait_due, stop);
+                return;
+            }
+            beast::error_code ignored;
+            stop->socket->close(ignored);
+        });
+    }
 };
 
 // Counts the requests in progress on one listener's connections, so a stopping listener can let
@@ -143,6 +173,10 @@ public:
     StopEnrolment& operator=(const StopEnrolment&) = delete;
     ~StopEnrolment() {
         stop_->watchdog.cancel();
+        stop_->socket = nullptr;
+        stop_->wait_due = ConnectionStop::kNever;
+        ++stop_->wait_generation;
+        stop_->wait_timer.cancel();
         stop_->signal.slot().clear();
         std::lock_guard lock(count_->mutex);
         count_->connections.erase(position_);
@@ -172,6 +206,20 @@ public:
         });
     }
     bool stalled() const { return stop_->stalled; }
+
+    // The socket that the wait's deadline closes; none once it is handed over.
+    void own_socket(tcp::socket* socket) {
+        stop_->socket = socket;
+        if (socket == nullptr) stop_->wait_due = ConnectionStop::kNever;
+    }
+    // The wait that begins now ends, with the socket closed, when it lasts past `limit`.
+    void wait_within(std::chrono::steady_clock::duration limit) {
+        const auto due = std::chrono::steady_clock::now() + limit;
+        stop_->wait_due = due;
+        if (stop_->wait_armed > due) stop_->arm_wait(due, stop_);
+    }
+    // The wait ended: its deadline no longer applies.
+    void wait_ended() { stop_->wait_due = ConnectionStop::kNever; }
 
     // The action that ends this connection to make room: a waiting read is cancelled, and no
     // further read starts.
@@ -230,8 +278,7 @@ HttpRequest head_of(const http::request<http::string_body>& request, const Socke
     return out;
 }
 
-http::response<http::string_body> to_response(const HttpResponse& response, unsigned version, bool keep_alive,
-                                              bool head) {
+http::response<http::string_body> to_response(HttpResponse response, unsigned version, bool keep_alive, bool head) {
     http::response<http::string_body> out;
     out.version(version);
     out.result(response.status);
@@ -242,10 +289,39 @@ http::response<http::string_body> to_response(const HttpResponse& response, unsi
         // when it named one without producing the body, else the length of the body it made.
         if (out.find(http::field::content_length) == out.end()) out.content_length(response.body.size());
     } else {
-        out.body() = response.body;
+        out.body() = std::move(response.body);
         out.prepare_payload();
     }
     return out;
+}
+
+// Feeds the parser what `buffer` holds, as far as that goes: to the end of the head, or of the whole
+// message when `whole`. A request usually arrives in one piece with its first bytes, and is then
+// parsed without waiting for a read to complete. An error only for a message that cannot be read.
+beast::error_code parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
+                                 bool whole) {
+    beast::error_code error;
+    while (buffer.size() > 0 && !(whole ? parser.is_done() : parser.is_header_done())) {
+        const std::size_t used = parser.put(buffer.data(), error);
+        buffer.consume(used);
+        if (error == http::error::need_more) return {};
+        if (error) return error;
+    }
+    return {};
+}
+
+// Sends an answer: at once as far as the socket takes it (a short answer to a client waiting for
+// it always fits), then the rest by waiting, under the write deadline. False when the connection
+// failed. The socket is in non-blocking mode, so the first attempt never waits.
+net::awaitable<bool> send_answer(beast::tcp_stream& stream, http::response<http::string_body>& answer) {
+    http::response_serializer<http::string_body> serializer(answer);
+    beast::error_code error;
+    while (!error && !serializer.is_done()) http::write_some(stream.socket(), serializer, error);
+    if (!error) co_return true;
+    if (error != net::error::would_block && error != net::error::try_again) co_return false;
+    stream.expires_after(kRequestTimeout);
+    auto [write_error, written] = co_await http::async_write(stream, serializer, kTuple);
+    co_return !write_error;
 }
 
 // What a streamed body is copied through: one read from its source, then one write to the client.
@@ -796,6 +872,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
     // Replies and event frames go out as soon as they are written, not held back for coalescing.
     beast::error_code no_delay_error;
     socket.set_option(tcp::no_delay(true), no_delay_error);
+    // Answers are first written without waiting (see send_answer).
+    beast::error_code non_blocking_error;
+    socket.non_blocking(true, non_blocking_error);
 
     beast::tcp_stream stream(std::move(socket));
     // The listener's stop ends the reads of a request that is not complete yet; each such read is
@@ -803,6 +882,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
     // chosen to make room for a new connection ends them the same way.
     StopEnrolment enrolment(connections, executor);
     lease->on_evict(enrolment.eviction());
+    enrolment.own_socket(&stream.socket());
     const auto ending = [&] { return stop.is_cancelled() || enrolment.evicted(); };
     // Bytes of a following request that arrived with the current one stay here between requests.
     beast::flat_buffer buffer;
@@ -811,23 +891,29 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
         if (buffer.size() == 0) {
             // A connection without a request under way ends when the listener stops, or after a
             // long silence; its first bytes start the head's own deadline.
-            stream.expires_after(limits.idle_timeout);
+            stream.expires_never();
+            enrolment.wait_within(limits.idle_timeout);
             auto [first_error, first_size] =
                 co_await stream.async_read_some(buffer.prepare(kFirstReadSize), enrolment.stoppable());
             enrolment.read_ended();
+            enrolment.wait_ended();
             if (first_error) break;
             buffer.commit(first_size);
             lease->touch();
         }
-        // The head, under its short deadline; the listener's stop does not wait for it.
-        stream.expires_after(kHeaderTimeout);
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxRequestHeader);
         // The body's length is judged below, against the limit of the route the head names.
         parser.body_limit(boost::none);
         if (ending()) break;
-        auto [head_error, head_size] = co_await http::async_read_header(stream, buffer, parser, enrolment.stoppable());
-        enrolment.read_ended();
+        beast::error_code head_error = parse_buffered(parser, buffer, false);
+        if (!head_error && !parser.is_header_done()) {
+            // The rest of the head, under its short deadline; the listener's stop does not wait for it.
+            stream.expires_after(kHeaderTimeout);
+            auto [read_error, head_size] = co_await http::async_read_header(stream, buffer, parser, enrolment.stoppable());
+            enrolment.read_ended();
+            head_error = read_error;
+        }
         if (head_error == net::error::operation_aborted) break;
         if (auto read_error = head_error) {
             if (auto status = read_failure_status(read_error)) {
@@ -843,9 +929,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
         // A route may refuse on the head alone (an authentication): its body is then never read.
         if (auto refused = co_await router->refuse_before_body(request)) {
             if (parser.is_done()) {
-                auto reply = to_response(*refused, version, false, head);
-                stream.expires_after(kRequestTimeout);
-                (void)co_await http::async_write(stream, reply, kTuple);
+                auto reply = to_response(std::move(*refused), version, false, head);
+                (void)co_await send_answer(stream, reply);
             } else {
                 co_await refuse_unread(stream, *refused, version);
             }
@@ -867,15 +952,25 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
             parser.body_limit(limit);
             stream.expires_never();
             bool complete = true;
+            // What arrived with the head is parsed first; only the rest is waited for.
+            bool buffered = buffer.size() > 0;
             while (!parser.is_done()) {
                 if (ending()) {
                     complete = false;
                     break;
                 }
-                enrolment.watch_progress(limits.idle_timeout);
-                auto [body_error, body_size] =
-                    co_await http::async_read_some(stream, buffer, parser, enrolment.stoppable());
-                enrolment.read_ended();
+                beast::error_code body_error;
+                if (buffered) {
+                    buffered = false;
+                    body_error = parse_buffered(parser, buffer, true);
+                    if (!body_error) continue;
+                } else {
+                    enrolment.watch_progress(limits.idle_timeout);
+                    auto [read_error, body_size] =
+                        co_await http::async_read_some(stream, buffer, parser, enrolment.stoppable());
+                    enrolment.read_ended();
+                    body_error = read_error;
+                }
                 if (body_error == net::error::operation_aborted) {
                     if (enrolment.stalled() && !ending()) {
                         const HttpResponse refusal = HttpResponse::bare(408);
@@ -909,10 +1004,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
 
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
             const bool keep = keep_alive && !stop.is_cancelled();
-            auto reply = to_response(*response, version, keep, head);
-            stream.expires_after(kRequestTimeout);
-            auto [write_error, written] = co_await http::async_write(stream, reply, kTuple);
-            if (write_error || !keep) break;
+            auto reply = to_response(std::move(*response), version, keep, head);
+            if (!co_await send_answer(stream, reply) || !keep) break;
             lease->set_busy(false);
             continue;
         }
@@ -927,6 +1020,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
 
         auto& upgrade = std::get<UpgradeAccepted>(outcome);
         stream.expires_never();
+        enrolment.own_socket(nullptr);
         auto connection = std::make_shared<BeastWsConnection>(std::move(stream), peer, limits.ws_write_stall);
         guard.release();
         // Named values throughout: g++ 12 destroys a temporary handed by value to a coroutine twice.
@@ -995,6 +1089,12 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
 };
 
+// A connection's coroutine is detached: the listener's stop ends or drains it. An exception that
+// escapes it is a bug, reported like a task's panic.
+void report_connection_panic(const std::exception_ptr& error) {
+    if (error) kLog.error("gateway connection failed", {{"error", report_panic(error)}});
+}
+
 }  // namespace
 
 // ---- BoundListener ----
@@ -1042,9 +1142,16 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
         std::make_shared<ConnectionCount>(ConnectionTable::create(limits.max_connections, limits.max_per_peer));
     bool accept_failing = false;
 
+    // The strands below are made straight on the context's executor where there is one: each
+    // completion then passes through one type-erased executor instead of two.
+    const async::Executor base = async::detail::base_executor(executor);
+    const auto* context_executor = base.target<net::io_context::executor_type>();
     while (!stop.is_cancelled()) {
-        // Each connection gets its own strand; the WebSocket's reader and writer meet on it.
-        async::Executor socket_executor = net::make_strand(async::detail::base_executor(executor));
+        // Each connection gets its own strand, shared by its socket and the coroutine serving it,
+        // so a completion resumes the coroutine directly; the WebSocket's reader and writer meet on
+        // it as well.
+        async::Executor socket_executor = context_executor != nullptr ? async::Executor(net::make_strand(*context_executor))
+                                                                      : async::Executor(net::make_strand(base));
         auto accepted = co_await (acceptor.async_accept(socket_executor, kTuple) || stop.cancelled());
         if (accepted.index() == 1) break;
         auto [error, socket] = std::move(std::get<0>(accepted));
@@ -1069,10 +1176,9 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
         const SocketAddress peer = to_socket_address(remote);
         // Counted at once, so a burst of connects is held to the caps before any of them runs.
         std::shared_ptr<ConnectionLease> lease = connections->table->admit(peer.ip);
-        async::spawn(executor, [socket = std::move(socket), peer, router, stop, connections, lease, limits]() mutable {
-            return serve_connection(std::move(socket), peer, std::move(router), std::move(stop), std::move(connections),
-                                    std::move(lease), limits);
-        });
+        net::co_spawn(socket_executor,
+                      serve_connection(std::move(socket), peer, router, stop, connections, std::move(lease), limits),
+                      report_connection_panic);
     }
 
     beast::error_code ignored;

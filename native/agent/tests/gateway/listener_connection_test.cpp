@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,15 @@ namespace {
 
 using namespace testing;
 
-// Answers every path with its target as the body; "/slow" first waits until the test opens it.
+// Bytes that show a piece sent twice, left out or out of place.
+std::string large_body(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i / 7 + i) % 26);
+    return body;
+}
+
+// Answers every path with its target as the body; "/slow" first waits until the test opens it, and
+// "/large/<n>" answers n bytes of a repeating pattern (see large_body).
 class EchoRoutes final : public RouteGroup {
 public:
     std::atomic<int> slow_entered{0};
@@ -40,6 +50,7 @@ public:
             ++slow_entered;
             co_await slow_gate.notified();
         }
+        if (request.target.starts_with("/large/")) co_return HttpResponse::text(200, large_body(std::stoul(request.target.substr(7))));
         co_return HttpResponse::text(200, request.target);
     }
 };
@@ -100,7 +111,7 @@ public:
             if (head_end != std::string::npos) {
                 const auto length_at = pending_.find("Content-Length: ");
                 std::size_t length = 0;
-                if (length_at != std::string::npos && length_at < head_end) length = std::stoul(pending_.substr(length_at + 16));
+                if (length_at != std::string::npos && length_at < head_end) length = std::stoul(pending_.substr(length_at + 16, 20));
                 if (pending_.size() >= head_end + 4 + length) {
                     out.push_back(pending_.substr(0, head_end + 4 + length));
                     pending_.erase(0, head_end + 4 + length);
@@ -220,6 +231,41 @@ TEST(ListenerConnectionTest, AConnectionSilentBetweenRequestsEndsAfterTheIdleTim
     EXPECT_EQ(silent.unread(), "");
     EXPECT_TRUE(served.ended());
     EXPECT_EQ(served.unread(), "");
+}
+
+TEST(ListenerConnectionTest, AConnectionAskingAgainWithinTheIdleTimeOutStaysOpenPastItsFirstWait) {
+    EchoListener listener(std::chrono::milliseconds(400));
+    RawClient client(listener.port);
+    ASSERT_TRUE(client.connected());
+    // Ten requests 100 ms apart: the connection is busy for a second, well past the idle time-out
+    // counted from its first wait, but never silent for as long as the time-out.
+    for (int i = 0; i < 10; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string target = "/again-" + std::to_string(i);
+        client.send(get(target));
+        const auto answers = client.answers(1);
+        ASSERT_EQ(answers.size(), 1u) << "request " << i << " found the connection closed";
+        EXPECT_EQ(body_of(answers[0]), target);
+    }
+    // Then silent: it ends after the time-out, without a byte.
+    EXPECT_TRUE(client.ended());
+    EXPECT_EQ(client.unread(), "");
+}
+
+TEST(ListenerConnectionTest, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeAndTheConnectionGoesOn) {
+    EchoListener listener;
+    RawClient client(listener.port);
+    ASSERT_TRUE(client.connected());
+    // Far more than the socket buffers hold: most of it goes out only as the client reads.
+    constexpr std::size_t kSize = 24 * 1024 * 1024 + 13;
+    client.send(get("/large/" + std::to_string(kSize)) + get("/after"));
+    const auto answers = client.answers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].substr(0, 15), "HTTP/1.1 200 OK");
+    const std::string body = body_of(answers[0]);
+    EXPECT_EQ(body.size(), kSize);
+    EXPECT_TRUE(body == large_body(kSize));
+    EXPECT_EQ(body_of(answers[1]), "/after");
 }
 
 TEST(ListenerConnectionTest, StopEndsWaitingAndHalfSentConnectionsAndLetsARequestInProgressFinish) {
