@@ -14,7 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -120,7 +125,7 @@ double client_round(async::Runtime& runtime, const std::string& url, std::size_t
 }
 
 double curl_round(const std::string& curl, const std::string& config) {
-    const std::string command = fmt::format("{} --parallel --parallel-max 200 -s -f -K {}", curl, config);
+    const std::string command = fmt::format("{} --parallel --parallel-max 200 --no-progress-meter -s -f -K {}", curl, config);
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -134,7 +139,15 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // scripts/bench passes its name filter on to every benchmark program.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        constexpr std::string_view kFilter = "--benchmark_filter=";
+        if (argument.starts_with(kFilter) && std::string_view("http_client").find(argument.substr(kFilter.size())) == std::string_view::npos) {
+            return 0;
+        }
+    }
     const std::size_t rounds = env_count("ROUNDS", 5);
     const std::size_t requests = env_count("REQUESTS", 200);
     const char* curl_env = std::getenv("CURL");

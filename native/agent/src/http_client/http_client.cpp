@@ -246,6 +246,12 @@ net::awaitable<Result<ResponseStream, Error>> HttpClient::open(Request request,
     if (scheme != "http" && scheme != "https") {
         co_return Err(Error::message(fmt::format("refused URL {:?}: only http and https are fetched", request.url)));
     }
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a header someone else supplied (a plugin's route) would add headers of its own.
+        if (name.empty() || name.find(':') != std::string::npos || !header_value_text(name) || !header_value_text(value)) {
+            co_return Err(Error::message(fmt::format("refused request header {:?}", name)));
+        }
+    }
     auto core = core_;
     auto transfer = std::make_shared<Transfer>(core->multi->curl(), core->multi);
     if (transfer->easy == nullptr) co_return Err(Error::message("HTTP client could not start a transfer"));

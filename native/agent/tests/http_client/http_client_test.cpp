@@ -101,6 +101,21 @@ TEST_F(HttpClientTest, RequestHeadersComeAfterTheDefaultsAndReplaceThem) {
     EXPECT_EQ(ours, (HeaderList{{"Accept", "application/json"}, {"X-B", "2"}, {"X-A", "1"}}));
 }
 
+TEST_F(HttpClientTest, AHeaderThatWouldSplitTheRequestIsRefused) {
+    server_.serve("/h", 200, "");
+    const auto client = build(ClientBuilder{});
+    for (const auto& header : {std::pair<std::string, std::string>{"X-A", "1\r\nX-Injected: 1"},
+                               std::pair<std::string, std::string>{"X-A: 1\r\nX-B", "2"},
+                               std::pair<std::string, std::string>{"", "empty name"}}) {
+        SCOPED_TRACE(header.first);
+        Request request{.url = server_.url("/h"), .headers = {header}};
+        auto refused = testing::run(*runtime_, client.fetch(std::move(request), 1024));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().display().find("refused request header"), std::string::npos);
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, AnInvalidUserAgentOrProxyFailsTheBuild) {
     ClientBuilder bad_agent;
     bad_agent.user_agent = "agent\r\nX-Injected: 1";
