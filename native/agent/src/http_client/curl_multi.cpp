@@ -263,8 +263,22 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
         self->timer_.cancel();
         return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<CurlMulti> weak = self->weak_from_this();
+    if (timeout_ms == 0) {
+        // Due now: one posted run serves every request made before it runs (curl asks for this
+        // once per transfer added), with no timer to cancel and re-arm each time.
+        self->timer_.cancel();
+        if (self->run_posted_) return 0;
+        self->run_posted_ = true;
+        net::post(self->strand_, [weak] {
+            auto multi = weak.lock();
+            if (!multi) return;
+            multi->run_posted_ = false;
+            multi->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait(net::bind_executor(self->strand_, [weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto multi = weak.lock()) multi->action(CURL_SOCKET_TIMEOUT, 0);

@@ -107,6 +107,7 @@ private:
     const int keepalive_probes_;
     net::strand<async::Executor> strand_;
     net::steady_timer timer_;
+    bool run_posted_ = false;  // a run for a timer due at once is on its way
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
