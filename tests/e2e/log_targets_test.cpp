@@ -22,6 +22,7 @@ const std::set<std::string> kKnownTargets = {
     "quorvale_agent::daemon_client",
     "quorvale_agent::device_identity",
     "quorvale_agent::device_link",
+    "quorvale_agent::egress",
     "quorvale_agent::event_pump",
     "quorvale_agent::gateway",
     "quorvale_agent::gateway::restart",

@@ -1,13 +1,328 @@
-// http_client.cpp: building an HTTP client record.
-// A client that could never connect is refused here rather than failing every request later.
+// http_client.cpp: building a client and running its requests on the client's multi handle.
+// The request's easy handle is set up off the strand (nothing else sees it yet); from the moment
+// it is started only the strand touches it.
 #include "http_client/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "async/clock.hpp"
+#include "http/types.hpp"
+#include "http_client/curl_multi.hpp"
 
 namespace quorvale::agent::http_client {
 
-Result<SharedHttpClient, Error> build(std::chrono::seconds connect_timeout,
-                                      std::optional<std::chrono::seconds> request_timeout) {
-    if (connect_timeout.count() <= 0) return Err(Error::message("HTTP client needs a positive connect time-out"));
-    return std::make_shared<const HttpClient>(HttpClient{connect_timeout, request_timeout});
+namespace net = boost::asio;
+
+namespace detail {
+
+struct ClientCore {
+    ClientBuilder settings;
+    std::string proxy_url;  // the fixed proxy with its scheme
+    std::shared_ptr<CurlMulti> multi;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CurlMulti;
+using detail::Piece;
+using detail::Transfer;
+
+std::string lower_ascii(std::string_view text) {
+    std::string lowered(text);
+    for (auto& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+// The scheme of `url` in lower case, or empty when it names none.
+std::string scheme_of(std::string_view url) {
+    const auto end = url.find(':');
+    if (end == std::string_view::npos || end == 0) return {};
+    const auto scheme = url.substr(0, end);
+    const bool plain = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.';
+    });
+    return plain ? lower_ascii(scheme) : std::string();
+}
+
+bool header_value_text(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 32 && byte != '\t') || byte == 127;
+    });
+}
+
+// host, host:port, [v6]:port, with an optional user:password@ in front.
+bool usable_authority(std::string_view authority) {
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        host = authority.substr(1, close - 1);
+        const auto rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return false;
+            port = rest.substr(1);
+        }
+        if (!std::all_of(host.begin(), host.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; })) {
+            return false;
+        }
+    } else {
+        if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty()) return false;
+        if (!std::all_of(host.begin(), host.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+            })) {
+            return false;
+        }
+    }
+    return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::string, Error> usable_proxy(std::string_view address) {
+    std::string url = address.find("://") == std::string_view::npos ? "http://" + std::string(address) : std::string(address);
+    constexpr std::array<std::string_view, 6> kSchemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    const std::string scheme = scheme_of(url);
+    if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {
+        return Err(Error::message(fmt::format("unsupported proxy scheme in {:?}", url)));
+    }
+    std::string_view rest(url);
+    rest.remove_prefix(rest.find("://") + 3);
+    const auto authority = rest.substr(0, rest.find('/'));
+    if (!usable_authority(authority)) return Err(Error::message(fmt::format("invalid proxy address {:?}", url)));
+    return url;
+}
+
+void set_headers(Transfer& transfer, const ClientBuilder& settings, const HeaderList& extra, bool has_body) {
+    const auto& curl = transfer.curl;
+    const auto named_by_request = [&](const std::string& name) {
+        return std::any_of(extra.begin(), extra.end(),
+                           [&](const auto& header) { return api::http::iequals_ascii(header.first, name); });
+    };
+    const auto append = [&](const std::string& name, const std::string& value) {
+        // curl leaves out a header given as "Name:"; "Name;" sends it with an empty value.
+        const std::string line = value.empty() ? name + ";" : fmt::format("{}: {}", name, value);
+        transfer.headers = curl.slist_append(transfer.headers, line.c_str());
+    };
+    for (const auto& [name, value] : settings.default_headers) {
+        if (!named_by_request(name)) append(name, value);
+    }
+    for (const auto& [name, value] : extra) append(name, value);
+    if (has_body && !named_by_request("Expect")) transfer.headers = curl.slist_append(transfer.headers, "Expect:");
+    curl.easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.headers);
+}
+
+void configure(const detail::ClientCore& core, Transfer& transfer, Request request) {
+    const auto& curl = transfer.curl;
+    const ClientBuilder& settings = core.settings;
+    CURL* easy = transfer.easy;
+    core.multi->attach(transfer);
+    curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
+    curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive_idle.count()));
+    curl.easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keepalive_interval.count()));
+    curl.easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle.count()));
+    curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (settings.connect_timeout) {
+        curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    }
+    if (settings.request_timeout) {
+        curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout->count()));
+    }
+    if (settings.read_timeout) {
+        curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_timeout->count()));
+    }
+    if (settings.user_agent) curl.easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent->c_str());
+    switch (settings.proxy.mode) {
+        case ProxySetting::Mode::system:
+            break;
+        case ProxySetting::Mode::none:
+            curl.easy_setopt(easy, CURLOPT_PROXY, "");
+            curl.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+            break;
+        case ProxySetting::Mode::fixed:
+            curl.easy_setopt(easy, CURLOPT_PROXY, core.proxy_url.c_str());
+            curl.easy_setopt(easy, CURLOPT_NOPROXY, settings.proxy.no_proxy.c_str());
+            break;
+    }
+    const std::string method = request.method.empty() ? std::string("GET") : request.method;
+    const bool has_body = request.body.has_value();
+    if (has_body) {
+        transfer.body = std::move(*request.body);
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
+        curl.easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
+        if (method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "HEAD") {
+        curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+        curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    set_headers(transfer, settings, request.headers, has_body);
+}
+
+net::awaitable<std::tuple<boost::system::error_code, Piece>> receive(std::shared_ptr<Transfer> transfer) {
+    auto received = co_await transfer->channel.async_receive(net::as_tuple(net::use_awaitable));
+    CurlMulti::room(transfer);
+    co_return received;
+}
+
+// Stops the transfer when the awaiting frame goes before the head arrived.
+struct AbandonUnlessKept {
+    std::shared_ptr<Transfer> transfer;
+    ~AbandonUnlessKept() {
+        if (transfer) CurlMulti::abandon(std::move(transfer));
+    }
+};
+
+}  // namespace
+
+const std::string* ResponseHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (api::http::iequals_ascii(key, name)) return &value;
+    }
+    return nullptr;
+}
+
+ClientBuilder& ClientBuilder::without_proxy() {
+    proxy = ProxySetting{.mode = ProxySetting::Mode::none};
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::with_proxy(std::string url, std::string no_proxy) {
+    proxy = ProxySetting{.mode = ProxySetting::Mode::fixed, .url = std::move(url), .no_proxy = std::move(no_proxy)};
+    return *this;
+}
+
+Result<HttpClient, Error> ClientBuilder::build(async::Executor executor) const {
+    if (user_agent && !header_value_text(*user_agent)) {
+        return Err(Error::message("the user agent is not a valid header value"));
+    }
+    for (const auto& [name, value] : default_headers) {
+        if (name.empty() || !header_value_text(name) || name.find(':') != std::string::npos || !header_value_text(value)) {
+            return Err(Error::message(fmt::format("invalid default header {:?}", name)));
+        }
+    }
+    auto core = std::make_shared<detail::ClientCore>();
+    core->settings = *this;
+    if (proxy.mode == ProxySetting::Mode::fixed) {
+        auto usable = usable_proxy(proxy.url);
+        if (!usable) return Err(std::move(usable).error());
+        core->proxy_url = std::move(usable).value();
+        if (!header_value_text(proxy.no_proxy)) return Err(Error::message("the no-proxy list holds control characters"));
+    }
+    auto multi = CurlMulti::create(std::move(executor), keepalive_probes);
+    if (!multi) return Err(std::move(multi).error());
+    core->multi = std::move(multi).value();
+    return HttpClient(std::move(core));
+}
+
+const ClientBuilder& HttpClient::settings() const { return core_->settings; }
+
+net::awaitable<Result<ResponseStream, Error>> HttpClient::open(Request request,
+                                                               std::optional<std::chrono::milliseconds> head_limit) const {
+    const auto scheme = scheme_of(request.url);
+    if (scheme != "http" && scheme != "https") {
+        co_return Err(Error::message(fmt::format("refused URL {:?}: only http and https are fetched", request.url)));
+    }
+    for (const auto& [name, value] : request.headers) {
+        // A line break in a header someone else supplied (a plugin's route) would add headers of its own.
+        if (name.empty() || name.find(':') != std::string::npos || !header_value_text(name) || !header_value_text(value)) {
+            co_return Err(Error::message(fmt::format("refused request header {:?}", name)));
+        }
+    }
+    auto core = core_;
+    auto transfer = std::make_shared<Transfer>(core->multi->curl(), core->multi);
+    if (transfer->easy == nullptr) co_return Err(Error::message("HTTP client could not start a transfer"));
+    configure(*core, *transfer, std::move(request));
+    AbandonUnlessKept guard{transfer};
+    CurlMulti::start(transfer);
+
+    std::tuple<boost::system::error_code, Piece> first;
+    if (head_limit) {
+        auto raced = co_await async::with_timeout(async::system_clock(), *head_limit, receive(transfer));
+        if (!raced) co_return Err(Error::message(fmt::format("no response within {} ms", head_limit->count())));
+        first = std::move(*raced);
+    } else {
+        first = co_await receive(transfer);
+    }
+    auto& [ec, piece] = first;
+    if (ec) co_return Err(Error::message("transfer stopped: " + ec.message()));
+    if (piece.kind == Piece::Kind::end) {
+        co_return Err(Error::message(piece.error.empty() ? std::string("transfer ended without an answer") : piece.error));
+    }
+    guard.transfer.reset();
+    co_return ResponseStream(std::move(transfer), std::move(piece.head));
+}
+
+net::awaitable<Result<Response, Error>> HttpClient::fetch(Request request, std::size_t body_limit) const {
+    auto opened = co_await open(std::move(request));
+    if (!opened) co_return Err(std::move(opened).error());
+    ResponseStream stream = std::move(opened).value();
+    Response response{.head = stream.head()};
+    for (;;) {
+        auto piece = co_await stream.next();
+        if (!piece) co_return Err(std::move(piece).error());
+        if (!piece->has_value()) break;
+        if (response.body.size() + (*piece)->size() > body_limit) {
+            response.body_too_large = true;
+            response.body.clear();
+            break;
+        }
+        response.body += **piece;
+    }
+    co_return response;
+}
+
+ResponseStream::ResponseStream(std::shared_ptr<detail::Transfer> transfer, ResponseHead head)
+    : transfer_(std::move(transfer)), head_(std::move(head)) {}
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        transfer_ = std::move(other.transfer_);
+        head_ = std::move(other.head_);
+        ended_ = other.ended_;
+    }
+    return *this;
+}
+
+ResponseStream::~ResponseStream() { abandon(); }
+
+void ResponseStream::abandon() {
+    if (transfer_ && !ended_) CurlMulti::abandon(std::move(transfer_));
+    transfer_.reset();
+}
+
+net::awaitable<Result<std::optional<std::string>, Error>> ResponseStream::next() {
+    if (ended_ || !transfer_) co_return std::optional<std::string>();
+    auto [ec, piece] = co_await receive(transfer_);
+    if (ec) co_return Err(Error::message("transfer stopped: " + ec.message()));
+    if (piece.kind == Piece::Kind::data) co_return std::optional<std::string>(std::move(piece.bytes));
+    ended_ = true;
+    if (piece.kind == Piece::Kind::end && !piece.error.empty()) co_return Err(Error::message(std::move(piece.error)));
+    co_return std::optional<std::string>();
 }
 
 }  // namespace quorvale::agent::http_client

@@ -166,8 +166,6 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     auto cloud = co_await start_cloud(std::move(cloud_inputs), tasks);
     if (!cloud.ok()) co_return Err(std::move(cloud).error());
     auto capture = start_capture(executor, daemon, hub, root);
-    auto shared_http = start_shared_http();
-    if (!shared_http.ok()) co_return Err(std::move(shared_http).error());
 
     // ---- Browser bridge: the socket service and the registration check, in both modes ----
     auto desktop_platform = start_platform(env, *seams.runner, agent_dir);

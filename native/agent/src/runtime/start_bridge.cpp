@@ -13,6 +13,7 @@
 #include "sniff_rules/service.hpp"
 #include "task_events/task_events.hpp"
 #include "runtime/log_target.hpp"
+#include "runtime/start_diagnostics.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -48,15 +49,16 @@ net::awaitable<void> run_nmh_registration(std::shared_ptr<services::NmhBridge> b
 }
 
 void start_bridge(const async::Executor& executor, BridgeStart start, ShutdownTasks& tasks) {
-    // Rule documents are fetched from their own address until the engine plans the agent's requests.
-    kLog.info("service not built into this agent", {{"service", "egress plan"}});
+    // Made before the daemon handle moves into the bridge.
+    auto rules = sniff_rules::default_sources(start.agent_dir / "sniff-rules", start.env,
+                                              egress_plan_source(start.daemon));
     auto bridge = nmh::browser_bridge::create(
         nmh::browser_bridge::BridgeContext{
             .daemon = std::move(start.daemon),
             .capture = std::move(start.capture),
             .task_events = task_events::start(executor, start.hub),
             .platform = std::move(start.platform),
-            .sniff_rules = sniff_rules::default_sources(start.agent_dir / "sniff-rules", start.env),
+            .sniff_rules = std::move(rules),
             .agent_dir = start.agent_dir,
             .open_urls = std::move(start.open_urls)},
         nmh::ipc_socket_path(start.env), nmh::registry_place(start.env));

@@ -1,11 +1,9 @@
-// start_diagnostics.cpp: analytics and the shared HTTP client.
+// start_diagnostics.cpp: analytics and the egress planner's sources.
 #include "runtime/start_diagnostics.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "analytics/analytics.hpp"
-#include "http_client/http_client.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -15,10 +13,9 @@ void start_analytics(const async::Executor& executor, state::AgentStateStore sto
     tasks.background.emplace_back("analytics", async::spawn(executor, analytics::run(std::move(config), std::move(shutdown))));
 }
 
-Result<void, Error> start_shared_http() {
-    auto shared_http = http_client::build(std::chrono::seconds(5), std::chrono::seconds(60));
-    if (!shared_http.ok()) return Err(std::move(shared_http).error());
-    return {};
+egress::EgressPlanSource egress_plan_source(daemon_client::DaemonClient daemon) {
+    auto planner = egress::daemon_planner(std::move(daemon));
+    return egress::make_plan_source([planner = std::move(planner)] { return planner; });
 }
 
 }  // namespace quorvale::agent::runtime

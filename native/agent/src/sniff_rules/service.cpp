@@ -14,7 +14,7 @@
 #include "async/blocking.hpp"
 #include "async/task.hpp"
 #include "protocol/codec.hpp"
-#include "http_client/http_fetch.hpp"
+#include "http_client/http_client.hpp"
 #include "sniff_rules/log_target.hpp"
 
 namespace quorvale::agent::sniff_rules {
@@ -50,7 +50,7 @@ std::uint64_t unix_seconds(const async::Clock& clock) {
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 // An entity tag is kept only when it could be sent back as a header value unchanged.
-std::optional<std::string> usable_etag(const http::GetResponse& response) {
+std::optional<std::string> usable_etag(const http::Response& response) {
     const std::string* tag = response.header("ETag");
     if (tag == nullptr) return std::nullopt;
     for (const char c : *tag) {
@@ -221,18 +221,24 @@ net::awaitable<SniffRuleService::Fetched> SniffRuleService::fetch(RuleDocumentKi
         if (held) {
             if (auto known = etags.find(url); known != etags.end()) etag = known->second;
         }
-        // Until the engine plans the agent's own requests, the one route is the address itself.
-        const std::vector<std::string> candidates{url};
-        for (const auto& candidate : candidates) {
-            http::GetRequest request{.url = candidate, .body_limit = kMaxEnvelopeBytes};
+        auto planning = egress::resolve_plan(config_.planner, url, true);
+        const egress::EgressPlan plan = co_await std::move(planning);
+        auto choosing = egress::client_for_plan(*config_.clients, plan.network);
+        auto client = co_await std::move(choosing);
+        if (!client) {
+            last_error = SniffRuleError::Http{client.error().display()};
+            continue;
+        }
+        for (const auto& route : plan.routes) {
+            http::Request request{.url = route.url, .headers = route.headers};
             if (etag) request.headers.emplace_back("If-None-Match", *etag);
-            auto get = http::get(config_.client, std::move(request));
+            auto get = client->fetch(std::move(request), kMaxEnvelopeBytes);
             auto response = co_await std::move(get);
             if (!response) {
                 last_error = SniffRuleError::Http{response.error().display()};
                 continue;
             }
-            const auto status = response->status;
+            const auto status = response->status();
             if (status == 304 && etag) co_return Fetched{};
             if (status < 200 || status > 299) {
                 last_error = SniffRuleError::Http{fmt::format("status {}", status)};
@@ -423,16 +429,15 @@ net::awaitable<SniffRuleService::Snapshot> SniffRuleService::snapshot() {
 
 // ---- Construction ----
 
-std::shared_ptr<SniffRuleService> default_sources(std::filesystem::path dir, const Environment& env) {
+std::shared_ptr<SniffRuleService> default_sources(std::filesystem::path dir, const Environment& env,
+                                                  egress::EgressPlanSource planner) {
     auto deployment = rule_deployment(env);
-    auto client = std::make_shared<const http_client::HttpClient>(http_client::HttpClient{
-        .connect_timeout = std::chrono::seconds(15),
-        .request_timeout = std::chrono::seconds(15),
-        .user_agent = std::string("quorvale-agent/0.1.0")});
-    return SniffRuleService::create(SniffRuleConfig{.dir = std::move(dir),
-                                                    .sources = std::move(deployment.sources),
-                                                    .keyring = std::move(deployment.keyring),
-                                                    .client = std::move(client)});
+    return SniffRuleService::create(
+        SniffRuleConfig{.dir = std::move(dir),
+                        .sources = std::move(deployment.sources),
+                        .keyring = std::move(deployment.keyring),
+                        .planner = std::move(planner),
+                        .clients = std::make_shared<egress::EgressClientCell>(http_client::rule_pack_factory())});
 }
 
 }  // namespace quorvale::agent::sniff_rules

@@ -23,7 +23,7 @@
 #include "base/environment.hpp"
 #include "protocol/record.hpp"
 #include "nmh/browser_bridge.hpp"
-#include "http_client/http_client.hpp"
+#include "egress/egress.hpp"
 #include "sniff_rules/document.hpp"
 
 namespace quorvale::agent::sniff_rules {
@@ -56,7 +56,10 @@ struct SniffRuleConfig {
     std::filesystem::path dir;
     std::vector<std::string> sources;  // base URLs ending in "/", tried in order
     RuleKeyring keyring;
-    http_client::SharedHttpClient client;
+    // Asked for the route of every document address; none: the system default network.
+    egress::EgressPlanSource planner;
+    // The rule-download client of the network last planned.
+    std::shared_ptr<egress::EgressClientCell> clients;
     async::Clock* clock = &async::system_clock();
 };
 
@@ -109,7 +112,8 @@ private:
 
 // The service with the built-in sources and keyring and the rule-download client settings; no
 // folder is created and nothing is fetched until the extension asks.
-std::shared_ptr<SniffRuleService> default_sources(std::filesystem::path dir, const Environment& env);
+std::shared_ptr<SniffRuleService> default_sources(std::filesystem::path dir, const Environment& env,
+                                                  egress::EgressPlanSource planner);
 
 // One run over the due documents (all of them when forced), then again while forced requests
 // arrived meanwhile; every outcome lands in the service's state and on disk.

@@ -38,18 +38,34 @@ std::string revocations_document(std::uint64_t sequence) {
     return rules::signed_document(rules::revocations_payload(sequence), rules::test_revocation_key());
 }
 
+class SniffDirectPlanner final : public egress::EgressPlanner {
+public:
+    boost::asio::awaitable<Result<protocol::EgressPlanDto, std::string>> plan(egress::EgressRequest request) override {
+        co_return protocol::EgressPlanDto{.url = std::move(request.url)};
+    }
+};
+
 class SniffRuleServiceTest : public ::testing::Test {
 protected:
     void SetUp() override { service_ = make_service({server_.base_url("a/"), server_.base_url("b/")}); }
 
     std::shared_ptr<SniffRuleService> make_service(std::vector<std::string> sources, std::chrono::seconds limit = 5s) {
-        auto client = std::make_shared<const http_client::HttpClient>(
-            http_client::HttpClient{.connect_timeout = limit, .request_timeout = limit, .user_agent = "quorvale-agent/0.1.0"});
-        return SniffRuleService::create(SniffRuleConfig{.dir = cache_dir(),
-                                                        .sources = std::move(sources),
-                                                        .keyring = service_test_keyring(),
-                                                        .client = std::move(client),
-                                                        .clock = &clock_});
+        auto factory = http_client::make_factory([limit] {
+            http_client::ClientBuilder builder;
+            builder.connect_timeout = limit;
+            builder.request_timeout = limit;
+            builder.user_agent = "quorvale-agent/0.1.0";
+            return builder;
+        });
+        // The engine's plan for a local source: the address itself, without a proxy.
+        auto planner = std::make_shared<SniffDirectPlanner>();
+        return SniffRuleService::create(
+            SniffRuleConfig{.dir = cache_dir(),
+                            .sources = std::move(sources),
+                            .keyring = service_test_keyring(),
+                            .planner = egress::make_plan_source([planner] { return planner; }),
+                            .clients = std::make_shared<egress::EgressClientCell>(std::move(factory)),
+                            .clock = &clock_});
     }
 
     std::filesystem::path cache_dir() const { return temp_.path() / "sniff-rules"; }
@@ -359,7 +375,7 @@ TEST_F(SniffRuleCacheTest, AnUnreadableCacheFileIsLoggedAndLeftAlone) {
 
 TEST(SniffRuleDefaults, BuiltInSourcesKeysAndClientSettings) {
     test_files::TempDir temp;
-    const auto service = default_sources(temp.path() / "sniff-rules", MapEnvironment{});
+    const auto service = default_sources(temp.path() / "sniff-rules", MapEnvironment{}, nullptr);
     const auto& config = service->config();
     ASSERT_EQ(config.sources.size(), 2u);
     EXPECT_TRUE(config.sources[0].starts_with("https://") && config.sources[0].ends_with("main/dist/"));
@@ -369,8 +385,10 @@ TEST(SniffRuleDefaults, BuiltInSourcesKeysAndClientSettings) {
     ASSERT_EQ(config.keyring.revocation_keys.size(), 1u);
     EXPECT_EQ(config.keyring.revocation_keys[0].key_id, "revocation-2026-1");
     EXPECT_NE(config.keyring.pack_keys[0].public_key, rules::test_release_key().public_key);
-    EXPECT_EQ(config.client->user_agent, "quorvale-agent/0.1.0");
-    EXPECT_EQ(config.client->request_timeout, std::chrono::seconds(15));
+    ASSERT_NE(config.clients, nullptr);
+    const auto builder = (*config.clients->factory())();
+    EXPECT_EQ(builder.user_agent, "quorvale-agent/0.1.0");
+    EXPECT_EQ(builder.request_timeout, std::chrono::milliseconds(15'000));
     EXPECT_EQ(config.dir, temp.path() / "sniff-rules");
     EXPECT_FALSE(std::filesystem::exists(config.dir));
 }

@@ -405,11 +405,26 @@ CallResult diagnostics_probe(const json::object& params, Engine& engine) {
     return json::value(std::move(result));
 }
 
-// Without plugins or proxies the plan is a direct request to the address asked about.
-CallResult egress_plan(const json::object& params, Engine&) {
+// Without a scripted plan the answer is a direct request to the address asked about. Each question
+// is noted on standard error, so a test can see what the agent asked.
+CallResult egress_plan(const json::object& params, Engine& engine) {
     VZ_READ(url, required_string(params, "url"));
+    VZ_READ(verified, optional_bool(params, "verifiedPayload"));
+    const std::string note =
+        "vezazazoz: egress plan for " + url + " verifiedPayload=" + (verified ? "true" : "false") + "\n";
+    std::fputs(note.c_str(), stderr);
+    std::fflush(stderr);
+    const auto& script = engine.scenario().egress;
+    if (script.error) return Err(domain_error(RpcErrorCode::unavailable, *script.error));
     json::object plan;
     plan.emplace("url", url);
+    if (script.plugin) {
+        const auto slash = url.rfind('/');
+        plan["url"] = script.plugin->base + (slash == std::string::npos ? url : url.substr(slash + 1));
+        plan.emplace("plugin", script.plugin->id);
+        plan.emplace("headers", script.plugin->headers);
+    }
+    if (script.proxy) plan.emplace("proxy", *script.proxy);
     return json::value(std::move(plan));
 }
 

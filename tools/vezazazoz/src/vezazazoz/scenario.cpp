@@ -59,6 +59,45 @@ Result<std::vector<std::string>, Error> read_names(std::string_view name, const 
     return names;
 }
 
+bool all_strings(const json::object& object) {
+    return std::all_of(object.begin(), object.end(), [](const auto& member) { return member.value().is_string(); });
+}
+
+Result<Scenario::EgressScript, Error> read_egress(const json::value& value) {
+    constexpr std::string_view name = "egressPlan";
+    if (!value.is_object()) return Err(member_error(name, "an object"));
+    Scenario::EgressScript script;
+    for (const auto& member : value.get_object()) {
+        const json::value& part = member.value();
+        if (member.key() == "proxy") {
+            if (!part.is_object() || !part.get_object().contains("url") || !all_strings(part.get_object())) {
+                return Err(member_error(name, "an object whose \"proxy\" holds a \"url\" text and an optional \"noProxy\" text"));
+            }
+            script.proxy = part.get_object();
+        } else if (member.key() == "plugin") {
+            const json::object* plugin = part.if_object();
+            const auto text = [&](std::string_view key) -> const json::string* {
+                const json::value* found = plugin == nullptr ? nullptr : plugin->if_contains(key);
+                return found == nullptr ? nullptr : found->if_string();
+            };
+            const json::value* headers = plugin == nullptr ? nullptr : plugin->if_contains("headers");
+            if (text("id") == nullptr || text("base") == nullptr ||
+                (headers != nullptr && (!headers->is_object() || !all_strings(headers->get_object())))) {
+                return Err(member_error(name, "an object whose \"plugin\" holds \"id\" and \"base\" texts and optional text \"headers\""));
+            }
+            script.plugin = Scenario::EgressPlugin{.id = std::string(*text("id")),
+                                                   .base = std::string(*text("base")),
+                                                   .headers = headers == nullptr ? json::object() : headers->get_object()};
+        } else if (member.key() == "error") {
+            if (!part.is_string()) return Err(member_error(name, "an object whose \"error\" is a text"));
+            script.error = std::string(part.get_string());
+        } else {
+            return Err(Error::message("unknown member \"" + std::string(member.key()) + "\" of scenario member \"egressPlan\""));
+        }
+    }
+    return script;
+}
+
 }  // namespace
 
 Result<Scenario, Error> parse_scenario(std::string_view text) {
@@ -153,6 +192,10 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             if (!value.is_string() || value.get_string().empty()) return Err(member_error(name, "a non-empty text"));
             (name == "webhookTestError" ? scenario.webhook_test_error : scenario.proxy_test_error) =
                 std::string(value.get_string());
+        } else if (name == "egressPlan") {
+            auto read = read_egress(value);
+            if (!read) return Err(std::move(read).error());
+            scenario.egress = std::move(read).value();
         } else {
             return Err(Error::message("unknown scenario member \"" + std::string(name) + "\""));
         }

@@ -30,6 +30,11 @@
 //                                 benchmark can fetch a file straight from the engine
 //   "webhookTestError", "proxyTestError"  texts: the webhook or proxy test reports this failure
 //                                 instead of success
+//   "egressPlan"         object   what "daemon.egress.plan" answers, each member optional:
+//                                 "proxy" {"url", "noProxy"} sends every planned request through that proxy;
+//                                 "plugin" {"id", "base", "headers"} rewrites an address to "base" followed
+//                                 by its last path segment, with those headers, as that plugin would;
+//                                 "error" (text) answers every plan with an unavailable error of that text
 #pragma once
 
 #include <atomic>
@@ -101,6 +106,17 @@ struct Scenario {
     std::optional<boost::json::value> link_export;
     std::optional<std::string> webhook_test_error;
     std::optional<std::string> proxy_test_error;
+    struct EgressPlugin {
+        std::string id;
+        std::string base;
+        boost::json::object headers;
+    };
+    struct EgressScript {
+        std::optional<boost::json::object> proxy;
+        std::optional<EgressPlugin> plugin;
+        std::optional<std::string> error;
+    };
+    EgressScript egress;
 
     bool delays(std::string_view method) const;
     bool never_answers(std::string_view method) const;

@@ -226,6 +226,22 @@ TEST_F(MethodsTest, ConnectionTestsSucceedUnlessTheScenarioScriptsAFailure) {
     EXPECT_EQ(call("daemon.config.proxyTest", {}), R"({"ok":false,"error":"proxy answered 407"})");
 }
 
+TEST_F(MethodsTest, TheEgressPlanFollowsTheScenario) {
+    const json::object asked{{"url", "https://rules.example/dist/official.json"}, {"verifiedPayload", true}};
+    EXPECT_EQ(call("daemon.egress.plan", asked), R"({"url":"https://rules.example/dist/official.json"})");
+    auto scripted = parse_scenario(R"({"egressPlan": {"proxy": {"url": "127.0.0.1:3128", "noProxy": "a.example"},
+        "plugin": {"id": "mirror", "base": "http://127.0.0.1:9/m/", "headers": {"b": "2", "a": "1"}}}})");
+    ASSERT_TRUE(scripted.ok()) << scripted.error().display();
+    scenario_ = scripted.value();
+    engine_.reset();
+    EXPECT_EQ(call("daemon.egress.plan", asked),
+              R"({"url":"http://127.0.0.1:9/m/official.json","plugin":"mirror","headers":{"b":"2","a":"1"},)"
+              R"("proxy":{"url":"127.0.0.1:3128","noProxy":"a.example"}})");
+    scenario_ = parse_scenario(R"({"egressPlan": {"error": "planner offline"}})").value();
+    engine_.reset();
+    EXPECT_EQ(call("daemon.egress.plan", asked), "error planner offline");
+}
+
 TEST_F(MethodsTest, PluginCommandsAndFunctionsReachOnlyEnabledInstalledPlugins) {
     const std::string blob = engine().store_blob(R"({"identity":"p.one","version":"1"})");
     ASSERT_NE(call("daemon.plugin.install", {{"blobId", blob}}).find(R"("identity":"p.one")"), std::string::npos);

@@ -114,6 +114,11 @@ TEST(ScenarioFile, RefusesWhatItCannotRead) {
         {R"({"neverAnswer": "system.hello"})", "scenario member \"neverAnswer\" must be a list of method names"},
         {R"({"exitAtOnce": 256})", "scenario member \"exitAtOnce\" must be true, false or an exit status from 0 to 255"},
         {R"({"gatewayExport": []})", "scenario member \"gatewayExport\" must be an object"},
+        {R"({"egressPlan": {"proxy": {"noProxy": "x"}}})",
+         "scenario member \"egressPlan\" must be an object whose \"proxy\" holds a \"url\" text and an optional \"noProxy\" text"},
+        {R"({"egressPlan": {"plugin": {"id": "p"}}})",
+         "scenario member \"egressPlan\" must be an object whose \"plugin\" holds \"id\" and \"base\" texts and optional text \"headers\""},
+        {R"({"egressPlan": {"route": {}}})", "unknown member \"route\" of scenario member \"egressPlan\""},
         {R"([])", "scenario must be a JSON object"},
     };
     for (const auto& row : rows) {

@@ -1,0 +1,364 @@
+// curl_multi.cpp: the multi-socket loop of libcurl on an Asio strand.
+// curl says which sockets it wants watched and when its timer is due; the strand waits for those
+// and tells curl, then reads the finished transfers. Descriptors curl opens without us (its
+// resolver's wake-up pair) are watched through a duplicate, closed when curl stops watching.
+#include "http_client/curl_multi.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <fmt/format.h>
+
+#include "http/types.hpp"
+
+namespace quorvale::agent::http_client::detail {
+
+namespace {
+
+// Pieces the awaiting side has not taken yet; beyond them the transfer pauses.
+constexpr std::size_t kChannelRoom = 16;
+
+std::string_view trim_space(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+struct CurlMulti::SocketEntry {
+    std::optional<net::generic::stream_protocol::socket> owned;  // opened for curl
+    std::optional<net::posix::stream_descriptor> watched;        // a duplicate of a descriptor curl opened
+    int what = 0;                                                // CURL_POLL_* curl asked for
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+
+    template <typename Handler>
+    void wait(net::socket_base::wait_type type, Handler handler) {
+        if (owned) {
+            owned->async_wait(type, std::move(handler));
+        } else if (watched) {
+            watched->async_wait(type == net::socket_base::wait_read ? net::posix::descriptor_base::wait_read
+                                                                     : net::posix::descriptor_base::wait_write,
+                                std::move(handler));
+        }
+    }
+    void close() {
+        closed = true;
+        boost::system::error_code ignored;
+        if (owned) owned->close(ignored);
+        if (watched) watched->close(ignored);
+    }
+};
+
+Transfer::Transfer(const services::CurlLibrary& library, std::shared_ptr<CurlMulti> owner)
+    : curl(library), multi(std::move(owner)), easy(curl.easy_init()), channel(multi->strand(), kChannelRoom) {}
+
+Transfer::~Transfer() {
+    if (easy != nullptr) curl.easy_cleanup(easy);
+    curl.slist_free_all(headers);
+}
+
+CurlMulti::CurlMulti(const services::CurlLibrary& curl, CURLM* multi, async::Executor executor, int keepalive_probes)
+    : curl_(curl),
+      multi_(multi),
+      keepalive_probes_(keepalive_probes),
+      strand_(net::make_strand(executor)),
+      timer_(strand_) {}
+
+Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor executor, int keepalive_probes) {
+    auto loaded = services::curl_library();
+    if (!loaded) return Err(loaded.error());
+    const services::CurlLibrary& curl = **loaded;
+    CURLM* multi = curl.multi_init();
+    if (multi == nullptr) return Err(Error::message("libcurl could not make a transfer engine"));
+    std::shared_ptr<CurlMulti> made(new CurlMulti(curl, multi, std::move(executor), keepalive_probes));
+    curl.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+    curl.multi_setopt(multi, CURLMOPT_SOCKETDATA, made.get());
+    curl.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+    curl.multi_setopt(multi, CURLMOPT_TIMERDATA, made.get());
+    return made;
+}
+
+CurlMulti::~CurlMulti() {
+    // No transfer is left (each holds the engine); cleaning up closes the pooled connections
+    // through on_close_socket, while the socket table still exists.
+    timer_.cancel();
+    curl_.multi_cleanup(multi_);
+    for (auto& [fd, entry] : sockets_) entry->close();
+}
+
+void CurlMulti::attach(Transfer& transfer) {
+    CURL* easy = transfer.easy;
+    curl_.easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_text);
+    curl_.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlMulti::on_header);
+    curl_.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlMulti::on_body);
+    curl_.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
+    curl_.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_.easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
+    curl_.easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_.easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &CurlMulti::on_socket_option);
+    curl_.easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+}
+
+// ---- Posted from any thread ----
+
+void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
+    auto strand = transfer->multi->strand();
+    net::post(strand, [transfer = std::move(transfer)]() mutable {
+        auto multi = transfer->multi;
+        multi->add(std::move(transfer));
+    });
+}
+
+void CurlMulti::abandon(std::shared_ptr<Transfer> transfer) {
+    auto strand = transfer->multi->strand();
+    net::post(strand, [transfer = std::move(transfer)] { transfer->multi->stop(transfer); });
+}
+
+void CurlMulti::room(std::shared_ptr<Transfer> transfer) {
+    if (!transfer->waiting_for_room.exchange(false)) return;
+    auto strand = transfer->multi->strand();
+    net::post(strand, [transfer = std::move(transfer)] { transfer->multi->resume(transfer); });
+}
+
+// ---- On the strand ----
+
+void CurlMulti::add(std::shared_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy;
+    if (const CURLMcode code = curl_.multi_add_handle(multi_, easy); code != CURLM_OK) {
+        send_end(*transfer, Piece{.kind = Piece::Kind::end, .error = curl_.multi_strerror(code)});
+        return;
+    }
+    transfer->active = true;
+    transfers_.emplace(easy, std::move(transfer));
+    // curl asked for its timer at zero while adding; that timer starts the transfer.
+}
+
+void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
+    if (!transfer->active) return;
+    transfer->active = false;
+    curl_.multi_remove_handle(multi_, transfer->easy);
+    transfers_.erase(transfer->easy);
+}
+
+void CurlMulti::resume(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->unsent_end) {
+        if (!transfer->channel.try_send(boost::system::error_code{}, *transfer->unsent_end)) {
+            transfer->waiting_for_room = true;
+            return;
+        }
+        transfer->unsent_end.reset();
+        return;
+    }
+    if (!transfer->active) return;
+    // curl hands over the held body at once, through on_body, and may pause again from there.
+    curl_.easy_pause(transfer->easy, CURLPAUSE_CONT);
+    collect_finished();
+}
+
+void CurlMulti::arm(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry) {
+    const auto watch = [&](int flag, bool& pending, net::socket_base::wait_type type, int mask) {
+        if ((entry->what & flag) == 0 || pending || entry->closed) return;
+        pending = true;
+        std::weak_ptr<CurlMulti> weak = weak_from_this();
+        entry->wait(type, net::bind_executor(strand_, [weak, fd, entry, flag, mask](boost::system::error_code ec) {
+            (flag == CURL_POLL_IN ? entry->reading : entry->writing) = false;
+            auto self = weak.lock();
+            if (!self || entry->closed) return;
+            if (!ec && (entry->what & flag) != 0) self->action(fd, mask);
+            if (!entry->closed) self->arm(fd, entry);
+        }));
+    };
+    watch(CURL_POLL_IN, entry->reading, net::socket_base::wait_read, CURL_CSELECT_IN);
+    watch(CURL_POLL_OUT, entry->writing, net::socket_base::wait_write, CURL_CSELECT_OUT);
+}
+
+void CurlMulti::action(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_.multi_socket_action(multi_, fd, mask, &running);
+    collect_finished();
+}
+
+void CurlMulti::collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_.multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = transfers_.find(message->easy_handle);
+        if (found == transfers_.end()) continue;
+        const CURLcode code = message->data.result;
+        auto transfer = found->second;
+        transfers_.erase(found);
+        transfer->active = false;
+        curl_.multi_remove_handle(multi_, transfer->easy);
+        finish(*transfer, code);
+    }
+}
+
+void CurlMulti::finish(Transfer& transfer, CURLcode code) {
+    if (code != CURLE_OK) {
+        const std::string_view detail(transfer.error_text);
+        const std::string error = detail.empty() ? std::string(curl_.easy_strerror(code))
+                                                 : fmt::format("{}: {}", curl_.easy_strerror(code), detail);
+        send_end(transfer, Piece{.kind = Piece::Kind::end, .error = error});
+        return;
+    }
+    if (!transfer.head_sent) {
+        // An answer whose header block never ended with an empty line still has a status.
+        curl_.easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.head.status);
+        transfer.head_sent = true;
+        transfer.channel.try_send(boost::system::error_code{}, Piece{.kind = Piece::Kind::head, .head = transfer.head});
+    }
+    send_end(transfer, Piece{.kind = Piece::Kind::end});
+}
+
+void CurlMulti::send_end(Transfer& transfer, Piece end) {
+    if (transfer.channel.try_send(boost::system::error_code{}, end)) return;
+    // The awaiting side has pieces to take first; the end follows when it makes room.
+    transfer.unsent_end = std::move(end);
+    transfer.waiting_for_room = true;
+}
+
+// ---- curl's callbacks, all called from curl calls on the strand ----
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_pointer, void*) {
+    auto* self = static_cast<CurlMulti*>(self_pointer);
+    auto found = self->sockets_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (found == self->sockets_.end()) return 0;
+        found->second->what = 0;
+        if (!found->second->owned) {
+            found->second->close();
+            self->sockets_.erase(found);
+        }
+        return 0;
+    }
+    if (found == self->sockets_.end()) {
+        const int copy = ::dup(fd);
+        if (copy < 0) return -1;
+        auto entry = std::make_shared<SocketEntry>();
+        entry->watched.emplace(self->strand_, copy);
+        found = self->sockets_.emplace(fd, std::move(entry)).first;
+    }
+    found->second->what = what;
+    self->arm(fd, found->second);
+    return 0;
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
+    auto* self = static_cast<CurlMulti*>(self_pointer);
+    if (timeout_ms < 0) {
+        self->timer_.cancel();
+        return 0;
+    }
+    std::weak_ptr<CurlMulti> weak = self->weak_from_this();
+    if (timeout_ms == 0) {
+        // Due now: one posted run serves every request made before it runs (curl asks for this
+        // once per transfer added), with no timer to cancel and re-arm each time.
+        self->timer_.cancel();
+        if (self->run_posted_) return 0;
+        self->run_posted_ = true;
+        net::post(self->strand_, [weak] {
+            auto multi = weak.lock();
+            if (!multi) return;
+            multi->run_posted_ = false;
+            multi->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(net::bind_executor(self->strand_, [weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto multi = weak.lock()) multi->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+}
+
+curl_socket_t CurlMulti::on_open_socket(void* self_pointer, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<CurlMulti*>(self_pointer);
+    if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
+    auto entry = std::make_shared<SocketEntry>();
+    entry->owned.emplace(self->strand_);
+    boost::system::error_code ec;
+    entry->owned->open(net::generic::stream_protocol(address->family, address->protocol), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    const curl_socket_t fd = entry->owned->native_handle();
+    self->sockets_[fd] = std::move(entry);
+    return fd;
+}
+
+int CurlMulti::on_close_socket(void* self_pointer, curl_socket_t fd) {
+    auto* self = static_cast<CurlMulti*>(self_pointer);
+    auto found = self->sockets_.find(fd);
+    if (found == self->sockets_.end()) return ::close(fd);
+    found->second->close();
+    self->sockets_.erase(found);
+    return 0;
+}
+
+int CurlMulti::on_socket_option(void* self_pointer, curl_socket_t fd, curlsocktype purpose) {
+    auto* self = static_cast<CurlMulti*>(self_pointer);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        const int probes = self->keepalive_probes_;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+std::size_t CurlMulti::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (transfer->head_sent) return line.size();  // trailers
+    if (line.starts_with("HTTP/")) {
+        transfer->head.headers.clear();
+        return line.size();
+    }
+    if (trim_space(line).empty()) {
+        long status = 0;
+        transfer->curl.easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        transfer->head.status = status;
+        const bool interim = status >= 100 && status < 200;
+        // A redirect is followed by curl (protocols and count limited when the request was set
+        // up); its head and body are not the answer.
+        const bool redirect = status >= 300 && status < 400 && transfer->head.header("Location") != nullptr &&
+                              status != 304;
+        if (interim || redirect) return line.size();
+        transfer->head_sent = true;
+        if (!transfer->channel.try_send(boost::system::error_code{}, Piece{.kind = Piece::Kind::head, .head = transfer->head})) {
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        transfer->head.headers.emplace_back(std::string(line.substr(0, colon)),
+                                            std::string(trim_space(line.substr(colon + 1))));
+    }
+    return line.size();
+}
+
+std::size_t CurlMulti::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (!transfer->head_sent) return length;  // the body of a redirect
+    if (length == 0) return 0;
+    if (!transfer->channel.try_send(boost::system::error_code{}, Piece{.kind = Piece::Kind::data, .bytes = std::string(data, length)})) {
+        transfer->waiting_for_room = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    return length;
+}
+
+}  // namespace quorvale::agent::http_client::detail

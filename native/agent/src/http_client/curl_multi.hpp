@@ -1,0 +1,115 @@
+// curl_multi.hpp: one libcurl multi handle driven by Asio, the engine under a built HTTP client.
+// Every curl call of a multi handle runs on its strand; curl's sockets are opened and closed
+// through Asio so the reactor never watches a stale descriptor, and curl's timer is a steady timer.
+// A transfer hands its response to the awaiting side through a small channel: the head, the body
+// pieces as they arrive, and an end marker. A full channel pauses the transfer instead of buffering.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "async/task.hpp"
+#include "http_client/types.hpp"
+#include "services/curl_library.hpp"
+
+namespace quorvale::agent::http_client::detail {
+
+namespace net = boost::asio;
+
+struct Piece {
+    enum class Kind { head, data, end };
+    Kind kind = Kind::data;
+    ResponseHead head;   // kind head
+    std::string bytes;   // kind data
+    std::string error;   // kind end: empty when the transfer succeeded
+};
+
+using PieceChannel = net::experimental::concurrent_channel<void(boost::system::error_code, Piece)>;
+
+class CurlMulti;
+
+// One request in flight. The awaiting side and, while the transfer runs, the multi handle share it.
+struct Transfer {
+    Transfer(const services::CurlLibrary& curl, std::shared_ptr<CurlMulti> multi);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    const services::CurlLibrary& curl;
+    std::shared_ptr<CurlMulti> multi;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;  // the request body curl reads from
+    PieceChannel channel;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    // Strand only.
+    bool active = false;
+    bool head_sent = false;
+    ResponseHead head;  // of the response being read
+    std::optional<Piece> unsent_end;
+    // Set on the strand, cleared by whoever asks the strand to go on.
+    std::atomic<bool> waiting_for_room{false};
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+public:
+    // `keepalive_probes` unanswered probes end an idle connection.
+    static Result<std::shared_ptr<CurlMulti>, Error> create(async::Executor executor, int keepalive_probes);
+    ~CurlMulti();
+    CurlMulti(const CurlMulti&) = delete;
+    CurlMulti& operator=(const CurlMulti&) = delete;
+
+    const services::CurlLibrary& curl() const { return curl_; }
+    const net::strand<async::Executor>& strand() const { return strand_; }
+
+    // Sets the callbacks that tie an easy handle to this multi handle and its transfer.
+    void attach(Transfer& transfer);
+    // Each posts to the strand. start() adds a prepared transfer; abandon() stops it if it still
+    // runs; room() tells a paused transfer that the awaiting side has taken a piece.
+    static void start(std::shared_ptr<Transfer> transfer);
+    static void abandon(std::shared_ptr<Transfer> transfer);
+    static void room(std::shared_ptr<Transfer> transfer);
+
+    struct SocketEntry;
+
+private:
+    CurlMulti(const services::CurlLibrary& curl, CURLM* multi, async::Executor executor, int keepalive_probes);
+
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+    static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int on_close_socket(void* self, curl_socket_t fd);
+    static int on_socket_option(void* self, curl_socket_t fd, curlsocktype purpose);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* transfer);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* transfer);
+
+    void add(std::shared_ptr<Transfer> transfer);
+    void stop(const std::shared_ptr<Transfer>& transfer);
+    void resume(const std::shared_ptr<Transfer>& transfer);
+    void arm(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
+    void action(curl_socket_t fd, int mask);
+    void collect_finished();
+    void finish(Transfer& transfer, CURLcode code);
+    static void send_end(Transfer& transfer, Piece end);
+
+    const services::CurlLibrary& curl_;
+    CURLM* multi_;
+    const int keepalive_probes_;
+    net::strand<async::Executor> strand_;
+    net::steady_timer timer_;
+    bool run_posted_ = false;  // a run for a timer due at once is on its way
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+}  // namespace quorvale::agent::http_client::detail

@@ -1,0 +1,379 @@
+// The agent's outgoing HTTP clients against a scripted local server: the factories' settings, the
+// once-only shared client, the time limits with short test values, streamed bodies, the schemes a
+// client speaks, and a dropped response stopping its transfer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "../support/scripted_http_server.hpp"
+#include "../test_runtime.hpp"
+#include "base/testing/temp_files.hpp"
+#include "http_client/factories.hpp"
+
+namespace quorvale::agent::http_client {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using quorvale::testing::ScriptedHttpServer;
+using Connection = ScriptedHttpServer::Connection;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClient build(ClientBuilder builder) {
+        auto made = builder.build(runtime_->executor());
+        if (!made) ADD_FAILURE() << made.error().display();
+        return std::move(made).value();
+    }
+    Result<Response, Error> fetch(const HttpClient& client, std::string url, std::size_t limit = 1 << 20) {
+        Request request{.url = std::move(url)};
+        return testing::run(*runtime_, client.fetch(std::move(request), limit));
+    }
+
+    std::unique_ptr<async::Runtime> runtime_ = testing::make_runtime();
+    ScriptedHttpServer server_;
+};
+
+TEST(HttpClientFactories, EachConfigurationHoldsItsSettings) {
+    struct Row {
+        const char* name;
+        HttpClientFactory factory;
+        std::optional<std::string> user_agent;
+        std::optional<std::chrono::milliseconds> connect, whole;
+        std::optional<std::chrono::seconds> read;
+        std::chrono::seconds pool_idle, keepalive_idle;
+    };
+    const std::vector<Row> rows{
+        {"update check", update_check_factory("quorvale-agent/0.6.3"), "quorvale-agent/0.6.3", 10s, 15s, {}, 90s, 15s},
+        {"update download", update_download_factory("quorvale-agent/0.6.3"), "quorvale-agent/0.6.3", 10s, {}, 30s, 90s, 15s},
+        {"rule pack", rule_pack_factory(), "quorvale-agent/0.1.0", {}, 15s, {}, 90s, 15s},
+        {"cloud request", cloud_request_factory(), "Quorvale/0.6.3", 10s, 15s, {}, 15s, 30s},
+        {"cloud stream", cloud_stream_factory(), "Quorvale/0.6.3", 10s, {}, {}, 90s, 30s},
+        {"analytics", analytics_factory(), std::nullopt, {}, 15s, {}, 90s, 15s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ClientBuilder builder = (*row.factory)();
+        EXPECT_EQ(builder.user_agent, row.user_agent);
+        EXPECT_EQ(builder.connect_timeout, row.connect);
+        EXPECT_EQ(builder.request_timeout, row.whole);
+        EXPECT_EQ(builder.read_timeout, row.read);
+        EXPECT_EQ(builder.pool_idle, row.pool_idle);
+        EXPECT_EQ(builder.keepalive_idle, row.keepalive_idle);
+        EXPECT_EQ(builder.keepalive_interval, 15s);
+        EXPECT_EQ(builder.keepalive_probes, 3);
+        EXPECT_EQ(builder.max_redirects, 10);
+        EXPECT_EQ(builder.default_headers, (HeaderList{{"Accept", "*/*"}}));
+        EXPECT_EQ(builder.proxy.mode, ProxySetting::Mode::system);
+    }
+}
+
+TEST_F(HttpClientTest, SendsTheUserAgentOfItsFactoryOrNone) {
+    server_.serve("/who", 200, "ok");
+    for (const auto& factory : {rule_pack_factory(), analytics_factory()}) {
+        auto response = fetch(build((*factory)()), server_.url("/who"));
+        ASSERT_TRUE(response.ok()) << response.error().display();
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->body, "ok");
+    }
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.at("user-agent"), "quorvale-agent/0.1.0");
+    EXPECT_EQ(requests[0].headers.at("accept"), "*/*");
+    EXPECT_FALSE(requests[1].headers.contains("user-agent"));
+    EXPECT_EQ(requests[1].headers.at("accept"), "*/*");
+}
+
+TEST_F(HttpClientTest, RequestHeadersComeAfterTheDefaultsAndReplaceThem) {
+    server_.serve("/h", 200, "");
+    const auto client = build(ClientBuilder{});
+    Request request{.url = server_.url("/h"), .headers = {{"Accept", "application/json"}, {"X-B", "2"}, {"X-A", "1"}}};
+    auto response = testing::run(*runtime_, client.fetch(std::move(request), 1024));
+    ASSERT_TRUE(response.ok()) << response.error().display();
+    const auto lines = server_.requests().at(0).header_lines;
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const auto& line : lines) {
+        if (line.first == "Accept" || line.first.starts_with("X-")) ours.push_back(line);
+    }
+    EXPECT_EQ(ours, (HeaderList{{"Accept", "application/json"}, {"X-B", "2"}, {"X-A", "1"}}));
+}
+
+TEST_F(HttpClientTest, AHeaderThatWouldSplitTheRequestIsRefused) {
+    server_.serve("/h", 200, "");
+    const auto client = build(ClientBuilder{});
+    for (const auto& header : {std::pair<std::string, std::string>{"X-A", "1\r\nX-Injected: 1"},
+                               std::pair<std::string, std::string>{"X-A: 1\r\nX-B", "2"},
+                               std::pair<std::string, std::string>{"", "empty name"}}) {
+        SCOPED_TRACE(header.first);
+        Request request{.url = server_.url("/h"), .headers = {header}};
+        auto refused = testing::run(*runtime_, client.fetch(std::move(request), 1024));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().display().find("refused request header"), std::string::npos);
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, AnInvalidUserAgentOrProxyFailsTheBuild) {
+    ClientBuilder bad_agent;
+    bad_agent.user_agent = "agent\r\nX-Injected: 1";
+    EXPECT_FALSE(bad_agent.build(runtime_->executor()).ok());
+    for (const char* proxy : {"ftp://proxy.example:21", "http://", "http://[::1"}) {
+        SCOPED_TRACE(proxy);
+        ClientBuilder builder;
+        builder.with_proxy(proxy, "");
+        EXPECT_FALSE(builder.build(runtime_->executor()).ok());
+    }
+    ClientBuilder bare;
+    bare.with_proxy("127.0.0.1:3128", "");
+    EXPECT_TRUE(bare.build(runtime_->executor()).ok());
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetchedEvenAfterARedirect) {
+    test_files::TempDir temp;
+    const auto secret = temp.path() / "secret.txt";
+    test_files::write_file(secret, "local secret");
+    server_.serve("/to-file", 302, "", fmt::format("Location: file://{}\r\n", secret.string()));
+    server_.serve("/to-ftp", 302, "", "Location: ftp://127.0.0.1/x\r\n");
+    server_.serve("/to-http", 301, "moved", "Location: /final\r\n");
+    server_.serve("/final", 200, "arrived");
+    const auto client = build(ClientBuilder{});
+
+    for (const std::string& url : {fmt::format("file://{}", secret.string()), std::string("ftp://127.0.0.1/x"),
+                                   std::string("gopher://127.0.0.1/"), std::string("127.0.0.1/no-scheme")}) {
+        SCOPED_TRACE(url);
+        auto refused = fetch(client, url);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().display().find("only http and https"), std::string::npos) << refused.error().display();
+    }
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        SCOPED_TRACE(path);
+        auto redirected = fetch(client, server_.url(path));
+        ASSERT_FALSE(redirected.ok()) << redirected->body;
+    }
+    auto followed = fetch(client, server_.url("/to-http"));
+    ASSERT_TRUE(followed.ok()) << followed.error().display();
+    EXPECT_EQ(followed->status(), 200);
+    EXPECT_EQ(followed->body, "arrived");
+}
+
+TEST_F(HttpClientTest, ABodyPastTheLimitIsNotKept) {
+    server_.serve("/big", 200, std::string(5000, 'x'));
+    const auto client = build(ClientBuilder{});
+    auto big = fetch(client, server_.url("/big"), 4096);
+    ASSERT_TRUE(big.ok()) << big.error().display();
+    EXPECT_TRUE(big->body_too_large);
+    EXPECT_TRUE(big->body.empty());
+    auto fits = fetch(client, server_.url("/big"), 5000);
+    ASSERT_TRUE(fits.ok()) << fits.error().display();
+    EXPECT_FALSE(fits->body_too_large);
+    EXPECT_EQ(fits->body.size(), 5000u);
+}
+
+TEST_F(HttpClientTest, TheWholeRequestLimitCutsASlowAnswer) {
+    server_.on("/slow", [](const auto&, Connection& connection) {
+        if (connection.pause(3s)) connection.answer(200, "late");
+    });
+    server_.serve("/quick", 200, "in time");
+    ClientBuilder builder;
+    builder.request_timeout = 400ms;
+    const auto client = build(builder);
+    auto cut = fetch(client, server_.url("/slow"));
+    ASSERT_FALSE(cut.ok());
+    EXPECT_NE(cut.error().display().find("Timeout"), std::string::npos) << cut.error().display();
+    auto quick = fetch(client, server_.url("/quick"));
+    ASSERT_TRUE(quick.ok()) << quick.error().display();
+    EXPECT_EQ(quick->body, "in time");
+}
+
+TEST_F(HttpClientTest, ASilentStreamStaysOpenAndDeliversEachPieceAsItComes) {
+    std::atomic<bool> second_sent{false};
+    server_.on("/events", [&](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nfirst\n");
+        // Silent for longer than the wait for the head may last.
+        if (!connection.pause(1500ms)) return;
+        second_sent = true;
+        connection.send("second\n");
+        connection.close();
+    });
+    const auto client = build((*cloud_stream_factory())());
+    auto body = [&]() -> net::awaitable<void> {
+        Request request{.url = server_.url("/events")};
+        auto opened = co_await client.open(std::move(request), 500ms);
+        EXPECT_TRUE(opened.ok()) << opened.error().display();
+        if (!opened) co_return;
+        EXPECT_EQ(opened->status(), 200);
+        EXPECT_EQ(*opened->head().header("content-type"), "text/event-stream");
+        auto first = co_await opened->next();
+        EXPECT_TRUE(first.ok() && first->has_value());
+        EXPECT_EQ(first->value_or(""), "first\n");
+        EXPECT_FALSE(second_sent.load()) << "the first piece waited for the second";
+        auto second = co_await opened->next();
+        EXPECT_TRUE(second.ok() && second->has_value());
+        EXPECT_EQ(second->value_or(""), "second\n");
+        auto end = co_await opened->next();
+        EXPECT_TRUE(end.ok() && !end->has_value());
+    };
+    testing::run(*runtime_, body());
+}
+
+TEST_F(HttpClientTest, TheHeadLimitCutsOnlyAnAnswerThatNeverStarts) {
+    server_.on("/mute", [](const auto&, Connection& connection) { connection.pause(3s); });
+    const auto client = build(ClientBuilder{});
+    auto opened = testing::run(*runtime_, client.open(Request{.url = server_.url("/mute")}, 300ms));
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().display().find("no response within 300 ms"), std::string::npos) << opened.error().display();
+}
+
+TEST_F(HttpClientTest, TheReadLimitCutsAStalledDownloadButNotATricklingOne) {
+    server_.on("/stall", [](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
+        connection.pause(5s);
+    });
+    server_.on("/trickle", [](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        // 2.5 s in all, more than twice the read limit, one byte at a time.
+        for (int i = 0; i < 10; ++i) {
+            if (!connection.pause(250ms) || !connection.send("t")) return;
+        }
+    });
+    ClientBuilder builder;
+    builder.read_timeout = 1s;
+    const auto client = build(builder);
+    auto stalled = fetch(client, server_.url("/stall"));
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_NE(stalled.error().display().find("Timeout"), std::string::npos) << stalled.error().display();
+    auto trickled = fetch(client, server_.url("/trickle"));
+    ASSERT_TRUE(trickled.ok()) << trickled.error().display();
+    EXPECT_EQ(trickled->body, "tttttttttt");
+}
+
+TEST_F(HttpClientTest, DroppingAStreamOrCancellingTheWaitStopsTheTransferAtOnce) {
+    std::atomic<int> gone{0};
+    server_.on("/endless", [&](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbegin");
+        // pause() returns false as soon as the client hangs up.
+        if (!connection.pause(8s)) ++gone;
+    });
+    const auto client = build(ClientBuilder{});
+    auto dropped = [&]() -> net::awaitable<void> {
+        Request request{.url = server_.url("/endless")};
+        auto opened = co_await client.open(std::move(request));
+        EXPECT_TRUE(opened.ok());
+    };
+    testing::run(*runtime_, dropped());
+    EXPECT_TRUE(testing::eventually([&] { return gone.load() == 1; }, 3s));
+
+    auto raced = [&]() -> net::awaitable<void> {
+        using namespace net::experimental::awaitable_operators;
+        Request request{.url = server_.url("/endless")};
+        auto opened = co_await client.open(std::move(request));
+        EXPECT_TRUE(opened.ok());
+        if (!opened) co_return;
+        auto first = co_await opened->next();
+        EXPECT_EQ(first.ok() ? first->value_or("") : "", "begin");
+        // The next piece never comes; the timer wins and the read is cancelled.
+        auto outcome = co_await (opened->next() || async::system_clock().sleep_for(200ms));
+        EXPECT_EQ(outcome.index(), 1u);
+    };
+    testing::run(*runtime_, raced());
+    EXPECT_TRUE(testing::eventually([&] { return gone.load() == 2; }, 3s));
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
+    server_.serve("/n", 200, "n");
+    const auto client = build(ClientBuilder{});
+    auto body = [&]() -> net::awaitable<int> {
+        auto executor = co_await net::this_coro::executor;
+        std::vector<async::JoinHandle<bool>> tasks;
+        for (int i = 0; i < 64; ++i) {
+            tasks.push_back(async::spawn(executor, [&]() -> net::awaitable<bool> {
+                Request request{.url = server_.url("/n")};
+                auto response = co_await client.fetch(std::move(request), 16);
+                co_return response.ok() && response->body == "n";
+            }));
+        }
+        int ok = 0;
+        for (auto& task : tasks) {
+            auto joined = co_await task.join();
+            if (joined.ok() && joined.value()) ++ok;
+        }
+        co_return ok;
+    };
+    EXPECT_EQ(testing::run(*runtime_, body()), 64);
+    EXPECT_EQ(server_.request_count(), 64u);
+}
+
+// ---- The shared client ----
+
+struct CountingFactory {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    // Builds fail while this many calls remain.
+    std::shared_ptr<std::atomic<int>> failing = std::make_shared<std::atomic<int>>(0);
+    bool throws = false;
+
+    HttpClientFactory make() const {
+        return make_factory([calls = calls, failing = failing, throws = throws] {
+            ++*calls;
+            // Long enough that concurrent first callers all arrive during the build.
+            std::this_thread::sleep_for(50ms);
+            if (throws) throw std::runtime_error("blocking job failed");
+            ClientBuilder builder;
+            if (failing->fetch_sub(1) > 0) builder.user_agent = "bad\nagent";
+            return builder;
+        });
+    }
+};
+
+TEST_F(HttpClientTest, ConcurrentFirstCallersShareOneBuild) {
+    CountingFactory counting;
+    const SharedHttpClient shared(counting.make());
+    auto body = [&]() -> net::awaitable<std::vector<HttpClient>> {
+        auto executor = co_await net::this_coro::executor;
+        std::vector<async::JoinHandle<Result<HttpClient, HttpClientError>>> tasks;
+        for (int i = 0; i < 8; ++i) tasks.push_back(async::spawn(executor, shared_client(shared)));
+        std::vector<HttpClient> clients;
+        for (auto& task : tasks) {
+            auto joined = co_await task.join();
+            if (joined.ok() && joined.value().ok()) clients.push_back(joined.value().value());
+        }
+        co_return clients;
+    };
+    const auto clients = testing::run(*runtime_, body());
+    ASSERT_EQ(clients.size(), 8u);
+    EXPECT_EQ(counting.calls->load(), 1);
+    for (const auto& client : clients) EXPECT_TRUE(client.same_client(clients[0]));
+    auto later = testing::run(*runtime_, shared_client(shared));
+    ASSERT_TRUE(later.ok());
+    EXPECT_TRUE(later->same_client(clients[0]));
+    EXPECT_EQ(counting.calls->load(), 1);
+}
+
+TEST_F(HttpClientTest, AFailedBuildIsTriedAgainByTheNextCall) {
+    CountingFactory counting;
+    counting.failing->store(1);
+    const SharedHttpClient shared(counting.make());
+    auto failed = testing::run(*runtime_, shared_client(shared));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, HttpClientError::Kind::build);
+    EXPECT_EQ(failed.error().display(), "the user agent is not a valid header value");
+    auto built = testing::run(*runtime_, shared_client(shared));
+    ASSERT_TRUE(built.ok()) << built.error().display();
+    EXPECT_EQ(counting.calls->load(), 2);
+
+    CountingFactory throwing;
+    throwing.throws = true;
+    const SharedHttpClient broken(throwing.make());
+    for (int i = 1; i <= 2; ++i) {
+        auto interrupted = testing::run(*runtime_, shared_client(broken));
+        ASSERT_FALSE(interrupted.ok());
+        EXPECT_EQ(interrupted.error().kind, HttpClientError::Kind::interrupted);
+        EXPECT_EQ(interrupted.error().display(), "HTTP client construction was interrupted: blocking job failed");
+        EXPECT_EQ(throwing.calls->load(), i);
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::agent::http_client
