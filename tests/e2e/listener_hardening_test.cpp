@@ -231,41 +231,6 @@ TEST(ListenerHardening, IPv4ClientsOfADualStackListenerCountOneByOneAndLoopbackI
 
 // ---- /jsonrpc notifications ----
 
-// An agent whose engine keeps downloads running for minutes, the jsonrpc endpoint on and a token set.
-struct JsonRpcAgent {
-    JsonRpcAgent() {
-        const auto scenario = dirs.agent_data.path() / "scenario.json";
-        std::ofstream(scenario) << R"({"transferMs":600000})";
-        auto env = dirs.env();
-        env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-        agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        control = dirs.client_after_hello();
-        if (!control || !eventually([&] { return engine_linked(*control); })) return;
-        const auto patched =
-            control->call(10, "agent.gateway.patch", json::object{{"userToken", kServerKey}, {"jsonrpcEnabled", true}});
-        if (!patched.as_object().contains("result")) return;
-        port = dirs.wait_for_port();
-        ready = eventually([&] {
-            WsTestClient probe(port, {}, "/jsonrpc");
-            if (!probe.upgraded()) return false;
-            probe.send(R"({"id":1,"method":"system.listNotifications"})");
-            const Received answer = probe.read();
-            return answer.kind == Received::Kind::text && answer.text.find("onDownloadStart") != std::string::npos;
-        });
-    }
-    ~JsonRpcAgent() {
-        control.reset();
-        agent->signal(SIGTERM);
-        EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
-    }
-
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::unique_ptr<WsTestClient> control;
-    std::uint16_t port = 0;
-    bool ready = false;
-};
-
 std::string token_param() { return "token:" + std::string(kServerKey); }
 
 // Reads until the reply with `id`; the notifications read on the way, by method and GID.
@@ -292,7 +257,7 @@ bool wait_for_notification(WsTestClient& client, std::string_view method, const 
 }
 
 TEST(ListenerHardening, OnlyJsonRpcSessionsThatSentTheTokenHearOfDownloads) {
-    JsonRpcAgent run;
+    JsonRpcAgent run(std::string{kServerKey});
     ASSERT_TRUE(run.ready) << run.dirs.log();
     WsTestClient owner(run.port, {}, "/jsonrpc");
     WsTestClient stranger(run.port, {}, "/jsonrpc");

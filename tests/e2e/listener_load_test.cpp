@@ -146,42 +146,8 @@ TEST(ListenerLoad, HalfSentBridgeFramesHoldLittleAndAStalledFrameEndsItsConnecti
     ::close(idle);
 }
 
-// An agent with /jsonrpc on and a token set, its engine keeping downloads running.
-struct LoadJsonRpcAgent {
-    LoadJsonRpcAgent() {
-        const auto scenario = dirs.agent_data.path() / "scenario.json";
-        std::ofstream(scenario) << R"({"transferMs":600000})";
-        auto env = dirs.env();
-        env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-        agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        control = dirs.client_after_hello();
-        if (!control || !eventually([&] { return engine_linked(*control); })) return;
-        const auto patched =
-            control->call(10, "agent.gateway.patch", json::object{{"userToken", kLoadKey}, {"jsonrpcEnabled", true}});
-        if (!patched.as_object().contains("result")) return;
-        port = dirs.wait_for_port();
-        ready = eventually([&] {
-            return post(R"({"id":1,"method":"system.listNotifications"})").body.find("onDownloadStart") != std::string::npos;
-        });
-    }
-    ~LoadJsonRpcAgent() {
-        control.reset();
-        agent->signal(SIGTERM);
-        EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
-    }
-    HttpReply post(const std::string& body) const {
-        return http_exchange(port, raw_request_text("POST", "/jsonrpc", "127.0.0.1:" + std::to_string(port), {}, body));
-    }
-
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::unique_ptr<WsTestClient> control;
-    std::uint16_t port = 0;
-    bool ready = false;
-};
-
 TEST(ListenerLoad, AMulticallOfSixtyThousandCallsIsRefusedWithinBoundedMemory) {
-    LoadJsonRpcAgent run;
+    JsonRpcAgent run(std::string{kLoadKey});
     ASSERT_TRUE(run.ready) << run.dirs.log();
     const std::string token = "token:" + std::string(kLoadKey);
     const std::string entry = R"({"methodName":"aria2.tellActive","params":[")" + token + R"("]})";
