@@ -53,7 +53,7 @@ TEST(AgentProcess, AutostartFlagReachesTheStart) {
     Agent agent({"--autostart"});
     ASSERT_TRUE(agent.log_shows("agent runtime started server=false autostart=true")) << read_file(agent.log_path());
     agent.process.signal(SIGTERM);
-    EXPECT_EQ(agent.process.wait_exit(), 0);
+    EXPECT_EQ(agent.process.wait_exit(), 0) << read_file(agent.log_path());
 }
 
 TEST(AgentProcess, AllocationsOfTheRunningAgentLieInMimallocsHeap) {
