@@ -16,7 +16,8 @@ struct Agent {
                    {"QUORVALE_LOG_LEVEL", "debug"},
                    // These tests need no engine: one that cannot start leaves nothing running.
                    {"QUORVALE_DAEMON_BIN", "/bin/false"},
-                   {"QUORVALE_AGENT_BIND", "127.0.0.1:0"}}) {}
+                   {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
+                   {"QUORVALE_TEST_UPDATE_SITES", std::string(kNoUpdateSite)}}) {}
 
     std::string log_path() const { return (data.path() / "logs" / "agent.log").string(); }
     bool log_shows(const std::string& text) const { return wait_for_file_text(log_path(), text); }

@@ -109,7 +109,8 @@ struct Dirs {
                 {"QUORVALE_DAEMON_BIN", QUORVALE_ENGINE_BINARY},
                 {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
                 {"QUORVALE_AGENT_BIND", bind},
-                {"QUORVALE_LOG_LEVEL", "debug"}};
+                {"QUORVALE_LOG_LEVEL", "debug"},
+                {"QUORVALE_TEST_UPDATE_SITES", std::string(kNoUpdateSite)}};
     }
     std::unique_ptr<ChildProcess> start(const std::string& bind = "127.0.0.1:0") const {
         return std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env(bind));

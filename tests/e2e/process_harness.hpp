@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace quorvale::e2e {
 
 using test_files::read_file;
 using test_files::TempDir;
+
+// The update site base every test agent gets unless it tests updates: a loopback port nothing
+// listens on (the discard port), so the agent's update check never leaves the machine.
+inline constexpr std::string_view kNoUpdateSite = "http://127.0.0.1:9";
 
 class ChildProcess {
 public:

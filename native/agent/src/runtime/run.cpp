@@ -41,7 +41,6 @@
 #include "services/identity.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "supervisor/supervisor.hpp"
-#include "update/update.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -105,10 +104,10 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                        supervision_out);
     if (!daemon_started.ok()) co_return Err(std::move(daemon_started).error());
     daemon_client::DaemonClient daemon = daemon_started.value().client;
-    const protocol::InstallKind install_kind = update::detect_install_kind(server_mode);
+    const UpdateDetection update_detection = detect_update(server_mode, env);
 
     // ---- Event hub, lifecycle and the first background tasks ----
-    event_hub::EventHub hub(initial_tables(agent_state, launch, install_kind));
+    event_hub::EventHub hub(initial_tables(agent_state, launch, update_detection.initial));
 
     auto lifecycle_context = std::make_shared<lifecycle::LifecycleContext>();
     lifecycle_context->executor = executor;
@@ -181,7 +180,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                  tasks);
 
     // ---- Update, agent context, the gateway's services, shell ----
-    start_update(executor, agent_dir, install_kind, lifecycle_context, hub, root);
+    auto update_service = start_update(executor, UpdateStart{.detection = update_detection, .agent_dir = agent_dir,
+                                                             .lifecycle = lifecycle_context, .hub = hub, .store = store,
+                                                             .daemon = daemon, .shutdown = root});
     auto context = std::make_shared<const agent::services::AgentContext>(
         agent::services::AgentContext::create(agent::services::AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
     auto gateway_services = start_gateway_services(GatewayServicesStart{.settings = settings,
@@ -193,6 +194,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .platform = desktop_platform,
                                                                        .power = started_effects.power,
                                                                        .context = context,
+                                                                       .update = std::move(update_service),
                                                                        .server_mode = server_mode});
 
     auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,

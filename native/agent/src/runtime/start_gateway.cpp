@@ -106,6 +106,7 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     record->platform = std::move(start.platform);
     record->sound = std::make_shared<PlayerSoundPreview>();
     record->power = std::make_shared<GatewayPower>(std::move(start.power));
+    record->update = std::move(start.update);
     record->server_mode = start.server_mode;
     record->transport = started.transport;
     started.listener_control = gateway::restart::ListenerControl::create();

@@ -14,6 +14,7 @@
 #include "gateway/dispatch.hpp"
 #include "gateway/restart/listener_control.hpp"
 #include "gateway/session.hpp"
+#include "gateway/services/update_service.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "power/power.hpp"
 #include "server/config.hpp"
@@ -45,6 +46,7 @@ struct GatewayServicesStart {
     std::shared_ptr<gateway::services::PlatformActions> platform;
     std::shared_ptr<agent::power::PowerState> power;
     std::shared_ptr<const agent::services::AgentContext> context;
+    std::shared_ptr<gateway::services::UpdateService> update;
     bool server_mode = false;
 };
 

@@ -6,7 +6,6 @@
 #include "lifecycle/version.hpp"
 #include "link/device_link.hpp"
 #include "runtime/start_shell.hpp"
-#include "update/update.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -29,7 +28,7 @@ protocol::ShellStatusDto initial_shell(const lifecycle::RuntimeLaunch& launch, c
 }  // namespace
 
 event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const lifecycle::RuntimeLaunch& launch,
-                                           protocol::InstallKind install_kind) {
+                                           protocol::UpdateStatusDto update) {
     protocol::AgentSnapshot snapshot;
     if (agent_state.credentials) snapshot.session = agent_state.credentials->session;
     snapshot.sync = agent_state.sync;
@@ -41,7 +40,7 @@ event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state,
     snapshot.cloud_notify.include_url = agent_state.cloud_notify.include_url;
     snapshot.cloud_notify.include_save_dir = agent_state.cloud_notify.include_save_dir;
     snapshot.shell = initial_shell(launch, agent_state);
-    snapshot.update = update::initial_status(kAgentVersion, install_kind);
+    snapshot.update = std::move(update);
     return event_hub::AgentStateTables(std::move(snapshot));
 }
 

@@ -25,7 +25,7 @@ namespace quorvale::agent::runtime {
 // The tables the hub starts with: the persisted members, the shell's state for this launch and the
 // update status of this install.
 event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const lifecycle::RuntimeLaunch& launch,
-                                           protocol::InstallKind install_kind);
+                                           protocol::UpdateStatusDto update);
 
 struct ProjectionStart {
     std::optional<async::Receiver<daemon_client::DaemonLinkEvent>> link_events;

@@ -3,7 +3,6 @@
 // cannot be read is dropped, so a broken file never blocks later installs.
 #include "update/update_records.hpp"
 
-#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -11,86 +10,13 @@
 
 #include "base/log.hpp"
 #include "state/atomic_file.hpp"
+#include "update/version.hpp"
 
 namespace quorvale::agent::update {
 
 namespace {
 
 constexpr log::Logger kUpdateRecordsLog("quorvale_agent::update");
-
-// major.minor.patch, then the dot-separated identifiers of a pre-release; build metadata is
-// no part of the order.
-struct ReleaseVersionKey {
-    std::uint64_t numbers[3] = {0, 0, 0};
-    std::vector<std::string_view> pre_release;
-};
-
-bool all_version_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-std::optional<ReleaseVersionKey> parse_release_version(std::string_view text) {
-    text = without_v_prefix(text);
-    if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-    std::string_view pre;
-    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-        pre = text.substr(dash + 1);
-        text = text.substr(0, dash);
-        if (pre.empty()) return std::nullopt;
-    }
-    ReleaseVersionKey key;
-    for (int i = 0; i < 3; ++i) {
-        const auto dot = text.find('.');
-        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-        const std::string_view part = text.substr(0, dot);
-        if (!all_version_digits(part)) return std::nullopt;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), key.numbers[i]);
-        if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-        text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    }
-    while (!pre.empty()) {
-        const auto dot = pre.find('.');
-        const std::string_view identifier = pre.substr(0, dot);
-        if (identifier.empty()) return std::nullopt;
-        key.pre_release.push_back(identifier);
-        if (dot == std::string_view::npos) break;
-        pre = pre.substr(dot + 1);
-        if (pre.empty()) return std::nullopt;
-    }
-    return key;
-}
-
-// Numeric identifiers by value and below alphanumeric ones, which compare as text.
-int compare_pre_release_identifier(std::string_view a, std::string_view b) {
-    const bool a_number = all_version_digits(a);
-    const bool b_number = all_version_digits(b);
-    if (a_number && b_number) {
-        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-        return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
-    }
-    if (a_number != b_number) return a_number ? -1 : 1;
-    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
-}
-
-int compare_release_versions(const ReleaseVersionKey& a, const ReleaseVersionKey& b) {
-    for (int i = 0; i < 3; ++i) {
-        if (a.numbers[i] != b.numbers[i]) return a.numbers[i] < b.numbers[i] ? -1 : 1;
-    }
-    // A release sorts after its pre-releases.
-    if (a.pre_release.empty() || b.pre_release.empty()) {
-        if (a.pre_release.empty() == b.pre_release.empty()) return 0;
-        return a.pre_release.empty() ? 1 : -1;
-    }
-    for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
-        if (const int order = compare_pre_release_identifier(a.pre_release[i], b.pre_release[i]); order != 0) return order;
-    }
-    if (a.pre_release.size() == b.pre_release.size()) return 0;
-    return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
-}
 
 std::filesystem::path pending_record_path(const std::filesystem::path& dir) { return dir / kPendingFileName; }
 
@@ -127,9 +53,8 @@ std::string_view without_v_prefix(std::string_view version) {
 }
 
 bool is_newer_version(std::string_view candidate, std::string_view running) {
-    const auto a = parse_release_version(candidate);
-    const auto b = parse_release_version(running);
-    return a && b && compare_release_versions(*a, *b) > 0;
+    const auto newer = version::compare(candidate, running);
+    return newer.ok() && newer.value();
 }
 
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
@@ -176,7 +101,7 @@ bool check_pending_record(const std::filesystem::path& dir, std::string_view run
         return false;
     }
     if (without_v_prefix(record->target_version) == without_v_prefix(running_version)) {
-        kUpdateRecordsLog.info("update installed; cleaning update files");
+        kUpdateRecordsLog.info("update installed; cleaning update files", {{"version", record->target_version}});
         std::error_code cleaned;
         std::filesystem::remove_all(dir, cleaned);
         if (cleaned) kUpdateRecordsLog.debug("cannot clean updates dir", {{"error", cleaned.message()}});

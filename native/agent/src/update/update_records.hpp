@@ -38,8 +38,8 @@ std::string release_tag(const protocol::RawComponent& component);
 
 // The text without its leading "v" characters.
 std::string_view without_v_prefix(std::string_view version);
-// Whether `candidate` is a later version than `running` (major.minor.patch with an optional
-// pre-release, after the leading "v" characters); false when either is no valid version.
+// Whether `candidate` is a later version than `running` by the release order of version.hpp;
+// false when either is no valid version.
 bool is_newer_version(std::string_view candidate, std::string_view running);
 
 // Milliseconds since 1970: 0 before it, the largest count beyond the 64-bit range.
