@@ -94,7 +94,6 @@ struct Placeholder {
 };
 constexpr Placeholder kPlaceholders[] = {
     {"diagnostics", "agent.diagnostics.run"},
-    {"self-update", "agent.update.check"},
     {"cloud sign-in", "agent.auth.logout"},
     {"cloud API", "agent.device.list"},
     {"settings sync", "agent.sync.get"},
@@ -128,6 +127,9 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.platform.fileIcon", boost::json::object{{"extension", "zip"}, {"size", 32}}, ""},
         {"agent.power.arm", boost::json::object{{"delaySecs", 60}}, ""},
         {"agent.power.disarm", nullptr, ""},
+        // The update service: nothing to cancel answers the status; nothing checked, nothing to download.
+        {"agent.update.cancel", nullptr, ""},
+        {"agent.update.download", nullptr, "conflict"},
         {"agent.gateway.get", nullptr, ""},
         {"agent.session.get", nullptr, ""},
         {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},

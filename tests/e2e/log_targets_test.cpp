@@ -62,6 +62,9 @@ const std::set<std::string> kKnownTargets = {
     "quorvale_agent::supervisor",
     "quorvale_agent::task_events",
     "quorvale_agent::update",
+    "quorvale_agent::update::install",
+    "quorvale_agent::update::install::detect",
+    "quorvale_agent::update::install::macos",
     "quorvale_agent::update::restart",
 };
 

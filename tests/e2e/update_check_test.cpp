@@ -22,6 +22,13 @@ namespace json = boost::json;
 using agent::gateway::testing::Headers;
 using agent::gateway::testing::WsTestClient;
 
+// Only a build with test hooks can be pointed at stand-in sites.
+#ifdef QUORVALE_TEST_HOOKS
+#define UPDATE_CHECK_NEEDS_HOOKS() (void)0
+#else
+#define UPDATE_CHECK_NEEDS_HOOKS() GTEST_SKIP() << "the agent of this build checks only its built-in update sites"
+#endif
+
 constexpr std::string_view kUpdateCheckKey = "update-check-key-1";
 const std::string kZeroDigest(64, '0');
 
@@ -179,6 +186,7 @@ const json::value& update_check_result(const json::value& reply) {
 }
 
 TEST(UpdateCheck, AClientCheckFindsTheServerPackageOnThePreferredSite) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite first;
     UpdateCheckSite second;
     ASSERT_NE(first.port, 0);
@@ -245,6 +253,7 @@ TEST(UpdateCheck, AClientCheckFindsTheServerPackageOnThePreferredSite) {
 }
 
 TEST(UpdateCheck, ARefusingSiteHandsOverAtOnceAndASilentOneAfterTheStagger) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite first;
     UpdateCheckSite second;
     first.switch_to("refuse");
@@ -282,6 +291,7 @@ TEST(UpdateCheck, ARefusingSiteHandsOverAtOnceAndASilentOneAfterTheStagger) {
 }
 
 TEST(UpdateCheck, TheRunningVersionIsUpToDateWithoutNotesOrChecksums) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite site;
     site.serve_release("stable", "0.6.3");
     UpdateCheckAgent agent({&site});
@@ -295,6 +305,7 @@ TEST(UpdateCheck, TheRunningVersionIsUpToDateWithoutNotesOrChecksums) {
 }
 
 TEST(UpdateCheck, TwoChecksAtOnceMakeOneLookup) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite first;
     UpdateCheckSite second;
     first.switch_to("stall");
@@ -315,6 +326,7 @@ TEST(UpdateCheck, TwoChecksAtOnceMakeOneLookup) {
 }
 
 TEST(UpdateCheck, BothSitesFailingLeaveAFailedNetworkStatus) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite first;
     UpdateCheckSite second;
     first.switch_to("status 502");
@@ -332,6 +344,7 @@ TEST(UpdateCheck, BothSitesFailingLeaveAFailedNetworkStatus) {
 }
 
 TEST(UpdateCheck, SiteDataThatWouldNameAPathLeavesNoUsableAsset) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite site;
     UpdateCheckAgent agent({&site});
     ASSERT_TRUE(agent.ready()) << agent.log();
@@ -368,6 +381,7 @@ TEST(UpdateCheck, SiteDataThatWouldNameAPathLeavesNoUsableAsset) {
 }
 
 TEST(UpdateCheck, InAContainerTheServerIsAManagedPackage) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite site;
     AgentDirs dirs;
     const fs::path marker = dirs.agent_data.path() / "dockerenv";
@@ -388,6 +402,7 @@ TEST(UpdateCheck, InAContainerTheServerIsAManagedPackage) {
 }
 
 TEST(UpdateCheck, ThePendingRecordIsJudgedAtStart) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     const auto record = [](std::string_view target) {
         return "{\n  \"targetVersion\": \"" + std::string(target) +
                "\",\n  \"fromVersion\": \"0.6.2\",\n  \"assetName\": \"q.tar.gz\",\n  \"createdAtMs\": 1700000000000,\n"
@@ -433,6 +448,7 @@ TEST(UpdateCheck, ThePendingRecordIsJudgedAtStart) {
 }
 
 TEST(UpdateCheck, LeftoversBesideACopiedAgentAreCleanedTwoLevelsDown) {
+    UPDATE_CHECK_NEEDS_HOOKS();
     TempDir install;
     const fs::path home = install.path() / "quorvale";
     fs::create_directories(home);
