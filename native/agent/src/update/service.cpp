@@ -273,8 +273,22 @@ boost::asio::awaitable<Result<protocol::UpdateStatusDto, UpdateError>> UpdateSer
         }
     }
 
+    // A run dropped during its lookup (its caller gone, the agent stopping) leaves no status
+    // stuck at checking: the status before the run comes back.
+    struct RestoreUnlessFinished {
+        UpdateService* service;
+        const protocol::UpdateStatusDto* before;
+        bool finished = false;
+        ~RestoreUnlessFinished() {
+            if (finished) return;
+            service->with_state([this](UpdateState& state) {
+                if (state.status.phase == UpdatePhase::checking) state.status = *before;
+            });
+        }
+    } restore{this, &before, ready_version.has_value()};
     auto looking = config_.lookup(self, checked);
     auto outcome = co_await std::move(looking);
+    restore.finished = true;
 
     std::lock_guard lock(mutex_);
     if (!outcome) {

@@ -133,3 +133,24 @@ TEST(UpdateChecksumText, DecodedByCharsetOrByteOrderMark) {
 
 }  // namespace
 }  // namespace quorvale::agent::update
+
+namespace quorvale::agent::update {
+namespace {
+
+TEST(UpdateReleaseReply, AMemberGivenTwiceIsRefused) {
+    for (const char* reply : {R"({"version":"1.0.0","version":"2.0.0"})",
+                              R"({"server":{"version":"1.0.0","assets":{},"assets":{}}})",
+                              R"({"server":null,"server":{"version":"1.0.0"}})"}) {
+        SCOPED_TRACE(reply);
+        auto read = protocol::RawRelease::from_json(reply);
+        ASSERT_FALSE(read.ok());
+        EXPECT_NE(read.error().display().find("duplicate field"), std::string::npos) << read.error().display();
+    }
+    auto read = protocol::RawRelease::from_json(R"({"version":"1.0.0","server":null,"other":[1,2]})");
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read->app.version, "1.0.0");
+    EXPECT_FALSE(read->server);
+}
+
+}  // namespace
+}  // namespace quorvale::agent::update

@@ -404,3 +404,25 @@ TEST_F(UpdatePeriodicTest, AnAvailableReleaseIsDownloadedUnlessSkipped) {
 
 }  // namespace
 }  // namespace quorvale::agent::update
+
+namespace quorvale::agent::update {
+namespace {
+
+TEST_F(UpdateServiceTest, ADroppedCheckLeavesNoStatusStuckAtChecking) {
+    lookup_->hold = std::chrono::seconds(10);
+    const auto before = service_->status_snapshot();
+    auto running = async::spawn(runtime_->executor(), service_->run_check("stable", false));
+    ASSERT_TRUE(eventually([&] { return service_->status_snapshot().phase == UpdatePhase::checking; }));
+    running.abort();
+    (void)running.join_blocking();
+    EXPECT_EQ(service_->status_snapshot(), before);
+    // The lock went with the dropped run: the next check makes its own lookup.
+    lookup_->hold = {};
+    lookup_->answer(same_release());
+    auto next = check("stable");
+    ASSERT_TRUE(next.ok()) << next.error().display();
+    EXPECT_EQ(next->phase, UpdatePhase::up_to_date);
+}
+
+}  // namespace
+}  // namespace quorvale::agent::update
