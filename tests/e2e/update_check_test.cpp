@@ -236,7 +236,8 @@ TEST(UpdateCheck, AClientCheckFindsTheServerPackageOnThePreferredSite) {
     EXPECT_EQ(frontier.at("channel"), "frontier");
     EXPECT_EQ(frontier.at("latestVersion"), "0.8.0-beta.1");
     EXPECT_EQ(first.count("/api/release?channel=frontier"), 1u);
-    agent.take_update_events();
+    // The frontier check's own two events may still be on their way after its answer.
+    EXPECT_EQ(agent.take_update_events(2).size(), 2u);
     const std::size_t seen = first.requests().size();
     for (const char* refused : {"beta", "Stable"}) {
         SCOPED_TRACE(refused);
@@ -429,7 +430,9 @@ TEST(UpdateCheck, ThePendingRecordIsJudgedAtStart) {
         std::ofstream(updates / "pending.json") << row.text;
         UpdateCheckAgent agent({&site}, {}, &dirs);
         ASSERT_TRUE(agent.ready()) << agent.log();
-        if (row.line != nullptr) ASSERT_TRUE(agent.server->process->wait_for_stderr(row.line)) << agent.log();
+        if (row.line != nullptr) {
+            ASSERT_TRUE(agent.server->process->wait_for_stderr(row.line)) << agent.log();
+        }
         ASSERT_TRUE(eventually([&] { return !fs::exists(updates / "pending.json"); }));
         json::value status;
         ASSERT_TRUE(eventually([&] {
