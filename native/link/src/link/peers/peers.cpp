@@ -85,8 +85,8 @@ net::awaitable<Result<void, LinkError>> LinkManager::unpair(std::string fingerpr
     auto stored = co_await store_->get_peer(fingerprint);
     if (!stored.ok()) co_return Err(std::move(stored).error());
     if (stored.value() && !stored.value()->revoked) {
-        auto announced = co_await async::with_timeout(*env_.clock, kUnpairTimeout,
-                                                      peers_announce_unpair(shared_from_this(), *stored.value()));
+        auto announcement = peers_announce_unpair(shared_from_this(), *stored.value());
+        auto announced = co_await async::with_timeout(*env_.clock, kUnpairTimeout, std::move(announcement));
         if (!announced) {
             kPeersLog.debug("notifying the peer about the unpairing timed out", {{"fingerprint", fingerprint}});
         } else if (!announced->ok()) {
@@ -99,7 +99,8 @@ net::awaitable<Result<void, LinkError>> LinkManager::unpair(std::string fingerpr
     auto removed = co_await store_->remove_peer(fingerprint);
     if (!removed.ok()) co_return Err(std::move(removed).error());
     if (!removed.value()) co_return Err(link_error(LinkErrc::not_paired));
-    co_await emit_event(Unpaired{.fingerprint = fingerprint});
+    Unpaired event{.fingerprint = fingerprint};
+    co_await emit_event(std::move(event));
     co_await refresh_presence();
     co_return Result<void, LinkError>{};
 }
@@ -119,7 +120,8 @@ net::awaitable<Result<std::string, sealed::SealedRejection>> LinkManager::handle
         co_return Err(sealed::SealedRejection::unauthorized(sealed::kReasonNotPaired));
     }
     if (updated.value() == PeerUpdate::changed) {
-        co_await emit_event(Revoked{.fingerprint = request.requester});
+        Revoked event{.fingerprint = request.requester};
+        co_await emit_event(std::move(event));
         co_await refresh_presence();
     }
     co_return seal_response(request, kPeersUnpairReply);

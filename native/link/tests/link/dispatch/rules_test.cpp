@@ -21,9 +21,10 @@ TEST(TaskUrl, LengthWhiteSpaceAndControls) {
     EXPECT_TRUE(is_valid_task_url(std::string(8192, 'a')));
     EXPECT_FALSE(is_valid_task_url(std::string(8193, 'a')));
     EXPECT_FALSE(is_valid_task_url(""));
-    for (std::string_view bad : {"http://a b", "http://a\tb", "http://a\nb", std::string_view("http://a\0b", 10),
-                                 "http://a\x7f", "http://a\xc2\x85" /* NEL */, "http://a\xc2\x9f",
-                                 "http://a\xc2\xa0b" /* no-break space */, "http://a\xe2\x80\x83" /* em space */}) {
+    const std::string_view bad_urls[] = {"http://a b", "http://a\tb", "http://a\nb", std::string_view("http://a\0b", 10),
+                                         "http://a\x7f", "http://a\xc2\x85" /* NEL */, "http://a\xc2\x9f",
+                                         "http://a\xc2\xa0" "b" /* no-break space */, "http://a\xe2\x80\x83" /* em space */};
+    for (std::string_view bad : bad_urls) {
         EXPECT_FALSE(is_valid_task_url(bad)) << bad;
     }
     EXPECT_TRUE(is_valid_task_url("http://a/\xc2\xa9"));  // a printable non-ASCII character
