@@ -76,6 +76,10 @@ net::awaitable<Result<wire::PeerAnswer, std::string>> RoutingHttpClient::send(Li
         if (!manager) co_return Err(std::string("connection refused"));
         if (path == sealed::kTasksPath || path == sealed::kInfoPath || path == sealed::kUnpairPath) {
             sealed_sent.push_back(request);
+            if (site.hang) {
+                co_await clock->sleep_for(std::chrono::hours(1));
+                co_return Err(std::string("Operation timed out"));
+            }
             co_return co_await serve_sealed(*manager, site, path, request);
         }
         boost::system::error_code ec;
@@ -127,6 +131,7 @@ void TwoDevices::pair(Device& from, Device& to, const std::string& to_address, b
 }
 
 TwoDevices::TwoDevices() {
+    http->clock = &clock;
     initiator = make("Desk", std::string(kInitiatorUrl));
     responder = make("Laptop", std::string(kResponderUrl));
     http->sites[std::string(kResponderUrl)].peer_ip = "10.0.0.1";

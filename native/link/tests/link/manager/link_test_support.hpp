@@ -118,10 +118,13 @@ public:
         LinkHello hello;
         // Unreachable: every request fails as a refused connection.
         bool down = false;
+        // Sealed requests never get an answer (until an hour of the clock has passed).
+        bool hang = false;
     };
     std::map<std::string, Site> sites;
     std::vector<std::string> requests;  // "POST url" in order
     std::vector<LinkHttpRequest> sealed_sent;  // every sealed request, as sent
+    async::Clock* clock = nullptr;
     // Answers a path with a canned reply instead of its manager.
     std::map<std::string, wire::PeerAnswer> canned;
 

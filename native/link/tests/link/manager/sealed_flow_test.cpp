@@ -301,6 +301,22 @@ TEST_F(SealedFlow, UnpairingAnUnreachablePeerStillRemovesIt) {
     EXPECT_FALSE(b_record_of_a().revoked);
 }
 
+TEST_F(SealedFlow, UnpairingAPeerThatNeverAnswersEndsAfterThreeSeconds) {
+    devices.http->sites[std::string(kResponderUrl)].hang = true;
+    auto unpairing = start(context, a().unpair(b_fp()));
+    EXPECT_FALSE(unpairing.done());
+    devices.clock.advance(std::chrono::milliseconds(2999));
+    drain(context);
+    EXPECT_FALSE(unpairing.done());
+    EXPECT_TRUE(devices.initiator.store->peers.contains(b_fp()));
+    devices.clock.advance(std::chrono::milliseconds(1));
+    drain(context);
+    ASSERT_TRUE(unpairing.done());
+    EXPECT_TRUE(unpairing.get().ok());
+    EXPECT_FALSE(devices.initiator.store->peers.contains(b_fp()));
+    EXPECT_EQ(devices.http->sealed_sent.size(), 1u);
+}
+
 TEST_F(SealedFlow, TheControlTokenVerifiesOnlyOnItsTargetWhileControlIsGranted) {
     auto token = run(context, a().control_credential(b_fp()));
     ASSERT_TRUE(token.ok()) << text_of(token.error());
