@@ -9,7 +9,7 @@ namespace {
 
 using protocol::PathStyle;
 
-std::string repeated(std::string_view piece, int count) {
+std::string rules_repeated(std::string_view piece, int count) {
     std::string out;
     for (int i = 0; i < count; ++i) out += piece;
     return out;
@@ -39,8 +39,8 @@ TEST(FileName, PortableNames) {
         {std::string(255, 'a'), true},
         {std::string(256, 'a'), false},
         // The limit counts bytes: 127 two-byte characters and one more byte make 255.
-        {repeated("\xc3\xa9", 127) + "a", true},
-        {repeated("\xc3\xa9", 128), false},
+        {rules_repeated("\xc3\xa9", 127) + "a", true},
+        {rules_repeated("\xc3\xa9", 128), false},
         {"a/b", false},
         {"a\\b", false},
         {std::string("a\0b", 3), false},

@@ -83,7 +83,7 @@ protected:
     seconds elapsed{0};
 };
 
-std::string reason_of(const Result<sealed::OpenedRequest, sealed::SealedRejection>& opened) {
+std::string sealed_reason_of(const Result<sealed::OpenedRequest, sealed::SealedRejection>& opened) {
     if (opened.ok()) return "opened";
     return opened.error().reason.value_or("not a 401");
 }
@@ -176,7 +176,7 @@ TEST_F(SealedFlow, TheClockWindowAndTheStartTime) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        EXPECT_EQ(reason_of(b_opens(from_a(c.ts, "n" + std::to_string(++n)))), c.outcome) << c.ts;
+        EXPECT_EQ(sealed_reason_of(b_opens(from_a(c.ts, "n" + std::to_string(++n)))), c.outcome) << c.ts;
     }
     // Within the window but before the manager started: a request recorded before a restart.
     TwoDevices fresh;
@@ -187,7 +187,7 @@ TEST_F(SealedFlow, TheClockWindowAndTheStartTime) {
     const std::string to = fresh.responder.manager->identity().fingerprint();
     for (const auto& [ts, outcome] : {std::pair<std::int64_t, std::string>{started - 1, "clockSkew"}, {started, "opened"}}) {
         auto request = sealed_craft(secret, from, to, sealed::kInfoPath, "{}", ts, "s" + std::to_string(ts));
-        EXPECT_EQ(reason_of(run(fresh.context, fresh.responder.manager->open_sealed_request(sealed::kInfoPath, request.headers,
+        EXPECT_EQ(sealed_reason_of(run(fresh.context, fresh.responder.manager->open_sealed_request(sealed::kInfoPath, request.headers,
                                                                                             request.body))),
                   outcome);
     }
@@ -200,25 +200,25 @@ TEST_F(SealedFlow, ATamperedBodyKeepsItsNonceWhileAnUnopenableBodySpendsIt) {
     SealedCrafted tampered = from_a(t, "tampered");
     const std::string original = tampered.body;
     tampered.body.back() = static_cast<char>(tampered.body.back() ^ 1);
-    EXPECT_EQ(reason_of(b_opens(tampered)), "unauthorized");
+    EXPECT_EQ(sealed_reason_of(b_opens(tampered)), "unauthorized");
     EXPECT_EQ(b().replay_cache_size(), cached);
     tampered.body = original;
-    EXPECT_EQ(reason_of(b_opens(tampered)), "opened");
+    EXPECT_EQ(sealed_reason_of(b_opens(tampered)), "opened");
 
     // A body the tag covers but that does not open: the nonce is spent.
     SealedCrafted wrong_route = sealed_craft(a_record_of_b().link_secret, a_fp(), b_fp(), sealed::kTasksPath, "{}", t, "spent");
     // A request for another route fails its tag here and spends nothing either.
-    EXPECT_EQ(reason_of(b_opens(wrong_route, sealed::kInfoPath)), "unauthorized");
+    EXPECT_EQ(sealed_reason_of(b_opens(wrong_route, sealed::kInfoPath)), "unauthorized");
     EXPECT_EQ(b().replay_cache_size(), cached + 1);  // only the request served above
     const crypto::RequestParts parts{.method = "POST", .path = sealed::kInfoPath, .nonce = "spent2",
                                      .requester = a_fp(), .responder = b_fp()};
     SealedCrafted unopenable{.headers = {.device = a_fp(), .nonce = "spent2", .tag = "", .enc = "v2", .ts = t},
                              .body = std::string(27, 'x')};
     unopenable.headers.tag = crypto::request_tag(a_record_of_b().link_secret, parts, t, unopenable.body);
-    EXPECT_EQ(reason_of(b_opens(unopenable)), "unauthorized");
+    EXPECT_EQ(sealed_reason_of(b_opens(unopenable)), "unauthorized");
     EXPECT_EQ(b().replay_cache_size(), cached + 2);
     // The genuine request with that nonce now comes too late.
-    EXPECT_EQ(reason_of(b_opens(from_a(t, "spent2"))), "unauthorized");
+    EXPECT_EQ(sealed_reason_of(b_opens(from_a(t, "spent2"))), "unauthorized");
     // Expired entries leave with the periodic pass.
     advance(seconds(121));
     b().prune_tables();
@@ -231,7 +231,7 @@ TEST_F(SealedFlow, FormAndRosterChecksComeFirst) {
     auto refused = [&](auto change) {
         SealedCrafted copy = request;
         change(copy.headers);
-        return reason_of(b_opens(copy));
+        return sealed_reason_of(b_opens(copy));
     };
     EXPECT_EQ(refused([](auto& h) { h.enc = "V2"; }), "unauthorized");
     EXPECT_EQ(refused([](auto& h) { h.nonce = "a.b"; }), "unauthorized");
@@ -241,7 +241,7 @@ TEST_F(SealedFlow, FormAndRosterChecksComeFirst) {
               "unauthorized");
     EXPECT_EQ(refused([](auto& h) { h.device = std::string(64, 'c'); }), "notPaired");
     EXPECT_EQ(b().replay_cache_size(), 0u);
-    EXPECT_EQ(reason_of(b_opens(request)), "opened");
+    EXPECT_EQ(sealed_reason_of(b_opens(request)), "opened");
 }
 
 TEST_F(SealedFlow, AfterUnpairingTheOtherSideIsRevokedAndLaterRequestsAreNotPaired) {
@@ -255,9 +255,9 @@ TEST_F(SealedFlow, AfterUnpairingTheOtherSideIsRevokedAndLaterRequestsAreNotPair
 
     // A's old secret no longer opens anything on B; B's requests find no record on A.
     auto late = sealed_craft(secret, a_fp(), b_fp(), sealed::kInfoPath, "{}", now(), "late");
-    EXPECT_EQ(reason_of(b_opens(late)), "notPaired");
+    EXPECT_EQ(sealed_reason_of(b_opens(late)), "notPaired");
     auto back = sealed_craft(secret, b_fp(), a_fp(), sealed::kInfoPath, "{}", now(), "back");
-    EXPECT_EQ(reason_of(run(context, a().open_sealed_request(sealed::kInfoPath, back.headers, back.body))), "notPaired");
+    EXPECT_EQ(sealed_reason_of(run(context, a().open_sealed_request(sealed::kInfoPath, back.headers, back.body))), "notPaired");
     // B no longer sends to A, and nothing leaves for a revoked peer.
     const std::size_t sent = devices.http->requests.size();
     auto dispatch = run(context, b().dispatch_task(a_fp(), "https://example.com/x", std::nullopt, std::nullopt));

@@ -29,7 +29,9 @@ TEST(LocalAddressTowards, ReadsTheSourceAddressAndKeepsThePortAsGiven) {
         EXPECT_TRUE(net_addr::local_address_towards(not_literal, 80).empty()) << not_literal;
     }
     const auto v6 = net_addr::local_address_towards("::1", 9);
-    if (!v6.empty()) EXPECT_EQ(v6, (std::vector<std::string>{"[::1]:9"}));
+    if (!v6.empty()) {
+        EXPECT_EQ(v6, (std::vector<std::string>{"[::1]:9"}));
+    }
 }
 
 TEST(LocalAddressTowards, OffersNoLoopbackLinkLocalOrUnspecifiedAddress) {
