@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +20,15 @@ struct LinkHttpRequest {
     std::string url;
     std::string body;  // sent as application/json when not empty
     std::chrono::milliseconds timeout{0};
+    // Sent besides the client's own; a sealed request names its own content type here.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body's type when there is a body.
+    std::string content_type = "application/json";
 };
+
+inline constexpr std::chrono::seconds kInfoTimeout{8};
+inline constexpr std::chrono::seconds kDispatchTimeout{15};
+inline constexpr std::chrono::seconds kUnpairTimeout{3};
 
 inline constexpr std::chrono::seconds kPingTimeout{3};
 inline constexpr std::chrono::seconds kPairingTimeout{8};

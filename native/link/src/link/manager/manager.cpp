@@ -81,7 +81,7 @@ Result<std::shared_ptr<LinkManager>, LinkError> LinkManager::assemble(const Link
 void LinkManager::set_advertised_addresses(std::vector<std::string> addresses) {
     auto normalized = normalize_advertised_addresses(addresses);
     std::unique_lock lock(advertised_mutex_);
-    advertised_addrs_ = std::move(normalized);
+    if (normalized != advertised_addrs_) advertised_addrs_ = std::move(normalized);
 }
 
 LinkManager::LinkManager(LinkIdentity identity, LinkManagerConfig config, LinkManagerParts parts, LinkEventSender events,
@@ -100,7 +100,9 @@ LinkManager::LinkManager(LinkIdentity identity, LinkManagerConfig config, LinkMa
       mdns_enabled_(config.mdns_enabled),
       hooks_(std::move(parts.hooks)),
       env_(std::move(parts.env)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)) {
+    transports_.push_back(std::make_shared<transport::HttpLinkTransport>(http_));
+}
 
 LinkManager::~LinkManager() {
     std::lock_guard lock(advertisement_mutex_);
@@ -138,6 +140,11 @@ void LinkManager::prune_tables() {
     {
         std::lock_guard lock(codes_mutex_);
         codes_.prune_expired(now);
+    }
+    {
+        const std::int64_t unix_now = env_.unix_seconds();
+        std::lock_guard lock(replay_mutex_);
+        replay_cache_.prune(unix_now);
     }
     {
         std::lock_guard lock(pending_mutex_);

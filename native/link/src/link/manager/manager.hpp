@@ -23,7 +23,9 @@
 #include "async/task.hpp"
 #include "base/result.hpp"
 #include "link/environment.hpp"
+#include "link/dispatch/rules.hpp"
 #include "link/errors.hpp"
+#include "link/hello.hpp"
 #include "link/identity.hpp"
 #include "link/manager/advertiser.hpp"
 #include "link/manager/decision_notify.hpp"
@@ -32,7 +34,10 @@
 #include "link/manager/store.hpp"
 #include "link/pairing/codes.hpp"
 #include "link/pairing/messages.hpp"
+#include "link/sealed/sealed.hpp"
 #include "link/text.hpp"
+#include "link/transport/address.hpp"
+#include "link/transport/http_transport.hpp"
 #include "protocol/link_records.hpp"
 
 namespace quorvale::link {
@@ -66,6 +71,14 @@ struct LinkManagerParts {
     std::shared_ptr<LinkAdvertiser> advertiser;
     LinkAgentHooks hooks;
     LinkEnvironment env;
+};
+
+// Creates the task a linked device sent, as the agent does it: it resolves the directory (and
+// falls back to its default one when the daemon refuses it) and answers the new task's id.
+class LinkTaskSink {
+public:
+    virtual ~LinkTaskSink() = default;
+    virtual net::awaitable<Result<std::string, LinkError>> create_task(LinkTaskRequest task) = 0;
 };
 
 struct PairBeginResult {
@@ -153,6 +166,61 @@ public:
     net::awaitable<Result<pairing::RevealReply, LinkError>> respond_reveal(pairing::RevealRequest request);
     net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> respond_confirm(pairing::ConfirmRequest request);
 
+    // ---- sealed requests ----
+    // Seals `body`, sends it to `route.url` + `path` and opens the sealed answer.
+    net::awaitable<Result<std::string, LinkError>> send_sealed(std::chrono::milliseconds timeout, const LinkedPeer& peer,
+                                                               const transport::PeerRoute& route, std::string_view path,
+                                                               std::string_view body);
+    // The checks of a received sealed request, in order; `path` is the receiving route's own.
+    net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> open_sealed_request(
+        std::string_view path, const sealed::SealedRequestHeaders& headers, std::string_view body);
+    // The reply to an opened request, sealed with its body key.
+    std::string seal_response(const sealed::OpenedRequest& request, std::string_view plaintext) const;
+    std::size_t replay_cache_size();
+
+    // ---- control credential ----
+    net::awaitable<Result<std::string, LinkError>> control_credential(std::string fingerprint);
+    // The issuer's fingerprint when `bearer` is a control credential this device honours.
+    net::awaitable<std::optional<std::string>> verify_control_token(std::string bearer);
+
+    // ---- one linked peer ----
+    net::awaitable<Result<void, LinkError>> unpair(std::string fingerprint);
+    // The route "/api/v1/link/unpair": the sealed reply body, or the rejection to answer.
+    net::awaitable<Result<std::string, sealed::SealedRejection>> handle_peer_unpair(sealed::SealedRequestHeaders headers,
+                                                                                   std::string body);
+    net::awaitable<bool> probe_peer(std::string fingerprint);
+    net::awaitable<Result<LinkedPeer, LinkError>> load_active_peer(std::string fingerprint);
+    net::awaitable<void> promote_candidate(std::string fingerprint, std::string url);
+    net::awaitable<Result<void, LinkError>> apply_peer_hello(std::string fingerprint, LinkHello hello);
+    // The information exchange: sends `own` and applies the peer's hello it answers with.
+    net::awaitable<Result<LinkHello, LinkError>> exchange_info(std::string fingerprint, LinkHello own);
+    // The route "/api/v1/link/info": applies the requester's hello, answers `own`.
+    net::awaitable<Result<std::string, sealed::SealedRejection>> respond_info(sealed::SealedRequestHeaders headers,
+                                                                             std::string body, LinkHello own);
+    // Where discovery last saw a peer; tried first for requests to it.
+    void learn_route(const std::string& fingerprint, protocol::PeerCandidate candidate);
+    void forget_route(const std::string& fingerprint);
+    std::optional<protocol::PeerCandidate> learned_route(const std::string& fingerprint);
+    // The peer's candidates with the learned one first.
+    void apply_discovered_route(LinkedPeer& peer);
+
+    // ---- task dispatch ----
+    net::awaitable<Result<std::string, LinkServiceError>> dispatch_task(std::string fingerprint, std::string url,
+                                                                        std::optional<std::string> save_dir,
+                                                                        std::optional<std::string> file_name);
+    // The route "/api/v1/link/tasks": opens, checks, hands the task to `sink`, answers {taskId}.
+    net::awaitable<Result<std::string, sealed::SealedRejection>> receive_task(sealed::SealedRequestHeaders headers,
+                                                                             std::string body, LinkTaskSink& sink);
+
+    // ---- addresses ----
+    // What the user typed: the /ping answer as a discovered device, remembered for pairing.
+    net::awaitable<Result<protocol::DiscoveryCandidate, LinkError>> probe_address(transport::PeerAddress address);
+    std::optional<std::string> probed_fingerprint(const std::string& base_url);
+    // The addresses this device offers to `target` (or to anyone).
+    net::awaitable<std::vector<std::string>> local_lan_addresses(std::optional<transport::PeerAddress> target);
+    bool lan_reachable() const noexcept { return lan_reachable_; }
+    const transport::TransportList& transports() const noexcept { return transports_; }
+
     // ---- for tests of the tables ----
     std::size_t pending_session_count();
     std::size_t begun_pairing_count();
@@ -196,6 +264,11 @@ private:
     pairing::BegunPairings begun_;
     std::mutex probed_mutex_;
     std::map<std::string, ProbedAddress> probed_addresses_;
+    std::mutex replay_mutex_;
+    sealed::ReplayCache replay_cache_;
+    std::mutex routes_mutex_;
+    std::map<std::string, protocol::PeerCandidate> learned_routes_;
+    transport::TransportList transports_;
     mutable std::shared_mutex discovered_mutex_;
     std::vector<protocol::DiscoveryCandidate> discovered_;
     std::int64_t started_at_ = 0;

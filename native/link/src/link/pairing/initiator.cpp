@@ -83,7 +83,7 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
     crypto::Bytes32 nonce{};
     env_.random(nonce);
     // 5.
-    const std::vector<std::string> own_addresses = advertised_addresses();
+    const std::vector<std::string> own_addresses = co_await local_lan_addresses(address);
     const LinkProfile profile = local_profile();
     // 6.
     const crypto::Bytes32 commit = crypto::commitment(eph_pub, nonce);

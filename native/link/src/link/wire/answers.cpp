@@ -2,6 +2,7 @@
 // the status, and the status texts that fill the error details.
 #include "link/wire/answers.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -150,6 +151,18 @@ LinkError from_status(unsigned status, const std::optional<std::string>& locatio
 }
 
 }  // namespace
+
+std::optional<std::string_view> PeerAnswer::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        }
+        if (same) return std::string_view(value);
+    }
+    return std::nullopt;
+}
 
 std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 

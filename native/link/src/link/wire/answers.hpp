@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -20,6 +22,11 @@ struct PeerAnswer {
     std::optional<std::string> location;  // the Location header, when there was one
     std::string body;
     std::optional<std::string> body_error;  // why the body could not be read, when it could not
+    // Every header as received (a sealed answer is told by its X-QuorLink-Enc).
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.

@@ -27,6 +27,27 @@ wire::PeerAnswer bad_body(std::string_view prefix, const std::string& detail) {
     return json_answer(400, json::object{{"success", false}, {"message", std::string(prefix) + ": " + detail}});
 }
 
+wire::PeerAnswer answer_of(sealed::SealedReply reply) {
+    return wire::PeerAnswer{.status = reply.status,
+                            .location = std::nullopt,
+                            .body = std::move(reply.body),
+                            .body_error = std::nullopt,
+                            .headers = std::move(reply.headers)};
+}
+
+// The agent's peer routes: the sealed headers read first, then the manager's operation.
+net::awaitable<wire::PeerAnswer> serve_sealed(LinkManager& manager, RoutingHttpClient::Site& site, const std::string& path,
+                                              const LinkHttpRequest& request) {
+    auto headers = sealed::read_sealed_headers(request.headers);
+    if (!headers) co_return answer_of(sealed::unauthorized_reply(sealed::kReasonUnauthorized, 0));
+    Result<std::string, sealed::SealedRejection> outcome = Err(sealed::SealedRejection::unauthorized(sealed::kReasonUnauthorized));
+    if (path == sealed::kTasksPath) outcome = co_await manager.receive_task(*headers, request.body, *site.sink);
+    if (path == sealed::kInfoPath) outcome = co_await manager.respond_info(*headers, request.body, site.hello);
+    if (path == sealed::kUnpairPath) outcome = co_await manager.handle_peer_unpair(*headers, request.body);
+    if (!outcome.ok()) co_return answer_of(sealed::reply_for(outcome.error(), 0));
+    co_return answer_of(sealed::sealed_reply(std::move(outcome).value()));
+}
+
 }  // namespace
 
 wire::PeerAnswer error_answer(const LinkError& error) {
@@ -50,8 +71,17 @@ net::awaitable<Result<wire::PeerAnswer, std::string>> RoutingHttpClient::send(Li
             if (!site.ping) co_return json_answer(404, json::object{{"success", false}, {"message", "not found"}});
             co_return json_answer(200, *site.ping);
         }
+        if (site.down) co_return Err(std::string("connection refused"));
         auto manager = site.manager.lock();
         if (!manager) co_return Err(std::string("connection refused"));
+        if (path == sealed::kTasksPath || path == sealed::kInfoPath || path == sealed::kUnpairPath) {
+            sealed_sent.push_back(request);
+            if (site.hang) {
+                co_await clock->sleep_for(std::chrono::hours(1));
+                co_return Err(std::string("Operation timed out"));
+            }
+            co_return co_await serve_sealed(*manager, site, path, request);
+        }
         boost::system::error_code ec;
         const json::value body = json::parse(request.body, ec);
         if (path == pairing::kHelloPath) {
@@ -82,7 +112,26 @@ net::awaitable<Result<wire::PeerAnswer, std::string>> RoutingHttpClient::send(Li
     co_return Err(std::string("no route to host"));
 }
 
+void TwoDevices::pair(Device& from, Device& to, const std::string& to_address, bool control) {
+    const std::string code = to.manager->issue_pairing_code();
+    auto begun = run(context, from.manager->pair_begin(to_address, code, control));
+    if (!begun.ok()) throw std::runtime_error("pair_begin: " + begun.error().display());
+    drain(context);
+    std::optional<std::string> session;
+    for (;;) {
+        auto next = to.events->try_recv();
+        if (!next.ok()) break;
+        if (auto* incoming = std::get_if<IncomingPairing>(&next.value())) session = incoming->session_id;
+    }
+    if (!session) throw std::runtime_error("no incoming pairing");
+    if (!to.manager->decide_pairing(*session, true).ok()) throw std::runtime_error("decide_pairing");
+    auto finished = run(context, from.manager->pair_finish(begun.value().token, true));
+    if (!finished.ok() || !finished.value().paired) throw std::runtime_error("pair_finish failed");
+    drain(context);
+}
+
 TwoDevices::TwoDevices() {
+    http->clock = &clock;
     initiator = make("Desk", std::string(kInitiatorUrl));
     responder = make("Laptop", std::string(kResponderUrl));
     http->sites[std::string(kResponderUrl)].peer_ip = "10.0.0.1";

@@ -94,6 +94,18 @@ public:
 // The error answer of the agent's routes for a link error.
 wire::PeerAnswer error_answer(const LinkError& error);
 
+// The agent's side of a received task: records it and answers an id.
+class RecordingTaskSink final : public LinkTaskSink {
+public:
+    std::vector<LinkTaskRequest> tasks;
+    std::optional<LinkError> refuse;
+    net::awaitable<Result<std::string, LinkError>> create_task(LinkTaskRequest task) override {
+        if (refuse) co_return Err(*refuse);
+        tasks.push_back(std::move(task));
+        co_return "task-" + std::to_string(tasks.size());
+    }
+};
+
 // Routes requests to the manager registered under each base URL.
 class RoutingHttpClient final : public LinkHttpClient {
 public:
@@ -101,9 +113,18 @@ public:
         std::weak_ptr<LinkManager> manager;
         std::optional<json::object> ping;  // the /ping answer; none: 404
         std::optional<std::string> peer_ip;
+        // What the peer routes of this site hand on: the created tasks and the own hello.
+        std::shared_ptr<RecordingTaskSink> sink = std::make_shared<RecordingTaskSink>();
+        LinkHello hello;
+        // Unreachable: every request fails as a refused connection.
+        bool down = false;
+        // Sealed requests never get an answer (until an hour of the clock has passed).
+        bool hang = false;
     };
     std::map<std::string, Site> sites;
     std::vector<std::string> requests;  // "POST url" in order
+    std::vector<LinkHttpRequest> sealed_sent;  // every sealed request, as sent
+    async::Clock* clock = nullptr;
     // Answers a path with a canned reply instead of its manager.
     std::map<std::string, wire::PeerAnswer> canned;
 
@@ -160,6 +181,9 @@ class TwoDevices {
 public:
     TwoDevices();
     Device make(std::string name, std::string base_url, LinkManagerConfig config = {});
+    // Pairs `from` with `to` (reached at `to_address`) through the pairing routes; both users
+    // accept. Throws when the pairing fails.
+    void pair(Device& from, Device& to, const std::string& to_address, bool control);
 
     net::io_context context;
     async::ManualClock clock;

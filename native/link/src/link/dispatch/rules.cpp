@@ -1,0 +1,110 @@
+// rules.cpp: the dispatch text rules and the task request's JSON form.
+#include "link/dispatch/rules.hpp"
+
+#include <array>
+
+#include <boost/json.hpp>
+
+#include "base/text.hpp"
+#include "protocol/codec.hpp"
+
+namespace quorvale::link {
+
+namespace {
+
+namespace json = boost::json;
+
+bool rules_has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        // U+0080 to U+009F in UTF-8.
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+std::string rules_ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool rules_is_reserved_stem(std::string_view stem) {
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t')) stem.remove_suffix(1);
+    if (stem.empty()) return false;
+    const std::string upper = rules_ascii_upper(stem);
+    for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (upper == name) return true;
+    }
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view rest = std::string_view(upper).substr(3);
+    // Four characters: a digit 1 to 9, or the superscript one, two or three.
+    if (rest.size() == 1) return rest[0] >= '1' && rest[0] <= '9';
+    return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
+}
+
+}  // namespace
+
+bool is_valid_task_url(std::string_view url) {
+    if (url.empty() || url.size() > kTaskUrlLimit) return false;
+    return !text::contains_white_space(url) && !rules_has_control(url);
+}
+
+bool is_portable_file_name(std::string_view name) {
+    if (name.size() > kFileNameLimit) return false;
+    if (name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) return false;
+    if (name == "." || name == "..") return false;
+    const std::string_view stem = name.substr(0, name.find('.'));
+    return !rules_is_reserved_stem(stem);
+}
+
+bool is_acceptable_save_dir(std::string_view dir) {
+    return dir.size() <= kSaveDirLimit && dir.find('\0') == std::string_view::npos;
+}
+
+protocol::PathStyle parse_path_style(const std::optional<std::string>& text) {
+    if (text == "windows") return protocol::PathStyle::windows;
+    if (text == "posix") return protocol::PathStyle::posix;
+    return protocol::PathStyle::unknown;
+}
+
+bool is_absolute_for_style(protocol::PathStyle style, std::string_view dir) {
+    if (style == protocol::PathStyle::unknown) return true;
+    return protocol::path_style::is_absolute(style, dir);
+}
+
+QUORVALE_JSON_CODEC_IMPL(LinkTaskRequest)
+
+std::string LinkTaskRequest::to_sent_json() const {
+    json::object object;
+    object["url"] = url;
+    object["saveDir"] = save_dir.value_or("");
+    object["fileName"] = file_name.value_or("");
+    return json::serialize(object);
+}
+
+Result<LinkTaskRequest, std::string> check_received_task(std::string_view plaintext) {
+    auto read = LinkTaskRequest::from_json(plaintext);
+    if (!read.ok()) return Err("invalid link task payload: " + read.error().message());
+    LinkTaskRequest task = std::move(read).value();
+    task.url = std::string(text::trim_white_space(task.url));
+    if (!is_valid_task_url(task.url)) return Err(std::string("invalid url"));
+    if (task.file_name) {
+        task.file_name = std::string(text::trim_white_space(*task.file_name));
+        if (task.file_name->empty()) task.file_name.reset();
+        else if (!is_portable_file_name(*task.file_name)) return Err(std::string("invalid fileName"));
+    }
+    if (task.save_dir) {
+        if (!is_acceptable_save_dir(*task.save_dir)) return Err(std::string("invalid saveDir"));
+        if (task.save_dir->empty()) task.save_dir.reset();
+    }
+    return task;
+}
+
+}  // namespace quorvale::link

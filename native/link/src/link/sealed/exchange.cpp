@@ -1,0 +1,123 @@
+// exchange.cpp: both ends of a sealed request in the link manager: sending one over a chosen
+// route and checking one received, with the replay cache between the tag and the body.
+#include <boost/json.hpp>
+
+#include "base/log.hpp"
+#include "link/crypto/sealed_crypto.hpp"
+#include "link/manager/manager.hpp"
+
+namespace quorvale::link {
+
+namespace {
+
+constexpr std::string_view kSealedPost = "POST";
+
+bool sealed_is_visible_ascii(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+net::awaitable<Result<std::string, LinkError>> LinkManager::send_sealed(std::chrono::milliseconds timeout,
+                                                                        const LinkedPeer& peer,
+                                                                        const transport::PeerRoute& route,
+                                                                        std::string_view path, std::string_view body) {
+    // 1. Nothing leaves the device for a peer that cannot read it.
+    if (route.protocol < sealed::kSealedProtocol) co_return Err(link_error(LinkErrc::peer_outdated));
+    // 2 to 6.
+    const std::int64_t ts = env_.unix_seconds();
+    const std::string nonce = env_.random_id();
+    const std::string own = identity_.fingerprint();
+    const crypto::RequestParts parts{.method = kSealedPost, .path = path, .nonce = nonce, .requester = own,
+                                     .responder = peer.fingerprint};
+    const crypto::Secret32 key = crypto::aead_key(peer.link_secret);
+    std::string sealed_body = crypto::seal(key, crypto::request_aad(parts), body, env_.random);
+    const std::string tag = crypto::request_tag(peer.link_secret, parts, ts, sealed_body);
+    // 7.
+    LinkHttpRequest request{.method = "POST",
+                            .url = route.url + std::string(path),
+                            .body = std::move(sealed_body),
+                            .timeout = timeout,
+                            .headers = {{std::string(sealed::kDeviceHeader), own},
+                                        {std::string(sealed::kTsHeader), std::to_string(ts)},
+                                        {std::string(sealed::kNonceHeader), nonce},
+                                        {std::string(sealed::kTagHeader), tag},
+                                        {std::string(sealed::kEncHeader), std::string(sealed::kEncV2)}},
+                            .content_type = std::string(sealed::kSealedContentType)};
+    auto answer = co_await http_->send(std::move(request));
+    // 8.
+    if (!answer.ok()) co_return Err(link_error(LinkErrc::io, std::move(answer).error()));
+    const wire::PeerAnswer& reply = answer.value();
+    // 10.
+    if (reply.status < 200 || reply.status > 299) co_return Err(wire::decode_peer_response(reply));
+    // 9.
+    const auto enc = reply.header(sealed::kEncHeader);
+    if (!enc || *enc != sealed::kEncV2 || !sealed_is_visible_ascii(*enc)) co_return Err(link_error(LinkErrc::authentication_failed));
+    if (reply.body_error) co_return Err(link_error(LinkErrc::io, *reply.body_error));
+    auto opened = crypto::open(key, crypto::reply_aad(parts), reply.body);
+    if (!opened) co_return Err(link_error(LinkErrc::authentication_failed));
+    co_return std::move(*opened);
+}
+
+net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> LinkManager::open_sealed_request(
+    std::string_view path, const sealed::SealedRequestHeaders& headers, std::string_view body) {
+    using sealed::SealedRejection;
+    // 1 (the route found the headers) and 3 to 5: cheap checks before any look-up or key.
+    if (headers.device.empty() || headers.tag.empty() || !sealed::well_formed(headers)) {
+        co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
+    }
+    // 6 and 7.
+    const std::int64_t now = env_.unix_seconds();
+    if (!sealed::within_clock_window(now, headers.ts) || headers.ts < started_at_) {
+        co_return Err(SealedRejection::unauthorized(sealed::kReasonClockSkew));
+    }
+    // 8.
+    auto stored = co_await store_->get_peer(headers.device);
+    if (!stored.ok()) co_return Err(SealedRejection::failed(std::move(stored).error()));
+    if (!stored.value() || stored.value()->revoked) co_return Err(SealedRejection::unauthorized(sealed::kReasonNotPaired));
+    const LinkedPeer& peer = *stored.value();
+    // 9. The stored fingerprint, not the header, as this device knows it.
+    const std::string own = identity_.fingerprint();
+    const crypto::RequestParts parts{.method = kSealedPost, .path = path, .nonce = headers.nonce,
+                                     .requester = headers.device, .responder = own};
+    if (!crypto::verify_request_tag(peer.link_secret, parts, headers.ts, body, headers.tag)) {
+        co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
+    }
+    // 10. The nonce is spent once the tag is proven, whatever the body holds.
+    {
+        const std::string key = headers.device + ":" + headers.nonce;
+        std::lock_guard lock(replay_mutex_);
+        if (!replay_cache_.check_and_insert(key, now, sealed::replay_expiry(now, headers.ts))) {
+            co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
+        }
+    }
+    // 11.
+    crypto::Secret32 body_key = crypto::aead_key(peer.link_secret);
+    auto plaintext = crypto::open(body_key, crypto::request_aad(parts), body);
+    if (!plaintext) co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
+    // 12.
+    co_return sealed::OpenedRequest{.requester = headers.device,
+                                    .responder = own,
+                                    .method = std::string(kSealedPost),
+                                    .path = std::string(path),
+                                    .nonce = headers.nonce,
+                                    .body_key = body_key,
+                                    .plaintext = std::move(*plaintext)};
+}
+
+std::string LinkManager::seal_response(const sealed::OpenedRequest& request, std::string_view plaintext) const {
+    const crypto::RequestParts parts{.method = request.method, .path = request.path, .nonce = request.nonce,
+                                     .requester = request.requester, .responder = request.responder};
+    return crypto::seal(request.body_key, crypto::reply_aad(parts), plaintext, env_.random);
+}
+
+std::size_t LinkManager::replay_cache_size() {
+    std::lock_guard lock(replay_mutex_);
+    return replay_cache_.size();
+}
+
+}  // namespace quorvale::link
