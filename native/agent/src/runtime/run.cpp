@@ -193,7 +193,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .platform = desktop_platform,
                                                                        .power = started_effects.power,
                                                                        .context = context,
-                                                                       .server_mode = server_mode});
+                                                                       .server_mode = server_mode,
+                                                                       .cloud_auth = cloud.value().auth,
+                                                                       .cloud = cloud.value().api});
 
     auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,
                                                           .daemon = daemon,

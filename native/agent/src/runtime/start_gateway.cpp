@@ -107,6 +107,8 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     record->sound = std::make_shared<PlayerSoundPreview>();
     record->power = std::make_shared<GatewayPower>(std::move(start.power));
     record->server_mode = start.server_mode;
+    record->cloud_auth = std::move(start.cloud_auth);
+    record->cloud = std::move(start.cloud);
     record->transport = started.transport;
     started.listener_control = gateway::restart::ListenerControl::create();
     record->listener = started.listener_control;

@@ -46,6 +46,8 @@ struct GatewayServicesStart {
     std::shared_ptr<agent::power::PowerState> power;
     std::shared_ptr<const agent::services::AgentContext> context;
     bool server_mode = false;
+    std::shared_ptr<gateway::services::CloudAuth> cloud_auth;
+    std::shared_ptr<gateway::services::CloudApi> cloud;
 };
 
 struct GatewayServicesStarted {
