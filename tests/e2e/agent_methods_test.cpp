@@ -95,8 +95,6 @@ struct Placeholder {
 constexpr Placeholder kPlaceholders[] = {
     {"diagnostics", "agent.diagnostics.run"},
     {"self-update", "agent.update.check"},
-    {"cloud sign-in", "agent.auth.logout"},
-    {"cloud API", "agent.device.list"},
     {"settings sync", "agent.sync.get"},
     {"remote tasks", "agent.remote.list"},
     {"cloud notifications", "agent.cloudNotify.get"},
@@ -131,6 +129,9 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.gateway.get", nullptr, ""},
         {"agent.session.get", nullptr, ""},
         {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},
+        // Signed out: refused before anything is sent to the cloud.
+        {"agent.auth.logout", nullptr, "unauthorized"},
+        {"agent.device.list", nullptr, "unauthorized"},
     };
     for (const auto& each : built) {
         const auto reply = client.call(++id, each.method, each.params);

@@ -125,27 +125,32 @@ struct CloudClientAgent {
         return client->call(next_id++, method, std::move(params));
     }
 
-    // The types of the agent events received so far (after a round trip that lets them in), in
-    // order; each with its data.
-    std::vector<std::pair<std::string, json::value>> events() {
-        call("system.ping");
+    // The agent events received so far, in order, each with its data; round trips let them in
+    // until one of type `until` is among them (or a deadline passes).
+    std::vector<std::pair<std::string, json::value>> events(const std::string& until) {
         std::vector<std::pair<std::string, json::value>> out;
-        for (const auto& frame : client->notifications) {
-            if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
-                frame.at("method") != json::value("service.event")) {
-                continue;
+        eventually([&] {
+            call("system.ping");
+            out.clear();
+            for (const auto& frame : client->notifications) {
+                if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
+                    frame.at("method") != json::value("service.event")) {
+                    continue;
+                }
+                const auto& event = frame.at("params").at("event");
+                if (event.at("service") != json::value("agent")) continue;
+                const auto& agent_event = event.at("event").as_object();
+                const auto* data = agent_event.if_contains("data");
+                out.emplace_back(std::string(agent_event.at("type").as_string()), data ? *data : json::value(nullptr));
             }
-            const auto& event = frame.at("params").at("event");
-            if (event.at("service") != json::value("agent")) continue;
-            const auto& agent_event = event.at("event").as_object();
-            const auto* data = agent_event.if_contains("data");
-            out.emplace_back(std::string(agent_event.at("type").as_string()), data ? *data : json::value(nullptr));
-        }
+            return std::any_of(out.begin(), out.end(), [&](const auto& each) { return each.first == until; });
+        }, std::chrono::seconds(10));
         return out;
     }
-    std::vector<std::string> event_types(const std::vector<std::string>& among) {
+    // The types among `among`, in order, once one of type `until` arrived.
+    std::vector<std::string> event_types(const std::vector<std::string>& among, const std::string& until) {
         std::vector<std::string> out;
-        for (const auto& [type, data] : events()) {
+        for (const auto& [type, data] : events(until)) {
             if (std::find(among.begin(), among.end(), type) != among.end()) out.push_back(type);
         }
         return out;
@@ -153,6 +158,15 @@ struct CloudClientAgent {
     json::value state() const { return json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())); }
 
     json::value sign_in() { return call("agent.auth.login", json::object{{"email", "user@example.com"}, {"password", "secret"}}); }
+    // Signed in, with the sign-in's events read and put aside.
+    bool signed_in() {
+        const auto reply = sign_in();
+        const auto* result = reply.as_object().if_contains("result");
+        if (result == nullptr || result->at("status") != json::value("ok")) return false;
+        events("sessionChanged");
+        client->notifications.clear();
+        return true;
+    }
 };
 
 json::value cloud_client_result(const json::value& reply) {
@@ -214,6 +228,9 @@ TEST(CloudClientProcess, BaseUrlIsTrimmedKeepsItsPrefixAndCannotBeChanged) {
     const auto refused = agent.call("agent.cloud.endpointSet", json::object{{"baseUrl", "https://elsewhere.example"}});
     EXPECT_EQ(cloud_client_member(cloud_client_error(refused), "code"), "unsupported") << json::serialize(refused);
     EXPECT_EQ(cloud_client_result(agent.call("agent.cloud.endpointGet")), expected);
+    // Both services are built: the start names neither as missing.
+    EXPECT_EQ(agent.dirs.log().find("service not built into this agent service=cloud sign-in"), std::string::npos);
+    EXPECT_EQ(agent.dirs.log().find("service not built into this agent service=cloud API"), std::string::npos);
 
     // Requests go under the prefix with one "/" between.
     agent.call("agent.pluginFavorite.list");
@@ -277,13 +294,13 @@ TEST(CloudClientProcess, LoginWithAVerificationStepThenASession) {
     const auto expires = credentials.at("expiresAtUnix").to_number<std::int64_t>();
     EXPECT_GE(expires, before + 3600);
     EXPECT_LE(expires, before + 3600 + 60);
-    EXPECT_EQ(agent.event_types({"remoteTasksChanged", "cloudDevicesChanged", "syncChanged", "sessionChanged"}),
+    EXPECT_EQ(agent.event_types({"remoteTasksChanged", "cloudDevicesChanged", "syncChanged", "sessionChanged"}, "sessionChanged"),
               (std::vector<std::string>{"remoteTasksChanged", "cloudDevicesChanged", "syncChanged", "sessionChanged"}));
 
     // The same account again: the session event alone.
     agent.client->notifications.clear();
     ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
-    EXPECT_EQ(agent.event_types({"remoteTasksChanged", "cloudDevicesChanged", "syncChanged", "sessionChanged"}),
+    EXPECT_EQ(agent.event_types({"remoteTasksChanged", "cloudDevicesChanged", "syncChanged", "sessionChanged"}, "sessionChanged"),
               (std::vector<std::string>{"sessionChanged"}));
 }
 
@@ -291,7 +308,7 @@ TEST(CloudClientProcess, ConcurrentRefusalsShareOneRenewal) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     auto second = agent.connect();
     ASSERT_TRUE(second);
     cloud.expire_access();
@@ -320,23 +337,26 @@ TEST(CloudClientProcess, RenewalRefusedForADisabledAccountEndsTheSession) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     cloud.expire_access();
     cloud.routes(json::array{json::object{{"path", "/api/v1/auth/refresh"},
                                           {"status", 403},
                                           {"body", json::object{{"code", "account_disabled"}, {"message", "disabled"}}}}});
-    agent.client->notifications.clear();
 
     const auto refused = agent.call("agent.profile.sendEmailCode");
     const auto data = cloud_client_error(refused);
     EXPECT_EQ(cloud_client_member(data, "code"), "unauthorized") << json::serialize(refused);
     EXPECT_EQ(cloud_client_member(data, "reason"), "accountDisabled");
 
-    const auto events = agent.events();
+    const auto events = agent.events("syncChanged");
     std::vector<std::string> types;
     for (const auto& [type, event_data] : events) {
-        if (type == "sessionRevoked") EXPECT_EQ(event_data, json::value("accountDisabled"));
-        if (type == "sessionChanged") EXPECT_TRUE(event_data.is_null()) << json::serialize(event_data);
+        if (type == "sessionRevoked") {
+            EXPECT_EQ(event_data, json::value("accountDisabled"));
+        }
+        if (type == "sessionChanged") {
+            EXPECT_TRUE(event_data.is_null()) << json::serialize(event_data);
+        }
         if (type == "sessionRevoked" || type == "sessionChanged" || type == "remoteTasksChanged" ||
             type == "cloudDevicesChanged" || type == "syncChanged") {
             types.push_back(type);
@@ -355,9 +375,8 @@ TEST(CloudClientProcess, LogoutOverADroppedConnectionStillEndsTheLocalSession) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     cloud.routes(json::array{json::object{{"path", "/api/v1/auth/logout"}, {"drop", true}}});
-    agent.client->notifications.clear();
 
     const auto reply = agent.call("agent.auth.logout");
     const auto data = cloud_client_error(reply);
@@ -368,7 +387,7 @@ TEST(CloudClientProcess, LogoutOverADroppedConnectionStillEndsTheLocalSession) {
     EXPECT_EQ(cloud_client_header(logout, "Authorization"), "Bearer at-1");
     EXPECT_EQ(logout.at("body"), json::value(R"({"refreshToken":"rt-1"})"));
     EXPECT_TRUE(agent.state().at("credentials").is_null());
-    EXPECT_EQ(agent.event_types({"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}),
+    EXPECT_EQ(agent.event_types({"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}, "syncChanged"),
               (std::vector<std::string>{"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}));
 
     // Signed out: a second sign-out sends nothing.
@@ -452,7 +471,7 @@ TEST(CloudClientProcess, ProfileMethodsForwardTheirBodiesAndStoreTheProfile) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     cloud.forget_requests();
 
     struct Row {
@@ -504,7 +523,7 @@ TEST(CloudClientProcess, DeviceMethodsEncodeIdsAndKeepTheListInStep) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url, R"({"deviceId":"dev one&two","deviceName":"Desk","platform":"linux"})");
     ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     cloud.forget_requests();
 
     const auto listed = cloud_client_result(agent.call("agent.device.list"));
@@ -543,14 +562,14 @@ TEST(CloudClientProcess, DeviceMethodsEncodeIdsAndKeepTheListInStep) {
     agent.client->notifications.clear();
     EXPECT_TRUE(agent.call("agent.device.delete", json::object{{"id", own_id}}).as_object().contains("result"));
     EXPECT_TRUE(agent.state().at("credentials").is_null());
-    EXPECT_EQ(agent.event_types({"sessionChanged"}), (std::vector<std::string>{"sessionChanged"}));
+    EXPECT_EQ(agent.event_types({"sessionChanged"}, "sessionChanged"), (std::vector<std::string>{"sessionChanged"}));
 }
 
 TEST(CloudClientProcess, RenamedDeviceNameLosesItsControlCharacters) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     const auto listed = cloud_client_result(agent.call("agent.device.list"));
     const std::string own_id(listed.at("devices").at(0).at("id").as_string());
 
@@ -582,7 +601,7 @@ TEST(CloudClientProcess, PluginFavouritesListAndSet) {
     EXPECT_EQ(cloud_client_member(cloud_client_error(refused), "reason"), "sessionExpired");
     EXPECT_TRUE(cloud.requests().empty());
 
-    ASSERT_EQ(cloud_client_result(agent.sign_in()).at("status"), json::value("ok"));
+    ASSERT_TRUE(agent.signed_in());
     cloud.forget_requests();
     const auto marked = cloud_client_result(agent.call("agent.pluginFavorite.set", json::object{{"pluginId", "my plugin/x"}, {"favorited", true}}));
     EXPECT_EQ(json::serialize(marked), R"({"pluginId":"my plugin/x","favorited":true,"count":1})");

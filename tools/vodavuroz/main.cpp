@@ -73,20 +73,27 @@ struct Account {
     std::set<std::string> mine;
 };
 
+
 struct Server {
     std::string record_path;
     std::string scenario_path;
+    std::string scenario_text;
     std::map<std::size_t, std::uint64_t> rule_uses;
     Account account;
 };
 
-std::vector<Rule> read_rules(const std::string& path) {
+// The rules of the scenario file; a file whose text changed starts every rule's count afresh.
+std::vector<Rule> read_rules(Server& server) {
     std::vector<Rule> rules;
-    if (path.empty()) return rules;
-    std::ifstream in(path);
+    if (server.scenario_path.empty()) return rules;
+    std::ifstream in(server.scenario_path);
     if (!in) return rules;
     std::stringstream text;
     text << in.rdbuf();
+    if (text.str() != server.scenario_text) {
+        server.scenario_text = text.str();
+        server.rule_uses.clear();
+    }
     boost::system::error_code ec;
     const json::value doc = json::parse(text.str(), ec);
     if (ec || !doc.is_object()) return rules;
@@ -403,7 +410,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
             answer = json_answer(200, json::object{{"ok", true}});
         } else {
             record(server, req);
-            const auto rules = read_rules(server.scenario_path);
+            const auto rules = read_rules(server);
             std::optional<Rule> chosen;
             for (std::size_t i = 0; i < rules.size(); ++i) {
                 const Rule& rule = rules[i];
