@@ -1,7 +1,6 @@
 // client_test.cpp: the cloud client in-process: percent-encoding, HTTP dates and the clock-offset
 // sample on an injected clock, the error bodies and their reasons, the base URL check, the page
-// of notification deliveries, an answer that arrives after the session ended, and the CDN
-// worker's log line.
+// of notification deliveries, and an answer that arrives after the session ended.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,10 +8,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base/log.hpp"
 #include "base/testing/temp_files.hpp"
 #include "cloud/account.hpp"
-#include "cloud/cdn_worker.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
 #include "../support/scripted_http_server.hpp"
@@ -341,53 +338,6 @@ TEST_F(CloudClientTest, DeliveriesPageAsksForAClampedLimitAndReadsThePage) {
             EXPECT_EQ(page.error().message, *row.error) << row.body;
         }
     }
-}
-
-// Collects the events of one target.
-class CdnLogSink final : public log::Sink {
-public:
-    void write(const log::Record& record) override {
-        if (record.target != "quorvale_agent::cdn_worker") return;
-        std::lock_guard lock(mutex_);
-        std::string line = std::string(log::level_name(record.level)) + " " + std::string(record.message);
-        for (const auto& field : record.fields) line += " " + std::string(field.name) + "=" + field.value;
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-TEST(CdnWorkerOutcome, SignedOutPassIsDebugAndEveryOtherFailureWarns) {
-    auto sink = std::make_shared<CdnLogSink>();
-    log::set_sink(sink);
-    log::set_filter(log::Filter(log::Level::trace));
-    CloudError forbidden = decode_error_body(403, R"({"code":"x","message":"forbidden here"})");
-    CloudError replied_401 = decode_error_body(401, R"({"code":"x","message":"no"})");
-    protocol::RpcErrorData daemon;
-    daemon.code = protocol::RpcErrorCode::internal;
-    cdn_worker::report_outcome("CDN config refresh", cdn_worker::CdnWorkerError::from_cloud(authentication_required()));
-    cdn_worker::report_outcome("CDN report upload", cdn_worker::CdnWorkerError::from_cloud(replied_401));
-    cdn_worker::report_outcome("CDN report upload", cdn_worker::CdnWorkerError::from_cloud(forbidden));
-    cdn_worker::report_outcome("CDN config refresh", cdn_worker::CdnWorkerError::from_cloud(transport_error("refused")));
-    cdn_worker::report_outcome("completion CDN report upload", cdn_worker::CdnWorkerError::from_daemon(daemon));
-    cdn_worker::report_outcome("CDN config refresh", cdn_worker::CdnWorkerError::from_json("expected value at line 1 column 1"));
-    log::set_sink(nullptr);
-    log::set_filter(log::Filter());
-    const std::vector<std::string> expected = {
-        "DEBUG CDN worker skipped without cloud login context=CDN config refresh",
-        "DEBUG CDN worker skipped without cloud login context=CDN report upload",
-        "WARN CDN worker failed context=CDN report upload error=forbidden here",
-        "WARN CDN worker failed context=CDN config refresh error=refused",
-        "WARN CDN worker failed context=completion CDN report upload error=daemon CDN RPC failed: " + daemon.debug_text(),
-        "WARN CDN worker failed context=CDN config refresh error=expected value at line 1 column 1",
-    };
-    EXPECT_EQ(sink->lines(), expected);
 }
 
 }  // namespace

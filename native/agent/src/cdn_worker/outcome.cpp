@@ -1,5 +1,5 @@
-// cdn_worker.cpp: the texts of a failed CDN pass and its log line.
-#include "cloud/cdn_worker.hpp"
+// outcome.cpp: the texts of a failed CDN pass and its log line.
+#include "cdn_worker/outcome.hpp"
 
 #include "base/log.hpp"
 

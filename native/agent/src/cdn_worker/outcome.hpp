@@ -1,4 +1,4 @@
-// cdn_worker.hpp: the failure of one pass of the CDN worker and the one routine that logs it.
+// outcome.hpp: the failure of one pass of the CDN worker and the one routine that logs it.
 // A pass while nobody is signed in fails with a 401 by nature; that is not a fault.
 #pragma once
 
