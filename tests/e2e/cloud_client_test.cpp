@@ -304,6 +304,69 @@ TEST(CloudClientProcess, LoginWithAVerificationStepThenASession) {
               (std::vector<std::string>{"sessionChanged"}));
 }
 
+TEST(CloudClientProcess, PendingAnswersTakeOnlyWellFormedMembers) {
+    CloudClientStandIn cloud;
+    CloudClientAgent agent(cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    struct Row {
+        json::object rule;
+        const char* result;
+    };
+    const Row rows[] = {
+        {json::object{{"status", 200}, {"body", json::object{{"ttlSeconds", -1}, {"willReplaceDevices", true}}}},
+         R"({"status":"deviceVerificationRequired","ttlSeconds":0,"willReplaceDevices":true})"},
+        {json::object{{"status", 200}, {"body", json::object{{"ttlSeconds", 1.5}, {"willReplaceDevices", "yes"}}}},
+         R"({"status":"deviceVerificationRequired","ttlSeconds":0,"willReplaceDevices":false})"},
+        {json::object{{"status", 200}, {"body", json::object{{"ttlSeconds", 18446744073709551615ull}}}},
+         R"({"status":"deviceVerificationRequired","ttlSeconds":18446744073709551615,"willReplaceDevices":false})"},
+        {json::object{{"status", 204}, {"rawBody", ""}},
+         R"({"status":"deviceVerificationRequired","ttlSeconds":0,"willReplaceDevices":false})"},
+        {json::object{{"status", 200}, {"body", json::array{"accessToken"}}},
+         R"({"status":"deviceVerificationRequired","ttlSeconds":0,"willReplaceDevices":false})"},
+    };
+    for (const auto& row : rows) {
+        json::object rule = row.rule;
+        rule["path"] = "/api/v1/auth/register";
+        cloud.routes(json::array{rule});
+        const auto reply = agent.call("agent.auth.register", json::object{{"email", "new@example.com"}});
+        EXPECT_EQ(json::serialize(cloud_client_result(reply)), row.result) << json::serialize(row.rule);
+    }
+    // Parameters that are no object go to the cloud as they are, without the device members.
+    cloud.forget_requests();
+    agent.call("agent.auth.register", json::array{1, 2});
+    EXPECT_EQ(cloud.requests_to("POST", "/api/v1/auth/register").at(0).at("body"), json::value("[1,2]"));
+    EXPECT_TRUE(agent.state().at("credentials").is_null());
+}
+
+TEST(CloudClientProcess, AnAnswerArrivingAfterSignOutChangesNothing) {
+    CloudClientStandIn cloud;
+    CloudClientAgent agent(cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    ASSERT_TRUE(agent.signed_in());
+    auto second = agent.connect();
+    ASSERT_TRUE(second);
+    cloud.routes(json::array{json::object{{"path", "/api/v1/me/nickname"}, {"delayMs", 800}}});
+
+    agent.client->send(R"({"jsonrpc":"2.0","id":700,"method":"agent.profile.changeNickname","params":{"nickname":"Late"}})");
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to("PUT", "/api/v1/me/nickname").empty(); }));
+    EXPECT_TRUE(second->call(701, "agent.auth.logout").as_object().contains("result"));
+    const auto late = agent.client->reply_to(700);
+    EXPECT_EQ(cloud_client_member(cloud_client_error(late), "code"), "internal") << json::serialize(late);
+    EXPECT_TRUE(agent.state().at("credentials").is_null());
+    // After the sign-out's own event, no session of the old account is published again.
+    const auto events = agent.events("syncChanged");
+    bool after_sign_out = false;
+    for (const auto& [type, data] : events) {
+        if (type != "sessionChanged") continue;
+        if (data.is_null()) {
+            after_sign_out = true;
+        } else {
+            EXPECT_FALSE(after_sign_out) << json::serialize(data);
+        }
+    }
+    EXPECT_TRUE(after_sign_out);
+}
+
 TEST(CloudClientProcess, ConcurrentRefusalsShareOneRenewal) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);
@@ -422,6 +485,8 @@ TEST(CloudClientProcess, CloudErrorsMapOntoCodesAndReasons) {
         {404, json::object{}, "notFound", "<none>", "false"},
         {418, json::object{{"code", "validation_error"}}, "invalidArgument", "<none>", "false"},
         {200, json::value("{} x"), "internal", "<none>", "false"},
+        // A session answer lacking a member of the sign-in record stores nothing.
+        {200, json::object{{"accessToken", "x"}, {"refreshToken", "y"}}, "internal", "<none>", "false"},
     };
     for (const auto& row : rows) {
         json::object rule{{"path", "/api/v1/auth/login"}, {"status", row.status}};
