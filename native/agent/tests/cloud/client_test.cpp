@@ -179,10 +179,10 @@ TEST(CloudErrorBody, ReasonTableHasEveryCloudCode) {
 // A cloud client over a state in a temporary folder, signed in unless told otherwise.
 class CloudClientTest : public ::testing::Test {
 protected:
-    void make_client(bool signed_in, std::function<std::int64_t()> now = {}) {
+    void make_client(bool signed_in, std::function<std::int64_t()> now = {}, std::string device_name = "Desk") {
         state::AgentState initial;
         initial.device_id = "device-1";
-        initial.device_name = "Desk";
+        initial.device_name = std::move(device_name);
         initial.platform = "linux";
         if (signed_in) {
             state::CloudCredentials credentials;
@@ -241,6 +241,18 @@ TEST_F(CloudClientTest, SignedOutAccountCallSendsNothing) {
     EXPECT_EQ(answer.error().code, "unauthorized");
     EXPECT_EQ(answer.error().message, "authentication required");
     EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(CloudClientTest, AHeaderValueWithALineFeedFailsBeforeSending) {
+    make_client(true, {}, "Lab\nPC");
+    server_.serve("/api/v1/me", 200, "{}");
+    auto answer = run(*runtime_, client_->request("GET", "/api/v1/me"));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().unreachable);
+    EXPECT_TRUE(answer.error().retryable);
+    EXPECT_EQ(answer.error().code, std::nullopt);
+    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(without_control_characters("Lab\nPC\x7F\t\x01!\xC3\xA9"), "LabPC!\xC3\xA9");
 }
 
 TEST_F(CloudClientTest, SuccessBodiesReadAsJsonOrFail) {
