@@ -26,6 +26,9 @@ std::map<std::string, std::string> AgentDirs::env(const std::string& bind) const
             // The update check never leaves the machine: the only update site is a loopback port
             // nothing listens on, so a check fails at once. Update tests start stand-in sites.
             {"QUORVALE_TEST_UPDATE_SITES", std::string(kNoUpdateSite)},
+            // The cloud is a loopback port where nothing listens unless a test starts the
+            // stand-in cloud there: no test may reach the built-in cloud endpoint.
+            {"VODAVUROZ_BASE_URL", "http://127.0.0.1:9"},
             // A home of its own: what the agent keeps under the user's home (the bridge socket
             // among it) stays inside the test's folders, short enough for a socket path.
             {"HOME", agent_data.path().string()}};

@@ -94,8 +94,6 @@ struct Placeholder {
 };
 constexpr Placeholder kPlaceholders[] = {
     {"diagnostics", "agent.diagnostics.run"},
-    {"cloud sign-in", "agent.auth.logout"},
-    {"cloud API", "agent.device.list"},
     {"settings sync", "agent.sync.get"},
     {"remote tasks", "agent.remote.list"},
     {"cloud notifications", "agent.cloudNotify.get"},
@@ -133,6 +131,9 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.gateway.get", nullptr, ""},
         {"agent.session.get", nullptr, ""},
         {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},
+        // Signed out: refused before anything is sent to the cloud.
+        {"agent.auth.logout", nullptr, "unauthorized"},
+        {"agent.device.list", nullptr, "unauthorized"},
     };
     for (const auto& each : built) {
         const auto reply = client.call(++id, each.method, each.params);

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
+#include "cloud/endpoint.hpp"
+#include "cloud/gateway_services.hpp"
 
 namespace quorvale::agent::cloud {
 
@@ -42,16 +44,26 @@ std::string base_url(const Environment& env) {
     return std::string(kBuiltInBaseUrl);
 }
 
-net::awaitable<Result<CloudServices, Error>> create(CloudInputs inputs) {
+net::awaitable<Result<CloudServices, CloudError>> create(CloudInputs inputs) {
+    auto checked = endpoint::validate(inputs.base_url);
+    if (!checked.ok()) co_return Err(std::move(checked).error());
     auto executor = co_await net::this_coro::executor;
     CloudServices out;
-    out.client = std::make_shared<CloudClient>(
-        CloudClient{.base_url = inputs.base_url, .daemon = inputs.daemon, .hub = inputs.hub, .store = inputs.store});
+    out.client = std::make_shared<CloudApiClient>(CloudSettings{.base_url = endpoint::parse(inputs.base_url),
+                                                                .store = inputs.store,
+                                                                .hub = inputs.hub,
+                                                                .request_factory = http_client::cloud_request_factory(),
+                                                                .stream_factory = http_client::cloud_stream_factory(),
+                                                                .now_ms = {}});
+    out.gateway_auth = make_gateway_auth(*out.client);
+    // The remote-task service and the sync task take their wake-ups when they are built.
+    out.gateway_api = make_gateway_api(*out.client, DeviceWakeups{});
+    // In the order sync, cloud notifications, remote tasks, device metadata, CDN.
     out.cloud_sync = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
+    out.cloud_notify = async::spawn(executor, drain_notices(std::move(inputs.notices), inputs.shutdown));
     out.remote_tasks = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
     out.device_metadata = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
     out.cdn = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
-    out.cloud_notify = async::spawn(executor, drain_notices(std::move(inputs.notices), inputs.shutdown));
     co_return out;
 }
 

@@ -1,4 +1,5 @@
 // cloud_client.hpp: the cloud client the start creates, with its five background tasks.
+// The base URL is checked first: a bad explicit value stops the start rather than fall back.
 // Each task ends when the shutdown token is cancelled; the notification task also drains the
 // cloud-notification intake so the projection's offers never find it full for long.
 #pragma once
@@ -17,7 +18,10 @@
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
 #include "protocol/task_notice.hpp"
+#include "cloud/client.hpp"
+#include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
+#include "gateway/services/cloud_services.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::cloud {
@@ -27,12 +31,6 @@ inline constexpr std::string_view kBuiltInBaseUrl = "https://cloud.quorvale.app"
 // VODAVUROZ_BASE_URL when set, UTF-8 and not blank (used untrimmed), else the built-in endpoint.
 std::string base_url(const Environment& env = process_environment());
 
-struct CloudClient {
-    std::string base_url;
-    daemon_client::DaemonClient daemon;
-    event_hub::EventHub hub;
-    state::AgentStateStore store;
-};
 
 struct CloudInputs {
     std::string base_url;
@@ -45,14 +43,17 @@ struct CloudInputs {
 
 // The client and its tasks under the names the shutdown joins them by.
 struct CloudServices {
-    std::shared_ptr<CloudClient> client;
+    std::shared_ptr<CloudApiClient> client;
+    std::shared_ptr<gateway::services::CloudAuth> gateway_auth;
+    std::shared_ptr<gateway::services::CloudApi> gateway_api;
     async::JoinHandle<void> cloud_sync;
+    async::JoinHandle<void> cloud_notify;
     async::JoinHandle<void> remote_tasks;
     async::JoinHandle<void> device_metadata;
     async::JoinHandle<void> cdn;
-    async::JoinHandle<void> cloud_notify;
 };
 
-boost::asio::awaitable<Result<CloudServices, Error>> create(CloudInputs inputs);
+// Fails with the base URL check's error, starting nothing.
+boost::asio::awaitable<Result<CloudServices, CloudError>> create(CloudInputs inputs);
 
 }  // namespace quorvale::agent::cloud

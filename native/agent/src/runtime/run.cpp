@@ -195,7 +195,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .power = started_effects.power,
                                                                        .context = context,
                                                                        .update = std::move(update_service),
-                                                                       .server_mode = server_mode});
+                                                                       .server_mode = server_mode,
+                                                                       .cloud_auth = cloud.value().auth,
+                                                                       .cloud = cloud.value().api});
 
     auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,
                                                           .daemon = daemon,

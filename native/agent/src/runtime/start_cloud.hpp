@@ -1,6 +1,8 @@
-// start_cloud.hpp: the cloud client and its tasks (sync, remote tasks, device metadata, CDN,
-// cloud notifications), each handed to the shutdown under its name.
+// start_cloud.hpp: the cloud client and its tasks (sync, cloud notifications, remote tasks, device
+// metadata, CDN), each handed to the shutdown under its name.
 #pragma once
+
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +13,13 @@
 
 namespace quorvale::agent::runtime {
 
-boost::asio::awaitable<Result<void, Error>> start_cloud(cloud::CloudInputs inputs, ShutdownTasks& tasks);
+// What the gateway's cloud-account methods use.
+struct CloudStarted {
+    std::shared_ptr<gateway::services::CloudAuth> auth;
+    std::shared_ptr<gateway::services::CloudApi> api;
+};
+
+// A base URL that fails the check is a start-up failure with the check's text.
+boost::asio::awaitable<Result<CloudStarted, Error>> start_cloud(cloud::CloudInputs inputs, ShutdownTasks& tasks);
 
 }  // namespace quorvale::agent::runtime

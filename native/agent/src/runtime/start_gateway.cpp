@@ -108,6 +108,8 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     record->power = std::make_shared<GatewayPower>(std::move(start.power));
     record->update = std::move(start.update);
     record->server_mode = start.server_mode;
+    record->cloud_auth = std::move(start.cloud_auth);
+    record->cloud = std::move(start.cloud);
     record->transport = started.transport;
     started.listener_control = gateway::restart::ListenerControl::create();
     record->listener = started.listener_control;

@@ -48,6 +48,8 @@ struct GatewayServicesStart {
     std::shared_ptr<const agent::services::AgentContext> context;
     std::shared_ptr<gateway::services::UpdateService> update;
     bool server_mode = false;
+    std::shared_ptr<gateway::services::CloudAuth> cloud_auth;
+    std::shared_ptr<gateway::services::CloudApi> cloud;
 };
 
 struct GatewayServicesStarted {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/rpc_error.hpp"
 
@@ -18,12 +19,15 @@ struct CloudError {
     std::optional<std::uint16_t> status;  // the HTTP status
     bool retryable = false;
     bool unreachable = false;
-    // The reason the cloud client matched to the cloud's code, when it knows one.
+    // A reason set by the caller in place of the one the code maps to.
     std::optional<protocol::ErrorReason> code_reason;
 
-    // The reason clients see: cloudUnreachable for an unreachable cloud; else the code's reason;
+    // The reason clients see: cloudUnreachable for an unreachable cloud; else the code's reason
+    // (code_reason when set, else the code table);
     // else sessionExpired for HTTP 401 and rateLimited for 429; else none.
     std::optional<protocol::ErrorReason> rpc_reason() const;
+    // The reason of one of the cloud's codes, compared exactly (case and length).
+    static std::optional<protocol::ErrorReason> reason_for_code(std::string_view code);
     std::string display() const { return message; }
 };
 

@@ -1,0 +1,55 @@
+// endpoint.cpp: checking and normalising the cloud's base URL.
+#include "cloud/endpoint.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/text.hpp"
+
+namespace quorvale::agent::cloud::endpoint {
+
+namespace {
+
+constexpr std::string_view kNotHttps = "VodaVuroz URL must use HTTPS outside loopback";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool loopback_host(const boost::urls::url_view& url) {
+    switch (url.host_type()) {
+        case boost::urls::host_type::name: {
+            const auto host = url.encoded_host();
+            return ascii_iequals(std::string_view(host.data(), host.size()), "localhost");
+        }
+        case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
+        case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::string parse(std::string_view text) {
+    std::string_view trimmed = text::trim_white_space(text);
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    return std::string(trimmed);
+}
+
+Result<void, CloudError> validate(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text::trim_white_space(text));
+    if (!parsed) return Err(invalid_argument(parsed.error().message()));
+    const auto& url = *parsed;
+    const auto scheme_view = url.scheme();
+    const std::string_view scheme(scheme_view.data(), scheme_view.size());
+    if (ascii_iequals(scheme, "https") && url.has_authority() && !url.encoded_host().empty()) return {};
+    if (ascii_iequals(scheme, "http") && url.has_authority() && loopback_host(url)) return {};
+    return Err(invalid_argument(std::string(kNotHttps)));
+}
+
+}  // namespace quorvale::agent::cloud::endpoint

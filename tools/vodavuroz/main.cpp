@@ -1,0 +1,507 @@
+// vodavuroz: the stand-in for the cloud service, written from what the agent expects of it.
+// A small HTTP/1.1 server on 127.0.0.1 with one in-memory account (user, devices, renewable
+// tokens, plugin favourites). It prints its base URL on standard error, records every request it
+// receives as one JSON line, and takes a scenario file of per-route answers, delays, hangs and
+// dropped connections so that tests can make it misbehave on purpose.
+//
+//   vodavuroz [--record FILE] [--scenario FILE] [--port N]
+//
+// The scenario file is read again before every request, so a test may rewrite it between steps:
+//   {"routes": [{"method": "POST", "path": "/api/v1/auth/refresh", "times": 1,
+//                "status": 403, "body": {"code": "account_disabled"}, "rawBody": "<html>",
+//                "headers": {"Date": "..."}, "delayMs": 500, "hang": false, "drop": false}]}
+// A rule matches the method (any when absent) and the path without its query; "times" limits it
+// to that many matching requests. A rule without "status" (only a delay) lets the request go on
+// to the account after the delay.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct Rule {
+    std::string method;
+    std::string path;
+    std::optional<std::uint64_t> times;
+    std::optional<unsigned> status;
+    std::optional<std::string> body;  // sent as it is
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint64_t delay_ms = 0;
+    bool hang = false;
+    bool drop = false;
+};
+
+struct Device {
+    std::string id;
+    std::string device_id;
+    std::string name;
+    std::string platform;
+};
+
+struct Account {
+    std::string id = "u-1";
+    std::string email = "user@example.com";
+    std::string nickname = "Ann";
+    std::string password = "secret";
+    std::int64_t origin_id = 1001;
+    bool origin_id_changed = false;
+    std::string access_token;
+    std::string refresh_token;
+    std::uint64_t token_counter = 0;
+    std::vector<Device> devices;
+    std::map<std::string, std::uint64_t> counts{{"plugin.alpha", 3}, {"plugin.beta", 1}};
+    std::set<std::string> mine;
+};
+
+
+struct Server {
+    std::string record_path;
+    std::string scenario_path;
+    std::string scenario_text;
+    std::map<std::size_t, std::uint64_t> rule_uses;
+    Account account;
+};
+
+// The rules of the scenario file; a file whose text changed starts every rule's count afresh.
+std::vector<Rule> read_rules(Server& server) {
+    std::vector<Rule> rules;
+    if (server.scenario_path.empty()) return rules;
+    std::ifstream in(server.scenario_path);
+    if (!in) return rules;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str() != server.scenario_text) {
+        server.scenario_text = text.str();
+        server.rule_uses.clear();
+    }
+    boost::system::error_code ec;
+    const json::value doc = json::parse(text.str(), ec);
+    if (ec || !doc.is_object()) return rules;
+    const auto* routes = doc.as_object().if_contains("routes");
+    if (routes == nullptr || !routes->is_array()) return rules;
+    for (const auto& item : routes->as_array()) {
+        if (!item.is_object()) continue;
+        const auto& o = item.as_object();
+        Rule rule;
+        if (const auto* v = o.if_contains("method"); v && v->is_string()) rule.method = std::string(v->as_string());
+        if (const auto* v = o.if_contains("path"); v && v->is_string()) rule.path = std::string(v->as_string());
+        if (const auto* v = o.if_contains("times"); v && v->is_number()) rule.times = v->to_number<std::uint64_t>();
+        if (const auto* v = o.if_contains("status"); v && v->is_number()) rule.status = v->to_number<unsigned>();
+        if (const auto* v = o.if_contains("body")) rule.body = json::serialize(*v);
+        if (const auto* v = o.if_contains("rawBody"); v && v->is_string()) rule.body = std::string(v->as_string());
+        if (const auto* v = o.if_contains("delayMs"); v && v->is_number()) rule.delay_ms = v->to_number<std::uint64_t>();
+        if (const auto* v = o.if_contains("hang"); v && v->is_bool()) rule.hang = v->as_bool();
+        if (const auto* v = o.if_contains("drop"); v && v->is_bool()) rule.drop = v->as_bool();
+        if (const auto* v = o.if_contains("headers"); v && v->is_object()) {
+            for (const auto& [name, value] : v->as_object()) {
+                if (value.is_string()) rule.headers.emplace_back(std::string(name), std::string(value.as_string()));
+            }
+        }
+        rules.push_back(std::move(rule));
+    }
+    return rules;
+}
+
+std::string percent_decode(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+json::object user_json(const Account& a) {
+    return json::object{{"id", a.id},
+                        {"email", a.email},
+                        {"nickname", a.nickname},
+                        {"status", "active"},
+                        {"createdAt", "2026-01-01T00:00:00Z"},
+                        {"lastLoginAt", nullptr},
+                        {"originId", a.origin_id},
+                        {"originIdChanged", a.origin_id_changed},
+                        {"membershipOrdinal", 7},
+                        {"hasPassword", true}};
+}
+
+json::object device_json(const Device& d, std::string_view asking) {
+    return json::object{{"id", d.id},
+                        {"deviceId", d.device_id},
+                        {"name", d.name},
+                        {"platform", d.platform.empty() ? json::value(nullptr) : json::value(d.platform)},
+                        {"createdAt", "2026-01-01T00:00:00Z"},
+                        {"lastSeenAt", "2026-01-02T00:00:00Z"},
+                        {"lastIp", "127.0.0.1"},
+                        {"appVersion", "0.6.3"},
+                        {"isOnline", true},
+                        {"isCurrent", d.device_id == asking}};
+}
+
+struct Answer {
+    unsigned status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Answer json_answer(unsigned status, const json::value& body) { return Answer{status, json::serialize(body), {}}; }
+Answer error_answer(unsigned status, std::string_view code, std::string_view message) {
+    return json_answer(status, json::object{{"code", code}, {"message", message}});
+}
+
+// Signs the device in: a new token pair and the device registered under the account.
+json::object sign_in(Account& a, const json::object& body) {
+    ++a.token_counter;
+    a.access_token = "at-" + std::to_string(a.token_counter);
+    a.refresh_token = "rt-" + std::to_string(a.token_counter);
+    std::string device_id;
+    if (const auto* v = body.if_contains("deviceId"); v && v->is_string()) device_id = std::string(v->as_string());
+    Device* found = nullptr;
+    for (auto& d : a.devices) {
+        if (d.device_id == device_id) found = &d;
+    }
+    if (found == nullptr) {
+        Device d;
+        d.id = "dev-" + std::to_string(a.devices.size() + 1);
+        d.device_id = device_id;
+        if (const auto* v = body.if_contains("deviceName"); v && v->is_string()) d.name = std::string(v->as_string());
+        if (const auto* v = body.if_contains("devicePlatform"); v && v->is_string()) d.platform = std::string(v->as_string());
+        a.devices.push_back(d);
+        found = &a.devices.back();
+    }
+    return json::object{{"user", user_json(a)},
+                        {"accessToken", a.access_token},
+                        {"refreshToken", a.refresh_token},
+                        {"expiresIn", 3600},
+                        {"device", device_json(*found, device_id)}};
+}
+
+std::string request_device_id(const http::request<http::string_body>& req) {
+    auto it = req.find("X-Quorvale-Device-Id");
+    return it == req.end() ? std::string() : std::string(it->value());
+}
+
+Answer handle_account(Server& server, const http::request<http::string_body>& req, const std::string& path,
+                      const std::string& query) {
+    Account& a = server.account;
+    const auto method = req.method();
+    json::object body;
+    {
+        boost::system::error_code ec;
+        auto parsed = json::parse(req.body(), ec);
+        if (!ec && parsed.is_object()) body = parsed.as_object();
+    }
+    const std::string asking = request_device_id(req);
+
+    // ---- public ----
+    if (method == http::verb::post && (path == "/api/v1/auth/login" || path == "/api/v1/auth/login/verify" ||
+                                       path == "/api/v1/auth/register/verify" || path == "/api/v1/auth/code/verify")) {
+        const auto* password = body.if_contains("password");
+        if (path == "/api/v1/auth/login" && (password == nullptr || !password->is_string() || password->as_string() != a.password)) {
+            return error_answer(401, "invalid_credentials", "wrong e-mail or password");
+        }
+        auto session = sign_in(a, body);
+        if (path == "/api/v1/auth/login") return json_answer(200, json::object{{"auth", session}});
+        return json_answer(200, session);
+    }
+    if (method == http::verb::post && path == "/api/v1/auth/register") {
+        return json_answer(200, json::object{{"ttlSeconds", 600}, {"willReplaceDevices", false}});
+    }
+    if (method == http::verb::post && (path == "/api/v1/auth/code/send" || path == "/api/v1/auth/password/code")) {
+        return json_answer(200, json::object{{"sent", true}, {"ttlSeconds", 300}});
+    }
+    if (method == http::verb::post && path == "/api/v1/auth/password/reset") return json_answer(200, json::object{{"done", true}});
+    if (method == http::verb::post && path == "/api/v1/auth/refresh") {
+        const auto* token = body.if_contains("refreshToken");
+        if (token == nullptr || !token->is_string() || a.refresh_token.empty() || token->as_string() != a.refresh_token) {
+            return error_answer(401, "unauthorized", "refresh token not valid");
+        }
+        return json_answer(200, sign_in(a, json::object{{"deviceId", asking}}));
+    }
+    if (method == http::verb::get && path == "/api/v1/plugins/favorites/counts") {
+        json::object counts;
+        for (const auto& [id, n] : a.counts) counts[id] = n;
+        return json_answer(200, json::object{{"counts", counts}});
+    }
+
+    // ---- account-scoped ----
+    auto auth = req.find(http::field::authorization);
+    if (auth == req.end() || a.access_token.empty() || auth->value() != "Bearer " + a.access_token) {
+        return error_answer(401, "unauthorized", "access token not valid");
+    }
+    if (method == http::verb::post && path == "/api/v1/auth/logout") {
+        a.access_token.clear();
+        a.refresh_token.clear();
+        return json_answer(200, json::object{{"ok", true}});
+    }
+    if (path.rfind("/api/v1/me", 0) == 0) {
+        const std::string suffix = path.substr(10);
+        if (method == http::verb::get && suffix.empty()) return json_answer(200, user_json(a));
+        if (method == http::verb::post && (suffix == "/email/code" || suffix == "/email/code/new" ||
+                                           suffix == "/password/code" || suffix == "/delete/code")) {
+            return json_answer(200, json::object{{"sent", true}});
+        }
+        if (method == http::verb::post && suffix == "/email") {
+            if (const auto* v = body.if_contains("email"); v && v->is_string()) a.email = std::string(v->as_string());
+            return json_answer(200, user_json(a));
+        }
+        if (method == http::verb::post && suffix == "/password") return json_answer(200, user_json(a));
+        if (method == http::verb::put && suffix == "/nickname") {
+            if (const auto* v = body.if_contains("nickname"); v && v->is_string()) a.nickname = std::string(v->as_string());
+            auto out = user_json(a);
+            return json_answer(200, out);
+        }
+        if (method == http::verb::put && suffix == "/origin-id") {
+            if (a.origin_id_changed) return error_answer(409, "origin_id_already_changed", "origin id already changed");
+            if (const auto* v = body.if_contains("originId"); v && v->is_int64()) a.origin_id = v->as_int64();
+            a.origin_id_changed = true;
+            return json_answer(200, user_json(a));
+        }
+        if (method == http::verb::get && suffix == "/origin-id/random") return json_answer(200, json::object{{"originId", 424242}});
+        if (method == http::verb::get && suffix == "/origin-id/check") {
+            return json_answer(200, json::object{{"value", query_value(query, "value")}, {"available", true}});
+        }
+        if (method == http::verb::post && suffix == "/delete") {
+            a.access_token.clear();
+            a.refresh_token.clear();
+            a.devices.clear();
+            return json_answer(200, json::object{{"deleted", true}});
+        }
+        return error_answer(404, "not_found", "no such route");
+    }
+    if (path == "/api/v1/devices" && method == http::verb::get) {
+        const std::string local = query_value(query, "deviceId");
+        json::array list;
+        for (const auto& d : a.devices) list.push_back(device_json(d, local));
+        return json_answer(200, json::object{{"devices", list}});
+    }
+    if (path.rfind("/api/v1/devices/", 0) == 0) {
+        std::string rest = path.substr(16);
+        bool disconnect = false;
+        if (rest.size() > 11 && rest.compare(rest.size() - 11, 11, "/disconnect") == 0) {
+            disconnect = true;
+            rest.resize(rest.size() - 11);
+        }
+        if (rest.find('/') != std::string::npos) return error_answer(404, "not_found", "no such route");
+        const std::string id = percent_decode(rest);
+        for (auto it = a.devices.begin(); it != a.devices.end(); ++it) {
+            if (it->id != id) continue;
+            if (disconnect && method == http::verb::post) return json_answer(200, json::object{{"disconnected", true}});
+            if (method == http::verb::patch) {
+                if (const auto* v = body.if_contains("name"); v && v->is_string()) it->name = std::string(v->as_string());
+                return json_answer(200, device_json(*it, asking));
+            }
+            if (method == http::verb::delete_) {
+                a.devices.erase(it);
+                return json_answer(200, json::object{{"deleted", true}, {"id", id}});
+            }
+        }
+        return error_answer(404, "not_found", "no such device");
+    }
+    if (path == "/api/v1/plugins/favorites" && method == http::verb::get) {
+        json::array ids;
+        for (const auto& id : a.mine) ids.push_back(json::value(id));
+        return json_answer(200, json::object{{"pluginIds", ids}});
+    }
+    if (path.rfind("/api/v1/plugins/favorites/", 0) == 0 && (method == http::verb::put || method == http::verb::delete_)) {
+        const std::string id = percent_decode(path.substr(26));
+        const bool on = method == http::verb::put;
+        const bool had = a.mine.count(id) != 0;
+        if (on && !had) {
+            a.mine.insert(id);
+            ++a.counts[id];
+        } else if (!on && had) {
+            a.mine.erase(id);
+            if (a.counts[id] > 0) --a.counts[id];
+        }
+        return json_answer(200, json::object{{"pluginId", id}, {"favorited", on}, {"count", a.counts[id]}});
+    }
+    return error_answer(404, "not_found", "no such route");
+}
+
+std::string http_date_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+void record(const Server& server, const http::request<http::string_body>& req) {
+    if (server.record_path.empty()) return;
+    json::array headers;
+    for (const auto& field : req) {
+        headers.push_back(json::array{json::value(std::string(field.name_string())), json::value(std::string(field.value()))});
+    }
+    json::object line{{"method", std::string(req.method_string())},
+                      {"target", std::string(req.target())},
+                      {"headers", headers},
+                      {"body", req.body()}};
+    std::ofstream out(server.record_path, std::ios::app);
+    out << json::serialize(line) << '\n';
+    out.flush();
+}
+
+// The test route: the current access token stops being accepted, as when it expires.
+bool handle_test_route(Server& server, const std::string& path) {
+    if (path == "/_test/expire-access") {
+        server.account.access_token = "expired-" + server.account.access_token;
+        return true;
+    }
+    return false;
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        const std::string target(req.target());
+        const auto q = target.find('?');
+        const std::string path = target.substr(0, q);
+        const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
+
+        Answer answer;
+        if (handle_test_route(server, path)) {
+            answer = json_answer(200, json::object{{"ok", true}});
+        } else {
+            record(server, req);
+            const auto rules = read_rules(server);
+            std::optional<Rule> chosen;
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                const Rule& rule = rules[i];
+                if (!rule.method.empty() && rule.method != std::string(req.method_string())) continue;
+                if (rule.path != path) continue;
+                if (rule.times && server.rule_uses[i] >= *rule.times) continue;
+                ++server.rule_uses[i];
+                chosen = rule;
+                break;
+            }
+            if (chosen && chosen->delay_ms > 0) {
+                net::steady_timer timer(co_await net::this_coro::executor);
+                timer.expires_after(std::chrono::milliseconds(chosen->delay_ms));
+                co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+            }
+            if (chosen && chosen->drop) {
+                stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+                stream.close();
+                co_return;
+            }
+            if (chosen && chosen->hang) {
+                // Holds the connection open without an answer until the client gives up.
+                beast::flat_buffer rest;
+                http::request<http::string_body> never;
+                (void)co_await http::async_read(stream, rest, never, net::as_tuple(net::use_awaitable));
+                co_return;
+            }
+            if (chosen && chosen->status) {
+                answer.status = *chosen->status;
+                answer.body = chosen->body.value_or("");
+            } else {
+                answer = handle_account(server, req, path, query);
+            }
+            if (chosen) answer.headers = chosen->headers;
+        }
+
+        http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+        res.set(http::field::server, "vodavuroz");
+        bool date_set = false;
+        for (const auto& [name, value] : answer.headers) {
+            if (beast::iequals(name, "Date")) date_set = true;
+        }
+        if (!date_set) res.set(http::field::date, http_date_now());
+        for (const auto& [name, value] : answer.headers) res.set(name, value);
+        if (!answer.body.empty() && res.find(http::field::content_type) == res.end()) {
+            res.set(http::field::content_type, "application/json");
+        }
+        res.body() = answer.body;
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, written] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+        if (wec || !res.keep_alive()) co_return;
+    }
+}
+
+net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        net::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), server), net::detached);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Server server;
+    unsigned short port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--record") server.record_path = argv[i + 1];
+        else if (name == "--scenario") server.scenario_path = argv[i + 1];
+        else if (name == "--port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+        else {
+            std::cerr << "vodavuroz: unknown option " << name << '\n';
+            return 2;
+        }
+    }
+    try {
+        net::io_context ioc;
+        tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        const auto bound = acceptor.local_endpoint().port();
+        std::cerr << "vodavuroz base URL http://127.0.0.1:" << bound << std::endl;
+        net::signal_set signals(ioc, SIGTERM, SIGINT);
+        signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
+        net::co_spawn(ioc, accept_loop(acceptor, server), net::detached);
+        ioc.run();
+    } catch (const std::exception& error) {
+        std::cerr << "vodavuroz failed: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
