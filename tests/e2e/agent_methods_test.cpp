@@ -93,7 +93,6 @@ struct Placeholder {
     const char* method;
 };
 constexpr Placeholder kPlaceholders[] = {
-    {"diagnostics", "agent.diagnostics.run"},
     {"self-update", "agent.update.check"},
     {"cloud sign-in", "agent.auth.logout"},
     {"cloud API", "agent.device.list"},
@@ -131,6 +130,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.gateway.get", nullptr, ""},
         {"agent.session.get", nullptr, ""},
         {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},
+        {"agent.diagnostics.repair", boost::json::object{{"action", "refreshTrackers"}}, ""},
     };
     for (const auto& each : built) {
         const auto reply = client.call(++id, each.method, each.params);

@@ -24,6 +24,8 @@
 #include "lifecycle/version.hpp"
 #include "nmh/probes.hpp"
 
+// Every awaited operation is made in a statement of its own and then awaited by name: g++ 12
+// destroys some temporaries of a co_await's operand twice (a shared context among them).
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -73,15 +75,17 @@ struct EngineFindings {
 
 net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> storage_probe(
     std::shared_ptr<const DoctorContext> context, std::vector<protocol::ExtraDirDto> dirs) {
-    co_return co_await context->daemon->probe(std::move(dirs));
+    auto probe = context->daemon->probe(std::move(dirs));
+    co_return co_await std::move(probe);
 }
 
-net::awaitable<EngineFindings> engine_probes(std::shared_ptr<const DoctorContext> context,
+net::awaitable<EngineFindings> engine_probes(const std::shared_ptr<const DoctorContext>& context,
                                              std::vector<protocol::ExtraDirDto> dirs) {
     using namespace net::experimental::awaitable_operators;
     const std::string label = context->daemon->current_url();
-    auto ping = co_await async::with_timeout(async::system_clock(), kDaemonPingLimit,
-                                             context->daemon->call("system.ping", std::nullopt));
+    auto ping_call = async::with_timeout(async::system_clock(), kDaemonPingLimit,
+                                         context->daemon->call("system.ping", std::nullopt));
+    auto ping = co_await std::move(ping_call);
     if (!ping) {
         co_return EngineFindings{
             make_check("daemon", {}, DoctorLevel::error, label + " — ping timed out", "restart_app"), false,
@@ -92,15 +96,17 @@ net::awaitable<EngineFindings> engine_probes(std::shared_ptr<const DoctorContext
                                             fmt::format("{} — {}", label, ping->error().message), "restart_app"),
                                  false, Err(ping->error().message)};
     }
-    auto [description, storage] = co_await (describe_daemon(*context) && storage_probe(context, std::move(dirs)));
+    auto both = describe_daemon(*context) && storage_probe(context, std::move(dirs));
+    auto [description, storage] = co_await std::move(both);
     std::string detail = label + " → pong";
     if (description) detail += describe_suffix(*description);
     co_return EngineFindings{make_check("daemon", {}, DoctorLevel::ok, std::move(detail)), true, std::move(storage)};
 }
 
-net::awaitable<std::string> ipc_line(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<std::string> ipc_line(const std::shared_ptr<const DoctorContext>& context) {
     const std::string shown = context->ipc_socket ? context->ipc_socket->string() : std::string("unavailable");
-    auto pong = co_await nmh::ipc_ping(context->ipc_socket, std::chrono::milliseconds(kListenerLimit));
+    auto ping = nmh::ipc_ping(context->ipc_socket, std::chrono::milliseconds(kListenerLimit));
+    auto pong = co_await std::move(ping);
     if (!pong.ok()) co_return fmt::format("ipc {} — {}", shown, pong.error().display());
     co_return fmt::format("ipc {} → {}", shown, pong.value());
 }
@@ -111,8 +117,9 @@ net::awaitable<std::optional<std::string>> tcp_connect_error(std::uint16_t port)
     net::ip::tcp::socket socket(executor);
     net::steady_timer timer(executor, kListenerLimit);
     const net::ip::tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
-    auto raced = co_await (socket.async_connect(endpoint, net::as_tuple(net::use_awaitable)) ||
-                           timer.async_wait(net::as_tuple(net::use_awaitable)));
+    auto race = socket.async_connect(endpoint, net::as_tuple(net::use_awaitable)) ||
+                timer.async_wait(net::as_tuple(net::use_awaitable));
+    auto raced = co_await std::move(race);
     if (raced.index() == 1) co_return std::string("connect timed out");
     const auto [error] = std::get<0>(raced);
     if (error) co_return error.message();
@@ -121,14 +128,16 @@ net::awaitable<std::optional<std::string>> tcp_connect_error(std::uint16_t port)
 
 net::awaitable<std::string> gateway_line(std::uint16_t port) {
     const std::string address = fmt::format("127.0.0.1:{}", port);
-    auto error = co_await tcp_connect_error(port);
+    auto connect = tcp_connect_error(port);
+    auto error = co_await std::move(connect);
     if (error) co_return fmt::format("gateway {} — {}", address, *error);
     co_return fmt::format("gateway {} → connected", address);
 }
 
-net::awaitable<DoctorCheck> app_listener_probe(std::shared_ptr<const DoctorContext> context, std::uint16_t port) {
+net::awaitable<DoctorCheck> app_listener_probe(const std::shared_ptr<const DoctorContext>& context, std::uint16_t port) {
     using namespace net::experimental::awaitable_operators;
-    auto [ipc, gateway] = co_await (ipc_line(context) && gateway_line(port));
+    auto both = ipc_line(context) && gateway_line(port);
+    auto [ipc, gateway] = co_await std::move(both);
     const bool ok = ipc.find(" → ") != std::string::npos && gateway.find(" → ") != std::string::npos;
     co_return make_check("app_listener", {}, ok ? DoctorLevel::ok : DoctorLevel::error, ipc + "\n" + gateway,
                          ok ? "" : "restart_app");
@@ -155,7 +164,8 @@ net::awaitable<DoctorCheck> local_server_probe(ListenerFacts facts) {
                                             facts.jsonrpc, facts.mcp, facts.lan);
     http_client::Request request;
     request.url = address;
-    auto response = co_await client.value().fetch(std::move(request), 64 * 1024);
+    auto fetch = client.value().fetch(std::move(request), 64 * 1024);
+    auto response = co_await std::move(fetch);
     if (!response.ok()) {
         co_return make_check("local_server", {}, DoctorLevel::error,
                              fmt::format("{} — {} ({})", address, response.error().display(), summary), "check_firewall");
@@ -167,20 +177,23 @@ net::awaitable<DoctorCheck> local_server_probe(ListenerFacts facts) {
     co_return make_check("local_server", {}, DoctorLevel::error, detail, "check_firewall");
 }
 
-net::awaitable<std::pair<DoctorCheck, DoctorCheck>> listener_probes(std::shared_ptr<const DoctorContext> context,
+net::awaitable<std::pair<DoctorCheck, DoctorCheck>> listener_probes(const std::shared_ptr<const DoctorContext>& context,
                                                                     ListenerFacts facts) {
     using namespace net::experimental::awaitable_operators;
-    auto [app, local] = co_await (app_listener_probe(context, facts.port) && local_server_probe(facts));
+    auto both = app_listener_probe(context, facts.port) && local_server_probe(facts);
+    auto [app, local] = co_await std::move(both);
     co_return std::pair{std::move(app), std::move(local)};
 }
 
-net::awaitable<DoctorCheck> startup_probe(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<DoctorCheck> startup_probe(const std::shared_ptr<const DoctorContext>& context) {
     const std::uint32_t exits = context->quick_exits ? context->quick_exits() : 0;
     if (exits < kCrashLoopExits) co_return daemon_startup_check(exits, std::nullopt);
     const fs::path log = context->agent_data_dir / "logs" / "vezazazoz.stderr.log";
     std::optional<std::string> tail;
     try {
-        auto read = co_await async::run_blocking([log] { return read_log_tail(log, kStartupLogLimit); });
+        auto job = [log] { return read_log_tail(log, kStartupLogLimit); };
+        auto reading = async::run_blocking(std::move(job));
+        auto read = co_await std::move(reading);
         if (read.ok()) tail = std::move(read).value();
     } catch (const std::exception&) {
         // An unreadable log only shortens the finding.
@@ -203,12 +216,14 @@ std::vector<DoctorCheck> desktop_state_step(const DoctorContext& context, bool n
     return checks;
 }
 
-net::awaitable<std::vector<DoctorCheck>> desktop_probe(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<std::vector<DoctorCheck>> desktop_probe(const std::shared_ptr<const DoctorContext>& context) {
     if (!context->desktop) co_return std::vector<DoctorCheck>{};
     const bool notify = preferences::notify_on_complete(context->hub);
     std::string failure;
     try {
-        co_return co_await async::run_blocking([context, notify] { return desktop_state_step(*context, notify); });
+        auto job = [context, notify] { return desktop_state_step(*context, notify); };
+        auto step = async::run_blocking(std::move(job));
+        co_return co_await std::move(step);
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -216,19 +231,20 @@ net::awaitable<std::vector<DoctorCheck>> desktop_probe(std::shared_ptr<const Doc
     co_return std::vector<DoctorCheck>{};
 }
 
-net::awaitable<std::optional<DoctorCheck>> relay_probe(std::shared_ptr<const DoctorContext> context,
+net::awaitable<std::optional<DoctorCheck>> relay_probe(const std::shared_ptr<const DoctorContext>& context,
                                                        nmh::NmhInspection inspection) {
     if (!context->desktop) co_return std::nullopt;
     const std::string label = inspection.launcher_script;
     fs::path program = label;
     std::vector<std::string> args{std::string(nmh::kPrimaryOrigin)};
-    auto outcome = co_await nmh::probe_relay_stdio(std::move(program), std::move(args));
+    auto probe = nmh::probe_relay_stdio(std::move(program), std::move(args));
+    auto outcome = co_await std::move(probe);
     if (outcome.ok()) co_return make_check("nmh_launch", {}, DoctorLevel::ok, label + " → pong");
     co_return make_check("nmh_launch", {}, DoctorLevel::error, fmt::format("{} — {}", label, outcome.display()),
                          "nmh_launch_failed", protocol::DoctorRepair{"reregister", ""});
 }
 
-BlockingFindings blocking_step(std::shared_ptr<const DoctorContext> context, std::vector<AssociationKind> turned_off) {
+BlockingFindings blocking_step(const std::shared_ptr<const DoctorContext>& context, std::vector<AssociationKind> turned_off) {
     BlockingFindings out;
     out.inspection = nmh::inspect_registrations(context->registry);
     out.bridge = bridge_checks(out.inspection, [](const std::string& path) {
@@ -256,14 +272,16 @@ std::string platform_text() {
 }
 
 net::awaitable<std::optional<json::value>> describe_daemon(const DoctorContext& context) {
-    auto answer = co_await async::with_timeout(async::system_clock(), kDescribeLimit,
-                                               context.daemon->call("daemon.diagnostics.describe", std::nullopt));
+    auto describe = async::with_timeout(async::system_clock(), kDescribeLimit,
+                                        context.daemon->call("daemon.diagnostics.describe", std::nullopt));
+    auto answer = co_await std::move(describe);
     if (!answer || !answer->ok()) co_return std::nullopt;
     co_return std::move(*answer).value();
 }
 
 net::awaitable<std::string> daemon_log_dir(const DoctorContext& context) {
-    auto description = co_await describe_daemon(context);
+    auto describe = describe_daemon(context);
+    auto description = co_await std::move(describe);
     if (!description || !description->is_object()) co_return std::string();
     const auto* dir = description->get_object().if_contains("logDir");
     if (dir == nullptr || !dir->is_string()) co_return std::string();
@@ -302,7 +320,9 @@ net::awaitable<Result<DoctorReport, DiagnosticError>> run_doctor(std::shared_ptr
     std::string failure;
     bool blocking_failed = false;
     try {
-        found = co_await async::run_blocking([context, turned_off] { return blocking_step(context, turned_off); });
+        auto job = [context, turned_off] { return blocking_step(context, turned_off); };
+        auto step = async::run_blocking(std::move(job));
+        found = co_await std::move(step);
     } catch (const std::exception& error) {
         blocking_failed = true;
         failure = error.what();
@@ -311,9 +331,9 @@ net::awaitable<Result<DoctorReport, DiagnosticError>> run_doctor(std::shared_ptr
         co_return Err(DiagnosticError{.kind = DiagnosticError::Kind::io, .text = "blocking task failed: " + failure});
     }
 
-    auto [engine, listeners, startup, desktop, launch] =
-        co_await (engine_probes(context, std::move(category_dirs)) && listener_probes(context, facts) &&
-                  startup_probe(context) && desktop_probe(context) && relay_probe(context, found.inspection));
+    auto probes = engine_probes(context, std::move(category_dirs)) && listener_probes(context, facts) &&
+                  startup_probe(context) && desktop_probe(context) && relay_probe(context, found.inspection);
+    auto [engine, listeners, startup, desktop, launch] = co_await std::move(probes);
 
     DoctorParts parts{.bridge = std::move(found.bridge),
                       .nmh_launch = std::move(launch),

@@ -18,7 +18,8 @@ net::awaitable<Result<boost::json::value, DiagnosticError>> DoctorService::repai
 std::string DoctorService::agent_log_dir() const { return (context_->agent_data_dir / "logs").string(); }
 
 net::awaitable<std::optional<std::string>> DoctorService::daemon_log_dir() {
-    co_return co_await diagnostics::daemon_log_dir(*context_);
+    auto asking = diagnostics::daemon_log_dir(*context_);
+    co_return co_await std::move(asking);
 }
 
 net::awaitable<Result<gateway::services::LogExportResult, DiagnosticError>> DoctorService::export_logs(

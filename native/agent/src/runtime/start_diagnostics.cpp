@@ -29,11 +29,13 @@ public:
     std::string current_url() const override { return client_.current_url(); }
     net::awaitable<Result<boost::json::value, protocol::RpcErrorObject>> call(
         std::string method, std::optional<boost::json::value> params) override {
-        co_return co_await client_.call_value(std::move(method), std::move(params));
+        auto call = client_.call_value(std::move(method), std::move(params));
+        co_return co_await std::move(call);
     }
     net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(
         std::vector<protocol::ExtraDirDto> extra_dirs) override {
-        co_return co_await client_.diagnostics_probe(std::move(extra_dirs));
+        auto probe = client_.diagnostics_probe(std::move(extra_dirs));
+        co_return co_await std::move(probe);
     }
 
 private:

@@ -23,6 +23,8 @@
 #include "nmh/registry.hpp"
 #include "protocol/agent_event.hpp"
 
+// Every awaited operation is made in a statement of its own and then awaited by name: g++ 12
+// destroys some temporaries of a co_await's operand twice (a shared context among them).
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -65,7 +67,8 @@ template <typename F>
 net::awaitable<Result<std::invoke_result_t<F&>, DiagnosticError>> blocking(F job) {
     std::string failure;
     try {
-        co_return co_await async::run_blocking(std::move(job));
+        auto running = async::run_blocking(std::move(job));
+        co_return co_await std::move(running);
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -97,7 +100,8 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 net::awaitable<Result<std::vector<protocol::StorageProbeDto>, DiagnosticError>> probe_storage(const DoctorContext& context) {
     auto dirs = collect_category_dirs(context.hub);
-    auto probed = co_await context.daemon->probe(std::move(dirs));
+    auto probe = context.daemon->probe(std::move(dirs));
+    auto probed = co_await std::move(probe);
     if (!probed.ok()) {
         kRepairLog.warn("permission probe unavailable during repair", {{"error", probed.error()}});
         RpcErrorData data;
@@ -125,8 +129,9 @@ Result<void, DiagnosticError> refuse_superuser(const DoctorContext& context) {
     return {};
 }
 
-net::awaitable<Outcome> fix_dir_access(std::shared_ptr<const DoctorContext> context, std::string target) {
-    auto first = co_await probe_storage(*context);
+net::awaitable<Outcome> fix_dir_access(const std::shared_ptr<const DoctorContext>& context, std::string target) {
+    auto first_probe = probe_storage(*context);
+    auto first = co_await std::move(first_probe);
     if (!first.ok()) co_return Err(std::move(first).error());
     const auto entry = find_probed_dir(first.value(), target);
     if (!entry) co_return Err(invalid("not a probed directory: " + target));
@@ -149,11 +154,13 @@ net::awaitable<Outcome> fix_dir_access(std::shared_ptr<const DoctorContext> cont
         failure.location = place_path(failure.path, places);
         return failure;
     };
-    auto described = co_await blocking(std::move(describe_job));
+    auto describe_job_run = blocking(std::move(describe_job));
+    auto described = co_await std::move(describe_job_run);
     if (!described.ok()) co_return Err(std::move(described).error());
     permission::AccessFailure failure = std::move(described).value();
     if (failure.location == LocationClass::Shared) {
-        auto principal = co_await permission::current_user_principal(context->permission_tools);
+        auto asking = permission::current_user_principal(context->permission_tools);
+        auto principal = co_await std::move(asking);
         if (!principal.ok()) co_return Err(permission::diagnostic_error(principal.error()));
         failure.principal = std::move(principal).value();
     }
@@ -167,18 +174,21 @@ net::awaitable<Outcome> fix_dir_access(std::shared_ptr<const DoctorContext> cont
     }
     if (const auto* own = std::get_if<permission::OwnedByCurrentUser>(&decision)) {
         auto chmod_job = [path = own->path] { return restrict_to_owner(path); };
-        auto changed = co_await blocking(std::move(chmod_job));
+        auto chmod_job_run = blocking(std::move(chmod_job));
+        auto changed = co_await std::move(chmod_job_run);
         if (!changed.ok()) co_return Err(std::move(changed).error());
         if (!changed.value().ok()) co_return Err(io_error(io_text(own->path, changed.value().error())));
     } else {
         const auto& plan = std::get<permission::Elevate>(decision).plan;
         auto refused = refuse_superuser(*context);
         if (!refused.ok()) co_return Err(std::move(refused).error());
-        auto elevated = co_await permission::repair_with_elevation(plan, context->permission_tools);
+        auto elevating = permission::repair_with_elevation(plan, context->permission_tools);
+        auto elevated = co_await std::move(elevating);
         if (!elevated.ok()) co_return Err(permission::diagnostic_error(elevated.error()));
     }
 
-    auto second = co_await probe_storage(*context);
+    auto second_probe = probe_storage(*context);
+    auto second = co_await std::move(second_probe);
     if (!second.ok()) co_return Err(std::move(second).error());
     const auto after = find_probed_dir(second.value(), target);
     if (after && after->failure) co_return Err(unresolved(fmt::format("{}: {}", after->failed_step, after->error)));
@@ -189,7 +199,7 @@ net::awaitable<Outcome> fix_dir_access(std::shared_ptr<const DoctorContext> cont
 
 // Gives this user's blocked paths back their owner bits, and the others to this user with
 // administrator rights.
-net::awaitable<Result<void, DiagnosticError>> repair_blocked_paths(std::shared_ptr<const DoctorContext> context,
+net::awaitable<Result<void, DiagnosticError>> repair_blocked_paths(const std::shared_ptr<const DoctorContext>& context,
                                                                    std::vector<fs::path> paths) {
     auto fix_job = [context, paths]() -> Result<std::vector<fs::path>, DiagnosticError> {
         const auto places = permission::protected_locations({}, *context->env);
@@ -210,7 +220,8 @@ net::awaitable<Result<void, DiagnosticError>> repair_blocked_paths(std::shared_p
         }
         return kept;
     };
-    auto fixed = co_await blocking(std::move(fix_job));
+    auto fix_job_run = blocking(std::move(fix_job));
+    auto fixed = co_await std::move(fix_job_run);
     if (!fixed.ok()) co_return Err(std::move(fixed).error());
     if (!fixed.value().ok()) co_return Err(std::move(fixed).value().error());
     const auto kept = std::move(fixed).value().value();
@@ -221,18 +232,20 @@ net::awaitable<Result<void, DiagnosticError>> repair_blocked_paths(std::shared_p
     if (!owner.ok()) co_return Err(io_error(owner.error().message()));
     permission::PermissionPlan plan{
         permission::PermissionPlan::Chown{owner.value(), permission::PermissionPlan::entries_from_paths(kept)}};
-    auto elevated = co_await permission::repair_with_elevation(std::move(plan), context->permission_tools);
+    auto elevating = permission::repair_with_elevation(std::move(plan), context->permission_tools);
+    auto elevated = co_await std::move(elevating);
     if (!elevated.ok()) co_return Err(permission::diagnostic_error(elevated.error()));
     co_return Result<void, DiagnosticError>{};
 }
 
-net::awaitable<Result<std::vector<fs::path>, DiagnosticError>> register_bridge(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<Result<std::vector<fs::path>, DiagnosticError>> register_bridge(const std::shared_ptr<const DoctorContext>& context) {
     auto register_job = [context]() -> Result<std::vector<fs::path>, Error> {
         auto relay = nmh::relay_path(context->registry);
         if (!relay.ok()) return Err(std::move(relay).error());
         return nmh::register_relay(context->registry, relay.value());
     };
-    auto registered = co_await blocking(std::move(register_job));
+    auto register_job_run = blocking(std::move(register_job));
+    auto registered = co_await std::move(register_job_run);
     if (!registered.ok()) co_return Err(std::move(registered).error());
     if (!registered.value().ok()) co_return Err(io_error(registered.value().error().display()));
     co_return std::move(registered).value().value();
@@ -247,9 +260,10 @@ std::string joined_paths(const std::vector<fs::path>& paths) {
     return out;
 }
 
-net::awaitable<Outcome> reregister(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<Outcome> reregister(const std::shared_ptr<const DoctorContext>& context) {
     auto restore_job = [context] { return nmh::restore_relay_exec_permission(context->registry); };
-    auto restored = co_await blocking(std::move(restore_job));
+    auto restore_job_run = blocking(std::move(restore_job));
+    auto restored = co_await std::move(restore_job_run);
     if (!restored.ok()) {
         kRepairLog.warn("could not restore the NMH relay's execute permission", {{"error", restored.error().display()}});
     } else if (!restored.value().ok()) {
@@ -257,23 +271,28 @@ net::awaitable<Outcome> reregister(std::shared_ptr<const DoctorContext> context)
                         {{"error", restored.value().error().display()}});
     }
 
-    auto denied = co_await register_bridge(context);
+    auto first_registration = register_bridge(context);
+    auto denied = co_await std::move(first_registration);
     if (!denied.ok()) co_return Err(std::move(denied).error());
     if (!denied.value().empty()) {
         if (!context->desktop) co_return Err(unresolved("registration is blocked by file permissions"));
-        auto repaired = co_await repair_blocked_paths(context, denied.value());
+        auto repairing = repair_blocked_paths(context, denied.value());
+        auto repaired = co_await std::move(repairing);
         if (!repaired.ok()) co_return Err(std::move(repaired).error());
-        auto again = co_await register_bridge(context);
+        auto second_registration = register_bridge(context);
+        auto again = co_await std::move(second_registration);
         if (!again.ok()) co_return Err(std::move(again).error());
         if (!again.value().empty()) co_return Err(unresolved("still denied: " + joined_paths(again.value())));
     }
     if (context->desktop) {
         auto inspect_job = [context] { return nmh::inspect_registrations(context->registry); };
-        auto inspection = co_await blocking(std::move(inspect_job));
+        auto inspect_job_run = blocking(std::move(inspect_job));
+        auto inspection = co_await std::move(inspect_job_run);
         if (!inspection.ok()) co_return Err(std::move(inspection).error());
         fs::path program = inspection.value().launcher_script;
         std::vector<std::string> args{std::string(nmh::kPrimaryOrigin)};
-        auto probe = co_await nmh::probe_relay_stdio(std::move(program), std::move(args));
+        auto probing = nmh::probe_relay_stdio(std::move(program), std::move(args));
+        auto probe = co_await std::move(probing);
         if (!probe.ok()) co_return Err(unresolved(probe.display()));
     }
     co_return ok_answer();
@@ -281,7 +300,7 @@ net::awaitable<Outcome> reregister(std::shared_ptr<const DoctorContext> context)
 
 // ---- The other actions ----
 
-net::awaitable<Outcome> register_handler(std::shared_ptr<const DoctorContext> context, std::string target) {
+net::awaitable<Outcome> register_handler(const std::shared_ptr<const DoctorContext>& context, std::string target) {
     const bool torrent = target == "torrent";
     if (!torrent && target != "magnet" && target != "ed2k" && target != "quorvale") {
         co_return Err(invalid("register target: " + target));
@@ -292,16 +311,18 @@ net::awaitable<Outcome> register_handler(std::shared_ptr<const DoctorContext> co
     auto register_job = [context, target, torrent] {
         return torrent ? context->platform->set_file_association(true) : context->platform->set_url_protocol(target, true);
     };
-    auto registered = co_await blocking(std::move(register_job));
+    auto register_job_run = blocking(std::move(register_job));
+    auto registered = co_await std::move(register_job_run);
     if (!registered.ok()) co_return Err(std::move(registered).error());
     if (!registered.value().ok()) co_return Err(platform_error(registered.value().error()));
     co_return ok_answer();
 }
 
-net::awaitable<Outcome> open_log_dir(std::shared_ptr<const DoctorContext> context, std::string target) {
+net::awaitable<Outcome> open_log_dir(const std::shared_ptr<const DoctorContext>& context, std::string target) {
     const fs::path dir = target.empty() ? context->agent_data_dir : fs::path(target);
     std::vector<fs::path> allowed{context->agent_data_dir, context->agent_data_dir / "logs"};
-    const std::string daemon_dir = co_await daemon_log_dir(*context);
+    auto asking = daemon_log_dir(*context);
+    const std::string daemon_dir = co_await std::move(asking);
     if (!daemon_dir.empty()) allowed.emplace_back(daemon_dir);
     auto open_job = [context, dir, allowed] {
         return check_and_open_log_dir(dir, allowed, [&](const fs::path& path) -> Result<void, platform::PlatformError> {
@@ -311,16 +332,18 @@ net::awaitable<Outcome> open_log_dir(std::shared_ptr<const DoctorContext> contex
             return context->platform->open_path(path, false);
         });
     };
-    auto opened = co_await blocking(std::move(open_job));
+    auto open_job_run = blocking(std::move(open_job));
+    auto opened = co_await std::move(open_job_run);
     if (!opened.ok()) co_return Err(std::move(opened).error());
     if (!opened.value().ok()) co_return Err(platform_error(opened.value().error()));
     co_return ok_answer();
 }
 
-net::awaitable<Outcome> fix_component(std::shared_ptr<const DoctorContext> context, std::string name) {
+net::awaitable<Outcome> fix_component(const std::shared_ptr<const DoctorContext>& context, std::string name) {
     json::object params{{"name", name}};
-    auto reply = co_await async::with_timeout(async::system_clock(), kFixComponentLimit,
-                                              context->daemon->call("daemon.diagnostics.fixComponent", json::value(std::move(params))));
+    auto call = async::with_timeout(async::system_clock(), kFixComponentLimit,
+                                    context->daemon->call("daemon.diagnostics.fixComponent", json::value(std::move(params))));
+    auto reply = co_await std::move(call);
     if (!reply) {
         RpcErrorData data;
         data.code = RpcErrorCode::timeout;
@@ -338,7 +361,7 @@ net::awaitable<Outcome> fix_component(std::shared_ptr<const DoctorContext> conte
     co_return ok_answer();
 }
 
-net::awaitable<Outcome> open_settings(std::shared_ptr<const DoctorContext> context, std::string raw_target) {
+net::awaitable<Outcome> open_settings(const std::shared_ptr<const DoctorContext>& context, std::string raw_target) {
     if (!context->desktop) co_return Err(needs_desktop("open_settings"));
     const std::string target = trimmed(raw_target);
     platform::SettingsPane pane = platform::SettingsPane::Notifications;
@@ -350,7 +373,8 @@ net::awaitable<Outcome> open_settings(std::shared_ptr<const DoctorContext> conte
         co_return Err(invalid("unknown settings page: " + raw_target));
     }
     auto open_job = [context, pane] { return context->desktop->open_settings(pane); };
-    auto opened = co_await blocking(std::move(open_job));
+    auto open_job_run = blocking(std::move(open_job));
+    auto opened = co_await std::move(open_job_run);
     if (!opened.ok()) co_return Err(std::move(opened).error());
     if (!opened.value().ok()) co_return Err(platform_error(opened.value().error()));
     co_return ok_answer();
@@ -358,7 +382,7 @@ net::awaitable<Outcome> open_settings(std::shared_ptr<const DoctorContext> conte
 
 std::string generate_user_token() { return Uuid::new_v4().simple() + Uuid::new_v4().simple(); }
 
-net::awaitable<Outcome> enable_service(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<Outcome> enable_service(const std::shared_ptr<const DoctorContext>& context) {
     if (!context->settings) co_return Err(DiagnosticError{.kind = Kind::agent_state, .text = "agent state unavailable"});
     gateway::services::GatewaySettings applied;
     std::string previous_token;
@@ -372,7 +396,8 @@ net::awaitable<Outcome> enable_service(std::shared_ptr<const DoctorContext> cont
             settings.user_token = generate_user_token();
             settings.status.user_token_configured = true;
         }
-        auto persisted = co_await lease->persist_snapshot();
+        auto persisting = lease->persist_snapshot();
+        auto persisted = co_await std::move(persisting);
         if (!persisted.ok()) co_return Err(DiagnosticError{.kind = Kind::agent_state, .text = persisted.error().display()});
         applied = settings;
     }
@@ -392,8 +417,9 @@ net::awaitable<Outcome> enable_service(std::shared_ptr<const DoctorContext> cont
     co_return ok_answer();
 }
 
-net::awaitable<Outcome> daemon_call(std::shared_ptr<const DoctorContext> context, std::string method) {
-    auto reply = co_await context->daemon->call(std::move(method), std::nullopt);
+net::awaitable<Outcome> daemon_call(const std::shared_ptr<const DoctorContext>& context, std::string method) {
+    auto call = context->daemon->call(std::move(method), std::nullopt);
+    auto reply = co_await std::move(call);
     if (!reply.ok()) co_return Err(daemon_error(daemon_client::error_data_of(reply.error())));
     co_return std::move(reply).value();
 }
@@ -409,14 +435,16 @@ std::string_view autostart_name(platform::autostart::AutostartStatus status) {
     return "Unsupported";
 }
 
-net::awaitable<Outcome> enable_autostart(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<Outcome> enable_autostart(const std::shared_ptr<const DoctorContext>& context) {
     if (!context->desktop) co_return Err(needs_desktop("enable_autostart"));
     auto enable_job = [context] { return context->desktop->enable_autostart(); };
-    auto enabled = co_await blocking(std::move(enable_job));
+    auto enable_job_run = blocking(std::move(enable_job));
+    auto enabled = co_await std::move(enable_job_run);
     if (!enabled.ok()) co_return Err(std::move(enabled).error());
     if (!enabled.value().ok()) co_return Err(platform_error(enabled.value().error()));
     auto status_job = [context] { return context->desktop->autostart_status(); };
-    auto status = co_await blocking(std::move(status_job));
+    auto status_job_run = blocking(std::move(status_job));
+    auto status = co_await std::move(status_job_run);
     if (!status.ok()) co_return Err(std::move(status).error());
     if (status.value() != platform::autostart::AutostartStatus::Enabled) {
         co_return Err(unresolved(fmt::format("autostart is {} after re-enabling", autostart_name(status.value()))));
@@ -424,7 +452,7 @@ net::awaitable<Outcome> enable_autostart(std::shared_ptr<const DoctorContext> co
     co_return ok_answer();
 }
 
-net::awaitable<Outcome> test_notification(std::shared_ptr<const DoctorContext> context) {
+net::awaitable<Outcome> test_notification(const std::shared_ptr<const DoctorContext>& context) {
     if (!context->desktop) co_return Err(invalid("test_notification"));
     std::optional<std::string> locale;
     {
@@ -440,7 +468,8 @@ net::awaitable<Outcome> test_notification(std::shared_ptr<const DoctorContext> c
         body = logging::LocaleCatalog::lookup(localizer, body);
     }
     auto post_job = [context, title, body] { return context->desktop->post_notification(title, body); };
-    auto posted = co_await blocking(std::move(post_job));
+    auto post_job_run = blocking(std::move(post_job));
+    auto posted = co_await std::move(post_job_run);
     if (!posted.ok()) co_return Err(std::move(posted).error());
     if (!posted.value().ok()) {
         co_return Err(DiagnosticError{.kind = Kind::test_notification, .text = posted.value().error()});
@@ -448,27 +477,58 @@ net::awaitable<Outcome> test_notification(std::shared_ptr<const DoctorContext> c
     co_return ok_answer();
 }
 
-net::awaitable<Outcome> dispatch(std::shared_ptr<const DoctorContext> context, const std::string& action,
+net::awaitable<Outcome> dispatch(const std::shared_ptr<const DoctorContext>& context, const std::string& action,
                                  const std::string& raw_target) {
     const std::string target = trimmed(raw_target);
-    if (action == "register") co_return co_await register_handler(context, target);
-    if (action == "reregister" || action == "use_this_install") co_return co_await reregister(context);
+    if (action == "register") {
+        auto run = register_handler(context, target);
+        co_return co_await std::move(run);
+    }
+    if (action == "reregister" || action == "use_this_install") {
+        auto run = reregister(context);
+        co_return co_await std::move(run);
+    }
     if (action == "fix_comspec") {
         if (!context->desktop) co_return Err(needs_desktop("fix_comspec"));
         co_return Err(invalid("fix_comspec only applies to Windows"));
     }
-    if (action == "open_log_dir") co_return co_await open_log_dir(context, target);
-    if (action == "fix_component") co_return co_await fix_component(context, target);
-    if (action == "open_settings") co_return co_await open_settings(context, raw_target);
+    if (action == "open_log_dir") {
+        auto run = open_log_dir(context, target);
+        co_return co_await std::move(run);
+    }
+    if (action == "fix_component") {
+        auto run = fix_component(context, target);
+        co_return co_await std::move(run);
+    }
+    if (action == "open_settings") {
+        auto run = open_settings(context, raw_target);
+        co_return co_await std::move(run);
+    }
     if (action == "fix_dir_access") {
         if (!context->desktop) co_return Err(needs_desktop("fix_dir_access"));
-        co_return co_await fix_dir_access(context, target);
+        auto run = fix_dir_access(context, target);
+        co_return co_await std::move(run);
     }
-    if (action == "enable_service") co_return co_await enable_service(context);
-    if (action == "refreshTrackers") co_return co_await daemon_call(context, "daemon.bt.trackerSubscription.refresh");
-    if (action == "refreshEd2kServers") co_return co_await daemon_call(context, "daemon.ed2k.serverSubscription.refresh");
-    if (action == "enable_autostart") co_return co_await enable_autostart(context);
-    if (action == "test_notification") co_return co_await test_notification(context);
+    if (action == "enable_service") {
+        auto run = enable_service(context);
+        co_return co_await std::move(run);
+    }
+    if (action == "refreshTrackers") {
+        auto run = daemon_call(context, "daemon.bt.trackerSubscription.refresh");
+        co_return co_await std::move(run);
+    }
+    if (action == "refreshEd2kServers") {
+        auto run = daemon_call(context, "daemon.ed2k.serverSubscription.refresh");
+        co_return co_await std::move(run);
+    }
+    if (action == "enable_autostart") {
+        auto run = enable_autostart(context);
+        co_return co_await std::move(run);
+    }
+    if (action == "test_notification") {
+        auto run = test_notification(context);
+        co_return co_await std::move(run);
+    }
     co_return Err(invalid(action));
 }
 
@@ -479,7 +539,8 @@ DiagnosticError blocking_task_failure(std::string_view what) { return io_error(f
 net::awaitable<Outcome> run_action(std::shared_ptr<const DoctorContext> context, protocol::DiagnosticRepairParams params) {
     auto guard = co_await context->repair_lock->lock();
     const std::string target = params.target.value.value_or(std::string());
-    co_return co_await dispatch(std::move(context), params.action, target);
+    auto action = dispatch(context, params.action, target);
+    co_return co_await std::move(action);
 }
 
 std::optional<protocol::StorageProbeDto> find_probed_dir(const std::vector<protocol::StorageProbeDto>& probes,

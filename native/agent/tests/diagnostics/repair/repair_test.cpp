@@ -302,7 +302,8 @@ TEST(DoctorRepairs, TwoRepairsRunOneAfterTheOther) {
         net::co_spawn(
             h.runtime->executor(),
             [ctx, params, &done]() -> net::awaitable<void> {
-                auto outcome = co_await run_action(ctx, params);
+                auto running = run_action(ctx, params);
+                auto outcome = co_await std::move(running);
                 EXPECT_TRUE(outcome.ok()) << outcome.error().display();
                 ++done;
             },
