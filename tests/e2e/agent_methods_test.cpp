@@ -93,7 +93,6 @@ struct Placeholder {
     const char* method;
 };
 constexpr Placeholder kPlaceholders[] = {
-    {"diagnostics", "agent.diagnostics.run"},
     {"settings sync", "agent.sync.get"},
     {"remote tasks", "agent.remote.list"},
     {"cloud notifications", "agent.cloudNotify.get"},
@@ -134,6 +133,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         // Signed out: refused before anything is sent to the cloud.
         {"agent.auth.logout", nullptr, "unauthorized"},
         {"agent.device.list", nullptr, "unauthorized"},
+        {"agent.diagnostics.repair", boost::json::object{{"action", "refreshTrackers"}}, ""},
     };
     for (const auto& each : built) {
         const auto reply = client.call(++id, each.method, each.params);

@@ -14,7 +14,7 @@ struct DaemonMethod {
     bool slow = false;
 };
 
-inline constexpr std::array<DaemonMethod, 63> kDaemonMethods = {{
+inline constexpr std::array<DaemonMethod, 64> kDaemonMethods = {{
     {"daemon.task.create"},
     {"daemon.task.get"},
     {"daemon.task.list"},
@@ -41,6 +41,7 @@ inline constexpr std::array<DaemonMethod, 63> kDaemonMethods = {{
     {"daemon.migration.gatewayAck"},
     {"daemon.migration.linkExport"},
     {"daemon.migration.linkAck"},
+    {"daemon.diagnostics.describe", true},
     {"daemon.diagnostics.probe", true},
     {"daemon.diagnostics.fixComponent", true},
     {"daemon.component.install", true},

@@ -199,6 +199,18 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .cloud_auth = cloud.value().auth,
                                                                        .cloud = cloud.value().api});
 
+    start_doctor(DoctorStart{.daemon = daemon,
+                             .hub = hub,
+                             .gateway = gateway_services.services,
+                             .platform = desktop_platform,
+                             .supervision = daemon_started.value().supervision,
+                             .agent_dir = agent_dir,
+                             .env = seams.env,
+                             .runner = seams.runner,
+                             .tray_mode = tray_mode,
+                             .bound_port = local.port,
+                             .stored_port = settings.api_config.port});
+
     auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,
                                                           .daemon = daemon,
                                                           .gateway = gateway_services.services,

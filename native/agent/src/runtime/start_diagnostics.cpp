@@ -1,11 +1,97 @@
-// start_diagnostics.cpp: analytics and the egress planner's sources.
+// start_diagnostics.cpp: the doctor, analytics and the egress planner's sources.
 #include "runtime/start_diagnostics.hpp"
 
 #include <utility>
 
 #include "analytics/analytics.hpp"
+#include "diagnostics/service.hpp"
+#include "logging/locale.hpp"
+#include "nmh/ipc.hpp"
+#include "nmh/registry.hpp"
+#include "notification/macos/center.hpp"
+#include "platform/settings_pane.hpp"
+
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorvale::agent::runtime {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The engine through the agent's daemon client.
+class ClientDaemonPort final : public diagnostics::DaemonPort {
+public:
+    explicit ClientDaemonPort(daemon_client::DaemonClient client) : client_(std::move(client)) {}
+
+    std::string current_url() const override { return client_.current_url(); }
+    net::awaitable<Result<boost::json::value, protocol::RpcErrorObject>> call(
+        std::string method, std::optional<boost::json::value> params) override {
+        auto call = client_.call_value(std::move(method), std::move(params));
+        co_return co_await std::move(call);
+    }
+    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(
+        std::vector<protocol::ExtraDirDto> extra_dirs) override {
+        auto probe = client_.diagnostics_probe(std::move(extra_dirs));
+        co_return co_await std::move(probe);
+    }
+
+private:
+    daemon_client::DaemonClient client_;
+};
+
+// The desktop session of a tray agent: its login item, the notification centre and the settings panes.
+class SessionDesktop final : public diagnostics::DesktopIntegration {
+public:
+    SessionDesktop(std::shared_ptr<OwnedDesktopPlatform> platform, platform::ProcessRunner& runner)
+        : platform_(std::move(platform)), runner_(runner) {}
+
+    platform::autostart::AutostartStatus autostart_status() override { return platform_->autostart().status(); }
+    Result<void, platform::PlatformError> enable_autostart() override { return platform_->set_autostart(true); }
+    Result<platform::NotificationSettingsValues, std::string> notification_settings() override {
+        auto& notifications = notification::macos::default_notifications();
+        auto center = notifications.center();
+        if (!center.ok()) return Err(std::move(center).error());
+        return notifications.read_settings(*center.value());
+    }
+    Result<void, std::string> post_notification(const std::string& title, const std::string& body) override {
+        return notification::macos::default_notifications().post(title, body, std::nullopt);
+    }
+    Result<void, platform::PlatformError> open_settings(platform::SettingsPane pane) override {
+        return platform::open_settings_pane(pane, runner_);
+    }
+
+private:
+    std::shared_ptr<OwnedDesktopPlatform> platform_;
+    platform::ProcessRunner& runner_;
+};
+
+}  // namespace
+
+void start_doctor(DoctorStart start) {
+    const Environment& env = *start.env;
+    auto catalog = logging::LocaleCatalog::load_embedded();
+    auto context = std::make_shared<diagnostics::DoctorContext>(diagnostics::DoctorContext{
+        .daemon = std::make_shared<ClientDaemonPort>(start.daemon),
+        .hub = start.hub,
+        .settings = start.gateway->settings_store,
+        .live = start.gateway->live_api,
+        .agent_data_dir = start.agent_dir,
+        .quick_exits = [supervision = start.supervision] { return supervision ? supervision->quick_exits() : 0u; },
+        .listen_port_override = start.bound_port != start.stored_port ? std::optional(start.bound_port) : std::nullopt,
+        .platform = start.platform,
+        .desktop = start.tray_mode ? std::make_shared<SessionDesktop>(start.platform, *start.runner) : nullptr,
+        .registry = nmh::registry_place(env),
+        .ipc_socket = nmh::ipc_socket_path(env),
+        .catalog = catalog.ok() ? catalog.value() : nullptr,
+        .permission_tools = permission::Tools{.runner = start.runner},
+        .new_file_owner = [] { return permission::new_file_owner(); },
+        .env = start.env,
+    });
+    start.gateway->diagnostics = std::make_shared<diagnostics::DoctorService>(std::move(context));
+}
 
 void start_analytics(const async::Executor& executor, state::AgentStateStore store, const state::DataDirectoryRef& dir,
                      const Environment& env, async::ShutdownToken shutdown, ShutdownTasks& tasks) {

@@ -8,6 +8,10 @@
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
 #include "egress/egress.hpp"
+#include "gateway/dispatch.hpp"
+#include "platform/process.hpp"
+#include "runtime/start_adapters.hpp"
+#include "supervisor/supervisor.hpp"
 #include "runtime/shutdown_order.hpp"
 #include "state/data_dir.hpp"
 #include "state/state_store.hpp"
@@ -17,6 +21,25 @@ namespace quorvale::agent::runtime {
 // Spawns the analytics task.
 void start_analytics(const async::Executor& executor, state::AgentStateStore store, const state::DataDirectoryRef& dir,
                      const Environment& env, async::ShutdownToken shutdown, ShutdownTasks& tasks);
+
+// What the doctor and its repairs are built from.
+struct DoctorStart {
+    daemon_client::DaemonClient daemon;
+    event_hub::EventHub hub;
+    std::shared_ptr<gateway::GatewayServices> gateway;
+    std::shared_ptr<OwnedDesktopPlatform> platform;
+    std::shared_ptr<supervisor::DaemonSupervisor> supervision;
+    std::filesystem::path agent_dir;
+    const Environment* env = nullptr;
+    platform::ProcessRunner* runner = nullptr;
+    bool tray_mode = false;
+    // The port the listener bound and the one the agent state holds.
+    std::uint16_t bound_port = 0;
+    std::uint16_t stored_port = 0;
+};
+
+// Builds the doctor and hands it to the gateway's service record.
+void start_doctor(DoctorStart start);
 
 // A source of the engine's egress planner, for one service that plans its downloads.
 egress::EgressPlanSource egress_plan_source(daemon_client::DaemonClient daemon);

@@ -25,7 +25,6 @@ void log_placeholders(const gateway::GatewayServices& services) {
     const std::pair<const char*, bool> slots[] = {
         {"capture entry", services.capture_host != nullptr},
         {"device link", services.link != nullptr},
-        {"diagnostics", services.diagnostics != nullptr},
         {"self-update", services.update != nullptr},
         {"cloud sign-in", services.cloud_auth != nullptr},
         {"cloud API", services.cloud != nullptr},

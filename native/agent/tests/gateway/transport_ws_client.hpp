@@ -168,7 +168,7 @@ public:
     Received read() {
         Received received;
         beast::flat_buffer buffer;
-        beast::get_lowest_layer(ws_).expires_after(kClientStep);
+        beast::get_lowest_layer(ws_).expires_after(read_step);
         beast::error_code error;
         ws_.async_read(buffer, [&](beast::error_code ec, std::size_t) { error = ec; });
         run();
@@ -226,6 +226,8 @@ public:
     }
 
     std::deque<json::value> notifications;
+    // How long one read may wait; a call whose answer takes longer raises it.
+    std::chrono::seconds read_step = kClientStep;
 
 private:
     void write(std::string_view data) {

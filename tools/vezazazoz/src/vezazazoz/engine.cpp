@@ -298,6 +298,18 @@ json::value Engine::config() {
     return config_value();
 }
 
+json::value Engine::describe() {
+    std::lock_guard lock(mutex_);
+    json::object out;
+    out.emplace("service", json::object{{"serviceVersion", std::string(kEngineVersion)}});
+    out.emplace("tasks", static_cast<std::uint64_t>(tasks_.size()));
+    // The snapshot's one queue.
+    out.emplace("queues", std::uint64_t{1});
+    out.emplace("configRevision", config_revision_);
+    out.emplace("logDir", (options_.data_dir / "logs").string());
+    return out;
+}
+
 json::value Engine::config_value() const {
     json::object values;
     for (const auto& [name, value] : config_values_) values.emplace(name, value);

@@ -40,6 +40,9 @@ protocol::RpcErrorObject domain_error(protocol::RpcErrorCode code, std::string m
 // One event frame, as the full text of its "service.event" notification, shared by every link.
 using EventText = std::shared_ptr<const std::string>;
 
+// The version the engine names in its self-description.
+inline constexpr std::string_view kEngineVersion = "0.6.3-standin";
+
 struct EngineOptions {
     std::filesystem::path data_dir;
     // Where tasks go when neither the request nor the configuration names a directory.
@@ -126,6 +129,8 @@ public:
     // Applies `values` when `expected_revision` is the current one; else conflict with the revision.
     CallResult patch_config(std::uint64_t expected_revision, const std::map<std::string, std::string>& values);
     json::value config();
+    // The engine's self-description: version, table sizes, configuration revision and log folder.
+    json::value describe();
 
     json::value save_site_auth(const std::string& site, const std::string& user, const std::string& password);
     // The saved login with its password, or null.

@@ -573,6 +573,10 @@ CallResult component_install(const json::object& params, Engine& engine) {
     return engine.components().install(name, version);
 }
 
+CallResult system_ping(const json::object&, Engine&) { return json::value("pong"); }
+
+CallResult diagnostics_describe(const json::object&, Engine& engine) { return engine.describe(); }
+
 CallResult diagnostics_fix_component(const json::object& params, Engine& engine) {
     VZ_READ(name, required_string(params, "name"));
     return engine.components().fix(name);
@@ -724,6 +728,8 @@ constexpr Method kMethods[] = {
     {"daemon.migration.gatewayAck", &gateway_ack},
     {"daemon.migration.linkExport", &link_export},
     {"daemon.migration.linkAck", &link_ack},
+    {"system.ping", &system_ping},
+    {"daemon.diagnostics.describe", &diagnostics_describe},
     {"daemon.diagnostics.probe", &diagnostics_probe},
     {"daemon.egress.plan", &egress_plan},
     {"daemon.diagnostics.fixComponent", &diagnostics_fix_component},
@@ -781,6 +787,9 @@ const Method* find_method(std::string_view name) {
 CallResult call_method(Engine& engine, std::string_view name, const std::optional<json::value>& params) {
     const Method* method = find_method(name);
     if (!method) return Err(method_not_found());
+    if (engine.scenario().fails(name)) {
+        return Err(domain_error(RpcErrorCode::internal, "scripted failure of " + std::string(name)));
+    }
     if (name.starts_with("daemon.plugin.") && !engine.plugins_supported()) {
         return Err(domain_error(RpcErrorCode::unsupported, "plugins are not supported by this engine"));
     }

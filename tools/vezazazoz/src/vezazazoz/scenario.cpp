@@ -26,6 +26,10 @@ bool Scenario::delays(std::string_view method) const {
     return delay_methods.empty() || std::find(delay_methods.begin(), delay_methods.end(), method) != delay_methods.end();
 }
 
+bool Scenario::fails(std::string_view method) const {
+    return std::find(fail_methods.begin(), fail_methods.end(), method) != fail_methods.end();
+}
+
 bool Scenario::never_answers(std::string_view method) const {
     return std::find(never_answer.begin(), never_answer.end(), method) != never_answer.end();
 }
@@ -173,6 +177,10 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             auto read = read_count(name, value);
             if (!read || *read > 0xFFFFFFFFu) return Err(member_error(name, "an unsigned 32-bit integer"));
             scenario.protocol_version = static_cast<std::uint32_t>(*read);
+        } else if (name == "failMethods") {
+            auto read = read_names(name, value);
+            if (!read) return Err(std::move(read).error());
+            scenario.fail_methods = std::move(read).value();
         } else if (name == "delayMethods" || name == "neverAnswer") {
             auto read = read_names(name, value);
             if (!read) return Err(std::move(read).error());

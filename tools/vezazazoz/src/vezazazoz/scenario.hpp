@@ -14,6 +14,7 @@
 //   "answerDelayMs"      integer  answers wait this long ("delayMethods" lists which; all when absent);
 //                                 later answers do not wait for a delayed one, so answers arrive out of order
 //   "neverAnswer"        list     methods that are never answered
+//   "failMethods"        list     methods answered with an internal error "scripted failure of <method>"
 //   "exitAtOnce"         true or an exit status: the process exits before it takes its lease
 //   "transferMs"         integer  how long a simulated transfer takes (3000 by default)
 //   "retryableHelloRefusal"          switch  refuse the hello as a daemon still starting (unavailable, retryable)
@@ -90,6 +91,7 @@ struct Scenario {
     std::chrono::milliseconds answer_delay{0};
     std::vector<std::string> delay_methods;  // empty: every method
     std::vector<std::string> never_answer;
+    std::vector<std::string> fail_methods;
     std::optional<int> exit_at_once;
     std::chrono::milliseconds transfer_time{3000};
     Switch retryable_hello_refusal;
@@ -120,6 +122,7 @@ struct Scenario {
 
     bool delays(std::string_view method) const;
     bool never_answers(std::string_view method) const;
+    bool fails(std::string_view method) const;
 };
 
 // The scenario a JSON text describes; the error names the member that cannot be read.

@@ -275,5 +275,18 @@ TEST_F(MethodsTest, ComponentsInstallByVersionAndShowInTheProbe) {
     EXPECT_EQ(call("daemon.diagnostics.fixComponent", {{"name", "nope"}}), "error no component nope");
 }
 
+TEST_F(MethodsTest, TheEngineDescribesItselfAndFailsTheMethodsTheScenarioNames) {
+    EXPECT_EQ(call("system.ping", {}), R"("pong")");
+    create({{"url", "https://files.example/a.bin"}});
+    EXPECT_EQ(call("daemon.diagnostics.describe", {}),
+              R"({"service":{"serviceVersion":"0.6.3-standin"},"tasks":1,"queues":1,"configRevision":1,"logDir":")" +
+                  (data() / "logs").string() + R"("})");
+    scenario_.fail_methods = {"system.ping", "daemon.diagnostics.fixComponent"};
+    EXPECT_EQ(call("system.ping", {}), "error scripted failure of system.ping");
+    EXPECT_EQ(call("daemon.diagnostics.fixComponent", {{"name", "ffmpeg"}}),
+              "error scripted failure of daemon.diagnostics.fixComponent");
+    EXPECT_NE(call("daemon.diagnostics.describe", {}).find("\"tasks\":1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvale::vezazazoz

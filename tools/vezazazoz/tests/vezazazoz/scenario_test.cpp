@@ -30,7 +30,7 @@ TEST(ScenarioFile, ReadsEverySwitchAndSetting) {
         "protocolVersion": 18, "dropLink": 2, "dropLinkAfterMs": 50,
         "skipSequence": 1, "changeEpoch": true, "stallCursors": true,
         "answerDelayMs": 300, "delayMethods": ["system.hello"], "neverAnswer": ["system.snapshot"],
-        "transferMs": 100, "gatewayExport": {"revision": 7}, "linkExport": {"revision": 2}})");
+        "failMethods": ["system.ping"], "transferMs": 100, "gatewayExport": {"revision": 7}, "linkExport": {"revision": 2}})");
     ASSERT_TRUE(scenario.ok()) << format_error_chain(scenario.error());
     auto& s = scenario.value();
     EXPECT_TRUE(s.refuse_upgrade.fire());
@@ -45,6 +45,8 @@ TEST(ScenarioFile, ReadsEverySwitchAndSetting) {
     EXPECT_FALSE(s.delays("system.snapshot"));
     EXPECT_TRUE(s.never_answers("system.snapshot"));
     EXPECT_FALSE(s.never_answers("system.hello"));
+    EXPECT_TRUE(s.fails("system.ping"));
+    EXPECT_FALSE(s.fails("system.snapshot"));
     EXPECT_EQ(s.transfer_time, std::chrono::milliseconds(100));
     ASSERT_TRUE(s.gateway_export.has_value());
     EXPECT_EQ(s.gateway_export->at("revision"), 7);
@@ -112,6 +114,7 @@ TEST(ScenarioFile, RefusesWhatItCannotRead) {
         {R"({"answerDelayMs": 1.5})", "scenario member \"answerDelayMs\" must be a non-negative integer"},
         {R"({"protocolVersion": 4294967296})", "scenario member \"protocolVersion\" must be an unsigned 32-bit integer"},
         {R"({"neverAnswer": "system.hello"})", "scenario member \"neverAnswer\" must be a list of method names"},
+        {R"({"failMethods": [1]})", "scenario member \"failMethods\" must be a list of method names"},
         {R"({"exitAtOnce": 256})", "scenario member \"exitAtOnce\" must be true, false or an exit status from 0 to 255"},
         {R"({"gatewayExport": []})", "scenario member \"gatewayExport\" must be an object"},
         {R"({"egressPlan": {"proxy": {"noProxy": "x"}}})",

@@ -1,0 +1,31 @@
+// service.cpp: the diagnostics methods of the gateway over the doctor and its repairs.
+#include "diagnostics/service.hpp"
+
+#include "diagnostics/repair/repair.hpp"
+
+namespace quorvale::agent::diagnostics {
+
+using gateway::services::DiagnosticError;
+
+net::awaitable<Result<gateway::services::DoctorReport, DiagnosticError>> DoctorService::run_doctor() {
+    return diagnostics::run_doctor(context_);
+}
+
+net::awaitable<Result<boost::json::value, DiagnosticError>> DoctorService::repair(protocol::DiagnosticRepairParams params) {
+    return repair::run_action(context_, std::move(params));
+}
+
+std::string DoctorService::agent_log_dir() const { return (context_->agent_data_dir / "logs").string(); }
+
+net::awaitable<std::optional<std::string>> DoctorService::daemon_log_dir() {
+    auto asking = diagnostics::daemon_log_dir(*context_);
+    co_return co_await std::move(asking);
+}
+
+net::awaitable<Result<gateway::services::LogExportResult, DiagnosticError>> DoctorService::export_logs(
+    protocol::LogExportParams) {
+    co_return Err(DiagnosticError{.kind = DiagnosticError::Kind::log_export,
+                                  .text = "the support bundle is not built into this agent"});
+}
+
+}  // namespace quorvale::agent::diagnostics

@@ -1,0 +1,31 @@
+// service.hpp: the diagnostics methods of the gateway over the doctor and its repairs.
+#pragma once
+
+#include <memory>
+
+#include "diagnostics/doctor.hpp"
+#include "gateway/services/diagnostics_service.hpp"
+
+namespace quorvale::agent::diagnostics {
+
+class DoctorService final : public gateway::services::DiagnosticsService {
+public:
+    explicit DoctorService(std::shared_ptr<const DoctorContext> context) : context_(std::move(context)) {}
+
+    // gateway::services::DiagnosticsService
+    net::awaitable<Result<gateway::services::DoctorReport, gateway::services::DiagnosticError>> run_doctor() override;
+    net::awaitable<Result<boost::json::value, gateway::services::DiagnosticError>> repair(
+        protocol::DiagnosticRepairParams params) override;
+    std::string agent_log_dir() const override;
+    net::awaitable<std::optional<std::string>> daemon_log_dir() override;
+    // The support bundle is not part of this service: the export is refused with its failure.
+    net::awaitable<Result<gateway::services::LogExportResult, gateway::services::DiagnosticError>> export_logs(
+        protocol::LogExportParams params) override;
+
+    const std::shared_ptr<const DoctorContext>& context() const noexcept { return context_; }
+
+private:
+    std::shared_ptr<const DoctorContext> context_;
+};
+
+}  // namespace quorvale::agent::diagnostics

@@ -1,0 +1,151 @@
+// The doctor's run over fakes of the engine and the desktop: what an engine that does not answer
+// leaves in the report, the permission-probe finding, the desktop step that breaks, and the log.
+#include "diagnostics/doctor.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "../test_runtime.hpp"
+#include "base/log_capture.hpp"
+#include "base/testing/temp_files.hpp"
+
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvale::agent::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+class DoctorRunDaemon final : public DaemonPort {
+public:
+    std::string current_url() const override { return "ws://127.0.0.1:9/rpc"; }
+    net::awaitable<Result<json::value, protocol::RpcErrorObject>> call(std::string method,
+                                                                      std::optional<json::value>) override {
+        if (!answers) co_return Err(protocol::RpcErrorObject{.code = -32000, .message = "daemon unavailable", .data = {}});
+        if (method == "system.ping") co_return json::value("pong");
+        co_return json::parse(R"({"service":{"serviceVersion":"9.9"},"tasks":2,"queues":1,"configRevision":4})");
+    }
+    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(std::vector<protocol::ExtraDirDto> dirs) override {
+        ++probes;
+        asked = std::move(dirs);
+        if (!probe_answer) co_return Err(std::string("no response within 30s"));
+        co_return *probe_answer;
+    }
+    bool answers = true;
+    std::optional<protocol::DiagnosticsProbeResult> probe_answer;
+    std::atomic<int> probes{0};
+    std::vector<protocol::ExtraDirDto> asked;
+};
+
+// A desktop whose every query breaks, as a failing system framework would.
+class DoctorRunBrokenDesktop final : public DesktopIntegration {
+public:
+    platform::autostart::AutostartStatus autostart_status() override { throw std::runtime_error("launchd went away"); }
+    Result<void, platform::PlatformError> enable_autostart() override { return {}; }
+    Result<platform::NotificationSettingsValues, std::string> notification_settings() override {
+        return platform::NotificationSettingsValues{};
+    }
+    Result<void, std::string> post_notification(const std::string&, const std::string&) override { return {}; }
+    Result<void, platform::PlatformError> open_settings(platform::SettingsPane) override { return {}; }
+};
+
+struct DoctorRunHarness {
+    test_files::TempDir dir;
+    std::shared_ptr<DoctorRunDaemon> daemon = std::make_shared<DoctorRunDaemon>();
+    protocol::AgentSnapshot initial;
+    std::unique_ptr<async::Runtime> runtime = testing::make_runtime();
+
+    gateway::services::DoctorReport run(std::shared_ptr<DesktopIntegration> desktop = nullptr) {
+        fs::create_directories(dir.path() / "agent" / "logs");
+        event_hub::EventHub hub{event_hub::AgentStateTables(initial)};
+        auto context = std::make_shared<const DoctorContext>(DoctorContext{
+            .daemon = daemon,
+            .hub = hub,
+            .settings = nullptr,
+            .live = nullptr,
+            .agent_data_dir = dir.path() / "agent",
+            .quick_exits = [] { return 0u; },
+            .desktop = std::move(desktop),
+            .new_file_owner = [] { return Result<uid_t, std::error_code>(uid_t{501}); },
+        });
+        auto report = testing::run(*runtime, run_doctor(std::move(context)), std::chrono::seconds(20));
+        EXPECT_TRUE(report.ok());
+        return report.ok() ? std::move(report).value() : gateway::services::DoctorReport{};
+    }
+};
+
+std::vector<std::string> doctor_run_ids(const gateway::services::DoctorReport& report) {
+    std::vector<std::string> ids;
+    for (const auto& check : report.checks) ids.push_back(check.id);
+    return ids;
+}
+
+TEST(DoctorRun, AnEngineThatDoesNotAnswerLeavesOnlyItsOwnFinding) {
+    DoctorRunHarness h;
+    h.daemon->answers = false;
+    h.daemon->probe_answer = protocol::DiagnosticsProbeResult{};
+    const auto report = h.run();
+    EXPECT_FALSE(report.daemon_connected);
+    const auto ids = doctor_run_ids(report);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "permission_probe"), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "disk_sleep"), 0) << "the hub holds no engine state";
+    EXPECT_EQ(h.daemon->probes.load(), 0) << "no storage probe is sent to an engine that did not answer";
+    const auto daemon = std::find(ids.begin(), ids.end(), "daemon") - ids.begin();
+    EXPECT_EQ(report.checks[daemon].detail, "ws://127.0.0.1:9/rpc — daemon unavailable");
+    EXPECT_EQ(report.checks[daemon].hint, "restart_app");
+    EXPECT_EQ(ids.back(), "log_dir");
+    EXPECT_EQ(report.app_version, "0.6.3");
+    EXPECT_TRUE(report.platform.starts_with("macos "));
+}
+
+TEST(DoctorRun, AnAnsweringEngineGetsDescribedAndItsProbeFailureShows) {
+    DoctorRunHarness h;
+    h.initial.preferences.values["custom_categories"] = json::parse(R"([{"id":"c1","name":"Films","saveDir":"/films"}])");
+    log::ScopedCapture capture;
+    auto report = h.run();
+    EXPECT_TRUE(report.daemon_connected);
+    const auto ids = doctor_run_ids(report);
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), "permission_probe"), 1);
+    const auto at = std::find(ids.begin(), ids.end(), "permission_probe") - ids.begin();
+    EXPECT_EQ(report.checks[at].detail, "permission probe failed: no response within 30s");
+    const auto daemon = std::find(ids.begin(), ids.end(), "daemon") - ids.begin();
+    EXPECT_EQ(report.checks[daemon].detail, "ws://127.0.0.1:9/rpc → pong (v9.9; tasks=2, queues=1, configRevision=4)");
+    ASSERT_EQ(h.daemon->asked.size(), 1u);
+    EXPECT_EQ(h.daemon->asked[0].label, "Films");
+    EXPECT_EQ(h.daemon->asked[0].path, "/films");
+    // Without a desktop session nothing of the desktop is reported; the listeners always are.
+    for (const std::string absent : {"nmh_launch", "elevated_run", "autostart", "notifications"}) {
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), absent), 0) << absent;
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "app_listener"), 1);
+    std::size_t attention = 0;
+    for (const auto& check : report.checks) attention += check.level >= protocol::DoctorLevel::warn ? 1 : 0;
+    ASSERT_EQ(capture.count("doctor run completed"), 1u);
+    for (const auto& record : capture.records()) {
+        if (record.message != "doctor run completed") continue;
+        EXPECT_EQ(record.field("checks"), std::to_string(report.checks.size()));
+        EXPECT_EQ(record.field("attention"), std::to_string(attention));
+    }
+}
+
+TEST(DoctorRun, ABrokenDesktopStepIsLoggedAndLeavesTheRestOfTheReport) {
+    DoctorRunHarness h;
+    h.daemon->probe_answer = protocol::DiagnosticsProbeResult{};
+    log::ScopedCapture capture;
+    const auto report = h.run(std::make_shared<DoctorRunBrokenDesktop>());
+    const auto ids = doctor_run_ids(report);
+    for (const std::string absent : {"elevated_run", "autostart", "notifications"}) {
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), absent), 0) << absent;
+    }
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "nmh_launch"), 1) << "the relay probe still runs with a desktop";
+    EXPECT_EQ(ids.back(), "log_dir");
+    EXPECT_EQ(capture.count("desktop doctor probes failed"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvale::agent::diagnostics
