@@ -202,11 +202,12 @@ protected:
                                       .now_ms = std::move(now)});
     }
 
+    // The client's sockets live on the runtime's loop: the runtime is made first and ends last.
+    std::unique_ptr<async::Runtime> runtime_ = make_runtime();
     test_files::TempDir dir_;
     quorvale::testing::ScriptedHttpServer server_;
     std::optional<state::AgentStateStore> store_;
     std::optional<CloudApiClient> client_;
-    std::unique_ptr<async::Runtime> runtime_ = make_runtime();
 };
 
 TEST_F(CloudClientTest, ClockOffsetIsSampledUpToAFiveSecondRoundTrip) {

@@ -41,7 +41,7 @@ TEST(LinkText, CleanText) {
 TEST(LinkText, Identifiers) {
     EXPECT_TRUE(is_identifier("Ab-9_z"));
     EXPECT_TRUE(is_identifier(text_repeat("x", 64)));
-    for (const std::string bad : {std::string(), text_repeat("x", 65), std::string("a b"), std::string("a.b"),
+    for (const std::string& bad : {std::string(), text_repeat("x", 65), std::string("a b"), std::string("a.b"),
                                   std::string("\xc3\xa9")}) {
         EXPECT_FALSE(is_identifier(bad)) << bad;
     }
@@ -57,7 +57,7 @@ TEST(LinkText, DeviceNames) {
     ok(std::string("   "), std::nullopt);
     ok(std::string("  Desk  "), std::string("Desk"));
     ok(text_repeat("\xc3\xa9", 64), text_repeat("\xc3\xa9", 64));
-    for (const std::string bad : {text_repeat("n", 65), std::string("a\tb"), std::string("a\xc2\x85" "b"),
+    for (const std::string& bad : {text_repeat("n", 65), std::string("a\tb"), std::string("a\xc2\x85" "b"),
                                   std::string("a\x7f")}) {
         auto read = validate_device_name(bad);
         ASSERT_FALSE(read.ok()) << bad;
@@ -76,7 +76,7 @@ TEST(LinkText, ProfileNormalisation) {
     EXPECT_EQ(normalized.platform, text_repeat("p", 32));
     EXPECT_EQ(normalized.app_version, std::nullopt);
     EXPECT_EQ(normalized.cloud_device_id, "dev_1-A");
-    for (const std::string bad : {std::string("a b"), std::string("a.b"), std::string("\xc3\xa9"), text_repeat("i", 65),
+    for (const std::string& bad : {std::string("a b"), std::string("a.b"), std::string("\xc3\xa9"), text_repeat("i", 65),
                                   std::string()}) {
         EXPECT_EQ(LinkProfile::normalize(LinkProfile{.name = "n", .cloud_device_id = bad}).cloud_device_id,
                   std::nullopt)
