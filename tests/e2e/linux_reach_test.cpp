@@ -18,6 +18,7 @@ namespace quorvale::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = boost::json;
 using agent::gateway::testing::Headers;
 using agent::gateway::testing::http_exchange;
 using agent::gateway::testing::HttpReply;
