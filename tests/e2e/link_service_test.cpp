@@ -124,11 +124,16 @@ TEST(LinkService, FirstStartWritesAPrivateIdentityAndTellsWhetherTheLanCanReachI
     EXPECT_EQ(link_service_mode(dirs.agent_dir() / "agent-state.json"), 0600u);
     EXPECT_EQ(link_service_mode(dirs.agent_dir()), 0700u);
 
+    // Left readable by someone else meanwhile: the next start makes both private again.
+    std::filesystem::permissions(dirs.agent_dir() / "agent-state.json", std::filesystem::perms(0644));
+    std::filesystem::permissions(dirs.agent_dir(), std::filesystem::perms(0755));
     auto advertised = link_service_agent(dirs, {{"QUORVALE_LINK_ADVERTISE_ADDR", " 192.168.77.1 , "}});
     EXPECT_NE(advertised->process->stderr_text().find("lan_reachable=true"), std::string::npos)
         << advertised->process->stderr_text();
     link_service_stop(*advertised);
     EXPECT_EQ(link_service_state_file(dirs).at("linkIdentity"), identity) << "the seed is kept";
+    EXPECT_EQ(link_service_mode(dirs.agent_dir() / "agent-state.json"), 0600u);
+    EXPECT_EQ(link_service_mode(dirs.agent_dir()), 0700u);
 }
 
 TEST(LinkService, TheSnapshotShowsTheReadableStoredPeersNewestFirst) {

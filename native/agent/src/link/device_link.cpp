@@ -99,7 +99,7 @@ private:
 
 std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
     auto value = env.get(kAdvertiseVariable);
-    if (!value) return std::nullopt;
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
     AdvertiseOverride out;
     const std::string trimmed(text::trim_white_space(*value));
     if (trimmed == "off" || trimmed == "false") {

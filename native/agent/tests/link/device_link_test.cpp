@@ -219,5 +219,19 @@ TEST(LinkSettingsFromEnvironment, MdnsIsSwitchedOffOnlyByTheExactWords) {
     EXPECT_TRUE(mdns_enabled(MapEnvironment{}));
 }
 
+
+TEST(LinkSettingsFromEnvironment, AdvertisedEntriesAreSplitAndTrimmed) {
+    auto read = advertise_override(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "  192.168.1.5 ,, fd00::5 ,[fd00::5]:8080"}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->addresses, (std::vector<std::string>{"192.168.1.5", "fd00::5", "[fd00::5]:8080"}));
+    EXPECT_FALSE(advertise_override(MapEnvironment{}));
+    EXPECT_FALSE(advertise_override(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "10.0.0.\xff"}}));
+    const std::vector<std::string> table = advertised_addresses(
+        {"192.168.1.5", "192.168.1.5:8080", "fd00::5", "[fd00::5]", "[fd00::5]:8080", "https://h.example/x"},
+        gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 17900});
+    EXPECT_EQ(table, (std::vector<std::string>{"192.168.1.5:17900", "192.168.1.5:8080", "[fd00::5]:17900",
+                                               "[fd00::5]:17900", "[fd00::5]:8080", "https://h.example/x"}));
+}
+
 }  // namespace
 }  // namespace quorvale::agent::link
