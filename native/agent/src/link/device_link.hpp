@@ -1,8 +1,8 @@
 // device_link.hpp: the device-link members of the gateway state (advertise override, listener
 // address, the set-once manager slot) and the agent's link store over the agent state, as the
 // readiness task starts the link through them; plus the probe-rounds task.
-// The manager made here is the link engine over the agent's libcurl client; the roster is not
-// stored yet, so the engine sees an empty one and cannot keep a new linked device.
+// The manager made here is the link engine over the agent's libcurl client and the link store of
+// link/storage; its events feed the link service of link/service.
 #pragma once
 
 #include <memory>
