@@ -101,6 +101,31 @@ void BM_PlainWriteAndFsyncOfTheSameBytes(benchmark::State& bench) {
 }
 BENCHMARK(BM_PlainWriteAndFsyncOfTheSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The floor of a write that no crash can leave half done: a new file written and flushed, renamed
+// over the old one, and the folder flushed so the rename itself survives; what the state store does.
+void BM_AtomicReplaceOfTheSameBytes(benchmark::State& bench) {
+    log::set_filter(log::Filter(log::Level::warn));
+    BenchStore fixture;
+    auto bytes = fixture.runtime->block_on([](state::AgentStateStore store) -> net::awaitable<std::string> {
+        auto locked = co_await store.lock();
+        co_return state::serialize_state(*locked).value();
+    }(*fixture.store));
+    const std::string text = bytes.ok() ? bytes.value() : std::string();
+    const auto path = fixture.dir / "replaced.json";
+    const auto temp = fixture.dir / "replaced.json.tmp";
+    for (auto _ : bench) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
+            bench.SkipWithError("write failed");
+        }
+        ::close(fd);
+        const int dir = ::open(fixture.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::rename(temp.c_str(), path.c_str()) != 0 || dir < 0 || ::fsync(dir) != 0) bench.SkipWithError("rename failed");
+        ::close(dir);
+    }
+}
+BENCHMARK(BM_AtomicReplaceOfTheSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // What a probe round asks of the store for every peer whose record did not change.
 void BM_UnchangedProbeRoundOver50(benchmark::State& bench) {
     log::set_filter(log::Filter(log::Level::warn));
