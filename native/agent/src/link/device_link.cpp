@@ -18,6 +18,7 @@
 #include "link/link_http.hpp"
 #include "link/manager/manager.hpp"
 #include "link/pairing/messages.hpp"
+#include "link/service/mdns_advertiser.hpp"
 #include "protocol/gateway_results.hpp"
 
 namespace quorvale::agent::link {
@@ -61,54 +62,11 @@ std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identit
 
 namespace engine = quorvale::link;
 
-// The link store over the agent state: the identity seed is kept there; linked devices are not
-// stored yet, so the roster reads as empty and a new peer cannot be kept.
-class AgentLinkStore final : public engine::LinkStore {
+// The engine's events, for the link service task to read.
+class EngineEvents final : public LinkEventStream {
 public:
-    explicit AgentLinkStore(state::AgentStateStore store) : store_(std::move(store)) {}
-
-    net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> load_identity_seed() override {
-        auto loaded = co_await load_seed_of(store_);
-        if (!loaded.ok()) co_return Err(engine::link_error(engine::LinkErrc::store, loaded.error().display()));
-        std::optional<engine::crypto::Secret32> out;
-        if (loaded.value()) {
-            out.emplace(*loaded.value());
-            OPENSSL_cleanse(loaded.value()->data(), loaded.value()->size());
-        }
-        co_return out;
-    }
-    net::awaitable<Result<void, engine::LinkError>> save_identity_seed(engine::crypto::Secret32 seed) override {
-        auto saved = co_await save_seed_of(store_, seed.bytes());
-        if (!saved.ok()) co_return Err(engine::link_error(engine::LinkErrc::store, saved.error().display()));
-        co_return Result<void, engine::LinkError>{};
-    }
-    net::awaitable<Result<void, engine::LinkError>> save_peer(engine::LinkedPeer) override {
-        co_return Err(engine::link_error(engine::LinkErrc::store, "linked devices cannot be stored by this agent"));
-    }
-    net::awaitable<Result<std::vector<engine::LinkedPeer>, engine::LinkError>> list_peers() override {
-        co_return std::vector<engine::LinkedPeer>{};
-    }
-    net::awaitable<Result<std::optional<engine::LinkedPeer>, engine::LinkError>> get_peer(std::string) override {
-        co_return std::optional<engine::LinkedPeer>{};
-    }
-    net::awaitable<Result<bool, engine::LinkError>> remove_peer(std::string) override { co_return false; }
-    net::awaitable<Result<void, engine::LinkError>> touch_peer(std::string, std::int64_t) override {
-        co_return Result<void, engine::LinkError>{};
-    }
-    net::awaitable<Result<void, engine::LinkError>> save_peer_candidates(std::string,
-                                                                         std::vector<protocol::PeerCandidate>) override {
-        co_return Result<void, engine::LinkError>{};
-    }
-    net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> update_peer(
-        std::string, std::function<bool(engine::LinkedPeer&)>) override {
-        co_return engine::PeerUpdate::not_found;
-    }
-
-    static net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> load_seed_of(state::AgentStateStore& store);
-    static net::awaitable<Result<void, Error>> save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed);
-
-private:
-    state::AgentStateStore store_;
+    explicit EngineEvents(engine::LinkEventReceiver receiver) : receiver(std::move(receiver)) {}
+    engine::LinkEventReceiver receiver;
 };
 
 // The agent's view of the engine.
@@ -129,6 +87,9 @@ public:
     void set_local_addresses(std::vector<std::string> addresses) override {
         engine_->set_advertised_addresses(std::move(addresses));
     }
+    std::string issue_pairing_code() override { return engine_->issue_pairing_code(); }
+    void clear_pairing_codes() override { engine_->clear_pairing_codes(); }
+    void clear_pairing_code() override { engine_->clear_pairing_code(); }
 
 private:
     std::shared_ptr<engine::LinkManager> engine_;
@@ -138,7 +99,7 @@ private:
 
 std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
     auto value = env.get(kAdvertiseVariable);
-    if (!value) return std::nullopt;
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
     AdvertiseOverride out;
     const std::string trimmed(text::trim_white_space(*value));
     if (trimmed == "off" || trimmed == "false") {
@@ -176,8 +137,9 @@ StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, b
       server_mode_(server_mode),
       advertise_(link::advertise_override(env)),
       store_(std::move(store)),
-      hub_(std::move(hub)),
-      listener_(listener) {}
+      hub_(hub),
+      listener_(listener),
+      service_(std::make_shared<service::LinkServiceState>(store_, std::move(hub), executor_)) {}
 
 bool StartLinkPort::manager_present() const {
     std::lock_guard lock(mutex_);
@@ -205,6 +167,19 @@ void StartLinkPort::set_listener_address(const gateway::SocketAddress& address) 
     listener_ = address;
 }
 
+Result<void, Error> StartLinkPort::on_endpoint_changed(const gateway::SocketAddress& address) {
+    std::lock_guard lock(mutex_);
+    if (address.ip != listener_.ip) return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
+    if (manager_) {
+        auto refreshed = manager_->refresh_advertisement(address.port);
+        if (!refreshed.ok()) return refreshed;
+        const std::vector<std::string> entries = advertise_ ? advertise_->addresses : std::vector<std::string>{};
+        manager_->set_local_addresses(advertised_addresses(entries, address));
+    }
+    listener_ = address;
+    return {};
+}
+
 bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManager> manager) {
     // Called inside with_listener_address, which holds the mutex already.
     if (manager_) return false;
@@ -213,17 +188,16 @@ bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManager> manager) {
 }
 
 void StartLinkPort::spawn_link_service(std::unique_ptr<LinkEventStream> events) {
-    // Without an engine no link event ever arrives; the stream is released here.
-    events.reset();
+    auto* engine_events = dynamic_cast<EngineEvents*>(events.get());
+    if (engine_events == nullptr) return;
+    (void)async::spawn(executor_, service::run_event_loop(service_, std::move(engine_events->receiver)));
 }
 
-net::awaitable<void> StartLinkPort::publish_linked_devices() {
-    std::vector<json::value> stored;
-    {
-        auto locked = co_await store_.lock();
-        stored = locked->linked_devices;
-    }
-    hub_.publish(protocol::AgentEvent::linked_devices_changed(load_linked_devices(stored)));
+net::awaitable<void> StartLinkPort::publish_linked_devices() { co_await service_->publish_linked_devices(); }
+
+std::shared_ptr<LinkManager> StartLinkPort::manager() const {
+    std::lock_guard lock(mutex_);
+    return manager_;
 }
 
 Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity) {
@@ -251,7 +225,8 @@ json::value identity_value_of(const LinkIdentitySeed& seed) {
     return json::value(json::string(protocol::base64_encode(seed)));
 }
 
-net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> AgentLinkStore::load_seed_of(state::AgentStateStore& store) {
+// The start's own reads and writes of the identity seed, under the agent state's lock.
+static net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> load_seed_of(state::AgentStateStore& store) {
     auto locked = co_await store.lock();
     if (locked->link_identity) {
         if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
@@ -267,7 +242,7 @@ net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> AgentLinkStore::l
     co_return std::move(seed).value();
 }
 
-net::awaitable<Result<void, Error>> AgentLinkStore::save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed) {
+static net::awaitable<Result<void, Error>> save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed) {
     auto locked = co_await store.lock();
     std::optional<json::value> kept = std::move(locked->link_identity);
     locked->link_identity = identity_value_of(seed);
@@ -280,11 +255,11 @@ net::awaitable<Result<void, Error>> AgentLinkStore::save_seed_of(state::AgentSta
 }
 
 net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
-    co_return co_await AgentLinkStore::load_seed_of(store_);
+    co_return co_await load_seed_of(store_);
 }
 
 net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
-    auto saved = co_await AgentLinkStore::save_seed_of(store_, seed);
+    auto saved = co_await save_seed_of(store_, seed);
     OPENSSL_cleanse(seed.data(), seed.size());
     co_return saved;
 }
@@ -294,29 +269,14 @@ std::vector<protocol::LinkDeviceInfo> StartLinkPort::load_linked_devices(const s
 }
 
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored) {
-    std::vector<protocol::LinkDeviceInfo> devices;
-    for (const auto& record : stored) {
-        auto device = protocol::LinkDeviceInfo::from_value(record);
-        if (device.ok()) {
-            devices.push_back(std::move(device).value());
-        } else {
-            kLog.debug("skipped an unreadable linked device record");
-        }
-    }
-    return devices;
+    return service::linked_devices_of(stored, {});
 }
 
 LinkIdentity StartLinkPort::derive_identity(const LinkIdentitySeed& seed) const {
     return LinkIdentity{.seed = seed, .fingerprint = fingerprint_of(seed)};
 }
 
-bool mdns_enabled(const Environment& env) {
-    auto value = env.get("QUORVALE_MDNS");
-    if (!value) return true;
-    std::string lowered(text::trim_white_space(*value));
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered != "0" && lowered != "no" && lowered != "off" && lowered != "false";
-}
+bool mdns_enabled(const Environment& env) { return engine::discovery::mdns_enabled_by(env); }
 
 Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile profile, const LinkIdentity& identity) {
     auto http = make_link_http_client();
@@ -326,6 +286,10 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
         std::lock_guard lock(mutex_);
         port = listener_.port;
     }
+    // Announcing a listener the LAN cannot reach would only send peers to an address that fails.
+    const bool mdns_on = !profile.advertising_off && profile.lan_reachable && mdns_enabled(env_);
+    std::shared_ptr<engine::LinkAdvertiser> advertiser;
+    if (mdns_on && mdns_platform_) advertiser = std::make_shared<service::MdnsLinkAdvertiser>(mdns_platform_());
     engine::LinkManagerConfig config{
         .profile = engine::LinkProfile{.name = std::move(profile.display_name),
                                        .platform = std::move(profile.platform),
@@ -334,23 +298,29 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
         .advertised_addrs = std::move(profile.local_candidates),
         .port = port,
         .lan_reachable = profile.lan_reachable,
-        .mdns_enabled = !profile.advertising_off && mdns_enabled(env_),
+        .mdns_enabled = mdns_on,
     };
     auto [sender, receiver] = async::channel<engine::LinkEvent>(engine::kLinkEventCapacity);
-    engine::LinkManagerParts parts{.store = std::make_shared<AgentLinkStore>(store_),
+    std::weak_ptr<service::LinkServiceState> weak = service_;
+    engine::LinkAgentHooks hooks{
+        .publish_linked_devices = [weak]() -> net::awaitable<void> {
+            if (auto state = weak.lock()) co_await state->publish_linked_devices();
+        },
+        .pairing_request_ended =
+            [weak](const std::string& session_id) {
+                if (auto state = weak.lock()) state->remove_pairing_request(session_id);
+            }};
+    engine::LinkManagerParts parts{.store = std::make_shared<storage::AgentLinkStore>(store_),
                                    .http = std::move(http).value(),
-                                   .advertiser = nullptr,
-                                   .hooks = {},
+                                   .advertiser = std::move(advertiser),
+                                   .hooks = std::move(hooks),
                                    .env = {}};
     const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
     auto assembled = engine::LinkManager::assemble(engine_identity, std::move(config), std::move(parts), std::move(sender),
                                                    executor_);
     if (!assembled.ok()) return Err(Error::message(assembled.error().display()));
-    // Nothing reads the link events yet: their channel is closed here, so the engine drops them
-    // instead of waiting for room.
-    (void)receiver;
     return CreatedLinkManager{.manager = std::make_shared<EngineManager>(std::move(assembled).value()),
-                              .events = std::make_unique<LinkEventStream>()};
+                              .events = std::make_unique<EngineEvents>(std::move(receiver))};
 }
 
 std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {

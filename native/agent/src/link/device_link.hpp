@@ -1,8 +1,8 @@
 // device_link.hpp: the device-link members of the gateway state (advertise override, listener
 // address, the set-once manager slot) and the agent's link store over the agent state, as the
 // readiness task starts the link through them; plus the probe-rounds task.
-// The manager made here is the link engine over the agent's libcurl client; the roster is not
-// stored yet, so the engine sees an empty one and cannot keep a new linked device.
+// The manager made here is the link engine over the agent's libcurl client and the link store of
+// link/storage; its events feed the link service of link/service.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,10 @@
 #include "async/shutdown_token.hpp"
 #include "base/environment.hpp"
 #include "event_hub/event_hub.hpp"
+#include "link/discovery/responder.hpp"
 #include "link/link_port.hpp"
+#include "link/service/link_service.hpp"
+#include "link/storage/link_storage.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::link {
@@ -28,10 +31,11 @@ inline constexpr std::string_view kAdvertiseVariable = "QUORVALE_LINK_ADVERTISE_
 // separated list of addresses. Nothing when unset.
 std::optional<AdvertiseOverride> advertise_override(const Environment& env);
 
-// The records shown to clients for the stored peer records; unreadable records are passed over.
+// The records shown to clients for the stored peers, all offline: unreadable entries left out,
+// the most recently seen first.
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored);
 
-// QUORVALE_MDNS: unset, or anything but "0", "no", "off" or "false" in any letter case.
+// QUORVALE_MDNS: unset, or anything but "0", "no", "off" or "false" in any letter case (not trimmed).
 bool mdns_enabled(const Environment& env);
 
 // The seed held in the agent state's `linkIdentity`: none when absent or null; the
@@ -70,6 +74,18 @@ public:
 
     // Moves the listener's address after a port change.
     void set_listener_address(const gateway::SocketAddress& address);
+    // The listener moved to `address`, which must keep its host (else "invalid bound" and nothing
+    // changes): a running manager re-advertises on the new port and gets the new addresses, all
+    // under the listener-address lock, so a start in progress sees either the old or the new one.
+    Result<void, Error> on_endpoint_changed(const gateway::SocketAddress& address);
+
+    // The running manager; none while the link is unavailable.
+    std::shared_ptr<LinkManager> manager() const;
+    const std::shared_ptr<service::LinkServiceState>& service() const { return service_; }
+    // The mDNS platform advertising uses; without one the device is not announced.
+    void set_mdns_platform(std::function<std::unique_ptr<quorvale::link::discovery::MdnsPlatform>()> make) {
+        mdns_platform_ = std::move(make);
+    }
 
 private:
     async::Executor executor_;
@@ -82,6 +98,8 @@ private:
     gateway::SocketAddress listener_;
     std::shared_ptr<LinkManager> manager_;
     async::Notify manager_ready_;
+    std::shared_ptr<service::LinkServiceState> service_;
+    std::function<std::unique_ptr<quorvale::link::discovery::MdnsPlatform>()> mdns_platform_;
 };
 
 // The device-link probe rounds; without a running manager there is nothing to probe, so the task

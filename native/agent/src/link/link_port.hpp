@@ -85,6 +85,13 @@ public:
     // Rebuilds and registers the mDNS record for `port`; the error is a link error.
     virtual Result<void, Error> refresh_advertisement(std::uint16_t port) = 0;
     virtual void set_local_addresses(std::vector<std::string> addresses) = 0;
+    // Opens the pairing window, makes sure the device is advertised, replaces every code the
+    // engine holds by a new uniform six-digit one and returns it.
+    virtual std::string issue_pairing_code() = 0;
+    // Forgets every code the engine holds.
+    virtual void clear_pairing_codes() = 0;
+    // Closes the pairing window; advertising ends unless an active linked device still needs it.
+    virtual void clear_pairing_code() = 0;
 };
 
 // The receiving side of a manager's link-event channel; only the link service task reads it.

@@ -1,12 +1,42 @@
-// start_link.cpp: the device link's port and probe rounds.
+// start_link.cpp: the device link's port and probe rounds, and the mDNS platform it announces on.
 #include "runtime/start_link.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "base/log.hpp"
+#include "link/discovery/system_responder.hpp"
 
 namespace quorvale::agent::runtime {
 
+namespace {
+
+constexpr log::Logger kStartLinkLog("quorvale_agent::link::service");
+
+// The state file holds the identity seed and every link secret: only its owner may read it, even
+// when someone loosened it since the last write (every write makes it 0600 again).
+void keep_state_file_private(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
+    if (::chmod(path.c_str(), 0600) != 0) {
+        kStartLinkLog.warn("could not make the agent state file private",
+                           {{"path", path.string()}, {"error", std::error_code(errno, std::generic_category())}});
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks) {
+    keep_state_file_private(start.store.data_dir()->state_path);
     auto port = std::make_shared<link::StartLinkPort>(executor, start.env, start.server_mode, start.local, start.store, start.hub);
+    // QUORVALE_MDNS switches multicast off altogether: no responder is ever made then.
+    if (quorvale::link::discovery::mdns_enabled_by(start.env)) {
+        port->set_mdns_platform([] { return quorvale::link::discovery::system_mdns_platform(); });
+    }
     tasks.background.emplace_back("device link", async::spawn(executor, link::probe_rounds(port, start.shutdown)));
     return port;
 }

@@ -5,6 +5,11 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/testing/temp_files.hpp"
+#include "link/storage/link_storage.hpp"
+#include "../test_runtime.hpp"
+#include "../../../link/tests/link/discovery/fake_mdns.hpp"
+
 namespace quorvale::agent::link {
 namespace {
 
@@ -50,6 +55,182 @@ TEST(LinkIdentityStorage, AnythingElseIsPresentButUnreadable) {
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(read.error().display(), "the stored link identity seed is present but unreadable");
     }
+}
+
+
+// ---- The start's port: mDNS wiring, the listener's moves, the views at start ----
+
+LinkIdentitySeed port_seed() {
+    LinkIdentitySeed seed{};
+    seed.fill(7);
+    return seed;
+}
+
+quorvale::link::LinkedPeer port_peer(std::string fingerprint, bool revoked) {
+    quorvale::link::LinkedPeer peer;
+    peer.fingerprint = std::move(fingerprint);
+    peer.identity_pub.fill(3);
+    peer.name = "Shelf";
+    peer.link_secret.bytes().fill(4);
+    peer.revoked = revoked;
+    return peer;
+}
+
+class RecordingManager final : public LinkManager {
+public:
+    void spawn_run_loop() override {}
+    net::awaitable<void> refresh_presence() override { co_return; }
+    Result<void, Error> refresh_advertisement(std::uint16_t port) override {
+        if (refuse) return Err(Error::message("link io error: no room"));
+        ports.push_back(port);
+        return {};
+    }
+    void set_local_addresses(std::vector<std::string> addresses) override { local = std::move(addresses); }
+    std::string issue_pairing_code() override { return {}; }
+    void clear_pairing_codes() override {}
+    void clear_pairing_code() override {}
+
+    bool refuse = false;
+    std::vector<std::uint16_t> ports;
+    std::vector<std::string> local;
+};
+
+class StartLinkPortTest : public ::testing::Test {
+protected:
+    std::shared_ptr<StartLinkPort> make_port(MapEnvironment env, std::string_view listener,
+                                             std::vector<json::value> stored = {}) {
+        env_ = std::move(env);
+        state::AgentState initial;
+        initial.linked_devices = std::move(stored);
+        store_.emplace(std::move(initial), std::make_shared<state::DataDirectory>(temp_.path()));
+        auto port = std::make_shared<StartLinkPort>(rt_->executor(), env_, false,
+                                                    gateway::SocketAddress{*gateway::IpAddress::parse(listener), 17900},
+                                                    *store_, hub_);
+        port->set_mdns_platform([this] {
+            return std::unique_ptr<quorvale::link::discovery::MdnsPlatform>(
+                std::make_unique<Forwarding>(platform_));
+        });
+        return port;
+    }
+    // Creates the engine for `port` and lets it look at the roster, as the start does.
+    std::shared_ptr<LinkManager> started(StartLinkPort& port, bool lan_reachable) {
+        auto created = port.create_manager(LinkProfile{.display_name = "Desk", .platform = "macos", .version = "1.0",
+                                                       .lan_reachable = lan_reachable},
+                                           port.derive_identity(port_seed()));
+        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().display());
+        if (!created.ok()) return nullptr;
+        auto manager = created.value().manager;
+        agent::testing::run(*rt_, manager->refresh_presence());
+        return manager;
+    }
+
+    // The platform is owned by the port's advertiser; the test keeps the records.
+    class Forwarding final : public quorvale::link::discovery::MdnsPlatform {
+    public:
+        explicit Forwarding(quorvale::link::discovery::testing::FakePlatform& inner) : inner_(inner) {}
+        Result<std::unique_ptr<quorvale::link::discovery::MdnsResponder>, quorvale::link::LinkError> create_responder() override {
+            return inner_.create_responder();
+        }
+
+    private:
+        quorvale::link::discovery::testing::FakePlatform& inner_;
+    };
+
+    MapEnvironment env_;
+    test_files::TempDir temp_;
+    std::optional<state::AgentStateStore> store_;
+    event_hub::EventHub hub_{event_hub::AgentStateTables{}};
+    quorvale::link::discovery::testing::FakePlatform platform_;
+    std::unique_ptr<async::Runtime> rt_ = agent::testing::make_runtime();
+};
+
+TEST_F(StartLinkPortTest, AnActiveLinkedDeviceIsAnnouncedOnlyWhenTheLanCanReachTheListener) {
+    const std::vector<json::value> active = {storage::peer_to_value(port_peer(std::string(64, 'e'), false))};
+    {
+        auto port = make_port(MapEnvironment{}, "127.0.0.1", active);
+        auto manager = started(*port, true);
+        ASSERT_EQ(platform_.created(), 1u);
+        const auto& registered = platform_.responder(0)->registered;
+        ASSERT_EQ(registered.size(), 1u);
+        EXPECT_EQ(registered[0].instance, fingerprint_of(port_seed()).substr(0, 12));
+        EXPECT_EQ(registered[0].port, 17900);
+        EXPECT_EQ(platform_.responder(0)->shutdowns, 0);
+        manager.reset();
+        EXPECT_EQ(platform_.responder(0)->shutdowns, 1) << "a released engine withdraws its record";
+    }
+
+    auto unreachable = make_port(MapEnvironment{}, "127.0.0.1", active);
+    started(*unreachable, false);
+    auto switched_off = make_port(MapEnvironment{{"QUORVALE_MDNS", "Off"}}, "127.0.0.1", active);
+    started(*switched_off, true);
+    const std::vector<json::value> revoked = {storage::peer_to_value(port_peer(std::string(64, 'e'), true))};
+    auto only_revoked = make_port(MapEnvironment{}, "127.0.0.1", revoked);
+    started(*only_revoked, true);
+    EXPECT_EQ(platform_.created(), 1u) << "nothing announced a second time";
+}
+
+TEST_F(StartLinkPortTest, TheListenerMayMoveOnlyToAnotherPortOfItsHost) {
+    auto port = make_port(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "fd00::5, 192.168.1.5:8080"}}, "127.0.0.1");
+    auto manager = std::make_shared<RecordingManager>();
+    port->with_listener_address([&](const gateway::SocketAddress&) { EXPECT_TRUE(port->fill_manager_slot(manager)); });
+
+    auto moved_host = port->on_endpoint_changed(gateway::SocketAddress{*gateway::IpAddress::parse("192.168.1.2"), 17900});
+    ASSERT_FALSE(moved_host.ok());
+    EXPECT_EQ(moved_host.error().display(), "invalid bound");
+    EXPECT_TRUE(manager->ports.empty());
+
+    manager->refuse = true;
+    EXPECT_FALSE(port->on_endpoint_changed(gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 18000}).ok());
+    gateway::SocketAddress current;
+    port->with_listener_address([&](const gateway::SocketAddress& address) { current = address; });
+    EXPECT_EQ(current.port, 17900) << "a refused re-advertisement keeps the old address";
+
+    manager->refuse = false;
+    ASSERT_TRUE(port->on_endpoint_changed(gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 18000}).ok());
+    EXPECT_EQ(manager->ports, (std::vector<std::uint16_t>{18000}));
+    EXPECT_EQ(manager->local, (std::vector<std::string>{"[fd00::5]:18000", "192.168.1.5:8080"}));
+    port->with_listener_address([&](const gateway::SocketAddress& address) { current = address; });
+    EXPECT_EQ(current.port, 18000);
+}
+
+TEST(LinkStartViews, StoredPeersShowAsTheirReadableRecordsAllOffline) {
+    json::object unreadable = storage::peer_to_value(port_peer("b", false));
+    unreadable["linkSecretB64"] = "";
+    auto newest = port_peer("c", true);
+    newest.last_seen_at = 9;
+    const std::vector<json::value> stored = {storage::peer_to_value(port_peer("a", false)), json::value(7), unreadable,
+                                             storage::peer_to_value(newest)};
+    const auto devices = linked_devices_of(stored);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].fingerprint, "c");
+    EXPECT_TRUE(devices[0].revoked);
+    EXPECT_FALSE(devices[0].online);
+    EXPECT_EQ(devices[1].fingerprint, "a");
+    EXPECT_EQ(devices[1].name, "Shelf");
+}
+
+TEST(LinkSettingsFromEnvironment, MdnsIsSwitchedOffOnlyByTheExactWords) {
+    for (const char* off : {"0", "no", "OFF", "False"}) {
+        EXPECT_FALSE(mdns_enabled(MapEnvironment{{"QUORVALE_MDNS", off}})) << off;
+    }
+    for (const char* on : {" off", "disabled", "1", ""}) {
+        EXPECT_TRUE(mdns_enabled(MapEnvironment{{"QUORVALE_MDNS", on}})) << on;
+    }
+    EXPECT_TRUE(mdns_enabled(MapEnvironment{}));
+}
+
+
+TEST(LinkSettingsFromEnvironment, AdvertisedEntriesAreSplitAndTrimmed) {
+    auto read = advertise_override(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "  192.168.1.5 ,, fd00::5 ,[fd00::5]:8080"}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->addresses, (std::vector<std::string>{"192.168.1.5", "fd00::5", "[fd00::5]:8080"}));
+    EXPECT_FALSE(advertise_override(MapEnvironment{}));
+    EXPECT_FALSE(advertise_override(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "10.0.0.\xff"}}));
+    const std::vector<std::string> table = advertised_addresses(
+        {"192.168.1.5", "192.168.1.5:8080", "fd00::5", "[fd00::5]", "[fd00::5]:8080", "https://h.example/x"},
+        gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 17900});
+    EXPECT_EQ(table, (std::vector<std::string>{"192.168.1.5:17900", "192.168.1.5:8080", "[fd00::5]:17900",
+                                               "[fd00::5]:17900", "[fd00::5]:8080", "https://h.example/x"}));
 }
 
 }  // namespace

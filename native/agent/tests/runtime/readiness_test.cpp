@@ -141,6 +141,10 @@ public:
         return {};
     }
     void set_local_addresses(std::vector<std::string> addresses) override { local_addresses = std::move(addresses); }
+    // The start never asks for a pairing code.
+    std::string issue_pairing_code() override { return {}; }
+    void clear_pairing_codes() override {}
+    void clear_pairing_code() override {}
 };
 
 class FakeEvents final : public link::LinkEventStream {};

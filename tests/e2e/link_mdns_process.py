@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""The running agent announces itself on mDNS while it has an active linked device.
+
+Runs the agent (server mode, with the stand-in engine) inside a network namespace of its own
+(loopback and a veth pair), so nothing is multicast on the host's interfaces, and browses with
+python3-zeroconf there. Exits 77 (skipped) with the reason when no namespace can be made.
+Usage: link_mdns_process.py <quorvale-agent> <stand-in engine>
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+SKIP = 77
+TYPE = "_quorvale._tcp.local."
+KEY = "link-mdns-key-1234"
+PEER_FP = "ab" * 32
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def check(condition, message):
+    if not condition:
+        print(f"FAIL: {message}")
+        sys.exit(1)
+
+
+def enter_namespace():
+    if os.environ.get("QUORVALE_MDNS_NETNS") == "1":
+        return
+    command = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    try:
+        probe = subprocess.run(command + ["true"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        skip(f"cannot create a network namespace: {error}")
+    if probe.returncode != 0:
+        skip(f"cannot create a network namespace: {probe.stderr.strip()}")
+    env = dict(os.environ, QUORVALE_MDNS_NETNS="1")
+    sys.exit(subprocess.run(command + [sys.executable] + sys.argv, env=env).returncode)
+
+
+def set_up_links():
+    steps = [
+        ["ip", "link", "set", "lo", "up"],
+        ["ip", "link", "add", "qsa", "type", "veth", "peer", "name", "qsb"],
+        ["ip", "addr", "add", "192.168.78.1/24", "dev", "qsa"],
+        ["ip", "addr", "add", "192.168.78.2/24", "dev", "qsb"],
+        ["ip", "link", "set", "qsa", "up"],
+        ["ip", "link", "set", "qsb", "up"],
+    ]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
+
+
+class Agent:
+    """One server agent on `root`; its standard error is collected as it comes."""
+
+    def __init__(self, binary, engine, root, extra):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "QUORVALE_AGENT_DATA_DIR": os.path.join(root, "agent"),
+            "QUORVALE_DATA_DIR": os.path.join(root, "engine"),
+            "QUORVALE_DAEMON_BIN": engine,
+            "QUORVALE_DAEMON_BIND": "127.0.0.1:0",
+            "QUORVALE_BIND": "127.0.0.1:0",
+            "QUORVALE_TOKEN": KEY,
+            "QUORVALE_LOG_LEVEL": "debug",
+            "HOME": root,
+        }
+        env.update(extra)
+        self.text = ""
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen([binary, "--server"], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            with self.lock:
+                self.text += line
+
+    def stderr(self):
+        with self.lock:
+            return self.text
+
+    def wait_for(self, text, limit=30):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if text in self.stderr():
+                return True
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        return text in self.stderr()
+
+    def port(self):
+        match = re.search(r"gateway listening address=\S*:([0-9]+)", self.stderr())
+        return int(match.group(1)) if match else 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            code = self.process.wait()
+        self.reader.join(5)
+        return code
+
+
+def fingerprint_of_ping(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as reply:
+        return json.loads(reply.read()).get("linkFingerprint", "")
+
+
+def seeded_state(binary, engine, root):
+    """A first run makes the state file; a linked device is then stored beside the identity."""
+    first = Agent(binary, engine, root, {"QUORVALE_MDNS": "0"})
+    check(first.wait_for("device link ready"), f"the first run did not start the link:\n{first.stderr()}")
+    check(first.stop() == 0, f"the first run did not end cleanly:\n{first.stderr()}")
+    path = os.path.join(root, "agent", "agent-state.json")
+    with open(path) as file:
+        state = json.load(file)
+    state["linkedDevices"] = [{
+        "fingerprint": PEER_FP, "identityPubB64": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+        "name": "Shelf", "platform": "linux", "linkSecretB64": "c2VjcmV0LW9mLXRoZS1tZG5zLWxpbmtlZC1wZWVyLQ==",
+        "candidatesJson": "[]", "pairedAt": 1, "lastSeenAt": 2}]
+    with open(path, "w") as file:
+        json.dump(state, file)
+
+
+def txt_entries(text):
+    entries = []
+    while text:
+        entries.append(text[1:1 + text[0]])
+        text = text[1 + text[0]:]
+    return entries
+
+
+def found_instances(seconds, stop_early=None):
+    """Instance names zeroconf's browser hears within `seconds`, and those it heard leave."""
+    from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
+
+    zc = Zeroconf()
+    added, removed = set(), set()
+    event = threading.Event()
+
+    def on_change(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Added:
+            added.add(name)
+            event.set()
+        elif state_change is ServiceStateChange.Removed:
+            removed.add(name)
+
+    browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
+    return zc, browser, added, removed, event
+
+
+def advertised_while_a_linked_device_is_active(binary, engine):
+    root = tempfile.mkdtemp(prefix="quorvale-mdns-")
+    try:
+        seeded_state(binary, engine, root)
+        agent = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
+        zc = None
+        try:
+            check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+            check("lan_reachable=true" in agent.stderr(), f"not reachable:\n{agent.stderr()}")
+            fingerprint = fingerprint_of_ping(agent.port())
+            check(len(fingerprint) == 64, f"/ping fingerprint {fingerprint!r}")
+            zc, browser, added, removed, event = found_instances(15)
+            instance = f"{fingerprint[:12]}.{TYPE}"
+            deadline = time.monotonic() + 15
+            while instance not in added and time.monotonic() < deadline:
+                event.wait(0.5)
+            check(instance in added, f"zeroconf did not find {instance}; heard {added}\n{agent.stderr()}")
+            info = zc.get_service_info(TYPE, instance, timeout=5000)
+            check(info is not None, "zeroconf could not resolve the agent's instance")
+            check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
+            entries = txt_entries(info.text)
+            check(entries[:1] == [b"fp=" + fingerprint.encode()], f"TXT entries {entries}")
+            check(b"plat=server" in entries, f"TXT entries {entries}")
+            # Stopping the agent withdraws the instance: zeroconf hears the goodbye.
+            check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
+            deadline = time.monotonic() + 10
+            while instance not in removed and time.monotonic() < deadline:
+                time.sleep(0.1)
+            check(instance in removed, "zeroconf did not hear the goodbye")
+            browser.cancel()
+        finally:
+            agent.stop()
+            if zc is not None:
+                zc.close()
+
+        quiet = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1", "QUORVALE_MDNS": "off"})
+        zc = None
+        try:
+            check(quiet.wait_for("device link ready"), f"the link did not start:\n{quiet.stderr()}")
+            zc, browser, added, removed, event = found_instances(4)
+            time.sleep(4)
+            check(not added, f"announced with mDNS off: {added}")
+            browser.cancel()
+        finally:
+            check(quiet.stop() == 0, f"the agent did not end cleanly:\n{quiet.stderr()}")
+            if zc is not None:
+                zc.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    enter_namespace()
+    try:
+        import zeroconf  # noqa: F401
+    except ImportError as error:
+        print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
+        return 1
+    set_up_links()
+    advertised_while_a_linked_device_is_active(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+    print("ok: the agent is announced while a linked device is active, and not with mDNS off")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
