@@ -39,34 +39,59 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+// A peer answers with a handful of headers; past this many, the rest are not kept.
+constexpr std::size_t kHeaderLimit = 64;
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) transfer->answer.location.reset();
+    // Every status line (an interim 1xx among them) starts the answer's headers afresh.
+    if (line.starts_with("HTTP/")) {
+        transfer->answer.location.reset();
+        transfer->answer.headers.clear();
+    }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
     std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "location") {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-        transfer->answer.location = std::string(value);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
     }
+    if (transfer->answer.headers.size() < kHeaderLimit) transfer->answer.headers.emplace_back(name, std::string(value));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "location") transfer->answer.location = std::string(value);
     return line.size();
+}
+
+// A header line of ours: nothing a peer's data could break into a second header.
+bool header_line_allowed(std::string_view text) {
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->abandoned->load() ? 1 : 0;
 }
 
-Result<PeerAnswer, std::string> perform(const CurlLibrary& curl, const LinkHttpRequest& request,
+Result<PeerAnswer, std::string> perform(const CurlLibrary& curl, LinkHttpRequest request,
                                         std::shared_ptr<std::atomic<bool>> abandoned) {
     CURL* easy = curl.easy_init();
     if (easy == nullptr) return Err(std::string("HTTP client could not start a transfer"));
     curl_slist* headers = nullptr;
     headers = curl.slist_append(headers, "Accept: application/json");
-    if (!request.body.empty()) headers = curl.slist_append(headers, "Content-Type: application/json");
+    if (!request.body.empty()) request.headers.emplace(request.headers.begin(), "Content-Type", request.content_type);
+    for (const auto& [name, value] : request.headers) {
+        const std::string line = name + ": " + value;
+        if (name.empty() || !header_line_allowed(line) || name.find(':') != std::string::npos) {
+            curl.slist_free_all(headers);
+            curl.easy_cleanup(easy);
+            return Err(fmt::format("the request header {} cannot be sent", name));
+        }
+        headers = curl.slist_append(headers, line.c_str());
+    }
     Transfer transfer{.answer = {}, .abandoned = std::move(abandoned)};
     char error_text[CURL_ERROR_SIZE] = {};
     curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());

@@ -69,5 +69,42 @@ TEST(LinkHttpClient, ConnectsDirectlyAndDoesNotFollowRedirects) {
     EXPECT_NE(held.error().find("imeout"), std::string::npos) << held.error();
 }
 
+TEST(LinkHttpClient, SendsTheRequestsHeadersAndKeepsEveryAnswerHeader) {
+    HttpSourceServer server;
+    server.set("/link/task", {.status = 200,
+                              .headers = {{"X-QuorLink-Enc", "v2"}, {"Content-Type", "application/octet-stream"}},
+                              .body = "sealed"});
+    auto client = make_link_http_client();
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    auto runtime = testing::make_runtime();
+    const std::string base = server.base_url();
+
+    LinkHttpRequest sealed{.method = "POST",
+                           .url = base + "link/task",
+                           .body = "opaque",
+                           .timeout = std::chrono::seconds(3),
+                           .headers = {{"X-QuorLink-Device", "abc"}, {"X-QuorLink-Enc", "v2"}},
+                           .content_type = "application/octet-stream"};
+    auto answer = testing::run(*runtime, client.value()->send(std::move(sealed)));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value().header("x-quorlink-enc"), std::optional<std::string_view>("v2"));
+    EXPECT_EQ(answer.value().header("Content-Type"), std::optional<std::string_view>("application/octet-stream"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto seen = server.requests()[0].headers;
+    EXPECT_EQ(seen.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(seen.at("x-quorlink-device"), "abc");
+    EXPECT_EQ(seen.at("x-quorlink-enc"), "v2");
+
+    // A value that would end the header line early is refused before anything is sent.
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"X-QuorLink-Device", "abc\r\nX-Other: 1"}, {"X-Bad:Name", "1"}, {"", "1"}}) {
+        LinkHttpRequest broken{.method = "GET", .url = base + "link/task", .body = {}, .timeout = std::chrono::seconds(3),
+                               .headers = {{name, value}}};
+        auto refused = testing::run(*runtime, client.value()->send(std::move(broken)));
+        EXPECT_FALSE(refused.ok()) << name;
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvale::agent::link
