@@ -579,6 +579,10 @@ TEST(AgentMethods, PowerOffArmedDuringADownloadCountsDownAndEndsInTheDryRun) {
 
 TEST(AgentMethods, WithoutADisplayTheAgentSaysSoAndQuitsOnceIdleAfterTheDesktopUiLeaves) {
     AgentDirs dirs;
+    // The agent lives past the first update check; a build without test hooks would ask the real sites.
+    std::filesystem::create_directories(dirs.agent_dir());
+    std::ofstream(dirs.agent_dir() / "agent-state.json")
+        << R"({"preferences":{"revision":1,"values":{"general.auto_check_update":false}}})";
     auto env = dirs.env();
     env["DISPLAY"] = "";
     env["WAYLAND_DISPLAY"] = "";

@@ -56,10 +56,12 @@ bool identifies_one_object(const std::string& target) {
            (target.starts_with("/") && !target.starts_with("/dev/"));
 }
 
+// The process's own resident memory: heap, stacks and other anonymous pages. Pages of the program
+// and its libraries that a first use brings in are left out: they are not what a request holds.
 std::size_t resident_bytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
     }
     return 0;
 }

@@ -236,7 +236,9 @@ TEST(ProcessHardening, KeepAwakeSwitchedOffAndOnAgainAndAgainHoldsNoMoreMemory) 
     // Each tick the engine reports its one transfer stalled and running again a thousand times.
     Scenario scenario(R"({"transferMs": 3600000, "stallsPerTick": 1000})");
     const json::object state{
-        {"preferences", json::object{{"revision", 1}, {"values", json::object{{"download.keep_awake", true}}}}}};
+        {"preferences", json::object{{"revision", 1},
+                                     // It lives past the first update check, which a release build would send out.
+                                     {"values", json::object{{"download.keep_awake", true}, {"general.auto_check_update", false}}}}}};
     ProcessTray agent({{"QUORVALE_DAEMON_SCENARIO", scenario.path.string()}, {"QUORVALE_LOG_LEVEL", "info"}}, {}, state);
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     const auto created = agent.client->call(
