@@ -2,10 +2,9 @@
 // DEBUG only, every other failure a WARN with the error's text.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/log.hpp"
 #include "cdn_worker/outcome.hpp"
+#include "../support/recorded_log.hpp"
 
 namespace quorvale::agent::cdn_worker {
 namespace {
@@ -15,28 +14,9 @@ using cloud::authentication_required;
 using cloud::decode_error_body;
 using cloud::transport_error;
 
-// Collects the events of one target.
-class CdnLogSink final : public log::Sink {
-public:
-    void write(const log::Record& record) override {
-        if (record.target != "quorvale_agent::cdn_worker") return;
-        std::lock_guard lock(mutex_);
-        std::string line = std::string(log::level_name(record.level)) + " " + std::string(record.message);
-        for (const auto& field : record.fields) line += " " + std::string(field.name) + "=" + field.value;
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 TEST(CdnWorkerOutcome, SignedOutPassIsDebugAndEveryOtherFailureWarns) {
-    auto sink = std::make_shared<CdnLogSink>();
+    auto sink = std::make_shared<quorvale::testing::RecordedLog>(
+        [](const log::Record& record) { return record.target == "quorvale_agent::cdn_worker"; });
     log::set_sink(sink);
     log::set_filter(log::Filter(log::Level::trace));
     CloudError forbidden = decode_error_body(403, R"({"code":"x","message":"forbidden here"})");

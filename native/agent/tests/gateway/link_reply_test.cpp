@@ -2,12 +2,11 @@
 // logged once at WARN and answered with the reasons of the method's reply mode.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <boost/json/serialize.hpp>
 
 #include "base/log.hpp"
 #include "gateway/link_reply.hpp"
+#include "../support/recorded_log.hpp"
 
 namespace quorvale::agent::gateway::link_reply {
 namespace {
@@ -17,24 +16,6 @@ using ::quorvale::link::LinkServiceError;
 using protocol::ErrorReason;
 using protocol::RpcErrorCode;
 
-class LinkReplySink final : public log::Sink {
-public:
-    void write(const log::Record& record) override {
-        if (record.message != "agent.link request failed") return;
-        std::lock_guard lock(mutex_);
-        std::string line = std::string(log::level_name(record.level));
-        for (const auto& field : record.fields) line += " " + std::string(field.name) + "=" + field.value;
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 TEST(LinkReply, ReasonsFollowTheReplyMode) {
     struct Row {
@@ -76,7 +57,8 @@ TEST(LinkReply, ReasonsFollowTheReplyMode) {
 }
 
 TEST(LinkReply, SuccessIsOkAndEachFailureWarnsOnce) {
-    auto sink = std::make_shared<LinkReplySink>();
+    auto sink = std::make_shared<quorvale::testing::RecordedLog>(
+        [](const log::Record& record) { return record.message == "agent.link request failed"; }, false);
     log::set_sink(sink);
     const Result<void, LinkServiceError> done{};
     const auto ok = request_failed_reply(done, ReplyMode::pairing);

@@ -14,19 +14,6 @@ namespace {
 
 namespace json = boost::json;
 
-bool rules_has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // U+0080 to U+009F in UTF-8.
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 std::string rules_ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -53,7 +40,7 @@ bool rules_is_reserved_stem(std::string_view stem) {
 
 bool is_valid_task_url(std::string_view url) {
     if (url.empty() || url.size() > kTaskUrlLimit) return false;
-    return !text::contains_white_space(url) && !rules_has_control(url);
+    return !text::contains_white_space(url) && !text::contains_control(url);
 }
 
 bool is_portable_file_name(std::string_view name) {
