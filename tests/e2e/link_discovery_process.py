@@ -178,8 +178,16 @@ def found_while_discovery_runs(binary, engine):
 
         switched = client.call("agent.link.discovery.set", {"enabled": False})
         mdns.check(switched.get("result") == {"ok": True}, f"discovery.set off answered {switched}")
-        bad = client.call("agent.link.discovery.set", {"enabled": "yes"})
-        mdns.check("error" in bad, f"a non-boolean switch was accepted: {bad}")
+        for params in ({"enabled": "yes"}, None, {}, {"enabled": None}):
+            bad = client.call("agent.link.discovery.set", params)
+            mdns.check(bad.get("error", {}).get("data", {}).get("code") == "invalidArgument",
+                       f"params {params} answered {bad}")
+        # A client flipping the switch quickly leaves a working agent and no browse behind.
+        for _ in range(15):
+            for enabled in (True, False):
+                flipped = client.call("agent.link.discovery.set", {"enabled": enabled})
+                mdns.check(flipped.get("result") == {"ok": True}, f"flip answered {flipped}")
+        mdns.check(discovered(client) == [], f"listed after switching off: {discovered(client)}")
         client.close()
         client = None
         mdns.check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
