@@ -168,7 +168,8 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
     // The services this build lacks: each answers as for an absent service and was named at start.
     const std::string log = agent.dirs.log();
     EXPECT_EQ(error_code_of(client.call(++id, "agent.link.refresh")), "unsupported");
-    EXPECT_NE(log.find("service not built into this agent service=device link\n"), std::string::npos) << log;
+    // The device link is built in, though only its discovery switch among the agent.link methods.
+    EXPECT_EQ(log.find("service not built into this agent service=device link\n"), std::string::npos) << log;
     for (const auto& placeholder : kPlaceholders) {
         const auto reply = client.call(
             ++id, placeholder.method, boost::json::object{{"request", boost::json::object{{"url", "https://a.example/x"}}}});

@@ -19,6 +19,7 @@
 #include "link/manager/manager.hpp"
 #include "link/pairing/messages.hpp"
 #include "link/service/mdns_advertiser.hpp"
+#include "link/service/mdns_browsing.hpp"
 #include "protocol/gateway_results.hpp"
 
 namespace quorvale::agent::link {
@@ -90,6 +91,20 @@ public:
     std::string issue_pairing_code() override { return engine_->issue_pairing_code(); }
     void clear_pairing_codes() override { engine_->clear_pairing_codes(); }
     void clear_pairing_code() override { engine_->clear_pairing_code(); }
+    Result<void, engine::LinkError> set_discovery(bool on) override {
+        if (!on) {
+            engine_->stop_discovery();
+            return {};
+        }
+        return engine_->start_discovery();
+    }
+    std::vector<protocol::LinkDiscoveredPeer> discovered_peers() const override {
+        std::vector<protocol::LinkDiscoveredPeer> peers;
+        for (const auto& candidate : engine_->discovered_peers()) {
+            peers.push_back(protocol::LinkDiscoveredPeer::from_candidate(candidate));
+        }
+        return peers;
+    }
 
 private:
     std::shared_ptr<engine::LinkManager> engine_;
@@ -184,6 +199,12 @@ bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManager> manager) {
     // Called inside with_listener_address, which holds the mutex already.
     if (manager_) return false;
     manager_ = std::move(manager);
+    std::weak_ptr<LinkManager> weak = manager_;
+    service_->set_discovered_source([weak]() -> std::vector<protocol::LinkDiscoveredPeer> {
+        auto running = weak.lock();
+        if (!running) return {};
+        return running->discovered_peers();
+    });
     return true;
 }
 
@@ -194,6 +215,15 @@ void StartLinkPort::spawn_link_service(std::unique_ptr<LinkEventStream> events) 
 }
 
 net::awaitable<void> StartLinkPort::publish_linked_devices() { co_await service_->publish_linked_devices(); }
+
+Result<void, engine::LinkError> StartLinkPort::set_discovery(bool on) {
+    auto running = manager();
+    if (!running) return Err(engine::link_error(engine::LinkErrc::unavailable));
+    auto switched = running->set_discovery(on);
+    if (!switched.ok()) return switched;
+    service_->publish_discovered();
+    return {};
+}
 
 std::shared_ptr<LinkManager> StartLinkPort::manager() const {
     std::lock_guard lock(mutex_);
@@ -310,12 +340,20 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
             [weak](const std::string& session_id) {
                 if (auto state = weak.lock()) state->remove_pairing_request(session_id);
             }};
-    engine::LinkManagerParts parts{.store = std::make_shared<storage::AgentLinkStore>(store_),
+    const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
+    auto link_store = std::make_shared<storage::AgentLinkStore>(store_);
+    // Finding other devices needs no reachable listener: only QUORVALE_MDNS switches it off.
+    std::shared_ptr<engine::LinkBrowsing> browsing;
+    if (mdns_enabled(env_) && mdns_platform_) {
+        browsing = std::make_shared<service::MdnsLinkBrowsing>(mdns_platform_(), executor_, engine_identity.fingerprint(),
+                                                               true, link_store, sender);
+    }
+    engine::LinkManagerParts parts{.store = link_store,
                                    .http = std::move(http).value(),
                                    .advertiser = std::move(advertiser),
+                                   .browsing = std::move(browsing),
                                    .hooks = std::move(hooks),
                                    .env = {}};
-    const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
     auto assembled = engine::LinkManager::assemble(engine_identity, std::move(config), std::move(parts), std::move(sender),
                                                    executor_);
     if (!assembled.ok()) return Err(Error::message(assembled.error().display()));

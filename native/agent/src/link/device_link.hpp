@@ -79,6 +79,11 @@ public:
     // under the listener-address lock, so a start in progress sees either the old or the new one.
     Result<void, Error> on_endpoint_changed(const gateway::SocketAddress& address);
 
+    // The user's discovery switch: "device link not available on this host" without a running
+    // manager; a failure to switch on publishes nothing; otherwise the discovered list is
+    // published, also when nothing changed.
+    Result<void, quorvale::link::LinkError> set_discovery(bool on);
+
     // The running manager; none while the link is unavailable.
     std::shared_ptr<LinkManager> manager() const;
     const std::shared_ptr<service::LinkServiceState>& service() const { return service_; }

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "gateway/transport_types.hpp"
+#include "link/errors.hpp"
 #include "protocol/link_records.hpp"
 
 namespace quorvale::agent::link {
@@ -92,6 +93,11 @@ public:
     virtual void clear_pairing_codes() = 0;
     // Closes the pairing window; advertising ends unless an active linked device still needs it.
     virtual void clear_pairing_code() = 0;
+    // The user's discovery of devices on the local network on or off; only switching on can fail.
+    // A manager without a browser finds nothing.
+    virtual Result<void, quorvale::link::LinkError> set_discovery(bool) { return {}; }
+    // The devices discovery found, in the order they were first found.
+    virtual std::vector<protocol::LinkDiscoveredPeer> discovered_peers() const { return {}; }
 };
 
 // The receiving side of a manager's link-event channel; only the link service task reads it.

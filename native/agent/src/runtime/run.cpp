@@ -197,7 +197,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .update = std::move(update_service),
                                                                        .server_mode = server_mode,
                                                                        .cloud_auth = cloud.value().auth,
-                                                                       .cloud = cloud.value().api});
+                                                                       .cloud = cloud.value().api,
+                                                                       .link = link_gateway_service(link_port)});
 
     start_doctor(DoctorStart{.daemon = daemon,
                              .hub = hub,

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "link/discovery/system_responder.hpp"
+#include "link/link_rpc.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -39,6 +40,10 @@ std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor,
     }
     tasks.background.emplace_back("device link", async::spawn(executor, link::probe_rounds(port, start.shutdown)));
     return port;
+}
+
+std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<link::StartLinkPort> port) {
+    return std::make_shared<link::LinkRpc>(std::move(port));
 }
 
 }  // namespace quorvale::agent::runtime

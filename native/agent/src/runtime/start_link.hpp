@@ -9,6 +9,7 @@
 #include "async/task.hpp"
 #include "base/environment.hpp"
 #include "event_hub/event_hub.hpp"
+#include "gateway/services/device_link.hpp"
 #include "gateway/transport.hpp"
 #include "link/device_link.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -26,5 +27,8 @@ struct LinkStart {
 };
 
 std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks);
+
+// The gateway's device-link service over the started port.
+std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<link::StartLinkPort> port);
 
 }  // namespace quorvale::agent::runtime

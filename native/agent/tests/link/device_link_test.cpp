@@ -193,6 +193,127 @@ TEST_F(StartLinkPortTest, TheListenerMayMoveOnlyToAnotherPortOfItsHost) {
     EXPECT_EQ(current.port, 18000);
 }
 
+// ---- Discovery of other devices: the switch, what is listed, what is published ----
+
+class DiscoveryPortTest : public StartLinkPortTest {
+protected:
+    // The discovered list the hub holds now, as a client's snapshot shows it.
+    std::vector<protocol::LinkDiscoveredPeer> shown() {
+        auto guard = hub_.lock();
+        return guard.tables().view().link_discovered;
+    }
+    std::vector<std::string> shown_hosts() {
+        std::vector<std::string> hosts;
+        for (const auto& peer : shown()) hosts.push_back(peer.host + ":" + std::to_string(peer.port));
+        return hosts;
+    }
+    void announce(std::size_t responder, quorvale::link::discovery::BrowseEvent event) {
+        auto& sender = platform_.responder(responder)->browse_sender;
+        ASSERT_TRUE(sender.has_value());
+        ASSERT_TRUE(agent::testing::run(*rt_, sender->send(std::move(event))).ok());
+    }
+    static quorvale::link::discovery::ServiceResolved resolved(const std::string& fingerprint, std::uint8_t last_octet,
+                                                               std::uint16_t port, std::string name = "") {
+        quorvale::link::discovery::ServiceResolved out{
+            .full_name = fingerprint.substr(0, 12) + "._quorvale._tcp.local.",
+            .host = fingerprint.substr(0, 12) + ".local.",
+            .port = port,
+            .ipv4 = {{192, 168, 1, last_octet}},
+            .ipv6 = {},
+            .txt = {"fp=" + fingerprint}};
+        if (!name.empty()) out.txt.push_back("name=" + name);
+        return out;
+    }
+    // A running engine in the port's slot with the link service reading its events, as the start
+    // leaves it.
+    std::shared_ptr<LinkManager> running(StartLinkPort& port) {
+        auto created = port.create_manager(LinkProfile{.display_name = "Desk", .platform = "linux", .version = "1.0"},
+                                           port.derive_identity(port_seed()));
+        EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().display());
+        if (!created.ok()) return nullptr;
+        auto manager = created.value().manager;
+        port.with_listener_address([&](const gateway::SocketAddress&) { EXPECT_TRUE(port.fill_manager_slot(manager)); });
+        port.spawn_link_service(std::move(created.value().events));
+        return manager;
+    }
+};
+
+TEST_F(DiscoveryPortTest, OnlyUnknownAndRevokedDevicesAreListedAndAGoodbyeRemovesThem) {
+    const std::string linked(64, 'a');
+    const std::string revoked(64, 'b');
+    const std::string stranger(64, 'c');
+    const std::string own = fingerprint_of(port_seed());
+    const std::vector<json::value> stored = {storage::peer_to_value(port_peer(linked, false)),
+                                             storage::peer_to_value(port_peer(revoked, true))};
+    auto port = make_port(MapEnvironment{}, "127.0.0.1", stored);
+    auto manager = running(*port);
+    ASSERT_TRUE(port->set_discovery(true).ok());
+    ASSERT_EQ(platform_.created(), 1u) << "discovery browses even when the listener is not reachable from the LAN";
+    EXPECT_EQ(platform_.responder(0)->browsed, (std::vector<std::string>{"_quorvale._tcp.local."}));
+
+    announce(0, resolved(own, 2, 17900));
+    announce(0, resolved(linked, 3, 17901));
+    announce(0, resolved(revoked, 4, 17902, "Old laptop"));
+    announce(0, resolved(stranger, 5, 17903, "Kitchen"));
+    ASSERT_TRUE(agent::testing::eventually([&] { return shown().size() == 2; })) << shown().size();
+    const auto listed = shown();
+    EXPECT_EQ(listed[0].fingerprint, revoked);
+    EXPECT_EQ(listed[0].name, "Old laptop");
+    EXPECT_EQ(listed[0].source, "mdns");
+    EXPECT_EQ(listed[1].fingerprint, stranger);
+    EXPECT_EQ(listed[1].host, "192.168.1.5");
+    EXPECT_EQ(listed[1].port, 17903);
+
+    // The stranger's goodbye: the instance label is the first 12 characters of its fingerprint.
+    announce(0, quorvale::link::discovery::ServiceRemoved{.service_type = "_quorvale._tcp.local.",
+                                                          .full_name = stranger.substr(0, 12) + "._quorvale._tcp.local."});
+    ASSERT_TRUE(agent::testing::eventually([&] { return shown().size() == 1; }));
+    EXPECT_EQ(shown()[0].fingerprint, revoked);
+}
+
+TEST_F(DiscoveryPortTest, SwitchingOffKeepsTheListAndSwitchingOnAgainStartsItEmpty) {
+    auto port = make_port(MapEnvironment{}, "127.0.0.1");
+    auto manager = running(*port);
+    ASSERT_TRUE(port->set_discovery(true).ok());
+    announce(0, resolved(std::string(64, 'd'), 7, 18000, "Den"));
+    ASSERT_TRUE(agent::testing::eventually([&] { return shown().size() == 1; }));
+
+    ASSERT_TRUE(port->set_discovery(false).ok());
+    EXPECT_EQ(platform_.responder(0)->shutdowns, 1) << "browsing stops with the switch";
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"192.168.1.7:18000"}));
+
+    ASSERT_TRUE(port->set_discovery(true).ok());
+    EXPECT_TRUE(shown().empty()) << "a new discovery begins with an empty list";
+    ASSERT_EQ(platform_.created(), 2u);
+    // A device heard while discovery is on again is listed; one announced without a usable
+    // fingerprint is keyed by its address.
+    auto plain = resolved(std::string(64, 'd'), 8, 18001);
+    plain.txt = {"fp=" + std::string(64, 'D')};
+    announce(1, plain);
+    ASSERT_TRUE(agent::testing::eventually([&] { return shown().size() == 1; }));
+    EXPECT_FALSE(shown()[0].fingerprint.has_value());
+    EXPECT_EQ(shown()[0].name, "192.168.1.8");
+}
+
+TEST_F(DiscoveryPortTest, WithoutAnEngineOrWithMdnsOffNothingBrowses) {
+    auto idle = make_port(MapEnvironment{}, "127.0.0.1");
+    auto refused = idle->set_discovery(true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "device link not available on this host");
+
+    auto off = make_port(MapEnvironment{{"QUORVALE_MDNS", "off"}}, "127.0.0.1");
+    auto manager = running(*off);
+    EXPECT_TRUE(off->set_discovery(true).ok());
+    EXPECT_EQ(platform_.created(), 0u);
+
+    auto failing = make_port(MapEnvironment{}, "127.0.0.1");
+    auto engine = running(*failing);
+    platform_.fail_create = "no multicast here";
+    auto failed = failing->set_discovery(true);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().display().find("no multicast here"), std::string::npos) << failed.error().display();
+}
+
 TEST(LinkStartViews, StoredPeersShowAsTheirReadableRecordsAllOffline) {
     json::object unreadable = storage::peer_to_value(port_peer("b", false));
     unreadable["linkSecretB64"] = "";

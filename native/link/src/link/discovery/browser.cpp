@@ -150,6 +150,13 @@ void DiscoveryTable::forget_route(const std::string& fingerprint) {
     learned_routes_.erase(fingerprint);
 }
 
+void DiscoveryTable::forget_route_if(const std::string& fingerprint, const LearnedRoute& route) {
+    std::lock_guard lock(routes_mutex_);
+    if (auto found = learned_routes_.find(fingerprint); found != learned_routes_.end() && found->second == route) {
+        learned_routes_.erase(found);
+    }
+}
+
 net::awaitable<void> run_discovery_intake(std::string own_fingerprint, async::Receiver<DiscoveryMessage> sink,
                                           std::shared_ptr<DiscoveryTable> table,
                                           std::shared_ptr<PeerDirectory> directory,

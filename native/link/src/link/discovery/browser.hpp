@@ -144,6 +144,8 @@ public:
     void learn(const std::string& fingerprint, LearnedRoute route);
     std::optional<LearnedRoute> learned_route(const std::string& fingerprint) const;
     void forget_route(const std::string& fingerprint);
+    // Forgets it only while it is still `route`.
+    void forget_route_if(const std::string& fingerprint, const LearnedRoute& route);
 
     bool discovery_wanted() const noexcept { return discovery_wanted_; }
     void set_discovery_wanted(bool wanted) noexcept { discovery_wanted_ = wanted; }

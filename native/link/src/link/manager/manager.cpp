@@ -94,6 +94,7 @@ LinkManager::LinkManager(LinkIdentity identity, LinkManagerConfig config, LinkMa
       advertised_addrs_(std::move(advertised)),
       events_(std::move(events)),
       advertiser_(parts.advertiser ? std::move(parts.advertiser) : std::make_shared<SilentAdvertiser>()),
+      browsing_(std::move(parts.browsing)),
       started_at_(parts.env.unix_seconds()),
       port_(config.port),
       lan_reachable_(config.lan_reachable),
@@ -105,8 +106,38 @@ LinkManager::LinkManager(LinkIdentity identity, LinkManagerConfig config, LinkMa
 }
 
 LinkManager::~LinkManager() {
-    std::lock_guard lock(advertisement_mutex_);
-    if (advertising_) advertiser_->stop();
+    {
+        std::lock_guard lock(advertisement_mutex_);
+        if (advertising_) advertiser_->stop();
+    }
+    if (browsing_) browsing_->stop_browsing();
+}
+
+Result<void, LinkError> LinkManager::start_discovery() {
+    if (!browsing_) return {};
+    return browsing_->start_discovery();
+}
+
+void LinkManager::stop_discovery() {
+    if (browsing_) browsing_->stop_discovery();
+}
+
+Result<void, LinkError> LinkManager::start_browsing() {
+    if (!browsing_) return {};
+    return browsing_->start_browsing();
+}
+
+void LinkManager::stop_browsing() {
+    if (browsing_) browsing_->stop_browsing();
+}
+
+bool LinkManager::discovery_wanted() const { return browsing_ && browsing_->discovery_wanted(); }
+
+bool LinkManager::browsing() const { return browsing_ && browsing_->browsing(); }
+
+std::vector<protocol::DiscoveryCandidate> LinkManager::discovered_peers() const {
+    if (!browsing_) return {};
+    return browsing_->discovered_peers();
 }
 
 void LinkManager::spawn_run_loop() {

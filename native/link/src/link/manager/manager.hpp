@@ -28,6 +28,7 @@
 #include "link/hello.hpp"
 #include "link/identity.hpp"
 #include "link/manager/advertiser.hpp"
+#include "link/manager/browsing.hpp"
 #include "link/manager/decision_notify.hpp"
 #include "link/manager/events.hpp"
 #include "link/manager/http.hpp"
@@ -69,6 +70,8 @@ struct LinkManagerParts {
     std::shared_ptr<LinkHttpClient> http;
     // Announces the device on the network; without one, advertising announces nothing.
     std::shared_ptr<LinkAdvertiser> advertiser;
+    // Finds other devices on the network; without one, discovery finds nothing.
+    std::shared_ptr<LinkBrowsing> browsing;
     LinkAgentHooks hooks;
     LinkEnvironment env;
 };
@@ -144,6 +147,18 @@ public:
     Result<void, LinkError> decide_pairing(const std::string& session_id, bool accept);
     // Starts advertising when allowed and not running.
     void ensure_advertising();
+
+    // ---- discovery ----
+    // The user's discovery: empties the found devices and browses (when mDNS may be used).
+    [[nodiscard]] Result<void, LinkError> start_discovery();
+    // Stops browsing; the found devices stay listed until discovery is switched on again.
+    void stop_discovery();
+    // Browsing on the link service's behalf, which only learns linked devices' routes.
+    [[nodiscard]] Result<void, LinkError> start_browsing();
+    void stop_browsing();
+    bool discovery_wanted() const;
+    bool browsing() const;
+    std::vector<protocol::DiscoveryCandidate> discovered_peers() const;
 
     // ---- pairing codes ----
     // Opens the pairing window, makes sure the device is advertised and issues a new code.
@@ -260,6 +275,7 @@ private:
     mutable std::mutex advertisement_mutex_;
     std::shared_ptr<LinkAdvertiser> advertiser_;
     bool advertising_ = false;
+    std::shared_ptr<LinkBrowsing> browsing_;
     std::mutex begun_mutex_;
     pairing::BegunPairings begun_;
     std::mutex probed_mutex_;

@@ -64,11 +64,18 @@ void LinkManager::learn_route(const std::string& fingerprint, protocol::PeerCand
 }
 
 void LinkManager::forget_route(const std::string& fingerprint) {
-    std::lock_guard lock(routes_mutex_);
-    learned_routes_.erase(fingerprint);
+    {
+        std::lock_guard lock(routes_mutex_);
+        learned_routes_.erase(fingerprint);
+    }
+    if (browsing_) browsing_->forget_route(fingerprint);
 }
 
 std::optional<protocol::PeerCandidate> LinkManager::learned_route(const std::string& fingerprint) {
+    // Where browsing last saw the device is the freshest sighting there is.
+    if (browsing_) {
+        if (auto seen = browsing_->learned_route(fingerprint)) return seen;
+    }
     std::lock_guard lock(routes_mutex_);
     if (auto found = learned_routes_.find(fingerprint); found != learned_routes_.end()) return found->second;
     return std::nullopt;
@@ -181,6 +188,7 @@ net::awaitable<void> LinkManager::promote_candidate(std::string fingerprint, std
         }
     }
     // 6. Discovery may have replaced the entry meanwhile; that one stays.
+    if (browsing_) browsing_->forget_route_if_same(fingerprint, *learned);
     std::lock_guard lock(routes_mutex_);
     if (auto found = learned_routes_.find(fingerprint); found != learned_routes_.end() && found->second == *learned) {
         learned_routes_.erase(found);

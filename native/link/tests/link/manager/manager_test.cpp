@@ -452,3 +452,104 @@ TEST_F(InitiatorReplies, AForgedResponderSignatureIsRefused) {
 
 }  // namespace
 }  // namespace quorvale::link::testing
+
+namespace quorvale::link::testing {
+namespace {
+
+// Browsing as the manager sees it: a table the test fills.
+class TableBrowsing final : public LinkBrowsing {
+public:
+    Result<void, LinkError> start_discovery() override {
+        if (refuse) return Err(link_error(LinkErrc::io, "no multicast"));
+        peers.clear();
+        wanted = true;
+        running = true;
+        return {};
+    }
+    void stop_discovery() override {
+        wanted = false;
+        running = false;
+    }
+    Result<void, LinkError> start_browsing() override {
+        running = true;
+        return {};
+    }
+    void stop_browsing() override { running = false; }
+    bool discovery_wanted() const override { return wanted; }
+    bool browsing() const override { return running; }
+    std::vector<protocol::DiscoveryCandidate> discovered_peers() const override { return peers; }
+    std::optional<protocol::PeerCandidate> learned_route(const std::string& fingerprint) const override {
+        auto found = routes.find(fingerprint);
+        if (found == routes.end()) return std::nullopt;
+        return found->second;
+    }
+    void forget_route(const std::string& fingerprint) override { routes.erase(fingerprint); }
+    void forget_route_if_same(const std::string& fingerprint, const protocol::PeerCandidate& route) override {
+        if (auto found = routes.find(fingerprint); found != routes.end() && found->second == route) routes.erase(found);
+    }
+
+    bool refuse = false;
+    bool wanted = false;
+    bool running = false;
+    std::vector<protocol::DiscoveryCandidate> peers;
+    std::map<std::string, protocol::PeerCandidate> routes;
+};
+
+TEST_F(LinkManagerTest, DiscoveryGoesThroughTheBrowsingSeamAndItsSightingsLeadTheRoutes) {
+    auto browsing = std::make_shared<TableBrowsing>();
+    auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
+    LinkManagerParts parts{.store = std::make_shared<MemoryStore>(), .http = devices.http, .advertiser = nullptr,
+                           .browsing = browsing, .hooks = {}, .env = LinkEnvironment{.clock = &devices.clock}};
+    auto made = run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+    ASSERT_TRUE(made.ok());
+    auto manager = made.value();
+
+    browsing->peers = {protocol::DiscoveryCandidate{.name = "stale", .host = "192.168.1.9", .port = 1}};
+    ASSERT_TRUE(manager->start_discovery().ok());
+    EXPECT_TRUE(manager->discovery_wanted());
+    EXPECT_TRUE(manager->discovered_peers().empty());
+    browsing->peers = {protocol::DiscoveryCandidate{.name = "Den", .host = "192.168.1.7", .port = 17800}};
+    ASSERT_EQ(manager->discovered_peers().size(), 1u);
+    EXPECT_EQ(manager->discovered_peers()[0].name, "Den");
+    manager->stop_discovery();
+    EXPECT_FALSE(manager->browsing());
+    EXPECT_EQ(manager->discovered_peers().size(), 1u) << "switching off keeps the list";
+    browsing->refuse = true;
+    auto refused = manager->start_discovery();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), LinkErrc::io);
+
+    const std::string fingerprint(64, 'b');
+    const protocol::PeerCandidate stored{protocol::LinkRouteKind::direct, "10.0.0.2:17800"};
+    const protocol::PeerCandidate told{protocol::LinkRouteKind::direct, "10.0.0.3:17800"};
+    const protocol::PeerCandidate seen{protocol::LinkRouteKind::direct, "192.168.1.8:17800"};
+    manager->learn_route(fingerprint, told);
+    browsing->routes[fingerprint] = seen;
+    LinkedPeer peer;
+    peer.fingerprint = fingerprint;
+    peer.candidates = {stored, seen};
+    manager->apply_discovered_route(peer);
+    EXPECT_EQ(peer.candidates, (std::vector<protocol::PeerCandidate>{seen, stored})) << "the latest sighting leads, once";
+
+    manager->forget_route(fingerprint);
+    EXPECT_TRUE(browsing->routes.empty());
+    EXPECT_EQ(manager->learned_route(fingerprint), std::nullopt);
+
+    // Without a sighting the route the manager was told is used.
+    manager->learn_route(fingerprint, told);
+    EXPECT_EQ(manager->learned_route(fingerprint), std::optional<protocol::PeerCandidate>(told));
+}
+
+TEST_F(LinkManagerTest, WithoutBrowsingDiscoverySucceedsAndFindsNothing) {
+    auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
+    LinkManagerParts parts{.store = std::make_shared<MemoryStore>(), .http = devices.http, .advertiser = nullptr,
+                           .hooks = {}, .env = LinkEnvironment{.clock = &devices.clock}};
+    auto made = run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+    ASSERT_TRUE(made.ok());
+    EXPECT_TRUE(made.value()->start_discovery().ok());
+    EXPECT_FALSE(made.value()->discovery_wanted());
+    EXPECT_TRUE(made.value()->discovered_peers().empty());
+}
+
+}  // namespace
+}  // namespace quorvale::link::testing
