@@ -90,6 +90,7 @@ public:
     std::string issue_pairing_code() override { return engine_->issue_pairing_code(); }
     void clear_pairing_codes() override { engine_->clear_pairing_codes(); }
     void clear_pairing_code() override { engine_->clear_pairing_code(); }
+    const std::shared_ptr<engine::LinkManager>& engine() const { return engine_; }
 
 private:
     std::shared_ptr<engine::LinkManager> engine_;
@@ -321,6 +322,11 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
     if (!assembled.ok()) return Err(Error::message(assembled.error().display()));
     return CreatedLinkManager{.manager = std::make_shared<EngineManager>(std::move(assembled).value()),
                               .events = std::make_unique<EngineEvents>(std::move(receiver))};
+}
+
+std::shared_ptr<engine::LinkManager> StartLinkPort::engine() const {
+    const auto running = std::dynamic_pointer_cast<EngineManager>(manager());
+    return running ? running->engine() : nullptr;
 }
 
 std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {
