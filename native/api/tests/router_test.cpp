@@ -5,6 +5,7 @@
 #include "api_test_support.hpp"
 #include "server/auth.hpp"
 #include "server/link_peer_routes.hpp"
+#include "server/request_records.hpp"
 
 namespace quorvale::api {
 namespace {
@@ -360,6 +361,35 @@ TEST(ApiRouterTest, PairingClientAddressTrustsForwardingOnlyFromTrustedProxies) 
         EXPECT_EQ(api_server::pairing_client_address(host, request), *http::IpAddress::parse(row.expected))
             << row.peer << " -> " << row.expected;
     }
+}
+
+TEST(ApiRouterTest, PairingRecordsReadTheInitiatorsOrderAndRefuseDuplicates) {
+    const auto positional = LinkPairHelloRequest::from_json(R"([2,"123456","aWQ=","Y29t","c2ln","Desk","linux","1.0",["10.0.0.2:1"],true])");
+    ASSERT_TRUE(positional.ok()) << positional.error().display();
+    EXPECT_EQ(positional.value().protocol_version, 2u);
+    EXPECT_EQ(positional.value().code, "123456");
+    EXPECT_EQ(positional.value().initiator_id_pub, "aWQ=");
+    EXPECT_EQ(positional.value().initiator_commit, "Y29t");
+    EXPECT_EQ(positional.value().initiator_sig, "c2ln");
+    EXPECT_EQ(positional.value().name, "Desk");
+    EXPECT_EQ(positional.value().initiator_addrs, std::vector<std::string>{"10.0.0.2:1"});
+    EXPECT_TRUE(positional.value().request_control);
+
+    const auto defaults = LinkPairHelloRequest::from_json(R"({"code":"1","initiatorIdPub":"a","initiatorSig":"s","name":"n"})");
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_EQ(defaults.value().protocol_version, 0u);
+    EXPECT_EQ(defaults.value().initiator_commit, "");
+
+    const auto twice = LinkPairHelloRequest::from_json(R"({"code":"1","code":"2","initiatorIdPub":"a","initiatorSig":"s","name":"n"})");
+    ASSERT_FALSE(twice.ok());
+    EXPECT_NE(twice.error().display().find("duplicate field"), std::string::npos) << twice.error().display();
+    const auto null_name = LinkPairHelloRequest::from_json(R"({"code":"1","initiatorIdPub":"a","initiatorSig":"s","name":null})");
+    EXPECT_FALSE(null_name.ok());
+
+    const auto confirm = LinkPairConfirmRequest::from_json(R"(["0123", true])");
+    ASSERT_TRUE(confirm.ok()) << confirm.error().display();
+    EXPECT_EQ(confirm.value().session_id, "0123");
+    EXPECT_TRUE(confirm.value().confirm);
 }
 
 TEST(ApiRouterTest, SealedReplyCarriesTheMarkersThePeerChecks) {
