@@ -1,8 +1,11 @@
 // The router's layers and method dispatch, driven without a socket.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "api_test_support.hpp"
 #include "server/auth.hpp"
+#include "server/link_peer_routes.hpp"
+#include "server/request_records.hpp"
 
 namespace quorvale::api {
 namespace {
@@ -39,6 +42,13 @@ TEST(ApiRouterTest, GroupsFollowTheExactPaths) {
         {"/api/v1/link/info", G::none},
         {"/api/v1/link/pair/hello", G::none},
         {"/api/v1/link/info/extra", G::api},
+        {"/api/v1/link/tasks/", G::api},
+        {"/api/v1/link/unpair/x", G::api},
+        {"/api/v1/link/pair/confirm/", G::api},
+        {"/api/v1/link/pair", G::api},
+        {"/api/v1/link/pair/approve", G::api},
+        {"/api/v1/link/pair/begin", G::api},
+        {"/api/v1/link/pair/finish", G::api},
         {"/ping", G::none},
         {"/download/", G::none},
     };
@@ -72,6 +82,9 @@ TEST(ApiRouterTest, BodyLimitsAndTheirRefusal) {
     RouterFixture fixture;
     EXPECT_EQ(fixture.group->body_limit(request_of("POST", "/download")), 4'194'304u);
     EXPECT_EQ(fixture.group->body_limit(request_of("GET", "/ping?x=1")), 4'194'304u);
+    for (std::string_view path : {"/api/v1/link/tasks", "/api/v1/link/info", "/api/v1/link/unpair"}) {
+        EXPECT_EQ(fixture.group->body_limit(request_of("POST", std::string(path))), 65'536u) << path;
+    }
     const auto refused = fixture.group->body_too_large(request_of("POST", "/download"));
     EXPECT_EQ(refused.status, 413u);
     EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
@@ -257,6 +270,135 @@ TEST(ApiRouterTest, PingWritesItsMembersInOrder) {
     EXPECT_EQ(fixture.send(request_of("GET", "/ping")).body,
               R"({"success":true,"app":"Quorvale","version":"1.2.3","message":"pong","language":"zh-tw",)"
               R"("linkFingerprint":"fp","linkName":"Mac \"A\"","linkProtocol":2,"linkControl":1,"linkPlatform":"macos"})");
+}
+
+}  // namespace
+}  // namespace quorvale::api
+
+namespace quorvale::api {
+namespace {
+
+using namespace testing;
+
+std::vector<std::pair<std::string, std::string>> sealed_route_headers(std::vector<std::pair<std::string, std::string>> extra) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:17800"}};
+    for (auto& entry : extra) headers.push_back(std::move(entry));
+    return headers;
+}
+
+TEST(ApiRouterTest, SealedRoutesWithoutDeviceOrTagAreRefusedBeforeTheHost) {
+    RouterFixture fixture;
+    const std::vector<std::vector<std::pair<std::string, std::string>>> cases = {
+        {},
+        {{"X-QuorLink-Device", "ab"}},
+        {{"X-QuorLink-Tag", "cd"}},
+        {{"X-QuorLink-Device", ""}, {"X-QuorLink-Tag", "cd"}},
+        {{"X-QuorLink-Device", "ab"}, {"X-QuorLink-Tag", "c\x01d"}},
+        {{"X-QuorLink-Device", "a\xc3\xa9"}, {"X-QuorLink-Tag", "cd"}},
+    };
+    for (const auto& headers : cases) {
+        const auto answer = fixture.send(request_of("POST", "/api/v1/link/info", "sealed", sealed_route_headers(headers)));
+        EXPECT_EQ(answer.status, 401u);
+        EXPECT_THAT(answer.body, ::testing::StartsWith(R"({"success":false,"message":"unauthorized","reason":"unauthorized","serverTime":)"));
+        EXPECT_EQ(header_or_none(answer, "cache-control"), "no-store");
+    }
+    EXPECT_TRUE(fixture.host->calls().empty());
+}
+
+TEST(ApiRouterTest, SealedRoutesHandTheFirstReadableHeadersAndTheWholeBodyToTheirOperation) {
+    RouterFixture fixture;
+    const auto headers = sealed_route_headers({{"x-quorlink-device", "dev"},
+                                               {"X-QUORLINK-DEVICE", "second"},
+                                               {"X-QuorLink-Tag", "tag\tx"},
+                                               {"X-QuorLink-Ts", "12"},
+                                               {"X-QuorLink-Nonce", "n\x7f"},
+                                               {"X-QuorLink-Enc", "v2"}});
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"/api/v1/link/tasks", "link_receive_task"},
+        {"/api/v1/link/info", "link_peer_info"},
+        {"/api/v1/link/unpair", "link_peer_unpair"},
+    };
+    for (const auto& [path, op] : routes) {
+        const auto answer = fixture.send(request_of("POST", path, std::string(300, 'b'), headers));
+        EXPECT_EQ(answer.status, 200u) << path;
+        EXPECT_EQ(answer.body, std::string(300, 'b'));
+        ASSERT_FALSE(fixture.host->calls().empty());
+        EXPECT_EQ(fixture.host->calls().back(),
+                  (FakeHost::Call{op, R"({"device":"dev","ts":"12","tag":"tag\tx","enc":"v2","bodyBytes":300})"}));
+    }
+    fixture.host->failures.emplace("link_receive_task", ApiHostError::link_unauthorized(LinkRejectReason::ClockSkew));
+    fixture.host->failures.emplace("link_peer_info", ApiHostError::internal("device link not supported by this host"));
+    const auto skewed = fixture.send(request_of("POST", "/api/v1/link/tasks", "x", headers));
+    EXPECT_EQ(skewed.status, 401u);
+    EXPECT_THAT(skewed.body, ::testing::HasSubstr(R"("reason":"clockSkew","serverTime":)"));
+    const auto no_link = fixture.send(request_of("POST", "/api/v1/link/info", "x", headers));
+    EXPECT_EQ(no_link.status, 500u);
+    EXPECT_EQ(no_link.body, R"({"success":false,"message":"device link not supported by this host"})");
+    EXPECT_EQ(header_or_none(no_link, "cache-control"), "no-store");
+}
+
+TEST(ApiRouterTest, PairingClientAddressTrustsForwardingOnlyFromTrustedProxies) {
+    FakeHost host;  // trusts loopback only
+    struct Row {
+        std::string peer;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"10.0.0.9", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Real-IP", "198.51.100.4"}}, "10.0.0.9"},
+        {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9, 127.0.0.1"}}, "203.0.113.9"},
+        {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.1 ,203.0.113.9 , ::1"}}, "203.0.113.9"},
+        {"127.0.0.1", {{"X-Forwarded-For", "not-an-address, 127.0.0.2"}, {"X-Real-IP", " 198.51.100.4 "}}, "198.51.100.4"},
+        {"127.0.0.1", {{"X-Forwarded-For", "198.51.100.1:80"}}, "127.0.0.1"},
+        {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.\xc3\xa9"}, {"X-Real-IP", "198.51.100.4"}}, "198.51.100.4"},
+        {"127.0.0.1", {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "203.0.113.10"}}, "203.0.113.9"},
+        {"::1", {{"X-Forwarded-For", "2001:db8::1"}}, "2001:db8::1"},
+        {"::1", {{"X-Real-IP", "[2001:db8::1]"}}, "::1"},
+    };
+    for (const auto& row : rows) {
+        http::HttpRequest request = request_of("POST", "/api/v1/link/pair/hello", "", row.headers);
+        request.peer.ip = *http::IpAddress::parse(row.peer);
+        EXPECT_EQ(api_server::pairing_client_address(host, request), *http::IpAddress::parse(row.expected))
+            << row.peer << " -> " << row.expected;
+    }
+}
+
+TEST(ApiRouterTest, PairingRecordsReadTheInitiatorsOrderAndRefuseDuplicates) {
+    const auto positional = LinkPairHelloRequest::from_json(R"([2,"123456","aWQ=","Y29t","c2ln","Desk","linux","1.0",["10.0.0.2:1"],true])");
+    ASSERT_TRUE(positional.ok()) << positional.error().display();
+    EXPECT_EQ(positional.value().protocol_version, 2u);
+    EXPECT_EQ(positional.value().code, "123456");
+    EXPECT_EQ(positional.value().initiator_id_pub, "aWQ=");
+    EXPECT_EQ(positional.value().initiator_commit, "Y29t");
+    EXPECT_EQ(positional.value().initiator_sig, "c2ln");
+    EXPECT_EQ(positional.value().name, "Desk");
+    EXPECT_EQ(positional.value().initiator_addrs, std::vector<std::string>{"10.0.0.2:1"});
+    EXPECT_TRUE(positional.value().request_control);
+
+    const auto defaults = LinkPairHelloRequest::from_json(R"({"code":"1","initiatorIdPub":"a","initiatorSig":"s","name":"n"})");
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_EQ(defaults.value().protocol_version, 0u);
+    EXPECT_EQ(defaults.value().initiator_commit, "");
+
+    const auto twice = LinkPairHelloRequest::from_json(R"({"code":"1","code":"2","initiatorIdPub":"a","initiatorSig":"s","name":"n"})");
+    ASSERT_FALSE(twice.ok());
+    EXPECT_NE(twice.error().display().find("duplicate field"), std::string::npos) << twice.error().display();
+    const auto null_name = LinkPairHelloRequest::from_json(R"({"code":"1","initiatorIdPub":"a","initiatorSig":"s","name":null})");
+    EXPECT_FALSE(null_name.ok());
+
+    const auto confirm = LinkPairConfirmRequest::from_json(R"(["0123", true])");
+    ASSERT_TRUE(confirm.ok()) << confirm.error().display();
+    EXPECT_EQ(confirm.value().session_id, "0123");
+    EXPECT_TRUE(confirm.value().confirm);
+}
+
+TEST(ApiRouterTest, SealedReplyCarriesTheMarkersThePeerChecks) {
+    const auto reply = api_server::sealed_reply(std::string("\0\x01sealed", 8));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, std::string("\0\x01sealed", 8));
+    EXPECT_EQ(header_or_none(reply, "content-type"), "application/octet-stream");
+    EXPECT_EQ(header_or_none(reply, "cache-control"), "no-store");
+    EXPECT_EQ(header_or_none(reply, "x-quorlink-enc"), "v2");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "gateway/services/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "event_hub/event_hub.hpp"
+#include "link/service/peer_routes.hpp"
 #include "task_events/task_events.hpp"
 #include "server/unavailable_host.hpp"
 
@@ -67,6 +68,10 @@ struct AgentApiHostParts {
     std::shared_ptr<gateway::services::CaptureHost> capture;
     task_events::TaskEventHub task_events;
     LinkIdentitySource link_identity;
+    // The sealed routes a linked device reaches; without them they answer as a host with no link.
+    std::shared_ptr<link::service::PeerRoutes> link_peer;
+    // The reverse proxies whose forwarded addresses a pairing hello is counted under.
+    std::function<bool(const api::http::IpAddress&)> trusted_proxy;
     // The daemon's HTTP service, where plugin packages are uploaded before they are installed.
     std::optional<daemon_client::DaemonHttpEndpoint> blob_endpoint;
 };
@@ -130,6 +135,13 @@ public:
     HostResult<void> rss_item_action(std::string source_id, api::RssItemActionRequest request) override;
     HostResult<api::RssValidateResponse> validate_rss(api::RssValidateRequest request) override;
     net::awaitable<std::optional<api::LinkIdentity>> link_identity() override;
+    HostResult<api::LinkPairAnswer> link_pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress peer) override;
+    HostResult<api::LinkPairAnswer> link_pair_reveal(api::LinkPairRevealRequest request) override;
+    HostResult<api::LinkPairAnswer> link_pair_confirm(api::LinkPairConfirmRequest request) override;
+    bool is_trusted_proxy(const api::http::IpAddress& address) const override;
+    HostResult<api::LinkSealedAnswer> link_receive_task(api::LinkSealedHeaders headers, std::string body) override;
+    HostResult<api::LinkSealedAnswer> link_peer_info(api::LinkSealedHeaders headers, std::string body) override;
+    HostResult<api::LinkSealedAnswer> link_peer_unpair(api::LinkSealedHeaders headers, std::string body) override;
 
 private:
     // The existence check before a changing task call.

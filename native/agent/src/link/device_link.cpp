@@ -105,6 +105,7 @@ public:
         }
         return peers;
     }
+    const std::shared_ptr<engine::LinkManager>& engine() const { return engine_; }
 
 private:
     std::shared_ptr<engine::LinkManager> engine_;
@@ -359,6 +360,11 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
     if (!assembled.ok()) return Err(Error::message(assembled.error().display()));
     return CreatedLinkManager{.manager = std::make_shared<EngineManager>(std::move(assembled).value()),
                               .events = std::make_unique<EngineEvents>(std::move(receiver))};
+}
+
+std::shared_ptr<engine::LinkManager> StartLinkPort::engine() const {
+    const auto running = std::dynamic_pointer_cast<EngineManager>(manager());
+    return running ? running->engine() : nullptr;
 }
 
 std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {

@@ -23,6 +23,10 @@
 #include "link/storage/link_storage.hpp"
 #include "state/state_store.hpp"
 
+namespace quorvale::link {
+class LinkManager;
+}  // namespace quorvale::link
+
 namespace quorvale::agent::link {
 
 inline constexpr std::string_view kAdvertiseVariable = "QUORVALE_LINK_ADVERTISE_ADDR";
@@ -86,6 +90,8 @@ public:
 
     // The running manager; none while the link is unavailable.
     std::shared_ptr<LinkManager> manager() const;
+    // The engine behind the running manager; none while the link is unavailable.
+    std::shared_ptr<quorvale::link::LinkManager> engine() const;
     const std::shared_ptr<service::LinkServiceState>& service() const { return service_; }
     // The mDNS platform advertising uses; without one the device is not announced.
     void set_mdns_platform(std::function<std::unique_ptr<quorvale::link::discovery::MdnsPlatform>()> make) {

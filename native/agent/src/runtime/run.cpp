@@ -133,9 +133,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     start_background_effects(executor, effects, tasks);
 
     state::AgentStateStore store(std::move(agent_state), dir);
-    auto link_port = start_link(
-        executor, LinkStart{.env = env, .server_mode = server_mode, .local = local, .store = store, .hub = hub, .shutdown = root},
-        tasks);
+    const LinkStart link_start{.env = env, .server_mode = server_mode, .local = local, .store = store, .hub = hub, .shutdown = root};
+    auto link_port = start_link(executor, link_start, tasks);
+    auto link_credentials = start_link_credentials(executor, link_port, link_start, tasks);
     start_analytics(executor, store, dir, env, root, tasks);
 
     // ---- Gateway settings and management API settings, under the state lock ----
@@ -221,6 +221,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                           .shutdown = root,
                                                           .env = seams.env});
     gateway_services.transport->shell = shell_spawned.hooks;
+    gateway_services.transport->link = link_credentials;
     capture->set_task_windows(std::move(shell_spawned.push_task_window));
     tasks.background.emplace_back("shell", std::move(shell_spawned.task));
 
@@ -238,7 +239,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                        .hub = hub,
                                        .readiness = std::move(readiness),
                                        .daemon_http = daemon.http_endpoint(),
-                                       .agent_dir = agent_dir};
+                                       .agent_dir = agent_dir,
+                                       .link = link_credentials};
         server_routes = co_await start_server_routes(std::move(routes_start));
     }
 
@@ -250,7 +252,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                    .hub = hub,
                                                    .capture = gateway_services.services->capture_host,
                                                    .config = settings.api_config,
-                                                   .link_identity = [link_port] { return link_port->ping_identity(); }});
+                                                   .link_identity = [link_port] { return link_port->ping_identity(); },
+                                                   .link = link_port,
+                                                   .link_credentials = link_credentials});
 
     // ---- Start complete ----
     if (slot != nullptr) startup_failure::clear_previous(*slot);

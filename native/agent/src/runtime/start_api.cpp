@@ -12,6 +12,12 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
     // The host's task events; the fan-out starts with its first reader.
     auto api_events = task_events::start(executor, start.hub);
     auto blob_endpoint = start.daemon.http_endpoint();
+    std::shared_ptr<link::service::PeerRoutes> link_peer;
+    if (auto port = start.link) {
+        link_peer = std::make_shared<link::service::PeerRoutes>(
+            [port] { return port->engine(); }, std::make_shared<link::storage::AgentLinkStore>(port->service()->store()),
+            std::make_shared<link::service::DaemonTaskSink>(start.daemon), port->service());
+    }
     auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
         .ui_language = std::move(start.ui_language),
         .daemon = api_host::client_daemon(std::move(start.daemon)),
@@ -19,6 +25,13 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
         .capture = std::move(start.capture),
         .task_events = std::move(api_events),
         .link_identity = std::move(start.link_identity),
+        .link_peer = std::move(link_peer),
+        .trusted_proxy = start.link_credentials
+                             ? std::function<bool(const api::http::IpAddress&)>(
+                                   [credentials = start.link_credentials](const api::http::IpAddress& address) {
+                                       return credentials->is_trusted_proxy(address);
+                                   })
+                             : nullptr,
         .blob_endpoint = std::move(blob_endpoint),
     });
     return api::api_server::router(host, std::move(start.config));

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
 #include "link/discovery/system_responder.hpp"
 #include "link/link_rpc.hpp"
+#include "link/service/control_check.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -29,6 +33,19 @@ void keep_state_file_private(const std::filesystem::path& path) {
     }
 }
 
+boost::asio::awaitable<void> forward_roster_changes(async::WatchReceiver<std::uint64_t> changes,
+                                                   std::weak_ptr<gateway::LinkService> target,
+                                                   async::ShutdownToken shutdown) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    while (!shutdown.is_cancelled()) {
+        auto woken = co_await (changes.changed() || shutdown.cancelled());
+        if (woken.index() != 0 || !std::get<0>(woken).ok()) co_return;
+        auto service = target.lock();
+        if (!service) co_return;
+        service->notify_roster_changed();
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks) {
@@ -44,6 +61,29 @@ std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor,
 
 std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<link::StartLinkPort> port) {
     return std::make_shared<link::LinkRpc>(std::move(port));
+}
+
+std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,
+                                                             std::shared_ptr<link::StartLinkPort> port,
+                                                             const LinkStart& start, ShutdownTasks& tasks) {
+    auto credentials = gateway::LinkService::create(
+        gateway::LinkServiceOptions{.advertise_override = start.env.get(link::kAdvertiseVariable),
+                                    .gateway_endpoint = start.local,
+                                    .server_mode = start.server_mode},
+        start.env);
+    std::weak_ptr<link::StartLinkPort> weak = port;
+    credentials->start(std::make_shared<link::service::ControlCredentialEngine>(
+        [weak] { auto running = weak.lock(); return running ? running->engine() : nullptr; },
+        std::make_shared<link::storage::AgentLinkStore>(start.store),
+        [weak](const gateway::SocketAddress& address) -> Result<void, Error> {
+            if (auto running = weak.lock()) return running->on_endpoint_changed(address);
+            return {};
+        }));
+    // A session admitted with a credential checks it again whenever the roster changes.
+    auto roster = port->service()->roster_changes();
+    tasks.background.emplace_back("device link",
+                                  async::spawn(executor, forward_roster_changes(std::move(roster), credentials, start.shutdown)));
+    return credentials;
 }
 
 }  // namespace quorvale::agent::runtime

@@ -95,6 +95,7 @@ boost::asio::awaitable<ServerRoutes> start_server_routes(ServerRoutesStart start
     state->export_logs = server_mode::log_folder_archiver(start.agent_dir / paths::kLogsDir);
     state->demo = options.demo != server_mode::DemoChoice::off;
     state->allow_local_platform = options.allow_local_platform;
+    state->link = std::move(start.link);
     co_return ServerRoutes{.access = server_mode::make_access(state), .routes = server_mode::make_routes(state)};
 }
 

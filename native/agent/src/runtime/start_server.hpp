@@ -31,6 +31,8 @@ struct ServerRoutesStart {
     agent::services::ServerReadinessReceiver readiness;
     std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
     std::filesystem::path agent_dir;
+    // Control credentials of linked devices, accepted in place of the access key.
+    std::shared_ptr<gateway::LinkService> link;
 };
 
 struct ServerRoutes {

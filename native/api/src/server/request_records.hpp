@@ -135,13 +135,14 @@ struct LinkPairHelloRequest {
     QUORVALE_JSON_CODEC(LinkPairHelloRequest);
     static constexpr auto json_record() {
         using R = LinkPairHelloRequest;
-        return record("LinkPairHelloRequest", field("code", &R::code), field("initiatorIdPub", &R::initiator_id_pub),
+        // The initiator's order, which its positional array form follows.
+        return record("LinkPairHelloRequest", field("protocolVersion", &R::protocol_version, or_default),
+                      field("code", &R::code), field("initiatorIdPub", &R::initiator_id_pub),
+                      field("initiatorCommit", &R::initiator_commit, or_default),
                       field("initiatorSig", &R::initiator_sig), field("name", &R::name),
                       field("platform", &R::platform, or_default), field("appVersion", &R::app_version, or_default),
-                      field("initiatorCommit", &R::initiator_commit, or_default),
                       field("initiatorAddrs", &R::initiator_addrs, or_default),
-                      field("requestControl", &R::request_control, or_default),
-                      field("protocolVersion", &R::protocol_version, or_default));
+                      field("requestControl", &R::request_control, or_default));
     }
 };
 
@@ -165,7 +166,7 @@ struct LinkPairConfirmRequest {
     QUORVALE_JSON_CODEC(LinkPairConfirmRequest);
     static constexpr auto json_record() {
         using R = LinkPairConfirmRequest;
-        return record("LinkPairConfirmRequest", field("confirm", &R::confirm), field("sessionId", &R::session_id));
+        return record("LinkPairConfirmRequest", field("sessionId", &R::session_id), field("confirm", &R::confirm));
     }
 };
 

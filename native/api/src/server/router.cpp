@@ -5,6 +5,7 @@
 #include "mcp/endpoint.hpp"
 #include "server/auth.hpp"
 #include "server/handlers.hpp"
+#include "server/link_peer_routes.hpp"
 #include "server/reply.hpp"
 #include "server/resources.hpp"
 
@@ -23,8 +24,8 @@ std::vector<RouteRow> build_table() {
     const auto api_row = [](int number, std::string_view path, std::vector<RouteMethod> methods) {
         return RouteRow{.number = number, .path = path, .group = G::api, .methods = std::move(methods)};
     };
-    const auto peer_row = [](int number, std::string_view path, std::size_t limit) {
-        return RouteRow{.number = number, .path = path, .group = G::none, .methods = {{"POST"}}, .body_limit = limit};
+    const auto peer_row = [](int number, std::string_view path, std::size_t limit, RouteHandler handler = nullptr) {
+        return RouteRow{.number = number, .path = path, .group = G::none, .methods = {{"POST", handler}}, .body_limit = limit};
     };
     return {
         {.number = 1, .path = "/ping", .group = G::none, .methods = {{"GET", &api_server::ping}}},
@@ -32,12 +33,12 @@ std::vector<RouteRow> build_table() {
         {.number = 3, .path = "/download/batch", .group = G::takeover, .methods = {{"POST", &api_server::download_batch}}},
         {.number = 4, .path = "/jsonrpc", .group = G::jsonrpc, .methods = {{"POST", &api_server::jsonrpc_post}, {"GET", &api_server::jsonrpc_websocket}}},
         {.number = 5, .path = "/mcp", .group = G::mcp, .methods = {{"POST", &mcp::handle}}},
-        peer_row(6, "/api/v1/link/pair/hello", kPairingBodyLimit),
-        peer_row(7, "/api/v1/link/pair/reveal", kPairingBodyLimit),
-        peer_row(8, "/api/v1/link/pair/confirm", kPairingBodyLimit),
-        peer_row(9, "/api/v1/link/tasks", kApiBodyLimit),
-        peer_row(10, "/api/v1/link/info", kApiBodyLimit),
-        peer_row(11, "/api/v1/link/unpair", kApiBodyLimit),
+        peer_row(6, "/api/v1/link/pair/hello", kPairingBodyLimit, &api_server::link_pair_hello),
+        peer_row(7, "/api/v1/link/pair/reveal", kPairingBodyLimit, &api_server::link_pair_reveal),
+        peer_row(8, "/api/v1/link/pair/confirm", kPairingBodyLimit, &api_server::link_pair_confirm),
+        peer_row(9, "/api/v1/link/tasks", kSealedBodyLimit, &api_server::link_tasks),
+        peer_row(10, "/api/v1/link/info", kSealedBodyLimit, &api_server::link_info),
+        peer_row(11, "/api/v1/link/unpair", kSealedBodyLimit, &api_server::link_unpair),
         api_row(12, "/api/v1/info", {{"GET", routed<api_server::service_info>}}),
         api_row(13, "/api/v1/tasks", {{"GET", routed<api_server::list_tasks>}, {"POST", routed<api_server::create_task>}}),
         api_row(14, "/api/v1/tasks/pause", {{"PUT", routed<api_server::pause_all_tasks>}}),

@@ -20,9 +20,12 @@ namespace quorvale::api {
 
 namespace net = boost::asio;
 
-// The body limits: router-wide, and the three peer pairing routes'.
+// The body limits: router-wide, the three peer pairing routes', and the three sealed peer routes'
+// (their payloads are small: a URL of at most 8 KiB and a directory of at most 1 KiB), so nobody
+// on the LAN makes the agent buffer megabytes before the sealed-request check can refuse them.
 inline constexpr std::size_t kApiBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kPairingBodyLimit = 16 * 1024;
+inline constexpr std::size_t kSealedBodyLimit = 64 * 1024;
 
 enum class EndpointGroup : std::uint8_t { none, takeover, jsonrpc, api, mcp };
 

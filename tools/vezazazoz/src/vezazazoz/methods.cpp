@@ -157,6 +157,10 @@ CallResult task_create(const json::object& params, Engine& engine) {
     if (url.empty() && torrent.empty() && blob.empty()) return Err(invalid("url", "or a torrent is required"));
     if (route != nullptr && save_dir.empty()) save_dir = routed_save_dir(route->get_object(), file_name, url);
     if (!blob.empty() && !engine.has_blob(blob)) return Err(invalid("torrentBlobId", "no such blob"));
+    if (engine.scenario().refuse_save_dir == save_dir) return Err(invalid("saveDir", "is not writable"));
+    if (engine.scenario().unavailable_save_dir == save_dir) {
+        return Err(domain_error(RpcErrorCode::unavailable, "the download folder's disk is not ready", std::string("saveDir")));
+    }
     task.url = std::move(url);
     task.file_name = std::move(file_name);
     task.save_dir = std::move(save_dir);

@@ -31,6 +31,9 @@
 //                                 benchmark can fetch a file straight from the engine
 //   "webhookTestError", "proxyTestError"  texts: the webhook or proxy test reports this failure
 //                                 instead of success
+//   "refuseSaveDir", "unavailableSaveDir"  texts: "daemon.task.create" for exactly that save
+//                                 directory is refused as an invalid argument, or answered unavailable
+//                                 (without making the task), so a caller's handling of each shows
 //   "egressPlan"         object   what "daemon.egress.plan" answers, each member optional:
 //                                 "proxy" {"url", "noProxy"} sends every planned request through that proxy;
 //                                 "plugin" {"id", "base", "headers"} rewrites an address to "base" followed
@@ -108,6 +111,8 @@ struct Scenario {
     std::optional<boost::json::value> link_export;
     std::optional<std::string> webhook_test_error;
     std::optional<std::string> proxy_test_error;
+    std::optional<std::string> refuse_save_dir;
+    std::optional<std::string> unavailable_save_dir;
     struct EgressPlugin {
         std::string id;
         std::string base;

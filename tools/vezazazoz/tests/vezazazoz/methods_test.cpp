@@ -226,6 +226,29 @@ TEST_F(MethodsTest, ConnectionTestsSucceedUnlessTheScenarioScriptsAFailure) {
     EXPECT_EQ(call("daemon.config.proxyTest", {}), R"({"ok":false,"error":"proxy answered 407"})");
 }
 
+TEST_F(MethodsTest, TaskCreationForAScriptedDirectoryIsRefusedOrUnavailable) {
+    auto scripted = parse_scenario(R"({"refuseSaveDir": "/refused", "unavailableSaveDir": "/offline"})");
+    ASSERT_TRUE(scripted.ok()) << scripted.error().display();
+    scenario_ = scripted.value();
+    engine_.reset();
+    const auto attempt = [&](std::string_view dir) {
+        json::object request{{"url", "https://a.example/f.bin"}, {"saveDir", dir}};
+        auto created = call_method(engine(), "daemon.task.create", json::value{{"request", std::move(request)}});
+        if (created.ok()) return std::string("created");
+        using protocol::RpcErrorCode;
+        const auto code = created.error().data ? created.error().data->code : RpcErrorCode::internal;
+        return std::string(code == RpcErrorCode::invalid_argument ? "invalidArgument"
+                           : code == RpcErrorCode::unavailable    ? "unavailable"
+                                                                  : "other");
+    };
+    EXPECT_EQ(attempt("/refused"), "invalidArgument");
+    EXPECT_EQ(attempt("/offline"), "unavailable");
+    EXPECT_EQ(call("daemon.task.list", {}).find("a.example"), std::string::npos);
+    EXPECT_EQ(attempt("/refused/sub"), "created");
+    EXPECT_EQ(attempt(""), "created");
+    EXPECT_FALSE(parse_scenario(R"({"refuseSaveDir": ""})").ok());
+}
+
 TEST_F(MethodsTest, TheEgressPlanFollowsTheScenario) {
     const json::object asked{{"url", "https://rules.example/dist/official.json"}, {"verifiedPayload", true}};
     EXPECT_EQ(call("daemon.egress.plan", asked), R"({"url":"https://rules.example/dist/official.json"})");

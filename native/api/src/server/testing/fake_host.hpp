@@ -79,6 +79,18 @@ public:
         return calls_;
     }
 
+    // The sealed peer routes: the headers as received and the body's length are recorded; the
+    // answer is the body itself as the sealed reply.
+    HostResult<LinkSealedAnswer> link_receive_task(LinkSealedHeaders headers, std::string body) override {
+        return sealed("link_receive_task", headers, std::move(body));
+    }
+    HostResult<LinkSealedAnswer> link_peer_info(LinkSealedHeaders headers, std::string body) override {
+        return sealed("link_peer_info", headers, std::move(body));
+    }
+    HostResult<LinkSealedAnswer> link_peer_unpair(LinkSealedHeaders headers, std::string body) override {
+        return sealed("link_peer_unpair", headers, std::move(body));
+    }
+
     HostResult<std::vector<protocol::TaskDto>> list_tasks() override { return answer("list_tasks", {}, tasks); }
     HostResult<std::optional<protocol::TaskDto>> get_task(std::string task_id) override {
         std::optional<protocol::TaskDto> found;
@@ -238,6 +250,24 @@ private:
     HostResult<T> answer(std::string op, std::string args, T result) {
         if (auto failure = called(std::move(op), std::move(args))) co_return Err(std::move(*failure));
         co_return result;
+    }
+
+    HostResult<LinkSealedAnswer> sealed(std::string op, const LinkSealedHeaders& headers, std::string body) {
+        boost::json::object args;
+        const auto put = [&args](std::string_view name, const std::optional<std::string>& value) {
+            if (value) args.emplace(name, *value);
+        };
+        put("device", headers.device);
+        put("ts", headers.ts);
+        put("nonce", headers.nonce);
+        put("tag", headers.tag);
+        put("enc", headers.enc);
+        args.emplace("bodyBytes", body.size());
+        if (auto failure = called(std::move(op), object_args(std::move(args)))) co_return Err(std::move(*failure));
+        http::HttpResponse response;
+        response.status = 200;
+        response.body = std::move(body);
+        co_return LinkSealedAnswer{.response = std::move(response)};
     }
 
     HostResult<void> confirm(std::string op, std::string args) {

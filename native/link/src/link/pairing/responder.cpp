@@ -1,6 +1,8 @@
 // responder.cpp: the responder side of pairing: the hello checked in order (version, keys,
 // addresses, limits, self, code, signature, code consumed), the reveal within 30 s of the hello,
 // and the confirmation that waits for the local user's decision until 60 s after the reveal.
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "async/clock.hpp"
@@ -54,8 +56,16 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
     // 4. Limits.
     const std::string key = pairing::attempt_key(peer);
     {
-        std::lock_guard lock(attempts_mutex_);
-        if (attempts_.is_blocked(key, env_.clock->now())) co_return Err(link_error(LinkErrc::too_many_attempts));
+        // A limiter that cannot be consulted refuses: skipping it would let unlimited guesses of
+        // the code through exactly when something is already wrong.
+        std::unique_lock lock(attempts_mutex_, std::defer_lock);
+        bool usable = true;
+        try {
+            lock.lock();
+        } catch (const std::system_error&) {
+            usable = false;
+        }
+        if (!usable || attempts_.is_blocked(key, env_.clock->now())) co_return Err(link_error(LinkErrc::too_many_attempts));
     }
     // 5. Self.
     if (crypto::equal_bytes(id_pub.value(), core_identity_.public_key())) co_return Err(link_error(LinkErrc::self_pairing));
