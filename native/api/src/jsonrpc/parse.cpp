@@ -23,13 +23,6 @@ constexpr std::string_view kTokenPrefix = "token:";
 constexpr std::string_view kUnauthorized = "Unauthorized";
 constexpr std::string_view kInvalidRequest = "invalid request";
 
-json::object fault(std::string_view message) {
-    json::object error;
-    error.emplace("code", 1);
-    error.emplace("message", message);
-    return error;
-}
-
 // The positional parameters after a leading token parameter, which is dropped unread.
 std::span<const json::value> after_token(const json::array& params) {
     std::span<const json::value> rest(params.data(), params.size());

@@ -17,9 +17,10 @@
 
 namespace quorvale::agent::link::service {
 
-namespace {
-
 namespace json = boost::json;
+
+// Outside the anonymous namespace: the codec defines functions that only some callers use.
+namespace peer_task_detail {
 
 // The payload of a received download as its route reads it: an object whose three members, where
 // present, are texts; null is not a text.
@@ -39,6 +40,12 @@ struct PeerTaskPayload {
 };
 
 QUORVALE_JSON_CODEC_IMPL(PeerTaskPayload)
+
+}  // namespace peer_task_detail
+
+namespace {
+
+using peer_task_detail::PeerTaskPayload;
 namespace sealed = quorvale::link::sealed;
 
 constexpr log::Logger kPeerRoutesLog("quorvale_agent::link::service");
@@ -247,7 +254,11 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSea
     const bool changed = after.ok() && after.value() && peer_routes_record_differs(*before.value(), *after.value());
 
     const engine::LinkProfile profile = manager->local_profile();
-    engine::LinkHello own{.addrs = co_await manager->local_lan_addresses(std::move(hint)),
+    // Awaited by name before the record is built: g++ 12 destroys temporaries of a braced record
+    // that holds a co_await twice.
+    auto offering = manager->local_lan_addresses(std::move(hint));
+    auto offered = co_await std::move(offering);
+    engine::LinkHello own{.addrs = std::move(offered),
                           .name = profile.name,
                           .platform = profile.platform,
                           .app_version = profile.app_version,
