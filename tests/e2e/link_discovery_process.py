@@ -211,7 +211,7 @@ def main():
     except ImportError as error:
         print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
         return 1
-    mdns.set_up_links()
+    mdns.set_up_namespace_links("qsa", "qsb", "192.168.78")
     found_while_discovery_runs(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     print("ok: an announced device is listed while discovery runs and leaves with its goodbye")
     return 0

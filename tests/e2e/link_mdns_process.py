@@ -18,50 +18,13 @@ import threading
 import time
 import urllib.request
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from netns import check, enter_namespace  # noqa: E402
+from netns import set_up_links as set_up_namespace_links  # noqa: E402
+
 TYPE = "_quorvale._tcp.local."
 KEY = "link-mdns-key-1234"
 PEER_FP = "ab" * 32
-
-
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(SKIP)
-
-
-def check(condition, message):
-    if not condition:
-        print(f"FAIL: {message}")
-        sys.exit(1)
-
-
-def enter_namespace():
-    if os.environ.get("QUORVALE_MDNS_NETNS") == "1":
-        return
-    command = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-    try:
-        probe = subprocess.run(command + ["true"], capture_output=True, text=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        skip(f"cannot create a network namespace: {error}")
-    if probe.returncode != 0:
-        skip(f"cannot create a network namespace: {probe.stderr.strip()}")
-    env = dict(os.environ, QUORVALE_MDNS_NETNS="1")
-    sys.exit(subprocess.run(command + [sys.executable] + sys.argv, env=env).returncode)
-
-
-def set_up_links():
-    steps = [
-        ["ip", "link", "set", "lo", "up"],
-        ["ip", "link", "add", "qsa", "type", "veth", "peer", "name", "qsb"],
-        ["ip", "addr", "add", "192.168.78.1/24", "dev", "qsa"],
-        ["ip", "addr", "add", "192.168.78.2/24", "dev", "qsb"],
-        ["ip", "link", "set", "qsa", "up"],
-        ["ip", "link", "set", "qsb", "up"],
-    ]
-    for step in steps:
-        done = subprocess.run(step, capture_output=True, text=True)
-        if done.returncode != 0:
-            skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
 
 
 class Agent:
@@ -231,7 +194,7 @@ def main():
     except ImportError as error:
         print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
         return 1
-    set_up_links()
+    set_up_namespace_links("qsa", "qsb", "192.168.78")
     advertised_while_a_linked_device_is_active(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     print("ok: the agent is announced while a linked device is active, and not with mDNS off")
     return 0

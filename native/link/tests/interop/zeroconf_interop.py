@@ -13,50 +13,14 @@ import sys
 import threading
 import time
 
-SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tests", "python"))
+from netns import check, enter_namespace  # noqa: E402
+from netns import set_up_links as set_up_namespace_links  # noqa: E402
+
 TYPE = "_quorvale._tcp.local."
 OWN_FP = "0123456789ab" + "c" * 52
 ZC_FP = "fedcba987654" + "3" * 52
-
-
-def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(SKIP)
-
-
-def enter_namespace():
-    if os.environ.get("QUORVALE_MDNS_NETNS") == "1":
-        return
-    command = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-    try:
-        probe = subprocess.run(command + ["true"], capture_output=True, text=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        skip(f"cannot create a network namespace: {error}")
-    if probe.returncode != 0:
-        skip(f"cannot create a network namespace: {probe.stderr.strip()}")
-    env = dict(os.environ, QUORVALE_MDNS_NETNS="1")
-    sys.exit(subprocess.run(command + [sys.executable] + sys.argv, env=env).returncode)
-
-
-def set_up_links():
-    steps = [
-        ["ip", "link", "set", "lo", "up"],
-        ["ip", "link", "add", "qva", "type", "veth", "peer", "name", "qvb"],
-        ["ip", "addr", "add", "192.168.77.1/24", "dev", "qva"],
-        ["ip", "addr", "add", "192.168.77.2/24", "dev", "qvb"],
-        ["ip", "link", "set", "qva", "up"],
-        ["ip", "link", "set", "qvb", "up"],
-    ]
-    for step in steps:
-        done = subprocess.run(step, capture_output=True, text=True)
-        if done.returncode != 0:
-            skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
-
-
-def check(condition, message):
-    if not condition:
-        print(f"FAIL: {message}")
-        sys.exit(1)
 
 
 def zeroconf_resolves_the_link_responder(zeroconf_module, probe):
@@ -142,7 +106,7 @@ def main():
     except ImportError as error:
         print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
         return 1
-    set_up_links()
+    set_up_namespace_links("qva", "qvb", "192.168.77")
     probe = sys.argv[1]
     zeroconf_resolves_the_link_responder(zeroconf, probe)
     print("ok: zeroconf resolves the link's responder")

@@ -1,0 +1,50 @@
+"""What the mDNS process tests share: a network namespace of their own and a veth pair in it, so
+nothing they multicast reaches the host's interfaces, and the exit codes CTest reads (77 skipped,
+1 failed)."""
+import os
+import subprocess
+import sys
+
+SKIP = 77
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def check(condition, message):
+    if not condition:
+        print(f"FAIL: {message}")
+        sys.exit(1)
+
+
+def enter_namespace():
+    """Runs this script again inside a new network namespace, unless it already is there."""
+    if os.environ.get("QUORVALE_MDNS_NETNS") == "1":
+        return
+    command = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    try:
+        probe = subprocess.run(command + ["true"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        skip(f"cannot create a network namespace: {error}")
+    if probe.returncode != 0:
+        skip(f"cannot create a network namespace: {probe.stderr.strip()}")
+    env = dict(os.environ, QUORVALE_MDNS_NETNS="1")
+    sys.exit(subprocess.run(command + [sys.executable] + sys.argv, env=env).returncode)
+
+
+def set_up_links(first, second, subnet):
+    """Brings loopback up and joins `first` (subnet.1) and `second` (subnet.2) by a veth pair."""
+    steps = [
+        ["ip", "link", "set", "lo", "up"],
+        ["ip", "link", "add", first, "type", "veth", "peer", "name", second],
+        ["ip", "addr", "add", f"{subnet}.1/24", "dev", first],
+        ["ip", "addr", "add", f"{subnet}.2/24", "dev", second],
+        ["ip", "link", "set", first, "up"],
+        ["ip", "link", "set", second, "up"],
+    ]
+    for step in steps:
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
