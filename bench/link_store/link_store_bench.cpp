@@ -61,6 +61,15 @@ struct BenchStore {
     }
     ~BenchStore() { std::filesystem::remove_all(dir); }
 
+    // The bytes a save writes: the whole state as the store serializes it.
+    std::string serialized_state() {
+        auto bytes = runtime->block_on([](state::AgentStateStore copy) -> net::awaitable<std::string> {
+            auto locked = co_await copy.lock();
+            co_return state::serialize_state(*locked).value();
+        }(*store));
+        return bytes.ok() ? bytes.value() : std::string();
+    }
+
     std::filesystem::path dir;
     std::optional<state::AgentStateStore> store;
     std::shared_ptr<AgentLinkStore> link;
@@ -84,11 +93,7 @@ BENCHMARK(BM_SavePeerAmong50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_PlainWriteAndFsyncOfTheSameBytes(benchmark::State& bench) {
     log::set_filter(log::Filter(log::Level::warn));
     BenchStore fixture;
-    auto bytes = fixture.runtime->block_on([](state::AgentStateStore store) -> net::awaitable<std::string> {
-        auto locked = co_await store.lock();
-        co_return state::serialize_state(*locked).value();
-    }(*fixture.store));
-    const std::string text = bytes.ok() ? bytes.value() : std::string();
+    const std::string text = fixture.serialized_state();
     const auto path = fixture.dir / "plain.json";
     for (auto _ : bench) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -106,11 +111,7 @@ BENCHMARK(BM_PlainWriteAndFsyncOfTheSameBytes)->Unit(benchmark::kMicrosecond)->U
 void BM_AtomicReplaceOfTheSameBytes(benchmark::State& bench) {
     log::set_filter(log::Filter(log::Level::warn));
     BenchStore fixture;
-    auto bytes = fixture.runtime->block_on([](state::AgentStateStore store) -> net::awaitable<std::string> {
-        auto locked = co_await store.lock();
-        co_return state::serialize_state(*locked).value();
-    }(*fixture.store));
-    const std::string text = bytes.ok() ? bytes.value() : std::string();
+    const std::string text = fixture.serialized_state();
     const auto path = fixture.dir / "replaced.json";
     const auto temp = fixture.dir / "replaced.json.tmp";
     for (auto _ : bench) {

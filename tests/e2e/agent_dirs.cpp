@@ -1,6 +1,9 @@
 // agent_dirs.cpp: the shared steps of the agent's whole-process tests.
 #include "agent_dirs.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -61,12 +64,13 @@ std::string AgentDirs::token() const {
     return text;
 }
 
-std::unique_ptr<agent::gateway::testing::WsTestClient> AgentDirs::client_after_hello() const {
+std::unique_ptr<agent::gateway::testing::WsTestClient> AgentDirs::client_after_hello(
+    boost::json::array capabilities) const {
     const std::uint16_t port = wait_for_port();
     if (port == 0) return nullptr;
     auto client = std::make_unique<agent::gateway::testing::WsTestClient>(port, bearer(token()));
     if (!client->upgraded()) return nullptr;
-    client->hello();
+    client->hello(1, std::move(capabilities));
     return client;
 }
 
@@ -76,6 +80,43 @@ AgentDirs::~AgentDirs() {
 }
 
 agent::gateway::testing::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+RawReply read_raw_reply(int fd) {
+    RawReply reply;
+    std::string text;
+    char buffer[4096];
+    std::size_t head_end = std::string::npos;
+    std::optional<std::size_t> length;
+    bool ended = false;
+    for (;;) {
+        if (head_end != std::string::npos && (reply.status == 101 || (length && text.size() >= head_end + *length))) break;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            ended = got == 0 || errno == ECONNRESET;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (head_end != std::string::npos || (head_end = text.find("\r\n\r\n")) == std::string::npos) continue;
+        head_end += 4;
+        std::smatch match;
+        const std::string head = text.substr(0, head_end);
+        if (std::regex_search(head, match, std::regex(R"(^HTTP/1\.1 ([0-9]{3}) )"))) {
+            reply.status = static_cast<unsigned>(std::stoi(match[1]));
+        }
+        if (std::regex_search(head, match, std::regex(R"(\r\n[Cc]ontent-[Ll]ength: *([0-9]+)\r\n)"))) {
+            length = static_cast<std::size_t>(std::stoull(match[1]));
+        }
+    }
+    if (head_end == std::string::npos) return RawReply{.closed = ended};
+    reply.body = text.substr(head_end, reply.status == 101 ? 0 : length.value_or(std::string::npos));
+    if (ended) {
+        reply.closed = true;
+    } else if (reply.status != 101) {
+        const ssize_t after = ::recv(fd, buffer, sizeof buffer, 0);
+        reply.closed = after == 0 || (after < 0 && errno == ECONNRESET);
+    }
+    return reply;
+}
 
 bool engine_linked(agent::gateway::testing::WsTestClient& client) {
     const boost::json::value snapshot = client.call(2, "system.snapshot");

@@ -44,15 +44,25 @@ struct AgentDirs {
     // The published port once it is no longer `previous`.
     std::uint16_t wait_for_port_change(std::uint16_t previous) const;
     std::string token() const;
-    // A /rpc client of the agent started on these folders, past its hello; null when the
-    // listener never came up or refused the upgrade.
-    std::unique_ptr<agent::gateway::testing::WsTestClient> client_after_hello() const;
+    // A /rpc client of the agent started on these folders, past its hello with `capabilities`;
+    // null when the listener never came up or refused the upgrade.
+    std::unique_ptr<agent::gateway::testing::WsTestClient> client_after_hello(boost::json::array capabilities = {}) const;
 
     // An engine left running by a test (SIGTERM leaves it on purpose) is stopped here.
     ~AgentDirs();
 };
 
 agent::gateway::testing::Headers bearer(const std::string& token);
+
+// One HTTP answer read off a raw socket: the head, the body its length announces (or everything
+// up to the close when it announces none; nothing past the head of a 101), and whether the agent
+// closed the connection after it. `status` stays 0 when no head came.
+struct RawReply {
+    unsigned status = 0;
+    std::string body;
+    bool closed = false;
+};
+RawReply read_raw_reply(int fd);
 
 // `quorvale-agent --server` on `dirs`, listening on `bind` (by default a loopback port the system
 // chooses), with `extra` added to its environment. `port` stays 0 when it never said where it

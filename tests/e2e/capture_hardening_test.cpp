@@ -101,14 +101,7 @@ struct TrayAgent {
     }
 
     // A /rpc client of the agent past its hello; null when the listener never came up.
-    std::unique_ptr<WsTestClient> connect() const {
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return nullptr;
-        auto connected = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!connected->upgraded()) return nullptr;
-        connected->hello();
-        return connected;
-    }
+    std::unique_ptr<WsTestClient> connect() const { return dirs.client_after_hello(); }
     bool ready() {
         return client && eventually([&] { return engine_linked(*client); });
     }

@@ -112,14 +112,7 @@ struct CloudClientAgent {
         process->wait_exit(kStartLimit);
     }
 
-    std::unique_ptr<WsTestClient> connect() const {
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return nullptr;
-        auto made = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!made->upgraded()) return nullptr;
-        made->hello(1, json::array{"client.selections"});
-        return made;
-    }
+    std::unique_ptr<WsTestClient> connect() const { return dirs.client_after_hello(json::array{"client.selections"}); }
 
     json::value call(const std::string& method, json::value params = nullptr) {
         return client->call(next_id++, method, std::move(params));

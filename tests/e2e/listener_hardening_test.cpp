@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -52,11 +51,6 @@ std::string upgrade_text(const HeaderLines& headers) {
     return text;
 }
 
-struct RawReply {
-    unsigned status = 0;
-    std::string body;
-};
-
 // Sends `request` from the local address `source` to `target`:`port` over a plain socket and reads
 // the answer: its head, then the body its length announces (or everything up to the close).
 RawReply exchange(const std::string& source, const std::string& target, std::uint16_t port, const std::string& request) {
@@ -84,28 +78,8 @@ RawReply exchange(const std::string& source, const std::string& target, std::uin
         if (sent <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }
-    std::string text;
-    std::size_t head_end = std::string::npos;
-    std::optional<std::size_t> length;
-    char buffer[4096];
-    for (;;) {
-        if (head_end != std::string::npos && (reply.status == 101 || (length && text.size() >= head_end + *length))) break;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (head_end != std::string::npos || (head_end = text.find("\r\n\r\n")) == std::string::npos) continue;
-        head_end += 4;
-        std::smatch match;
-        const std::string head = text.substr(0, head_end);
-        if (std::regex_search(head, match, std::regex(R"(^HTTP/1\.1 ([0-9]{3}) )"))) {
-            reply.status = static_cast<unsigned>(std::stoi(match[1]));
-        }
-        if (std::regex_search(head, match, std::regex(R"(\r\n[Cc]ontent-[Ll]ength: *([0-9]+)\r\n)"))) {
-            length = static_cast<std::size_t>(std::stoull(match[1]));
-        }
-    }
+    reply = read_raw_reply(fd);
     ::close(fd);
-    if (head_end != std::string::npos) reply.body = text.substr(head_end, length.value_or(std::string::npos));
     return reply;
 }
 

@@ -72,42 +72,6 @@ bool limits_send_all(int fd, std::string_view bytes) {
     return true;
 }
 
-struct LimitsReply {
-    unsigned status = 0;
-    std::string body;
-    // Whether the agent closed the connection after the answer.
-    bool closed = false;
-};
-
-// Reads one answer: its head, the body its length announces, then whether the connection ends.
-LimitsReply limits_read_reply(int fd) {
-    LimitsReply reply;
-    std::string text;
-    char buffer[4096];
-    std::size_t head_end = std::string::npos;
-    std::size_t length = 0;
-    for (;;) {
-        if (head_end != std::string::npos && text.size() >= head_end + length) break;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) return reply;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (head_end != std::string::npos || (head_end = text.find("\r\n\r\n")) == std::string::npos) continue;
-        head_end += 4;
-        std::smatch match;
-        const std::string head = text.substr(0, head_end);
-        if (std::regex_search(head, match, std::regex(R"(^HTTP/1\.1 ([0-9]{3}) )"))) {
-            reply.status = static_cast<unsigned>(std::stoi(match[1]));
-        }
-        if (std::regex_search(head, match, std::regex(R"(\r\n[Cc]ontent-[Ll]ength: *([0-9]+)\r\n)"))) {
-            length = static_cast<std::size_t>(std::stoull(match[1]));
-        }
-    }
-    reply.body = text.substr(head_end, length);
-    const ssize_t after = ::recv(fd, buffer, sizeof buffer, 0);
-    reply.closed = after == 0 || (after < 0 && errno == ECONNRESET);
-    return reply;
-}
-
 std::string limits_ping_request(std::uint16_t port) {
     return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
@@ -148,7 +112,7 @@ TEST(ListenerLimits, ASlowSteadyUploadGoesThroughAndAStalledOrOversizedBodyIsAns
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace of a slow link
             ASSERT_TRUE(limits_send_all(fd, std::string_view(bytes).substr(0, std::min(piece, size - sent))));
         }
-        const LimitsReply stored = limits_read_reply(fd);
+        const RawReply stored = read_raw_reply(fd);
         ::close(fd);
         EXPECT_GE(Clock::now() - began, std::chrono::seconds(4)) << "the body was not slow";
         EXPECT_EQ(stored.status, 200u) << dirs.log();
@@ -179,7 +143,7 @@ TEST(ListenerLimits, ASlowSteadyUploadGoesThroughAndAStalledOrOversizedBodyIsAns
         // The rest of an oversized body may meet a closed connection; the answer is read anyway.
         (void)limits_send_all(fd, "POST /api/web/blobs/plugins HTTP/1.1\r\nHost: " + host + "\r\n" + authorization +
                                       row.head + "\r\n" + row.body);
-        const LimitsReply answer = limits_read_reply(fd);
+        const RawReply answer = read_raw_reply(fd);
         ::close(fd);
         EXPECT_EQ(answer.status, row.status);
         EXPECT_TRUE(answer.closed) << "the connection ends after the refusal";
@@ -381,7 +345,7 @@ TEST(ListenerLimits, ANewClientIsServedPastElevenHundredIdleConnectionsAtALowDes
         const int fd = limits_connect(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(limits_send_all(fd, limits_ping_request(port)));
-        const LimitsReply pong = limits_read_reply(fd);
+        const RawReply pong = read_raw_reply(fd);
         const auto took = Clock::now() - began;
         ::close(fd);
         EXPECT_EQ(pong.status, 200u) << dirs.log();
@@ -442,7 +406,7 @@ TEST(ListenerLimits, ThreeHundredSimultaneousConnectsCompleteWithoutAStall) {
     }
     int served = 0;
     for (auto& socket : sockets) {
-        if (limits_read_reply(socket.fd).status == 200u) ++served;
+        if (read_raw_reply(socket.fd).status == 200u) ++served;
         ::close(socket.fd);
     }
     EXPECT_EQ(served, 300);
