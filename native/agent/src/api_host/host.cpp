@@ -183,11 +183,7 @@ HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks() {
 
 HostResult<std::vector<protocol::TaskDto>> AgentApiHost::list_tasks_in(api::TaskStatusSet statuses) {
     co_return read_tables(parts_.hub, [statuses](const event_hub::AgentStateTables& tables) {
-        std::vector<protocol::TaskDto> kept;
-        for (const auto& task : tables.daemon().tasks) {
-            if (statuses.contains(task.status)) kept.push_back(task);
-        }
-        return kept;
+        return tables.rows_with_status([statuses](std::int32_t status) { return statuses.contains(status); });
     });
 }
 

@@ -66,11 +66,16 @@ AgentStateTables::AgentStateTables(protocol::AgentSnapshot initial) : state_(std
 
 void AgentStateTables::refresh_index() {
     const auto& tasks = state_.daemon.tasks;
-    if (index_.built && index_.data == tasks.data() && index_.size == tasks.size()) return;
+    if (index_current()) return;
     index_.rows.clear();
     index_.rows.reserve(tasks.size());
+    index_.statuses.clear();
+    index_.statuses.reserve(tasks.size());
     // With duplicate ids the first row is the one found, as a front-to-back search would.
-    for (std::size_t i = 0; i < tasks.size(); ++i) index_.rows.emplace(tasks[i].task_id, i);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        index_.rows.emplace(tasks[i].task_id, i);
+        index_.statuses.push_back(tasks[i].status);
+    }
     index_.data = tasks.data();
     index_.size = tasks.size();
     index_.built = true;
@@ -94,14 +99,16 @@ const protocol::TaskDto* AgentStateTables::find_task(std::string_view task_id) {
 }
 
 void AgentStateTables::upsert_task(const protocol::TaskDto& task) {
+    auto& tasks = state_.daemon.tasks;
     if (auto* row = find_row(task.task_id)) {
         *row = task;
+        index_.statuses[static_cast<std::size_t>(row - tasks.data())] = task.status;
         return;
     }
     // find_row left the index valid for the list as it was; extend it for the appended row.
-    auto& tasks = state_.daemon.tasks;
     tasks.push_back(task);
     index_.rows.emplace(task.task_id, tasks.size() - 1);
+    index_.statuses.push_back(task.status);
     index_.data = tasks.data();
     index_.size = tasks.size();
 }
@@ -169,6 +176,7 @@ void AgentStateTables::apply_task_progress(const protocol::WsServerMsg::TaskProg
     auto* row = find_row(progress.task_id);
     if (row == nullptr) return;
     row->status = progress.status;
+    index_.statuses[static_cast<std::size_t>(row - state_.daemon.tasks.data())] = progress.status;
     row->downloaded_bytes = progress.downloaded_bytes;
     row->total_bytes = progress.total_bytes;
     row->error_message = progress.error_message;

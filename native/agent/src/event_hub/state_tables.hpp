@@ -43,6 +43,25 @@ public:
     // The task row with this id, through the task index; null when there is none.
     const protocol::TaskDto* find_task(std::string_view task_id);
 
+    // Copies of the rows whose status `wanted` accepts, in table order. Clients poll for the few
+    // active rows among thousands every second: while the index is current its status column is
+    // read, so only the kept rows are touched.
+    template <typename Wanted>
+    std::vector<protocol::TaskDto> rows_with_status(Wanted wanted) const {
+        const auto& tasks = state_.daemon.tasks;
+        std::vector<protocol::TaskDto> kept;
+        if (index_current()) {
+            for (std::size_t i = 0; i < index_.statuses.size(); ++i) {
+                if (wanted(index_.statuses[i])) kept.push_back(tasks[i]);
+            }
+            return kept;
+        }
+        for (const auto& task : tasks) {
+            if (wanted(task.status)) kept.push_back(task);
+        }
+        return kept;
+    }
+
 private:
     void apply_daemon(const protocol::DaemonEvent& event);
     void apply_engine(const protocol::WsServerMsg& message);
@@ -59,15 +78,20 @@ private:
     void apply_cloud_connection(const protocol::CloudConnectionDto& connection);
     void replace_tasks(std::vector<protocol::TaskDto> tasks);
 
-    // Task id to row position, valid for the row list it was built for: the list's storage and
-    // length are its tag, so a replaced or shrunk list is noticed and the index rebuilt.
+    // Task id to row position and each row's status, valid for the row list it was built for:
+    // the list's storage and length are its tag, so a replaced or shrunk list is noticed and the
+    // index rebuilt. Every change of a row's status writes the status column too.
     struct TaskIndex {
         std::unordered_map<std::string, std::size_t> rows;
+        std::vector<std::int32_t> statuses;
         const protocol::TaskDto* data = nullptr;
         std::size_t size = 0;
         bool built = false;
     };
     void refresh_index();
+    bool index_current() const noexcept {
+        return index_.built && index_.data == state_.daemon.tasks.data() && index_.size == state_.daemon.tasks.size();
+    }
 
     protocol::AgentSnapshot state_;
     TaskIndex index_;

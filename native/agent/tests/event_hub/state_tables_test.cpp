@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "hub_test_support.hpp"
@@ -151,6 +152,44 @@ TEST_F(Tables, ReloadingDropsRowsUntilTheNextTaskList) {
     EXPECT_TRUE(daemon().queue_positions.empty());
     EXPECT_EQ(daemon().queue_total, 9u);
     EXPECT_EQ(daemon().tasks.size(), 5000u) << "only the named table is dropped";
+}
+
+// The status column of the index answers listings by status: after each kind of change it must
+// keep the rows a walk over every row would keep, in table order.
+TEST_F(Tables, ListingsByStatusFollowEveryChangeOfARow) {
+    const auto running = [](std::int32_t s) { return s == status::kDownloading || s == status::kPreparing; };
+    const auto ids_of = [](const std::vector<protocol::TaskDto>& rows) {
+        std::vector<std::string> ids;
+        for (const auto& row : rows) ids.push_back(row.task_id);
+        return ids;
+    };
+    const auto walked = [&] {
+        std::vector<std::string> ids;
+        for (const auto& row : daemon().tasks) {
+            if (running(row.status)) ids.push_back(row.task_id);
+        }
+        return ids;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"before the index exists", [] {}},
+        {"the index built by a look-up", [&] { (void)tables_.find_task("b"); }},
+        {"progress starts a paused row", [&] { apply(WsServerMsg{progress("b", status::kDownloading)}); }},
+        {"progress pauses a running row", [&] { apply(WsServerMsg{progress("a", status::kPaused)}); }},
+        {"a changed row replaces the old one", [&] { apply(DaemonEvent{task("c", status::kPreparing)}); }},
+        {"a new row is appended", [&] { apply(DaemonEvent{task("d", status::kDownloading)}); }},
+        {"a running row is removed", [&] { apply(DaemonEvent{DaemonEvent::TaskDeleted{.task_id = "b"}}); }},
+        {"progress after a removal", [&] { apply(WsServerMsg{progress("a", status::kDownloading)}); }},
+        {"a new list of the same length",
+         [&] {
+             apply(WsServerMsg{WsServerMsg::TasksSnapshot{
+                 {task("x", status::kPaused), task("y", status::kDownloading), task("z", status::kPaused)}}});
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        change();
+        EXPECT_EQ(ids_of(tables_.rows_with_status(running)), walked()) << what;
+    }
+    EXPECT_EQ(ids_of(tables_.rows_with_status(running)), (std::vector<std::string>{"y"}));
 }
 
 TEST_F(Tables, AReplacedTaskListOfTheSameLengthIsFoundByItsNewIds) {
