@@ -134,12 +134,12 @@ agent::gateway::testing::Received read_until_closed(agent::gateway::testing::WsT
 }
 
 ServerProcess::ServerProcess(const AgentDirs& dirs, const std::map<std::string, std::string>& extra,
-                             const std::string& bind) {
+                             const std::string& bind, const std::string& program) {
     auto env = dirs.env();
     env.erase("QUORVALE_AGENT_BIND");
     env["QUORVALE_BIND"] = bind;
     for (const auto& [name, value] : extra) env[name] = value;
-    process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{"--server"}, env);
+    process = std::make_unique<ChildProcess>(program, std::vector<std::string>{"--server"}, env);
     if (!process->wait_for_stderr("quorvale-agent gateway listening", kStartLimit)) return;
     static const std::regex listening(R"(gateway listening address=\S*:([0-9]+))");
     std::smatch match;

@@ -69,7 +69,7 @@ RawReply read_raw_reply(int fd);
 // listens. Stopped with SIGTERM when it goes, unless a test already saw it end.
 struct ServerProcess {
     explicit ServerProcess(const AgentDirs& dirs, const std::map<std::string, std::string>& extra = {},
-                           const std::string& bind = "127.0.0.1:0");
+                           const std::string& bind = "127.0.0.1:0", const std::string& program = QUORVALE_AGENT_BINARY);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;

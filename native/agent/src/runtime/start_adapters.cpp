@@ -60,7 +60,8 @@ Result<void, gateway::services::SoundError> PlayerSoundPreview::preview(std::str
 gateway::LifecycleFlags GatewayLifecycle::flags() const {
     gateway::LifecycleFlags flags;
     flags.quit_requested = context_->requested.load();
-    flags.restart_requested = context_->restart_requested.load();
+    // A quit asked for by an installed update restarts as well as one asked for by the shell.
+    flags.restart_requested = context_->restart_requested.load() || context_->for_update.load();
     flags.relaunch_planned = update::restart::process_slot().relaunch_planned();
     return flags;
 }

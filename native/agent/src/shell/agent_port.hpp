@@ -124,6 +124,9 @@ struct RelaunchPlan {
     std::filesystem::path program;
     std::vector<std::string> args;
     bool relaunch = false;  // false: gateway clients are told "service-quit"
+    // The agent's own process becomes the program (same pid, environment and streams) in place of
+    // a new child.
+    bool replace_process = false;
 
     bool operator==(const RelaunchPlan&) const = default;
 };

@@ -1,11 +1,16 @@
 // service.cpp: the update state machine, the gateway's update methods and the check run.
 #include "update/service.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "protocol/agent_event.hpp"
+#include "async/blocking.hpp"
+#include "update/download.hpp"
+#include "update/install/staged.hpp"
 #include "update/release_lookup.hpp"
 #include "update/update_records.hpp"
 #include "update/version.hpp"
@@ -42,6 +47,8 @@ UpdateService::UpdateService(UpdateServiceConfig config) : config_(std::move(con
     // The client name and the running version.
     check_cell_ = std::make_shared<egress::EgressClientCell>(
         http_client::update_check_factory("quorvale-agent/" + config_.running_version));
+    download_cell_ = std::make_shared<egress::EgressClientCell>(
+        http_client::update_download_factory("quorvale-agent/" + config_.running_version));
     if (!config_.lookup) config_.lookup = check_release;
     if (!config_.replace_target) config_.replace_target = [](protocol::InstallKind kind) { return install::replace_target(kind); };
     state_.status = initial_status(config_.running_version, config_.install_context, config_.deployment.changelog_page);
@@ -219,23 +226,115 @@ void UpdateService::finish_download_cancelled(std::uint64_t generation) {
     publish_if_changed();
 }
 
-// The package download is not part of this build: the task ends as a cancelled download does.
 void UpdateService::spawn_download(UpdateCandidate candidate, async::ShutdownToken cancel, std::uint64_t generation) {
     auto self = shared_from_this();
-    auto task = [](std::shared_ptr<UpdateService> service, UpdateCandidate, async::ShutdownToken cancel,
+    auto task = [](std::shared_ptr<UpdateService> service, UpdateCandidate candidate, async::ShutdownToken cancel,
                    std::uint64_t generation) -> boost::asio::awaitable<void> {
-        auto held = co_await service->download_lock_.lock();
-        if (cancel.is_cancelled()) co_return;
-        kServiceLog.info("service not built into this agent", {{"service", "update download"}});
-        service->finish_download_cancelled(generation);
+        auto downloading = service->download_task(std::move(candidate), std::move(cancel), generation);
+        co_await std::move(downloading);
     };
     (void)async::spawn(config_.executor, task(std::move(self), std::move(candidate), std::move(cancel), generation));
 }
 
-void UpdateService::spawn_install(UpdateCandidate) {
-    kServiceLog.info("service not built into this agent", {{"service", "update install"}});
+namespace {
+
+// Removes the folders of other versions under `updates`; files and `keep` stay.
+void remove_stale_versions(const std::filesystem::path& updates, const std::string& keep) {
+    std::error_code listed;
+    std::filesystem::directory_iterator entries(updates, listed);
+    if (listed) {
+        if (listed != std::errc::no_such_file_or_directory) {
+            kServiceLog.debug("cannot list updates dir", {{"error", listed.message()}});
+        }
+        return;
+    }
+    for (; entries != std::filesystem::directory_iterator(); ) {
+        const auto& entry = *entries;
+        std::error_code typed;
+        const bool folder = entry.is_directory(typed) && !entry.is_symlink(typed);
+        if (typed) {
+            kServiceLog.debug("cannot read updates dir entry", {{"error", typed.message()}});
+            return;
+        }
+        if (folder && text::to_valid_utf8(entry.path().filename().string()) != keep) {
+            std::error_code removed;
+            std::filesystem::remove_all(entry.path(), removed);
+            if (removed) {
+                kServiceLog.debug("cannot remove stale update dir",
+                                  {{"error", removed.message()}, {"path", entry.path().string()}});
+            }
+        }
+        std::error_code advanced;
+        entries.increment(advanced);
+        if (advanced) {
+            kServiceLog.debug("cannot read updates dir entry", {{"error", advanced.message()}});
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> UpdateService::download_task(UpdateCandidate candidate, async::ShutdownToken cancel,
+                                                          std::uint64_t generation) {
+    auto self = shared_from_this();
+    auto held = co_await download_lock_.lock();
+    if (cancel.is_cancelled()) co_return;
+    try {
+        auto cleaning = async::run_blocking([dir = updates_dir(), keep = candidate.version] { remove_stale_versions(dir, keep); });
+        co_await std::move(cleaning);
+    } catch (const std::exception& failure) {
+        if (async::is_cancellation(std::current_exception())) throw;
+        kServiceLog.debug("cannot list updates dir", {{"error", std::string("background task failed: ") + failure.what()}});
+    }
+    auto downloading = download::download_package(self, candidate, generation, cancel);
+    auto outcome = co_await std::move(downloading);
+
+    std::optional<UpdateCandidate> install;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.download_cancel || state_.download_generation != generation) co_return;
+        state_.download_cancel.reset();
+        auto& status = state_.status;
+        if (outcome) {
+            status.downloaded_bytes = std::max(status.downloaded_bytes, candidate.size);
+            if (status.install_pending) {
+                status.install_pending = false;
+                status.phase = UpdatePhase::installing;
+                install = candidate;
+            } else {
+                status.phase = UpdatePhase::ready;
+            }
+        } else if (const auto failure = outcome.error().failure_kind()) {
+            kServiceLog.warn("update download failed", {{"error", outcome.error().display()}});
+            status.install_pending = false;
+            status.phase = UpdatePhase::failed;
+            status.failure = *failure;
+            status.error_detail = outcome.error().display();
+        } else {
+            status.install_pending = false;
+            status.phase = UpdatePhase::available;
+        }
+        publish_if_changed();
+    }
+    if (install) spawn_install(std::move(*install));
+}
+
+void UpdateService::spawn_install(UpdateCandidate candidate) {
+    auto task = [](std::shared_ptr<UpdateService> service, UpdateCandidate candidate) -> boost::asio::awaitable<void> {
+        auto installing = install::install_staged(std::move(service), std::move(candidate));
+        co_await std::move(installing);
+    };
+    (void)async::spawn(config_.executor, task(shared_from_this(), std::move(candidate)));
+}
+
+void UpdateService::fail_install(protocol::UpdateFailureKind kind, std::string detail) {
     std::lock_guard lock(mutex_);
-    if (state_.status.phase == UpdatePhase::installing) state_.status.phase = UpdatePhase::ready;
+    state_.download_cancel.reset();
+    state_.status.install_pending = false;
+    state_.status.phase = UpdatePhase::failed;
+    state_.status.failure = kind;
+    state_.status.error_detail = std::move(detail);
     publish_if_changed();
 }
 

@@ -120,6 +120,7 @@ public:
     // The base at the preferred index, or the first; empty when there is none.
     std::string preferred_base() const;
     egress::EgressClientCell& check_cell() { return *check_cell_; }
+    egress::EgressClientCell& download_cell() { return *download_cell_; }
 
     // A copy of the status.
     protocol::UpdateStatusDto status_snapshot() const;
@@ -135,6 +136,12 @@ public:
             publish_if_changed();
             return result;
         }
+    }
+    // Runs `change` on the state under the state mutex; publishes on change when it answers true.
+    template <typename F>
+    void with_state_publish_if(F change) {
+        std::lock_guard lock(mutex_);
+        if (change(state_)) publish_if_changed();
     }
     // A preference value as the hub holds it.
     std::optional<boost::json::value> read_preference(std::string_view key) const;
@@ -152,6 +159,13 @@ public:
     // The download task's end: what it found applies only while its generation is the current one.
     void finish_download_cancelled(std::uint64_t generation);
 
+    // The download task: removes other versions' folders, fetches and verifies the package, then
+    // applies the outcome unless a cancel or a newer download came first.
+    boost::asio::awaitable<void> download_task(UpdateCandidate candidate, async::ShutdownToken cancel,
+                                               std::uint64_t generation);
+    // A failed install: the status becomes failed with `kind` and `detail`.
+    void fail_install(protocol::UpdateFailureKind kind, std::string detail);
+
 private:
     explicit UpdateService(UpdateServiceConfig config);
     void publish_if_changed();  // under mutex_
@@ -163,6 +177,7 @@ private:
     UpdateServiceConfig config_;
     std::atomic<std::size_t> preferred_site_{0};
     std::shared_ptr<egress::EgressClientCell> check_cell_;
+    std::shared_ptr<egress::EgressClientCell> download_cell_;
     mutable std::mutex mutex_;
     UpdateState state_;
     async::AsyncMutex check_lock_;

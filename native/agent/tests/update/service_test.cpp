@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/log_capture.hpp"
+#include "base/testing/temp_files.hpp"
 #include "../test_runtime.hpp"
 
 namespace quorvale::agent::update {
@@ -74,7 +75,7 @@ protected:
         auto* clock = &clock_;
         service_ = UpdateService::create(UpdateServiceConfig{
             .executor = runtime_->executor(),
-            .agent_data_dir = "/nonexistent-agent-dir",
+            .agent_data_dir = data_dir_.path(),
             .install_context = {.asset_keys = {"macos_x64"}, .component = ReleaseComponent::server,
                                 .preset_reason = preset, .kind = protocol::InstallKind::server_binary},
             .deployment = {.sites = {"http://127.0.0.1:1/", "http://127.0.0.1:2"}, .changelog_page = "https://quorvale.app/changelog"},
@@ -113,6 +114,7 @@ protected:
         return run(*runtime_, service_->check_rpc(std::move(channel)));
     }
 
+    test_files::TempDir data_dir_;
     std::unique_ptr<async::Runtime> runtime_ = testing::make_runtime();
     async::ManualClock clock_;
     std::shared_ptr<ScriptedLookup> lookup_ = std::make_shared<ScriptedLookup>();
@@ -233,14 +235,17 @@ TEST_F(UpdateServiceTest, AFailedClientCheckKeepsTheLastOutcomeAndNamesTheFailur
     EXPECT_TRUE(started->install_pending);
     EXPECT_EQ(started->failure, std::nullopt);
     EXPECT_EQ(lookup_->calls(), lookups);
-    // This build has no package download: the task ends as a cancelled download does.
-    ASSERT_TRUE(eventually([&] { return service_->status_snapshot().phase == UpdatePhase::available; }));
-    EXPECT_FALSE(service_->status_snapshot().install_pending);
-    bool named = false;
+    // No site answers here: the download task itself ends the run as failed and says why.
+    ASSERT_TRUE(eventually([&] { return service_->status_snapshot().phase == UpdatePhase::failed; }));
+    const auto failed = service_->status_snapshot();
+    EXPECT_FALSE(failed.install_pending);
+    EXPECT_TRUE(failed.error_detail.starts_with("download ")) << failed.error_detail;
+    bool warned = false;
     for (const auto& record : capture.records()) {
-        named = named || (record.message == "service not built into this agent" && record.field("service") == "update download");
+        EXPECT_NE(record.message, "service not built into this agent");
+        warned = warned || (record.message == "update download failed" && record.field("error") == failed.error_detail);
     }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(warned);
 }
 
 TEST_F(UpdateServiceTest, AFailedBackgroundCheckPutsTheWholeStatusBack) {
@@ -398,8 +403,9 @@ TEST_F(UpdatePeriodicTest, AnAvailableReleaseIsDownloadedUnlessSkipped) {
     pending_ = 0;
     advance(std::chrono::seconds(1));
     ASSERT_EQ(lookup_->calls(), 2u);
-    // The download started (and, in this build, ended as a cancel does).
-    ASSERT_TRUE(eventually([&] { return capture.count("service not built into this agent") == 1; }));
+    // The download of 0.7.1 started; no site answers here, so it ends failed.
+    ASSERT_TRUE(eventually([&] { return capture.count("update download failed") == 1; }));
+    EXPECT_EQ(service_->status_snapshot().latest_version, "0.7.1");
 }
 
 }  // namespace

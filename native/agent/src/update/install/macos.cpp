@@ -1,0 +1,257 @@
+// macos.cpp: the tools of the app bundle install and the install itself.
+#include "update/install/macos.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/blocking.hpp"
+#include "async/task.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/platform_tools.hpp"
+#include "update/install/mod.hpp"
+
+namespace quorvale::agent::update::install {
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr log::Logger kMacosLog("quorvale_agent::update::install::macos");
+constexpr std::size_t kSummaryChars = 600;
+
+std::string macos_io_text(const std::error_code& error) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code checked;
+    return fs::is_directory(path, checked);
+}
+
+}  // namespace
+
+net::awaitable<Result<platform::ProcessOutput, InstallError>> run_tool(fs::path program, std::vector<std::string> args,
+                                                                       std::chrono::seconds limit) {
+    const auto tool = platform::platform_tool(program);
+    if (!tool) {
+        co_return Err(InstallError::message(
+            fmt::format("{}: {}", program.string(), macos_io_text(std::make_error_code(std::errc::no_such_file_or_directory)))));
+    }
+    const platform::ProcessCommand command{.program = *tool,
+                                           .args = std::move(args),
+                                           .standard_input = platform::Stdio::null(),
+                                           .standard_output = platform::Stdio::capture(),
+                                           .standard_error = platform::Stdio::capture()};
+    const platform::RunLimits limits{.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                                     .kill_at_deadline = true};
+    try {
+        auto running = async::run_blocking([command, limits] { return platform::system_process_runner().run(command, limits); });
+        auto ran = co_await std::move(running);
+        if (ran) co_return std::move(ran).value();
+        if (ran.error().kind() == platform::ProcessErrc::timed_out) {
+            co_return Err(InstallError::message(fmt::format("{}: no result within {}s", program.string(), limit.count())));
+        }
+        const auto os = platform::os_error(ran.error());
+        co_return Err(InstallError::message(
+            fmt::format("{}: {}", program.string(), os ? macos_io_text(*os) : ran.error().display())));
+    } catch (const std::exception& failure) {
+        if (async::is_cancellation(std::current_exception())) throw;
+        co_return Err(InstallError::message(fmt::format("{}: {}", program.string(), failure.what())));
+    }
+}
+
+Result<void, InstallError> ensure_success(const fs::path& program, const platform::ProcessOutput& output) {
+    if (output.status.success()) return {};
+    const std::string status = output.status.code() ? fmt::format("exit status: {}", *output.status.code())
+                                                    : output.status.describe();
+    return Err(InstallError::message(
+        fmt::format("{} failed ({}): {}", program.string(), status, summarize_output(output.standard_error))));
+}
+
+std::string summarize_output(std::string_view bytes) {
+    const std::string text = text::to_valid_utf8(bytes);
+    std::string_view trimmed = text::trim_white_space(text);
+    // Count back 600 scalar values: every byte that does not continue a sequence starts one.
+    std::size_t start = trimmed.size();
+    std::size_t kept = 0;
+    while (start > 0 && kept < kSummaryChars) {
+        --start;
+        if ((static_cast<unsigned char>(trimmed[start]) & 0xC0) != 0x80) ++kept;
+    }
+    return std::string(trimmed.substr(start));
+}
+
+std::optional<fs::path> find_app_bundle(const fs::path& folder) {
+    if (is_folder(folder / kBundleName)) return folder / kBundleName;
+    std::error_code listed;
+    fs::directory_iterator entries(folder, listed);
+    if (listed) return std::nullopt;
+    for (; entries != fs::directory_iterator(); entries.increment(listed)) {
+        if (listed) break;
+        const fs::path inner = entries->path() / kBundleName;
+        if (is_folder(inner)) return inner;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvale::agent::update::install
+
+namespace quorvale::agent::update::install::macos {
+
+namespace {
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kUnpackLimit{600};
+constexpr std::chrono::seconds kMountLimit{180};
+constexpr std::chrono::seconds kDetachLimit{60};
+constexpr std::chrono::seconds kSignLimit{180};
+
+std::error_code rename_error(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+}
+
+std::string ascii_lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<fs::path, InstallError> locate_running_app(const fs::path& executable) {
+    std::optional<fs::path> found;
+    for (fs::path at = executable; !at.empty(); at = at.parent_path()) {
+        const std::string name = at.filename().string();
+        const auto dot = name.rfind('.');
+        if (name != ".." && dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app") found = at;
+        if (at == at.parent_path()) break;
+    }
+    if (!found) return Err(InstallError::io("locate the running Quorvale.app", "not running from an .app bundle"));
+    return *found;
+}
+
+net::awaitable<Result<std::optional<std::string>, InstallError>> read_team_identifier(fs::path bundle) {
+    auto running = run_tool("/usr/bin/codesign", {"-dv", "--verbose=2", bundle.string()}, kSignLimit);
+    auto ran = co_await std::move(running);
+    if (!ran) co_return Err(std::move(ran).error());
+    const std::string text = text::to_valid_utf8(ran->standard_error);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        const std::string_view line = text::trim_white_space(std::string_view(text).substr(start, stop - start));
+        if (line.starts_with("TeamIdentifier=")) {
+            const std::string_view value = text::trim_white_space(line.substr(15));
+            if (value.empty() || value == "not set") co_return std::optional<std::string>();
+            co_return std::optional<std::string>(std::string(value));
+        }
+        start = stop + 1;
+    }
+    co_return std::optional<std::string>();
+}
+
+net::awaitable<Result<void, InstallError>> install_package(PackageInstall install) {
+    const std::string name = ascii_lowered(install.package.filename().string());
+    std::optional<fs::path> new_app;
+    if (name.ends_with(".dmg")) {
+        const fs::path mount = install.package_staging / "mnt";
+        std::error_code created;
+        fs::create_directories(mount, created);
+        if (created) co_return Err(InstallError::io(fmt::format("create {}", mount.string()), created));
+        auto attaching = run_tool("/usr/bin/hdiutil",
+                                  {"attach", "-nobrowse", "-noautoopen", "-readonly", "-mountpoint", mount.string(),
+                                   install.package.string()},
+                                  kMountLimit);
+        auto attached = co_await std::move(attaching);
+        if (!attached) co_return Err(std::move(attached).error());
+        if (auto mounted = ensure_success("/usr/bin/hdiutil", *attached); !mounted) co_return mounted;
+
+        Result<void, InstallError> copied;
+        const fs::path inside = mount / kBundleName;
+        std::error_code checked;
+        if (!fs::is_directory(inside, checked)) {
+            copied = Err(InstallError::invalid_package(fmt::format("the disk image does not contain {}", kBundleName)));
+        } else {
+            auto copying = run_tool("/usr/bin/ditto", {inside.string(), (install.app_staging / kBundleName).string()},
+                                    kUnpackLimit);
+            auto ran = co_await std::move(copying);
+            copied = ran ? ensure_success("/usr/bin/ditto", *ran) : Result<void, InstallError>(Err(std::move(ran).error()));
+        }
+        for (const bool force : {false, true}) {
+            std::vector<std::string> args{"detach"};
+            if (force) args.emplace_back("-force");
+            args.push_back(mount.string());
+            auto detaching = run_tool("/usr/bin/hdiutil", std::move(args), kDetachLimit);
+            auto detached = co_await std::move(detaching);
+            if (!detached) {
+                kMacosLog.warn("hdiutil detach failed", {{"force", force ? "true" : "false"}, {"error", detached.error().display()}});
+                continue;
+            }
+            if (detached->status.success()) break;
+            kMacosLog.warn("hdiutil detach did not succeed",
+                           {{"force", force ? "true" : "false"}, {"status", detached->status.describe()}});
+        }
+        if (::rmdir(mount.c_str()) != 0) {
+            kMacosLog.debug("could not remove DMG mount point",
+                            {{"path", mount.string()}, {"error", std::error_code(errno, std::generic_category()).message()}});
+        }
+        if (!copied) co_return copied;
+        new_app = install.app_staging / kBundleName;
+    } else if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
+        auto unpacking = run_tool("/usr/bin/tar", {"-xzf", install.package.string(), "-C", install.app_staging.string()},
+                                  kUnpackLimit);
+        auto unpacked = co_await std::move(unpacking);
+        if (!unpacked) co_return Err(std::move(unpacked).error());
+        if (auto done = ensure_success("/usr/bin/tar", *unpacked); !done) co_return done;
+        new_app = find_app_bundle(install.app_staging);
+        if (!new_app) co_return Err(InstallError::invalid_package(fmt::format("the archive does not contain {}", kBundleName)));
+    } else {
+        co_return Err(InstallError::invalid_package(fmt::format("unsupported macOS package: {}", name)));
+    }
+
+    auto verifying = run_tool("/usr/bin/codesign", {"--verify", "--deep", "--strict", new_app->string()}, kSignLimit);
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return Err(std::move(verified).error());
+    if (!verified->status.success()) {
+        co_return Err(InstallError::invalid_package("the new app failed code signature verification: " +
+                                                    summarize_output(verified->standard_error)));
+    }
+    auto reading = read_team_identifier(*new_app);
+    auto team = co_await std::move(reading);
+    if (!team) co_return Err(std::move(team).error());
+    if (!team.value()) co_return Err(InstallError::invalid_package("the new app has no Developer ID team"));
+    if (*team.value() != install.expected_team) {
+        co_return Err(InstallError::invalid_package(
+            fmt::format("the new app is signed by team {}, expected {}", *team.value(), install.expected_team)));
+    }
+
+    const fs::path parent = install.app.has_parent_path() ? install.app.parent_path() : fs::path("/");
+    const fs::path backup = parent / fmt::format(".{}.old-{}", install.app_name, install.pid);
+    if (auto cleared = remove_tree_if_present(backup); !cleared) {
+        co_return Err(InstallError::replace(fmt::format("clear {}", backup.string()), cleared.error()));
+    }
+    if (const auto moved = rename_error(install.app, backup)) {
+        co_return Err(InstallError::replace(fmt::format("move {} aside", install.app.string()), moved));
+    }
+    if (const auto placed = rename_error(*new_app, install.app)) {
+        if (const auto restored = rename_error(backup, install.app)) {
+            co_return Err(InstallError::replace(
+                fmt::format("move the new app to {}; restoring the old app from {} also failed: {}", install.app.string(),
+                            backup.string(), macos_io_text(restored)),
+                placed));
+        }
+        co_return Err(InstallError::replace(fmt::format("move the new app to {}", install.app.string()), placed));
+    }
+    co_return Result<void, InstallError>{};
+}
+
+}  // namespace quorvale::agent::update::install::macos

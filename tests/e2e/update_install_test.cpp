@@ -1,0 +1,401 @@
+// The package download and the server install of a server-mode agent against a stand-in update
+// site: resume, verification, cancel, the swap of a copied agent's executables, the relaunch in
+// the same process, and the packages that must be refused with the folder left as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <openssl/evp.h>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using agent::gateway::testing::WsTestClient;
+
+#ifdef QUORVALE_TEST_HOOKS
+#define UPDATE_INSTALL_NEEDS_HOOKS() (void)0
+#else
+#define UPDATE_INSTALL_NEEDS_HOOKS() GTEST_SKIP() << "the agent of this build fetches only from its built-in update sites"
+#endif
+
+constexpr std::string_view kUpdateInstallKey = "update-install-key-1";
+constexpr std::string_view kUpdateInstallVersion = "0.7.0";
+
+std::string update_install_asset() {
+    utsname name{};
+    ::uname(&name);
+    const std::string_view machine(name.machine);
+    const bool arm = machine == "aarch64" || machine == "arm64";
+    return "quorvale-server-" + std::string(kUpdateInstallVersion) + (arm ? "-arm64.tar.gz" : "-x64.tar.gz");
+}
+
+std::string update_install_sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string update_install_read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One entry of a test package: a file, a folder or a symbolic link (`text` its target).
+struct UpdateInstallEntry {
+    std::string name;
+    std::string text;
+    char type = 'f';
+    unsigned mode = 0755;
+};
+
+// A tar.gz made by Python's tarfile, which writes names like "../evil" as given.
+std::string update_install_tar(const fs::path& folder, const std::vector<UpdateInstallEntry>& entries) {
+    const fs::path script = folder / "make_tar.py";
+    const fs::path out = folder / "package.tar.gz";
+    std::ofstream py(script);
+    py << "import io, sys, tarfile\nt = tarfile.open(sys.argv[1], 'w:gz')\n";
+    for (const auto& entry : entries) {
+        std::string hex;
+        for (unsigned char c : entry.text) hex += "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+        py << "i = tarfile.TarInfo('" << entry.name << "')\ni.mode = " << entry.mode << "\n";
+        if (entry.type == 'd') {
+            py << "i.type = tarfile.DIRTYPE\nt.addfile(i)\n";
+        } else if (entry.type == 'l') {
+            py << "i.type = tarfile.SYMTYPE\ni.linkname = b'" << hex << "'.decode()\nt.addfile(i)\n";
+        } else {
+            py << "d = b'" << hex << "'\ni.size = len(d)\nt.addfile(i, io.BytesIO(d))\n";
+        }
+    }
+    py << "t.close()\n";
+    py.close();
+    const std::string command = "python3 '" + script.string() + "' '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return update_install_read(out);
+}
+
+// The stand-in site serving one server release whose package is `package`.
+struct UpdateInstallSite {
+    UpdateInstallSite() {
+        process = std::make_unique<ChildProcess>(QUORVALE_UPDATE_SITE_BINARY, std::vector<std::string>{root.path().string()});
+        process->wait_for_stderr("update-site listening on", std::chrono::seconds(10));
+        static const std::regex listening(R"(listening on 127\.0\.0\.1:([0-9]+))");
+        std::smatch match;
+        const std::string text = process->stderr_text();
+        if (std::regex_search(text, match, listening)) port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+    ~UpdateInstallSite() {
+        process->signal(SIGKILL);
+        process->wait_exit(std::chrono::seconds(5));
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    void write(const fs::path& relative, const std::string& bytes) const {
+        fs::create_directories((root.path() / relative).parent_path());
+        std::ofstream(root.path() / relative, std::ios::binary) << bytes;
+    }
+    // The release of `package`, announced with `size` and `digest`.
+    void serve(const std::string& package, std::uint64_t size, const std::string& digest) const {
+        const std::string version(kUpdateInstallVersion);
+        const std::string asset = update_install_asset();
+        const std::string entry = R"({"name":")" + asset + R"(","size":)" + std::to_string(size) + "}";
+        write("release-stable.json", R"({"version":"9.9.9","server":{"version":")" + version +
+                                         R"(","assets":{"macos_x64":)" + entry + R"(,"macos_arm64":)" + entry + "}}}");
+        write(fs::path("download") / ("v" + version) / "SHA256SUMS.txt", digest + "  " + asset + "\n");
+        write(fs::path("download") / ("v" + version) / asset, package);
+    }
+    void serve(const std::string& package) const { serve(package, package.size(), update_install_sha256(package)); }
+    void switch_to(const std::string& mode) const { write("mode", mode); }
+    // The Range headers of the package requests, in order ("" for none).
+    std::vector<std::string> package_ranges() const {
+        std::vector<std::string> ranges;
+        std::istringstream lines(update_install_read(root.path() / "requests.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            const json::value entry = json::parse(line);
+            if (std::string_view(entry.at("path").as_string()) == "/api/download/" + update_install_asset()) {
+                ranges.emplace_back(entry.at("range").as_string());
+            }
+        }
+        return ranges;
+    }
+
+    TempDir root;
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+};
+
+// A server-mode agent run from `program` with one /rpc client past its hello.
+struct UpdateInstallAgent {
+    UpdateInstallAgent(const UpdateInstallSite& site, const std::string& program = QUORVALE_AGENT_BINARY) {
+        const std::map<std::string, std::string> extra{
+            {"QUORVALE_TEST_UPDATE_SITES", site.base()},
+            {"QUORVALE_TEST_CONTAINER_MARKER", (dirs.agent_data.path() / "no-container-marker").string()},
+            {"QUORVALE_TOKEN", std::string(kUpdateInstallKey)},
+        };
+        server = std::make_unique<ServerProcess>(dirs, extra, "127.0.0.1:0", program);
+        if (server->port == 0) return;
+        eventually([&] {
+            client = std::make_unique<WsTestClient>(server->port, bearer(std::string(kUpdateInstallKey)));
+            if (!client->upgraded()) {
+                client.reset();
+                return false;
+            }
+            client->hello();
+            return true;
+        });
+    }
+    bool ready() const { return client != nullptr; }
+    std::string log() const { return dirs.log() + (server && server->process ? server->process->stderr_text() : ""); }
+    json::value call(std::string_view method, json::value params = json::object{}) {
+        return client->call(++next_id, std::string(method), std::move(params));
+    }
+    // The update status of the snapshot.
+    json::value status() {
+        const json::value reply = call("system.snapshot");
+        std::vector<const json::value*> open{&reply};
+        while (!open.empty()) {
+            const auto* value = open.back();
+            open.pop_back();
+            if (const auto* object = value->if_object()) {
+                if (object->contains("phase") && object->contains("installKind")) return *value;
+                for (const auto& member : *object) open.push_back(&member.value());
+            } else if (const auto* array = value->if_array()) {
+                for (const auto& item : *array) open.push_back(&item);
+            }
+        }
+        return nullptr;
+    }
+    // Polls until the phase is `phase`; the last status seen.
+    json::value wait_phase(std::string_view phase) {
+        json::value seen;
+        eventually([&] {
+            seen = status();
+            return seen.is_object() && seen.at("phase").is_string() && seen.at("phase").as_string() == phase;
+        });
+        return seen;
+    }
+    bool checked_available() {
+        const json::value reply = call("agent.update.check", json::object{});
+        return wait_phase("available").is_object() && reply.as_object().contains("result");
+    }
+    fs::path updates() const { return dirs.agent_dir() / "updates"; }
+
+    AgentDirs dirs;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<WsTestClient> client;
+    std::int64_t next_id = 100;
+};
+
+std::string update_install_payload(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    return bytes;
+}
+
+TEST(UpdateInstall, APartialPackageIsResumedVerifiedAndOtherVersionsGo) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    UpdateInstallSite site;
+    ASSERT_NE(site.port, 0);
+    const std::string package = update_install_payload(300000);
+    site.serve(package);
+    UpdateInstallAgent agent(site);
+    ASSERT_TRUE(agent.ready()) << agent.log();
+    const fs::path folder = agent.updates() / std::string(kUpdateInstallVersion);
+    const fs::path final_path = folder / update_install_asset();
+    fs::create_directories(folder);
+    std::ofstream(fs::path(final_path.string() + ".part"), std::ios::binary) << package.substr(0, 1000);
+    fs::create_directories(agent.updates() / "0.6.9" / "staging");
+    std::ofstream(agent.updates() / "notes.txt") << "kept";
+    ASSERT_TRUE(agent.checked_available()) << agent.log();
+
+    agent.call("agent.update.download");
+    const json::value ready = agent.wait_phase("ready");
+    ASSERT_TRUE(ready.is_object()) << agent.log();
+    EXPECT_EQ(ready.at("downloadedBytes").to_number<std::uint64_t>(), package.size());
+    EXPECT_EQ(site.package_ranges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_EQ(update_install_read(final_path), package);
+    EXPECT_FALSE(fs::exists(final_path.string() + ".part"));
+    EXPECT_FALSE(fs::exists(agent.updates() / "0.6.9"));
+    EXPECT_TRUE(fs::exists(agent.updates() / "notes.txt"));
+}
+
+TEST(UpdateInstall, APackageThatDoesNotMatchIsFailedWithItsText) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    const std::string package = update_install_payload(5000);
+    const std::string digest = update_install_sha256(package);
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    std::string shouted = wrong;
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const struct {
+        const char* what;
+        std::uint64_t size;
+        std::string digest;
+        std::string detail;
+    } rows[] = {
+        {"digest", package.size(), shouted, "SHA-256 mismatch: expected " + wrong + ", got " + digest},
+        {"short body", package.size() + 10, digest, "downloaded size 5000 does not match expected 5010"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateInstallSite site;
+        site.serve(package, row.size, row.digest);
+        UpdateInstallAgent agent(site);
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        ASSERT_TRUE(agent.checked_available()) << agent.log();
+        agent.call("agent.update.download");
+        const json::value failed = agent.wait_phase("failed");
+        ASSERT_TRUE(failed.is_object()) << agent.log();
+        EXPECT_EQ(failed.at("failure"), "verify");
+        EXPECT_EQ(json::serialize(failed.at("errorDetail")), json::serialize(json::value(row.detail)));
+        const fs::path folder = agent.updates() / std::string(kUpdateInstallVersion);
+        EXPECT_FALSE(fs::exists(folder / update_install_asset()));
+        EXPECT_FALSE(fs::exists(folder / (update_install_asset() + ".part")));
+    }
+}
+
+TEST(UpdateInstall, ACancelledDownloadIsAvailableAgain) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    UpdateInstallSite site;
+    site.serve(update_install_payload(5000));
+    UpdateInstallAgent agent(site);
+    ASSERT_TRUE(agent.ready()) << agent.log();
+    ASSERT_TRUE(agent.checked_available()) << agent.log();
+    site.switch_to("stall");
+    agent.call("agent.update.download");
+    ASSERT_TRUE(eventually([&] { return !site.package_ranges().empty(); })) << agent.log();
+    const json::value cancelled = agent.call("agent.update.cancel");
+    EXPECT_EQ(cancelled.at("result").at("phase"), "available") << json::serialize(cancelled);
+    // The task's own end changes nothing afterwards.
+    site.switch_to("");
+    const json::value later = agent.call("agent.update.check", json::object{});
+    EXPECT_EQ(agent.wait_phase("available").at("phase"), "available") << json::serialize(later);
+    EXPECT_EQ(agent.status().at("downloadedBytes"), 0);
+}
+
+// A copy of the agent in a folder of its own beside a stand-in engine file, so the install never
+// touches the build's binaries.
+struct UpdateInstallCopy {
+    UpdateInstallCopy() {
+        fs::create_directories(home);
+        fs::copy_file(QUORVALE_AGENT_BINARY, agent);
+        std::ofstream(home / "vezazazoz") << "old engine";
+        ::chmod((home / "vezazazoz").c_str(), 0755);
+    }
+    // Names and sizes of the folder's entries.
+    std::map<std::string, std::uintmax_t> listing() const {
+        std::map<std::string, std::uintmax_t> seen;
+        for (const auto& entry : fs::directory_iterator(home)) {
+            seen[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+        }
+        return seen;
+    }
+    TempDir dir;
+    fs::path home = dir.path() / "quorvale";
+    fs::path agent = home / "quorvale-agent";
+};
+
+TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsInTheSameProcess) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    UpdateInstallCopy copy;
+    TempDir work;
+    const std::string script = "#!/bin/sh\necho \"$$ $*\" > \"$(dirname \"$0\")/relaunched.txt\"\n";
+    const std::string package = update_install_tar(work.path(), {{"pkg", "", 'd'},
+                                                                 {"pkg/quorvale-agent", script, 'f', 04755},
+                                                                 {"pkg/vezazazoz", "new engine", 'f', 0700},
+                                                                 {"pkg/README", "not installed", 'f', 0644}});
+    ASSERT_FALSE(package.empty());
+    UpdateInstallSite site;
+    site.serve(package);
+    UpdateInstallAgent agent(site, copy.agent.string());
+    ASSERT_TRUE(agent.ready()) << agent.log();
+    ASSERT_TRUE(agent.checked_available()) << agent.log();
+    const pid_t pid = agent.server->process->pid();
+
+    agent.call("agent.update.install");
+    const auto closed = read_until_closed(*agent.client);
+    EXPECT_EQ(closed.close_reason, "service-restart") << agent.log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(copy.home / "relaunched.txt"); })) << agent.log();
+    ASSERT_TRUE(eventually([&] { return update_install_read(copy.home / "relaunched.txt").ends_with("\n"); }));
+    EXPECT_EQ(update_install_read(copy.home / "relaunched.txt"), std::to_string(pid) + " --server\n");
+    EXPECT_TRUE(agent.server->process->wait_exit(kStartLimit).has_value());
+
+    EXPECT_EQ(update_install_read(copy.agent), script);
+    EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "new engine");
+    EXPECT_EQ(update_install_read(copy.home / "vezazazoz.quorvale-old"), "old engine");
+    EXPECT_EQ(fs::file_size(copy.home / "quorvale-agent.quorvale-old"), fs::file_size(QUORVALE_AGENT_BINARY));
+    EXPECT_FALSE(fs::exists(copy.home / "README"));
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.agent.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((copy.home / "vezazazoz").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    const std::string record = update_install_read(agent.updates() / "pending.json");
+    static const std::regex expected(
+        "\\{\n  \"targetVersion\": \"0\\.7\\.0\",\n  \"fromVersion\": \"0\\.6\\.3\",\n  \"assetName\": \"" +
+        std::regex_replace(update_install_asset(), std::regex("\\."), "\\.") +
+        "\",\n  \"createdAtMs\": [1-9][0-9]{12},\n  \"channel\": \"stable\"\n\\}");
+    EXPECT_TRUE(std::regex_match(record, expected)) << record;
+    EXPECT_FALSE(fs::exists(agent.updates() / "pending.json.tmp"));
+}
+
+TEST(UpdateInstall, AnUnsafePackageIsRefusedAndTheFolderStaysAsItWas) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    const struct {
+        const char* what;
+        std::vector<UpdateInstallEntry> entries;
+        std::string detail;
+    } rows[] = {
+        {"escaping name",
+         {{"quorvale-agent", "a"}, {"vezazazoz", "b"}, {"../evil", "c"}},
+         "invalid update package: unsafe archive entry: \"../evil\""},
+        {"symbolic link",
+         {{"quorvale-agent", "a"}, {"vezazazoz", "b"}, {"link", "/etc/passwd", 'l'}},
+         "invalid update package: archive entry \"link\" has an unsupported type (link or special file)"},
+        {"no engine", {{"quorvale-agent", "a"}, {"README", "b"}}, "invalid update package: package does not contain vezazazoz"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateInstallCopy copy;
+        TempDir work;
+        const std::string package = update_install_tar(work.path(), row.entries);
+        ASSERT_FALSE(package.empty());
+        UpdateInstallSite site;
+        site.serve(package);
+        const auto before = copy.listing();
+        UpdateInstallAgent agent(site, copy.agent.string());
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        ASSERT_TRUE(agent.checked_available()) << agent.log();
+        agent.call("agent.update.install");
+        const json::value failed = agent.wait_phase("failed");
+        ASSERT_TRUE(failed.is_object()) << agent.log();
+        EXPECT_EQ(failed.at("failure"), "verify");
+        EXPECT_EQ(json::serialize(failed.at("errorDetail")), json::serialize(json::value(row.detail)));
+        EXPECT_TRUE(agent.server->process->wait_for_stderr("update install failed")) << agent.log();
+        EXPECT_FALSE(fs::exists(agent.updates() / "pending.json"));
+        EXPECT_EQ(copy.listing(), before);
+        EXPECT_FALSE(fs::exists(copy.dir.path() / "evil"));
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
