@@ -81,6 +81,21 @@ AgentDirs::~AgentDirs() {
 
 agent::gateway::testing::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
+boost::json::value find_update_status(const boost::json::value& root) {
+    std::vector<const boost::json::value*> open{&root};
+    while (!open.empty()) {
+        const auto* value = open.back();
+        open.pop_back();
+        if (const auto* object = value->if_object()) {
+            if (object->contains("phase") && object->contains("installKind")) return *value;
+            for (const auto& member : *object) open.push_back(&member.value());
+        } else if (const auto* array = value->if_array()) {
+            for (const auto& item : *array) open.push_back(&item);
+        }
+    }
+    return nullptr;
+}
+
 RawReply read_raw_reply(int fd) {
     RawReply reply;
     std::string text;

@@ -64,6 +64,10 @@ struct RawReply {
 };
 RawReply read_raw_reply(int fd);
 
+// The update status inside a snapshot or an event: the first object, searched depth first, that has
+// both "phase" and "installKind"; null when there is none.
+boost::json::value find_update_status(const boost::json::value& root);
+
 // `quorvale-agent --server` on `dirs`, listening on `bind` (by default a loopback port the system
 // chooses), with `extra` added to its environment. `port` stays 0 when it never said where it
 // listens. Stopped with SIGTERM when it goes, unless a test already saw it end.

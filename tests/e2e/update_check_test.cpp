@@ -140,7 +140,7 @@ struct UpdateCheckAgent {
             std::vector<json::value> statuses;
             for (const auto& message : client->notifications) {
                 if (json::serialize(message).find("\"updateChanged\"") == std::string::npos) continue;
-                statuses.push_back(find_status(message));
+                statuses.push_back(find_update_status(message));
             }
             return statuses;
         };
@@ -155,22 +155,7 @@ struct UpdateCheckAgent {
         return statuses;
     }
     // The update status in the agent's snapshot.
-    json::value snapshot_status() { return find_status(client->call(++next_id, "system.snapshot")); }
-
-    static json::value find_status(const json::value& root) {
-        std::vector<const json::value*> open{&root};
-        while (!open.empty()) {
-            const auto* value = open.back();
-            open.pop_back();
-            if (const auto* object = value->if_object()) {
-                if (object->contains("phase") && object->contains("installKind")) return *value;
-                for (const auto& member : *object) open.push_back(&member.value());
-            } else if (const auto* array = value->if_array()) {
-                for (const auto& item : *array) open.push_back(&item);
-            }
-        }
-        return nullptr;
-    }
+    json::value snapshot_status() { return find_update_status(client->call(++next_id, "system.snapshot")); }
 
     AgentDirs own_dirs;
     const AgentDirs& dirs_ref;

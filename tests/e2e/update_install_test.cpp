@@ -168,21 +168,7 @@ struct UpdateInstallAgent {
         return client->call(++next_id, std::string(method), std::move(params));
     }
     // The update status of the snapshot.
-    json::value status() {
-        const json::value reply = call("system.snapshot");
-        std::vector<const json::value*> open{&reply};
-        while (!open.empty()) {
-            const auto* value = open.back();
-            open.pop_back();
-            if (const auto* object = value->if_object()) {
-                if (object->contains("phase") && object->contains("installKind")) return *value;
-                for (const auto& member : *object) open.push_back(&member.value());
-            } else if (const auto* array = value->if_array()) {
-                for (const auto& item : *array) open.push_back(&item);
-            }
-        }
-        return nullptr;
-    }
+    json::value status() { return find_update_status(call("system.snapshot")); }
     // Polls until the phase is `phase`; the last status seen.
     json::value wait_phase(std::string_view phase) {
         json::value seen;

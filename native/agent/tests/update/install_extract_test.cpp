@@ -13,12 +13,8 @@ namespace quorvale::agent::update::install {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::read_file;
 using test_files::TempDir;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned permissions(const fs::path& path) {
     struct stat info {};
@@ -153,7 +149,7 @@ TEST(UpdateExtractZip, WritesOnlyPackageFilesWithTheirModes) {
     ::umask(022);
     auto extracted = extract_zip(package, out);
     ASSERT_TRUE(extracted.ok()) << extracted.error().display();
-    EXPECT_EQ(read(out / "pkg" / "quorvale-agent"), "agent");
+    EXPECT_EQ(read_file(out / "pkg" / "quorvale-agent"), "agent");
     EXPECT_EQ(permissions(out / "pkg" / "quorvale-agent"), 0755u);
     EXPECT_EQ(permissions(out / "pkg" / "readonly.txt"), 0644u);
     EXPECT_EQ(permissions(out / "pkg" / "plain.txt"), 0644u);  // 0666 before the mask
@@ -214,7 +210,7 @@ TEST(UpdateExtractTar, ModesAreMaskedAndSpecialEntriesRefused) {
     fs::create_directories(out);
     auto extracted = extract_tar_gz(package, out);
     ASSERT_TRUE(extracted.ok()) << extracted.error().display();
-    EXPECT_EQ(read(out / "pkg" / "quorvale-agent"), "agent");
+    EXPECT_EQ(read_file(out / "pkg" / "quorvale-agent"), "agent");
     EXPECT_EQ(permissions(out / "pkg" / "quorvale-agent"), 0755u);
     EXPECT_EQ(permissions(out / "pkg" / "vezazazoz"), 0600u);
 
@@ -249,7 +245,7 @@ TEST(UpdateExtractTar, BrokenArchivesSayWhereTheyBroke) {
     TempDir dir;
     const fs::path package = dir.path() / "p.tar.gz";
     ASSERT_TRUE(make_tar(package, "('big', tarfile.REGTYPE, 0o644, 'x' * 200000)"));
-    std::string bytes = read(package);
+    std::string bytes = read_file(package);
     // The header survives, the compressed data of the entry does not.
     std::string cut = bytes.substr(0, bytes.size() / 2);
     std::ofstream(dir.path() / "cut.tar.gz", std::ios::binary) << cut;
@@ -286,8 +282,8 @@ TEST(UpdateExtractPackage, TheJobRefusesUnknownTypesAndAnswersTheReExec) {
     EXPECT_EQ(done->args, program.args);
     EXPECT_TRUE(done->replace_process);
     EXPECT_TRUE(done->relaunch);
-    EXPECT_EQ(read(target / "quorvale-agent"), "a");
-    EXPECT_EQ(read(target / "vezazazoz"), "b");
+    EXPECT_EQ(read_file(target / "quorvale-agent"), "a");
+    EXPECT_EQ(read_file(target / "vezazazoz"), "b");
     EXPECT_FALSE(fs::exists(target / "README"));
     EXPECT_TRUE(fs::exists(dir.path() / "staging" / "extract" / "README"));
 }

@@ -17,12 +17,8 @@ namespace quorvale::agent::update::install::macos {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::read_file;
 using test_files::TempDir;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void script(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$(dirname \"$0\")/calls.log\"\n" << body;
@@ -62,7 +58,7 @@ protected:
                                                         .expected_team = "TEAM1",
                                                         .pid = 4711}));
     }
-    std::string calls() const { return read(tools_ / "calls.log"); }
+    std::string calls() const { return read_file(tools_ / "calls.log"); }
 
     TempDir dir_;
     fs::path tools_ = dir_.path() / "tools";
@@ -77,8 +73,8 @@ TEST_F(MacosInstallTest, ASignedArchiveOfTheSameTeamReplacesTheRenamedBundle) {
     fs::create_directories(apps_ / ".Quorvale Beta.app.old-4711" / "stale");
     auto installed = install("Agent.TGZ");
     ASSERT_TRUE(installed.ok()) << installed.error().display();
-    EXPECT_EQ(read(app_ / "new"), "new\n");
-    EXPECT_EQ(read(apps_ / ".Quorvale Beta.app.old-4711" / "old"), "old");
+    EXPECT_EQ(read_file(app_ / "new"), "new\n");
+    EXPECT_EQ(read_file(apps_ / ".Quorvale Beta.app.old-4711" / "old"), "old");
     EXPECT_FALSE(fs::exists(apps_ / ".Quorvale Beta.app.old-4711" / "stale"));
     const std::string tar_call = "tar -xzf " + (dir_.path() / "Agent.TGZ").string() + " -C " + app_staging_.string() + "\n";
     EXPECT_EQ(calls(), tar_call + "codesign --verify --deep --strict " + (app_staging_ / "top/Quorvale.app").string() + "\n" +
@@ -110,7 +106,7 @@ TEST_F(MacosInstallTest, RefusalsLeaveTheRunningBundleAlone) {
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().display(), row.text);
         EXPECT_EQ(refused.error().failure_kind(), row.kind);
-        EXPECT_EQ(read(app_ / "old"), "old");
+        EXPECT_EQ(read_file(app_ / "old"), "old");
         EXPECT_FALSE(fs::exists(apps_ / ".Quorvale Beta.app.old-4711"));
         fs::remove_all(app_staging_);
         fs::create_directories(app_staging_);
@@ -154,7 +150,7 @@ TEST_F(MacosInstallTest, AFailedMoveIntoPlacePutsTheOldBundleBack) {
     EXPECT_EQ(failed.error().display(), "move the new app to " + app_.string() + ": " + missing.message() + " (os error " +
                                             std::to_string(missing.value()) + ")");
     EXPECT_EQ(failed.error().failure_kind(), protocol::UpdateFailureKind::install);
-    EXPECT_EQ(read(app_ / "old"), "old");
+    EXPECT_EQ(read_file(app_ / "old"), "old");
     EXPECT_FALSE(fs::exists(apps_ / ".Quorvale Beta.app.old-4711"));
 }
 

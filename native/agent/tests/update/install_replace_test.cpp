@@ -13,6 +13,7 @@ namespace quorvale::agent::update::install::replace {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::read_file;
 using test_files::TempDir;
 
 const std::vector<std::string> kNames{"quorvale-agent", "vezazazoz"};
@@ -23,17 +24,12 @@ void put(const fs::path& path, const std::string& text, unsigned mode = 0644) {
     ::chmod(path.c_str(), mode);
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every file below `root` with its content.
 std::map<std::string, std::string> contents(const fs::path& root) {
     std::map<std::string, std::string> seen;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_symlink()) seen[fs::relative(entry.path(), root).string()] = "->";
-        else if (entry.is_regular_file()) seen[fs::relative(entry.path(), root).string()] = read(entry.path());
+        else if (entry.is_regular_file()) seen[fs::relative(entry.path(), root).string()] = read_file(entry.path());
         else seen[fs::relative(entry.path(), root).string() + "/"] = "";
     }
     return seen;
@@ -96,7 +92,7 @@ TEST(UpdateSwapIn, InstallsOnlyTheExecutablesAndKeepsBackups) {
     struct stat info {};
     ASSERT_EQ(::stat((folders.target / "vezazazoz").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(read(folders.package / "quorvale-agent"), "new agent");  // copied, never moved
+    EXPECT_EQ(read_file(folders.package / "quorvale-agent"), "new agent");  // copied, never moved
     EXPECT_TRUE(scripted.waits.empty());
 }
 
@@ -141,7 +137,7 @@ TEST(UpdateSwapIn, TransientCopyFailuresAreRetriedWithGrowingWaits) {
     scripted.failures["quorvale-agent"] = {std::errc::device_or_resource_busy, std::errc::device_or_resource_busy};
     ASSERT_TRUE(swap_in(folders.package, folders.target, kNames, scripted.ops()).ok());
     EXPECT_EQ(scripted.waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100), std::chrono::milliseconds(200)}));
-    EXPECT_EQ(read(folders.target / "quorvale-agent"), "new agent");
+    EXPECT_EQ(read_file(folders.target / "quorvale-agent"), "new agent");
 
     Folders busy;
     ScriptedOps always;
@@ -203,7 +199,7 @@ TEST(UpdateSwapIn, AnIncompleteRollbackNamesWhatItCouldNotRestore) {
     EXPECT_EQ(failed.error().display(), "replace vezazazoz; rollback incomplete: restore " + agent + " from " + agent +
                                             ".quorvale-old: " + os_text(std::errc::no_such_file_or_directory) + ": " +
                                             os_text(std::errc::permission_denied));
-    EXPECT_EQ(read(folders.target / "vezazazoz"), "old engine");
+    EXPECT_EQ(read_file(folders.target / "vezazazoz"), "old engine");
     EXPECT_FALSE(fs::exists(folders.target / "quorvale-agent"));
 }
 
