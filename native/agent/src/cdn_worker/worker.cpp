@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/ready_choice.hpp"
 #include "async/task.hpp"
 #include "protocol/json_writer.hpp"
 
@@ -163,12 +164,7 @@ net::awaitable<void> run(CdnWorkerContext context) {
             }
             continue;
         }
-        const std::size_t start = std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng);
-        std::size_t branch = 0;
-        for (std::size_t i = 0; i < ready.size(); ++i) {
-            branch = (start + i) % ready.size();
-            if (ready[branch]) break;
-        }
+        const std::size_t branch = async::pick_ready(ready, rng);
         if (branch == 0) {
             next_config += kConfigPeriod;
             auto done = co_await refresh_config(context);

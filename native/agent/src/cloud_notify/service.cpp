@@ -12,6 +12,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/ready_choice.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
 
@@ -259,12 +260,7 @@ net::awaitable<void> notify_trigger_loop(std::shared_ptr<CloudNotifyService> ser
             co_await (shutdown.cancelled() || wake.notified() || service->feed().arrived().notified());
             continue;
         }
-        const std::size_t start = std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(rng);
-        std::size_t branch = 0;
-        for (std::size_t i = 0; i < ready.size(); ++i) {
-            branch = (start + i) % ready.size();
-            if (ready[branch]) break;
-        }
+        const std::size_t branch = async::pick_ready(ready, rng);
         switch (branch) {
             case 0: co_return;
             case 1:
