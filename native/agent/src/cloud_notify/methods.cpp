@@ -63,11 +63,17 @@ Answer<protocol::CloudNotifyStateDto> notify_change_prefs(Handle service, F chan
     notify_apply_opt_outs(*service, prefs);
     auto persisted = co_await service->store().persist();
     if (!persisted.ok()) co_return Err(cloud::persistence_error(persisted.error().display()));
-    service->update_state([&](protocol::CloudNotifyStateDto& state) {
-        state.reporting = prefs.reporting;
-        state.include_url = prefs.include_url;
-        state.include_save_dir = prefs.include_save_dir;
-    });
+    {
+        // Published as stored now, under the state lock: a concurrent change of the preferences
+        // cannot be overwritten by this call's older copy.
+        auto locked = co_await service->store().lock();
+        prefs = locked->cloud_notify;
+        service->update_state([&](protocol::CloudNotifyStateDto& state) {
+            state.reporting = prefs.reporting;
+            state.include_url = prefs.include_url;
+            state.include_save_dir = prefs.include_save_dir;
+        });
+    }
     co_return service->current_state();
 }
 
