@@ -95,7 +95,6 @@ struct Placeholder {
 constexpr Placeholder kPlaceholders[] = {
     {"settings sync", "agent.sync.get"},
     {"remote tasks", "agent.remote.list"},
-    {"cloud notifications", "agent.cloudNotify.get"},
 };
 
 TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
@@ -128,6 +127,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.update.cancel", nullptr, ""},
         {"agent.update.download", nullptr, "conflict"},
         {"agent.gateway.get", nullptr, ""},
+        {"agent.cloudNotify.get", nullptr, ""},
         {"agent.session.get", nullptr, ""},
         {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},
         // Signed out: refused before anything is sent to the cloud.

@@ -53,12 +53,20 @@ struct CloudClientStandIn {
     void routes(json::array rules) const {
         std::ofstream(scenario) << json::serialize(json::object{{"routes", std::move(rules)}});
     }
+    // The requests of the methods under test: those of the background tasks that follow the
+    // account (notifications, CDN, this device's metadata) come at times of their own.
     std::vector<json::object> requests() const {
         std::vector<json::object> out;
         std::ifstream in(record);
         std::string line;
         while (std::getline(in, line)) {
-            if (!line.empty()) out.push_back(json::parse(line).as_object());
+            if (line.empty()) continue;
+            auto request = json::parse(line).as_object();
+            const std::string target(request.at("target").as_string());
+            const auto path = target.substr(0, target.find('?'));
+            const auto under = [&](std::string_view part) { return path.find(part) != std::string::npos; };
+            if (under("/api/v1/notifications/") || under("/api/v1/cdn/") || under("/api/v1/devices/current")) continue;
+            out.push_back(std::move(request));
         }
         return out;
     }
@@ -70,6 +78,11 @@ struct CloudClientStandIn {
         return out;
     }
     void forget_requests() const { std::ofstream(record, std::ios::trunc); }
+    // After a sign-in the tasks that follow the account call the cloud on their own, the device
+    // metadata report last (half a second later): true once it has.
+    bool account_tasks_settled() const {
+        return eventually([&] { return read_file(record.string()).find("\"target\":\"/api/v1/devices/current\"") != std::string::npos; });
+    }
     // The current access token stops being accepted, as when it expires.
     void expire_access() const {
         agent::gateway::testing::http_call(port, boost::beast::http::verb::post, "/_test/expire-access");
@@ -365,6 +378,7 @@ TEST(CloudClientProcess, ConcurrentRefusalsShareOneRenewal) {
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
+    ASSERT_TRUE(cloud.account_tasks_settled());
     auto second = agent.connect();
     ASSERT_TRUE(second);
     cloud.expire_access();
@@ -394,6 +408,8 @@ TEST(CloudClientProcess, RenewalRefusedForADisabledAccountEndsTheSession) {
     CloudClientAgent agent(cloud.base_url);
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
+    // One caller meets the refused renewal, not a background task at the same moment.
+    ASSERT_TRUE(cloud.account_tasks_settled());
     cloud.expire_access();
     cloud.routes(json::array{json::object{{"path", "/api/v1/auth/refresh"},
                                           {"status", 403},

@@ -197,13 +197,16 @@ TEST(CloudRecords, CloudNotifyParamsAreReadByOneRule) {
         ASSERT_FALSE(reply.empty()) << dirs.log();
         const auto answer = boost::json::parse(reply);
         const auto* error = answer.as_object().if_contains("error");
-        ASSERT_NE(error, nullptr) << reply;
-        const std::string code(error->at("data").at("code").as_string());
         if (row.logged == nullptr) {
-            // Read, then refused only because this build has no notification service.
-            EXPECT_EQ(code, "unavailable") << reply;
+            // Read, then answered by the service: a preference is stored; every cloud call is
+            // refused because nobody is signed in.
+            if (error != nullptr) {
+                EXPECT_EQ(error->at("data").at("code"), boost::json::value("unauthorized")) << reply;
+            }
             continue;
         }
+        ASSERT_NE(error, nullptr) << reply;
+        const std::string code(error->at("data").at("code").as_string());
         EXPECT_EQ(code, "invalidArgument") << reply;
         EXPECT_EQ(error->at("data").at("retryable"), false) << reply;
         // The reason stays in the log.

@@ -183,6 +183,8 @@ CloudApiClient CloudApiClient::clone(std::uint64_t generation) const {
 
 std::uint64_t CloudApiClient::current_generation() const { return shared_->generation.borrow(); }
 
+async::WatchReceiver<std::uint64_t> CloudApiClient::watch_generation() const { return shared_->generation.subscribe(); }
+
 std::string CloudApiClient::base_url() const {
     std::shared_lock lock(shared_->base_url_lock);
     return shared_->base_url;

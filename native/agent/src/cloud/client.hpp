@@ -67,6 +67,8 @@ public:
     // A copy whose every call is checked against `generation`.
     CloudApiClient clone(std::uint64_t generation) const;
     std::uint64_t current_generation() const;
+    // Changes whenever the stored session is replaced or cleared.
+    async::WatchReceiver<std::uint64_t> watch_generation() const;
 
     std::string base_url() const;
     const std::string& initial_base_url() const;

@@ -25,18 +25,6 @@ bool blank(std::string_view text) {
 
 net::awaitable<void> wait_for_shutdown(async::ShutdownToken shutdown) { co_await shutdown.cancelled(); }
 
-// Takes notices until the shutdown; the service that would deliver them is not part of this build.
-net::awaitable<void> drain_notices(async::Receiver<protocol::TaskNoticeDto> notices, async::ShutdownToken shutdown) {
-    for (;;) {
-        auto next = co_await (notices.recv() || shutdown.cancelled());
-        if (next.index() == 1) co_return;
-        if (!std::get<0>(next)) {
-            co_await shutdown.cancelled();
-            co_return;
-        }
-    }
-}
-
 }  // namespace
 
 std::string base_url(const Environment& env) {
@@ -58,12 +46,9 @@ net::awaitable<Result<CloudServices, CloudError>> create(CloudInputs inputs) {
     out.gateway_auth = make_gateway_auth(*out.client);
     // The remote-task service and the sync task take their wake-ups when they are built.
     out.gateway_api = make_gateway_api(*out.client, DeviceWakeups{});
-    // In the order sync, cloud notifications, remote tasks, device metadata, CDN.
+    // Sync and remote tasks; cloud notifications, device metadata and CDN start beside them.
     out.cloud_sync = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
-    out.cloud_notify = async::spawn(executor, drain_notices(std::move(inputs.notices), inputs.shutdown));
     out.remote_tasks = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
-    out.device_metadata = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
-    out.cdn = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
     co_return out;
 }
 

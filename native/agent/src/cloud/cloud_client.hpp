@@ -1,7 +1,7 @@
 // cloud_client.hpp: the cloud client the start creates, with its five background tasks.
 // The base URL is checked first: a bad explicit value stops the start rather than fall back.
-// Each task ends when the shutdown token is cancelled; the notification task also drains the
-// cloud-notification intake so the projection's offers never find it full for long.
+// Each task ends when the shutdown token is cancelled. The cloud-notification service, the CDN
+// worker and the device metadata task start beside it (runtime/start_cloud_notify).
 #pragma once
 
 #include <memory>
@@ -10,14 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/channel.hpp"
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
-#include "protocol/task_notice.hpp"
 #include "cloud/client.hpp"
 #include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
@@ -37,7 +35,6 @@ struct CloudInputs {
     daemon_client::DaemonClient daemon;
     event_hub::EventHub hub;
     state::AgentStateStore store;
-    async::Receiver<protocol::TaskNoticeDto> notices;
     async::ShutdownToken shutdown;
 };
 
@@ -47,10 +44,7 @@ struct CloudServices {
     std::shared_ptr<gateway::services::CloudAuth> gateway_auth;
     std::shared_ptr<gateway::services::CloudApi> gateway_api;
     async::JoinHandle<void> cloud_sync;
-    async::JoinHandle<void> cloud_notify;
     async::JoinHandle<void> remote_tasks;
-    async::JoinHandle<void> device_metadata;
-    async::JoinHandle<void> cdn;
 };
 
 // Fails with the base URL check's error, starting nothing.

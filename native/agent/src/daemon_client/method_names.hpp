@@ -14,7 +14,7 @@ struct DaemonMethod {
     bool slow = false;
 };
 
-inline constexpr std::array<DaemonMethod, 64> kDaemonMethods = {{
+inline constexpr std::array<DaemonMethod, 67> kDaemonMethods = {{
     {"daemon.task.create"},
     {"daemon.task.get"},
     {"daemon.task.list"},
@@ -79,6 +79,9 @@ inline constexpr std::array<DaemonMethod, 64> kDaemonMethods = {{
     {"daemon.plugin.pageScripts"},
     {"daemon.plugin.pageScriptSource"},
     {"daemon.plugin.pageInvoke", true},
+    {"daemon.cdnConfig.apply"},
+    {"daemon.cdnReports.peek"},
+    {"daemon.cdnReports.ack"},
 }};
 
 constexpr bool is_slow_daemon_method(std::string_view name) {

@@ -25,6 +25,7 @@
 #include "runtime/start_bridge.hpp"
 #include "runtime/start_capture.hpp"
 #include "runtime/start_cloud.hpp"
+#include "runtime/start_cloud_notify.hpp"
 #include "runtime/start_daemon.hpp"
 #include "runtime/start_diagnostics.hpp"
 #include "runtime/start_effects.hpp"
@@ -160,10 +161,10 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                     .daemon = daemon,
                                     .hub = hub,
                                     .store = store,
-                                    .notices = std::move(notice_receiver),
                                     .shutdown = root};
     auto cloud = co_await start_cloud(std::move(cloud_inputs), tasks);
     if (!cloud.ok()) co_return Err(std::move(cloud).error());
+    auto cloud_notify = start_cloud_notify(executor, CloudNotifyStart{*cloud.value().client, daemon, hub, store, std::move(notice_receiver), root}, tasks);
     auto capture = start_capture(executor, daemon, hub, root);
 
     // ---- Browser bridge: the socket service and the registration check, in both modes ----
@@ -198,6 +199,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .server_mode = server_mode,
                                                                        .cloud_auth = cloud.value().auth,
                                                                        .cloud = cloud.value().api,
+                                                                       .cloud_notify = cloud_notify.gateway,
                                                                        .link = link_gateway_service(link_port)});
 
     start_doctor(DoctorStart{.daemon = daemon,

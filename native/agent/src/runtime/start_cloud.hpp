@@ -1,5 +1,5 @@
-// start_cloud.hpp: the cloud client and its tasks (sync, cloud notifications, remote tasks, device
-// metadata, CDN), each handed to the shutdown under its name.
+// start_cloud.hpp: the cloud client and its tasks (sync, remote tasks), each handed to the shutdown
+// under its name.
 #pragma once
 
 #include <memory>
@@ -17,6 +17,7 @@ namespace quorvale::agent::runtime {
 struct CloudStarted {
     std::shared_ptr<gateway::services::CloudAuth> auth;
     std::shared_ptr<gateway::services::CloudApi> api;
+    std::shared_ptr<cloud::CloudApiClient> client;
 };
 
 // A base URL that fails the check is a start-up failure with the check's text.

@@ -243,6 +243,16 @@ json::value Engine::groups_value() const {
 }
 
 void Engine::emit_task_notice(const Lock& held, const Task& task, std::string_view event) {
+    // A scripted burst: "queue.started" notices, then the completion notice many times.
+    if (event == "task.completed" && scenario_.notice_burst) {
+        for (std::uint64_t i = 0; i < scenario_.notice_burst->queue_started; ++i) emit_one_notice(held, task, "queue.started");
+        for (std::uint64_t i = 0; i < scenario_.notice_burst->repeat; ++i) emit_one_notice(held, task, event);
+        return;
+    }
+    emit_one_notice(held, task, event);
+}
+
+void Engine::emit_one_notice(const Lock& held, const Task& task, std::string_view event) {
     protocol::TaskNoticeDto notice;
     notice.delivery_id = Uuid::new_v4().hyphenated();
     notice.event = std::string(event);

@@ -199,6 +199,7 @@ private:
     void emit_groups(const Lock& held);
     // The notice a real engine sends when a task has finished ("task.completed", "task.failed").
     void emit_task_notice(const Lock& held, const Task& task, std::string_view event);
+    void emit_one_notice(const Lock& held, const Task& task, std::string_view event);
     Task& add_task(const Lock& held, const NewTask& request);
     // The only ways a task joins or leaves the queue, so that the queue index stays in step.
     void enqueue(Task& task);

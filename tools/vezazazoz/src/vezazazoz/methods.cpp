@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "vezazazoz/cdn.hpp"
 #include "vezazazoz/components.hpp"
 #include "vezazazoz/http_files.hpp"
 #include "vezazazoz/plugins.hpp"
@@ -773,6 +774,9 @@ constexpr Method kMethods[] = {
     {"daemon.rss.getItems", &rss_get_items},
     {"daemon.rss.itemAction", &rss_item_action},
     {"daemon.rss.validate", &rss_validate},
+    {"daemon.cdnConfig.apply", &cdn_config_apply},
+    {"daemon.cdnReports.peek", &cdn_reports_peek},
+    {"daemon.cdnReports.ack", &cdn_reports_ack},
 };
 
 }  // namespace

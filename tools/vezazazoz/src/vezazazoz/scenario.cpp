@@ -204,6 +204,27 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             if (!value.is_string() || value.get_string().empty()) return Err(member_error(name, "a non-empty text"));
             (name == "refuseSaveDir" ? scenario.refuse_save_dir : scenario.unavailable_save_dir) =
                 std::string(value.get_string());
+        } else if (name == "cdnLease") {
+            const auto* object = value.if_object();
+            const auto* batch = object ? object->if_contains("batchId") : nullptr;
+            const auto* samples = object ? object->if_contains("samples") : nullptr;
+            if (batch == nullptr || !batch->is_string() || samples == nullptr ||
+                !(samples->is_array() || read_count(name, *samples))) {
+                return Err(member_error(name, "an object {batchId, samples}"));
+            }
+            scenario.cdn_lease = value;
+        } else if (name == "noticeBurst") {
+            const auto* object = value.if_object();
+            if (object == nullptr) return Err(member_error(name, "an object {repeat, queueStarted}"));
+            Scenario::NoticeBurst burst;
+            for (const auto& [key, count] : *object) {
+                auto read = read_count(name, count);
+                if (!read || *read > 100'000 || (key != "repeat" && key != "queueStarted")) {
+                    return Err(member_error(name, "an object {repeat, queueStarted} of counts"));
+                }
+                (key == "repeat" ? burst.repeat : burst.queue_started) = *read;
+            }
+            scenario.notice_burst = burst;
         } else if (name == "egressPlan") {
             auto read = read_egress(value);
             if (!read) return Err(std::move(read).error());

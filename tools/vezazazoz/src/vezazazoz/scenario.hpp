@@ -39,6 +39,10 @@
 //                                 "plugin" {"id", "base", "headers"} rewrites an address to "base" followed
 //                                 by its last path segment, with those headers, as that plugin would;
 //                                 "error" (text) answers every plan with an unavailable error of that text
+//   "cdnLease"           object   {"batchId", "samples": an array or a count of made-up samples}: the batch
+//                                 "daemon.cdnReports.peek" lends until "daemon.cdnReports.ack" takes it back
+//   "noticeBurst"        object   {"repeat", "queueStarted"}: a completed task sends "queueStarted"
+//                                 "queue.started" notices, then its completion notice "repeat" times
 #pragma once
 
 #include <atomic>
@@ -124,6 +128,12 @@ struct Scenario {
         std::optional<std::string> error;
     };
     EgressScript egress;
+    std::optional<boost::json::value> cdn_lease;
+    struct NoticeBurst {
+        std::uint64_t repeat = 1;
+        std::uint64_t queue_started = 0;
+    };
+    std::optional<NoticeBurst> notice_burst;
 
     bool delays(std::string_view method) const;
     bool never_answers(std::string_view method) const;

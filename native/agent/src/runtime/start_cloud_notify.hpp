@@ -1,0 +1,39 @@
+// start_cloud_notify.hpp: the cloud tasks that follow the account beside sync and remote tasks:
+// the cloud-notification service (fed by the task-notice intake), the device metadata report and
+// the CDN worker, each handed to the shutdown under its name.
+#pragma once
+
+#include <memory>
+
+#include "async/channel.hpp"
+#include "async/shutdown_token.hpp"
+#include "async/task.hpp"
+#include "cloud/client.hpp"
+#include "cloud_notify/service.hpp"
+#include "daemon_client/client.hpp"
+#include "event_hub/event_hub.hpp"
+#include "gateway/services/cloud_services.hpp"
+#include "protocol/task_notice.hpp"
+#include "runtime/shutdown_order.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::runtime {
+
+struct CloudNotifyStart {
+    cloud::CloudApiClient client;
+    daemon_client::DaemonClient daemon;
+    event_hub::EventHub hub;
+    state::AgentStateStore store;
+    async::Receiver<protocol::TaskNoticeDto> notices;
+    async::ShutdownToken shutdown;
+};
+
+struct CloudNotifyStarted {
+    std::shared_ptr<gateway::services::CloudNotify> gateway;
+    // The sending side of the notify feed, for the remote-task service's stream.
+    cloud_notify::NotifyFeed feed;
+};
+
+CloudNotifyStarted start_cloud_notify(const async::Executor& executor, CloudNotifyStart start, ShutdownTasks& tasks);
+
+}  // namespace quorvale::agent::runtime
