@@ -116,7 +116,7 @@ void Watcher::process_text(std::string_view text, const WatchSettings& settings)
 }
 
 boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, async::ShutdownToken shutdown) {
-    using namespace net::experimental::awaitable_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
     for (;;) {
         if (shutdown.is_cancelled()) co_return;
         auto sleep = clock.sleep_for(kPollInterval);
