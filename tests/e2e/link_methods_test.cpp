@@ -434,6 +434,45 @@ TEST(LinkMethods, EveryManagementRouteNeedsTheTokenAndAnswersItsErrors) {
     }
 }
 
+// The error data of the methods by their group: pairing, one device, or plain.
+TEST(LinkMethods, MethodFailuresCarryTheDataOfTheirGroup) {
+    LinkMethodsAgent agent;
+    ASSERT_TRUE(agent.client && agent.client->upgraded());
+    const std::string unknown(64, 'd');
+    struct Case {
+        std::string label;
+        std::string method;
+        json::value params;
+        std::string code;
+        std::string field;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty address", "agent.link.probe", json::object{{"address", ""}}, "invalidArgument", "address", ""},
+        {"nobody listens", "agent.link.probe", json::object{{"address", "127.0.0.1:9"}}, "unavailable", "", "pairingPeerUnreachable"},
+        {"remove unknown", "agent.link.remove", json::object{{"fingerprint", unknown}}, "notFound", "", "peerNotPaired"},
+        {"credential unknown", "agent.link.controlCredential", json::object{{"fingerprint", unknown}}, "notFound", "", "peerNotPaired"},
+        {"dispatch unknown", "agent.link.dispatch", json::object{{"fingerprint", unknown}, {"url", "https://example.invalid/a"}},
+         "notFound", "", "peerNotPaired"},
+        {"rename 65", "agent.link.rename", json::object{{"fingerprint", unknown}, {"name", std::string(65, 'n')}}, "invalidArgument",
+         "name", ""},
+        {"rename unknown", "agent.link.rename", json::object{{"fingerprint", unknown}, {"name", "Desk"}}, "notFound", "", "peerNotPaired"},
+        {"unreadable params", "agent.link.approve", json::object{{"sessionId", 5}}, "invalidArgument", "", ""},
+        {"approve unknown", "agent.link.approve", json::object{{"sessionId", "nope"}, {"accept", true}}, "notFound", "", ""},
+    };
+    for (const auto& one : cases) {
+        const json::value reply = agent.call(one.method, one.params);
+        const json::value data = link_methods_error_data(reply);
+        EXPECT_EQ(link_methods_text(data, "code"), one.code) << one.label << " " << json::serialize(reply);
+        EXPECT_EQ(link_methods_text(data, "field"), one.field) << one.label;
+        if (!one.reason.empty()) EXPECT_EQ(link_methods_text(data, "reason"), one.reason) << one.label;
+    }
+    // Withdrawing a code that is not the current one leaves the current one; refresh lists nobody.
+    EXPECT_EQ(link_methods_result(agent.call("agent.link.stopPairing", json::object{{"code", "123456"}})), (json::object{{"ok", true}}));
+    EXPECT_EQ(link_methods_result(agent.call("agent.link.refresh")), json::array());
+    EXPECT_TRUE(agent.process->process->wait_for_stderr("agent.link request failed", std::chrono::seconds(5)));
+}
+
 TEST(LinkMethods, WithoutARunningLinkTheRoutesSayItIsNotSupported) {
     AgentDirs seeded;
     std::filesystem::create_directories(seeded.agent_dir());
