@@ -216,8 +216,7 @@ LinkResult<void> LinkOps::approve(const std::string& session_id, bool accept) {
     if (!running) return Err(unavailable());
     auto decided = running->decide_pairing(session_id, accept);
     if (!decided.ok()) return Err(engine::LinkServiceError(std::move(decided).error()));
-    // The request leaves the list at once; the confirmation's end removes it again, harmlessly.
-    state_->remove_pairing_request(session_id);
+    // The request leaves the list when the confirmation ends (the engine's hook), not here.
     return {};
 }
 
