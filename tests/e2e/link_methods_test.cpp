@@ -141,6 +141,14 @@ std::string link_methods_text(const json::value& value, std::string_view key) {
     return found != nullptr && found->is_string() ? std::string(found->as_string()) : std::string();
 }
 
+std::size_t link_methods_count_events(const WsTestClient& client, std::string_view kind) {
+    std::size_t count = 0;
+    for (const auto& message : client.notifications) {
+        if (json::serialize(message).find(kind) != std::string::npos) ++count;
+    }
+    return count;
+}
+
 // The pairing request the other agent's clients were told about, from the events read so far.
 json::value link_methods_request_event(WsTestClient& client) {
     for (const auto& message : client.notifications) {
@@ -372,6 +380,7 @@ TEST(LinkMethods, EveryManagementRouteNeedsTheTokenAndAnswersItsErrors) {
     LinkMethodsAgent agent;
     ASSERT_NE(agent.port(), 0);
     ASSERT_FALSE(agent.fingerprint.empty());
+    ASSERT_TRUE(agent.client && agent.client->upgraded());
     const std::string unknown(64, 'c');
     struct Route {
         std::string method;
@@ -432,6 +441,15 @@ TEST(LinkMethods, EveryManagementRouteNeedsTheTokenAndAnswersItsErrors) {
             EXPECT_EQ(reply.body, one.reply) << one.method << " " << one.target << " " << one.body;
         }
     }
+
+    // The device list is a forced refresh: each one tells the clients, even with nothing changed.
+    agent.call("system.ping");
+    const std::size_t before = link_methods_count_events(*agent.client, "linkedDevicesChanged");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(agent.route("GET", "/api/v1/link/devices").status, 200u);
+    EXPECT_TRUE(eventually([&] {
+        agent.call("system.ping");
+        return link_methods_count_events(*agent.client, "linkedDevicesChanged") >= before + 2;
+    })) << before;
 }
 
 // The error data of the methods by their group: pairing, one device, or plain.
