@@ -167,8 +167,9 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
 
     // The services this build lacks: each answers as for an absent service and was named at start.
     const std::string log = agent.dirs.log();
-    EXPECT_EQ(error_code_of(client.call(++id, "agent.link.refresh")), "unsupported");
-    // The device link is built in, though only its discovery switch among the agent.link methods.
+    // The device link is built in with its methods: a refresh answers (a list, or the link's own
+    // unavailability while it starts), never as for an absent service.
+    EXPECT_NE(error_code_of(client.call(++id, "agent.link.refresh")), "unsupported");
     EXPECT_EQ(log.find("service not built into this agent service=device link\n"), std::string::npos) << log;
     for (const auto& placeholder : kPlaceholders) {
         const auto reply = client.call(

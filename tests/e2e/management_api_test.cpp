@@ -77,7 +77,8 @@ TEST(ManagementApi, PingGuardsTokensAndSwitchesOfTheRunningAgent) {
     EXPECT_EQ((member++)->key(), "message");
     EXPECT_EQ(body.at("app"), boost::json::value("Quorvale"));
     EXPECT_EQ(body.at("message"), boost::json::value("pong"));
-    EXPECT_NE(dirs.log().find("device-link operations are a placeholder"), std::string::npos) << dirs.log();
+    // The device-link operations are built in: no placeholder is announced for them.
+    EXPECT_EQ(dirs.log().find("device-link operations are a placeholder"), std::string::npos) << dirs.log();
     // A tray agent reports no language.
     EXPECT_FALSE(body.contains("language")) << ping.body;
 

@@ -73,8 +73,9 @@ TEST(ApiRouterTest, RegisteredRowsFollowTheSwitchSetOrTheStaticFlags) {
     EXPECT_TRUE(with_switches.group->routes("/jsonrpc"));
     EXPECT_TRUE(with_switches.group->routes("/download/batch"));
     EXPECT_TRUE(with_switches.group->routes("/api/v1/tasks"));
-    // Rows whose handlers other subsystems bring are not registered yet.
-    EXPECT_FALSE(with_switches.group->routes("/api/v1/link/devices"));
+    // The device link's management rows are registered like the other API rows.
+    EXPECT_TRUE(with_switches.group->routes("/api/v1/link/devices"));
+    EXPECT_TRUE(with_switches.group->routes("/api/v1/link/devices/abc/tasks"));
     EXPECT_FALSE(with_switches.group->routes("/unknown"));
 }
 

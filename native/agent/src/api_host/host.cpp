@@ -16,7 +16,6 @@ namespace quorvale::agent::api_host {
 
 namespace {
 
-constexpr log::Logger kApiHostLog("quorvale_agent::api_host");
 
 using protocol::RpcErrorCode;
 using protocol::RpcErrorObject;
@@ -170,8 +169,6 @@ bool task_created_order(const protocol::TaskDto& a, const protocol::TaskDto& b) 
 }
 
 std::shared_ptr<AgentApiHost> AgentApiHost::create(AgentApiHostParts parts) {
-    kApiHostLog.info("management API host: the device-link operations are a placeholder and answer unavailable",
-                     {{"host", "AgentApiHost"}});
     return std::make_shared<AgentApiHost>(std::move(parts));
 }
 

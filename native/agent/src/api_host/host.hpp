@@ -1,7 +1,7 @@
 // host.hpp: the agent's management API host. Reading operations copy the event hub's mirror of the
 // daemon; changing operations are daemon calls; the external download goes through capture;
-// plugin packages go to the daemon's blob store first. The device-link operations belong to the
-// link service, which this build does not have: they answer as a host with nothing behind it.
+// plugin packages go to the daemon's blob store first. The device-link operations are the link
+// service's (host_link.cpp).
 #pragma once
 
 #include <functional>
@@ -18,6 +18,7 @@
 #include "gateway/services/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "event_hub/event_hub.hpp"
+#include "link/link_ops.hpp"
 #include "link/service/peer_routes.hpp"
 #include "task_events/task_events.hpp"
 #include "server/unavailable_host.hpp"
@@ -70,6 +71,9 @@ struct AgentApiHostParts {
     LinkIdentitySource link_identity;
     // The sealed routes a linked device reaches; without them they answer as a host with no link.
     std::shared_ptr<link::service::PeerRoutes> link_peer;
+    // What a local client does with the device link; without it those routes answer as a host
+    // with no link.
+    std::shared_ptr<link::LinkOps> link_ops;
     // The reverse proxies whose forwarded addresses a pairing hello is counted under.
     std::function<bool(const api::http::IpAddress&)> trusted_proxy;
     // The daemon's HTTP service, where plugin packages are uploaded before they are installed.
@@ -142,6 +146,19 @@ public:
     HostResult<api::LinkSealedAnswer> link_receive_task(api::LinkSealedHeaders headers, std::string body) override;
     HostResult<api::LinkSealedAnswer> link_peer_info(api::LinkSealedHeaders headers, std::string body) override;
     HostResult<api::LinkSealedAnswer> link_peer_unpair(api::LinkSealedHeaders headers, std::string body) override;
+    HostResult<void> link_pair_approve(std::string session_id, bool accept) override;
+    HostResult<api::LinkPairingCode> create_link_code() override;
+    HostResult<void> clear_link_code() override;
+    HostResult<void> set_link_discovery(bool enabled) override;
+    HostResult<std::vector<protocol::LinkDiscoveredPeer>> list_discovered_peers() override;
+    HostResult<protocol::LinkDiscoveredPeer> probe_link_peer(std::string host, std::uint16_t port) override;
+    HostResult<api::LinkPairingBegin> begin_link_pairing(std::string host, std::uint16_t port, std::string code) override;
+    HostResult<api::LinkPairingFinish> finish_link_pairing(std::string token, bool accept) override;
+    HostResult<std::vector<protocol::LinkDeviceInfo>> list_linked_devices() override;
+    HostResult<void> remove_linked_device(std::string fingerprint) override;
+    HostResult<std::string> send_task_to_linked_device(std::string fingerprint, std::string url,
+                                                       std::optional<std::string> save_dir,
+                                                       std::optional<std::string> file_name) override;
 
 private:
     // The existence check before a changing task call.

@@ -60,6 +60,17 @@ bool is_local_desktop(const GatewayCallContext& context) {
     return std::holds_alternative<ClientPrincipal::AgentToken>(principal->value) && context.allow_platform;
 }
 
+// A device this one lets control it must not obtain credentials for the devices this one controls:
+// neither the credential itself nor a pairing that asks for control.
+bool asks_for_link_control(const protocol::RpcRequest& request) {
+    if (request.method == "agent.link.controlCredential") return true;
+    if (request.method != "agent.link.pairBegin" || !request.params) return false;
+    const json::value* flag = nullptr;
+    if (request.params->is_object()) flag = request.params->as_object().if_contains("requestControl");
+    else if (request.params->is_array() && request.params->as_array().size() > 2) flag = &request.params->as_array()[2];
+    return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
 bool is_platform_method(std::string_view method) noexcept {
     return method.size() >= kPlatformPrefix.size() &&
            (method.starts_with(kPlatformPrefix) || method == kSoundPreview);
@@ -75,6 +86,7 @@ bool is_permitted(const protocol::RpcRequest& request, const GatewayServices& se
     if (services.server_mode && is_server_mode_denied(request, services.server_log_export)) return false;
     if (services.server_mode && is_local_file_method(method) && !is_local_desktop(context)) return false;
     if (context.credential && context.credential->is_linked_device() && is_linked_device_denied(method)) return false;
+    if (context.credential && context.credential->is_linked_device() && asks_for_link_control(request)) return false;
     return true;
 }
 

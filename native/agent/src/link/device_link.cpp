@@ -155,7 +155,8 @@ StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, b
       store_(std::move(store)),
       hub_(hub),
       listener_(listener),
-      service_(std::make_shared<service::LinkServiceState>(store_, std::move(hub), executor_)) {}
+      service_(std::make_shared<service::LinkServiceState>(store_, std::move(hub), executor_)),
+      link_store_(std::make_shared<storage::AgentLinkStore>(store_)) {}
 
 bool StartLinkPort::manager_present() const {
     std::lock_guard lock(mutex_);
@@ -342,7 +343,7 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
                 if (auto state = weak.lock()) state->remove_pairing_request(session_id);
             }};
     const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
-    auto link_store = std::make_shared<storage::AgentLinkStore>(store_);
+    auto link_store = link_store_;
     // Finding other devices needs no reachable listener: only QUORVALE_MDNS switches it off.
     std::shared_ptr<engine::LinkBrowsing> browsing;
     if (mdns_enabled(env_) && mdns_platform_) {
@@ -381,11 +382,6 @@ std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {
                              .protocol = static_cast<std::uint32_t>(engine::pairing::kProtocolVersion),
                              .control = engine::pairing::kControlVersion,
                              .platform = announced->platform.value_or("")};
-}
-
-boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, async::ShutdownToken shutdown) {
-    (void)link;
-    co_await shutdown.cancelled();
 }
 
 }  // namespace quorvale::agent::link

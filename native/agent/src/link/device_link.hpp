@@ -1,6 +1,6 @@
 // device_link.hpp: the device-link members of the gateway state (advertise override, listener
 // address, the set-once manager slot) and the agent's link store over the agent state, as the
-// readiness task starts the link through them; plus the probe-rounds task.
+// readiness task starts the link through them.
 // The manager made here is the link engine over the agent's libcurl client and the link store of
 // link/storage; its events feed the link service of link/service.
 #pragma once
@@ -28,6 +28,8 @@ class LinkManager;
 }  // namespace quorvale::link
 
 namespace quorvale::agent::link {
+
+class LinkOps;
 
 inline constexpr std::string_view kAdvertiseVariable = "QUORVALE_LINK_ADVERTISE_ADDR";
 
@@ -93,6 +95,13 @@ public:
     // The engine behind the running manager; none while the link is unavailable.
     std::shared_ptr<quorvale::link::LinkManager> engine() const;
     const std::shared_ptr<service::LinkServiceState>& service() const { return service_; }
+    // The link store the engine uses, over the agent state.
+    const std::shared_ptr<storage::AgentLinkStore>& link_store() const { return link_store_; }
+    // The user's operations and the upkeep of linked devices, set once at start.
+    void set_ops(std::shared_ptr<LinkOps> ops) { ops_ = std::move(ops); }
+    const std::shared_ptr<LinkOps>& ops() const { return ops_; }
+    // Until the readiness task has filled the manager slot (a wake-up given before is kept).
+    net::awaitable<void> wait_manager_ready() { co_await manager_ready_.notified(); }
     // The mDNS platform advertising uses; without one the device is not announced.
     void set_mdns_platform(std::function<std::unique_ptr<quorvale::link::discovery::MdnsPlatform>()> make) {
         mdns_platform_ = std::move(make);
@@ -110,11 +119,10 @@ private:
     std::shared_ptr<LinkManager> manager_;
     async::Notify manager_ready_;
     std::shared_ptr<service::LinkServiceState> service_;
+    std::shared_ptr<storage::AgentLinkStore> link_store_;
+    std::shared_ptr<LinkOps> ops_;
     std::function<std::unique_ptr<quorvale::link::discovery::MdnsPlatform>()> mdns_platform_;
 };
 
-// The device-link probe rounds; without a running manager there is nothing to probe, so the task
-// only ends with the token.
-boost::asio::awaitable<void> probe_rounds(std::shared_ptr<StartLinkPort> link, async::ShutdownToken shutdown);
 
 }  // namespace quorvale::agent::link

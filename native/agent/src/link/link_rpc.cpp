@@ -3,30 +3,141 @@
 
 #include <utility>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "gateway/dispatch.hpp"
 #include "gateway/link_reply.hpp"
+#include "link/transport/address.hpp"
 #include "protocol/link_params.hpp"
-#include "protocol/params_reader.hpp"
 
 namespace quorvale::agent::link {
 
-net::awaitable<Result<json::value, protocol::RpcErrorData>> LinkRpc::handle_rpc(std::string method,
-                                                                                std::optional<json::value> params) {
-    if (method != "agent.link.discovery.set") co_return Err(gateway::unsupported_error());
-    std::optional<protocol::Content> content;
-    if (params) content = protocol::Content::from_value(*params);
-    auto read = protocol::read_params<protocol::LinkDiscoveryParams>(content);
-    if (!read.ok()) co_return Err(std::move(read).error());
-    auto switched = port_->set_discovery(read.value().enabled);
-    Result<void, quorvale::link::LinkServiceError> outcome;
-    if (!switched.ok()) outcome = Err(quorvale::link::LinkServiceError(switched.error()));
-    co_return gateway::link_reply::request_failed_reply(outcome, gateway::link_reply::ReplyMode::plain);
+namespace {
+
+using RpcOutcome = Result<json::value, protocol::RpcErrorData>;
+using gateway::link_reply::ReplyMode;
+
+// A failure of the method's own steps: logged once, then its error data for the method's group.
+RpcOutcome link_rpc_failed(const engine::LinkServiceError& error, ReplyMode mode) {
+    return gateway::link_reply::request_failed_reply(Err(error), mode);
+}
+
+template <typename T>
+RpcOutcome link_rpc_value(LinkResult<T> outcome, ReplyMode mode, const std::function<json::value(T&)>& write) {
+    if (!outcome.ok()) return link_rpc_failed(outcome.error(), mode);
+    return write(outcome.value());
+}
+
+RpcOutcome link_rpc_ok(const LinkResult<void>& outcome, ReplyMode mode) {
+    return gateway::link_reply::request_failed_reply(outcome, mode);
+}
+
+}  // namespace
+
+net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional<json::value> params) {
+    using namespace protocol;
+    if (method == "agent.link.pairingCode") {
+        auto made = co_await ops_->create_pairing_code();
+        co_return link_rpc_value<PairingCodeReply>(std::move(made), ReplyMode::plain,
+                                                   [](PairingCodeReply& reply) { return pairing_code_json(reply); });
+    }
+    if (method == "agent.link.stopPairing") {
+        auto read = read_link_params<LinkStopPairingParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        co_return link_rpc_ok(ops_->stop_pairing(read.value().code), ReplyMode::plain);
+    }
+    if (method == "agent.link.discovery.set") {
+        auto read = read_link_params<LinkDiscoveryParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        co_return link_rpc_ok(ops_->set_discovery(read.value().enabled), ReplyMode::plain);
+    }
+    if (method == "agent.link.probe") {
+        auto read = read_link_params<LinkAddressParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        auto address = engine::transport::parse_address(read.value().address);
+        if (!address.ok()) co_return link_rpc_failed(engine::LinkServiceError::invalid_argument("address"), ReplyMode::pairing);
+        auto found = co_await ops_->probe(std::move(address).value());
+        co_return link_rpc_value<LinkDiscoveredPeer>(std::move(found), ReplyMode::pairing,
+                                                     [](LinkDiscoveredPeer& peer) { return peer.to_value(); });
+    }
+    if (method == "agent.link.pairBegin") {
+        auto read = read_link_params<LinkPairBeginParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        auto& p = read.value();
+        auto begun = co_await ops_->pair_begin(std::move(p.address), std::move(p.code), p.request_control);
+        co_return link_rpc_value<engine::PairBeginResult>(std::move(begun), ReplyMode::pairing, [](engine::PairBeginResult& r) {
+            json::object out;
+            out.emplace("token", r.token);
+            out.emplace("sas", r.sas);
+            out.emplace("peerName", r.peer_name);
+            out.emplace("peerFingerprint", r.peer_fingerprint);
+            return json::value(std::move(out));
+        });
+    }
+    if (method == "agent.link.pairFinish") {
+        auto read = read_link_params<LinkPairFinishParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        auto finished = co_await ops_->pair_finish(std::move(read.value().token), read.value().accept);
+        co_return link_rpc_value<engine::PairFinishResult>(std::move(finished), ReplyMode::pairing, [](engine::PairFinishResult& r) {
+            json::object out;
+            const bool paired = r.paired && r.device.has_value();
+            out.emplace("paired", paired);
+            if (paired) out.emplace("device", r.device->to_value());
+            return json::value(std::move(out));
+        });
+    }
+    if (method == "agent.link.approve") {
+        auto read = read_link_params<LinkApproveParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        co_return link_rpc_ok(ops_->approve(read.value().session_id, read.value().accept), ReplyMode::pairing);
+    }
+    if (method == "agent.link.remove") {
+        auto read = read_link_params<LinkDeviceParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        co_return link_rpc_ok(co_await ops_->remove(std::move(read.value().fingerprint)), ReplyMode::peer);
+    }
+    if (method == "agent.link.rename") {
+        auto read = read_link_params<LinkRenameParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        auto renamed = co_await ops_->rename(std::move(read.value().fingerprint), std::move(read.value().name));
+        co_return link_rpc_value<LinkDeviceInfo>(std::move(renamed), ReplyMode::peer,
+                                                 [](LinkDeviceInfo& device) { return device.to_value(); });
+    }
+    if (method == "agent.link.refresh") {
+        auto devices = co_await ops_->refresh_devices(true);
+        co_return link_rpc_value<std::vector<LinkDeviceInfo>>(std::move(devices), ReplyMode::plain,
+                                                              [](std::vector<LinkDeviceInfo>& list) {
+                                                                  json::array out;
+                                                                  for (const auto& device : list) out.push_back(device.to_value());
+                                                                  return json::value(std::move(out));
+                                                              });
+    }
+    if (method == "agent.link.controlCredential") {
+        auto read = read_link_params<LinkDeviceParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        auto token = co_await ops_->control_credential(std::move(read.value().fingerprint));
+        co_return link_rpc_value<std::string>(std::move(token), ReplyMode::peer,
+                                              [](std::string& text) { return json::value(json::object{{"token", text}}); });
+    }
+    if (method == "agent.link.dispatch") {
+        auto read = read_link_params<LinkDispatchParams>(params);
+        if (!read.ok()) co_return Err(std::move(read).error());
+        auto& p = read.value();
+        auto sent = co_await ops_->dispatch(std::move(p.fingerprint), std::move(p.url), std::move(p.save_dir), std::move(p.file_name));
+        co_return link_rpc_value<std::string>(std::move(sent), ReplyMode::peer,
+                                              [](std::string& id) { return json::value(json::object{{"taskId", id}}); });
+    }
+    co_return Err(gateway::unsupported_error());
 }
 
 net::awaitable<Result<void, Error>> LinkRpc::on_endpoint_changed(state::ListenAddress address) {
     auto ip = api::http::IpAddress::parse(address.ip);
-    if (!ip) co_return Err(Error::message(quorvale::link::LinkServiceError::invalid_argument("bound").display()));
-    co_return port_->on_endpoint_changed(gateway::SocketAddress{.ip = *ip, .port = address.port});
+    if (!ip) co_return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
+    auto moved = port_->on_endpoint_changed(gateway::SocketAddress{.ip = *ip, .port = address.port});
+    // The linked devices learn the new address.
+    if (moved.ok() && ops_) ops_->spawn_info_exchange();
+    co_return moved;
 }
 
 }  // namespace quorvale::agent::link

@@ -1,5 +1,5 @@
-// link_rpc.hpp: the gateway's device-link service over the agent's link port: the discovery
-// switch among the agent.link.* methods, and the re-announcement after the listener moved.
+// link_rpc.hpp: the gateway's device-link service: the twelve agent.link.* methods over the link
+// operations, and the re-announcement after the listener moved.
 #pragma once
 
 #include <memory>
@@ -8,20 +8,24 @@
 
 #include "gateway/services/device_link.hpp"
 #include "link/device_link.hpp"
+#include "link/link_ops.hpp"
 
 namespace quorvale::agent::link {
 
 class LinkRpc final : public gateway::services::DeviceLink {
 public:
-    explicit LinkRpc(std::shared_ptr<StartLinkPort> port) : port_(std::move(port)) {}
+    LinkRpc(std::shared_ptr<StartLinkPort> port, std::shared_ptr<LinkOps> ops) : port_(std::move(port)), ops_(std::move(ops)) {}
 
-    // agent.link.discovery.set; every other method answers as for an agent without them.
+    // The name is compared whole and case-sensitively; any other name under the prefix is
+    // unsupported, with nothing logged.
     net::awaitable<Result<json::value, protocol::RpcErrorData>> handle_rpc(std::string method,
                                                                            std::optional<json::value> params) override;
+    // The one owner of the link's re-announcement after a port change.
     net::awaitable<Result<void, Error>> on_endpoint_changed(state::ListenAddress address) override;
 
 private:
     std::shared_ptr<StartLinkPort> port_;
+    std::shared_ptr<LinkOps> ops_;
 };
 
 }  // namespace quorvale::agent::link

@@ -13,10 +13,17 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
     auto api_events = task_events::start(executor, start.hub);
     auto blob_endpoint = start.daemon.http_endpoint();
     std::shared_ptr<link::service::PeerRoutes> link_peer;
+    std::shared_ptr<link::LinkOps> link_ops;
     if (auto port = start.link) {
+        link_ops = port->ops();
+        link::service::PeerRoutes::MetaSource meta;
+        if (link_ops) meta = [ops = std::weak_ptr<link::LinkOps>(link_ops)] {
+            auto running = ops.lock();
+            return running ? running->local_device_meta() : quorvale::link::LinkHello{};
+        };
         link_peer = std::make_shared<link::service::PeerRoutes>(
             [port] { return port->engine(); }, std::make_shared<link::storage::AgentLinkStore>(port->service()->store()),
-            std::make_shared<link::service::DaemonTaskSink>(start.daemon), port->service());
+            std::make_shared<link::service::DaemonTaskSink>(start.daemon), port->service(), std::move(meta));
     }
     auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
         .ui_language = std::move(start.ui_language),
@@ -26,6 +33,7 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
         .task_events = std::move(api_events),
         .link_identity = std::move(start.link_identity),
         .link_peer = std::move(link_peer),
+        .link_ops = std::move(link_ops),
         .trusted_proxy = start.link_credentials
                              ? std::function<bool(const api::http::IpAddress&)>(
                                    [credentials = start.link_credentials](const api::http::IpAddress& address) {

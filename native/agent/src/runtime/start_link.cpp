@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "link/discovery/system_responder.hpp"
+#include "link/link_ops.hpp"
 #include "link/link_rpc.hpp"
 #include "link/service/control_check.hpp"
 
@@ -55,12 +56,19 @@ std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor,
     if (quorvale::link::discovery::mdns_enabled_by(start.env)) {
         port->set_mdns_platform([] { return quorvale::link::discovery::system_mdns_platform(); });
     }
-    tasks.background.emplace_back("device link", async::spawn(executor, link::probe_rounds(port, start.shutdown)));
+    auto ops = std::make_shared<link::LinkOps>(port, start.hub, start.env);
+    port->set_ops(ops);
+    std::weak_ptr<link::LinkOps> weak_ops = ops;
+    port->service()->set_paired_hook([weak_ops](const std::string& fingerprint) {
+        if (auto running = weak_ops.lock()) running->spawn_exchange_with(fingerprint);
+    });
+    tasks.background.emplace_back("device link", async::spawn(executor, link::LinkOps::probe_task(ops, start.shutdown)));
     return port;
 }
 
 std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<link::StartLinkPort> port) {
-    return std::make_shared<link::LinkRpc>(std::move(port));
+    auto ops = port->ops();
+    return std::make_shared<link::LinkRpc>(std::move(port), std::move(ops));
 }
 
 std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,
@@ -74,11 +82,7 @@ std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Execut
     std::weak_ptr<link::StartLinkPort> weak = port;
     credentials->start(std::make_shared<link::service::ControlCredentialEngine>(
         [weak] { auto running = weak.lock(); return running ? running->engine() : nullptr; },
-        std::make_shared<link::storage::AgentLinkStore>(start.store),
-        [weak](const gateway::SocketAddress& address) -> Result<void, Error> {
-            if (auto running = weak.lock()) return running->on_endpoint_changed(address);
-            return {};
-        }));
+        std::make_shared<link::storage::AgentLinkStore>(start.store)));
     // A session admitted with a credential checks it again whenever the roster changes.
     auto roster = port->service()->roster_changes();
     tasks.background.emplace_back("device link",

@@ -171,13 +171,13 @@ struct LinkPairConfirmRequest {
 };
 
 struct LinkPairApproveRequest {
-    bool accept = false;
     std::string session_id;
+    bool accept = false;
     bool operator==(const LinkPairApproveRequest&) const = default;
     QUORVALE_JSON_CODEC(LinkPairApproveRequest);
     static constexpr auto json_record() {
         using R = LinkPairApproveRequest;
-        return record("LinkPairApproveRequest", field("accept", &R::accept), field("sessionId", &R::session_id));
+        return record("LinkPairApproveRequest", field("sessionId", &R::session_id), field("accept", &R::accept));
     }
 };
 
@@ -211,13 +211,13 @@ struct LinkPairBeginRequest {
 };
 
 struct LinkPairFinishRequest {
-    bool accept = false;
     std::string token;
+    bool accept = false;
     bool operator==(const LinkPairFinishRequest&) const = default;
     QUORVALE_JSON_CODEC(LinkPairFinishRequest);
     static constexpr auto json_record() {
         using R = LinkPairFinishRequest;
-        return record("LinkPairFinishRequest", field("accept", &R::accept), field("token", &R::token));
+        return record("LinkPairFinishRequest", field("token", &R::token), field("accept", &R::accept));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "mcp/endpoint.hpp"
 #include "server/auth.hpp"
 #include "server/handlers.hpp"
+#include "server/link_manage_routes.hpp"
 #include "server/link_peer_routes.hpp"
 #include "server/reply.hpp"
 #include "server/resources.hpp"
@@ -72,16 +73,16 @@ std::vector<RouteRow> build_table() {
         api_row(42, "/api/v1/tasks/{id}/ignore-plugin-retry", {{"POST", routed<api_server::ignore_plugin_retry>}}),
         api_row(43, "/api/v1/market", {{"GET", routed<api_server::list_market>}}),
         api_row(44, "/api/v1/market/install", {{"POST", routed<api_server::install_market_plugin>}}),
-        api_row(45, "/api/v1/link/code", {{"POST"}, {"DELETE"}}),
-        api_row(46, "/api/v1/link/discovery", {{"POST"}}),
-        api_row(47, "/api/v1/link/discovered", {{"GET"}}),
-        api_row(48, "/api/v1/link/probe", {{"POST"}}),
-        api_row(49, "/api/v1/link/pair/begin", {{"POST"}}),
-        api_row(50, "/api/v1/link/pair/finish", {{"POST"}}),
-        api_row(51, "/api/v1/link/pair/approve", {{"POST"}}),
-        api_row(52, "/api/v1/link/devices", {{"GET"}}),
-        api_row(53, "/api/v1/link/devices/{fingerprint}", {{"DELETE"}}),
-        api_row(54, "/api/v1/link/devices/{fingerprint}/tasks", {{"POST"}}),
+        api_row(45, "/api/v1/link/code", {{"POST", routed<api_server::create_link_code>}, {"DELETE", routed<api_server::clear_link_code>}}),
+        api_row(46, "/api/v1/link/discovery", {{"POST", routed<api_server::set_link_discovery>}}),
+        api_row(47, "/api/v1/link/discovered", {{"GET", routed<api_server::list_discovered_peers>}}),
+        api_row(48, "/api/v1/link/probe", {{"POST", routed<api_server::probe_link_peer>}}),
+        api_row(49, "/api/v1/link/pair/begin", {{"POST", routed<api_server::begin_link_pairing>}}),
+        api_row(50, "/api/v1/link/pair/finish", {{"POST", routed<api_server::finish_link_pairing>}}),
+        api_row(51, "/api/v1/link/pair/approve", {{"POST", routed<api_server::approve_link_pairing>}}),
+        api_row(52, "/api/v1/link/devices", {{"GET", routed<api_server::list_linked_devices>}}),
+        api_row(53, "/api/v1/link/devices/{fingerprint}", {{"DELETE", routed<api_server::remove_linked_device>}}),
+        api_row(54, "/api/v1/link/devices/{fingerprint}/tasks", {{"POST", routed<api_server::send_task_to_linked_device>}}),
     };
 }
 

@@ -35,9 +35,8 @@ net::awaitable<std::optional<std::string>> ControlCredentialEngine::verify_contr
     co_return co_await service::verify_control_credential(std::move(manager), *store_, std::move(credential));
 }
 
-net::awaitable<Result<void, Error>> ControlCredentialEngine::refresh_endpoint(gateway::SocketAddress address) {
-    if (!moved_) co_return Result<void, Error>{};
-    co_return moved_(address);
+net::awaitable<Result<void, Error>> ControlCredentialEngine::refresh_endpoint(gateway::SocketAddress) {
+    co_return Result<void, Error>{};
 }
 
 }  // namespace quorvale::agent::link::service

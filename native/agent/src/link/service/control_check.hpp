@@ -26,18 +26,18 @@ net::awaitable<std::optional<std::string>> verify_control_credential(std::shared
 class ControlCredentialEngine final : public gateway::LinkServiceEngine {
 public:
     using EngineSource = std::function<std::shared_ptr<quorvale::link::LinkManager>()>;
-    using EndpointMove = std::function<Result<void, Error>(const gateway::SocketAddress&)>;
 
-    ControlCredentialEngine(EngineSource engine, std::shared_ptr<quorvale::link::LinkStore> store, EndpointMove moved)
-        : engine_(std::move(engine)), store_(std::move(store)), moved_(std::move(moved)) {}
+    ControlCredentialEngine(EngineSource engine, std::shared_ptr<quorvale::link::LinkStore> store)
+        : engine_(std::move(engine)), store_(std::move(store)) {}
 
     net::awaitable<std::optional<std::string>> verify_control_credential(std::string credential) override;
+    // Nothing to do: the gateway's device-link service re-announces the link after a port change,
+    // once; doing it here as well would move the advertisement twice.
     net::awaitable<Result<void, Error>> refresh_endpoint(gateway::SocketAddress address) override;
 
 private:
     EngineSource engine_;
     std::shared_ptr<quorvale::link::LinkStore> store_;
-    EndpointMove moved_;
 };
 
 }  // namespace quorvale::agent::link::service

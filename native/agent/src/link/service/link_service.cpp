@@ -173,6 +173,20 @@ bool LinkServiceState::take_pairing_code(const std::optional<std::string>& expec
     return true;
 }
 
+void LinkServiceState::set_paired_hook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(paired_mutex_);
+    paired_hook_ = std::move(hook);
+}
+
+void LinkServiceState::paired(const std::string& fingerprint) const {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(paired_mutex_);
+        hook = paired_hook_;
+    }
+    if (hook) hook(fingerprint);
+}
+
 namespace {
 
 // A coroutine lambda's captures die with the lambda object, so the kinds are told apart here
@@ -190,6 +204,8 @@ net::awaitable<void> handle(LinkServiceState& state, engine::LinkEvent event) {
         state.set_online(peer.fingerprint, true);
         state.signal_roster_changed();
         co_await state.publish_linked_devices();
+        // The new device learns where this one saves and how its paths read, and tells the same.
+        state.paired(peer.fingerprint);
     } else if (auto* unpaired = std::get_if<engine::Unpaired>(&event)) {
         state.forget_peer(unpaired->fingerprint);
         state.signal_roster_changed();

@@ -90,6 +90,10 @@ public:
     // Empties the stored code when `expected` is none or equals it; false (nothing changed) otherwise.
     bool take_pairing_code(const std::optional<std::string>& expected);
 
+    // Called with the fingerprint of each device newly paired, after its publication.
+    void set_paired_hook(std::function<void(const std::string&)> hook);
+    void paired(const std::string& fingerprint) const;
+
     async::Clock& clock() const { return clock_; }
     const async::Executor& executor() const { return executor_; }
     const state::AgentStateStore& store() const { return store_; }
@@ -111,6 +115,8 @@ private:
     mutable std::mutex code_mutex_;
     std::optional<std::string> pairing_code_;
     std::atomic<std::uint64_t> pairing_generation_{0};
+    mutable std::mutex paired_mutex_;
+    std::function<void(const std::string&)> paired_hook_;
 };
 
 // Turns the engine's events into agent state until the channel closes or `state` is gone; one

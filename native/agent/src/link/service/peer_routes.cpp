@@ -258,12 +258,13 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSea
     // that holds a co_await twice.
     auto offering = manager->local_lan_addresses(std::move(hint));
     auto offered = co_await std::move(offering);
+    engine::LinkHello meta = meta_ ? meta_() : engine::LinkHello{};
     engine::LinkHello own{.addrs = std::move(offered),
                           .name = profile.name,
                           .platform = profile.platform,
                           .app_version = profile.app_version,
                           .cloud_device_id = profile.cloud_device_id,
-                          .default_save_dir = std::nullopt,
+                          .default_save_dir = std::move(meta.default_save_dir),
                           .path_style = std::string("posix")};
     std::string sealed_body = manager->seal_response(opened.value(), own.to_json());
     if (changed) {

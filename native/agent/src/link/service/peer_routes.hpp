@@ -67,10 +67,13 @@ api::ApiHostError host_error_of(const quorvale::link::sealed::SealedRejection& r
 class PeerRoutes {
 public:
     using EngineSource = std::function<std::shared_ptr<quorvale::link::LinkManager>()>;
+    // This device's save directory and path style, as the information exchange sends them.
+    using MetaSource = std::function<quorvale::link::LinkHello()>;
 
     PeerRoutes(EngineSource engine, std::shared_ptr<quorvale::link::LinkStore> store, std::shared_ptr<PeerTaskSink> sink,
-               std::weak_ptr<LinkServiceState> state)
-        : engine_(std::move(engine)), store_(std::move(store)), sink_(std::move(sink)), state_(std::move(state)) {}
+               std::weak_ptr<LinkServiceState> state, MetaSource meta = nullptr)
+        : engine_(std::move(engine)), store_(std::move(store)), sink_(std::move(sink)), state_(std::move(state)),
+          meta_(std::move(meta)) {}
 
     // The responder's three pairing steps, over the engine's pairing tables.
     api::HostResult<api::LinkPairAnswer> pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress client);
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<quorvale::link::LinkStore> store_;
     std::shared_ptr<PeerTaskSink> sink_;
     std::weak_ptr<LinkServiceState> state_;
+    MetaSource meta_;
 };
 
 }  // namespace quorvale::agent::link::service

@@ -192,6 +192,29 @@ LinkProfile LinkManager::local_profile() const {
     return profile_;
 }
 
+bool LinkManager::replace_profile(LinkProfile candidate) {
+    candidate = LinkProfile::normalize(std::move(candidate));
+    std::lock_guard advertisement(advertisement_mutex_);
+    bool renamed = false;
+    {
+        std::unique_lock lock(profile_mutex_);
+        if (candidate.name == profile_.name && candidate.cloud_device_id == profile_.cloud_device_id) return false;
+        renamed = candidate.name != profile_.name;
+        profile_ = candidate;
+    }
+    if (renamed && advertising_) {
+        advertiser_->stop();
+        Advertisement record{.fingerprint = identity_.fingerprint(), .profile = candidate, .port = port_.load(),
+                             .addresses = advertised_addresses()};
+        auto started = advertiser_->start(record);
+        if (!started.ok()) {
+            advertising_ = false;
+            kLog.warn("could not refresh the mDNS advertisement after a rename", {{"error", started.error().display()}});
+        }
+    }
+    return true;
+}
+
 std::vector<std::string> LinkManager::advertised_addresses() const {
     std::shared_lock lock(advertised_mutex_);
     return advertised_addrs_;

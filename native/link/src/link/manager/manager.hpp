@@ -123,6 +123,9 @@ public:
 
     const LinkIdentity& identity() const noexcept { return identity_; }
     LinkProfile local_profile() const;
+    // Puts `candidate` (normalised) in place of the profile when its name or cloud device id
+    // differs; a new name is announced again when advertising. Whether anything changed.
+    bool replace_profile(LinkProfile candidate);
     std::vector<std::string> advertised_addresses() const;
     std::int64_t started_at() const noexcept { return started_at_; }
     std::uint16_t port() const noexcept { return port_.load(); }
@@ -206,9 +209,14 @@ public:
     net::awaitable<bool> probe_peer(std::string fingerprint);
     net::awaitable<Result<LinkedPeer, LinkError>> load_active_peer(std::string fingerprint);
     net::awaitable<void> promote_candidate(std::string fingerprint, std::string url);
-    net::awaitable<Result<void, LinkError>> apply_peer_hello(std::string fingerprint, LinkHello hello);
+    // Whether the stored record changed.
+    net::awaitable<Result<bool, LinkError>> apply_peer_hello(std::string fingerprint, LinkHello hello);
     // The information exchange: sends `own` and applies the peer's hello it answers with.
     net::awaitable<Result<LinkHello, LinkError>> exchange_info(std::string fingerprint, LinkHello own);
+    // The same with this device's own hello built here: the profile, the addresses it has towards
+    // the route that reached the peer, and `meta`'s save directory and path style. Whether the
+    // peer's stored record changed.
+    net::awaitable<Result<bool, LinkError>> exchange_peer_info(std::string fingerprint, LinkHello meta);
     // The route "/api/v1/link/info": applies the requester's hello, answers `own`.
     net::awaitable<Result<std::string, sealed::SealedRejection>> respond_info(sealed::SealedRequestHeaders headers,
                                                                              std::string body, LinkHello own);

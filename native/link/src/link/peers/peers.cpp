@@ -195,7 +195,7 @@ net::awaitable<void> LinkManager::promote_candidate(std::string fingerprint, std
     }
 }
 
-net::awaitable<Result<void, LinkError>> LinkManager::apply_peer_hello(std::string fingerprint, LinkHello hello) {
+net::awaitable<Result<bool, LinkError>> LinkManager::apply_peer_hello(std::string fingerprint, LinkHello hello) {
     auto updated = co_await store_->update_peer(std::move(fingerprint), [&hello](LinkedPeer& peer) {
         bool changed = false;
         if (hello.name && !hello.name->empty()) changed |= peers_assign_if_different(peer.name, *hello.name);
@@ -210,7 +210,40 @@ net::awaitable<Result<void, LinkError>> LinkManager::apply_peer_hello(std::strin
     });
     if (!updated.ok()) co_return Err(std::move(updated).error());
     if (updated.value() == PeerUpdate::not_found) co_return Err(link_error(LinkErrc::not_paired));
-    co_return Result<void, LinkError>{};
+    co_return updated.value() == PeerUpdate::changed;
+}
+
+net::awaitable<Result<bool, LinkError>> LinkManager::exchange_peer_info(std::string fingerprint, LinkHello meta) {
+    auto peer = co_await load_active_peer(fingerprint);
+    if (!peer.ok()) co_return Err(std::move(peer).error());
+    auto route = co_await transport::send_via_routes(transports_, peer.value());
+    if (!route.ok()) co_return Err(std::move(route).error());
+    // The addresses offered are those this device has towards where the peer answered.
+    std::optional<transport::PeerAddress> hint;
+    if (auto parsed = transport::parse_address(route.value().url); parsed.ok()) hint = std::move(parsed).value();
+    auto offering = local_lan_addresses(std::move(hint));
+    auto offered = co_await std::move(offering);
+    const LinkProfile profile = local_profile();
+    LinkHello own{.addrs = std::move(offered),
+                  .name = profile.name,
+                  .platform = profile.platform,
+                  .app_version = profile.app_version,
+                  .cloud_device_id = profile.cloud_device_id,
+                  .default_save_dir = std::move(meta.default_save_dir),
+                  .path_style = std::move(meta.path_style)};
+    const std::string body = own.to_json();
+    auto reply = co_await send_sealed(kInfoTimeout, peer.value(), route.value(), sealed::kInfoPath, body);
+    if (!reply.ok()) co_return Err(std::move(reply).error());
+    auto hello = LinkHello::from_json(reply.value());
+    if (!hello) co_return Err(invalid_payload("malformed peer info reply"));
+    co_await promote_candidate(fingerprint, route.value().url);
+    auto applied = co_await apply_peer_hello(fingerprint, std::move(*hello));
+    if (!applied.ok()) co_return Err(std::move(applied).error());
+    auto touched = co_await store_->touch_peer(fingerprint, env_.unix_seconds());
+    if (!touched.ok()) {
+        kPeersLog.warn("cannot persist linked peer last_seen", {{"fingerprint", fingerprint}, {"error", touched.error().display()}});
+    }
+    co_return applied.value();
 }
 
 net::awaitable<Result<LinkHello, LinkError>> LinkManager::exchange_info(std::string fingerprint, LinkHello own) {

@@ -6,19 +6,6 @@ namespace quorvale::link::testing {
 
 namespace {
 
-unsigned status_of(const LinkError& error) {
-    switch (error.kind()) {
-        case LinkErrc::authentication_failed:
-        case LinkErrc::clock_skew:
-        case LinkErrc::not_paired: return 401;
-        case LinkErrc::unreachable:
-        case LinkErrc::unavailable: return 503;
-        case LinkErrc::store:
-        case LinkErrc::io: return 500;
-        default: return 400;
-    }
-}
-
 wire::PeerAnswer json_answer(unsigned status, const json::value& body) {
     return wire::PeerAnswer{.status = status, .location = std::nullopt, .body = json::serialize(body), .body_error = std::nullopt};
 }
@@ -50,9 +37,8 @@ net::awaitable<wire::PeerAnswer> serve_sealed(LinkManager& manager, RoutingHttpC
 
 }  // namespace
 
-wire::PeerAnswer error_answer(const LinkError& error) {
-    return json_answer(status_of(error), json::object{{"success", false}, {"message", error.display()}});
-}
+// The answer the agent's routes give for a link error, from the routes' own table.
+wire::PeerAnswer error_answer(const LinkError& error) { return answer_of(sealed::error_reply(error)); }
 
 void drain(net::io_context& context) {
     for (int round = 0; round < 64; ++round) {

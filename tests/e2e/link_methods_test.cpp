@@ -1,0 +1,546 @@
+// Two agents on this machine pair as two users would, through /rpc: one shows a code, the other
+// types it, both see the same confirmation code; then one sends a download to the other, takes
+// control of it and removes it. And the management routes of the device link, with and without
+// the token, on a running link and on one that could not start.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <csignal>
+#include <ctime>
+#include <regex>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "agent_dirs.hpp"
+#include "link/crypto/sealed_crypto.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace lcrypto = quorvale::link::crypto;
+using agent::gateway::testing::Headers;
+using agent::gateway::testing::HttpReply;
+using agent::gateway::testing::WsTestClient;
+
+constexpr const char* kLinkMethodsKey = "link-methods-key-1234";
+
+const json::value* link_methods_find(const json::value& value, std::string_view key) {
+    if (value.is_object()) {
+        for (const auto& member : value.as_object()) {
+            if (member.key() == key) return &member.value();
+            if (const auto* found = link_methods_find(member.value(), key)) return found;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value.as_array()) {
+            if (const auto* found = link_methods_find(element, key)) return found;
+        }
+    }
+    return nullptr;
+}
+
+json::value link_methods_parse(const std::string& text) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(text, ec);
+    return ec ? json::value() : parsed;
+}
+
+// The listener answers before the management routes are in place; until then they are unknown.
+void link_methods_wait_served(const ServerProcess& process) {
+    eventually([&] {
+        return process.call("GET", "/api/v1/link/discovered", {{"x-quorvale-token", kLinkMethodsKey}}).status != 404;
+    });
+}
+
+// One server agent with its own engine and folders; the link advertises its loopback address and
+// multicast is off, so two of them find each other only through the addresses typed in.
+struct LinkMethodsAgent {
+    AgentDirs dirs;
+    std::unique_ptr<ServerProcess> process;
+    std::unique_ptr<WsTestClient> client;
+    std::string fingerprint;
+    std::int64_t next_id = 10;
+
+    explicit LinkMethodsAgent(std::map<std::string, std::string> extra = {}) {
+        extra.emplace("QUORVALE_TOKEN", kLinkMethodsKey);
+        extra.emplace("QUORVALE_LINK_ADVERTISE_ADDR", "127.0.0.1");
+        extra.emplace("QUORVALE_MDNS", "0");
+        process = std::make_unique<ServerProcess>(dirs, extra);
+        eventually([&] {
+            return process->process->wait_for_stderr("device link ready", std::chrono::milliseconds(100)) ||
+                   process->process->wait_for_stderr("device link could not start", std::chrono::milliseconds(100));
+        });
+        static const std::regex ready(R"(device link ready.*fingerprint=([0-9a-f]{64}))");
+        std::smatch found;
+        const std::string log = process->process->stderr_text();
+        if (std::regex_search(log, found, ready)) fingerprint = found[1];
+        if (process->port == 0) return;
+        link_methods_wait_served(*process);
+        client = std::make_unique<WsTestClient>(process->port, bearer(kLinkMethodsKey));
+        if (!client->upgraded()) return;
+        client->read_step = std::chrono::seconds(90);
+        client->hello();
+    }
+
+    std::uint16_t port() const { return process->port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+    json::value call(std::string_view method, json::value params = nullptr) { return client->call(++next_id, method, std::move(params)); }
+
+    HttpReply route(const std::string& method, const std::string& target, const std::string& body = {},
+                    const std::string& token = kLinkMethodsKey) const {
+        Headers headers;
+        if (!token.empty()) headers.emplace_back("x-quorvale-token", token);
+        if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+        return process->call(method, target, headers, body);
+    }
+
+    json::array stored_peers() const {
+        const json::value state = link_methods_parse(read_file((dirs.agent_dir() / "agent-state.json").string()));
+        const json::value* peers = state.is_object() ? state.as_object().if_contains("linkedDevices") : nullptr;
+        return peers != nullptr && peers->is_array() ? peers->as_array() : json::array();
+    }
+
+    std::size_t task_count() const {
+        const json::value listed = link_methods_parse(route("GET", "/api/v1/tasks").body);
+        std::size_t count = 0;
+        std::function<void(const json::value&)> walk = [&](const json::value& value) {
+            if (value.is_object()) {
+                if (value.as_object().contains("taskId") && value.as_object().contains("url")) ++count;
+                for (const auto& member : value.as_object()) walk(member.value());
+            } else if (value.is_array()) {
+                for (const auto& element : value.as_array()) walk(element);
+            }
+        };
+        walk(listed);
+        return count;
+    }
+};
+
+// The error data of a failed reply, or null.
+json::value link_methods_error_data(const json::value& reply) {
+    if (!reply.is_object()) return nullptr;
+    const json::value* error = reply.as_object().if_contains("error");
+    if (error == nullptr || !error->is_object()) return nullptr;
+    const json::value* data = error->as_object().if_contains("data");
+    return data == nullptr ? json::value() : *data;
+}
+
+const json::value& link_methods_result(const json::value& reply) {
+    static const json::value none;
+    if (!reply.is_object()) return none;
+    const json::value* result = reply.as_object().if_contains("result");
+    return result == nullptr ? none : *result;
+}
+
+std::string link_methods_text(const json::value& value, std::string_view key) {
+    const json::value* found = value.is_object() ? value.as_object().if_contains(key) : nullptr;
+    return found != nullptr && found->is_string() ? std::string(found->as_string()) : std::string();
+}
+
+std::size_t link_methods_count_events(const WsTestClient& client, std::string_view kind) {
+    std::size_t count = 0;
+    for (const auto& message : client.notifications) {
+        if (json::serialize(message).find(kind) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The pairing request the other agent's clients were told about, from the events read so far.
+json::value link_methods_request_event(WsTestClient& client) {
+    for (const auto& message : client.notifications) {
+        const std::string text = json::serialize(message);
+        if (text.find("linkPairingRequestsChanged") == std::string::npos) continue;
+        const json::value* sas = link_methods_find(message, "sas");
+        if (sas == nullptr) continue;
+        const json::value* session = link_methods_find(message, "sessionId");
+        const json::value* control = link_methods_find(message, "requestsControl");
+        return json::object{{"sas", *sas},
+                            {"sessionId", session ? *session : json::value()},
+                            {"requestsControl", control ? *control : json::value()}};
+    }
+    return nullptr;
+}
+
+std::string link_methods_base64(const std::uint8_t* bytes, std::size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+// A sealed POST to `path` of `to` as the device `from_fingerprint` holding `secret_b64` makes it.
+HttpReply link_methods_sealed(const LinkMethodsAgent& to, const std::string& from_fingerprint, const std::string& secret_b64,
+                              const std::string& path, const std::string& plaintext) {
+    lcrypto::Secret32 secret;
+    std::size_t length = 0;
+    sodium_base642bin(secret.bytes().data(), secret.bytes().size(), secret_b64.data(), secret_b64.size(), nullptr, &length,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // The parts only view their texts: each is kept alive here.
+    const std::string nonce = "link-methods-" + std::to_string(now);
+    const lcrypto::RequestParts parts{.method = "POST", .path = path, .nonce = nonce,
+                                      .requester = from_fingerprint, .responder = to.fingerprint};
+    std::array<std::uint8_t, 12> seal_nonce{};
+    randombytes_buf(seal_nonce.data(), seal_nonce.size());
+    const std::string body = lcrypto::seal_with_nonce(lcrypto::aead_key(secret), lcrypto::request_aad(parts), plaintext, seal_nonce);
+    Headers headers{{"X-QuorLink-Device", from_fingerprint},
+                    {"X-QuorLink-Ts", std::to_string(now)},
+                    {"X-QuorLink-Nonce", std::string(parts.nonce)},
+                    {"X-QuorLink-Tag", lcrypto::request_tag(secret, parts, now, body)},
+                    {"X-QuorLink-Enc", "v2"},
+                    {"Content-Type", "application/octet-stream"}};
+    return to.process->call("POST", path, headers, body);
+}
+
+TEST(LinkMethods, TwoAgentsPairSendADownloadTakeControlAndUnlink) {
+    ASSERT_GE(sodium_init(), 0);
+    LinkMethodsAgent desk;    // the initiator: types the code
+    LinkMethodsAgent laptop;  // the responder: shows the code
+    ASSERT_TRUE(desk.client && desk.client->upgraded()) << desk.process->process->stderr_text();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    ASSERT_FALSE(desk.fingerprint.empty());
+    ASSERT_FALSE(laptop.fingerprint.empty());
+
+    // The laptop shows a code; its reply lists where it can be reached.
+    const json::value shown = laptop.call("agent.link.pairingCode", json::object{{"ignored", 1}});
+    const json::value& code_reply = link_methods_result(shown);
+    ASSERT_TRUE(code_reply.is_object()) << json::serialize(shown);
+    std::vector<std::string> keys;
+    for (const auto& member : code_reply.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "expiresAtUnixMs", "ttlMs", "addresses", "fingerprint", "deviceName"}));
+    const std::string code = link_methods_text(code_reply, "code");
+    ASSERT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+    EXPECT_EQ(code_reply.at("ttlMs"), 120000);
+    EXPECT_NEAR(static_cast<double>(code_reply.at("expiresAtUnixMs").as_int64()),
+                static_cast<double>(std::time(nullptr)) * 1000.0 + 120000.0, 10000.0);
+    EXPECT_EQ(code_reply.at("addresses"), (json::array{json::value("http://" + laptop.address())}));
+    EXPECT_EQ(link_methods_text(code_reply, "fingerprint"), laptop.fingerprint);
+
+    // The desk types it and asks to control the laptop.
+    const json::value begun = desk.call("agent.link.pairBegin",
+                                        json::object{{"address", laptop.address()}, {"code", code}, {"requestControl", true}});
+    const json::value& start = link_methods_result(begun);
+    ASSERT_TRUE(start.is_object()) << json::serialize(begun) << desk.dirs.log();
+    EXPECT_EQ(link_methods_text(start, "peerFingerprint"), laptop.fingerprint);
+    const std::string sas = link_methods_text(start, "sas");
+    ASSERT_TRUE(std::regex_match(sas, std::regex("[0-9]{6}"))) << sas;
+
+    // The laptop's clients are shown the request with the same confirmation code.
+    json::value request;
+    ASSERT_TRUE(eventually([&] {
+        laptop.call("system.ping");
+        request = link_methods_request_event(*laptop.client);
+        return !request.is_null();
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(link_methods_text(request, "sas"), sas);
+    EXPECT_EQ(request.at("requestsControl"), true);
+    const json::value approved =
+        laptop.call("agent.link.approve", json::object{{"sessionId", request.at("sessionId")}, {"accept", true}});
+    EXPECT_EQ(link_methods_result(approved), (json::object{{"ok", true}})) << json::serialize(approved);
+
+    const json::value finished =
+        desk.call("agent.link.pairFinish", json::object{{"token", link_methods_text(start, "token")}, {"accept", true}});
+    const json::value& outcome = link_methods_result(finished);
+    ASSERT_EQ(outcome.at("paired"), true) << json::serialize(finished);
+    EXPECT_EQ(link_methods_text(outcome.at("device"), "fingerprint"), laptop.fingerprint);
+
+    // Each holds one entry for the other, with the same link secret.
+    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
+    const json::array desk_peers = desk.stored_peers();
+    const json::array laptop_peers = laptop.stored_peers();
+    EXPECT_EQ(link_methods_text(desk_peers[0], "fingerprint"), laptop.fingerprint);
+    EXPECT_EQ(link_methods_text(laptop_peers[0], "fingerprint"), desk.fingerprint);
+    const std::string secret = link_methods_text(desk_peers[0], "linkSecretB64");
+    EXPECT_EQ(secret.size(), 44u);
+    EXPECT_EQ(link_methods_text(laptop_peers[0], "linkSecretB64"), secret);
+
+    // The information exchange after pairing stores how the other saves files.
+    const std::string laptop_engine = laptop.dirs.engine_data.path().string();
+    ASSERT_TRUE(eventually([&] {
+        const json::array peers = desk.stored_peers();
+        return peers.size() == 1 && link_methods_text(peers[0], "pathStyle") == "posix" &&
+               link_methods_text(peers[0], "defaultSaveDir").starts_with(laptop_engine);
+    })) << json::serialize(desk.stored_peers()) << " expected under " << laptop_engine;
+
+    // A download sent to the laptop lands in the laptop's engine.
+    const json::value sent = desk.call("agent.link.dispatch", json::object{{"fingerprint", laptop.fingerprint},
+                                                                          {"url", " https://example.invalid/f.bin "}});
+    const std::string task_id = link_methods_text(link_methods_result(sent), "taskId");
+    ASSERT_FALSE(task_id.empty()) << json::serialize(sent);
+    const json::value task = laptop.call("daemon.task.get", json::object{{"taskId", task_id}});
+    EXPECT_NE(json::serialize(task).find("https://example.invalid/f.bin"), std::string::npos) << json::serialize(task);
+
+    // A relative directory is refused before anything reaches the laptop.
+    const std::size_t tasks_before = laptop.task_count();
+    const json::value relative = desk.call("agent.link.dispatch", json::object{{"fingerprint", laptop.fingerprint},
+                                                                              {"url", "https://example.invalid/g.bin"},
+                                                                              {"saveDir", "downloads/here"}});
+    const json::value refused = link_methods_error_data(relative);
+    EXPECT_EQ(link_methods_text(refused, "code"), "invalidArgument") << json::serialize(relative);
+    EXPECT_EQ(link_methods_text(refused, "field"), "saveDir");
+    EXPECT_EQ(laptop.task_count(), tasks_before);
+
+    // The credential opens the laptop's /rpc; that session gets no credential of its own.
+    const json::value credential = desk.call("agent.link.controlCredential", json::object{{"fingerprint", laptop.fingerprint}});
+    const std::string token = link_methods_text(link_methods_result(credential), "token");
+    ASSERT_FALSE(token.empty()) << json::serialize(credential);
+    {
+        WsTestClient controller(laptop.port(), bearer(token));
+        ASSERT_TRUE(controller.upgraded()) << controller.status();
+        controller.hello();
+        EXPECT_TRUE(link_methods_result(controller.call(2, "system.snapshot")).is_object());
+        const json::value again = controller.call(3, "agent.link.controlCredential", json::object{{"fingerprint", desk.fingerprint}});
+        EXPECT_EQ(link_methods_text(link_methods_error_data(again), "code"), "unsupported") << json::serialize(again);
+        const json::value asks = controller.call(4, "agent.link.pairBegin",
+                                                 json::object{{"address", desk.address()}, {"code", "000000"}, {"requestControl", true}});
+        EXPECT_EQ(link_methods_text(link_methods_error_data(asks), "code"), "unsupported") << json::serialize(asks);
+    }
+
+    // Removed on the desk: the laptop revokes the pairing and refuses the desk from then on.
+    EXPECT_EQ(link_methods_result(desk.call("agent.link.remove", json::object{{"fingerprint", laptop.fingerprint}})),
+              (json::object{{"ok", true}}));
+    EXPECT_TRUE(desk.stored_peers().empty());
+    ASSERT_TRUE(eventually([&] {
+        const json::array peers = laptop.stored_peers();
+        return peers.size() == 1 && peers[0].as_object().contains("revoked") && peers[0].at("revoked") == true;
+    })) << json::serialize(laptop.stored_peers());
+    const HttpReply late = link_methods_sealed(laptop, desk.fingerprint, secret, "/api/v1/link/info", R"({"v":2,"addrs":[]})");
+    EXPECT_EQ(late.status, 401u) << late.body;
+    EXPECT_NE(late.body.find(R"("reason":"notPaired")"), std::string::npos) << late.body;
+    WsTestClient revoked(laptop.port(), bearer(token));
+    EXPECT_FALSE(revoked.upgraded() && revoked.status() == 101) << "the credential still opened /rpc";
+}
+
+TEST(LinkMethods, AWithdrawnCodeNoLongerPairsAndAKilledPeerShowsOffline) {
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+
+    // Withdrawn through the management route, the code is refused at once.
+    const HttpReply made = laptop.route("POST", "/api/v1/link/code", "ignored");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const json::value made_body = link_methods_parse(made.body);
+    EXPECT_EQ(made.body, R"({"code":")" + link_methods_text(made_body, "code") + R"(","ttlSeconds":120})");
+    const HttpReply withdrawn = laptop.route("DELETE", "/api/v1/link/code");
+    EXPECT_EQ(withdrawn.status, 200u);
+    EXPECT_EQ(withdrawn.body, R"({"ok":true})");
+    const HttpReply late = desk.route("POST", "/api/v1/link/pair/begin",
+                                      json::serialize(json::object{{"host", "127.0.0.1"}, {"port", laptop.port()},
+                                                                   {"code", link_methods_text(made_body, "code")}}));
+    EXPECT_EQ(late.status, 400u);
+    EXPECT_EQ(late.body, R"({"success":false,"message":"pairing code invalid or expired"})");
+
+    // Paired through the routes this time (never asking for control).
+    const json::value code = link_methods_result(laptop.call("agent.link.pairingCode"));
+    const HttpReply begun = desk.route("POST", "/api/v1/link/pair/begin",
+                                       json::serialize(json::object{{"host", "127.0.0.1"}, {"port", laptop.port()},
+                                                                    {"code", code.at("code")}, {"extra", 1}}));
+    ASSERT_EQ(begun.status, 200u) << begun.body;
+    const json::value start = link_methods_parse(begun.body);
+    std::vector<std::string> keys;
+    for (const auto& member : start.as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"token", "sas", "peerName", "peerFingerprint"}));
+    json::value request;
+    ASSERT_TRUE(eventually([&] {
+        laptop.call("system.ping");
+        request = link_methods_request_event(*laptop.client);
+        return !request.is_null();
+    }));
+    EXPECT_EQ(request.at("requestsControl"), false);
+    const HttpReply approved = laptop.route("POST", "/api/v1/link/pair/approve",
+                                            json::serialize(json::array{request.at("sessionId"), true}));
+    EXPECT_EQ(approved.body, R"({"ok":true})");
+    const HttpReply finished = desk.route("POST", "/api/v1/link/pair/finish",
+                                          json::serialize(json::object{{"token", start.at("token")}, {"accept", true}}));
+    ASSERT_EQ(finished.status, 200u) << finished.body;
+    EXPECT_EQ(finished.body.rfind(R"({"paired":true,"device":{"fingerprint":")" + laptop.fingerprint, 0), 0u) << finished.body;
+
+    const HttpReply listed = desk.route("GET", "/api/v1/link/devices");
+    ASSERT_EQ(listed.status, 200u);
+    EXPECT_EQ(link_methods_parse(listed.body).at("devices").at(0).at("online"), true) << listed.body;
+
+    // The laptop dies: the next list shows it offline, within the probe's limit.
+    laptop.process->process->signal(SIGKILL);
+    laptop.process->process->wait_exit(std::chrono::seconds(10));
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpReply after = desk.route("GET", "/api/v1/link/devices");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(after.status, 200u) << after.body;
+    EXPECT_EQ(link_methods_parse(after.body).at("devices").at(0).at("online"), false) << after.body;
+    EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// Every management route of the device link: refused without the token (also with a bad body),
+// then its answers on a running link.
+TEST(LinkMethods, EveryManagementRouteNeedsTheTokenAndAnswersItsErrors) {
+    LinkMethodsAgent agent;
+    ASSERT_NE(agent.port(), 0);
+    ASSERT_FALSE(agent.fingerprint.empty());
+    ASSERT_TRUE(agent.client && agent.client->upgraded());
+    const std::string unknown(64, 'c');
+    struct Route {
+        std::string method;
+        std::string target;
+    };
+    const std::vector<Route> routes = {
+        {"POST", "/api/v1/link/code"},          {"DELETE", "/api/v1/link/code"},
+        {"POST", "/api/v1/link/discovery"},     {"GET", "/api/v1/link/discovered"},
+        {"POST", "/api/v1/link/probe"},         {"POST", "/api/v1/link/pair/begin"},
+        {"POST", "/api/v1/link/pair/finish"},   {"POST", "/api/v1/link/pair/approve"},
+        {"GET", "/api/v1/link/devices"},        {"DELETE", "/api/v1/link/devices/" + unknown},
+        {"POST", "/api/v1/link/devices/" + unknown + "/tasks"},
+    };
+    for (const auto& route : routes) {
+        for (const std::string token : {std::string(), std::string("wrong-token")}) {
+            const HttpReply refused = agent.route(route.method, route.target, "{not json", token);
+            EXPECT_EQ(refused.status, 401u) << route.method << " " << route.target << " token=" << token;
+            EXPECT_EQ(refused.body, R"({"success":false,"message":"invalid or missing token"})") << route.target;
+        }
+    }
+
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string reply;  // the whole body, or its start when it ends with "*"
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/v1/link/discovery", R"({"action":"Start"})", 400, R"({"success":false,"message":"unknown discovery action: Start"})"},
+        {"POST", "/api/v1/link/discovery", "{}", 400, R"({"success":false,"message":"invalid discovery payload: *)"},
+        {"POST", "/api/v1/link/discovery", R"(["stop"])", 200, R"({"ok":true})"},
+        {"GET", "/api/v1/link/discovered", "", 200, R"({"peers":[]})"},
+        {"POST", "/api/v1/link/probe", R"({"host":"127.0.0.1","port":0})", 400,
+         R"({"success":false,"message":"invalid link payload: port must be 1-65535"})"},
+        {"POST", "/api/v1/link/probe", R"({"host":"127.0.0.1","port":70000})", 400, R"({"success":false,"message":"invalid probe payload: *)"},
+        {"POST", "/api/v1/link/probe", R"({"host":"bad host","port":80})", 400,
+         R"({"success":false,"message":"invalid link payload: invalid host: bad host"})"},
+        {"POST", "/api/v1/link/pair/begin", R"({"host":"127.0.0.1","port":80})", 400,
+         R"({"success":false,"message":"invalid pair begin payload: *)"},
+        {"POST", "/api/v1/link/pair/finish", R"({"token":"nope"})", 400, R"({"success":false,"message":"invalid pair finish payload: *)"},
+        {"POST", "/api/v1/link/pair/approve", R"({"sessionId":"nope","accept":true})", 400,
+         R"({"success":false,"message":"pairing session not found or expired"})"},
+        {"POST", "/api/v1/link/pair/approve", R"({"accept":true})", 400, R"({"success":false,"message":"invalid pair approve payload: *)"},
+        {"GET", "/api/v1/link/devices", "", 200, R"({"devices":[]})"},
+        {"DELETE", "/api/v1/link/devices/" + unknown, "", 404, R"({"success":false,"message":"not found"})"},
+        {"POST", "/api/v1/link/devices/" + unknown + "/tasks", R"({"url":"https://example.invalid/a","saveDir":null})", 401,
+         R"({"success":false,"message":"unauthorized"})"},
+        {"POST", "/api/v1/link/devices/" + unknown + "/tasks", R"({"saveDir":"/x"})", 400,
+         R"({"success":false,"message":"invalid link task payload: *)"},
+    };
+    for (const auto& one : cases) {
+        const HttpReply reply = agent.route(one.method, one.target, one.body);
+        EXPECT_EQ(reply.status, one.status) << one.method << " " << one.target << " " << one.body << " -> " << reply.body;
+        if (one.reply.ends_with('*')) {
+            EXPECT_EQ(reply.body.rfind(one.reply.substr(0, one.reply.size() - 1), 0), 0u) << one.target << " -> " << reply.body;
+        } else {
+            EXPECT_EQ(reply.body, one.reply) << one.method << " " << one.target << " " << one.body;
+        }
+    }
+
+    // The device list is a forced refresh: each one tells the clients, even with nothing changed.
+    agent.call("system.ping");
+    const std::size_t before = link_methods_count_events(*agent.client, "linkedDevicesChanged");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(agent.route("GET", "/api/v1/link/devices").status, 200u);
+    EXPECT_TRUE(eventually([&] {
+        agent.call("system.ping");
+        return link_methods_count_events(*agent.client, "linkedDevicesChanged") >= before + 2;
+    })) << before;
+}
+
+// The error data of the methods by their group: pairing, one device, or plain.
+TEST(LinkMethods, MethodFailuresCarryTheDataOfTheirGroup) {
+    LinkMethodsAgent agent;
+    ASSERT_TRUE(agent.client && agent.client->upgraded());
+    const std::string unknown(64, 'd');
+    struct Case {
+        std::string label;
+        std::string method;
+        json::value params;
+        std::string code;
+        std::string field;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty address", "agent.link.probe", json::object{{"address", ""}}, "invalidArgument", "address", ""},
+        {"nobody listens", "agent.link.probe", json::object{{"address", "127.0.0.1:9"}}, "unavailable", "", "pairingPeerUnreachable"},
+        {"remove unknown", "agent.link.remove", json::object{{"fingerprint", unknown}}, "notFound", "", "peerNotPaired"},
+        {"credential unknown", "agent.link.controlCredential", json::object{{"fingerprint", unknown}}, "notFound", "", "peerNotPaired"},
+        {"dispatch unknown", "agent.link.dispatch", json::object{{"fingerprint", unknown}, {"url", "https://example.invalid/a"}},
+         "notFound", "", "peerNotPaired"},
+        {"rename 65", "agent.link.rename", json::object{{"fingerprint", unknown}, {"name", std::string(65, 'n')}}, "invalidArgument",
+         "name", ""},
+        {"rename unknown", "agent.link.rename", json::object{{"fingerprint", unknown}, {"name", "Desk"}}, "notFound", "", "peerNotPaired"},
+        {"unreadable params", "agent.link.approve", json::object{{"sessionId", 5}}, "invalidArgument", "", ""},
+        {"approve unknown", "agent.link.approve", json::object{{"sessionId", "nope"}, {"accept", true}}, "notFound", "", ""},
+    };
+    for (const auto& one : cases) {
+        const json::value reply = agent.call(one.method, one.params);
+        const json::value data = link_methods_error_data(reply);
+        EXPECT_EQ(link_methods_text(data, "code"), one.code) << one.label << " " << json::serialize(reply);
+        EXPECT_EQ(link_methods_text(data, "field"), one.field) << one.label;
+        if (!one.reason.empty()) EXPECT_EQ(link_methods_text(data, "reason"), one.reason) << one.label;
+    }
+    // Withdrawing a code that is not the current one leaves the current one; refresh lists nobody.
+    EXPECT_EQ(link_methods_result(agent.call("agent.link.stopPairing", json::object{{"code", "123456"}})), (json::object{{"ok", true}}));
+    EXPECT_EQ(link_methods_result(agent.call("agent.link.refresh")), json::array());
+    EXPECT_TRUE(agent.process->process->wait_for_stderr("agent.link request failed", std::chrono::seconds(5)));
+}
+
+TEST(LinkMethods, WithoutARunningLinkTheRoutesSayItIsNotSupported) {
+    AgentDirs seeded;
+    std::filesystem::create_directories(seeded.agent_dir());
+    test_files::write_file(seeded.agent_dir() / "agent-state.json",
+                           R"({"linkIdentity":{"secretB64":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="}})");
+    auto process = std::make_unique<ServerProcess>(seeded, std::map<std::string, std::string>{{"QUORVALE_TOKEN", kLinkMethodsKey},
+                                                                                             {"QUORVALE_MDNS", "0"}});
+    ASSERT_NE(process->port, 0);
+    ASSERT_TRUE(eventually([&] { return process->process->wait_for_stderr("device link could not start", std::chrono::milliseconds(100)); }));
+    link_methods_wait_served(*process);
+    const Headers token{{"x-quorvale-token", kLinkMethodsKey}};
+    const std::string unsupported = R"({"success":false,"message":"device link not supported by this host"})";
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/v1/link/code", "", 500, unsupported},
+        {"DELETE", "/api/v1/link/code", "", 500, unsupported},
+        {"POST", "/api/v1/link/discovery", R"({"action":"start"})", 500, unsupported},
+        {"GET", "/api/v1/link/discovered", "", 500, unsupported},
+        {"POST", "/api/v1/link/probe", R"({"host":"127.0.0.1","port":9})", 500, unsupported},
+        {"POST", "/api/v1/link/probe", R"({"host":"127.0.0.1","port":0})", 400,
+         R"({"success":false,"message":"invalid link payload: port must be 1-65535"})"},
+        {"POST", "/api/v1/link/pair/begin", R"({"host":"127.0.0.1","port":9,"code":"123456"})", 500, unsupported},
+        {"POST", "/api/v1/link/pair/finish", R"({"token":"t","accept":true})", 500, unsupported},
+        {"POST", "/api/v1/link/pair/approve", R"({"sessionId":"s","accept":true})", 503,
+         R"({"success":false,"message":"app shutting down"})"},
+        {"GET", "/api/v1/link/devices", "", 500, unsupported},
+        {"DELETE", "/api/v1/link/devices/abc", "", 500, unsupported},
+        {"POST", "/api/v1/link/devices/abc/tasks", R"({"url":"https://example.invalid/a"})", 500, unsupported},
+    };
+    for (const auto& one : cases) {
+        const HttpReply reply = process->call(one.method, one.target, token, one.body);
+        EXPECT_EQ(reply.status, one.status) << one.method << " " << one.target;
+        EXPECT_EQ(reply.body, one.reply) << one.method << " " << one.target;
+    }
+    // And the methods answer unavailable with the link's reason.
+    WsTestClient client(process->port, bearer(kLinkMethodsKey));
+    ASSERT_TRUE(client.upgraded());
+    client.hello();
+    const json::value code = client.call(2, "agent.link.pairingCode");
+    const json::value data = link_methods_error_data(code);
+    EXPECT_EQ(link_methods_text(data, "code"), "unavailable") << json::serialize(code);
+    EXPECT_EQ(link_methods_text(data, "reason"), "linkUnavailable");
+    EXPECT_EQ(link_methods_text(link_methods_error_data(client.call(3, "agent.link.Refresh")), "code"), "unsupported");
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
