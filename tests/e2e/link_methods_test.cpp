@@ -165,13 +165,6 @@ json::value link_methods_request_event(WsTestClient& client) {
     return nullptr;
 }
 
-std::string link_methods_base64(const std::uint8_t* bytes, std::size_t size) {
-    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
-
 // A sealed POST to `path` of `to` as the device `from_fingerprint` holding `secret_b64` makes it.
 HttpReply link_methods_sealed(const LinkMethodsAgent& to, const std::string& from_fingerprint, const std::string& secret_b64,
                               const std::string& path, const std::string& plaintext) {
@@ -395,7 +388,7 @@ TEST(LinkMethods, EveryManagementRouteNeedsTheTokenAndAnswersItsErrors) {
         {"POST", "/api/v1/link/devices/" + unknown + "/tasks"},
     };
     for (const auto& route : routes) {
-        for (const std::string token : {std::string(), std::string("wrong-token")}) {
+        for (const std::string& token : {std::string(), std::string("wrong-token")}) {
             const HttpReply refused = agent.route(route.method, route.target, "{not json", token);
             EXPECT_EQ(refused.status, 401u) << route.method << " " << route.target << " token=" << token;
             EXPECT_EQ(refused.body, R"({"success":false,"message":"invalid or missing token"})") << route.target;
@@ -483,7 +476,9 @@ TEST(LinkMethods, MethodFailuresCarryTheDataOfTheirGroup) {
         const json::value data = link_methods_error_data(reply);
         EXPECT_EQ(link_methods_text(data, "code"), one.code) << one.label << " " << json::serialize(reply);
         EXPECT_EQ(link_methods_text(data, "field"), one.field) << one.label;
-        if (!one.reason.empty()) EXPECT_EQ(link_methods_text(data, "reason"), one.reason) << one.label;
+        if (!one.reason.empty()) {
+            EXPECT_EQ(link_methods_text(data, "reason"), one.reason) << one.label;
+        }
     }
     // Withdrawing a code that is not the current one leaves the current one; refresh lists nobody.
     EXPECT_EQ(link_methods_result(agent.call("agent.link.stopPairing", json::object{{"code", "123456"}})), (json::object{{"ok", true}}));
