@@ -125,7 +125,10 @@ TEST(Analytics, ARejectedInstallIsSentAgainAtTheNextPassAlone) {
     ingest.on(std::string(kAnalyticsPath), [&](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& connection) {
         connection.answer(seen++ == 0 ? 500 : 204, "");
     });
-    AnalyticsAgent agent(ingest.url(kAnalyticsPath), kAnalyticsQuick);
+    // Passes far enough apart for the state between them to be seen under load.
+    auto extra = kAnalyticsQuick;
+    extra["QUORVALE_TEST_ANALYTICS_INTERVAL_MS"] = "1500";
+    AnalyticsAgent agent(ingest.url(kAnalyticsPath), extra);
     // After the first pass: the install refused, the day accepted.
     ASSERT_TRUE(eventually([&] {
         const json::value state = agent.state();
