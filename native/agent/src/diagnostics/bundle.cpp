@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -246,35 +247,44 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
     }
     const fs::path agent_logs = context->agent_data_dir / "logs";
     const fs::path bridge_log = bridge_log_path(*context->env);
-    struct Logs {
-        std::vector<log_export::CollectedLog> agent;
-        std::vector<log_export::CollectedLog> daemon;
-        std::optional<std::string> bridge;
+    struct Log {
+        std::string entry;
+        fs::path path;
+        std::uint64_t limit = log_export::kCollectedLogLimit;
+        std::optional<std::string> content;  // none: it could not be read
+        std::uint32_t crc = 0;
     };
-    // Reading and cleaning is the bulk of the work: every log of the three sources is sanitised
-    // at once on threads of the blocking step.
+    // Reading, cleaning and summing is the bulk of the work: every log of the three sources is
+    // done at once, each on a thread of the blocking step.
     auto gather = [agent_logs, daemon_logs, bridge_log] {
-        Logs logs;
-        logs.agent = log_export::collect_log_files_blocking(agent_logs);
-        if (daemon_logs) logs.daemon = log_export::collect_log_files_blocking(*daemon_logs);
-        std::vector<log_export::CollectedLog> all;
-        all.reserve(logs.agent.size() + logs.daemon.size() + 1);
-        for (auto& log : logs.agent) all.push_back(std::move(log));
-        for (auto& log : logs.daemon) all.push_back(std::move(log));
-        auto bridge = log_export::read_log_file_blocking(bridge_log, log_export::kBridgeLogLimit);
-        if (bridge.ok()) all.push_back(log_export::CollectedLog{"quorvale_nmh.log", std::move(bridge).value()});
-        log_export::sanitize_logs_blocking(all);
-        std::size_t i = 0;
-        for (auto& log : logs.agent) log = std::move(all[i++]);
-        for (auto& log : logs.daemon) log = std::move(all[i++]);
-        if (i < all.size()) logs.bridge = std::move(all[i].content);
+        std::vector<Log> logs;
+        for (auto& chosen : log_export::choose_log_files_blocking(agent_logs)) {
+            logs.push_back(Log{.entry = "agent/logs/" + chosen.name, .path = std::move(chosen.path)});
+        }
+        if (daemon_logs) {
+            for (auto& chosen : log_export::choose_log_files_blocking(*daemon_logs)) {
+                logs.push_back(Log{.entry = "daemon/logs/" + chosen.name, .path = std::move(chosen.path)});
+            }
+        }
+        logs.push_back(Log{.entry = "nmh/quorvale_nmh.log", .path = bridge_log, .limit = log_export::kBridgeLogLimit});
+        const auto size_of = [&logs](std::size_t i) {
+            std::error_code error;
+            const auto size = fs::file_size(logs[i].path, error);
+            return error ? std::uint64_t{0} : std::min<std::uint64_t>(size, logs[i].limit);
+        };
+        log_export::run_concurrently(logs.size(), size_of, [&logs](std::size_t i) {
+            auto read = log_export::read_log_file_blocking(logs[i].path, logs[i].limit);
+            if (!read.ok()) return;
+            logs[i].content = log_export::apply_sanitize_rules(read.value());
+            logs[i].crc = bundle::crc32(*logs[i].content);
+        });
         return logs;
     };
-    Logs logs = co_await async::run_blocking(std::move(gather));
-    for (const auto& log : logs.agent) bundle::write_stored_zip(zip, "agent/logs/" + log.name, log.content);
-    for (const auto& log : logs.daemon) bundle::write_stored_zip(zip, "daemon/logs/" + log.name, log.content);
-    if (logs.bridge) bundle::write_stored_zip(zip, "nmh/quorvale_nmh.log", *logs.bridge);
-    logs = Logs{};
+    std::vector<Log> logs = co_await async::run_blocking(std::move(gather));
+    for (const auto& log : logs) {
+        if (log.content) bundle::write_stored_zip(zip, log.entry, *log.content, log.crc);
+    }
+    logs.clear();
 
     const std::string archive = zip.finish();
     auto write = [target, &archive] { return write_bundle_file(target, archive, ::getpid()); };

@@ -94,16 +94,25 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) noexcept {
     return ~crc;
 }
 
-bool StoredZip::add(std::string_view name, std::string_view data) {
+bool StoredZip::fits(std::string_view name, std::string_view data) const noexcept {
     if (count_ == kMaxEntries || name.size() > 0xFFFF || data.size() > kFieldLimit) return false;
     // The central directory must start below 4 GiB after this entry and its own header.
     const std::uint64_t after = data_.size() + kLocalHeaderSize + name.size() + data.size() + central_.size() +
                                 kCentralHeaderSize + name.size();
-    if (after > kFieldLimit) return false;
+    return after <= kFieldLimit;
+}
+
+bool StoredZip::add(std::string_view name, std::string_view data) {
+    // Refused before the data is read.
+    if (!fits(name, data)) return false;
+    return add(name, data, crc32(data));
+}
+
+bool StoredZip::add(std::string_view name, std::string_view data, std::uint32_t crc) {
+    if (!fits(name, data)) return false;
 
     const auto length = static_cast<std::uint32_t>(data.size());
     const auto name_length = static_cast<std::uint16_t>(name.size());
-    const std::uint32_t crc = data.empty() ? 0 : crc32(data);
     const auto offset = static_cast<std::uint32_t>(data_.size());
 
     data_.reserve(data_.size() + kLocalHeaderSize + name.size() + data.size());

@@ -31,6 +31,9 @@ public:
     // Appends one entry. False, and nothing added, when the archive is full (65,535 entries), the
     // name is longer than 65,535 bytes, or the entry or the archive would reach 4 GiB.
     bool add(std::string_view name, std::string_view data);
+    // The same with the data's CRC-32 already computed (by crc32()), so that it can be worked out
+    // where the data was made.
+    bool add(std::string_view name, std::string_view data, std::uint32_t crc);
 
     std::uint16_t count() const noexcept { return count_; }
 
@@ -38,6 +41,8 @@ public:
     std::string finish();
 
 private:
+    bool fits(std::string_view name, std::string_view data) const noexcept;
+
     DosTimestamp stamp_;
     std::string data_;
     std::string central_;
@@ -46,5 +51,8 @@ private:
 
 // The one call the bundle makes per entry.
 inline bool write_stored_zip(StoredZip& zip, std::string_view name, std::string_view data) { return zip.add(name, data); }
+inline bool write_stored_zip(StoredZip& zip, std::string_view name, std::string_view data, std::uint32_t crc) {
+    return zip.add(name, data, crc);
+}
 
 }  // namespace quorvale::agent::diagnostics::bundle

@@ -83,7 +83,7 @@ Result<std::string, std::error_code> read_log_file_blocking(const fs::path& file
     return out;
 }
 
-std::vector<CollectedLog> collect_log_files_blocking(const fs::path& folder) {
+std::vector<ChosenLog> choose_log_files_blocking(const fs::path& folder) {
     std::vector<Candidate> candidates;
     std::error_code error;
     fs::directory_iterator it(folder, error);
@@ -99,11 +99,17 @@ std::vector<CollectedLog> collect_log_files_blocking(const fs::path& folder) {
         return a.modified.tv_nsec > b.modified.tv_nsec;
     });
     if (candidates.size() > kCollectedLogCount) candidates.resize(kCollectedLogCount);
+    std::vector<ChosenLog> chosen;
+    for (auto& candidate : candidates) chosen.push_back(ChosenLog{std::move(candidate.name), std::move(candidate.path)});
+    return chosen;
+}
+
+std::vector<CollectedLog> collect_log_files_blocking(const fs::path& folder) {
     std::vector<CollectedLog> logs;
-    for (auto& candidate : candidates) {
-        auto content = read_log_file_blocking(candidate.path, kCollectedLogLimit);
+    for (auto& chosen : choose_log_files_blocking(folder)) {
+        auto content = read_log_file_blocking(chosen.path, kCollectedLogLimit);
         if (!content.ok()) continue;
-        logs.push_back(CollectedLog{std::move(candidate.name), std::move(content).value()});
+        logs.push_back(CollectedLog{std::move(chosen.name), std::move(content).value()});
     }
     return logs;
 }
@@ -126,27 +132,33 @@ std::string apply_sanitize_rules(std::string_view bytes) {
     return text;
 }
 
-void sanitize_logs_blocking(std::vector<CollectedLog>& logs) {
-    if (logs.empty()) return;
+void run_concurrently(std::size_t count, const std::function<std::uint64_t(std::size_t)>& weight,
+                      const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
     // The rules are built before the threads start, so none of them waits on the first build.
     (void)sanitize_rules();
-    const std::size_t threads =
-        std::min<std::size_t>(logs.size(), std::max(1u, std::thread::hardware_concurrency()));
-    // Largest first, so one big log does not start last and finish alone.
-    std::vector<std::size_t> order(logs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&logs](std::size_t a, std::size_t b) { return logs[a].content.size() > logs[b].content.size(); });
+    const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    // Largest first, so one big job does not start last and finish alone.
+    std::vector<std::size_t> order(count);
+    std::vector<std::uint64_t> weights(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = i;
+        weights[i] = weight(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i = next++; i < order.size(); i = next++) {
-            auto& log = logs[order[i]];
-            log.content = apply_sanitize_rules(log.content);
-        }
+        for (std::size_t i = next++; i < order.size(); i = next++) job(order[i]);
     };
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
     work();
+}
+
+void sanitize_logs_blocking(std::vector<CollectedLog>& logs) {
+    run_concurrently(
+        logs.size(), [&logs](std::size_t i) { return logs[i].content.size(); },
+        [&logs](std::size_t i) { logs[i].content = apply_sanitize_rules(logs[i].content); });
 }
 
 }  // namespace quorvale::agent::log_export

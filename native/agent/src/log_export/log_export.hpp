@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,8 +38,17 @@ bool is_log_file_name(std::string_view name) noexcept;
 // "[truncated: first N bytes omitted]". Nothing partial on failure. Blocking.
 Result<std::string, std::error_code> read_log_file_blocking(const std::filesystem::path& file, std::uint64_t limit);
 
+// A log file chosen from a folder, not yet read.
+struct ChosenLog {
+    std::string name;
+    std::filesystem::path path;
+};
+
 // The newest twenty log files of the folder (regular files only, links not followed), newest
-// first, equal times in listing order. A folder or file that cannot be read gives nothing. Blocking.
+// first, equal times in listing order. A folder that cannot be read gives nothing. Blocking.
+std::vector<ChosenLog> choose_log_files_blocking(const std::filesystem::path& folder);
+
+// The chosen files read in that order; a file that cannot be read gives nothing. Blocking.
 std::vector<CollectedLog> collect_log_files_blocking(const std::filesystem::path& folder);
 
 // The same on the blocking pool.
@@ -51,5 +61,10 @@ std::string apply_sanitize_rules(std::string_view bytes);
 // Replaces each log's content by its sanitised text, several logs at once on threads of its own;
 // the result is the same as one apply_sanitize_rules per log. Blocking.
 void sanitize_logs_blocking(std::vector<CollectedLog>& logs);
+
+// Runs job(0) .. job(count - 1), several at once on threads of its own, the biggest `weight`
+// first; returns when all have ended. The sanitising rules are built before the threads start.
+void run_concurrently(std::size_t count, const std::function<std::uint64_t(std::size_t)>& weight,
+                      const std::function<void(std::size_t)>& job);
 
 }  // namespace quorvale::agent::log_export
