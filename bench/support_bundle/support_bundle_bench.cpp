@@ -13,6 +13,7 @@
 #include "async/runtime.hpp"
 #include "base/log.hpp"
 #include "diagnostics/bundle.hpp"
+#include "log_export/log_export.hpp"
 
 namespace quorvale::agent::diagnostics {
 namespace {
@@ -137,9 +138,19 @@ void BM_ZipStored(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (error ? 0 : size)));
 }
 
+// One 5 MB log through the nine rules on one thread: the cleaning's share of the bundle.
+void BM_SanitizeOneLog(benchmark::State& state) {
+    std::mt19937 random(3);
+    std::string text;
+    for (std::uint64_t n = 0; text.size() < kFileSize; ++n) text += bench_line(random, n);
+    for (auto _ : state) benchmark::DoNotOptimize(log_export::apply_sanitize_rules(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 // A warm page cache for both: the logs are written once before either runs.
 BENCHMARK(BM_ZipStored)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_SupportBundle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SanitizeOneLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvale::agent::diagnostics
