@@ -26,6 +26,9 @@ std::map<std::string, std::string> AgentDirs::env(const std::string& bind) const
             // mDNS multicasts on every interface of the host: only tests in a network namespace
             // of their own turn it on.
             {"QUORVALE_MDNS", "0"},
+            // No usage event may leave the machine: analytics tests remove this and point the
+            // endpoint at a fake ingest on loopback.
+            {"QUORVALE_ANALYTICS", "off"},
             // The update check never leaves the machine: the only update site is a loopback port
             // nothing listens on, so a check fails at once. Update tests start stand-in sites.
             {"QUORVALE_TEST_UPDATE_SITES", std::string(kNoUpdateSite)},

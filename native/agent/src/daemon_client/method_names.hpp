@@ -14,7 +14,7 @@ struct DaemonMethod {
     bool slow = false;
 };
 
-inline constexpr std::array<DaemonMethod, 67> kDaemonMethods = {{
+inline constexpr std::array<DaemonMethod, 68> kDaemonMethods = {{
     {"daemon.task.create"},
     {"daemon.task.get"},
     {"daemon.task.list"},
@@ -44,6 +44,7 @@ inline constexpr std::array<DaemonMethod, 67> kDaemonMethods = {{
     {"daemon.diagnostics.describe", true},
     {"daemon.diagnostics.probe", true},
     {"daemon.diagnostics.fixComponent", true},
+    {"daemon.diagnostics.prepareLogExport", true},
     {"daemon.component.install", true},
     {"daemon.component.listVersions", true},
     {"daemon.egress.plan", true},

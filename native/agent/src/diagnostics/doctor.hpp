@@ -20,6 +20,7 @@
 #include "async/mutex.hpp"
 #include "base/environment.hpp"
 #include "base/result.hpp"
+#include "daemon_client/paths.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/services/diagnostics_service.hpp"
 #include "gateway/services/live_api.hpp"
@@ -34,6 +35,7 @@
 #include "platform/settings_pane.hpp"
 #include "protocol/diagnostics.hpp"
 #include "protocol/rpc_error.hpp"
+#include "state/state_store.hpp"
 
 namespace quorvale::agent::diagnostics {
 
@@ -51,6 +53,8 @@ public:
     // "daemon.diagnostics.probe" within its 30 s; the failure as a text.
     virtual net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(
         std::vector<protocol::ExtraDirDto> extra_dirs) = 0;
+    // The address and token of the engine's HTTP service while a session is established.
+    virtual std::optional<daemon_client::DaemonHttpAccess> http_session() const { return std::nullopt; }
 };
 
 // DesktopIntegration: what only a desktop session offers. Every call blocks: callers use the
@@ -87,6 +91,8 @@ struct DoctorContext {
     // The system tools of a permission repair (tests substitute the runner).
     permission::Tools permission_tools;
     std::function<Result<uid_t, std::error_code>()> new_file_owner;
+    // The persisted agent state, for the support bundle's summary; absent in some tests.
+    std::optional<state::AgentStateStore> store;
     // For the user's home directory.
     const Environment* env = &process_environment();
     // Repairs run one at a time.

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "log_export/log_export.hpp"
 #include "protocol/categories.hpp"
 #include "protocol/daemon_config.hpp"
 
@@ -434,22 +434,9 @@ DoctorCheck daemon_startup_check(std::uint32_t quick_exits, const std::optional<
 }
 
 Result<std::string, std::error_code> read_log_tail(const fs::path& file, std::size_t limit) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Err(std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
-    in.seekg(0, std::ios::end);
-    const auto length = static_cast<std::uint64_t>(in.tellg());
-    std::string out;
-    std::uint64_t skip = 0;
-    if (length > limit) {
-        skip = length - limit;
-        out = fmt::format("[truncated: first {} bytes omitted]\n", skip);
-    }
-    in.seekg(static_cast<std::streamoff>(skip));
-    std::string body(static_cast<std::size_t>(length - skip), '\0');
-    in.read(body.data(), static_cast<std::streamsize>(body.size()));
-    body.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return Err(std::error_code(EIO, std::generic_category()));
-    return out + text::to_valid_utf8(body);
+    auto read = log_export::read_log_file_blocking(file, limit);
+    if (!read.ok()) return Err(read.error());
+    return log_export::apply_sanitize_rules(read.value());
 }
 
 // ---- Log directory ----

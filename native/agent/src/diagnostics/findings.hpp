@@ -100,7 +100,7 @@ std::string describe_suffix(const boost::json::value& description);
 DoctorCheck daemon_startup_check(std::uint32_t quick_exits, const std::optional<std::string>& log);
 
 // The last `limit` bytes of a file, behind "[truncated: first {} bytes omitted]\n" when it is
-// longer. Blocking.
+// longer, sanitised as logs are before they leave the machine. Blocking.
 Result<std::string, std::error_code> read_log_tail(const std::filesystem::path& file, std::size_t limit);
 
 // ---- Log directory ----

@@ -1,6 +1,7 @@
 // service.cpp: the diagnostics methods of the gateway over the doctor and its repairs.
 #include "diagnostics/service.hpp"
 
+#include "diagnostics/bundle.hpp"
 #include "diagnostics/repair/repair.hpp"
 
 namespace quorvale::agent::diagnostics {
@@ -17,15 +18,14 @@ net::awaitable<Result<boost::json::value, DiagnosticError>> DoctorService::repai
 
 std::string DoctorService::agent_log_dir() const { return (context_->agent_data_dir / "logs").string(); }
 
-net::awaitable<std::optional<std::string>> DoctorService::daemon_log_dir() {
+net::awaitable<std::string> DoctorService::daemon_log_dir() {
     auto asking = diagnostics::daemon_log_dir(*context_);
     co_return co_await std::move(asking);
 }
 
 net::awaitable<Result<gateway::services::LogExportResult, DiagnosticError>> DoctorService::export_logs(
-    protocol::LogExportParams) {
-    co_return Err(DiagnosticError{.kind = DiagnosticError::Kind::log_export,
-                                  .text = "the support bundle is not built into this agent"});
+    protocol::LogExportParams params) {
+    return diagnostics::export_logs(context_, std::move(params));
 }
 
 }  // namespace quorvale::agent::diagnostics

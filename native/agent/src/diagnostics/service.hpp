@@ -1,4 +1,4 @@
-// service.hpp: the diagnostics methods of the gateway over the doctor and its repairs.
+// service.hpp: the diagnostics methods of the gateway over the doctor, its repairs and the support bundle.
 #pragma once
 
 #include <memory>
@@ -17,8 +17,7 @@ public:
     net::awaitable<Result<boost::json::value, gateway::services::DiagnosticError>> repair(
         protocol::DiagnosticRepairParams params) override;
     std::string agent_log_dir() const override;
-    net::awaitable<std::optional<std::string>> daemon_log_dir() override;
-    // The support bundle is not part of this service: the export is refused with its failure.
+    net::awaitable<std::string> daemon_log_dir() override;
     net::awaitable<Result<gateway::services::LogExportResult, gateway::services::DiagnosticError>> export_logs(
         protocol::LogExportParams params) override;
 

@@ -88,14 +88,10 @@ json::value log_export_value(const services::LogExportResult& result) {
     return out;
 }
 
-json::value log_paths_value(const std::string& agent_log_dir, const std::optional<std::string>& daemon_log_dir) {
+json::value log_paths_value(const std::string& agent_log_dir, const std::string& daemon_log_dir) {
     json::object out;
     out.emplace("agentLogDir", agent_log_dir);
-    if (daemon_log_dir) {
-        out.emplace("daemonLogDir", *daemon_log_dir);
-    } else {
-        out.emplace("daemonLogDir", nullptr);
-    }
+    out.emplace("daemonLogDir", daemon_log_dir);
     return out;
 }
 

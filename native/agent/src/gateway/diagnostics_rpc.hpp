@@ -17,8 +17,8 @@ namespace diagnostics_rpc {
 json::value doctor_report_value(const services::DoctorReport& report);
 // {path, bytes}
 json::value log_export_value(const services::LogExportResult& result);
-// {agentLogDir, daemonLogDir}; the daemon's directory is null when it is not known.
-json::value log_paths_value(const std::string& agent_log_dir, const std::optional<std::string>& daemon_log_dir);
+// {agentLogDir, daemonLogDir}; the daemon's directory is empty when it is not known.
+json::value log_paths_value(const std::string& agent_log_dir, const std::string& daemon_log_dir);
 
 }  // namespace diagnostics_rpc
 

@@ -207,6 +207,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                              .gateway = gateway_services.services,
                              .platform = desktop_platform,
                              .supervision = daemon_started.value().supervision,
+                             .store = store,
                              .agent_dir = agent_dir,
                              .env = seams.env,
                              .runner = seams.runner,
@@ -242,7 +243,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                        .readiness = std::move(readiness),
                                        .daemon_http = daemon.http_endpoint(),
                                        .agent_dir = agent_dir,
-                                       .link = link_credentials};
+                                       .link = link_credentials,
+                                       .diagnostics = gateway_services.services->diagnostics};
         server_routes = co_await start_server_routes(std::move(routes_start));
     }
 

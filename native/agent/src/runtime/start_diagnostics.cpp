@@ -1,4 +1,4 @@
-// start_diagnostics.cpp: the doctor, analytics and the egress planner's sources.
+// start_diagnostics.cpp: the doctor with the support bundle, analytics and the egress planner's sources.
 #include "runtime/start_diagnostics.hpp"
 
 #include <utility>
@@ -36,6 +36,9 @@ public:
         std::vector<protocol::ExtraDirDto> extra_dirs) override {
         auto probe = client_.diagnostics_probe(std::move(extra_dirs));
         co_return co_await std::move(probe);
+    }
+    std::optional<daemon_client::DaemonHttpAccess> http_session() const override {
+        return client_.http_endpoint().current();
     }
 
 private:
@@ -88,6 +91,7 @@ void start_doctor(DoctorStart start) {
         .catalog = catalog.ok() ? catalog.value() : nullptr,
         .permission_tools = permission::Tools{.runner = start.runner},
         .new_file_owner = [] { return permission::new_file_owner(); },
+        .store = start.store,
         .env = start.env,
     });
     start.gateway->diagnostics = std::make_shared<diagnostics::DoctorService>(std::move(context));
@@ -95,8 +99,10 @@ void start_doctor(DoctorStart start) {
 
 void start_analytics(const async::Executor& executor, state::AgentStateStore store, const state::DataDirectoryRef& dir,
                      const Environment& env, async::ShutdownToken shutdown, ShutdownTasks& tasks) {
-    auto config = analytics::AnalyticsConfig::from_env(std::move(store), dir, env);
-    tasks.background.emplace_back("analytics", async::spawn(executor, analytics::run(std::move(config), std::move(shutdown))));
+    (void)dir;
+    auto config = analytics::AnalyticsConfig::from_env(std::move(store), env);
+    auto task = analytics::run(std::move(config), std::move(shutdown), analytics::analytics_schedule(env));
+    tasks.background.emplace_back("analytics", async::spawn(executor, std::move(task)));
 }
 
 egress::EgressPlanSource egress_plan_source(daemon_client::DaemonClient daemon) {

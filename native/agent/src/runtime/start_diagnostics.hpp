@@ -29,6 +29,8 @@ struct DoctorStart {
     std::shared_ptr<gateway::GatewayServices> gateway;
     std::shared_ptr<OwnedDesktopPlatform> platform;
     std::shared_ptr<supervisor::DaemonSupervisor> supervision;
+    // The persisted agent state the support bundle summarises.
+    std::optional<state::AgentStateStore> store;
     std::filesystem::path agent_dir;
     const Environment* env = nullptr;
     platform::ProcessRunner* runner = nullptr;

@@ -92,7 +92,14 @@ boost::asio::awaitable<ServerRoutes> start_server_routes(ServerRoutesStart start
     state->readiness = std::move(start.readiness);
     state->daemon_http = std::move(start.daemon_http);
     state->data_dir = start.agent_dir;
-    state->export_logs = server_mode::log_folder_archiver(start.agent_dir / paths::kLogsDir);
+    state->export_logs = [diagnostics = start.diagnostics](std::filesystem::path target)
+        -> boost::asio::awaitable<Result<void, std::string>> {
+        if (!diagnostics) co_return Err(std::string("the support bundle is not available"));
+        auto exporting = diagnostics->export_logs(protocol::LogExportParams{.target_path = target.string()});
+        auto exported = co_await std::move(exporting);
+        if (!exported.ok()) co_return Err(exported.error().display());
+        co_return Result<void, std::string>{};
+    };
     state->demo = options.demo != server_mode::DemoChoice::off;
     state->allow_local_platform = options.allow_local_platform;
     state->link = std::move(start.link);

@@ -14,6 +14,7 @@
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/serve.hpp"
+#include "gateway/services/diagnostics_service.hpp"
 #include "server_mode/options.hpp"
 #include "services/start_handles.hpp"
 #include "state/state_store.hpp"
@@ -33,6 +34,8 @@ struct ServerRoutesStart {
     std::filesystem::path agent_dir;
     // Control credentials of linked devices, accepted in place of the access key.
     std::shared_ptr<gateway::LinkService> link;
+    // Builds the support bundle of the log download.
+    std::shared_ptr<gateway::services::DiagnosticsService> diagnostics;
 };
 
 struct ServerRoutes {

@@ -1,4 +1,4 @@
-// downloads.cpp: blob uploads, the daemon file proxy and the log export of server mode.
+// downloads.cpp: blob uploads, the daemon file proxy and the support-bundle download of server mode.
 #include "server_mode/downloads.hpp"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
@@ -13,7 +14,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "server_mode/setup.hpp"
-#include "server_mode/zip_library.hpp"
+#include "async/task.hpp"
 
 namespace quorvale::agent::server_mode {
 
@@ -77,33 +78,40 @@ struct ExportOutcome {
     std::string bytes;
 };
 
-// Builds, reads back and removes the scratch archive in one blocking step, so that the file is gone
-// when the step ends even if the request that asked for it has gone meanwhile.
-ExportOutcome export_through(const LogArchiver& archiver, const fs::path& scratch) {
+// Reads back and removes the scratch archive; after a failed export only removes what it left.
+ExportOutcome collect_scratch(const fs::path& scratch, bool written) {
     ExportOutcome out;
-    auto written = archiver ? archiver(scratch) : Result<void, std::string>(Err(std::string("no log archiver")));
-    if (!written.ok()) {
-        kLog.warn("log export failed", {{"error", written.error()}});
-        if (auto failed = remove_file(scratch)) {
-            kLog.warn("could not remove failed log export archive", {{"path", scratch.string()}, {"error", *failed}});
-        }
-        return out;
+    std::string bytes;
+    bool read = false;
+    if (written) {
+        std::ifstream file(scratch, std::ios::binary);
+        bytes.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        read = file.is_open() && (file.good() || file.eof());
     }
-    std::ifstream file(scratch, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const bool read = file.good() || file.eof();
-    const bool opened = file.is_open();
-    file.close();
     if (auto failed = remove_file(scratch)) {
-        kLog.warn("could not remove log export archive", {{"path", scratch.string()}, {"error", *failed}});
+        kLog.warn(written ? "could not remove log export archive" : "could not remove failed log export archive",
+                  {{"path", scratch.string()}, {"error", *failed}});
     }
-    if (!opened || !read) {
+    if (written && !read) {
         kLog.warn("could not read exported log archive", {{"error", std::string("read failed")}});
         return out;
     }
-    out.ok = true;
+    out.ok = written;
     out.bytes = std::move(bytes);
     return out;
+}
+
+// The export and the removal of its scratch archive as one task of its own: a request that goes
+// away meanwhile leaves the task to finish, so the archive never outlives it.
+net::awaitable<ExportOutcome> export_through(LogArchiver archiver, fs::path scratch) {
+    Result<void, std::string> written = Err(std::string("no log archiver"));
+    if (archiver) {
+        auto exporting = archiver(scratch);
+        written = co_await std::move(exporting);
+    }
+    if (!written.ok()) kLog.warn("log export failed", {{"error", written.error()}});
+    auto job = [scratch, ok = written.ok()] { return collect_scratch(scratch, ok); };
+    co_return co_await async::run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -160,66 +168,26 @@ net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::
 
 net::awaitable<gateway::HttpResponse> log_export(ServerRouteState& state) {
     const fs::path scratch = state.data_dir / (std::string(kLogExportPrefix) + Uuid::new_v4().hyphenated() + ".zip");
-    auto job = [archiver = state.export_logs, scratch] { return export_through(archiver, scratch); };
-    ExportOutcome outcome = co_await async::run_blocking(std::move(job));
-    if (!outcome.ok) co_return gateway::HttpResponse::bare(500);
+    auto executor = co_await net::this_coro::executor;
+    auto task = async::spawn(executor, export_through(state.export_logs, scratch));
+    auto joined = co_await task.join();
+    if (!joined.ok() || !joined.value().ok) co_return gateway::HttpResponse::bare(500);
     gateway::HttpResponse reply;
     reply.status = 200;
     reply.headers.add("content-type", "application/zip");
     reply.headers.add("content-disposition", "attachment; filename=\"quorvale_logs.zip\"");
     reply.headers.add("cache-control", "no-store");
-    reply.body = std::move(outcome.bytes);
+    reply.body = std::move(joined.value().bytes);
     co_return reply;
-}
-
-LogArchiver log_folder_archiver(fs::path logs_dir) {
-    return [logs_dir = std::move(logs_dir)](const fs::path& target) -> Result<void, std::string> {
-        std::vector<fs::path> files;
-        std::error_code error;
-        for (fs::directory_iterator it(logs_dir, error), end; !error && it != end; it.increment(error)) {
-            if (it->is_regular_file(error)) files.push_back(it->path());
-        }
-        std::sort(files.begin(), files.end());
-
-        auto loaded = zip_library();
-        if (!loaded) return Err("zip format unavailable: " + loaded.error().display());
-        const ZipLibrary& lib = **loaded;
-        archive* zip = lib.write_new();
-        const auto fail = [&lib, zip](std::string what) -> Result<void, std::string> {
-            const char* reason = lib.error_string(zip);
-            if (reason != nullptr) what += std::string(": ") + reason;
-            lib.write_free(zip);
-            return Err(std::move(what));
-        };
-        if (lib.write_set_format_zip(zip) != ARCHIVE_OK) return fail("zip format unavailable");
-        if (lib.write_open_filename(zip, target.c_str()) != ARCHIVE_OK) return fail("could not create the archive");
-        for (const auto& path : files) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) continue;  // rotated away meanwhile
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            archive_entry* entry = lib.entry_new();
-            lib.entry_set_pathname(entry, ("logs/" + path.filename().string()).c_str());
-            lib.entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
-            lib.entry_set_filetype(entry, AE_IFREG);
-            lib.entry_set_perm(entry, 0644);
-            const int header = lib.write_header(zip, entry);
-            lib.entry_free(entry);
-            if (header != ARCHIVE_OK) return fail("could not add " + path.filename().string());
-            if (!bytes.empty() && lib.write_data(zip, bytes.data(), bytes.size()) < 0) {
-                return fail("could not write " + path.filename().string());
-            }
-        }
-        if (lib.write_close(zip) != ARCHIVE_OK) return fail("could not finish the archive");
-        lib.write_free(zip);
-        return {};
-    };
 }
 
 void sweep_stale_log_exports(const fs::path& data_dir) {
     std::error_code error;
     for (fs::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(kLogExportPrefix) || !name.ends_with(".zip")) continue;
+        // The archives, and the temporary files an export that was cut short while writing left.
+        const bool scratch = name.ends_with(".zip") || (name.ends_with(".tmp") && name.find(".zip.") != std::string::npos);
+        if (!name.starts_with(kLogExportPrefix) || !scratch) continue;
         if (auto failed = remove_file(it->path())) {
             kLog.warn("could not remove a stale log export archive", {{"path", it->path().string()}, {"error", *failed}});
         }

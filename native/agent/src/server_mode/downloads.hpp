@@ -37,12 +37,9 @@ net::awaitable<gateway::RouteOutcome> proxy_daemon_file(ServerRouteState& state,
 net::awaitable<gateway::RouteOutcome> task_file(ServerRouteState& state, std::string task_id);
 net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::string export_id);
 
-// GET /api/web/logs/export: quorvale_logs.zip, built in a scratch file of the data directory that
-// is gone before the reply leaves, whatever happens to the request.
+// GET /api/web/logs/export: the support bundle as quorvale_logs.zip, built in a scratch file of
+// the data directory that is gone before the reply leaves, whatever happens to the request.
 net::awaitable<gateway::HttpResponse> log_export(ServerRouteState& state);
-
-// The archiver of the agent's own log files ("logs/<name>" entries of the logs folder).
-LogArchiver log_folder_archiver(std::filesystem::path logs_dir);
 
 // Removes the scratch archives a process that ended mid-export left in the data directory.
 void sweep_stale_log_exports(const std::filesystem::path& data_dir);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "async/clock.hpp"
 #include "base/result.hpp"
 #include "daemon_client/http_endpoint.hpp"
@@ -20,8 +22,8 @@
 
 namespace quorvale::agent::server_mode {
 
-// Writes the support archive of the agent's logs to the path; the error's display text.
-using LogArchiver = std::function<Result<void, std::string>(const std::filesystem::path& target)>;
+// Writes the support bundle to the path; the error's display text.
+using LogArchiver = std::function<boost::asio::awaitable<Result<void, std::string>>(std::filesystem::path target)>;
 
 struct ServerRouteState {
     std::optional<std::filesystem::path> webroot;

@@ -55,7 +55,7 @@ public:
         co_return json::value(json::object{{"repaired", params.action}});
     }
     std::string agent_log_dir() const override { return "/data/logs"; }
-    net::awaitable<std::optional<std::string>> daemon_log_dir() override { co_return std::nullopt; }
+    net::awaitable<std::string> daemon_log_dir() override { co_return std::string(); }
     net::awaitable<Result<services::LogExportResult, services::DiagnosticError>> export_logs(
         protocol::LogExportParams params) override {
         co_return services::LogExportResult{params.target_path, 42};
@@ -264,7 +264,7 @@ TEST_F(DispatchTest, MethodTable) {
         {"server: export allowed", "agent.diagnostics.exportLogs", R"({"targetPath":"/tmp/b.zip"})",
          Who::access_key, false, Mode::server_with_export, R"({"path":"/tmp/b.zip","bytes":42})", {}},
         {"log paths", "agent.diagnostics.logPaths", std::nullopt, Who::agent_token, false, Mode::desktop,
-         R"({"agentLogDir":"/data/logs","daemonLogDir":null})", {}},
+         R"({"agentLogDir":"/data/logs","daemonLogDir":""})", {}},
         {"doctor", "agent.diagnostics.run", std::nullopt, Who::agent_token, false, Mode::desktop,
          R"({"generatedAtUnixMs":5,"appVersion":"0.6.3","platform":"macos","agentDataDir":"/data",)"
          R"("daemonConnected":false,"checks":[]})",

@@ -54,6 +54,8 @@ protected:
                        {"QUORVALE_DAEMON_URL", "ws://127.0.0.1:9/rpc"},
                        {"QUORVALE_DAEMON_BIN", (temp.path() / "no-such-daemon").string()},
                        {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
+                       // No usage event may leave the machine from a test.
+                       {"QUORVALE_ANALYTICS", "off"},
                        {"PATH", ""}};
     std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime(4);
     startup_failure::StartupRecordSlot slot{.path = temp.path() / "agent-startup-failure.json", .started = false};

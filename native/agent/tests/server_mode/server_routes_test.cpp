@@ -14,6 +14,7 @@
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "../test_runtime.hpp"
+#include "diagnostics/stored_zip.hpp"
 #include "server_mode/auth.hpp"
 #include "server_mode/downloads.hpp"
 #include "server_mode/run.hpp"
@@ -148,9 +149,9 @@ TEST_F(ServerRoutesTest, CredentialsByHeaderOrQueryComparedWhole) {
         {"the key and more", "/api/web/logs/export", {{"authorization", "Bearer " + key + "x"}}, 401},
         {"nothing", "/api/web/logs/export", {}, 401},
     };
-    state_->export_logs = [](const fs::path& target) -> Result<void, std::string> {
+    state_->export_logs = [](fs::path target) -> net::awaitable<Result<void, std::string>> {
         std::ofstream(target) << "zip";
-        return {};
+        co_return Result<void, std::string>{};
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,7 +535,13 @@ TEST_F(ServerRoutesTest, FileRefusalsAreBareStatuses) {
 TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
     fs::create_directories(dir_.path() / "logs");
     std::ofstream(dir_.path() / "logs" / "vezazazoz.stderr.log") << "engine line\n";
-    state_->export_logs = log_folder_archiver(dir_.path() / "logs");
+    // The bundle's own archive: whatever the archiver wrote is what the download serves.
+    state_->export_logs = [](fs::path target) -> net::awaitable<Result<void, std::string>> {
+        diagnostics::bundle::StoredZip zip(diagnostics::bundle::dos_timestamp(0));
+        zip.add("agent/logs/vezazazoz.stderr.log", "engine line\n");
+        std::ofstream(target, std::ios::binary) << zip.finish();
+        co_return Result<void, std::string>{};
+    };
     const auto scratch_left = [&] {
         for (const auto& entry : fs::directory_iterator(dir_.path())) {
             if (entry.path().filename().string().starts_with("log-export-")) return true;
@@ -548,12 +555,12 @@ TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
                                    {"content-disposition", "attachment; filename=\"quorvale_logs.zip\""},
                                    {"cache-control", "no-store"}}));
     EXPECT_TRUE(zip.body.starts_with("PK")) << "a ZIP archive";
-    EXPECT_NE(zip.body.find("logs/vezazazoz.stderr.log"), std::string::npos);
+    EXPECT_NE(zip.body.find("agent/logs/vezazazoz.stderr.log"), std::string::npos);
     EXPECT_FALSE(scratch_left());
 
-    state_->export_logs = [](const fs::path& target) -> Result<void, std::string> {
+    state_->export_logs = [](fs::path target) -> net::awaitable<Result<void, std::string>> {
         std::ofstream(target) << "partial";
-        return Err(std::string("disk full"));
+        co_return Err(std::string("disk full"));
     };
     const auto failed = reply(request("GET", "/api/web/logs/export", std::string(kKey)));
     EXPECT_EQ(failed.status, 500u);
@@ -561,6 +568,7 @@ TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
     EXPECT_FALSE(scratch_left()) << "the partial archive is removed";
 
     std::ofstream(dir_.path() / "log-export-0f8b0a3e-1c2d-4e5f-9a6b-7c8d9e0f1a2b.zip") << "stale";
+    std::ofstream(dir_.path() / "log-export-1f8b0a3e-1c2d-4e5f-9a6b-7c8d9e0f1a2b.zip.4711.tmp") << "cut short";
     std::ofstream(dir_.path() / "agent-state.json") << "{}";
     sweep_stale_log_exports(dir_.path());
     EXPECT_FALSE(scratch_left());

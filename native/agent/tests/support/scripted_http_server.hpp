@@ -29,6 +29,7 @@ public:
         std::string target;                          // as sent: a path, or an absolute URL through a proxy
         std::map<std::string, std::string> headers;  // names in lower case
         std::vector<std::pair<std::string, std::string>> header_lines;  // as sent, in order
+        std::string body;                                               // as long as Content-Length says
     };
 
     // Writes on the connection; false once the peer is gone.
@@ -182,6 +183,7 @@ private:
                     if (got <= 0) return;
                     buffer.append(chunk, static_cast<std::size_t>(got));
                 }
+                request.body = buffer.substr(0, wanted);
                 buffer.erase(0, wanted);
             }
             Script script;

@@ -320,6 +320,36 @@ json::value Engine::describe() {
     return out;
 }
 
+// The log export holds members the agent must mask by name before the document leaves the machine,
+// and text its log rules must clean.
+std::string Engine::prepare_log_export() {
+    std::lock_guard lock(mutex_);
+    const std::string id = "log-" + Uuid::new_v4().simple();
+    json::object settings;
+    settings.emplace("proxy_password", "engine-proxy-secret");
+    settings.emplace("rpcToken", "engine-rpc-token-value");
+    settings.emplace("webhook.endpoints", json::array{"https://hooks.example/engine-hook-secret"});
+    settings.emplace("webhook.endpoints2", json::array{"https://hooks.example/kept"});
+    settings.emplace("downloadDir", "/home/engineuser/Downloads");
+    json::object document;
+    document.emplace("engine", "vezazazoz");
+    document.emplace("tasks", static_cast<std::uint64_t>(tasks_.size()));
+    document.emplace("settings", std::move(settings));
+    document.emplace("sessions", json::array{json::object{{"name", "tracker"}, {"Set-Cookie", "sid=engine-cookie-secret"}}});
+    document.emplace("recent", "GET https://engineuser:engine-url-secret@tracker.example/announce?passkey=engine-pass-secret");
+    std::string text;
+    protocol::json_writer::value(text, document);
+    log_exports_.emplace(id, std::move(text));
+    return id;
+}
+
+std::optional<std::string> Engine::log_export_document(std::string_view export_id) {
+    std::lock_guard lock(mutex_);
+    auto found = log_exports_.find(export_id);
+    if (found == log_exports_.end()) return std::nullopt;
+    return found->second;
+}
+
 json::value Engine::config_value() const {
     json::object values;
     for (const auto& [name, value] : config_values_) values.emplace(name, value);

@@ -131,6 +131,9 @@ public:
     json::value config();
     // The engine's self-description: version, table sizes, configuration revision and log folder.
     json::value describe();
+    // A new log export: its id, and the document GET /exports/{id} serves for it afterwards.
+    std::string prepare_log_export();
+    std::optional<std::string> log_export_document(std::string_view export_id);
 
     json::value save_site_auth(const std::string& site, const std::string& user, const std::string& password);
     // The saved login with its password, or null.
@@ -181,6 +184,8 @@ public:
     std::uint64_t sequence() const;
 
 private:
+    // Prepared log exports by id.
+    std::map<std::string, std::string, std::less<>> log_exports_;
     struct Task {
         protocol::TaskDto dto;
         std::uint64_t number = 0;  // creation number: the key in the task table

@@ -582,6 +582,10 @@ CallResult system_ping(const json::object&, Engine&) { return json::value("pong"
 
 CallResult diagnostics_describe(const json::object&, Engine& engine) { return engine.describe(); }
 
+CallResult diagnostics_prepare_log_export(const json::object&, Engine& engine) {
+    return json::value(json::object{{"exportId", engine.prepare_log_export()}});
+}
+
 CallResult diagnostics_fix_component(const json::object& params, Engine& engine) {
     VZ_READ(name, required_string(params, "name"));
     return engine.components().fix(name);
@@ -735,6 +739,7 @@ constexpr Method kMethods[] = {
     {"daemon.migration.linkAck", &link_ack},
     {"system.ping", &system_ping},
     {"daemon.diagnostics.describe", &diagnostics_describe},
+    {"daemon.diagnostics.prepareLogExport", &diagnostics_prepare_log_export},
     {"daemon.diagnostics.probe", &diagnostics_probe},
     {"daemon.egress.plan", &egress_plan},
     {"daemon.diagnostics.fixComponent", &diagnostics_fix_component},

@@ -317,7 +317,7 @@ net::awaitable<void> send_file_part(beast::tcp_stream& stream, http::response<ht
 }
 
 // GET /files/tasks/<task id>: the finished task's file, with one Range at most;
-// GET /exports/diagnostics: the engine's diagnostics document.
+// GET /exports/diagnostics: the engine's diagnostics document; GET /exports/<id>: a prepared log export.
 net::awaitable<void> serve_file(beast::tcp_stream& stream, const RequestParser& parser, std::string_view path,
                                 Engine& engine) {
     const auto& request = parser.get();
@@ -338,6 +338,16 @@ net::awaitable<void> serve_file(beast::tcp_stream& stream, const RequestParser& 
         co_return;
     }
     if (is_export) {
+        if (auto prepared = engine.log_export_document(*id)) {
+            http::response<http::string_body> response{http::status::ok, version};
+            response.set(http::field::content_type, "application/json");
+            response.keep_alive(false);
+            response.body() = std::move(*prepared);
+            response.prepare_payload();
+            stream.expires_after(kRequestTimeout);
+            co_await http::async_write(stream, response, kTuple);
+            co_return;
+        }
         if (*id != "diagnostics") {
             co_await refuse(stream, version, http::status::not_found, "not found\n");
             co_return;

@@ -74,8 +74,8 @@ public:
     virtual net::awaitable<Result<DoctorReport, DiagnosticError>> run_doctor() = 0;
     virtual net::awaitable<Result<json::value, DiagnosticError>> repair(protocol::DiagnosticRepairParams params) = 0;
     virtual std::string agent_log_dir() const = 0;
-    // Asks the daemon (daemon.diagnostics.describe); none when it does not say.
-    virtual net::awaitable<std::optional<std::string>> daemon_log_dir() = 0;
+    // Asks the daemon (daemon.diagnostics.describe); empty when it does not say.
+    virtual net::awaitable<std::string> daemon_log_dir() = 0;
     virtual net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(protocol::LogExportParams params) = 0;
 };
 

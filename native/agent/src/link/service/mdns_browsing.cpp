@@ -8,6 +8,7 @@ namespace quorvale::agent::link::service {
 
 namespace engine = quorvale::link;
 namespace discovery = quorvale::link::discovery;
+namespace net = boost::asio;
 
 namespace {
 

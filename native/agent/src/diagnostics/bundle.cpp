@@ -1,0 +1,296 @@
+// bundle.cpp: the support bundle's entries, in order, and its file.
+#include "diagnostics/bundle.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include <boost/json/object.hpp>
+
+#include "async/blocking.hpp"
+#include "base/text.hpp"
+#include "diagnostics/daemon_export.hpp"
+#include "diagnostics/log_target.hpp"
+#include "diagnostics/stored_zip.hpp"
+#include "gateway/diagnostics_rpc.hpp"
+#include "lifecycle/version.hpp"
+#include "log_export/log_export.hpp"
+#include "protocol/json_writer.hpp"
+
+namespace quorvale::agent::diagnostics {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using gateway::services::DiagnosticError;
+using gateway::services::LogExportResult;
+
+namespace {
+
+constexpr std::string_view kDaemonUnreachable = "{\"error\":\"daemon unreachable\"}\n";
+
+DiagnosticError invalid_target(std::string text) {
+    return DiagnosticError{.kind = DiagnosticError::Kind::invalid_repair, .text = std::move(text)};
+}
+
+DiagnosticError io_failure(const std::error_code& error) {
+    return DiagnosticError{.kind = DiagnosticError::Kind::io, .text = error.message()};
+}
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+bool names_directory(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+bool has_zip_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view extension = name.substr(dot + 1);
+    if (extension.size() != 3) return false;
+    const std::string_view zip = "zip";
+    for (std::size_t i = 0; i < 3; ++i) {
+        char c = extension[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (c != zip[i]) return false;
+    }
+    return true;
+}
+
+std::string pretty_line(const json::value& value) {
+    std::string out;
+    protocol::json_writer::pretty(out, value);
+    out += '\n';
+    return out;
+}
+
+// One lock per target text, alive while an export to it writes.
+std::shared_ptr<std::mutex> target_lock(const fs::path& target) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+    std::error_code error;
+    fs::path key = fs::absolute(target, error);
+    if (error) key = target;
+    const std::string text = key.lexically_normal().string();
+    std::lock_guard guard(registry_mutex);
+    for (auto it = registry.begin(); it != registry.end();) {
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+    auto& slot = registry[text];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return std::nullopt;
+}
+
+// Opens, writes, synchronises and renames; the first failure.
+std::optional<std::error_code> replace_through(const fs::path& temporary, const fs::path& target, std::string_view archive) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    std::optional<std::error_code> failed = write_all(fd, archive);
+    if (!failed && ::fsync(fd) != 0) failed = last_error();
+    if (::close(fd) != 0 && !failed) failed = last_error();
+    if (failed) return failed;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path, DiagnosticError> export_target(std::string_view target_path) {
+    if (has_control_character(target_path)) return Err(invalid_target("exportLogs targetPath contains control characters"));
+    const std::string_view trimmed = text::trim_white_space(target_path);
+    if (trimmed.empty()) return Err(invalid_target("exportLogs requires targetPath"));
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return Err(invalid_target("exportLogs targetPath must name a file"));
+    fs::path target{std::string(trimmed)};
+    if (names_directory(target)) return Err(invalid_target("exportLogs targetPath must name a file"));
+    if (!has_zip_extension(name)) {
+        target = fs::path(std::string(trimmed) + ".zip");
+        if (names_directory(target)) return Err(invalid_target("exportLogs targetPath must name a file"));
+    }
+    return target;
+}
+
+fs::path temporary_path(const fs::path& target, pid_t pid) {
+    fs::path temporary = target;
+    temporary.replace_extension("zip." + std::to_string(pid) + ".tmp");
+    return temporary;
+}
+
+fs::path bridge_log_path(const Environment& env) {
+    std::optional<std::string> home = env.get("HOME");
+    if (!home || home->empty()) home = env.passwd_home();
+    if (!home || home->empty()) return fs::path("/tmp") / "quorvale_nmh.log";
+    return fs::path(*home) / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log";
+}
+
+net::awaitable<json::value> bundle_summary(const DoctorContext& context) {
+    json::object summary;
+    summary.emplace("appVersion", std::string(kAgentVersion));
+    summary.emplace("platform", platform_text());
+    summary.emplace("dataDir", context.agent_data_dir.string());
+    summary.emplace("daemonRpcUrl", context.daemon ? context.daemon->current_url() : std::string());
+    if (context.store) {
+        auto locked = co_await context.store->lock();
+        const state::AgentState& state = *locked;
+        summary.emplace("deviceId", state.device_id);
+        summary.emplace("deviceName", state.device_name);
+        summary.emplace("devicePlatform", state.platform);
+        summary.emplace("signedIn", state.credentials.has_value());
+        summary.emplace("gateway", state.gateway.to_value());
+        summary.emplace("sync", state.sync.to_value());
+        // Preferences may hold a proxy password or a token.
+        json::value preferences = state.preferences.to_value();
+        redact_json(preferences);
+        summary.emplace("preferences", std::move(preferences));
+        summary.emplace("linkedDevices", state.linked_devices.size());
+        summary.emplace("remoteTasks", state.remote_tasks.size());
+    }
+    summary.emplace("ipcEndpoint", context.ipc_socket ? context.ipc_socket->string() : std::string("unavailable"));
+    co_return summary;
+}
+
+Result<void, DiagnosticError> write_bundle_file(const fs::path& target, std::string_view archive, pid_t pid) {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return Err(io_failure(error));
+    }
+    // Every export of this process to one target shares the temporary name: they take turns.
+    const auto lock = target_lock(target);
+    std::lock_guard guard(*lock);
+    const fs::path temporary = temporary_path(target, pid);
+    if (auto failed = replace_through(temporary, target, archive)) {
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+            kLog.warn("failed to remove log export temporary file",
+                      {{"path", temporary.string()}, {"cleanup_error", last_error().message()}});
+        }
+        return Err(io_failure(*failed));
+    }
+    return {};
+}
+
+net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared_ptr<const DoctorContext> context,
+                                                                    protocol::LogExportParams params) {
+    auto checked = export_target(params.target_path);
+    if (!checked.ok()) co_return Err(std::move(checked).error());
+    const fs::path target = std::move(checked).value();
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    bundle::StoredZip zip(bundle::dos_timestamp(seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0));
+
+    auto doctoring = run_doctor(context);
+    auto report = co_await std::move(doctoring);
+    if (!report.ok()) co_return Err(std::move(report).error());
+    bundle::write_stored_zip(zip, "agent/diagnostics.json", pretty_line(gateway::diagnostics_rpc::doctor_report_value(report.value())));
+
+    auto summarising = bundle_summary(*context);
+    const json::value summary = co_await std::move(summarising);
+    bundle::write_stored_zip(zip, "agent/summary.json", pretty_line(summary));
+
+    auto describing = describe_daemon(*context);
+    std::optional<json::value> description = co_await std::move(describing);
+    if (description) {
+        // The description may carry settings with secrets, as the export does.
+        json::value masked = *description;
+        redact_json(masked);
+        bundle::write_stored_zip(zip, "daemon/describe.json", pretty_line(masked));
+    } else {
+        bundle::write_stored_zip(zip, "daemon/describe.json", kDaemonUnreachable);
+    }
+
+    auto exporting = fetch_daemon_export(*context);
+    const std::string exported = co_await std::move(exporting);
+    bundle::write_stored_zip(zip, "daemon/snapshot.json", exported);
+
+    std::optional<fs::path> daemon_logs;
+    if (description && description->is_object()) {
+        const json::value* dir = description->get_object().if_contains("logDir");
+        if (dir != nullptr && dir->is_string() && !dir->get_string().empty()) daemon_logs = std::string(dir->get_string());
+    }
+    const fs::path agent_logs = context->agent_data_dir / "logs";
+    const fs::path bridge_log = bridge_log_path(*context->env);
+    struct Log {
+        std::string entry;
+        fs::path path;
+        std::uint64_t limit = log_export::kCollectedLogLimit;
+        std::optional<std::string> content;  // none: it could not be read
+        std::uint32_t crc = 0;
+    };
+    // Reading, cleaning and summing is the bulk of the work: every log of the three sources is
+    // done at once, each on a thread of the blocking step.
+    auto gather = [agent_logs, daemon_logs, bridge_log] {
+        std::vector<Log> logs;
+        for (auto& chosen : log_export::choose_log_files_blocking(agent_logs)) {
+            logs.push_back(Log{.entry = "agent/logs/" + chosen.name, .path = std::move(chosen.path)});
+        }
+        if (daemon_logs) {
+            for (auto& chosen : log_export::choose_log_files_blocking(*daemon_logs)) {
+                logs.push_back(Log{.entry = "daemon/logs/" + chosen.name, .path = std::move(chosen.path)});
+            }
+        }
+        logs.push_back(Log{.entry = "nmh/quorvale_nmh.log", .path = bridge_log, .limit = log_export::kBridgeLogLimit});
+        const auto size_of = [&logs](std::size_t i) {
+            std::error_code error;
+            const auto size = fs::file_size(logs[i].path, error);
+            return error ? std::uint64_t{0} : std::min<std::uint64_t>(size, logs[i].limit);
+        };
+        log_export::run_concurrently(logs.size(), size_of, [&logs](std::size_t i) {
+            auto read = log_export::read_log_file_blocking(logs[i].path, logs[i].limit);
+            if (!read.ok()) return;
+            logs[i].content = log_export::apply_sanitize_rules(read.value());
+            logs[i].crc = bundle::crc32(*logs[i].content);
+        });
+        return logs;
+    };
+    std::vector<Log> logs = co_await async::run_blocking(std::move(gather));
+    for (const auto& log : logs) {
+        if (log.content) bundle::write_stored_zip(zip, log.entry, *log.content, log.crc);
+    }
+    logs.clear();
+
+    const std::string archive = zip.finish();
+    auto write = [target, &archive] { return write_bundle_file(target, archive, ::getpid()); };
+    auto written = co_await async::run_blocking(std::move(write));
+    if (!written.ok()) co_return Err(std::move(written).error());
+    co_return LogExportResult{.path = target.string(), .bytes = archive.size()};
+}
+
+}  // namespace quorvale::agent::diagnostics

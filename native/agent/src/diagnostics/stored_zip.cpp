@@ -1,0 +1,175 @@
+// stored_zip.cpp: the byte layout of the classic ZIP format for stored entries.
+#include "diagnostics/stored_zip.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorvale::agent::diagnostics::bundle {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint16_t kVersionNeeded = 10;
+constexpr std::uint16_t kVersionMadeBy = 20;  // MS-DOS attribute compatibility
+constexpr std::uint16_t kUtf8Names = 0x0800;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint64_t kFieldLimit = 0xFFFFFFFFull;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndRecordSize = 22;
+
+// Eight tables: the CRC advances eight bytes per step.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_tables() {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        tables[0][n] = c;
+    }
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        for (std::size_t t = 1; t < 8; ++t) tables[t][n] = (tables[t - 1][n] >> 8) ^ tables[0][tables[t - 1][n] & 0xFF];
+    }
+    return tables;
+}
+
+constexpr auto kCrcTables = make_crc_tables();
+
+void put16(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>(value >> 8);
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// Days since 1970-01-01 as a proleptic Gregorian date (the civil-from-days algorithm).
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t days) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+    return CivilDate{static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
+DosTimestamp dos_timestamp(std::uint64_t unix_seconds) noexcept {
+    const auto days = static_cast<std::int64_t>(unix_seconds / 86'400);
+    const std::uint64_t s = unix_seconds % 86'400;
+    const CivilDate civil = civil_from_days(days);
+    const std::int64_t year = std::clamp<std::int64_t>(civil.year, 1980, 2107);
+    return DosTimestamp{
+        .time = static_cast<std::uint16_t>((s / 3'600) * 2'048 + ((s % 3'600) / 60) * 32 + (s % 60) / 2),
+        .date = static_cast<std::uint16_t>((year - 1980) * 512 + civil.month * 32 + civil.day),
+    };
+}
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) noexcept {
+    crc = ~crc;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size();
+    const auto& t = kCrcTables;
+    while (n >= 8) {
+        const std::uint32_t low = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+bool StoredZip::fits(std::string_view name, std::string_view data) const noexcept {
+    if (count_ == kMaxEntries || name.size() > 0xFFFF || data.size() > kFieldLimit) return false;
+    // The central directory must start below 4 GiB after this entry and its own header.
+    const std::uint64_t after = data_.size() + kLocalHeaderSize + name.size() + data.size() + central_.size() +
+                                kCentralHeaderSize + name.size();
+    return after <= kFieldLimit;
+}
+
+bool StoredZip::add(std::string_view name, std::string_view data) {
+    // Refused before the data is read.
+    if (!fits(name, data)) return false;
+    return add(name, data, crc32(data));
+}
+
+bool StoredZip::add(std::string_view name, std::string_view data, std::uint32_t crc) {
+    if (!fits(name, data)) return false;
+
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const auto name_length = static_cast<std::uint16_t>(name.size());
+    const auto offset = static_cast<std::uint32_t>(data_.size());
+
+    data_.reserve(data_.size() + kLocalHeaderSize + name.size() + data.size());
+    put32(data_, kLocalSignature);
+    put16(data_, kVersionNeeded);
+    put16(data_, kUtf8Names);
+    put16(data_, kStored);
+    put16(data_, stamp_.time);
+    put16(data_, stamp_.date);
+    put32(data_, crc);
+    put32(data_, length);
+    put32(data_, length);
+    put16(data_, name_length);
+    put16(data_, 0);
+    data_.append(name);
+    data_.append(data);
+
+    put32(central_, kCentralSignature);
+    put16(central_, kVersionMadeBy);
+    put16(central_, kVersionNeeded);
+    put16(central_, kUtf8Names);
+    put16(central_, kStored);
+    put16(central_, stamp_.time);
+    put16(central_, stamp_.date);
+    put32(central_, crc);
+    put32(central_, length);
+    put32(central_, length);
+    put16(central_, name_length);
+    put16(central_, 0);  // extra field
+    put16(central_, 0);  // comment
+    put16(central_, 0);  // disk number start
+    put16(central_, 0);  // internal attributes
+    put32(central_, 0);  // external attributes
+    put32(central_, offset);
+    central_.append(name);
+    ++count_;
+    return true;
+}
+
+std::string StoredZip::finish() {
+    std::string out = std::move(data_);
+    const auto central_offset = static_cast<std::uint32_t>(out.size());
+    const auto central_size = static_cast<std::uint32_t>(central_.size());
+    out.reserve(out.size() + central_.size() + kEndRecordSize);
+    out.append(central_);
+    put32(out, kEndSignature);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count_);
+    put16(out, count_);
+    put32(out, central_size);
+    put32(out, central_offset);
+    put16(out, 0);
+    data_.clear();
+    central_.clear();
+    count_ = 0;
+    return out;
+}
+
+}  // namespace quorvale::agent::diagnostics::bundle

@@ -1,0 +1,164 @@
+// log_export.cpp: collecting and reading log files, and the sanitising pass over a whole text.
+#include "log_export/log_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "async/blocking.hpp"
+#include "base/text.hpp"
+#include "log_export/sanitize.hpp"
+
+namespace quorvale::agent::log_export {
+
+namespace fs = std::filesystem;
+
+bool is_log_file_name(std::string_view name) noexcept {
+    if (name.ends_with(".log")) return true;
+    const std::size_t at = name.rfind(".log.");
+    if (at == std::string_view::npos) return false;
+    const std::string_view number = name.substr(at + 5);
+    return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Candidate {
+    std::string name;
+    fs::path path;
+    struct timespec modified {};
+};
+
+}  // namespace
+
+Result<std::string, std::error_code> read_log_file_blocking(const fs::path& file, std::uint64_t limit) {
+    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Err(last_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Err(last_error());
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    std::string out;
+    if (length > limit) {
+        const std::uint64_t skip = length - limit;
+        if (::lseek(fd.get(), static_cast<off_t>(skip), SEEK_SET) < 0) return Err(last_error());
+        out = fmt::format("[truncated: first {} bytes omitted]\n", skip);
+        out.reserve(out.size() + limit);
+    } else {
+        out.reserve(length);
+    }
+    // To the end as it is now: a log that grows meanwhile is read to its new end.
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Err(last_error());
+        }
+        if (got == 0) break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+std::vector<ChosenLog> choose_log_files_blocking(const fs::path& folder) {
+    std::vector<Candidate> candidates;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::string name = text::to_valid_utf8(it->path().filename().native());
+        if (!is_log_file_name(name)) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        candidates.push_back(Candidate{std::move(name), it->path(), info.st_mtim});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+        return a.modified.tv_nsec > b.modified.tv_nsec;
+    });
+    if (candidates.size() > kCollectedLogCount) candidates.resize(kCollectedLogCount);
+    std::vector<ChosenLog> chosen;
+    for (auto& candidate : candidates) chosen.push_back(ChosenLog{std::move(candidate.name), std::move(candidate.path)});
+    return chosen;
+}
+
+std::vector<CollectedLog> collect_log_files_blocking(const fs::path& folder) {
+    std::vector<CollectedLog> logs;
+    for (auto& chosen : choose_log_files_blocking(folder)) {
+        auto content = read_log_file_blocking(chosen.path, kCollectedLogLimit);
+        if (!content.ok()) continue;
+        logs.push_back(CollectedLog{std::move(chosen.name), std::move(content).value()});
+    }
+    return logs;
+}
+
+net::awaitable<Result<std::string, std::error_code>> read_log_file(fs::path file, std::uint64_t limit) {
+    auto job = [file = std::move(file), limit] { return read_log_file_blocking(file, limit); };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+net::awaitable<std::vector<CollectedLog>> collect_log_files(fs::path folder) {
+    auto job = [folder = std::move(folder)] { return collect_log_files_blocking(folder); };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+std::string apply_sanitize_rules(std::string_view bytes) {
+    std::string text = text::to_valid_utf8(bytes);
+    for (const auto& rule : sanitize_rules()) {
+        if (auto changed = apply_rule(rule, text)) text = std::move(*changed);
+    }
+    return text;
+}
+
+void run_concurrently(std::size_t count, const std::function<std::uint64_t(std::size_t)>& weight,
+                      const std::function<void(std::size_t)>& job) {
+    if (count == 0) return;
+    // The rules are built before the threads start, so none of them waits on the first build.
+    (void)sanitize_rules();
+    const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    // Largest first, so one big job does not start last and finish alone.
+    std::vector<std::size_t> order(count);
+    std::vector<std::uint64_t> weights(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = i;
+        weights[i] = weight(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < order.size(); i = next++) job(order[i]);
+    };
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+}
+
+void sanitize_logs_blocking(std::vector<CollectedLog>& logs) {
+    run_concurrently(
+        logs.size(), [&logs](std::size_t i) { return logs[i].content.size(); },
+        [&logs](std::size_t i) { logs[i].content = apply_sanitize_rules(logs[i].content); });
+}
+
+}  // namespace quorvale::agent::log_export

@@ -1,0 +1,339 @@
+// Tests of log collection, reading and the sanitising rules.
+#include "log_export/log_export.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "base/testing/temp_files.hpp"
+#include "log_export/sanitize.hpp"
+
+namespace quorvale::agent::log_export {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The rules, one table each ----
+
+struct RuleCase {
+    std::string input;
+    std::string expected;
+};
+
+std::string through_rule(std::size_t index, const std::string& input) {
+    const auto& rules = sanitize_rules();
+    EXPECT_EQ(rules.size(), kSanitizeRuleTexts.size()) << "every built-in rule compiles";
+    auto changed = apply_rule(rules.at(index), input);
+    return changed ? *changed : input;
+}
+
+void expect_rule(std::size_t index, std::initializer_list<RuleCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rule " + std::to_string(index + 1) + ": " + c.input);
+        EXPECT_EQ(through_rule(index, c.input), c.expected);
+    }
+}
+
+TEST(SanitizeRules, TheTextsAreThoseOfTheRuleList) {
+    const std::pair<std::size_t, std::size_t> lengths[] = {{35, 6}, {20, 12}, {112, 12}, {44, 19}, {30, 12},
+                                                           {48, 12}, {51, 12}, {14, 10}, {31, 6}};
+    for (std::size_t i = 0; i < kSanitizeRuleTexts.size(); ++i) {
+        EXPECT_EQ(kSanitizeRuleTexts[i].pattern.size(), lengths[i].first) << "rule " << i + 1;
+        EXPECT_EQ(kSanitizeRuleTexts[i].replacement.size(), lengths[i].second) << "rule " << i + 1;
+    }
+}
+
+TEST(SanitizeRules, UserAndPasswordInAUrl) {
+    expect_rule(0, {
+        {"fetch https://alice:s3cret@example.com/a", "fetch https://***@example.com/a"},
+        {"socks5h://u:p@proxy:1080 and ftp://x:y@h", "socks5h://***@proxy:1080 and ftp://***@h"},
+        {"HTTP://Bob:pw@host", "HTTP://***@host"},
+        {"https://example.com/a@b", "https://example.com/a@b"},  // no user before the host
+        {"https://user@example.com/", "https://user@example.com/"},  // a user without password stays
+        {"über+x://nutzer:geheim@host", "über+x://***@host"},  // word characters beyond ASCII
+    });
+}
+
+TEST(SanitizeRules, BotTokensInUrlPaths) {
+    expect_rule(1, {
+        {"POST https://api.example.org/bot123456:AA-bb_CC/sendMessage",
+         "POST https://api.example.org/bot[REDACTED]/sendMessage"},
+        {"/BOT42:x", "/BOT[REDACTED]"},
+        {"/bot:token", "/bot:token"},  // no digits
+        {"/robot123:abc", "/robot123:abc"},
+    });
+}
+
+TEST(SanitizeRules, SecretLookingQueryParameters) {
+    expect_rule(2, {
+        {"GET /x?access_token=abc123&page=2", "GET /x?access_token=[REDACTED]&page=2"},
+        {"?API_KEY=k1,next", "?API_KEY=[REDACTED],next"},
+        {"&client.secret=zz)", "&client.secret=[REDACTED])"},
+        {"?passwd=a b", "?passwd=[REDACTED] b"},
+        {"?pwd=1]?sig=2}&signature=3>", "?pwd=[REDACTED]]?sig=[REDACTED]}&signature=[REDACTED]>"},
+        {"?myAuthHeader=x&Credentials=y", "?myAuthHeader=[REDACTED]&Credentials=[REDACTED]"},
+        {"?page=2&sort=name", "?page=2&sort=name"},
+        {"token=abc", "token=abc"},  // not a query parameter
+    });
+}
+
+TEST(SanitizeRules, LongQueryStrings) {
+    const std::string q49(49, 'q');
+    const std::string q50(50, 'q');
+    expect_rule(3, {
+        {"see https://host/path?" + q50 + " now", "see https://host/path?[QUERY_REDACTED] now"},
+        {"see https://host/path?" + q49 + " now", "see https://host/path?" + q49 + " now"},
+        {"HTTP://h.io?" + q50 + ",", "HTTP://h.io?[QUERY_REDACTED],"},
+        {"(https://host/p?" + q50 + ")", "(https://host/p?[QUERY_REDACTED])"},
+        {"\"https://host/p?" + q49 + "\"", "\"https://host/p?" + q49 + "\""},  // quotes end the query
+        {"https://ab?" + q50, "https://ab?" + q50},  // fewer than three characters before "?"
+    });
+}
+
+TEST(SanitizeRules, CookieHeaderValues) {
+    expect_rule(4, {
+        {"Cookie: sid=1; theme=dark", "Cookie: [REDACTED] theme=dark"},
+        {"set-cookie:abc", "set-cookie:[REDACTED]"},
+        {"Cookie-Jar header: v", "Cookie-Jar header: [REDACTED]"},
+        {"cookies: v", "cookies: v"},  // no boundary after "cookie"
+        {"cookie:\n  next", "cookie:\n  [REDACTED]"},  // white space runs over the line end
+    });
+}
+
+TEST(SanitizeRules, AuthorizationHeaderValues) {
+    expect_rule(5, {
+        {"Authorization: Bearer abc.def", "Authorization: [REDACTED]"},
+        {"proxy-authorization: Basic dXNlcg== tail", "proxy-authorization: [REDACTED] tail"},
+        {"authorization:token", "authorization:[REDACTED]"},
+        {"authorizations: x", "authorizations: x"},
+    });
+}
+
+TEST(SanitizeRules, ProxyCredentialsInSettings) {
+    expect_rule(6, {
+        {"proxy_password=hunter2 next", "proxy_password=[REDACTED] next"},
+        {"Proxy Password : hunter2", "Proxy Password : [REDACTED]"},
+        {"PROXYUSERNAME:alice", "PROXYUSERNAME:[REDACTED]"},
+        {"proxy_user=alice", "proxy_user=alice"},
+    });
+}
+
+TEST(SanitizeRules, HomeFolderUserNames) {
+    expect_rule(7, {
+        {"open /home/alice/Downloads/a.iso", "open /home/***/Downloads/a.iso"},
+        {"/home/alice", "/home/alice"},  // no second slash
+        {"/Home/alice/x", "/Home/alice/x"},  // case-sensitive
+        {"/Users/alice/Downloads", "/Users/alice/Downloads"},
+    });
+}
+
+TEST(SanitizeRules, WindowsProfileUserNames) {
+    expect_rule(8, {
+        {R"(C:\Users\alice\Downloads)", R"(C:\Users\***\Downloads)"},
+        {R"(d:\USERS\bob\x)", R"(d:\USERS\***\x)"},
+        {R"(C:\Users\alice)", R"(C:\Users\alice)"},
+    });
+}
+
+TEST(SanitizeRules, AllRulesInOrderOverInvalidUtf8) {
+    const std::string input = "a\xff" "b https://u:p@h/x?token=t\nCookie: c\n";
+    EXPECT_EQ(apply_sanitize_rules(input), "a\xEF\xBF\xBD" "b https://***@h/x?token=[REDACTED]\nCookie: [REDACTED]\n");
+    EXPECT_EQ(apply_sanitize_rules("plain text\n"), "plain text\n");
+}
+
+// The passes that look for a rule's literal first must find exactly what a scan of the whole
+// text finds, however the text is made: the same rules without their places are the reference.
+TEST(SanitizeRules, SkippingTextWithoutTheLiteralChangesNothing) {
+    const std::array<std::optional<RulePlace>, kSanitizeRuleTexts.size()> none{};
+    const auto reference = compile_rules(kSanitizeRuleTexts, none);
+    ASSERT_EQ(reference.size(), sanitize_rules().size());
+    const std::string pieces[] = {"https://", "u:p@", "h/", "/bot1:", "?", "&", "key=", "token", "http://abc",
+                                  std::string(60, 'q'), "cookie", "Cookie", "coo\xE2\x84\xAAie", "ſ", "authorization",
+                                  "Proxy_Password", "=", ":", " ", "\n", "\r\n", "\t", "/home/", "x/", R"(C:\Users\)",
+                                  "\\", "é", "\xC2\xA0", ",", ")", ">", "\""};
+    // Letters whose case folding reaches beyond ASCII: Kelvin sign, long s, dotted and dotless i.
+    const std::string folded[] = {"coo\xE2\x84\xAAie: v", "authorızation: v", "authorİzation: v", "?ſecret=v",
+                                  "proxy_paſſword=v", "HTTP://h.io?" + std::string(60, 'q'), "/BOT1:x"};
+    for (const auto& text : folded) {
+        for (std::size_t r = 0; r < reference.size(); ++r) {
+            EXPECT_EQ(apply_rule(sanitize_rules()[r], text).value_or(text), apply_rule(reference[r], text).value_or(text))
+                << "rule " << r + 1 << " on: " << text;
+        }
+    }
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = 1 + static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) text += pieces[pick(random)];
+        for (std::size_t r = 0; r < reference.size(); ++r) {
+            const auto fast = apply_rule(sanitize_rules()[r], text);
+            const auto whole = apply_rule(reference[r], text);
+            ASSERT_EQ(fast.value_or(text), whole.value_or(text)) << "rule " << r + 1 << " on: " << text;
+            ASSERT_EQ(fast.has_value(), whole.has_value()) << "rule " << r + 1 << " on: " << text;
+        }
+    }
+}
+
+TEST(SanitizeRules, UnicodeClassesAndTheHeaderBoundary) {
+    struct Case {
+        std::string pattern;
+        std::string text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {R"(^\w+$)", "naïve_Ωmega2", true},
+        {R"(^\d$)", "\xD9\xA3", true},  // ARABIC-INDIC DIGIT THREE
+        {R"(^\s$)", "\xC2\xA0", true},  // NO-BREAK SPACE
+        {R"(^\s$)", "\v", true},
+        {R"(^\S$)", "\xC2\xA0", false},
+        {R"(^[^\s]$)", "\xE2\x80\xA8", false},  // LINE SEPARATOR
+        {R"(^cookie\b[^:\r\n]*:$)", "cookie:", true},
+        {R"(^cookie\b[^:\r\n]*:$)", "cookie-x:", true},
+        {R"(^cookie\b[^:\r\n]*:$)", "cookiex:", false},
+        {R"(^cookie\b[^:\r\n]*:$)", "cookieé:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " on " + c.text);
+        const std::array<SanitizeRuleText, 1> text{{{c.pattern, "x"}}};
+        const std::array<std::optional<RulePlace>, 1> place{};
+        const auto rules = compile_rules(text, place);
+        ASSERT_EQ(rules.size(), 1u);
+        EXPECT_EQ(apply_rule(rules[0], c.text).has_value(), c.matches);
+    }
+    EXPECT_EQ(re2_rewrite("$1***\\"), "\\1***\\\\");
+    EXPECT_EQ(re2_rewrite("/home/***/"), "/home/***/");
+}
+
+TEST(SanitizeRules, ARuleThatDoesNotCompileIsLoggedAndLeftOut) {
+    log::ScopedCapture capture;
+    const std::array<SanitizeRuleText, 3> texts{{{"a+", "b"}, {"(unclosed", "c"}, {"d", "e"}}};
+    const std::array<std::optional<RulePlace>, 3> places{};
+    const auto rules = compile_rules(texts, places);
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(apply_rule(rules[0], "aa").value_or(""), "b");
+    EXPECT_EQ(apply_rule(rules[1], "d").value_or(""), "e");
+    ASSERT_EQ(capture.count("log sanitize rule does not compile"), 1u);
+    for (const auto& record : capture.records()) {
+        if (record.message != "log sanitize rule does not compile") continue;
+        EXPECT_EQ(record.level, log::Level::error);
+        EXPECT_EQ(record.target, "quorvale_agent::log_export");
+        EXPECT_EQ(record.field("pattern"), "(unclosed");
+        EXPECT_FALSE(record.field("error").empty());
+    }
+}
+
+// ---- Reading and collecting ----
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::lutimes(path.c_str(), times), 0);
+}
+
+TEST(LogCollection, ChoosesLogFilesNewestFirst) {
+    test_files::TempDir dir;
+    const std::pair<std::string, std::int64_t> files[] = {
+        {"agent.log", 3000}, {"agent.log.1", 2000}, {"vezazazoz.stderr.log", 2500}, {"notes.txt", 9000},
+        {"agent.log.bak", 9000}, {"agent.log.1.gz", 9000}, {"x.log.", 9000}, {"x.log.old", 9000}};
+    for (const auto& [name, time] : files) {
+        write_file(dir.path() / name, name + " content\n");
+        set_mtime(dir.path() / name, time);
+    }
+    fs::create_directory(dir.path() / "folder.log");
+    fs::create_symlink(dir.path() / "agent.log", dir.path() / "link.log");
+    set_mtime(dir.path() / "link.log", 9999);
+
+    const auto logs = collect_log_files_blocking(dir.path());
+    std::vector<std::string> names;
+    for (const auto& log : logs) names.push_back(log.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"agent.log", "vezazazoz.stderr.log", "agent.log.1"}));
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0].content, "agent.log content\n");
+    EXPECT_TRUE(collect_log_files_blocking(dir.path() / "missing").empty());
+}
+
+TEST(LogCollection, KeepsTheTwentyNewestAndTiesInListingOrder) {
+    test_files::TempDir dir;
+    for (int i = 0; i < 25; ++i) {
+        const auto path = dir.path() / ("r" + std::to_string(i) + ".log");
+        write_file(path, "x");
+        set_mtime(path, 1000 + i);
+    }
+    auto logs = collect_log_files_blocking(dir.path());
+    ASSERT_EQ(logs.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(logs[i].name, "r" + std::to_string(24 - i) + ".log");
+
+    test_files::TempDir same;
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
+        write_file(same.path() / name, name);
+        set_mtime(same.path() / name, 500);
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(same.path())) listed.push_back(entry.path().filename().string());
+    std::vector<std::string> collected;
+    for (const auto& log : collect_log_files_blocking(same.path())) collected.push_back(log.name);
+    EXPECT_EQ(collected, listed);
+}
+
+TEST(LogCollection, ALargeLogKeepsItsLastBytesBehindTheTruncationLine) {
+    test_files::TempDir dir;
+    const std::uint64_t limit = kCollectedLogLimit;
+    std::string big(40ull * 1024 * 1024, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + (i / 4096) % 10);
+    write_file(dir.path() / "big.log", big);
+    auto read = read_log_file_blocking(dir.path() / "big.log", limit);
+    ASSERT_TRUE(read.ok());
+    const std::string line = "[truncated: first 8388608 bytes omitted]\n";
+    ASSERT_EQ(read.value().size(), line.size() + limit);
+    EXPECT_EQ(read.value().substr(0, line.size()), line);
+    EXPECT_TRUE(read.value().compare(line.size(), limit, big, big.size() - limit, limit) == 0);
+
+    const std::string exact(limit, 'e');
+    write_file(dir.path() / "exact.log", exact);
+    auto whole = read_log_file_blocking(dir.path() / "exact.log", limit);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.value().size(), exact.size());
+    EXPECT_EQ(whole.value().front(), 'e');
+
+    auto missing = read_log_file_blocking(dir.path() / "none.log", limit);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(LogCollection, SanitisingManyLogsAtOnceMatchesOneAtATime) {
+    std::vector<CollectedLog> logs;
+    for (int i = 0; i < 9; ++i) {
+        std::string content;
+        for (int line = 0; line < 200 * (i + 1); ++line) {
+            content += "GET https://u" + std::to_string(line) + ":pw@h/x?token=" + std::to_string(i) + " /home/n" +
+                       std::to_string(line) + "/f\n";
+        }
+        logs.push_back(CollectedLog{"l" + std::to_string(i) + ".log", content});
+    }
+    std::vector<std::string> expected;
+    for (const auto& log : logs) expected.push_back(apply_sanitize_rules(log.content));
+    sanitize_logs_blocking(logs);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_EQ(logs[i].name, "l" + std::to_string(i) + ".log");
+        EXPECT_EQ(logs[i].content, expected[i]);
+    }
+}
+
+TEST(LogCollection, LogFileNames) {
+    const std::pair<const char*, bool> cases[] = {
+        {"agent.log", true}, {"agent.log.1", true}, {"agent.log.12", true}, {".log", true},
+        {"agent.log.", false}, {"agent.log.1.gz", false}, {"x.log.old", false}, {"agent.LOG", false},
+        {"agent.log.1a", false}, {"agent.txt", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(is_log_file_name(name), expected) << name;
+}
+
+}  // namespace
+}  // namespace quorvale::agent::log_export

@@ -1,0 +1,408 @@
+// The support bundle of the running agent: agent.diagnostics.exportLogs in tray mode with the
+// stand-in engine running and held, the archive read by unzip and Python's zipfile as well as by
+// hand, the logs it chooses and cleans, the refused targets, a write that fails, and server
+// mode's log download serving the same bundle.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using agent::gateway::testing::Headers;
+using agent::gateway::testing::WsTestClient;
+
+// A doctor run inside the export may wait 5 s for probes, and so may each engine call.
+constexpr std::chrono::seconds kBundleReadStep{60};
+
+struct BundleEntry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::string data;
+};
+
+std::uint32_t bundle_le(const std::string& bytes, std::size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+    return value;
+}
+
+// The entries in the order their local headers follow one another.
+std::vector<BundleEntry> bundle_entries(const std::string& bytes) {
+    std::vector<BundleEntry> entries;
+    std::size_t at = 0;
+    while (at + 30 <= bytes.size() && bundle_le(bytes, at, 4) == 0x04034B50u) {
+        BundleEntry entry;
+        entry.flags = static_cast<std::uint16_t>(bundle_le(bytes, at + 6, 2));
+        entry.method = static_cast<std::uint16_t>(bundle_le(bytes, at + 8, 2));
+        const std::uint32_t size = bundle_le(bytes, at + 18, 4);
+        const std::uint32_t name_length = bundle_le(bytes, at + 26, 2);
+        entry.name = bytes.substr(at + 30, name_length);
+        entry.data = bytes.substr(at + 30 + name_length, size);
+        at += 30 + name_length + size;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+const BundleEntry* bundle_find(const std::vector<BundleEntry>& entries, std::string_view name) {
+    for (const auto& entry : entries) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> bundle_names(const std::vector<BundleEntry>& entries, std::string_view prefix = {}) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (entry.name.starts_with(prefix)) names.push_back(entry.name);
+    }
+    return names;
+}
+
+// unzip's own test of every entry, and Python's zipfile reading each one (stored, UTF-8 names, CRC).
+void bundle_expect_tools_accept(const fs::path& archive) {
+    ChildProcess unzip("/usr/bin/unzip", {"-tq", archive.string()});
+    EXPECT_EQ(unzip.wait_exit(std::chrono::seconds(60)), 0) << "unzip -t " << archive;
+    const std::string script =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "bad = z.testzip()\n"
+        "assert bad is None, bad\n"
+        "for i in z.infolist():\n"
+        "    assert i.compress_type == zipfile.ZIP_STORED, i.filename\n"
+        "    assert i.flag_bits & 0x800, i.filename\n"
+        "    z.read(i)\n"
+        "sys.stderr.write('zipfile ok %d\\n' % len(z.infolist()))\n";
+    ChildProcess python("/usr/bin/python3", {"-c", script, archive.string()});
+    EXPECT_EQ(python.wait_exit(std::chrono::seconds(60)), 0) << python.stderr_text();
+}
+
+void bundle_set_mtime(const fs::path& path, std::int64_t seconds) {
+    const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
+}
+
+void bundle_write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// One secret per sanitising rule, and what stays of its line.
+constexpr std::pair<std::string_view, std::string_view> kBundleSecrets[] = {
+    {"fetch https://alice:rule1-secret@example.com/x", "fetch https://***@example.com/x"},
+    {"POST https://api.example.org/bot12345:rule2-secret/sendMessage", "/bot[REDACTED]/sendMessage"},
+    {"GET /cb?access_token=rule3-secret&page=2", "?access_token=[REDACTED]&page=2"},
+    {"see https://host/path?rule4-secret-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa now",
+     "https://host/path?[QUERY_REDACTED] now"},
+    {"Cookie: sid=rule5-secret; x=1", "Cookie: [REDACTED] x=1"},
+    {"Authorization: Bearer rule6-secret", "Authorization: [REDACTED]"},
+    {"proxy_password = rule7-secret", "proxy_password = [REDACTED]"},
+    {"open /home/rule8-secret/Downloads/a.iso", "open /home/***/Downloads/a.iso"},
+    {R"(C:\Users\rule9-secret\Downloads)", R"(C:\Users\***\Downloads)"},
+};
+
+std::string bundle_secret_lines() {
+    std::string text;
+    for (const auto& [line, kept] : kBundleSecrets) text += std::string(line) + "\n";
+    return text;
+}
+
+// A tray agent on seeded folders with a desktop client connected throughout.
+struct BundleTray {
+    AgentDirs dirs;
+    std::unique_ptr<ChildProcess> agent;
+    std::unique_ptr<WsTestClient> client;
+
+    explicit BundleTray(const std::map<std::string, std::string>& extra = {}) {
+        fs::create_directories(dirs.agent_dir());
+        // A preference that must not leave the machine, beside one that may.
+        bundle_write(dirs.agent_dir() / "agent-state.json",
+                     R"({"deviceId":"dev-1","deviceName":"Bundle Box","preferences":{"revision":3,"values":)"
+                     R"({"network.proxy_password":"pref-secret-value","general.locale":"en"}}})");
+        auto env = dirs.env();
+        for (const auto& [name, value] : extra) env[name] = value;
+        agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
+        const std::uint16_t port = dirs.wait_for_port();
+        if (port == 0) return;
+        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
+        if (!client->upgraded()) return;
+        client->hello(1, json::array{"client.selections"});
+        client->read_step = kBundleReadStep;
+    }
+    ~BundleTray() {
+        client.reset();
+        if (agent) {
+            agent->signal(SIGTERM);
+            agent->wait_exit(kStartLimit);
+        }
+    }
+    bool linked() { return client && client->upgraded() && eventually([&] { return engine_linked(*client); }, std::chrono::seconds(30)); }
+    fs::path engine_logs() const { return dirs.engine_data.path() / "logs"; }
+    std::string context() const { return dirs.log() + "\n--- stderr ---\n" + (agent ? agent->stderr_text() : ""); }
+};
+
+json::value bundle_export(WsTestClient& client, std::int64_t id, const std::string& target) {
+    return client.call(id, "agent.diagnostics.exportLogs", json::object{{"targetPath", target}});
+}
+
+TEST(SupportBundle, TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut) {
+    BundleTray tray;
+    ASSERT_TRUE(tray.linked()) << tray.context();
+    const std::int64_t now = ::time(nullptr);
+
+    // The engine's log folder: 22 logs (the newest 20 go in), a 40 MiB one, other files that never do.
+    bundle_write(tray.engine_logs() / "secrets.log", bundle_secret_lines());
+    bundle_set_mtime(tray.engine_logs() / "secrets.log", now - 100);
+    std::string big(40u << 20, 'a');
+    const std::string tail_marker = "the very last line\n";
+    big.replace(big.size() - tail_marker.size(), tail_marker.size(), tail_marker);
+    bundle_write(tray.engine_logs() / "huge.log", big);
+    bundle_set_mtime(tray.engine_logs() / "huge.log", now - 200);
+    std::vector<std::string> expected_engine_logs{"secrets.log", "huge.log"};
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "old.log." + std::to_string(i);
+        bundle_write(tray.engine_logs() / name, name + "\n");
+        bundle_set_mtime(tray.engine_logs() / name, now - 1000 - i);
+        if (expected_engine_logs.size() < 20) expected_engine_logs.push_back(name);
+    }
+    for (const char* other : {"notes.txt", "engine.log.bak", "engine.log.1.gz"}) {
+        bundle_write(tray.engine_logs() / other, "never\n");
+        bundle_set_mtime(tray.engine_logs() / other, now);
+    }
+    fs::create_symlink(tray.engine_logs() / "secrets.log", tray.engine_logs() / "link.log");
+    // The agent's folder: a rotated log beside the running ones; a link is never followed.
+    bundle_write(tray.dirs.agent_dir() / "logs" / "agent.log.1", "rotated agent line\n");
+    bundle_set_mtime(tray.dirs.agent_dir() / "logs" / "agent.log.1", now - 5000);
+    fs::create_symlink(tray.engine_logs() / "secrets.log", tray.dirs.agent_dir() / "logs" / "agent-link.log");
+    // The bridge's log under the home folder.
+    bundle_write(tray.dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log",
+                 "relay GET /x?token=bridge-secret ok\n");
+
+    TempDir out;
+    const json::value reply = bundle_export(*tray.client, 10, (out.path() / "report").string());
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply) << tray.context();
+    const fs::path archive = out.path() / "report.zip";
+    const auto& result = reply.at("result").as_object();
+    EXPECT_EQ(std::vector<std::string>({std::string(result.begin()->key()), std::string((result.begin() + 1)->key())}),
+              (std::vector<std::string>{"path", "bytes"}));
+    EXPECT_EQ(result.at("path"), json::value(archive.string()));
+    ASSERT_TRUE(fs::exists(archive));
+    EXPECT_EQ(result.at("bytes").to_number<std::uint64_t>(), fs::file_size(archive));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1) << "no temporary file stays";
+    bundle_expect_tools_accept(archive);
+
+    const std::string bytes = read_file(archive.string());
+    const auto entries = bundle_entries(bytes);
+    const auto names = bundle_names(entries);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"agent/diagnostics.json", "agent/summary.json", "daemon/describe.json",
+                                        "daemon/snapshot.json"}));
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.method, 0) << entry.name;
+        EXPECT_EQ(entry.flags, 0x0800) << entry.name;
+    }
+
+    // The doctor report and the summary, pretty with a final line feed.
+    const auto* diagnostics = bundle_find(entries, "agent/diagnostics.json");
+    ASSERT_NE(diagnostics, nullptr);
+    EXPECT_TRUE(diagnostics->data.starts_with("{\n  \"generatedAtUnixMs\": ")) << diagnostics->data.substr(0, 80);
+    EXPECT_TRUE(diagnostics->data.ends_with("}\n"));
+    const auto* summary_entry = bundle_find(entries, "agent/summary.json");
+    ASSERT_NE(summary_entry, nullptr);
+    const json::value summary = json::parse(summary_entry->data);
+    std::vector<std::string> members;
+    for (const auto& member : summary.as_object()) members.emplace_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"appVersion", "platform", "dataDir", "daemonRpcUrl", "deviceId",
+                                                 "deviceName", "devicePlatform", "signedIn", "gateway", "sync",
+                                                 "preferences", "linkedDevices", "remoteTasks", "ipcEndpoint"}));
+    EXPECT_EQ(summary.at("dataDir"), json::value(tray.dirs.agent_dir().string()));
+    EXPECT_EQ(summary.at("deviceName"), json::value("Bundle Box"));
+    EXPECT_EQ(summary.at("signedIn"), json::value(false));
+    EXPECT_EQ(summary.at("linkedDevices"), json::value(0));
+    EXPECT_EQ(summary.at("preferences").at("values").at("network.proxy_password"), json::value("***"));
+    EXPECT_EQ(summary.at("preferences").at("values").at("general.locale"), json::value("en"));
+    EXPECT_EQ(bytes.find("pref-secret-value"), std::string::npos) << "the secret preference is nowhere in the archive";
+
+    // The engine's description and its export, masked and cleaned.
+    const auto* describe = bundle_find(entries, "daemon/describe.json");
+    ASSERT_NE(describe, nullptr);
+    EXPECT_EQ(json::parse(describe->data).at("logDir"), json::value(tray.engine_logs().string()));
+    const auto* snapshot = bundle_find(entries, "daemon/snapshot.json");
+    ASSERT_NE(snapshot, nullptr);
+    // Masked by name, then cleaned as text: a masked cookie member loses its quotes to the cookie rule.
+    for (const char* kept : {"\"proxy_password\": \"***\"", "\"rpcToken\": \"***\"", "\"webhook.endpoints\": \"***\"",
+                             "\"webhook.endpoints2\": [\n      \"https://hooks.example/kept\"\n    ]",
+                             "\"downloadDir\": \"/home/***/Downloads\"", "\"Set-Cookie\": [REDACTED]",
+                             "https://***@tracker.example/announce?passkey=[REDACTED]"}) {
+        EXPECT_NE(snapshot->data.find(kept), std::string::npos) << kept << " in:\n" << snapshot->data;
+    }
+    for (const char* secret : {"engine-proxy-secret", "engine-rpc-token-value", "engine-hook-secret", "engine-cookie-secret",
+                               "engine-url-secret", "engine-pass-secret", "engineuser"}) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+
+    // The logs: chosen and ordered by time, every rule's secret gone, the big one cut.
+    EXPECT_EQ(bundle_names(entries, "daemon/logs/"), [&] {
+        std::vector<std::string> expected;
+        for (const auto& name : expected_engine_logs) expected.push_back("daemon/logs/" + name);
+        return expected;
+    }());
+    const auto* secrets = bundle_find(entries, "daemon/logs/secrets.log");
+    ASSERT_NE(secrets, nullptr);
+    for (const auto& [line, kept] : kBundleSecrets) {
+        EXPECT_NE(secrets->data.find(kept), std::string::npos) << kept << " in:\n" << secrets->data;
+    }
+    for (int rule = 1; rule <= 9; ++rule) {
+        const std::string secret = "rule" + std::to_string(rule) + "-secret";
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+    const auto* huge = bundle_find(entries, "daemon/logs/huge.log");
+    ASSERT_NE(huge, nullptr);
+    const std::string cut = "[truncated: first 8388608 bytes omitted]\n";
+    EXPECT_EQ(huge->data.size(), cut.size() + (32u << 20));
+    EXPECT_TRUE(huge->data.starts_with(cut));
+    EXPECT_TRUE(huge->data.ends_with(tail_marker));
+    const auto agent_logs = bundle_names(entries, "agent/logs/");
+    for (const char* name : {"agent/logs/agent.log", "agent/logs/agent.log.1", "agent/logs/vezazazoz.stderr.log"}) {
+        EXPECT_EQ(std::count(agent_logs.begin(), agent_logs.end(), name), 1) << name;
+    }
+    EXPECT_EQ(agent_logs.back(), "agent/logs/agent.log.1") << "the oldest last";
+    EXPECT_EQ(std::count(agent_logs.begin(), agent_logs.end(), "agent/logs/agent-link.log"), 0);
+    EXPECT_EQ(names.back(), "nmh/quorvale_nmh.log");
+    EXPECT_EQ(bundle_find(entries, "nmh/quorvale_nmh.log")->data, "relay GET /x?token=[REDACTED] ok\n");
+
+    // The log folders a client is told about.
+    const json::value paths = tray.client->call(11, "agent.diagnostics.logPaths");
+    EXPECT_EQ(paths.at("result"), (json::value{{"agentLogDir", (tray.dirs.agent_dir() / "logs").string()},
+                                               {"daemonLogDir", tray.engine_logs().string()}}))
+        << json::serialize(paths);
+}
+
+TEST(SupportBundle, RefusedTargetsAndAFailedWriteLeaveNothingBehind) {
+    BundleTray tray;
+    ASSERT_TRUE(tray.linked()) << tray.context();
+    TempDir out;
+    fs::create_directory(out.path() / "folder");
+    const std::pair<std::string, std::string> refused[] = {
+        {"  \t", "exportLogs targetPath contains control characters"},
+        {"   ", "exportLogs requires targetPath"},
+        {out.path().string() + "/", "exportLogs targetPath must name a file"},
+        {(out.path() / "folder").string(), "exportLogs targetPath must name a file"},
+    };
+    std::int64_t id = 20;
+    for (const auto& [target, text] : refused) {
+        const json::value reply = bundle_export(*tray.client, ++id, target);
+        ASSERT_TRUE(reply.as_object().contains("error")) << json::serialize(reply);
+        EXPECT_EQ(reply.at("error").at("message"), json::value("agent RPC failed"));
+        EXPECT_EQ(reply.at("error").at("data").at("code"), json::value("invalidArgument")) << text;
+        EXPECT_TRUE(wait_for_file_text(tray.dirs.log_path().string(), "invalid diagnostic repair: " + text))
+            << text << "\n" << tray.context();
+    }
+
+    // The temporary name is taken by a folder with something in it: opening it fails, and so
+    // does removing it; the target is never made.
+    const fs::path blocked = out.path() / ("report.zip." + std::to_string(tray.agent->pid()) + ".tmp");
+    fs::create_directories(blocked / "inside");
+    const json::value reply = bundle_export(*tray.client, ++id, (out.path() / "report").string());
+    ASSERT_TRUE(reply.as_object().contains("error")) << json::serialize(reply);
+    EXPECT_EQ(reply.at("error").at("data").at("code"), json::value("internal"));
+    EXPECT_TRUE(wait_for_file_text(tray.dirs.log_path().string(), "diagnostic I/O failed: ")) << tray.context();
+    EXPECT_TRUE(wait_for_file_text(tray.dirs.log_path().string(), "failed to remove log export temporary file"))
+        << tray.context();
+    EXPECT_FALSE(fs::exists(out.path() / "report.zip"));
+    EXPECT_TRUE(fs::exists(blocked / "inside")) << "a folder is never removed as the temporary file";
+
+    // A file where a parent folder should be: nothing is written at all.
+    bundle_write(out.path() / "plain", "file");
+    const json::value no_parent = bundle_export(*tray.client, ++id, (out.path() / "plain" / "x").string());
+    ASSERT_TRUE(no_parent.as_object().contains("error")) << json::serialize(no_parent);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 3)
+        << "folder, plain and the blocked temporary name, nothing else";
+}
+
+// A launcher that starts the real engine once and then only a process that never answers.
+fs::path bundle_held_engine(const fs::path& dir) {
+    const fs::path script = dir / "held-engine.sh";
+    const fs::path marker = dir / "started-once";
+    std::ofstream(script) << "#!/bin/sh\nif [ -e '" << marker.string() << "' ]; then exec sleep 600; fi\n: > '"
+                          << marker.string() << "'\nexec '" << QUORVALE_ENGINE_BINARY << "' \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+TEST(SupportBundle, AHeldEngineGivesTheUnreachableEntriesAndNoEngineLogs) {
+    TempDir bin;
+    BundleTray tray({{"QUORVALE_DAEMON_BIN", bundle_held_engine(bin.path()).string()}});
+    ASSERT_TRUE(tray.linked()) << tray.context();
+    bundle_write(tray.engine_logs() / "engine.log", "engine line\n");
+    const pid_t engine = find_engine(tray.dirs.engine_data.path());
+    ASSERT_GT(engine, 0);
+    ::kill(engine, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !engine_linked(*tray.client); })) << tray.context();
+
+    TempDir out;
+    const json::value reply = bundle_export(*tray.client, 30, (out.path() / "held.ZIP").string());
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply) << tray.context();
+    EXPECT_EQ(reply.at("result").at("path"), json::value((out.path() / "held.ZIP").string()));
+    bundle_expect_tools_accept(out.path() / "held.ZIP");
+    const auto entries = bundle_entries(read_file((out.path() / "held.ZIP").string()));
+    const auto* describe = bundle_find(entries, "daemon/describe.json");
+    ASSERT_NE(describe, nullptr);
+    EXPECT_EQ(describe->data, "{\"error\":\"daemon unreachable\"}\n");
+    EXPECT_EQ(describe->data.size(), 31u);
+    const auto* snapshot = bundle_find(entries, "daemon/snapshot.json");
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_TRUE(snapshot->data.starts_with("{\"error\":\"daemon diagnostic RPC failed: ")) << snapshot->data;
+    EXPECT_TRUE(snapshot->data.ends_with("}\n"));
+    EXPECT_TRUE(bundle_names(entries, "daemon/logs/").empty());
+    EXPECT_TRUE(wait_for_file_text(tray.dirs.log_path().string(), "daemon log export unavailable")) << tray.context();
+
+    const json::value paths = tray.client->call(31, "agent.diagnostics.logPaths");
+    EXPECT_EQ(paths.at("result").at("daemonLogDir"), json::value("")) << json::serialize(paths);
+}
+
+TEST(SupportBundle, ServerModeDownloadServesTheBundle) {
+    AgentDirs dirs;
+    const std::string key = "bundle-server-key1";
+    ServerProcess server(dirs, {{"QUORVALE_TOKEN", key}});
+    ASSERT_NE(server.port, 0) << dirs.log();
+    bundle_write(dirs.agent_dir() / "logs" / "agent.log.1", "GET /?sig=server-secret\n");
+    agent::gateway::testing::HttpReply reply;
+    ASSERT_TRUE(eventually(
+        [&] {
+            reply = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}});
+            return reply.status == 200;
+        },
+        std::chrono::seconds(60)))
+        << reply.status << " " << reply.body << "\n" << dirs.log() << server.process->stderr_text();
+    const auto entries = bundle_entries(reply.body);
+    const auto names = bundle_names(entries);
+    ASSERT_GE(names.size(), 4u) << reply.body.substr(0, 100);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+              (std::vector<std::string>{"agent/diagnostics.json", "agent/summary.json", "daemon/describe.json",
+                                        "daemon/snapshot.json"}));
+    const auto* rotated = bundle_find(entries, "agent/logs/agent.log.1");
+    ASSERT_NE(rotated, nullptr);
+    EXPECT_EQ(rotated->data, "GET /?sig=[REDACTED]\n");
+    for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("log-export-")) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
