@@ -4,6 +4,7 @@
 // cloud-notification intake so the projection's offers never find it full for long.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ struct CloudInputs {
     state::AgentStateStore store;
     async::Receiver<protocol::TaskNoticeDto> notices;
     async::ShutdownToken shutdown;
+    // Spawns the settings-sync task over the new client; without it the task only waits for the shutdown.
+    std::function<async::JoinHandle<void>(const CloudApiClient&)> spawn_sync = {};
+    // Wakes the settings-sync task (a device disconnected while sync is not connected).
+    std::function<void()> sync_change = {};
 };
 
 // The client and its tasks under the names the shutdown joins them by.

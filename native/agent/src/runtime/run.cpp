@@ -198,6 +198,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .server_mode = server_mode,
                                                                        .cloud_auth = cloud.value().auth,
                                                                        .cloud = cloud.value().api,
+                                                                       .sync = cloud.value().sync,
                                                                        .link = link_gateway_service(link_port)});
 
     start_doctor(DoctorStart{.daemon = daemon,

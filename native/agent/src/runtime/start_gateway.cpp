@@ -109,6 +109,7 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     record->server_mode = start.server_mode;
     record->cloud_auth = std::move(start.cloud_auth);
     record->cloud = std::move(start.cloud);
+    record->sync = std::move(start.sync);
     record->link = std::move(start.link);
     record->transport = started.transport;
     started.listener_control = gateway::restart::ListenerControl::create();

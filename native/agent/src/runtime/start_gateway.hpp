@@ -50,6 +50,7 @@ struct GatewayServicesStart {
     bool server_mode = false;
     std::shared_ptr<gateway::services::CloudAuth> cloud_auth;
     std::shared_ptr<gateway::services::CloudApi> cloud;
+    std::shared_ptr<gateway::services::SyncService> sync;
     std::shared_ptr<gateway::services::DeviceLink> link;
 };
 

@@ -204,6 +204,8 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             if (!value.is_string() || value.get_string().empty()) return Err(member_error(name, "a non-empty text"));
             (name == "refuseSaveDir" ? scenario.refuse_save_dir : scenario.unavailable_save_dir) =
                 std::string(value.get_string());
+        } else if (name == "configConflicts") {
+            outcome = set_switch(scenario.config_conflicts);
         } else if (name == "egressPlan") {
             auto read = read_egress(value);
             if (!read) return Err(std::move(read).error());
