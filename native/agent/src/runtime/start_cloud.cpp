@@ -25,8 +25,8 @@ boost::asio::awaitable<Result<CloudStarted, Error>> start_cloud(cloud::CloudInpu
     auto executor = co_await boost::asio::this_coro::executor;
     // The context is made once the client exists; the gateway's sync methods share it with the task.
     auto sync_context = std::make_shared<std::shared_ptr<const sync::SyncContext>>();
-    auto sync_wake = std::make_shared<async::Notify>();
-    inputs.sync_change = [sync_wake] { sync_wake->notify_one(); };
+    auto sync_wake = std::make_shared<sync::WakeSignal>();
+    inputs.sync_change = [sync_wake] { sync_wake->raise(); };
     inputs.spawn_sync = [executor, sync_context, sync_wake, hub = inputs.hub, store = inputs.store,
                          daemon = inputs.daemon, shutdown = inputs.shutdown](const cloud::CloudApiClient& client) {
         auto context = std::make_shared<const sync::SyncContext>(sync::SyncContext{.client = client,

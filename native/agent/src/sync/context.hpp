@@ -2,6 +2,7 @@
 // sync task and the gateway's preference and sync methods.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -29,6 +30,23 @@ namespace json = boost::json;
 using ConfigPatcher = std::function<net::awaitable<Result<json::value, protocol::RpcErrorObject>>(
     std::uint64_t expected_revision, std::map<std::string, std::string> values)>;
 
+// A wake-up that a cancelled wait cannot lose: the flag keeps it until a waiter takes it, the
+// bell only rings. Several raises before it is taken count as one.
+class WakeSignal {
+public:
+    void raise() {
+        pending_.store(true);
+        bell_.notify_one();
+    }
+    // True once per raise taken; a wait that ended without one was only a stale ring.
+    bool take() { return pending_.exchange(false); }
+    net::awaitable<void> rung() { return bell_.notified(); }
+
+private:
+    std::atomic<bool> pending_{false};
+    async::Notify bell_;
+};
+
 inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 struct SyncContext {
@@ -40,9 +58,9 @@ struct SyncContext {
     // One cycle at a time in the process.
     std::shared_ptr<async::AsyncMutex> sync_lock = std::make_shared<async::AsyncMutex>();
     // Local synced values, the local-only keys or the sync switch changed.
-    std::shared_ptr<async::Notify> sync_wake = std::make_shared<async::Notify>();
+    std::shared_ptr<WakeSignal> sync_wake = std::make_shared<WakeSignal>();
     // Sync was switched on, or a cycle asked for by a client succeeded.
-    std::shared_ptr<async::Notify> sync_resume = std::make_shared<async::Notify>();
+    std::shared_ptr<WakeSignal> sync_resume = std::make_shared<WakeSignal>();
     // The task's waits and back-off; the system clock in the agent.
     async::Clock* clock = &async::system_clock();
 };

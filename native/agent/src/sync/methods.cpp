@@ -94,7 +94,7 @@ net::awaitable<Result<std::uint64_t, SyncError>> write_synced(const SyncContext&
     }
     auto saved = co_await persist_state(context);
     if (!saved) co_return Err(std::move(saved).error());
-    context.sync_wake->notify_one();
+    context.sync_wake->raise();
     co_return revision;
 }
 
@@ -150,8 +150,8 @@ net::awaitable<Result<void, SyncError>> set_enabled(const SyncContext& context, 
     }
     auto saved = co_await persist_state(context);
     if (!saved) co_return Err(std::move(saved).error());
-    if (enabled) context.sync_resume->notify_one();
-    context.sync_wake->notify_one();
+    if (enabled) context.sync_resume->raise();
+    context.sync_wake->raise();
     co_return Result<void, SyncError>{};
 }
 
@@ -168,7 +168,7 @@ net::awaitable<Result<void, SyncError>> sync_now(const SyncContext& context) {
         co_await on_cycle_error(cycled.error(), context, generation);
         co_return Err(std::move(cycled).error());
     }
-    context.sync_resume->notify_one();
+    context.sync_resume->raise();
     co_return Result<void, SyncError>{};
 }
 
@@ -201,7 +201,7 @@ net::awaitable<Result<protocol::SyncStatusDto, SyncError>> set_local_only(const 
     }
     auto saved = co_await persist_state(context);
     if (!saved) co_return Err(std::move(saved).error());
-    context.sync_wake->notify_one();
+    context.sync_wake->raise();
     co_return status;
 }
 

@@ -210,14 +210,18 @@ private:
     // True when the task stops.
     net::awaitable<bool> idle_wait(std::uint64_t generation) {
         co_await set_connected(generation, false);
-        auto woken = co_await (shutdown_.cancelled() || context_->sync_wake->notified() || clock().sleep_for(kIdleWait) ||
+        if (context_->sync_wake->take()) co_return false;
+        auto woken = co_await (shutdown_.cancelled() || context_->sync_wake->rung() || clock().sleep_for(kIdleWait) ||
                                wait_for_sign_in(events_));
+        context_->sync_wake->take();
         co_return woken.index() == 0;
     }
 
     net::awaitable<bool> halted_wait(std::uint64_t generation) {
-        auto woken = co_await (shutdown_.cancelled() || context_->sync_resume->notified() || wait_for_sign_in(events_));
+        if (context_->sync_resume->take()) co_return false;
+        auto woken = co_await (shutdown_.cancelled() || context_->sync_resume->rung() || wait_for_sign_in(events_));
         if (woken.index() == 0) co_return true;
+        if (woken.index() == 1 && !context_->sync_resume->take()) co_return false;
         if (woken.index() == 2) co_await resume(*context_, client().current_generation());
         (void)generation;
         co_return false;
@@ -248,11 +252,13 @@ private:
         failures_ = plan.failures_after;
         if (plan.immediate) co_return false;
         if (plan.until_cloud_connected) {
-            auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->notified() ||
+            auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->rung() ||
                                     clock().sleep_for(plan.delay) || wait_for_cloud_connected(events_, context_->hub));
+            context_->sync_wake->take();
             co_return waited.index() == 0;
         }
-        auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->notified() || clock().sleep_for(plan.delay));
+        auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->rung() || clock().sleep_for(plan.delay));
+        context_->sync_wake->take();
         co_return waited.index() == 0;
     }
 
@@ -341,15 +347,23 @@ LineMeaning read_line(std::string_view line) {
 }
 
 net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async::Clock& clock,
-                                             event_hub::EventReceiver& events, async::Notify& wake,
+                                             event_hub::EventReceiver& events, WakeSignal& wake,
                                              const async::ShutdownToken& shutdown,
                                              const std::optional<std::string>& stream_account) {
     cloud::EventLineBuffer lines;
     auto idle_deadline = clock.now() + kStreamIdleLimit;
     for (;;) {
-        auto ready = co_await (shutdown.cancelled() || clock.sleep_until(idle_deadline) || events.readable() ||
-                               wake.notified() || ports.next_chunk());
-        switch (ready.index()) {
+        // A raise that came while something else was handled is taken here, rung or not.
+        std::size_t source = 3;
+        std::optional<Result<std::optional<std::string>, std::string>> chunk;
+        if (!wake.take()) {
+            auto ready = co_await (shutdown.cancelled() || clock.sleep_until(idle_deadline) || events.readable() ||
+                                   wake.rung() || ports.next_chunk());
+            source = ready.index();
+            if (source == 3 && !wake.take()) continue;
+            if (source == 4) chunk = std::get<4>(std::move(ready));
+        }
+        switch (source) {
             case 0: co_return end_with(ConnectionEnd::Kind::stop);
             case 1: co_return end_with_text("sync SSE idle timeout");
             case 2: {
@@ -381,11 +395,10 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
             }
             default: break;
         }
-        auto chunk = std::get<4>(std::move(ready));
-        if (!chunk) co_return end_with_text("sync SSE read failed: " + chunk.error());
-        if (!chunk.value()) co_return end_with_text("sync SSE disconnected");
+        if (!*chunk) co_return end_with_text("sync SSE read failed: " + chunk->error());
+        if (!chunk->value()) co_return end_with_text("sync SSE disconnected");
         idle_deadline = clock.now() + kStreamIdleLimit;
-        if (!lines.append(**chunk)) co_return end_with_text("sync SSE line too long");
+        if (!lines.append(*chunk->value())) co_return end_with_text("sync SSE line too long");
         while (auto line = lines.next_line()) {
             auto ended = co_await handle_line(ports, *line);
             if (ended) co_return std::move(*ended);

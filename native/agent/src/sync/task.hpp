@@ -78,7 +78,7 @@ struct ConnectionPorts {
 // Serves one open stream until it ends: chunks framed into lines, hub events, the wake signal and
 // the idle limit, whichever comes first. `stream_account` is the account noted when it opened.
 net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async::Clock& clock,
-                                             event_hub::EventReceiver& events, async::Notify& wake,
+                                             event_hub::EventReceiver& events, WakeSignal& wake,
                                              const async::ShutdownToken& shutdown,
                                              const std::optional<std::string>& stream_account);
 

@@ -112,7 +112,7 @@ struct ConnectionRig {
     async::ManualClock clock;
     event_hub::EventHub hub{event_hub::AgentStateTables{}};
     event_hub::EventReceiver events = hub.subscribe();
-    async::Notify wake;
+    WakeSignal wake;
     async::ShutdownToken shutdown;
     std::pair<async::Sender<std::string>, async::Receiver<std::string>> chunks = async::channel<std::string>(16);
     std::optional<async::Sender<std::string>> sender{std::move(chunks.first)};
@@ -176,7 +176,7 @@ TEST(SyncConnection, ALocalChangeRunsACycleAfterAPause) {
     ConnectionRig rig;
     rig.start();
     ASSERT_TRUE(rig.waiting(1));
-    rig.wake.notify_one();
+    rig.wake.raise();
     // The pause is the one sleep now.
     ASSERT_TRUE(agent::testing::eventually(
         [&] { return rig.clock.next_deadline() == rig.clock.now() + std::chrono::milliseconds(600); }));
