@@ -93,7 +93,6 @@ struct Placeholder {
     const char* method;
 };
 constexpr Placeholder kPlaceholders[] = {
-    {"settings sync", "agent.sync.get"},
     {"remote tasks", "agent.remote.list"},
 };
 
@@ -129,6 +128,9 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         {"agent.gateway.get", nullptr, ""},
         {"agent.cloudNotify.get", nullptr, ""},
         {"agent.session.get", nullptr, ""},
+        // Settings sync: the status needs no session; a cycle wants sync switched on.
+        {"agent.sync.get", nullptr, ""},
+        {"agent.sync.now", nullptr, "conflict"},
         {"agent.sound.preview", boost::json::object{{"value", "bell"}}, "invalidArgument"},
         // Signed out: refused before anything is sent to the cloud.
         {"agent.auth.logout", nullptr, "unauthorized"},

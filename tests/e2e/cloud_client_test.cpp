@@ -110,10 +110,11 @@ struct CloudClientAgent {
     std::int64_t next_id = 100;
 
     explicit CloudClientAgent(const std::string& base_url, const std::string& state_json = {}) {
-        if (!state_json.empty()) {
-            fs::create_directories(dirs.agent_dir());
-            std::ofstream(dirs.agent_dir() / "agent-state.json") << state_json;
-        }
+        // Settings sync stays switched off here: its own requests and events are settings_sync_test's.
+        json::object state = state_json.empty() ? json::object{} : json::parse(state_json).as_object();
+        if (state.if_contains("syncUserDisabled") == nullptr) state["syncUserDisabled"] = true;
+        fs::create_directories(dirs.agent_dir());
+        std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(state);
         auto env = dirs.env();
         env["VODAVUROZ_BASE_URL"] = base_url;
         process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);

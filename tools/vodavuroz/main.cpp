@@ -1,7 +1,7 @@
 // vodavuroz: the stand-in for the cloud service, written from what the agent expects of it.
 // A small HTTP/1.1 server on 127.0.0.1 with one in-memory account (user, devices, renewable
 // tokens, plugin favourites). It prints its base URL on standard error, records every request it
-// receives as one JSON line, and takes a scenario file of per-route answers, delays, hangs and
+// receives as one JSON line, serves the account's synced settings with their event stream, and takes a scenario file of per-route answers, delays, hangs and
 // dropped connections so that tests can make it misbehave on purpose.
 //
 //   vodavuroz [--record FILE] [--scenario FILE] [--port N]
@@ -14,6 +14,7 @@
 // to that many matching requests. A rule without "status" (only a delay) lets the request go on
 // to the account after the delay.
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -107,12 +109,15 @@ struct Account {
 };
 
 
+struct SyncStore;
+
 struct Server {
     std::string record_path;
     std::string scenario_path;
     std::string scenario_text;
     std::map<std::size_t, std::uint64_t> rule_uses;
     Account account;
+    std::shared_ptr<SyncStore> sync;
 };
 
 // The rules of the scenario file; a file whose text changed starts every rule's count afresh.
@@ -404,6 +409,8 @@ std::optional<Answer> handle_notify_routes(NotifyAccount& n, std::vector<Device>
     }
     return std::nullopt;
 }
+std::optional<Answer> handle_sync(Server& server, const http::request<http::string_body>& req, const std::string& path,
+                                  const std::string& query, const json::object& body);
 
 Answer handle_account(Server& server, const http::request<http::string_body>& req, const std::string& path,
                       const std::string& query) {
@@ -459,6 +466,9 @@ Answer handle_account(Server& server, const http::request<http::string_body>& re
         a.access_token.clear();
         a.refresh_token.clear();
         return json_answer(200, json::object{{"ok", true}});
+    }
+    if (path.rfind("/api/v1/sync/", 0) == 0) {
+        if (auto answer = handle_sync(server, req, path, query, body)) return *answer;
     }
     if (path.rfind("/api/v1/me", 0) == 0) {
         const std::string suffix = path.substr(10);
@@ -554,6 +564,171 @@ std::string http_date_now() {
     return text;
 }
 
+// ---- settings sync ----
+// The account's synced settings: one server revision, one item per key with the revision that
+// last wrote it, and the open event streams of the devices.
+
+struct SyncItem {
+    json::value value;
+    bool deleted = false;
+    std::uint64_t version = 0;
+    std::string device_id;
+    std::optional<std::int64_t> edited_at;
+};
+
+struct SyncStream {
+    explicit SyncStream(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::vector<std::string> pending;
+    bool writing = false;
+    bool closed = false;
+};
+
+struct SyncStore {
+    std::uint64_t revision = 0;
+    std::map<std::string, SyncItem> items;
+    std::vector<std::shared_ptr<SyncStream>> streams;
+};
+
+json::object sync_item_json(const std::string& key, const SyncItem& item) {
+    json::object out{{"key", key}, {"value", item.value}, {"deleted", item.deleted}, {"version", item.version},
+                     {"deviceId", item.device_id}};
+    out["editedAt"] = item.edited_at ? json::value(*item.edited_at) : json::value(nullptr);
+    return out;
+}
+
+// Stores the items of one write under the next revision (or `revision`); unless `forced`, an item
+// based on an older version than another device wrote since is not stored but answered as a conflict.
+json::object sync_write(SyncStore& store, const std::string& device_id, const json::array& items,
+                        std::optional<std::uint64_t> revision, bool forced) {
+    const std::uint64_t next = revision ? *revision : store.revision + 1;
+    json::array conflicts;
+    bool stored = false;
+    for (const auto& element : items) {
+        if (!element.is_object()) continue;
+        const auto& o = element.as_object();
+        const auto* key = o.if_contains("key");
+        if (key == nullptr || !key->is_string()) continue;
+        const std::string name(key->as_string());
+        std::uint64_t base = 0;
+        if (const auto* v = o.if_contains("baseVersion"); v && v->is_number()) base = v->to_number<std::uint64_t>();
+        auto existing = store.items.find(name);
+        if (!forced && existing != store.items.end() && existing->second.version > base &&
+            existing->second.device_id != device_id) {
+            conflicts.push_back(sync_item_json(name, existing->second));
+            continue;
+        }
+        SyncItem item;
+        if (const auto* v = o.if_contains("value")) item.value = *v;
+        if (const auto* v = o.if_contains("deleted"); v && v->is_bool()) item.deleted = v->as_bool();
+        if (const auto* v = o.if_contains("editedAt"); v && v->is_int64()) item.edited_at = v->as_int64();
+        item.version = next;
+        item.device_id = device_id;
+        store.items[name] = std::move(item);
+        stored = true;
+    }
+    if (stored || revision) store.revision = next;
+    return json::object{{"revision", store.revision}, {"conflicts", conflicts}};
+}
+
+std::optional<Answer> handle_sync(Server& server, const http::request<http::string_body>& req, const std::string& path,
+                                  const std::string& query, const json::object& body) {
+    SyncStore& store = *server.sync;
+    if (path != "/api/v1/sync/items") return std::nullopt;
+    if (req.method() == http::verb::get) {
+        std::uint64_t since = 0;
+        try {
+            since = std::stoull(query_value(query, "since"));
+        } catch (...) {
+            return error_answer(400, "validation_error", "since must be a revision");
+        }
+        json::array items;
+        for (const auto& [key, item] : store.items) {
+            if (item.version > since) items.push_back(sync_item_json(key, item));
+        }
+        return json_answer(200, json::object{{"revision", store.revision}, {"resync", false}, {"items", items}});
+    }
+    if (req.method() == http::verb::put) {
+        const auto* device = body.if_contains("deviceId");
+        const auto* items = body.if_contains("items");
+        if (device == nullptr || !device->is_string() || items == nullptr || !items->is_array()) {
+            return error_answer(400, "validation_error", "deviceId and items are required");
+        }
+        return json_answer(200, sync_write(store, std::string(device->as_string()), items->as_array(), std::nullopt, false));
+    }
+    return error_answer(405, "method_not_allowed", "GET or PUT");
+}
+
+net::awaitable<void> sync_stream_pump(std::shared_ptr<SyncStream> stream) {
+    stream->writing = true;
+    while (!stream->pending.empty() && !stream->closed) {
+        std::string next = std::move(stream->pending.front());
+        stream->pending.erase(stream->pending.begin());
+        auto [ec, n] = co_await net::async_write(stream->socket, net::buffer(next), net::as_tuple(net::use_awaitable));
+        if (ec) stream->closed = true;
+    }
+    stream->writing = false;
+}
+
+void sync_stream_send(const std::shared_ptr<SyncStream>& stream, std::string bytes) {
+    if (stream->closed) return;
+    stream->pending.push_back(std::move(bytes));
+    if (!stream->writing) net::co_spawn(stream->socket.get_executor(), sync_stream_pump(stream), net::detached);
+}
+
+// The event stream: a head without a length, then lines as the test route pushes them, until
+// either side closes.
+net::awaitable<void> serve_sync_stream(tcp::socket socket, Server& server) {
+    auto stream = std::make_shared<SyncStream>(std::move(socket));
+    server.sync->streams.push_back(stream);
+    sync_stream_send(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                             "Date: " + http_date_now() + "\r\nConnection: close\r\n\r\n: connected\n\n");
+    char ignored[512];
+    for (;;) {
+        auto [ec, n] = co_await stream->socket.async_read_some(net::buffer(ignored), net::as_tuple(net::use_awaitable));
+        if (ec) break;
+    }
+    stream->closed = true;
+    auto& all = server.sync->streams;
+    all.erase(std::remove(all.begin(), all.end(), stream), all.end());
+}
+
+// Test routes, not recorded: push raw bytes to every open stream, write as another device, read
+// the store, close every stream.
+std::optional<Answer> handle_sync_test_route(Server& server, const std::string& path, const std::string& body_text) {
+    SyncStore& store = *server.sync;
+    if (path == "/_test/sync/events") {
+        for (const auto& stream : store.streams) sync_stream_send(stream, body_text);
+        return json_answer(200, json::object{{"streams", store.streams.size()}});
+    }
+    if (path == "/_test/sync/close-streams") {
+        for (const auto& stream : store.streams) {
+            boost::system::error_code ec;
+            stream->socket.shutdown(tcp::socket::shutdown_both, ec);
+        }
+        return json_answer(200, json::object{{"streams", store.streams.size()}});
+    }
+    if (path == "/_test/sync/write") {
+        boost::system::error_code ec;
+        auto parsed = json::parse(body_text, ec);
+        if (ec || !parsed.is_object()) return error_answer(400, "validation_error", "a JSON object");
+        const auto& o = parsed.as_object();
+        std::string device = "other-device";
+        if (const auto* v = o.if_contains("deviceId"); v && v->is_string()) device = std::string(v->as_string());
+        std::optional<std::uint64_t> revision;
+        if (const auto* v = o.if_contains("revision"); v && v->is_number()) revision = v->to_number<std::uint64_t>();
+        json::array items;
+        if (const auto* v = o.if_contains("items"); v && v->is_array()) items = v->as_array();
+        return json_answer(200, sync_write(store, device, items, revision, true));
+    }
+    if (path == "/_test/sync/state") {
+        json::object items;
+        for (const auto& [key, item] : store.items) items[key] = sync_item_json(key, item);
+        return json_answer(200, json::object{{"revision", store.revision}, {"items", items}, {"streams", store.streams.size()}});
+    }
+    return std::nullopt;
+}
+
 void record(const Server& server, const http::request<http::string_body>& req) {
     if (server.record_path.empty()) return;
     json::array headers;
@@ -593,7 +768,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
         const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
 
         Answer answer;
-        if (handle_test_route(server, path)) {
+        if (auto sync_test = handle_sync_test_route(server, path, req.body())) {
+            answer = std::move(*sync_test);
+        } else if (handle_test_route(server, path)) {
             answer = json_answer(200, json::object{{"ok", true}});
         } else {
             record(server, req);
@@ -623,6 +800,13 @@ net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
                 beast::flat_buffer rest;
                 http::request<http::string_body> never;
                 (void)co_await http::async_read(stream, rest, never, net::as_tuple(net::use_awaitable));
+                co_return;
+            }
+            const auto bearer = req.find(http::field::authorization);
+            if (!(chosen && chosen->status) && req.method() == http::verb::get && path == "/api/v1/sync/events" &&
+                bearer != req.end() && !server.account.access_token.empty() &&
+                bearer->value() == "Bearer " + server.account.access_token) {
+                co_await serve_sync_stream(stream.release_socket(), server);
                 co_return;
             }
             if (chosen && chosen->status) {
@@ -666,6 +850,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Server server;
+    server.sync = std::make_shared<SyncStore>();
     unsigned short port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];

@@ -200,6 +200,8 @@ std::int64_t CloudApiClient::now_ms() const {
     return system_now_ms();
 }
 
+http_client::SharedHttpClient CloudApiClient::stream_http_client() const { return shared_->stream_client; }
+
 net::awaitable<DeviceIdentity> CloudApiClient::device_identity() const {
     auto locked = co_await shared_->store.lock();
     co_return DeviceIdentity{locked->device_id, locked->device_name, locked->platform};

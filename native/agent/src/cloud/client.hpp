@@ -126,6 +126,8 @@ public:
     net::awaitable<async::AsyncLockGuard> lock_refresh() const;
 
     std::int64_t now_ms() const;
+    // The shared client of the cloud's event streams (no whole-request limit).
+    http_client::SharedHttpClient stream_http_client() const;
 
 private:
     struct Shared;

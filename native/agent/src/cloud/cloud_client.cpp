@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "cloud/endpoint.hpp"
 #include "cloud/gateway_services.hpp"
+#include "cloud/log_target.hpp"
 
 namespace quorvale::agent::cloud {
 
@@ -24,6 +25,20 @@ bool blank(std::string_view text) {
 }
 
 net::awaitable<void> wait_for_shutdown(async::ShutdownToken shutdown) { co_await shutdown.cancelled(); }
+
+// A stored endpoint override is never applied: the endpoint is fixed for the life of the
+// process. One that would not even pass the check is worth a warning, since someone set it.
+net::awaitable<void> report_endpoint_override(const state::AgentStateStore& store) {
+    std::optional<std::string> stored;
+    {
+        auto locked = co_await store.lock();
+        stored = locked->cloud_base_url_override;
+    }
+    if (!stored) co_return;
+    if (auto checked = endpoint::validate(*stored); !checked) {
+        kLog.warn("ignoring invalid VodaVuroz endpoint override", {{"base_url", *stored}, {"error", checked.error().message}});
+    }
+}
 
 }  // namespace
 
@@ -43,11 +58,12 @@ net::awaitable<Result<CloudServices, CloudError>> create(CloudInputs inputs) {
                                                                 .request_factory = http_client::cloud_request_factory(),
                                                                 .stream_factory = http_client::cloud_stream_factory(),
                                                                 .now_ms = {}});
+    co_await report_endpoint_override(inputs.store);
     out.gateway_auth = make_gateway_auth(*out.client);
-    // The remote-task service and the sync task take their wake-ups when they are built.
-    out.gateway_api = make_gateway_api(*out.client, DeviceWakeups{});
+    // The remote-task service takes its wake-up when it is built.
+    out.gateway_api = make_gateway_api(*out.client, DeviceWakeups{.remote_reconnect = {}, .sync_change = inputs.sync_change});
     // Sync and remote tasks; cloud notifications, device metadata and CDN start beside them.
-    out.cloud_sync = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
+    out.cloud_sync = inputs.spawn_sync ? inputs.spawn_sync(*out.client) : async::spawn(executor, wait_for_shutdown(inputs.shutdown));
     out.remote_tasks = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
     co_return out;
 }

@@ -4,6 +4,7 @@
 // worker and the device metadata task start beside it (runtime/start_cloud_notify).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct CloudInputs {
     event_hub::EventHub hub;
     state::AgentStateStore store;
     async::ShutdownToken shutdown;
+    // Spawns the settings-sync task over the new client; without it the task only waits for the shutdown.
+    std::function<async::JoinHandle<void>(const CloudApiClient&)> spawn_sync = {};
+    // Wakes the settings-sync task (a device disconnected while sync is not connected).
+    std::function<void()> sync_change = {};
 };
 
 // The client and its tasks under the names the shutdown joins them by.

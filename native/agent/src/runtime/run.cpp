@@ -200,6 +200,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .cloud_auth = cloud.value().auth,
                                                                        .cloud = cloud.value().api,
                                                                        .cloud_notify = cloud_notify.gateway,
+                                                                       .sync = cloud.value().sync,
                                                                        .link = link_gateway_service(link_port)});
 
     start_doctor(DoctorStart{.daemon = daemon,

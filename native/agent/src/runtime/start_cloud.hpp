@@ -18,6 +18,7 @@ struct CloudStarted {
     std::shared_ptr<gateway::services::CloudAuth> auth;
     std::shared_ptr<gateway::services::CloudApi> api;
     std::shared_ptr<cloud::CloudApiClient> client;
+    std::shared_ptr<gateway::services::SyncService> sync;
 };
 
 // A base URL that fails the check is a start-up failure with the check's text.

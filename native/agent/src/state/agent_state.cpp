@@ -56,11 +56,14 @@ void AgentState::write_json(std::string& out) const { protocol::write_json(out, 
 bool AgentState::switch_sync_account(const std::optional<std::string>& account) {
     if (account == account_uid) return false;
 
-    AccountSyncData current{sync.revision, std::move(sync_entries), sync_pulled};
-    std::optional<std::string> previous = std::exchange(account_uid, std::nullopt);
-    if (previous) sync_stash.insert_or_assign(std::move(*previous), std::move(current));
-
+    const std::optional<std::string> previous = std::exchange(account_uid, std::nullopt);
     AccountSyncData next;
+    if (previous) {
+        sync_stash.insert_or_assign(*previous, AccountSyncData{sync.revision, std::move(sync_entries), sync_pulled});
+    } else {
+        // Entries made while no account was signed in are adopted by the first account without data.
+        next.entries = std::move(sync_entries);
+    }
     if (account) {
         if (auto stored = sync_stash.find(*account); stored != sync_stash.end()) {
             next = std::move(stored->second);
@@ -68,8 +71,13 @@ bool AgentState::switch_sync_account(const std::optional<std::string>& account) 
         }
     }
     // The new account's record leaves the stash before the stash is trimmed, so signing in to the
-    // account with the smallest id never discards the very data about to be restored.
-    while (sync_stash.size() > kSyncStashLimit) sync_stash.erase(sync_stash.begin());
+    // account with the smallest id never discards the very data about to be restored; and the
+    // account just stashed is never the one dropped, or its unpushed edits would be lost.
+    while (sync_stash.size() > kSyncStashLimit) {
+        auto oldest = sync_stash.begin();
+        if (previous && oldest->first == *previous) ++oldest;
+        sync_stash.erase(oldest);
+    }
 
     sync.revision = next.revision;
     sync_entries = std::move(next.entries);

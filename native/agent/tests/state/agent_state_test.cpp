@@ -303,6 +303,41 @@ TEST(AgentState, SigningInToTheSmallestStashedAccountKeepsItsData) {
     EXPECT_EQ(state.sync_stash.count("m"), 1u);
 }
 
+// The account being left may hold the smallest id of a full stash: its unpushed edits stay, and
+// the smallest id among the others goes instead.
+TEST(AgentState, TheAccountJustStashedIsNeverDropped) {
+    AgentState state = signed_in_state();
+    state.account_uid = "a";
+    for (const char* id : {"b", "c", "d", "e", "f", "g", "h", "i"}) state.sync_stash[id] = AccountSyncData{1, {}, false};
+    EXPECT_TRUE(state.switch_sync_account(std::string("z")));
+    ASSERT_EQ(state.sync_stash.size(), 8u);
+    ASSERT_EQ(state.sync_stash.count("a"), 1u);
+    EXPECT_EQ(state.sync_stash.at("a").entries.at("b").dirty, true);
+    EXPECT_EQ(state.sync_stash.count("b"), 0u);
+    EXPECT_EQ(state.sync_stash.count("i"), 1u);
+}
+
+// Settings changed while nobody was signed in belong to the first account that has no data of its own.
+TEST(AgentState, TheFirstAccountWithoutDataAdoptsTheEntriesOfNoAccount) {
+    AgentState state;
+    state.sync.revision = 4;
+    state.sync_entries = {{"k", entry(true)}};
+    EXPECT_TRUE(state.switch_sync_account(std::string("u5")));
+    EXPECT_EQ(state.sync.revision, 0u);
+    EXPECT_FALSE(state.sync_pulled);
+    ASSERT_EQ(state.sync_entries.count("k"), 1u);
+    EXPECT_EQ(state.sync.dirty_keys, std::vector<std::string>{"k"});
+
+    // An account with stashed data takes its own entries instead.
+    AgentState other;
+    other.sync_entries = {{"k", entry(true)}};
+    other.sync_stash["u6"] = AccountSyncData{3, {{"m", entry(false)}}, true};
+    EXPECT_TRUE(other.switch_sync_account(std::string("u6")));
+    EXPECT_EQ(other.sync.revision, 3u);
+    EXPECT_EQ(other.sync_entries.count("k"), 0u);
+    EXPECT_EQ(other.sync_entries.count("m"), 1u);
+}
+
 TEST(AgentState, DirtyKeysFollowTheEntriesInKeyOrder) {
     AgentState state;
     state.sync.dirty_keys = {"stale"};

@@ -748,6 +748,14 @@ CallResult Engine::delete_group(std::string_view group_id, bool) {
 
 CallResult Engine::patch_config(std::uint64_t expected_revision, const std::map<std::string, std::string>& values) {
     Lock lock(mutex_);
+    if (scenario_.config_conflicts.fire()) {
+        // Another writer got in first; the caller learns the new revision only from the refusal.
+        ++config_revision_;
+        auto error = domain_error(RpcErrorCode::conflict, "the configuration was changed by another writer",
+                                  "expectedRevision");
+        error.data->revision = config_revision_;
+        return Err(std::move(error));
+    }
     if (expected_revision != config_revision_) {
         auto error = domain_error(RpcErrorCode::conflict,
                                   "the configuration has changed since revision " + std::to_string(expected_revision),

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "vezazazoz/cdn.hpp"
+#include <boost/json/serialize.hpp>
+
 #include "vezazazoz/components.hpp"
 #include "vezazazoz/http_files.hpp"
 #include "vezazazoz/plugins.hpp"
@@ -307,6 +309,10 @@ CallResult config_patch(const json::object& params, Engine& engine) {
         if (!member.value().is_string()) return Err(invalid("values", "must map names to strings"));
         changes[std::string(member.key())] = std::string(member.value().get_string());
     }
+    // Every configuration write is noted, so a test can see what was asked and in which order.
+    const std::string note = "vezazazoz: config patch " + json::serialize(json::value(params)) + "\n";
+    std::fputs(note.c_str(), stderr);
+    std::fflush(stderr);
     return engine.patch_config(revision, changes);
 }
 

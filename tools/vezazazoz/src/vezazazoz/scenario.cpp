@@ -225,6 +225,8 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
                 (key == "repeat" ? burst.repeat : burst.queue_started) = *read;
             }
             scenario.notice_burst = burst;
+        } else if (name == "configConflicts") {
+            outcome = set_switch(scenario.config_conflicts);
         } else if (name == "egressPlan") {
             auto read = read_egress(value);
             if (!read) return Err(std::move(read).error());

@@ -34,6 +34,9 @@
 //   "refuseSaveDir", "unavailableSaveDir"  texts: "daemon.task.create" for exactly that save
 //                                 directory is refused as an invalid argument, or answered unavailable
 //                                 (without making the task), so a caller's handling of each shows
+//   "configConflicts"    switch   "daemon.config.patch" finds the configuration moved on by another
+//                                 writer (its revision one further, no event) and refuses with conflict
+//                                 carrying that revision
 //   "egressPlan"         object   what "daemon.egress.plan" answers, each member optional:
 //                                 "proxy" {"url", "noProxy"} sends every planned request through that proxy;
 //                                 "plugin" {"id", "base", "headers"} rewrites an address to "base" followed
@@ -117,6 +120,7 @@ struct Scenario {
     std::optional<std::string> proxy_test_error;
     std::optional<std::string> refuse_save_dir;
     std::optional<std::string> unavailable_save_dir;
+    Switch config_conflicts;
     struct EgressPlugin {
         std::string id;
         std::string base;

@@ -1,0 +1,414 @@
+// task.cpp: the settings-sync task: Idle, Halted, Cycling, Connecting, Connected, Resync pause
+// and Back-off, one pass of the main loop at a time.
+// The state lock is never held across a wait, a request or a cycle; every write goes through the
+// session guard, so a write meant for an account that signed out meanwhile is dropped.
+#include "sync/task.hpp"
+
+#include <limits>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/text.hpp"
+#include "cloud/event_stream.hpp"
+#include "protocol/agent_event.hpp"
+#include "protocol/tape.hpp"
+#include "sync/cycle.hpp"
+#include "sync/log_target.hpp"
+
+namespace quorvale::agent::sync {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::seconds kBackoffLadder[] = {std::chrono::seconds(5), std::chrono::seconds(15),
+                                                   std::chrono::seconds(60), std::chrono::seconds(300)};
+
+ConnectionEnd end_with(ConnectionEnd::Kind kind) { return ConnectionEnd{kind, std::nullopt}; }
+ConnectionEnd end_with_error(SyncError error) { return ConnectionEnd{ConnectionEnd::Kind::error, std::move(error)}; }
+ConnectionEnd end_with_text(std::string text) { return end_with_error(SyncError::protocol(std::move(text))); }
+
+// Never completes: a closed hub disables the branch that waits on it.
+net::awaitable<void> never_completes() {
+    async::Notify never;
+    co_await never.notified();
+}
+
+const protocol::AgentEvent* agent_event_of(const event_hub::SharedEventFrame& frame) {
+    return frame ? std::get_if<protocol::AgentEvent>(&frame->event.event) : nullptr;
+}
+
+// Completes at a sign-in, or when the subscription lagged (a sign-in may be among what it lost).
+net::awaitable<void> wait_for_sign_in(event_hub::EventReceiver& events) {
+    for (;;) {
+        auto next = co_await events.recv();
+        if (!next) {
+            if (next.error().kind == async::ChannelErrc::lagged) co_return;
+            co_await never_completes();
+        }
+        const auto* event = agent_event_of(next.value());
+        if (event == nullptr) continue;
+        if (const auto* session = event->get_if<protocol::AgentEventKind::session_changed>(); session && *session) co_return;
+    }
+}
+
+// Completes once the hub reports the cloud connection connected.
+net::awaitable<void> wait_for_cloud_connected(event_hub::EventReceiver& events, const event_hub::EventHub& hub) {
+    for (;;) {
+        auto next = co_await events.recv();
+        if (!next) {
+            if (next.error().kind != async::ChannelErrc::lagged) co_await never_completes();
+            const auto state = hub.lock().tables().view().cloud_connection.state;
+            if (state == protocol::CloudConnectionState::connected) co_return;
+            continue;
+        }
+        const auto* event = agent_event_of(next.value());
+        if (event == nullptr) continue;
+        const auto* connection = event->get_if<protocol::AgentEventKind::cloud_connection_changed>();
+        if (connection && connection->state == protocol::CloudConnectionState::connected) co_return;
+    }
+}
+
+class SyncTask {
+public:
+    SyncTask(std::shared_ptr<const SyncContext> context, async::ShutdownToken shutdown)
+        : context_(std::move(context)), shutdown_(std::move(shutdown)), events_(context_->hub.subscribe()) {}
+
+    net::awaitable<void> run() {
+        for (;;) {
+            if (shutdown_.is_cancelled()) co_return;
+            const std::uint64_t generation = client().current_generation();
+            if (!co_await client().is_signed_in()) {
+                if (co_await idle_wait(generation)) co_return;
+                continue;
+            }
+            co_await enable_after_sign_in(generation);
+            bool enabled = false;
+            bool halted = false;
+            {
+                auto locked = co_await context_->store.lock();
+                enabled = locked->sync.enabled;
+                halted = locked->sync.halted;
+            }
+            if (!enabled) {
+                if (co_await idle_wait(generation)) co_return;
+                continue;
+            }
+            if (halted) {
+                if (co_await halted_wait(generation)) co_return;
+                continue;
+            }
+            auto cycled = co_await run_cycle(*context_, generation);
+            if (!cycled) {
+                if (co_await failure(cycled.error(), generation, std::nullopt)) co_return;
+                continue;
+            }
+            const auto connected_at = clock().now();
+            std::string device_id;
+            {
+                auto locked = co_await context_->store.lock();
+                device_id = locked->device_id;
+            }
+            auto opened = co_await cloud::open_event_stream(
+                client(), "/api/v1/sync/events?deviceId=" + cloud::url_encode_component(device_id),
+                client().current_generation());
+            if (!opened) {
+                if (co_await failure(SyncError::cloud(std::move(opened).error()), generation, connected_at)) co_return;
+                continue;
+            }
+            ConnectionEnd end;
+            {
+                http_client::ResponseStream stream = std::move(opened).value();
+                co_await set_connected(generation, true);
+                const auto account = co_await client().current_account_id();
+                const ConnectionPorts ports = bind_ports(stream, generation);
+                end = co_await run_connection(ports, clock(), events_, *context_->sync_wake, shutdown_, account);
+            }
+            co_await set_connected(generation, false);
+            switch (end.kind) {
+                case ConnectionEnd::Kind::stop: co_return;
+                case ConnectionEnd::Kind::recheck: continue;
+                case ConnectionEnd::Kind::resync:
+                    if (co_await resync_pause(generation)) co_return;
+                    continue;
+                case ConnectionEnd::Kind::error:
+                    if (co_await failure(*end.error, generation, connected_at)) co_return;
+                    continue;
+            }
+        }
+    }
+
+private:
+    const cloud::CloudApiClient& client() const { return context_->client; }
+    async::Clock& clock() const { return *context_->clock; }
+
+    ConnectionPorts bind_ports(http_client::ResponseStream& stream, std::uint64_t generation) {
+        ConnectionPorts ports;
+        ports.next_chunk = [&stream]() -> net::awaitable<Result<std::optional<std::string>, std::string>> {
+            auto piece = co_await stream.next();
+            if (!piece) co_return Err(format_error_chain(piece.error()));
+            co_return std::move(piece).value();
+        };
+        ports.run_cycle = [this, generation]() { return sync::run_cycle(*context_, generation); };
+        ports.may_sync_now = [this]() { return may_sync_now(); };
+        ports.check_session = [this, generation]() -> net::awaitable<Result<void, SyncError>> {
+            auto checked = co_await client().check_session(generation);
+            if (!checked) co_return Err(SyncError::cloud(std::move(checked).error()));
+            co_return Result<void, SyncError>{};
+        };
+        ports.stored_revision = [this]() -> net::awaitable<std::uint64_t> {
+            auto locked = co_await context_->store.lock();
+            co_return locked->sync.revision;
+        };
+        ports.is_signed_in = [this]() { return client().is_signed_in(); };
+        return ports;
+    }
+
+    net::awaitable<bool> may_sync_now() {
+        {
+            auto locked = co_await context_->store.lock();
+            if (!locked->sync.enabled || locked->sync.halted) co_return false;
+        }
+        co_return co_await client().is_signed_in();
+    }
+
+    net::awaitable<void> set_connected(std::uint64_t generation, bool connected) {
+        auto checked = co_await client().check_session(generation);
+        if (!checked) {
+            kLog.debug("discarding stale sync connection state", {{"error", checked.error().message}});
+            co_return;
+        }
+        auto& state = *checked.value();
+        if (state.sync.connected == connected) co_return;
+        state.sync.connected = connected;
+        context_->hub.publish(protocol::AgentEvent::sync_changed(state.sync));
+    }
+
+    // Sync switches on after a sign-in unless the user switched it off.
+    net::awaitable<void> enable_after_sign_in(std::uint64_t generation) {
+        bool changed = false;
+        {
+            auto checked = co_await client().check_session(generation);
+            if (!checked) {
+                kLog.warn("enabling config sync after login failed", {{"error", checked.error().message}});
+                co_return;
+            }
+            auto& state = *checked.value();
+            if (!state.sync.enabled && !state.sync_user_disabled) {
+                state.sync.enabled = true;
+                context_->hub.publish(protocol::AgentEvent::sync_changed(state.sync));
+                changed = true;
+            }
+        }
+        if (!changed) co_return;
+        if (auto saved = co_await persist_state(*context_); !saved) {
+            kLog.warn("enabling config sync after login failed", {{"error", saved.error().display()}});
+        }
+    }
+
+    // True when the task stops.
+    net::awaitable<bool> idle_wait(std::uint64_t generation) {
+        co_await set_connected(generation, false);
+        if (context_->sync_wake->take()) co_return false;
+        auto woken = co_await (shutdown_.cancelled() || context_->sync_wake->rung() || clock().sleep_for(kIdleWait) ||
+                               wait_for_sign_in(events_));
+        context_->sync_wake->take();
+        co_return woken.index() == 0;
+    }
+
+    net::awaitable<bool> halted_wait(std::uint64_t generation) {
+        if (context_->sync_resume->take()) co_return false;
+        auto woken = co_await (shutdown_.cancelled() || context_->sync_resume->rung() || wait_for_sign_in(events_));
+        if (woken.index() == 0) co_return true;
+        if (woken.index() == 1 && !context_->sync_resume->take()) co_return false;
+        if (woken.index() == 2) co_await resume(*context_, client().current_generation());
+        (void)generation;
+        co_return false;
+    }
+
+    net::awaitable<bool> resync_pause(std::uint64_t generation) {
+        kLog.info("sync SSE asked for resync; reloading everything");
+        {
+            auto checked = co_await client().check_session(generation);
+            if (!checked) {
+                kLog.debug("discarding stale sync resync request", {{"error", checked.error().message}});
+            } else {
+                checked.value()->sync.revision = 0;
+                checked.value()->sync_pulled = false;
+            }
+        }
+        auto paused = co_await (shutdown_.cancelled() || clock().sleep_for(kResyncPause));
+        co_return paused.index() == 0;
+    }
+
+    // Records the failure and waits its back-off; true when the task stops.
+    net::awaitable<bool> failure(const SyncError& error, std::uint64_t generation,
+                                 std::optional<async::Clock::time_point> connected_at) {
+        co_await on_cycle_error(error, *context_, generation);
+        std::optional<std::chrono::steady_clock::duration> connected_for;
+        if (connected_at) connected_for = clock().now() - *connected_at;
+        const BackoffPlan plan = plan_backoff(error.reason(), failures_, connected_for);
+        failures_ = plan.failures_after;
+        if (plan.immediate) co_return false;
+        if (plan.until_cloud_connected) {
+            auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->rung() ||
+                                    clock().sleep_for(plan.delay) || wait_for_cloud_connected(events_, context_->hub));
+            context_->sync_wake->take();
+            co_return waited.index() == 0;
+        }
+        auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->rung() || clock().sleep_for(plan.delay));
+        context_->sync_wake->take();
+        co_return waited.index() == 0;
+    }
+
+    std::shared_ptr<const SyncContext> context_;
+    async::ShutdownToken shutdown_;
+    event_hub::EventReceiver events_;
+    std::uint64_t failures_ = 0;
+};
+
+// The connection's answer to one line: go on, or how it ends.
+net::awaitable<std::optional<ConnectionEnd>> handle_line(const ConnectionPorts& ports, std::string_view line) {
+    if (auto current = co_await ports.check_session(); !current) co_return end_with_error(std::move(current).error());
+    LineMeaning meaning = read_line(line);
+    switch (meaning.action) {
+        case LineAction::skip: co_return std::nullopt;
+        case LineAction::not_utf8:
+            kLog.warn("sync SSE line is not UTF-8; skipped");
+            co_return std::nullopt;
+        case LineAction::not_json:
+            kLog.warn("sync SSE event is not JSON; skipped", {{"error", meaning.error}});
+            co_return std::nullopt;
+        case LineAction::resync: co_return end_with(ConnectionEnd::Kind::resync);
+        case LineAction::revision: {
+            if (co_await ports.stored_revision() == meaning.revision) co_return std::nullopt;
+            if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+            auto cycled = co_await ports.run_cycle();
+            if (!cycled) co_return end_with_error(std::move(cycled).error());
+            co_return std::nullopt;
+        }
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+BackoffPlan plan_backoff(std::optional<protocol::ErrorReason> reason, std::uint64_t failures,
+                         std::optional<std::chrono::steady_clock::duration> connected_for) {
+    BackoffPlan plan;
+    plan.failures_after = failures;
+    if (reason == protocol::ErrorReason::device_untrusted) {
+        plan.immediate = true;
+        return plan;
+    }
+    if (connected_for && *connected_for >= kStableConnection) plan.failures_after = 0;
+    if (reason == protocol::ErrorReason::online_device_limit) {
+        plan.delay = kDeviceLimitWait;
+        plan.until_cloud_connected = true;
+        return plan;
+    }
+    constexpr std::size_t kLast = std::size(kBackoffLadder) - 1;
+    plan.delay = kBackoffLadder[std::min<std::uint64_t>(plan.failures_after, kLast)];
+    if (plan.failures_after != std::numeric_limits<std::uint64_t>::max()) ++plan.failures_after;
+    return plan;
+}
+
+LineMeaning read_line(std::string_view line) {
+    LineMeaning meaning;
+    if (!text::is_valid_utf8(line)) {
+        meaning.action = LineAction::not_utf8;
+        return meaning;
+    }
+    const std::string_view trimmed = text::trim_white_space(line);
+    if (trimmed.size() < 5 || !trimmed.starts_with("data:")) return meaning;
+    auto parsed = protocol::json_text::parse_value(text::trim_white_space(trimmed.substr(5)));
+    if (!parsed) {
+        meaning.action = LineAction::not_json;
+        meaning.error = parsed.error().display();
+        return meaning;
+    }
+    const auto* object = parsed->if_object();
+    if (object == nullptr) return meaning;
+    if (const auto* kind = object->if_contains("kind"); kind && kind->is_string() && kind->get_string() == "cdn_config") {
+        return meaning;
+    }
+    if (const auto* type = object->if_contains("type"); type && type->is_string() && type->get_string() == "resync") {
+        meaning.action = LineAction::resync;
+        return meaning;
+    }
+    if (const auto* revision = object->if_contains("revision")) {
+        if (revision->is_uint64() || (revision->is_int64() && revision->get_int64() >= 0)) {
+            meaning.action = LineAction::revision;
+            meaning.revision = revision->is_uint64() ? revision->get_uint64() : static_cast<std::uint64_t>(revision->get_int64());
+        }
+    }
+    return meaning;
+}
+
+net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async::Clock& clock,
+                                             event_hub::EventReceiver& events, WakeSignal& wake,
+                                             const async::ShutdownToken& shutdown,
+                                             const std::optional<std::string>& stream_account) {
+    cloud::EventLineBuffer lines;
+    auto idle_deadline = clock.now() + kStreamIdleLimit;
+    for (;;) {
+        // A raise that came while something else was handled is taken here, rung or not.
+        std::size_t source = 3;
+        std::optional<Result<std::optional<std::string>, std::string>> chunk;
+        if (!wake.take()) {
+            auto ready = co_await (shutdown.cancelled() || clock.sleep_until(idle_deadline) || events.readable() ||
+                                   wake.rung() || ports.next_chunk());
+            source = ready.index();
+            if (source == 3 && !wake.take()) continue;
+            if (source == 4) chunk = std::get<4>(std::move(ready));
+        }
+        switch (source) {
+            case 0: co_return end_with(ConnectionEnd::Kind::stop);
+            case 1: co_return end_with_text("sync SSE idle timeout");
+            case 2: {
+                auto next = events.try_recv();
+                if (!next) {
+                    if (next.error().kind == async::ChannelErrc::closed) co_return end_with_text("agent event hub closed");
+                    if (next.error().kind == async::ChannelErrc::lagged && !co_await ports.is_signed_in()) {
+                        co_return end_with(ConnectionEnd::Kind::recheck);
+                    }
+                    continue;
+                }
+                const auto* event = agent_event_of(next.value());
+                if (event == nullptr) continue;
+                if (const auto* session = event->get_if<protocol::AgentEventKind::session_changed>()) {
+                    if (!*session || (stream_account && (*session)->user.id != *stream_account)) {
+                        co_return end_with(ConnectionEnd::Kind::recheck);
+                    }
+                }
+                continue;
+            }
+            case 3: {
+                if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+                auto paused = co_await (shutdown.cancelled() || clock.sleep_for(kWakeDebounce));
+                if (paused.index() == 0) co_return end_with(ConnectionEnd::Kind::stop);
+                if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+                auto cycled = co_await ports.run_cycle();
+                if (!cycled) co_return end_with_error(std::move(cycled).error());
+                continue;
+            }
+            default: break;
+        }
+        if (!*chunk) co_return end_with_text("sync SSE read failed: " + chunk->error());
+        if (!chunk->value()) co_return end_with_text("sync SSE disconnected");
+        idle_deadline = clock.now() + kStreamIdleLimit;
+        if (!lines.append(*chunk->value())) co_return end_with_text("sync SSE line too long");
+        while (auto line = lines.next_line()) {
+            auto ended = co_await handle_line(ports, *line);
+            if (ended) co_return std::move(*ended);
+        }
+    }
+}
+
+net::awaitable<void> task(std::shared_ptr<const SyncContext> context, async::ShutdownToken shutdown) {
+    SyncTask running(std::move(context), std::move(shutdown));
+    co_await running.run();
+}
+
+}  // namespace quorvale::agent::sync
