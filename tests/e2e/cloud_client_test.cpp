@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
+#include "cloud_stand_in.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -24,44 +25,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using agent::gateway::testing::WsTestClient;
 
-// The stand-in cloud, recording every request and answering as its scenario file says.
-struct CloudClientStandIn {
-    TempDir dir;
-    fs::path record = dir.path() / "requests.jsonl";
-    fs::path scenario = dir.path() / "scenario.json";
-    std::unique_ptr<ChildProcess> process;
-    std::string base_url;
-    std::uint16_t port = 0;
-
-    CloudClientStandIn() {
-        std::ofstream(scenario) << "{}";
-        process = std::make_unique<ChildProcess>(
-            QUORVALE_CLOUD_BINARY, std::vector<std::string>{"--record", record.string(), "--scenario", scenario.string()});
-        const std::string marker = "vodavuroz base URL ";
-        // Its first line on standard error names the address.
-        if (!process->wait_for_stderr(marker) || !process->wait_for_stderr("\n")) return;
-        const std::string& text = process->stderr_text();
-        const auto at = text.find(marker) + marker.size();
-        base_url = text.substr(at, text.find('\n', at) - at);
-        port = static_cast<std::uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
-    }
-    ~CloudClientStandIn() {
-        process->signal(SIGTERM);
-        process->wait_exit();
-    }
-
-    void routes(json::array rules) const {
-        std::ofstream(scenario) << json::serialize(json::object{{"routes", std::move(rules)}});
-    }
+// The stand-in cloud, with the views of its record these tests read.
+struct CloudClientStandIn : CloudStandIn {
     // The requests of the methods under test: those of the background tasks that follow the
     // account (notifications, CDN, this device's metadata) come at times of their own.
     std::vector<json::object> requests() const {
         std::vector<json::object> out;
-        std::ifstream in(record);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            auto request = json::parse(line).as_object();
+        for (auto& request : recorded()) {
             const std::string target(request.at("target").as_string());
             const auto path = target.substr(0, target.find('?'));
             const auto under = [&](std::string_view part) { return path.find(part) != std::string::npos; };

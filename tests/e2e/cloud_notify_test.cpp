@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
+#include "cloud_stand_in.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -32,40 +33,12 @@ std::int64_t notify_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The stand-in cloud, recording every request (with its arrival time) and answering as its
-// scenario file says.
-struct NotifyCloudStandIn {
-    TempDir dir;
-    fs::path record = dir.path() / "requests.jsonl";
-    fs::path scenario = dir.path() / "scenario.json";
-    std::unique_ptr<ChildProcess> process;
-    std::string base_url;
-
-    NotifyCloudStandIn() {
-        std::ofstream(scenario) << "{}";
-        process = std::make_unique<ChildProcess>(
-            QUORVALE_CLOUD_BINARY, std::vector<std::string>{"--record", record.string(), "--scenario", scenario.string()});
-        const std::string marker = "vodavuroz base URL ";
-        if (!process->wait_for_stderr(marker) || !process->wait_for_stderr("\n")) return;
-        const std::string& text = process->stderr_text();
-        const auto at = text.find(marker) + marker.size();
-        base_url = text.substr(at, text.find('\n', at) - at);
-    }
-    ~NotifyCloudStandIn() {
-        process->signal(SIGTERM);
-        process->wait_exit();
-    }
-    void routes(json::array rules) const {
-        std::ofstream(scenario) << json::serialize(json::object{{"routes", std::move(rules)}});
-    }
+// The stand-in cloud, with the views of its record these tests read.
+struct NotifyCloudStandIn : CloudStandIn {
     // Requests whose target starts with `prefix` (and of `method` when given), in arrival order.
     std::vector<json::object> requests(const std::string& method, const std::string& prefix) const {
         std::vector<json::object> out;
-        std::ifstream in(record);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) continue;
-            auto request = json::parse(line).as_object();
+        for (auto& request : recorded()) {
             const std::string target(request.at("target").as_string());
             if (target.rfind(prefix, 0) != 0) continue;
             if (!method.empty() && request.at("method") != json::value(method)) continue;

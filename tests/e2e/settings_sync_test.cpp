@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
+#include "cloud_stand_in.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -26,42 +27,8 @@ namespace http = boost::beast::http;
 using agent::gateway::testing::WsTestClient;
 
 // The stand-in cloud with its synced settings, recording every request.
-struct SyncCloud {
-    TempDir dir;
-    fs::path record = dir.path() / "requests.jsonl";
-    fs::path scenario = dir.path() / "scenario.json";
-    std::unique_ptr<ChildProcess> process;
-    std::string base_url;
-    std::uint16_t port = 0;
-
-    SyncCloud() {
-        std::ofstream(scenario) << "{}";
-        process = std::make_unique<ChildProcess>(
-            QUORVALE_CLOUD_BINARY, std::vector<std::string>{"--record", record.string(), "--scenario", scenario.string()});
-        const std::string marker = "vodavuroz base URL ";
-        if (!process->wait_for_stderr(marker) || !process->wait_for_stderr("\n")) return;
-        const std::string& text = process->stderr_text();
-        const auto at = text.find(marker) + marker.size();
-        base_url = text.substr(at, text.find('\n', at) - at);
-        port = static_cast<std::uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
-    }
-    ~SyncCloud() {
-        process->signal(SIGTERM);
-        process->wait_exit();
-    }
-
-    void routes(json::array rules) const {
-        std::ofstream(scenario) << json::serialize(json::object{{"routes", std::move(rules)}});
-    }
-    std::vector<json::object> requests() const {
-        std::vector<json::object> out;
-        std::ifstream in(record);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) out.push_back(json::parse(line).as_object());
-        }
-        return out;
-    }
+struct SyncCloud : CloudStandIn {
+    std::vector<json::object> requests() const { return recorded(); }
     // Requests of `method` whose target starts with `prefix`, in order.
     std::vector<json::object> requests_to(const std::string& method, const std::string& prefix) const {
         std::vector<json::object> out;

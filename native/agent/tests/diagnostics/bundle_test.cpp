@@ -194,7 +194,9 @@ TEST(DaemonExport, EachOutcomeBecomesTheEntrysContent) {
         EXPECT_EQ(content, c.expected);
         EXPECT_EQ(daemon->calls, std::vector<std::string>{"daemon.diagnostics.prepareLogExport"});
         EXPECT_EQ(capture.count("daemon log export unavailable"), c.expected.starts_with("{\"error\"") ? 1u : 0u);
-        if (!c.session || c.name.ends_with("id")) EXPECT_EQ(server.requests().size(), requests) << "no GET is sent";
+        if (!c.session || c.name.ends_with("id")) {
+            EXPECT_EQ(server.requests().size(), requests) << "no GET is sent";
+        }
     }
     for (const auto& request : server.requests()) {
         EXPECT_EQ(request.headers.at("authorization"), "Bearer cafe");

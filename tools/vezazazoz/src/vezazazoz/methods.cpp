@@ -15,9 +15,9 @@
 #include <map>
 #include <sstream>
 
-#include "vezazazoz/cdn.hpp"
 #include <boost/json/serialize.hpp>
 
+#include "vezazazoz/cdn.hpp"
 #include "vezazazoz/components.hpp"
 #include "vezazazoz/http_files.hpp"
 #include "vezazazoz/plugins.hpp"

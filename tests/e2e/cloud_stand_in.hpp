@@ -1,0 +1,38 @@
+// cloud_stand_in.hpp: the stand-in cloud (tools/vodavuroz) for whole-process tests: it records
+// every request with its arrival time and answers as its scenario file says.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "process_harness.hpp"
+
+namespace quorvale::e2e {
+
+struct CloudStandIn {
+    CloudStandIn();
+    ~CloudStandIn();
+    CloudStandIn(const CloudStandIn&) = delete;
+    CloudStandIn& operator=(const CloudStandIn&) = delete;
+
+    // Replaces the scenario's routes: rules matched before the stand-in's own accounts.
+    void routes(boost::json::array rules) const;
+    // Every recorded request, in arrival order.
+    std::vector<boost::json::object> recorded() const;
+
+    TempDir dir;
+    std::filesystem::path record = dir.path() / "requests.jsonl";
+    std::filesystem::path scenario = dir.path() / "scenario.json";
+    std::unique_ptr<ChildProcess> process;
+    // Empty (and the port 0) when the stand-in never named its address.
+    std::string base_url;
+    std::uint16_t port = 0;
+};
+
+}  // namespace quorvale::e2e
