@@ -102,6 +102,8 @@ net::awaitable<bool> analytics_until(std::function<bool()> done, std::chrono::mi
 // The first pass 10 s after start and the next an hour after it, on the clock seam; a shutdown
 // during the hourly wait ends the task.
 TEST(AnalyticsTask, WaitsTenSecondsThenAnHourAndStopsWhenAsked) {
+    // The client's sockets live on the runtime: it is made first so that it goes last.
+    auto runtime = testing::make_runtime();
     quorvale::testing::ScriptedHttpServer ingest;
     ingest.serve("/ingest", 204, "");
     test_files::TempDir dir;
@@ -111,7 +113,6 @@ TEST(AnalyticsTask, WaitsTenSecondsThenAnHourAndStopsWhenAsked) {
     async::ManualClock clock;
     clock.set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(1710510331)));
     async::ShutdownToken shutdown;
-    auto runtime = testing::make_runtime();
     const bool ended = testing::run(
         *runtime,
         [&]() -> net::awaitable<bool> {
