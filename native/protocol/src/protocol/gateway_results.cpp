@@ -15,17 +15,19 @@ QUORVALE_JSON_CODEC_IMPL(FileIconDto)
 QUORVALE_JSON_CODEC_IMPL(LinkProbeResult)
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    // EVP_EncodeBlock takes an int length, so long inputs go in chunks of whole 3-byte groups;
-    // it writes 4 characters per started group and a terminating NUL.
+    // EVP_EncodeBlock takes an int length, so long inputs go in chunks of whole 3-byte groups.
+    // Each chunk is encoded straight into its place in the result: no scratch buffer to allocate
+    // and clear on every call, and no second copy of a secret's text left behind in freed memory.
+    // It writes 4 characters per started group and then a NUL, which lands on the first character
+    // of the next chunk (overwritten next) or on the string's own terminator.
     constexpr std::size_t kChunk = 3 * (std::size_t{1} << 20);
-    std::string out;
-    out.reserve(4 * ((bytes.size() + 2) / 3));
-    std::string block(4 * (kChunk / 3) + 1, '\0');
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    std::size_t put = 0;
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
         const std::size_t n = std::min(kChunk, bytes.size() - at);
-        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()), bytes.data() + at,
+        const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + put), bytes.data() + at,
                                             static_cast<int>(n));
-        out.append(block.data(), static_cast<std::size_t>(written));
+        put += static_cast<std::size_t>(written);
     }
     return out;
 }

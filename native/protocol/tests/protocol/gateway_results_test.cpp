@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/tape.hpp"
 #include "read_paths.hpp"
@@ -47,6 +48,24 @@ TEST(GatewayResults, LongInputsEncodeAcrossChunks) {
     ASSERT_EQ(encoded.size(), 4 * ((bytes.size() + 2) / 3));
     EXPECT_EQ(encoded.substr(0, 8), "////////");
     EXPECT_EQ(encoded.substr(encoded.size() - 4), "//8=");
+}
+
+// Bytes that differ from chunk to chunk, so that a chunk written at the wrong place in the text
+// does not decode back to the input.
+TEST(GatewayResults, LongInputsDecodeBackToEveryByte) {
+    constexpr std::size_t kChunk = 3 * (std::size_t{1} << 20);
+    for (const std::size_t size : {kChunk - 1, kChunk, kChunk + 1, kChunk + 2, 2 * kChunk + 3}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 16));
+        const std::string encoded = base64_encode(bytes);
+        ASSERT_EQ(encoded.size(), 4 * ((size + 2) / 3));
+        EXPECT_EQ(encoded.find('\0'), std::string::npos);
+        auto decoded = base64::decode_strict(encoded);
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        // Compared as one truth value: a failure printing megabytes of text helps nobody.
+        EXPECT_TRUE(*decoded == std::string(bytes.begin(), bytes.end()));
+    }
 }
 
 TEST(LinkProbeVerdict, ReadsNamesAndSingleKeyMaps) {
