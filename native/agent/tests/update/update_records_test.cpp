@@ -140,7 +140,9 @@ TEST(UpdatePendingRecord, StartUpCheck) {
         EXPECT_EQ(status != idle_update_status(), row.changes);
         EXPECT_EQ(std::filesystem::exists(dir / "pending.json"), row.record_left);
         EXPECT_EQ(std::filesystem::exists(dir / "keep.bin"), row.dir_left);
-        if (*row.log != '\0') EXPECT_EQ(capture.count(row.log), 1u);
+        if (*row.log != '\0') {
+            EXPECT_EQ(capture.count(row.log), 1u);
+        }
         else EXPECT_TRUE(capture.records().empty());
     }
 }

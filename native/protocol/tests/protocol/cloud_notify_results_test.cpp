@@ -100,7 +100,9 @@ TEST(CloudNotifyCatalog, ReadingTable) {
         SCOPED_TRACE(row.name);
         auto read = CloudNotifyCatalog::from_json(row.json);
         EXPECT_EQ(error_of(read), row.error);
-        if (read.ok()) EXPECT_EQ(read->kinds.size(), row.kinds);
+        if (read.ok()) {
+            EXPECT_EQ(read->kinds.size(), row.kinds);
+        }
     }
     auto both_forms = CloudNotifyCatalog::from_json(R"({"kinds":[{"kind":"email","available":true},["telegram",false]]})");
     ASSERT_TRUE(both_forms.ok());

@@ -159,9 +159,11 @@ TEST_F(AgentLinkServiceTest, ARequestExpiresSixtySecondsAfterItArrived) {
     ASSERT_TRUE(eventually([&] { return sessions() == std::vector<std::string>{"late"}; }));
     clock_.advance(30s);
     ASSERT_TRUE(eventually([&] { return sessions().empty(); }));
-    const auto published = last_published_requests();
-    ASSERT_TRUE(published);
-    EXPECT_TRUE(published->empty());
+    // The list is published after the service has dropped the request.
+    EXPECT_TRUE(eventually([&] {
+        const auto published = last_published_requests();
+        return published && published->empty();
+    }));
 }
 
 TEST_F(AgentLinkServiceTest, AnExpiredRequestStillListedShowsZeroTimeLeft) {
