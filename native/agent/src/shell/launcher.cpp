@@ -44,9 +44,13 @@ void show_window(const std::shared_ptr<ShellContext>& context) {
         launch.last_launch_at = now;
         launch.in_flight = true;
     }
-    auto started = start(*context, {}, [context] {
-        std::lock_guard lock(context->show_window_mutex);
-        context->show_window_launch.in_flight = false;
+    // The reaper thread may outlive the runtime: it holds the shell only weakly, so the shell and
+    // the services it keeps are never destroyed there after their event loop is gone.
+    auto started = start(*context, {}, [weak = std::weak_ptr<ShellContext>(context)] {
+        const auto alive = weak.lock();
+        if (!alive) return;
+        std::lock_guard lock(alive->show_window_mutex);
+        alive->show_window_launch.in_flight = false;
     });
     if (!started) {
         {
@@ -58,9 +62,11 @@ void show_window(const std::shared_ptr<ShellContext>& context) {
 }
 
 Result<void, PlatformError> launch_desktop_with_args(const std::shared_ptr<ShellContext>& context, std::vector<std::string> args) {
-    auto started = start(*context, std::move(args), [context] {
-        lower_launches_in_flight(*context);
-        context->wake_up.notify_one();
+    auto started = start(*context, std::move(args), [weak = std::weak_ptr<ShellContext>(context)] {
+        const auto alive = weak.lock();
+        if (!alive) return;
+        lower_launches_in_flight(*alive);
+        alive->wake_up.notify_one();
     });
     if (!started) lower_launches_in_flight(*context);
     return started;
