@@ -99,6 +99,15 @@ boost::json::value find_update_status(const boost::json::value& root) {
     return nullptr;
 }
 
+std::filesystem::path held_engine_launcher(const std::filesystem::path& dir) {
+    const std::filesystem::path script = dir / "held-engine.sh";
+    const std::filesystem::path marker = dir / "started-once";
+    std::ofstream(script) << "#!/bin/sh\nif [ -e '" << marker.string() << "' ]; then exec sleep 600; fi\n: > '"
+                          << marker.string() << "'\nexec '" << QUORVALE_ENGINE_BINARY << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return script;
+}
+
 RawReply read_raw_reply(int fd) {
     RawReply reply;
     std::string text;

@@ -64,6 +64,10 @@ struct RawReply {
 };
 RawReply read_raw_reply(int fd);
 
+// A launcher script in `dir` that starts the real engine once and from then on only a process that
+// never answers: an engine that was up and then stopped answering.
+std::filesystem::path held_engine_launcher(const std::filesystem::path& dir);
+
 // The update status inside a snapshot or an event: the first object, searched depth first, that has
 // both "phase" and "installKind"; null when there is none.
 boost::json::value find_update_status(const boost::json::value& root);

@@ -181,19 +181,9 @@ TEST(Doctor, ServerReportHasEveryMemberInOrderAndTheEngineFindings) {
         << server.log();
 }
 
-// A launcher that starts the real engine once and then only a process that never answers.
-fs::path doctor_held_engine(const fs::path& dir) {
-    const fs::path script = dir / "held-engine.sh";
-    const fs::path marker = dir / "started-once";
-    std::ofstream(script) << "#!/bin/sh\nif [ -e '" << marker.string() << "' ]; then exec sleep 600; fi\n: > '"
-                          << marker.string() << "'\nexec '" << QUORVALE_ENGINE_BINARY << "' \"$@\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
-}
-
 TEST(Doctor, AnEngineThatStoppedAnsweringLeavesOnlyTheDaemonFinding) {
     TempDir bin;
-    DoctorServer server({{"QUORVALE_DAEMON_BIN", doctor_held_engine(bin.path()).string()}});
+    DoctorServer server({{"QUORVALE_DAEMON_BIN", held_engine_launcher(bin.path()).string()}});
     ASSERT_TRUE(server.ready()) << server.log();
     ASSERT_TRUE(eventually([&] { return engine_linked(*server.client); }, std::chrono::seconds(30))) << server.log();
     const pid_t engine = find_engine(server.dirs.engine_data.path());

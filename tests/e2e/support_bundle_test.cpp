@@ -335,19 +335,9 @@ TEST(SupportBundle, RefusedTargetsAndAFailedWriteLeaveNothingBehind) {
         << "folder, plain and the blocked temporary name, nothing else";
 }
 
-// A launcher that starts the real engine once and then only a process that never answers.
-fs::path bundle_held_engine(const fs::path& dir) {
-    const fs::path script = dir / "held-engine.sh";
-    const fs::path marker = dir / "started-once";
-    std::ofstream(script) << "#!/bin/sh\nif [ -e '" << marker.string() << "' ]; then exec sleep 600; fi\n: > '"
-                          << marker.string() << "'\nexec '" << QUORVALE_ENGINE_BINARY << "' \"$@\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    return script;
-}
-
 TEST(SupportBundle, AHeldEngineGivesTheUnreachableEntriesAndNoEngineLogs) {
     TempDir bin;
-    BundleTray tray({{"QUORVALE_DAEMON_BIN", bundle_held_engine(bin.path()).string()}});
+    BundleTray tray({{"QUORVALE_DAEMON_BIN", held_engine_launcher(bin.path()).string()}});
     ASSERT_TRUE(tray.linked()) << tray.context();
     bundle_write(tray.engine_logs() / "engine.log", "engine line\n");
     const pid_t engine = find_engine(tray.dirs.engine_data.path());

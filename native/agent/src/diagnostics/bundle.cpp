@@ -42,19 +42,6 @@ DiagnosticError io_failure(const std::error_code& error) {
     return DiagnosticError{.kind = DiagnosticError::Kind::io, .text = error.message()};
 }
 
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, encoded C2 80..C2 9F).
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
-
 bool names_directory(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);
@@ -131,7 +118,7 @@ std::optional<std::error_code> replace_through(const fs::path& temporary, const 
 }  // namespace
 
 Result<fs::path, DiagnosticError> export_target(std::string_view target_path) {
-    if (has_control_character(target_path)) return Err(invalid_target("exportLogs targetPath contains control characters"));
+    if (text::contains_control(target_path)) return Err(invalid_target("exportLogs targetPath contains control characters"));
     const std::string_view trimmed = text::trim_white_space(target_path);
     if (trimmed.empty()) return Err(invalid_target("exportLogs requires targetPath"));
     const std::size_t slash = trimmed.rfind('/');

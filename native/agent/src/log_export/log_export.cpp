@@ -15,6 +15,7 @@
 #include "async/blocking.hpp"
 #include "base/text.hpp"
 #include "log_export/sanitize.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quorvale::agent::log_export {
 
@@ -32,20 +33,6 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct Candidate {
     std::string name;
     fs::path path;
@@ -55,7 +42,7 @@ struct Candidate {
 }  // namespace
 
 Result<std::string, std::error_code> read_log_file_blocking(const fs::path& file, std::uint64_t limit) {
-    const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Err(last_error());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Err(last_error());
