@@ -24,8 +24,11 @@ void bump_preferences_revision(state::AgentState& state) {
     if (state.preferences.revision != kU64Max) ++state.preferences.revision;
 }
 
-state::PersistedSyncEntry& sync_entry_for(state::AgentState& state, const std::string& key) {
-    return state.sync_entries.try_emplace(key).first->second;
+// The entry of `key`, made empty when missing; `place` is where the key is or would go.
+state::PersistedSyncEntry& sync_entry_at(state::SyncEntries& entries, state::SyncEntries::iterator place,
+                                         const std::string& key) {
+    if (place != entries.end() && place->first == key) return place->second;
+    return entries.emplace_hint(place, key, state::PersistedSyncEntry{})->second;
 }
 
 // The pulled categories with this device's own save folder per category id.
@@ -66,14 +69,14 @@ Result<json::value, std::string> merged_categories(const state::AgentState& stat
     return json::value(std::move(out));
 }
 
-// Applies an agent-scope item to the preferences; the failure text makes it unusable.
-Result<void, std::string> apply_agent(state::AgentState& state, const SyncItem& item) {
+// Applies an agent-scope item (whose catalog row is `row`) to the preferences; the failure text
+// makes it unusable.
+Result<void, std::string> apply_agent(state::AgentState& state, const SyncCatalogEntry& row, const SyncItem& item) {
     auto& values = state.preferences.values;
     if (item.deleted) {
         values.erase(item.key);
     } else {
-        const std::string_view catalog_key = settings_keys::catalog_key(item.key);
-        if (auto valid = settings_keys::validate_value(catalog_key, item.value); !valid) return Err(std::move(valid).error());
+        if (auto valid = settings_keys::validate_value(row.sync_key, item.value); !valid) return Err(std::move(valid).error());
         if (item.key == settings_keys::kCustomCategoriesKey) {
             auto merged = merged_categories(state, item.value);
             if (!merged) return Err(std::move(merged).error());
@@ -179,18 +182,21 @@ MergeOutcome merge_pulled(state::AgentState& state, const std::string& device_id
             outcome.rejections.emplace_back(item.key, "local-only key");
             continue;
         }
-        const auto existing = state.sync_entries.find(item.key);
-        if (item.device_id == device_id && existing != state.sync_entries.end()) {
+        auto& entries = state.sync_entries;
+        // One search serves the check and the store: nothing in between changes the entries.
+        const auto place = entries.lower_bound(item.key);
+        const auto existing = place != entries.end() && place->first == item.key ? place : entries.end();
+        if (item.device_id == device_id && existing != entries.end()) {
             auto& entry = existing->second;
             entry.version = std::max(entry.version, item.version);
             if (same_json(entry.value, item.value) && entry.deleted == item.deleted) entry.dirty = false;
             continue;
         }
-        if (existing != state.sync_entries.end() && existing->second.dirty) continue;
+        if (existing != entries.end() && existing->second.dirty) continue;
 
         Result<void, std::string> applied{};
         if (is_agent_scope(row->scope)) {
-            applied = apply_agent(state, item);
+            applied = apply_agent(state, *row, item);
             if (applied) outcome.prefs_changed = true;
         } else {
             auto text = daemon_text(*row, item);
@@ -206,11 +212,11 @@ MergeOutcome merge_pulled(state::AgentState& state, const std::string& device_id
         }
         if (!applied) {
             kLog.warn("skipping unusable synced value", {{"key", item.key}, {"reason", applied.error()}});
-            sync_entry_for(state, item.key).version = item.version;
+            sync_entry_at(entries, place, item.key).version = item.version;
             outcome.rejections.emplace_back(item.key, "invalid value");
             continue;
         }
-        auto& entry = sync_entry_for(state, item.key);
+        auto& entry = sync_entry_at(entries, place, item.key);
         entry.value = std::move(item.value);
         entry.deleted = item.deleted;
         entry.version = item.version;

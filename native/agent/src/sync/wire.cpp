@@ -12,27 +12,77 @@ QUORVALE_JSON_CODEC_IMPL(PullResult)
 
 namespace {
 
-template <typename Elements>
-std::vector<SyncItem> decode_each(const Elements& elements) {
+void warn_malformed(const json::value& element, const std::string& error) {
+    std::string text;
+    protocol::json_writer::value(text, element);
+    kLog.warn("skipping malformed sync item", {{"error", error}, {"item", text}});
+}
+
+// `Element` is a json::value taken as it is, or one the reader may keep.
+template <typename Element>
+void read_pulled(Element&& element, PulledItem& out) {
+    out = PulledItem{};
+    auto item = SyncItem::from_value(element);
+    if (item) {
+        out.item = std::move(item).value();
+        return;
+    }
+    out.error = item.error().display();
+    out.element = std::forward<Element>(element);
+}
+
+}  // namespace
+
+bool PulledItem::json_read(const protocol::ValueNode& node, PulledItem& out, protocol::ReadContext&) {
+    read_pulled(*node.v, out);
+    return true;
+}
+
+bool PulledItem::json_read(const protocol::TapeNode& node, PulledItem& out, protocol::ReadContext& ctx) {
+    json::value element;
+    if (!protocol::value_of(node, element, ctx)) return false;
+    read_pulled(std::move(element), out);
+    return true;
+}
+
+void PulledItem::json_write(std::string& out, const PulledItem& pulled) {
+    if (pulled.item) {
+        pulled.item->write_json(out);
+    } else {
+        protocol::json_writer::value(out, pulled.element);
+    }
+}
+
+json::value PulledItem::json_to_value(const PulledItem& pulled) {
+    return pulled.item ? pulled.item->to_value() : pulled.element;
+}
+
+std::vector<SyncItem> decode_items(const std::vector<PulledItem>& elements) {
+    std::vector<SyncItem> out;
+    out.reserve(elements.size());
+    for (const auto& pulled : elements) {
+        if (pulled.item) {
+            out.push_back(*pulled.item);
+        } else {
+            warn_malformed(pulled.element, pulled.error);
+        }
+    }
+    return out;
+}
+
+std::vector<SyncItem> decode_items(const json::array& elements) {
     std::vector<SyncItem> out;
     out.reserve(elements.size());
     for (const auto& element : elements) {
         auto item = SyncItem::from_value(element);
         if (item) {
             out.push_back(std::move(item).value());
-            continue;
+        } else {
+            warn_malformed(element, item.error().display());
         }
-        std::string text;
-        protocol::json_writer::value(text, element);
-        kLog.warn("skipping malformed sync item", {{"error", item.error().display()}, {"item", text}});
     }
     return out;
 }
-
-}  // namespace
-
-std::vector<SyncItem> decode_items(const std::vector<json::value>& elements) { return decode_each(elements); }
-std::vector<SyncItem> decode_items(const json::array& elements) { return decode_each(elements); }
 
 json::value push_body(const std::string& device_id, const std::map<std::string, state::PersistedSyncEntry>& batch) {
     json::array items;

@@ -42,10 +42,27 @@ struct SyncItem {
     }
 };
 
+// One element of a pulled answer's items, read as an item when the answer is read, so the
+// answer's items are never held twice. An element that does not read as an item is kept as it
+// came, with the reason, for the warning that skips it.
+struct PulledItem {
+    std::optional<SyncItem> item;
+    json::value element;  // null while `item` holds the element
+    std::string error;
+
+    bool operator==(const PulledItem&) const = default;
+
+    static constexpr bool json_custom = true;
+    static bool json_read(const protocol::ValueNode& node, PulledItem& out, protocol::ReadContext& ctx);
+    static bool json_read(const protocol::TapeNode& node, PulledItem& out, protocol::ReadContext& ctx);
+    static void json_write(std::string& out, const PulledItem& pulled);
+    static json::value json_to_value(const PulledItem& pulled);
+};
+
 struct PullResult {
     std::uint64_t revision = 0;
     bool resync = false;
-    std::vector<json::value> items;
+    std::vector<PulledItem> items;
 
     bool operator==(const PullResult&) const = default;
     QUORVALE_JSON_CODEC(PullResult);
@@ -62,7 +79,7 @@ struct PullResult {
 
 // The elements that read as items, in order; each other one is logged ("skipping malformed sync
 // item") and left out.
-std::vector<SyncItem> decode_items(const std::vector<json::value>& elements);
+std::vector<SyncItem> decode_items(const std::vector<PulledItem>& elements);
 std::vector<SyncItem> decode_items(const json::array& elements);
 
 // {deviceId, items: [{key, value, deleted, baseVersion, editedAt when known}]} in key order.

@@ -3,6 +3,8 @@
 // every text that shows a double (the JSON writer, plain decimals, error texts) starts from these digits.
 #include "protocol/json_writer.hpp"
 
+#include "protocol/json_check.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -62,6 +64,19 @@ void string(std::string& out, std::string_view text) {
     }
     out.append(run, end);
     out.push_back('"');
+}
+
+std::size_t string_size(std::string_view text) {
+    std::size_t size = text.size() + 2;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!kNeedsEscape[c]) continue;
+        switch (c) {
+            case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
+            default: size += 5;
+        }
+    }
+    return size;
 }
 
 void u64(std::string& out, std::uint64_t number) { integer(out, number); }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "protocol/json_writer.hpp"
+#include "protocol/json_check.hpp"
 #include "protocol/tape.hpp"
 
 namespace quorvale::protocol::settings_keys {
@@ -112,12 +113,14 @@ Result<void, std::string> fail(std::string text) { return Err(std::move(text)); 
 Result<void, std::string> validate_custom_theme(const json::value& value) {
     if (!value.is_string()) return fail("custom theme must be the theme file text");
     const auto& text = value.get_string();
-    std::string written;
-    json_writer::string(written, std::string_view(text.data(), text.size()));
-    if (written.size() > kCustomThemeLimit) return fail(fmt::format("custom theme exceeds {} bytes", kCustomThemeLimit));
-    auto parsed = json_text::parse_value(std::string_view(text.data(), text.size()));
-    if (!parsed) return fail("custom theme is not valid JSON: " + parsed.error().display());
-    if (!parsed->is_object()) return fail("custom theme must be a JSON object");
+    const std::string_view theme(text.data(), text.size());
+    if (json_writer::string_size(theme) > kCustomThemeLimit) {
+        return fail(fmt::format("custom theme exceeds {} bytes", kCustomThemeLimit));
+    }
+    // Only the shape matters here; the theme text is stored as it came.
+    const auto kind = json_text::check_value(theme);
+    if (!kind) return fail("custom theme is not valid JSON: " + kind.error().display());
+    if (*kind != json::kind::object) return fail("custom theme must be a JSON object");
     return {};
 }
 

@@ -2,6 +2,8 @@
 // Syntax errors are re-read by a small scanner that gives the reader texts and positions peers know.
 #include "protocol/tape.hpp"
 
+#include "protocol/json_check.hpp"
+
 #include "protocol/json_writer.hpp"
 
 #include <algorithm>
@@ -663,6 +665,50 @@ private:
     json::value_stack stack_;
 };
 
+// Makes the checks ValueBuilder makes and counts the events the same way, so a failure reads
+// alike; it keeps only the kind of the outermost value.
+class ValueChecker : public HandlerBase {
+public:
+    json::kind kind() const { return kind_; }
+
+    bool on_object_begin(error_code& ec) { return enter(ec) && counted(json::kind::object); }
+    bool on_object_end(std::size_t, error_code&) {
+        leave();
+        return counted(json::kind::object);
+    }
+    bool on_array_begin(error_code& ec) { return enter(ec) && counted(json::kind::array); }
+    bool on_array_end(std::size_t, error_code&) {
+        leave();
+        return counted(json::kind::array);
+    }
+    bool on_key_part(boost::json::string_view, std::size_t, error_code&) { return true; }
+    bool on_key(boost::json::string_view, std::size_t, error_code&) { return counted(json::kind::string); }
+    bool on_string_part(boost::json::string_view, std::size_t, error_code&) { return true; }
+    bool on_string(boost::json::string_view, std::size_t, error_code&) { return counted(json::kind::string); }
+    bool on_int64(std::int64_t v, boost::json::string_view s, error_code&) { return number(integer(v, s)); }
+    bool on_uint64(std::uint64_t v, boost::json::string_view, error_code&) { return number(unsigned_integer(v)); }
+    bool on_double(double v, boost::json::string_view s, error_code& ec) {
+        Number n{};
+        return floating(v, s, n, ec) && number(n);
+    }
+    bool on_bool(bool, error_code&) { return counted(json::kind::bool_); }
+    bool on_null(error_code&) { return counted(json::kind::null); }
+
+private:
+    bool counted(json::kind kind) {
+        if (event == 0) kind_ = kind;
+        ++event;
+        return true;
+    }
+    bool number(const Number& n) {
+        if (n.kind == TokenKind::u64) return counted(json::kind::uint64);
+        if (n.kind == TokenKind::i64) return counted(json::kind::int64);
+        return counted(json::kind::double_);
+    }
+
+    json::kind kind_ = json::kind::null;
+};
+
 boost::json::parse_options parser_options() {
     boost::json::parse_options options;
     options.max_depth = kParserDepth;
@@ -758,6 +804,15 @@ Result<json::value, ReadError> parse_value(std::string_view text) {
     if (!prefix) return Err(std::move(prefix).error());
     if (auto trailing = check_end(text, prefix->end)) return Err(std::move(*trailing));
     return std::move(prefix->value);
+}
+
+Result<json::kind, ReadError> check_value(std::string_view text) {
+    boost::json::basic_parser<ValueChecker> parser(parser_options());
+    error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) return Err(stop_error(text, parser.handler(), ec, used));
+    if (auto trailing = check_end(text, used)) return Err(std::move(*trailing));
+    return parser.handler().kind();
 }
 
 std::optional<ReadError> check_end(std::string_view text, std::size_t end) {

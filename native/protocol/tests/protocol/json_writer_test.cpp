@@ -1,4 +1,5 @@
 #include "protocol/json_writer.hpp"
+#include "protocol/json_check.hpp"
 
 #include <cmath>
 #include <limits>
@@ -29,6 +30,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
         std::string out;
         json_writer::string(out, c.text);
         EXPECT_EQ(out, c.written);
+        EXPECT_EQ(json_writer::string_size(c.text), c.written.size());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/json_writer.hpp"
+#include "protocol/json_check.hpp"
 
 namespace quorvale::protocol {
 namespace {
@@ -38,6 +39,29 @@ TEST(ParseValue, KeepsTheThreeNumberKinds) {
     auto negative_zero = json_text::parse_value("-0");
     ASSERT_TRUE(negative_zero.ok());
     EXPECT_TRUE(std::signbit(negative_zero->as_double()));
+}
+
+// check_value answers what parse_value would: the same kind for a value, the same error text and
+// position for a fault, without building the value.
+TEST(CheckValue, AgreesWithParseValue) {
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    const std::string deepest_kept = std::string(128, '[') + std::string(128, ']');
+    const std::string texts[] = {
+        "{}", "[]", "\"text\"", "5", "-5", "-0", "1.5", "true", "null", " {\"a\":[1,{\"b\":null}]} ",
+        "{\"a\":1", "{\"a\":1}x", "01", "[1,]", "{\"a\" 1}", "\"unterminated", "", "   ", "1e999", "-1e999",
+        "[1e400]", "{\"k\":\"\\u00zz\"}", deep, deepest_kept, "[" + deep + "]", "{\"a\":1} {}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const auto parsed = json_text::parse_value(text);
+        const auto checked = json_text::check_value(text);
+        ASSERT_EQ(parsed.ok(), checked.ok());
+        if (parsed) {
+            EXPECT_EQ(parsed->kind(), *checked);
+        } else {
+            EXPECT_EQ(parsed.error().display(), checked.error().display());
+        }
+    }
 }
 
 TEST(ParseValue, RoundsDoublesCorrectly) {
