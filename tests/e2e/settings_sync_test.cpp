@@ -328,10 +328,14 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     // Resync: the stream closes, and a second later a cycle pulls everything again.
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(cloud.push("data: {\"type\": \"resync\"}\n"), 1);
-    ASSERT_TRUE(eventually([&] { return cloud.pulls().size() == pulls_before + 2; }));
+    // Other cycles may come between (the applied pull's own echo); the resync's is the one from 0.
+    const json::value from_zero("/api/v1/sync/items?since=0&deviceId=dev-1");
+    ASSERT_TRUE(eventually([&] {
+        const auto now = cloud.pulls();
+        return now.size() >= pulls_before + 2 && now.back().at("target") == from_zero;
+    })) << agent.dirs.log();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_EQ(cloud.pulls().back().at("target"), json::value("/api/v1/sync/items?since=0&deviceId=dev-1"));
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/v1/sync/events").size() == 2; }));
     ASSERT_TRUE(agent.connected());
     EXPECT_NE(agent.dirs.log().find("sync SSE asked for resync; reloading everything"), std::string::npos);
