@@ -60,11 +60,9 @@ net::awaitable<Result<CloudServices, CloudError>> create(CloudInputs inputs) {
                                                                 .now_ms = {}});
     co_await report_endpoint_override(inputs.store);
     out.gateway_auth = make_gateway_auth(*out.client);
-    // The remote-task service takes its wake-up when it is built.
-    out.gateway_api = make_gateway_api(*out.client, DeviceWakeups{.remote_reconnect = {}, .sync_change = inputs.sync_change});
-    // Sync and remote tasks; cloud notifications, device metadata and CDN start beside them.
+    out.gateway_api = make_gateway_api(*out.client, DeviceWakeups{.remote_reconnect = inputs.remote_reconnect,
+                                                                  .sync_change = inputs.sync_change});
     out.cloud_sync = inputs.spawn_sync ? inputs.spawn_sync(*out.client) : async::spawn(executor, wait_for_shutdown(inputs.shutdown));
-    out.remote_tasks = async::spawn(executor, wait_for_shutdown(inputs.shutdown));
     co_return out;
 }
 

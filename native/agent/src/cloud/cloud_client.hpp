@@ -1,7 +1,8 @@
-// cloud_client.hpp: the cloud client the start creates, with its five background tasks.
+// cloud_client.hpp: the cloud client the start creates, with the settings-sync task.
 // The base URL is checked first: a bad explicit value stops the start rather than fall back.
-// Each task ends when the shutdown token is cancelled. The cloud-notification service, the CDN
-// worker and the device metadata task start beside it (runtime/start_cloud_notify).
+// The task ends when the shutdown token is cancelled. The cloud-notification service, the CDN
+// worker, the device metadata task (runtime/start_cloud_notify) and the remote-task service
+// (runtime/start_remote) start beside it over the same client.
 #pragma once
 
 #include <functional>
@@ -41,6 +42,8 @@ struct CloudInputs {
     std::function<async::JoinHandle<void>(const CloudApiClient&)> spawn_sync = {};
     // Wakes the settings-sync task (a device disconnected while sync is not connected).
     std::function<void()> sync_change = {};
+    // Wakes the remote-task service (a device disconnected while the cloud is not connected).
+    std::function<void()> remote_reconnect = {};
 };
 
 // The client and its tasks under the names the shutdown joins them by.
@@ -49,7 +52,6 @@ struct CloudServices {
     std::shared_ptr<gateway::services::CloudAuth> gateway_auth;
     std::shared_ptr<gateway::services::CloudApi> gateway_api;
     async::JoinHandle<void> cloud_sync;
-    async::JoinHandle<void> remote_tasks;
 };
 
 // Fails with the base URL check's error, starting nothing.

@@ -26,6 +26,7 @@
 #include "runtime/start_capture.hpp"
 #include "runtime/start_cloud.hpp"
 #include "runtime/start_cloud_notify.hpp"
+#include "runtime/start_remote.hpp"
 #include "runtime/start_daemon.hpp"
 #include "runtime/start_diagnostics.hpp"
 #include "runtime/start_effects.hpp"
@@ -162,9 +163,20 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                     .hub = hub,
                                     .store = store,
                                     .shutdown = root};
+    auto remote_reconnect = std::make_shared<async::WakeSignal>();
+    cloud_inputs.remote_reconnect = [remote_reconnect] { remote_reconnect->raise(); };
     auto cloud = co_await start_cloud(std::move(cloud_inputs), tasks);
     if (!cloud.ok()) co_return Err(std::move(cloud).error());
     auto cloud_notify = start_cloud_notify(executor, CloudNotifyStart{*cloud.value().client, daemon, hub, store, std::move(notice_receiver), root}, tasks);
+    auto remote_tasks = start_remote(executor,
+                                     RemoteStart{.client = *cloud.value().client,
+                                                 .daemon = daemon,
+                                                 .hub = hub,
+                                                 .store = store,
+                                                 .feed = cloud_notify.feed,
+                                                 .reconnect = remote_reconnect,
+                                                 .shutdown = root},
+                                     tasks);
     auto capture = start_capture(executor, daemon, hub, root);
 
     // ---- Browser bridge: the socket service and the registration check, in both modes ----
@@ -200,6 +212,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .cloud_auth = cloud.value().auth,
                                                                        .cloud = cloud.value().api,
                                                                        .cloud_notify = cloud_notify.gateway,
+                                                                       .remote = std::move(remote_tasks),
                                                                        .sync = cloud.value().sync,
                                                                        .link = link_gateway_service(link_port)});
 

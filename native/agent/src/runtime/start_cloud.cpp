@@ -41,7 +41,6 @@ boost::asio::awaitable<Result<CloudStarted, Error>> start_cloud(cloud::CloudInpu
     if (!cloud.ok()) co_return Err(Error::message(cloud.error().display()));
     auto& made = cloud.value();
     tasks.background.emplace_back("cloud sync", std::move(made.cloud_sync));
-    tasks.background.emplace_back("remote tasks", std::move(made.remote_tasks));
     co_return CloudStarted{.auth = std::move(made.gateway_auth),
                            .api = std::move(made.gateway_api),
                            .client = made.client,

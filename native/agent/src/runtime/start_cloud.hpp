@@ -1,5 +1,5 @@
-// start_cloud.hpp: the cloud client and its tasks (sync, remote tasks), each handed to the shutdown
-// under its name.
+// start_cloud.hpp: the cloud client and the settings-sync task, handed to the shutdown under its
+// name.
 #pragma once
 
 #include <memory>

@@ -110,6 +110,7 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     record->cloud_auth = std::move(start.cloud_auth);
     record->cloud = std::move(start.cloud);
     record->cloud_notify = std::move(start.cloud_notify);
+    record->remote = std::move(start.remote);
     record->sync = std::move(start.sync);
     record->link = std::move(start.link);
     record->transport = started.transport;

@@ -51,6 +51,7 @@ struct GatewayServicesStart {
     std::shared_ptr<gateway::services::CloudAuth> cloud_auth;
     std::shared_ptr<gateway::services::CloudApi> cloud;
     std::shared_ptr<gateway::services::CloudNotify> cloud_notify;
+    std::shared_ptr<gateway::services::RemoteTasks> remote;
     std::shared_ptr<gateway::services::SyncService> sync;
     std::shared_ptr<gateway::services::DeviceLink> link;
 };

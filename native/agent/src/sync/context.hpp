@@ -2,7 +2,6 @@
 // sync task and the gateway's preference and sync methods.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,7 +13,7 @@
 
 #include "async/clock.hpp"
 #include "async/mutex.hpp"
-#include "async/notify.hpp"
+#include "async/wake_signal.hpp"
 #include "base/result.hpp"
 #include "cloud/client.hpp"
 #include "event_hub/event_hub.hpp"
@@ -30,22 +29,7 @@ namespace json = boost::json;
 using ConfigPatcher = std::function<net::awaitable<Result<json::value, protocol::RpcErrorObject>>(
     std::uint64_t expected_revision, std::map<std::string, std::string> values)>;
 
-// A wake-up that a cancelled wait cannot lose: the flag keeps it until a waiter takes it, the
-// bell only rings. Several raises before it is taken count as one.
-class WakeSignal {
-public:
-    void raise() {
-        pending_.store(true);
-        bell_.notify_one();
-    }
-    // True once per raise taken; a wait that ended without one was only a stale ring.
-    bool take() { return pending_.exchange(false); }
-    net::awaitable<void> rung() { return bell_.notified(); }
-
-private:
-    std::atomic<bool> pending_{false};
-    async::Notify bell_;
-};
+using WakeSignal = async::WakeSignal;
 
 inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
