@@ -1,7 +1,8 @@
 // vodavuroz: the stand-in for the cloud service, written from what the agent expects of it.
 // A small HTTP/1.1 server on 127.0.0.1 with one in-memory account (user, devices, renewable
 // tokens, plugin favourites). It prints its base URL on standard error, records every request it
-// receives as one JSON line, serves the account's synced settings with their event stream, and takes a scenario file of per-route answers, delays, hangs and
+// receives as one JSON line, serves the account's synced settings and remote tasks with their event
+// streams, and takes a scenario file of per-route answers, delays, hangs and
 // dropped connections so that tests can make it misbehave on purpose.
 //
 //   vodavuroz [--record FILE] [--scenario FILE] [--port N]
@@ -110,6 +111,7 @@ struct Account {
 
 
 struct SyncStore;
+struct RemoteStore;
 
 struct Server {
     std::string record_path;
@@ -118,6 +120,7 @@ struct Server {
     std::map<std::size_t, std::uint64_t> rule_uses;
     Account account;
     std::shared_ptr<SyncStore> sync;
+    std::shared_ptr<RemoteStore> remote;
 };
 
 // The rules of the scenario file; a file whose text changed starts every rule's count afresh.
@@ -412,6 +415,9 @@ std::optional<Answer> handle_notify_routes(NotifyAccount& n, std::vector<Device>
 std::optional<Answer> handle_sync(Server& server, const http::request<http::string_body>& req, const std::string& path,
                                   const std::string& query, const json::object& body);
 
+std::optional<Answer> handle_remote(RemoteStore& store, const http::request<http::string_body>& req,
+                                    const std::string& path, const json::object& body, const std::string& asking);
+
 Answer handle_account(Server& server, const http::request<http::string_body>& req, const std::string& path,
                       const std::string& query) {
     Account& a = server.account;
@@ -469,6 +475,9 @@ Answer handle_account(Server& server, const http::request<http::string_body>& re
     }
     if (path.rfind("/api/v1/sync/", 0) == 0) {
         if (auto answer = handle_sync(server, req, path, query, body)) return *answer;
+    }
+    if (path.rfind("/api/v1/tasks/", 0) == 0) {
+        if (auto answer = handle_remote(*server.remote, req, path, body, asking)) return *answer;
     }
     if (path.rfind("/api/v1/me", 0) == 0) {
         const std::string suffix = path.substr(10);
@@ -729,6 +738,232 @@ std::optional<Answer> handle_sync_test_route(Server& server, const std::string& 
     return std::nullopt;
 }
 
+// ---- remote tasks ----
+// The account's remote tasks (downloads sent from one device to another) with the devices' open
+// task event streams. Every change is pushed to every open stream as one "data:" line, as the
+// real service tells all of the account's devices.
+
+struct RemoteStream {
+    std::shared_ptr<SyncStream> stream;
+    std::string device_id;
+};
+
+struct RemoteStore {
+    std::vector<json::object> tasks;
+    std::uint64_t counter = 0;
+    std::vector<RemoteStream> streams;
+    std::set<std::string> online;
+};
+
+json::object* remote_find(RemoteStore& store, const std::string& id) {
+    for (auto& task : store.tasks) {
+        if (task.at("id").as_string() == id) return &task;
+    }
+    return nullptr;
+}
+
+void remote_push(RemoteStore& store, const json::value& event) {
+    const std::string line = "data: " + json::serialize(event) + "\n\n";
+    for (const auto& open : store.streams) sync_stream_send(open.stream, line);
+}
+
+void remote_push_task(RemoteStore& store, std::string_view type, const json::object& task) {
+    json::object event = task;
+    event["type"] = type;
+    remote_push(store, event);
+}
+
+std::string remote_text(const json::object& body, std::string_view name) {
+    if (const auto* v = body.if_contains(name); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+
+// A new pending task from `from` to the body's toDevice, pushed as "task.dispatch".
+json::object remote_dispatch(RemoteStore& store, const std::string& from, const json::object& body) {
+    const std::string stamp = "2026-01-01T00:00:00Z";
+    json::object task{{"id", "rt-" + std::to_string(++store.counter)},
+                      {"fromDevice", from},
+                      {"toDevice", remote_text(body, "toDevice")},
+                      {"url", remote_text(body, "url")},
+                      {"saveDir", nullptr},
+                      {"fileName", ""},
+                      {"status", "pending"},
+                      {"totalBytes", nullptr},
+                      {"downloadedBytes", 0},
+                      {"speed", 0},
+                      {"progress", 0.0},
+                      {"error", nullptr},
+                      {"createdAt", stamp},
+                      {"updatedAt", stamp}};
+    if (const auto* v = body.if_contains("saveDir"); v && v->is_string()) task["saveDir"] = *v;
+    if (const auto* v = body.if_contains("fileName"); v && v->is_string()) task["fileName"] = *v;
+    store.tasks.push_back(task);
+    remote_push_task(store, "task.dispatch", task);
+    return task;
+}
+
+// A command on a task: pushed to its device; cancel marks it canceled, delete removes it.
+std::optional<Answer> remote_command(RemoteStore& store, const std::string& id, const json::object& body) {
+    json::object* task = remote_find(store, id);
+    if (task == nullptr) return error_answer(404, "task_not_found", "no such remote task");
+    const std::string action = remote_text(body, "action");
+    if (action != "pause" && action != "resume" && action != "cancel" && action != "delete") {
+        return error_answer(400, "validation_error", "unknown action");
+    }
+    std::string command_id = remote_text(body, "commandId");
+    if (command_id.empty()) command_id = "cmd-" + std::to_string(++store.counter);
+    bool delete_files = false;
+    if (const auto* v = body.if_contains("deleteFiles"); v && v->is_bool()) delete_files = v->as_bool();
+    remote_push(store, json::object{{"type", "task.command"}, {"toDevice", task->at("toDevice")}, {"taskId", id},
+                                    {"action", action}, {"commandId", command_id}, {"deleteFiles", delete_files}});
+    if (action == "cancel") {
+        (*task)["status"] = "canceled";
+        remote_push_task(store, "task.status", *task);
+    } else if (action == "delete") {
+        store.tasks.erase(std::remove_if(store.tasks.begin(), store.tasks.end(),
+                                         [&](const json::object& t) { return t.at("id").as_string() == id; }),
+                          store.tasks.end());
+        remote_push(store, json::object{{"type", "task.removed"}, {"taskId", id}});
+    }
+    return json_answer(200, json::object{});
+}
+
+// The account-scoped task routes under /api/v1/tasks (the event stream is served apart).
+std::optional<Answer> handle_remote(RemoteStore& store, const http::request<http::string_body>& req,
+                                    const std::string& path, const json::object& body, const std::string& asking) {
+    const auto method = req.method();
+    if (path == "/api/v1/tasks/presence" && method == http::verb::post) {
+        const bool open = std::any_of(store.streams.begin(), store.streams.end(),
+                                      [&](const RemoteStream& s) { return s.device_id == asking && !s.stream->closed; });
+        if (!open) return error_answer(409, "presence_connection_missing", "no open task event stream for this device");
+        store.online.insert(asking);
+        return json_answer(200, json::object{});
+    }
+    if (path == "/api/v1/tasks/remote" && method == http::verb::get) {
+        json::array list;
+        for (const auto& task : store.tasks) list.push_back(task);
+        return json_answer(200, json::object{{"tasks", list}});
+    }
+    if (path == "/api/v1/tasks/dispatch" && method == http::verb::post) {
+        if (remote_text(body, "toDevice").empty() || remote_text(body, "url").empty()) {
+            return error_answer(400, "validation_error", "toDevice and url are required");
+        }
+        return json_answer(200, json::object{{"task", remote_dispatch(store, asking, body)}});
+    }
+    if (path == "/api/v1/tasks/progress" && method == http::verb::post) {
+        json::array items;
+        if (const auto* v = body.if_contains("items"); v && v->is_array()) items = v->as_array();
+        for (const auto& item : items) {
+            if (!item.is_object()) continue;
+            json::object* task = remote_find(store, remote_text(item.as_object(), "taskId"));
+            if (task == nullptr) continue;
+            for (const char* name : {"downloadedBytes", "speed", "progress"}) {
+                if (const auto* v = item.as_object().if_contains(name); v && v->is_number()) (*task)[name] = *v;
+            }
+        }
+        remote_push(store, json::object{{"type", "task.progress"}, {"items", items}});
+        return json_answer(200, json::object{});
+    }
+    const std::string prefix = "/api/v1/tasks/";
+    for (const std::string suffix : {"/status", "/command"}) {
+        if (path.size() <= prefix.size() + suffix.size() || path.rfind(prefix, 0) != 0 ||
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0 || method != http::verb::post) {
+            continue;
+        }
+        const std::string id = percent_decode(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+        if (suffix == "/command") return remote_command(store, id, body);
+        json::object* task = remote_find(store, id);
+        if (task == nullptr) return error_answer(404, "task_not_found", "no such remote task");
+        static const std::set<std::string> statuses{"accepted", "downloading", "paused", "completed", "failed", "canceled"};
+        const std::string status = remote_text(body, "status");
+        if (!statuses.contains(status)) return error_answer(400, "validation_error", "unknown status");
+        (*task)["status"] = status;
+        // A report without a local task carries nulls: the task keeps its figures then.
+        if (const auto* v = body.if_contains("totalBytes"); v && (v->is_number() || v->is_null())) (*task)["totalBytes"] = *v;
+        if (const auto* v = body.if_contains("downloadedBytes"); v && v->is_number()) (*task)["downloadedBytes"] = *v;
+        if (const auto* v = body.if_contains("error"); v && (v->is_string() || v->is_null())) (*task)["error"] = *v;
+        if (const auto* v = body.if_contains("fileName"); v && v->is_string()) (*task)["fileName"] = *v;
+        remote_push_task(store, "task.status", *task);
+        return json_answer(200, json::object{{"task", *task}});
+    }
+    return std::nullopt;
+}
+
+// The task event stream of one device: a head without a length, then the pushed lines, until
+// either side closes.
+net::awaitable<void> serve_remote_stream(tcp::socket socket, RemoteStore& store, std::string device_id) {
+    auto stream = std::make_shared<SyncStream>(std::move(socket));
+    store.streams.push_back(RemoteStream{stream, device_id});
+    sync_stream_send(stream, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                             "Date: " + http_date_now() + "\r\nConnection: close\r\n\r\n: connected\n\n");
+    char ignored[512];
+    for (;;) {
+        auto [ec, n] = co_await stream->socket.async_read_some(net::buffer(ignored), net::as_tuple(net::use_awaitable));
+        if (ec) break;
+    }
+    stream->closed = true;
+    store.online.erase(device_id);
+    auto& all = store.streams;
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const RemoteStream& s) { return s.stream == stream; }), all.end());
+}
+
+// Test routes, not recorded: raw bytes to every open task stream, closing them, a dispatch or a
+// command as another device, many tasks at once, the whole list.
+std::optional<Answer> handle_remote_test_route(RemoteStore& store, const std::string& path, const std::string& body_text) {
+    if (path.rfind("/_test/tasks", 0) != 0) return std::nullopt;
+    json::object body;
+    {
+        boost::system::error_code ec;
+        auto parsed = json::parse(body_text, ec);
+        if (!ec && parsed.is_object()) body = parsed.as_object();
+    }
+    if (path == "/_test/tasks/events") {
+        for (const auto& open : store.streams) sync_stream_send(open.stream, body_text);
+        return json_answer(200, json::object{{"streams", store.streams.size()}});
+    }
+    if (path == "/_test/tasks/close-streams") {
+        for (const auto& open : store.streams) {
+            boost::system::error_code ec;
+            open.stream->socket.shutdown(tcp::socket::shutdown_both, ec);
+        }
+        return json_answer(200, json::object{{"streams", store.streams.size()}});
+    }
+    if (path == "/_test/tasks/dispatch") {
+        std::string from = remote_text(body, "fromDevice");
+        if (from.empty()) from = "other-device";
+        return json_answer(200, json::object{{"task", remote_dispatch(store, from, body)}});
+    }
+    if (path == "/_test/tasks/command") {
+        if (auto answer = remote_command(store, remote_text(body, "taskId"), body)) return *answer;
+    }
+    if (path == "/_test/tasks/seed") {
+        // {count, toDevice, status}: tasks added without events, for loads of many tasks.
+        std::uint64_t count = 0;
+        if (const auto* v = body.if_contains("count"); v && v->is_number()) count = v->to_number<std::uint64_t>();
+        std::string status = remote_text(body, "status");
+        if (status.empty()) status = "downloading";
+        for (std::uint64_t i = 0; i < count; ++i) {
+            json::object task{{"id", "rt-" + std::to_string(++store.counter)},
+                              {"fromDevice", "other-device"},
+                              {"toDevice", remote_text(body, "toDevice")},
+                              {"url", "https://files.example/seed-" + std::to_string(store.counter) + ".bin"},
+                              {"saveDir", nullptr}, {"fileName", ""}, {"status", status}, {"totalBytes", nullptr},
+                              {"downloadedBytes", 0}, {"speed", 0}, {"progress", 0.0}, {"error", nullptr},
+                              {"createdAt", "2026-01-01T00:00:00Z"}, {"updatedAt", "2026-01-01T00:00:00Z"}};
+            store.tasks.push_back(std::move(task));
+        }
+        return json_answer(200, json::object{{"tasks", store.tasks.size()}});
+    }
+    if (path == "/_test/tasks") {
+        json::array list;
+        for (const auto& task : store.tasks) list.push_back(task);
+        json::array online;
+        for (const auto& id : store.online) online.push_back(json::value(id));
+        return json_answer(200, json::object{{"tasks", list}, {"streams", store.streams.size()}, {"online", online}});
+    }
+    return error_answer(404, "not_found", "no such test route");
+}
+
 void record(const Server& server, const http::request<http::string_body>& req) {
     if (server.record_path.empty()) return;
     json::array headers;
@@ -768,7 +1003,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
         const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
 
         Answer answer;
-        if (auto sync_test = handle_sync_test_route(server, path, req.body())) {
+        if (auto remote_test = handle_remote_test_route(*server.remote, path, req.body())) {
+            answer = std::move(*remote_test);
+        } else if (auto sync_test = handle_sync_test_route(server, path, req.body())) {
             answer = std::move(*sync_test);
         } else if (handle_test_route(server, path)) {
             answer = json_answer(200, json::object{{"ok", true}});
@@ -807,6 +1044,12 @@ net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
                 bearer != req.end() && !server.account.access_token.empty() &&
                 bearer->value() == "Bearer " + server.account.access_token) {
                 co_await serve_sync_stream(stream.release_socket(), server);
+                co_return;
+            }
+            if (!(chosen && chosen->status) && req.method() == http::verb::get && path == "/api/v1/tasks/events" &&
+                bearer != req.end() && !server.account.access_token.empty() &&
+                bearer->value() == "Bearer " + server.account.access_token) {
+                co_await serve_remote_stream(stream.release_socket(), *server.remote, query_value(query, "deviceId"));
                 co_return;
             }
             if (chosen && chosen->status) {
@@ -851,6 +1094,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Server server;
     server.sync = std::make_shared<SyncStore>();
+    server.remote = std::make_shared<RemoteStore>();
     unsigned short port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
