@@ -60,6 +60,7 @@ struct Device {
     std::string device_id;
     std::string name;
     std::string platform;
+    std::string path_style;  // "windows" or "posix" once the device reported it
 };
 
 struct NotifyChannel {
@@ -217,7 +218,8 @@ json::object device_json(const Device& d, std::string_view asking) {
                         {"lastIp", "127.0.0.1"},
                         {"appVersion", "0.6.3"},
                         {"isOnline", true},
-                        {"isCurrent", d.device_id == asking}};
+                        {"isCurrent", d.device_id == asking},
+                        {"pathStyle", d.path_style.empty() ? json::value(nullptr) : json::value(d.path_style)}};
 }
 
 struct Answer {
@@ -405,8 +407,10 @@ std::optional<Answer> handle_notify_routes(NotifyAccount& n, std::vector<Device>
         return json_answer(200, json::object{{"accepted", samples && samples->is_array() ? samples->as_array().size() : 0}});
     }
     if (method == http::verb::patch && path == "/api/v1/devices/current") {
-        for (const auto& d : devices) {
-            if (d.device_id == asking) return json_answer(200, device_json(d, asking));
+        for (auto& d : devices) {
+            if (d.device_id != asking) continue;
+            if (const auto* v = body.if_contains("pathStyle"); v && v->is_string()) d.path_style = std::string(v->as_string());
+            return json_answer(200, device_json(d, asking));
         }
         return error_answer(404, "not_found", "no such device");
     }
@@ -981,10 +985,25 @@ void record(const Server& server, const http::request<http::string_body>& req) {
     out.flush();
 }
 
-// The test route: the current access token stops being accepted, as when it expires.
-bool handle_test_route(Server& server, const std::string& path) {
+// Test routes: the current access token stops being accepted, as when it expires; another device
+// joins the account ({"deviceId", "name", "platform", "pathStyle"}) without a sign-in of its own.
+bool handle_test_route(Server& server, const std::string& path, const std::string& body_text) {
     if (path == "/_test/expire-access") {
         server.account.access_token = "expired-" + server.account.access_token;
+        return true;
+    }
+    if (path == "/_test/devices/add") {
+        boost::system::error_code ec;
+        auto parsed = json::parse(body_text, ec);
+        if (ec || !parsed.is_object()) return false;
+        const auto& o = parsed.as_object();
+        Device d;
+        d.id = "dev-" + std::to_string(server.account.devices.size() + 1);
+        d.device_id = remote_text(o, "deviceId");
+        d.name = remote_text(o, "name");
+        d.platform = remote_text(o, "platform");
+        d.path_style = remote_text(o, "pathStyle");
+        server.account.devices.push_back(d);
         return true;
     }
     return false;
@@ -1007,7 +1026,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, Server& server) {
             answer = std::move(*remote_test);
         } else if (auto sync_test = handle_sync_test_route(server, path, req.body())) {
             answer = std::move(*sync_test);
-        } else if (handle_test_route(server, path)) {
+        } else if (handle_test_route(server, path, req.body())) {
             answer = json_answer(200, json::object{{"ok", true}});
         } else {
             record(server, req);
