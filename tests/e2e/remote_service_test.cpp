@@ -48,10 +48,31 @@ std::int64_t rsvc_now_ms() {
         .count();
 }
 
-// Sends `bytes` as they are to every open task stream; the number of streams.
+// Sends `bytes` as they are to every open task stream, in pieces the stand-in's request limit
+// lets through; the number of streams of the last piece.
 std::int64_t rsvc_push(const CloudStandIn& cloud, const std::string& bytes) {
-    const auto answer = cloud_test_route(cloud, http::verb::post, "/_test/tasks/events", bytes);
-    return answer.is_object() ? answer.at("streams").to_number<std::int64_t>() : -1;
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::int64_t streams = -1;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const auto answer = cloud_test_route(cloud, http::verb::post, "/_test/tasks/events", bytes.substr(at, kPiece));
+        streams = answer.is_object() ? answer.at("streams").to_number<std::int64_t>() : -1;
+    }
+    return streams;
+}
+
+// The cloud connection of the agent's snapshot.
+json::value rsvc_snapshot_connection(CloudAgent& agent) {
+    const json::value snapshot = agent.result("system.snapshot");
+    std::vector<const json::value*> open{&snapshot};
+    while (!open.empty()) {
+        const json::value* next = open.back();
+        open.pop_back();
+        if (next->is_object()) {
+            if (const auto* found = next->as_object().if_contains("cloudConnection")) return *found;
+            for (const auto& member : next->as_object()) open.push_back(&member.value());
+        }
+    }
+    return nullptr;
 }
 
 // A data line of `type` padded with blanks inside its object to `size` bytes, line feed included.
@@ -107,11 +128,17 @@ TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
     ASSERT_TRUE(eventually([&] { return rsvc_streams(cloud).size() == 2; })) << agent.dirs.log();
     EXPECT_LT(rsvc_at(rsvc_streams(cloud)[1]) - asked, 3000);
 
-    // Signing out ends the stream and shows disconnected.
-    EXPECT_TRUE(agent.result("agent.auth.logout").is_object());
-    ASSERT_TRUE(eventually([&] { return rsvc_states(agent).back() == "disconnected"; })) << agent.dirs.log();
-    const auto final_events = rsvc_connection_events(agent);
-    EXPECT_EQ(json::serialize(final_events.back()), R"({"state":"disconnected"})");
+    // Signing out ends the stream and shows disconnected; the sign-out itself clears the
+    // connection state, so the service has nothing to publish a second time.
+    const std::size_t before = rsvc_connection_events(agent).size();
+    const auto logout = agent.call("agent.auth.logout");
+    EXPECT_TRUE(logout.as_object().contains("result")) << json::serialize(logout);
+    ASSERT_TRUE(eventually([&] { return json::serialize(rsvc_snapshot_connection(agent)) == R"({"state":"disconnected"})"; }))
+        << json::serialize(rsvc_snapshot_connection(agent));
+    ASSERT_TRUE(eventually([&] { return !agent.events_of("sessionChanged").empty(); }));
+    // Nothing showed reconnecting on the way.
+    const auto after = rsvc_states(agent);
+    for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i], "disconnected") << i;
 }
 
 TEST(RemoteServiceProcess, LongestLineIsReadAndALongerOneReconnectsAfterFiveSeconds) {
