@@ -257,16 +257,15 @@ TEST(RemoteEventsProcess, ACommandFromAnotherDeviceIsAppliedOnce) {
     const std::string remote_id = revt_text(dispatched.at("task"), "id");
     std::string local;
     ASSERT_TRUE(eventually([&] { return !(local = road.agent->bound(remote_id)).empty(); }, 30s)) << road.agent->dirs.log();
+    // The engine's status numbers: 2 is paused.
     const auto engine_status = [&] { return revt_text(road.agent->engine_task(local), "status"); };
-    const std::string running = engine_status();
+    ASSERT_NE(engine_status(), "2");
     road.cloud.test(http::verb::post, "/_test/tasks/command",
                     json::serialize(json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-1"}}));
-    ASSERT_TRUE(eventually([&] { return engine_status() != running; }, 30s)) << road.agent->dirs.log();
-    const std::string paused = engine_status();
+    ASSERT_TRUE(eventually([&] { return engine_status() == "2"; }, 30s)) << road.agent->dirs.log();
     // The user resumes it here; the same command arriving again must not pause it a second time.
     road.agent->result("daemon.task.resume", json::object{{"taskId", local}});
-    ASSERT_TRUE(eventually([&] { return engine_status() != paused; })) << road.agent->dirs.log();
-    const std::string resumed = engine_status();
+    ASSERT_TRUE(eventually([&] { return engine_status() != "2"; })) << road.agent->dirs.log();
     road.cloud.push("data: " +
                     json::serialize(json::object{{"type", "task.command"}, {"toDevice", road.device_id}, {"taskId", remote_id},
                                                  {"action", "pause"}, {"commandId", "cmd-1"}}) +
@@ -279,7 +278,7 @@ TEST(RemoteEventsProcess, ACommandFromAnotherDeviceIsAppliedOnce) {
         }
         return false;
     }, 30s));
-    EXPECT_EQ(engine_status(), resumed);
+    EXPECT_NE(engine_status(), "2");
 }
 
 }  // namespace

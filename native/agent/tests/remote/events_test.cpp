@@ -8,6 +8,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "protocol/cloud_notify_state.hpp"
 #include "remote/event_rules.hpp"
 #include "events_rig.hpp"
 
@@ -282,7 +283,13 @@ TEST(RemoteEvents, ConnectionOutcomesAndTheNotificationFeed) {
 
 TEST(RemoteEvents, DeliveriesReachTheFeedWithTheSessionOrFailToRead) {
     RemoteRig rig({}, true, true);
-    auto outcome = rig.handle(R"({"type":"notify.delivery","items":[{"id":"d1","createdAt":"2026-01-01"},{"id":"d2"}]})");
+    protocol::CloudNotifyDeliveryDto first;
+    first.id = "d1";
+    first.created_at = "2026-01-01";
+    protocol::CloudNotifyDeliveryDto second = first;
+    second.id = "d2";
+    const json::value event{{"type", "notify.delivery"}, {"items", json::array{first.to_value(), second.to_value()}}};
+    auto outcome = rig.run(handle_event(rig.context, event, rig.generation()));
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     auto fed = rig.feed->try_take();
     ASSERT_TRUE(fed.has_value());
@@ -290,12 +297,12 @@ TEST(RemoteEvents, DeliveriesReachTheFeedWithTheSessionOrFailToRead) {
     ASSERT_EQ(fed->items.size(), 2u);
     EXPECT_EQ(fed->items[0].id, "d1");
     EXPECT_EQ(fed->generation, rig.generation());
-    for (const char* event : {R"({"type":"notify.delivery","items":{"id":"d1"}})",
-                              R"({"type":"notify.delivery","items":[{"id":"d1"},7]})"}) {
-        auto failed = rig.handle(event);
-        ASSERT_FALSE(failed.ok()) << event;
-        EXPECT_EQ(failed.error().kind, RemoteError::Kind::json) << event;
-        EXPECT_FALSE(rig.feed->pending()) << event;
+    for (const json::value& bad : {json::value(first.to_value()), json::value(json::array{first.to_value(), 7})}) {
+        const json::value event{{"type", "notify.delivery"}, {"items", bad}};
+        auto failed = rig.run(handle_event(rig.context, event, rig.generation()));
+        ASSERT_FALSE(failed.ok()) << json::serialize(event);
+        EXPECT_EQ(failed.error().kind, RemoteError::Kind::json) << json::serialize(event);
+        EXPECT_FALSE(rig.feed->pending()) << json::serialize(event);
     }
 }
 
