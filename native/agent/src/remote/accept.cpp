@@ -5,6 +5,7 @@
 // Any device of the account can name the folder of a dispatched download, and this agent creates
 // it. So a named folder is taken only inside the user's home or the engine's default folder, and
 // never inside a hidden one; anything else goes to the engine's default folder.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>

@@ -2,6 +2,7 @@
 // copy of the account's remote tasks in step with the cloud, starts the local side of dispatches
 // and commands, ends a revoked sign-in, forwards the notification events and tells the stream's
 // connection whether it must end.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
