@@ -17,15 +17,15 @@ namespace json = boost::json;
 using protocol::RemoteTaskStatus;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorObject;
-using testing::RemoteRig;
-using testing::RigLog;
-using testing::rig_task;
+using events_rig::EventsRig;
+using events_rig::EventsLog;
+using events_rig::events_task;
 
 RpcErrorObject accept_refusal(RpcErrorCode code, std::string message) {
     return RpcErrorObject{.code = protocol::kDomainErrorCode, .message = std::move(message), .data = protocol::RpcErrorData{.code = code}};
 }
 
-std::vector<std::string> accept_creates(RemoteRig& rig) {
+std::vector<std::string> accept_creates(EventsRig& rig) {
     std::vector<std::string> out;
     for (auto& line : rig.daemon_lines()) {
         if (line.rfind("daemon.task.create ", 0) == 0) out.push_back(line.substr(19));
@@ -34,13 +34,13 @@ std::vector<std::string> accept_creates(RemoteRig& rig) {
 }
 
 // The request member of each daemon.task.create.
-std::vector<json::object> accept_requests(RemoteRig& rig) {
+std::vector<json::object> accept_requests(EventsRig& rig) {
     std::vector<json::object> out;
     for (auto& params : accept_creates(rig)) out.push_back(json::parse(params).at("request").as_object());
     return out;
 }
 
-void accept_run(RemoteRig& rig) { rig.run(accept_pending_dispatches(rig.context, rig.generation())); }
+void accept_run(EventsRig& rig) { rig.run(accept_pending_dispatches(rig.context, rig.generation())); }
 
 TEST(RemoteAcceptRules, UsableSaveDirTakesOnlyPlainAbsolutePaths) {
     struct Row {
@@ -112,9 +112,9 @@ TEST(RemoteAcceptRules, DispatchedFoldersStayInsideTheRootsAndOutOfHiddenOnes) {
 }
 
 TEST(RemoteAccept, ADispatchBecomesAnEngineTaskBoundAndReportedAccepted) {
-    auto task = rig_task("a");
+    auto task = events_task("a");
     task.file_name = "  movie.mkv ";
-    RemoteRig rig({task, rig_task("other-device", "other"), rig_task("done", "device-1", RemoteTaskStatus::completed)});
+    EventsRig rig({task, events_task("other-device", "other"), events_task("done", "device-1", RemoteTaskStatus::completed)});
     rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-9"})"));
     rig.cloud_server.serve("/api/v1/tasks/a/status", 200, R"({"task":{"id":"a"}})");
     rig.clock.advance(std::chrono::seconds(42));
@@ -142,7 +142,7 @@ TEST(RemoteAccept, ADispatchBecomesAnEngineTaskBoundAndReportedAccepted) {
 }
 
 TEST(RemoteAccept, AnEmptyTaskIdIsALocalTaskAndOtherAnswersFail) {
-    RemoteRig rig({rig_task("a"), rig_task("b"), rig_task("c")});
+    EventsRig rig({events_task("a"), events_task("b"), events_task("c")});
     rig.calls.script("daemon.task.create", json::parse(R"({"taskId":""})"));
     rig.calls.script("daemon.task.create", json::parse(R"({"taskId":7})"));
     rig.calls.script("daemon.task.create", json::parse(R"(["t-1"])"));
@@ -158,9 +158,9 @@ TEST(RemoteAccept, AnEmptyTaskIdIsALocalTaskAndOtherAnswersFail) {
 }
 
 TEST(RemoteAccept, ABlankUrlIsReportedFailedWithoutAskingTheEngine) {
-    auto task = rig_task("a");
+    auto task = events_task("a");
     task.url = " \t ";
-    RemoteRig rig({task});
+    EventsRig rig({task});
     rig.cloud_server.serve("/api/v1/tasks/a/status", 200, "{}");
     accept_run(rig);
     EXPECT_TRUE(accept_creates(rig).empty());
@@ -176,11 +176,11 @@ TEST(RemoteAccept, ABlankUrlIsReportedFailedWithoutAskingTheEngine) {
 
 TEST(RemoteAccept, AnUnavailableEngineReportsNothingAndTheTaskIsTriedAgain) {
     test_files::TempDir engine_dir;
-    auto task = rig_task("a");
+    auto task = events_task("a");
     task.save_dir = (engine_dir.path() / "wanted").string();
-    RemoteRig rig({task, rig_task("b")});
+    EventsRig rig({task, events_task("b")});
     rig.set_engine_save_dir(engine_dir.path().string());
-    RigLog log;
+    EventsLog log;
     rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::unavailable, "daemon link is down")));
     rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::unavailable, "daemon link is down")));
     accept_run(rig);
@@ -199,7 +199,7 @@ TEST(RemoteAccept, AnUnavailableEngineReportsNothingAndTheTaskIsTriedAgain) {
 }
 
 TEST(RemoteAccept, ALongFailureIsCutTo512Characters) {
-    RemoteRig rig({rig_task("a")});
+    EventsRig rig({events_task("a")});
     std::string message;
     for (int i = 0; i < 600; ++i) message += "\xC3\xA9";  // é, two bytes each
     rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::internal, message)));
@@ -217,16 +217,16 @@ TEST(RemoteAccept, ALongFailureIsCutTo512Characters) {
 
 TEST(RemoteAccept, ARequestedFolderIsCreatedAndAFailureThereIsRetriedOnceInTheDefault) {
     test_files::TempDir engine_dir;
-    auto task = rig_task("a");
+    auto task = events_task("a");
     task.save_dir = "  " + (engine_dir.path() / "from-phone" / "films").string() + " ";
-    auto named = rig_task("b");
+    auto named = events_task("b");
     named.save_dir = (engine_dir.path() / "b-dir").string();
     named.file_name = "../a.mkv";
-    auto unnamed = rig_task("c");
+    auto unnamed = events_task("c");
     unnamed.file_name = "a/b.mkv";
-    RemoteRig rig({task, named, unnamed});
+    EventsRig rig({task, named, unnamed});
     rig.set_engine_save_dir(engine_dir.path().string());
-    RigLog log;
+    EventsLog log;
     rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::invalid_argument, "no room there")));
     rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-1"})"));
     for (const char* id : {"a", "b", "c"}) rig.cloud_server.serve(std::string("/api/v1/tasks/") + id + "/status", 200, "{}");
@@ -275,12 +275,12 @@ TEST(RemoteAccept, FoldersOutsideTheRootsGoToTheDefaultWithoutCreatingAnything) 
     };
     std::vector<protocol::RemoteTaskDto> tasks;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        tasks.push_back(rig_task("t" + std::to_string(i)));
+        tasks.push_back(events_task("t" + std::to_string(i)));
         tasks.back().save_dir = rows[i].save_dir;
     }
-    RemoteRig rig(tasks);
+    EventsRig rig(tasks);
     rig.set_engine_save_dir(engine_dir.path().string());
-    RigLog log;
+    EventsLog log;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"l)" + std::to_string(i) + R"("})"));
         rig.cloud_server.serve("/api/v1/tasks/t" + std::to_string(i) + "/status", 200, "{}");
@@ -301,12 +301,12 @@ TEST(RemoteAccept, FoldersOutsideTheRootsGoToTheDefaultWithoutCreatingAnything) 
 }
 
 TEST(RemoteAccept, AnswersToTheAcceptedReport) {
-    RemoteRig rig({rig_task("gone"), rig_task("busy")});
+    EventsRig rig({events_task("gone"), events_task("busy")});
     rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-gone"})"));
     rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-busy"})"));
     rig.cloud_server.serve("/api/v1/tasks/gone/status", 404, R"({"code":"task_not_found","message":"no such task"})");
     rig.cloud_server.serve("/api/v1/tasks/busy/status", 500, R"({"code":"boom","message":"broken"})");
-    RigLog log;
+    EventsLog log;
     accept_run(rig);
     // 404: the local task just made goes again, with its binding.
     const auto lines = rig.daemon_lines();
@@ -319,10 +319,10 @@ TEST(RemoteAccept, AnswersToTheAcceptedReport) {
 }
 
 TEST(RemoteAccept, NothingIsAcceptedForAnEndedSession) {
-    RemoteRig rig({rig_task("a")});
+    EventsRig rig({events_task("a")});
     const std::uint64_t old = rig.generation();
     ASSERT_TRUE(rig.run(rig.context->client.end_session(std::nullopt, std::nullopt)).ok());
-    RigLog log;
+    EventsLog log;
     rig.run(accept_pending_dispatches(rig.context, old));
     EXPECT_TRUE(accept_creates(rig).empty());
     EXPECT_TRUE(rig.cloud_requests().empty());

@@ -23,14 +23,14 @@
 #include "protocol/agent_event.hpp"
 #include "remote/operations.hpp"
 
-namespace quorvale::agent::remote::testing {
+namespace quorvale::agent::remote::events_rig {
 
 using daemon_client::fakes::ClientHarness;
 using daemon_client::fakes::ScriptedDaemonCalls;
 
-inline constexpr const char* kRigDevice = "device-1";
+inline constexpr const char* kEventsDevice = "device-1";
 
-inline protocol::RemoteTaskDto rig_task(std::string id, std::string to_device = kRigDevice,
+inline protocol::RemoteTaskDto events_task(std::string id, std::string to_device = kEventsDevice,
                                         protocol::RemoteTaskStatus status = protocol::RemoteTaskStatus::pending) {
     protocol::RemoteTaskDto task;
     task.id = std::move(id);
@@ -42,15 +42,15 @@ inline protocol::RemoteTaskDto rig_task(std::string id, std::string to_device = 
 }
 
 // Keeps the lines of the remote-task log target while it lives.
-class RigLog {
+class EventsLog {
 public:
-    RigLog()
+    EventsLog()
         : sink_(std::make_shared<quorvale::testing::RecordedLog>(
               [](const log::Record& record) { return record.target == "quorvale_agent::remote"; })) {
         log::set_sink(sink_);
         log::set_filter(log::Filter(log::Level::trace));
     }
-    ~RigLog() {
+    ~EventsLog() {
         log::set_sink(nullptr);
         log::set_filter(log::Filter());
     }
@@ -68,14 +68,14 @@ private:
     std::shared_ptr<quorvale::testing::RecordedLog> sink_;
 };
 
-struct RemoteRig {
-    explicit RemoteRig(std::vector<protocol::RemoteTaskDto> tasks = {}, bool signed_in = true, bool with_feed = false) {
+struct EventsRig {
+    explicit EventsRig(std::vector<protocol::RemoteTaskDto> tasks = {}, bool signed_in = true, bool with_feed = false) {
         if (with_feed) feed.emplace();
         calls.attach(*h.daemon);
         h.start();
         EXPECT_TRUE(h.wait_connected());
         state::AgentState initial;
-        initial.device_id = kRigDevice;
+        initial.device_id = kEventsDevice;
         initial.device_name = "Desk";
         initial.platform = "linux";
         initial.remote_tasks = std::move(tasks);
@@ -163,4 +163,4 @@ struct RemoteRig {
     ContextPtr context;
 };
 
-}  // namespace quorvale::agent::remote::testing
+}  // namespace quorvale::agent::remote::events_rig

@@ -17,8 +17,8 @@ namespace {
 
 namespace json = boost::json;
 using protocol::RemoteTaskStatus;
-using testing::RemoteRig;
-using testing::rig_task;
+using events_rig::EventsRig;
+using events_rig::events_task;
 
 TEST(RemoteProgressMerge, ItemsFollowTheMergeRules) {
     struct Row {
@@ -57,7 +57,7 @@ TEST(RemoteProgressMerge, ItemsFollowTheMergeRules) {
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
-        auto task = rig_task("a");
+        auto task = events_task("a");
         task.status = row.status;
         task.downloaded_bytes = 7;
         task.speed = 3;
@@ -74,7 +74,7 @@ TEST(RemoteProgressMerge, ItemsFollowTheMergeRules) {
 }
 
 TEST(RemoteProgressMerge, ItemsApplyInOrderAndAMissingListIsEmpty) {
-    std::vector<protocol::RemoteTaskDto> tasks{rig_task("a"), rig_task("b")};
+    std::vector<protocol::RemoteTaskDto> tasks{events_task("a"), events_task("b")};
     const json::value items = json::parse(
         R"([{"taskId":"a","downloadedBytes":10,"progress":0.1},{"taskId":"a","downloadedBytes":20},{"taskId":"b","speed":5}])");
     EXPECT_TRUE(merge_progress_items(tasks, &items));
@@ -87,9 +87,9 @@ TEST(RemoteProgressMerge, ItemsApplyInOrderAndAMissingListIsEmpty) {
 }
 
 TEST(RemoteTaskUpsert, NewTasksGoLastAndAKnownIdIsReplacedInPlace) {
-    std::vector<protocol::RemoteTaskDto> tasks{rig_task("a"), rig_task("b")};
-    upsert_remote_task(tasks, rig_task("c"));
-    auto changed = rig_task("a", "other", RemoteTaskStatus::paused);
+    std::vector<protocol::RemoteTaskDto> tasks{events_task("a"), events_task("b")};
+    upsert_remote_task(tasks, events_task("c"));
+    auto changed = events_task("a", "other", RemoteTaskStatus::paused);
     upsert_remote_task(tasks, changed);
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0], changed);
@@ -143,7 +143,7 @@ TEST(RemoteCommandEvent, ReadsTheFourMembersOrFails) {
 }
 
 TEST(RemoteEvents, StatusEventsUpsertPersistAndPublishTheWholeList) {
-    RemoteRig rig({rig_task("a")});
+    EventsRig rig({events_task("a")});
     auto outcome = rig.handle(R"({"type":"task.status","id":"b","toDevice":"other","url":"u","status":"downloading"})");
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_EQ(outcome.value(), EventOutcome::none);
@@ -174,7 +174,7 @@ TEST(RemoteEvents, StatusEventsUpsertPersistAndPublishTheWholeList) {
 }
 
 TEST(RemoteEvents, ProgressIsPublishedWithoutWritingTheFile) {
-    RemoteRig rig({rig_task("a"), rig_task("done", "device-1", RemoteTaskStatus::completed)});
+    EventsRig rig({events_task("a"), events_task("done", "device-1", RemoteTaskStatus::completed)});
     const std::string before = rig.state_file();
     auto outcome = rig.handle(R"({"type":"task.progress","items":[{"taskId":"a","progress":1.7,"downloadedBytes":5}]})");
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
@@ -192,7 +192,7 @@ TEST(RemoteEvents, ProgressIsPublishedWithoutWritingTheFile) {
 }
 
 TEST(RemoteEvents, RemovedTasksLeaveTheListAndTheirLocalTaskGoes) {
-    RemoteRig rig({rig_task("a"), rig_task("b")});
+    EventsRig rig({events_task("a"), events_task("b")});
     rig.run([](ContextPtr context) -> net::awaitable<void> {
         auto locked = co_await context->store.lock();
         locked->remote_bindings["a"] = "local-a";
@@ -218,7 +218,7 @@ TEST(RemoteEvents, RemovedTasksLeaveTheListAndTheirLocalTaskGoes) {
 
 TEST(RemoteEvents, ACancelRemovesTheLocalTaskOnlyOnItsTargetDevice) {
     for (const std::string target : {"device-1", "other"}) {
-        RemoteRig rig({rig_task("a", target, RemoteTaskStatus::downloading)});
+        EventsRig rig({events_task("a", target, RemoteTaskStatus::downloading)});
         rig.run([](ContextPtr context) -> net::awaitable<void> {
             auto locked = co_await context->store.lock();
             locked->remote_bindings["a"] = "local-a";
@@ -234,7 +234,7 @@ TEST(RemoteEvents, ACancelRemovesTheLocalTaskOnlyOnItsTargetDevice) {
 }
 
 TEST(RemoteEvents, EventsThatDoNotConcernThisDeviceAreIgnored) {
-    RemoteRig rig({rig_task("a")});
+    EventsRig rig({events_task("a")});
     for (const char* event : {R"([1,2])", R"("text")", R"({"id":"a"})", R"({"type":7})", R"({"type":"task.unknown"})",
                               R"({"type":"TASK.STATUS","id":"z"})", R"({"type":"presence.kicked","deviceId":"other"})",
                               R"({"type":"presence.kicked"})", R"({"type":"task.command","taskId":"a","action":"pause"})",
@@ -248,7 +248,7 @@ TEST(RemoteEvents, EventsThatDoNotConcernThisDeviceAreIgnored) {
     EXPECT_TRUE(rig.published().empty());
     EXPECT_TRUE(rig.daemon_lines().empty());
     EXPECT_TRUE(rig.cloud_requests().empty());
-    EXPECT_EQ(rig.state().remote_tasks, std::vector<protocol::RemoteTaskDto>{rig_task("a")});
+    EXPECT_EQ(rig.state().remote_tasks, std::vector<protocol::RemoteTaskDto>{events_task("a")});
     EXPECT_TRUE(rig.state().credentials.has_value());
 }
 
@@ -266,7 +266,7 @@ TEST(RemoteEvents, ConnectionOutcomesAndTheNotificationFeed) {
         {R"({"type":"notify.delivery","items":[]})", EventOutcome::none, std::nullopt},
     };
     for (const bool with_feed : {false, true}) {
-        RemoteRig rig({}, true, with_feed);
+        EventsRig rig({}, true, with_feed);
         for (const auto& row : rows) {
             auto outcome = rig.handle(row.event);
             ASSERT_TRUE(outcome.ok()) << row.event;
@@ -282,7 +282,7 @@ TEST(RemoteEvents, ConnectionOutcomesAndTheNotificationFeed) {
 }
 
 TEST(RemoteEvents, DeliveriesReachTheFeedWithTheSessionOrFailToRead) {
-    RemoteRig rig({}, true, true);
+    EventsRig rig({}, true, true);
     protocol::CloudNotifyDeliveryDto first;
     first.id = "d1";
     first.created_at = "2026-01-01";
@@ -307,7 +307,7 @@ TEST(RemoteEvents, DeliveriesReachTheFeedWithTheSessionOrFailToRead) {
 }
 
 TEST(RemoteEvents, CommandsForThisDeviceThatDoNotReadAreReturned) {
-    RemoteRig rig;
+    EventsRig rig;
     auto missing = rig.handle(R"({"type":"task.command","toDevice":"device-1","action":"pause"})");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "remote task protocol error: task.command without taskId");
@@ -330,7 +330,7 @@ TEST(RemoteEvents, ARevokedSessionEndsWithTheReasonItNames) {
         {R"({"type":"session.revoked","deviceId":"device-1","reason":7})", R"("deviceUntrusted")"},
     };
     for (const auto& row : rows) {
-        RemoteRig rig({rig_task("a")});
+        EventsRig rig({events_task("a")});
         const std::uint64_t before = rig.generation();
         auto outcome = rig.handle(row.event);
         ASSERT_TRUE(outcome.ok()) << row.event;
@@ -355,7 +355,7 @@ TEST(RemoteEvents, ARevokedSessionEndsWithTheReasonItNames) {
 }
 
 TEST(RemoteEvents, AnEventOfAnEndedSessionChangesNothing) {
-    RemoteRig rig({rig_task("a")});
+    EventsRig rig({events_task("a")});
     const std::uint64_t old = rig.generation();
     auto ended = rig.run(rig.context->client.end_session(std::nullopt, std::nullopt));
     ASSERT_TRUE(ended.ok());
@@ -372,15 +372,15 @@ TEST(RemoteEvents, AnEventOfAnEndedSessionChangesNothing) {
 }
 
 TEST(RemoteEvents, StoringForAnEndedSessionDropsTheList) {
-    RemoteRig rig({rig_task("a")});
+    EventsRig rig({events_task("a")});
     const std::uint64_t old = rig.generation();
-    auto stored = rig.run(store_remote_tasks(rig.context, old, {rig_task("x")}, true));
+    auto stored = rig.run(store_remote_tasks(rig.context, old, {events_task("x")}, true));
     ASSERT_TRUE(stored.ok());
-    EXPECT_EQ(rig.state().remote_tasks, std::vector<protocol::RemoteTaskDto>{rig_task("x")});
+    EXPECT_EQ(rig.state().remote_tasks, std::vector<protocol::RemoteTaskDto>{events_task("x")});
     EXPECT_EQ(state::AgentState::from_json(rig.state_file()).value().remote_tasks.size(), 1u);
     ASSERT_TRUE(rig.run(rig.context->client.end_session(std::nullopt, std::nullopt)).ok());
     rig.published();
-    auto stale = rig.run(store_remote_tasks(rig.context, old, {rig_task("y")}, true));
+    auto stale = rig.run(store_remote_tasks(rig.context, old, {events_task("y")}, true));
     ASSERT_FALSE(stale.ok());
     EXPECT_EQ(stale.error().cloud->code, "session_changed");
     EXPECT_TRUE(rig.published().empty());

@@ -11,8 +11,8 @@ namespace quorvale::agent::remote {
 namespace {
 
 namespace json = boost::json;
-using testing::RemoteRig;
-using testing::RigLog;
+using events_rig::EventsRig;
+using events_rig::EventsLog;
 
 constexpr const char* kRosterPath = "/api/v1/devices?deviceId=device-1";
 
@@ -23,7 +23,7 @@ std::vector<std::string> roster_ids(const std::vector<protocol::CloudDevice>& de
 }
 
 // The published events of `type`, each as its data.
-std::vector<json::value> roster_published(RemoteRig& rig, const std::string& type) {
+std::vector<json::value> roster_published(EventsRig& rig, const std::string& type) {
     std::vector<json::value> out;
     for (const auto& text : rig.published()) {
         auto event = json::parse(text);
@@ -51,7 +51,7 @@ TEST(RemoteRoster, AnswersDecodeFromDevicesThenValue) {
         {R"({"devices":[7,{"id":"3","deviceId":"d3","pathStyle":"vms"}]})", {"d3"}, 1},
     };
     for (const auto& row : rows) {
-        RigLog log;
+        EventsLog log;
         EXPECT_EQ(roster_ids(decode_device_roster(json::parse(row.answer))), row.ids) << row.answer;
         const auto warnings = log.starting("WARN skipping malformed cloud device error=");
         EXPECT_EQ(warnings.size(), row.warnings) << row.answer;
@@ -61,7 +61,7 @@ TEST(RemoteRoster, AnswersDecodeFromDevicesThenValue) {
 }
 
 TEST(RemoteRoster, AFetchPublishesTheRosterOfThisDevicesAccount) {
-    RemoteRig rig;
+    EventsRig rig;
     rig.cloud_server.serve(kRosterPath, 200,
                            R"({"devices":[{"id":"1","deviceId":"device-1","isCurrent":true},{"id":"2"},{"id":"3","deviceId":"phone"}]})");
     auto fetched = rig.run(fetch_device_roster(rig.context, rig.generation()));
@@ -83,7 +83,7 @@ TEST(RemoteRoster, AFetchPublishesTheRosterOfThisDevicesAccount) {
 }
 
 TEST(RemoteRoster, TheSessionRefreshSetsTheConnectionState) {
-    RemoteRig rig;
+    EventsRig rig;
     rig.cloud_server.serve(kRosterPath, 200, R"({"devices":[]})");
     const bool clear = false;
     EXPECT_TRUE(rig.run(refresh_device_roster(rig.context, rig.generation(), clear)));
@@ -95,7 +95,7 @@ TEST(RemoteRoster, TheSessionRefreshSetsTheConnectionState) {
     EXPECT_EQ(connected[0].at("state"), json::value("connected"));
     // A failure sets reconnecting with the error also when the flag is clear.
     rig.cloud_server.serve(kRosterPath, 429, R"({"code":"slow_down","message":"too many"})");
-    RigLog log;
+    EventsLog log;
     EXPECT_FALSE(rig.run(refresh_device_roster(rig.context, rig.generation(), clear)));
     auto reconnecting = roster_published(rig, "cloudConnectionChanged");
     ASSERT_EQ(reconnecting.size(), 1u);
@@ -105,12 +105,12 @@ TEST(RemoteRoster, TheSessionRefreshSetsTheConnectionState) {
 }
 
 TEST(RemoteRoster, ARefreshOfAnEndedSessionChangesNoState) {
-    RemoteRig rig;
+    EventsRig rig;
     rig.cloud_server.serve(kRosterPath, 200, R"({"devices":[{"id":"1","deviceId":"device-1"}]})");
     const std::uint64_t old = rig.generation();
     ASSERT_TRUE(rig.run(rig.context->client.end_session(std::nullopt, std::nullopt)).ok());
     rig.published();
-    RigLog log;
+    EventsLog log;
     const bool mark = true;
     EXPECT_FALSE(rig.run(refresh_device_roster(rig.context, old, mark)));
     EXPECT_TRUE(rig.published().empty());
@@ -120,7 +120,7 @@ TEST(RemoteRoster, ARefreshOfAnEndedSessionChangesNoState) {
 }
 
 TEST(RemoteRoster, ARosterEventFetchesOnceAndOnlyLogsAFailure) {
-    RemoteRig rig;
+    EventsRig rig;
     rig.cloud_server.serve(kRosterPath, 200, R"({"value":[{"id":"1","deviceId":"device-1"}]})");
     for (const char* event : {R"({"type":"device.updated"})", R"({"type":"presence"})"}) {
         auto outcome = rig.handle(event);
@@ -129,7 +129,7 @@ TEST(RemoteRoster, ARosterEventFetchesOnceAndOnlyLogsAFailure) {
     }
     EXPECT_EQ(rig.cloud_server.request_count(), 2u);
     rig.cloud_server.serve(kRosterPath, 500, R"({"code":"boom","message":"broken"})");
-    RigLog log;
+    EventsLog log;
     auto outcome = rig.handle(R"({"type":"presence"})");
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), EventOutcome::none);
