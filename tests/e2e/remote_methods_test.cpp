@@ -305,6 +305,8 @@ TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
     state["remoteTasks"] = json::array{task};
     state["remoteBindings"] = json::object{{id, local_id}};
 
+    // The first run's endpoint file names a port nobody listens on any more.
+    fs::remove(dirs.endpoint_file());
     RmethAgent agent(dirs, cloud.base_url, state);
     ASSERT_TRUE(agent.client) << agent.process->stderr_text();
     ASSERT_TRUE(eventually([&] { return engine_linked(*agent.client); }));
