@@ -132,6 +132,14 @@ net::awaitable<void> resolve_status_conflict(ContextPtr context, std::uint64_t g
             break;
         }
     }
+    // A task the cloud's answer just missed stays listed for a while with its last known status;
+    // refusing our report as well, the cloud no longer holds it: it is gone.
+    if (held) {
+        auto locking = context->record->lock();
+        auto record = co_await std::move(locking);
+        const auto missed = record->absence_counts.find(remote_id);
+        if (missed != record->absence_counts.end() && missed->second > 0) held.reset();
+    }
     const protocol::RemoteTaskStatus found = held.value_or(protocol::RemoteTaskStatus::canceled);
     if (found == protocol::RemoteTaskStatus::canceled) {
         auto removing = remove_local_task(context, generation, remote_id);

@@ -185,15 +185,14 @@ TEST(RemoteStatusConflict, TaskStillRunningKeepsItsDownload) {
     EXPECT_EQ(rig.status_bodies("rt-1").size(), 2u);
 }
 
+// Gone: listed as canceled, or missing from the answer (then kept in the list only for its grace).
 TEST(RemoteStatusConflict, TaskGoneRemovesTheDownloadAndCountsAsCanceled) {
     const char* answers[] = {R"({"tasks":[]})",
                              R"({"tasks":[{"id":"rt-1","toDevice":"device-1","url":"https://example.invalid/a.iso",)"
                              R"("fileName":"a.iso","status":"canceled"}]})"};
     for (const char* listed : answers) {
         SCOPED_TRACE(listed);
-        RigSetup setup = bound_setup();
-        setup.remote_tasks.clear();
-        BindingsRig rig(std::move(setup));
+        BindingsRig rig(bound_setup());
         rig.answers.script(kStatusPath, {{409, R"({"code":"task_state_conflict","message":"no"})"}});
         rig.answers.script(kListPath, {{200, listed}});
         auto sent = rig.run(report(rig.context, rig.generation, RemoteTaskStatus::downloading));
