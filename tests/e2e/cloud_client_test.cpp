@@ -25,8 +25,16 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using agent::gateway::testing::WsTestClient;
 
-// The stand-in cloud, with the views of its record these tests read.
+// The stand-in cloud, with the views of its record these tests read. Its remote-task stream is
+// refused, so the remote-task service (which would fetch the device list on its own once the
+// stream is up) stays away from the routes under test.
 struct CloudClientStandIn : CloudStandIn {
+    CloudClientStandIn() { routes({}); }
+    void routes(json::array rules) const {
+        rules.push_back(json::object{{"path", "/api/v1/tasks/events"}, {"status", 503}, {"body", json::object{{"code", "unavailable"}}}});
+        CloudStandIn::routes(std::move(rules));
+    }
+
     // The requests of the methods under test: those of the background tasks that follow the
     // account (notifications, CDN, this device's metadata, remote tasks) come at times of their own.
     std::vector<json::object> requests() const {

@@ -245,9 +245,11 @@ TEST(RemoteEventsProcess, ARevokedSessionEndsWithItsEventsInOrder) {
     std::size_t revocations = 0;
     for (const auto& [type, data] : road.agent->events()) revocations += type == "sessionRevoked";
     EXPECT_EQ(revocations, 1u);
-    const auto state = road.agent->written_state();
-    EXPECT_TRUE(state.as_object().if_contains("credentials") == nullptr || state.at("credentials").is_null())
-        << json::serialize(state);
+    // The session's end is written after its events.
+    EXPECT_TRUE(eventually([&] {
+        const auto state = road.agent->written_state();
+        return state.as_object().if_contains("credentials") == nullptr || state.at("credentials").is_null();
+    })) << json::serialize(road.agent->written_state()) << road.agent->dirs.log();
 }
 
 TEST(RemoteEventsProcess, ACommandFromAnotherDeviceIsAppliedOnce) {

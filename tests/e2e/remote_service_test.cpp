@@ -127,6 +127,11 @@ TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
     EXPECT_EQ(json::serialize(agent.result("agent.remote.reconnect")), R"({"accepted":true})");
     ASSERT_TRUE(eventually([&] { return rsvc_streams(cloud).size() == 2; })) << agent.dirs.log();
     EXPECT_LT(rsvc_at(rsvc_streams(cloud)[1]) - asked, 3000);
+    // The new connection comes up: connecting and connected once more.
+    ASSERT_TRUE(eventually([&] {
+        const auto states = rsvc_states(agent);
+        return states.size() >= 4 && states.back() == "connected";
+    })) << json::serialize(json::value(rsvc_connection_events(agent).size()));
 
     // Signing out ends the stream and shows disconnected; the sign-out itself clears the
     // connection state, so the service has nothing to publish a second time.

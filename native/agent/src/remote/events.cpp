@@ -8,8 +8,10 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/task.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "protocol/agent_event.hpp"
@@ -148,6 +150,13 @@ net::awaitable<RemoteResult<EventOutcome>> events_roster(ContextPtr context, std
     co_return EventOutcome::none;
 }
 
+net::awaitable<void> events_end_revoked_session(ContextPtr context, std::uint64_t generation,
+                                                std::optional<protocol::ErrorReason> reason) {
+    auto end = context->client.end_session(generation, reason);
+    auto ended = co_await std::move(end);
+    if (!ended.ok()) kLog.warn("clearing revoked session failed", {{"error", ended.error().display()}});
+}
+
 net::awaitable<RemoteResult<EventOutcome>> events_session_revoked(ContextPtr context, const json::value& event,
                                                                   std::uint64_t generation) {
     const auto device_id = events_string(event, "deviceId");
@@ -169,9 +178,12 @@ net::awaitable<RemoteResult<EventOutcome>> events_session_revoked(ContextPtr con
         }
         if (!checked.value()->credentials) reason.reset();
     }
-    auto end = context->client.end_session(generation, reason);
-    auto ended = co_await std::move(end);
-    if (!ended.ok()) kLog.warn("clearing revoked session failed", {{"error", ended.error().display()}});
+    // The end is published before it is written, and the connection that read this event ends on
+    // that publication: the end runs as a task of its own, so ending the connection cannot cut the
+    // write short and leave the revoked credentials on disk.
+    auto executor = co_await net::this_coro::executor;
+    auto ending = async::spawn(executor, events_end_revoked_session(context, generation, reason));
+    co_await ending.join();
     co_return EventOutcome::none;
 }
 

@@ -400,7 +400,8 @@ TEST(RemoteStreamReader, AMebibyteIncludingTheLineFeedIsTheLongestLine) {
             EXPECT_TRUE(rig.queued_lines().empty());
             continue;
         }
-        ASSERT_TRUE(rig.idle());
+        // Both lines queued: the long one was taken whole and the reader went on.
+        ASSERT_TRUE(agent::testing::eventually([&] { return rig.lines.second.size() >= 2; }));
         const auto lines = rig.queued_lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].size(), kRemoteLineLimit);

@@ -1,0 +1,176 @@
+// The road of a download sent from another device, as the user sees it: the agent against the
+// stand-in cloud (vodavuroz) and the stand-in engine. The cloud connection comes up after a
+// sign-in; a dispatch to this device becomes an engine task, is reported accepted, then its status
+// and its progress every second until it completes and the binding is gone. A command reaches
+// the download once, whether it comes from another device or from a local client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "cloud_agent.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace json = boost::json;
+namespace http = boost::beast::http;
+
+// Recorded requests of `method` to exactly `path` (the query left aside), in arrival order.
+std::vector<json::object> road_requests(const CloudStandIn& cloud, const std::string& method, const std::string& path) {
+    std::vector<json::object> out;
+    for (auto& request : cloud.recorded()) {
+        const std::string target(request.at("target").as_string());
+        if (request.at("method") == json::value(method) && target.substr(0, target.find('?')) == path) {
+            out.push_back(request);
+        }
+    }
+    return out;
+}
+
+json::value road_body(const json::object& request) { return json::parse(std::string(request.at("body").as_string())); }
+
+json::object road_cloud_task(const CloudStandIn& cloud, const std::string& id) {
+    const auto all = cloud_test_route(cloud, http::verb::get, "/_test/tasks");
+    if (!all.is_object()) return {};
+    for (const auto& task : all.at("tasks").as_array()) {
+        if (task.at("id") == json::value(id)) return task.as_object();
+    }
+    return {};
+}
+
+std::vector<std::string> road_states(CloudAgent& agent) {
+    std::vector<std::string> out;
+    for (const auto& event : agent.events_of("cloudConnectionChanged")) {
+        const auto* connection = event.is_object() ? event.as_object().if_contains("connection") : nullptr;
+        const json::value& record = connection ? *connection : event;
+        if (record.is_object() && record.as_object().if_contains("state")) out.emplace_back(record.at("state").as_string());
+    }
+    return out;
+}
+
+TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
+    CloudStandIn cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    CloudAgent agent(cloud.base_url, CloudAgentOptions{.engine_scenario = R"({"transferMs":4000})"});
+    ASSERT_TRUE(agent.client);
+    ASSERT_TRUE(agent.engine_up());
+    ASSERT_TRUE(agent.signed_in());
+
+    // connecting, then connected once presence and the roster went through
+    ASSERT_TRUE(eventually([&] {
+        const auto states = road_states(agent);
+        return !states.empty() && states.back() == "connected";
+    }));
+    const auto states = road_states(agent);
+    EXPECT_EQ(states.front(), "connecting");
+    EXPECT_FALSE(road_requests(cloud, "POST", "/api/v1/tasks/presence").empty());
+
+    const std::string device_id(agent.state().at("deviceId").as_string());
+    const auto dispatched = cloud_test_route(
+        cloud, http::verb::post, "/_test/tasks/dispatch",
+        json::serialize(json::object{{"toDevice", device_id}, {"url", "https://files.example/road.bin"}, {"fileName", "road.bin"}}));
+    ASSERT_TRUE(dispatched.is_object());
+    const std::string remote_id(dispatched.at("task").at("id").as_string());
+
+    ASSERT_TRUE(eventually([&] { return road_cloud_task(cloud, remote_id).if_contains("status") &&
+                                        road_cloud_task(cloud, remote_id).at("status") == json::value("completed"); },
+                           std::chrono::seconds(30)));
+
+    // The first report is exactly {"status":"accepted"}; the later ones carry the local task.
+    const auto reports = road_requests(cloud, "POST", "/api/v1/tasks/" + remote_id + "/status");
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(road_body(reports.front()), (json::value{{"status", "accepted"}}));
+    std::vector<std::string> statuses;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        const auto body = road_body(reports[i]).as_object();
+        std::vector<std::string> members;
+        for (const auto& member : body) members.emplace_back(member.key());
+        EXPECT_EQ(members, (std::vector<std::string>{"status", "totalBytes", "downloadedBytes", "fileName", "error"}));
+        statuses.emplace_back(body.at("status").as_string());
+    }
+    EXPECT_EQ(statuses.back(), "completed");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "downloading"), statuses.end());
+    // A status is reported once until it changes.
+    EXPECT_EQ(std::adjacent_find(statuses.begin(), statuses.end()), statuses.end());
+
+    // Progress about every second while it downloads, naming this task.
+    const auto progress = road_requests(cloud, "POST", "/api/v1/tasks/progress");
+    ASSERT_GE(progress.size(), 2u);
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        const auto gap = progress[i].at("atMs").to_number<std::int64_t>() - progress[i - 1].at("atMs").to_number<std::int64_t>();
+        EXPECT_GE(gap, 700) << "progress reports " << i - 1 << " and " << i;
+    }
+    const auto item = road_body(progress.front()).at("items").at(0).as_object();
+    EXPECT_EQ(item.at("taskId"), json::value(remote_id));
+    std::vector<std::string> item_members;
+    for (const auto& member : item) item_members.emplace_back(member.key());
+    EXPECT_EQ(item_members, (std::vector<std::string>{"taskId", "downloadedBytes", "speed", "progress"}));
+
+    // The engine holds the download, and the binding is gone once it completed.
+    const auto tasks = agent.result("daemon.task.list");
+    EXPECT_NE(json::serialize(tasks).find("https://files.example/road.bin"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        const auto state = agent.state();
+        const auto* bindings = state.as_object().if_contains("remoteBindings");
+        return bindings == nullptr || bindings->as_object().empty();
+    }));
+
+}
+
+// The engine status of the local task bound to `remote_id`, or -1 while there is none.
+std::int64_t road_local_status(CloudAgent& agent, const std::string& remote_id) {
+    const auto state = agent.state();
+    const auto* bindings = state.as_object().if_contains("remoteBindings");
+    if (bindings == nullptr || !bindings->is_object()) return -1;
+    const auto* local = bindings->as_object().if_contains(remote_id);
+    if (local == nullptr) return -1;
+    const auto task = agent.call("daemon.task.get", json::object{{"taskId", *local}});
+    const auto* result = task.as_object().if_contains("result");
+    if (result == nullptr) return -1;
+    const auto& record = result->as_object().if_contains("task") ? result->at("task") : *result;
+    return record.at("status").to_number<std::int64_t>();
+}
+
+TEST(RemoteRoad, ACommandIsAppliedOnceWhicheverWayItComes) {
+    CloudStandIn cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    CloudAgent agent(cloud.base_url, CloudAgentOptions{.engine_scenario = R"({"transferMs":120000})"});
+    ASSERT_TRUE(agent.client);
+    ASSERT_TRUE(agent.engine_up());
+    ASSERT_TRUE(agent.signed_in());
+    const std::string device_id(agent.state().at("deviceId").as_string());
+    ASSERT_TRUE(eventually([&] { return cloud_test_route(cloud, http::verb::get, "/_test/tasks").at("streams") == json::value(1); }));
+    const auto dispatched = cloud_test_route(
+        cloud, http::verb::post, "/_test/tasks/dispatch",
+        json::serialize(json::object{{"toDevice", device_id}, {"url", "https://files.example/long.bin"}}));
+    const std::string remote_id(dispatched.at("task").at("id").as_string());
+    ASSERT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 1; }, std::chrono::seconds(30)));
+
+    // From another device through the cloud: the local task pauses.
+    cloud_test_route(cloud, http::verb::post, "/_test/tasks/command",
+                     json::serialize(json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-x"}}));
+    ASSERT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 2; }));
+
+    // Resumed here by hand; the same command id through the method is not applied a second time.
+    const std::string local(agent.state().at("remoteBindings").at(remote_id).as_string());
+    ASSERT_TRUE(agent.call("daemon.task.resume", json::object{{"taskId", local}}).as_object().contains("result"));
+    ASSERT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 1; }));
+    const auto again = agent.result("agent.remote.command", json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-x"}});
+    EXPECT_EQ(again, (json::value{{"ok", true}}));
+    EXPECT_EQ(road_local_status(agent, remote_id), 1);
+
+    // A new command id through the method pauses it, without asking the cloud.
+    const auto before = road_requests(cloud, "POST", "/api/v1/tasks/" + remote_id + "/command").size();
+    const auto fresh = agent.result("agent.remote.command", json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-y"}});
+    EXPECT_EQ(fresh, (json::value{{"ok", true}}));
+    EXPECT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 2; }));
+    EXPECT_EQ(road_requests(cloud, "POST", "/api/v1/tasks/" + remote_id + "/command").size(), before);
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
