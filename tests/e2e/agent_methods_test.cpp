@@ -87,16 +87,7 @@ struct RunningAgent {
     }
 };
 
-// The services the start names as not built into this agent, and a method of each.
-struct Placeholder {
-    const char* service;
-    const char* method;
-};
-constexpr Placeholder kPlaceholders[] = {
-    {"remote tasks", "agent.remote.list"},
-};
-
-TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
+TEST(AgentMethods, EveryBuiltServiceAnswersAndNoPlaceholderIsNamedAtStart) {
     RunningAgent agent;
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
@@ -135,6 +126,7 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
         // Signed out: refused before anything is sent to the cloud.
         {"agent.auth.logout", nullptr, "unauthorized"},
         {"agent.device.list", nullptr, "unauthorized"},
+        {"agent.remote.list", nullptr, "unauthorized"},
         {"agent.diagnostics.repair", boost::json::object{{"action", "refreshTrackers"}}, ""},
     };
     for (const auto& each : built) {
@@ -167,22 +159,13 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndEachPlaceholderIsNamedAtStart) {
     EXPECT_EQ(error_code_of(played), "") << boost::json::serialize(played);
     EXPECT_TRUE(wait_for_file_text(agent.player.record.string(), chime.string()));
 
-    // The services this build lacks: each answers as for an absent service and was named at start.
     const std::string log = agent.dirs.log();
     // The device link is built in with its methods: a refresh answers (a list, or the link's own
     // unavailability while it starts), never as for an absent service.
     EXPECT_NE(error_code_of(client.call(++id, "agent.link.refresh")), "unsupported");
     EXPECT_EQ(log.find("service not built into this agent service=device link\n"), std::string::npos) << log;
-    for (const auto& placeholder : kPlaceholders) {
-        const auto reply = client.call(
-            ++id, placeholder.method, boost::json::object{{"request", boost::json::object{{"url", "https://a.example/x"}}}});
-        EXPECT_EQ(error_code_of(reply), "unavailable") << placeholder.method << ": " << boost::json::serialize(reply);
-        EXPECT_NE(log.find(std::string("service not built into this agent service=") +
-                           placeholder.service + "\n"),
-                  std::string::npos)
-            << placeholder.service << "\n"
-            << log;
-    }
+    // Every service is built in now: the start names none as missing.
+    EXPECT_EQ(log.find("service not built into this agent"), std::string::npos) << log;
 }
 
 // The edge length of a PNG file given as standard base64, read from its header; 0 when it is no

@@ -28,14 +28,17 @@ using agent::gateway::testing::WsTestClient;
 // The stand-in cloud, with the views of its record these tests read.
 struct CloudClientStandIn : CloudStandIn {
     // The requests of the methods under test: those of the background tasks that follow the
-    // account (notifications, CDN, this device's metadata) come at times of their own.
+    // account (notifications, CDN, this device's metadata, remote tasks) come at times of their own.
     std::vector<json::object> requests() const {
         std::vector<json::object> out;
         for (auto& request : recorded()) {
             const std::string target(request.at("target").as_string());
             const auto path = target.substr(0, target.find('?'));
             const auto under = [&](std::string_view part) { return path.find(part) != std::string::npos; };
-            if (under("/api/v1/notifications/") || under("/api/v1/cdn/") || under("/api/v1/devices/current")) continue;
+            if (under("/api/v1/notifications/") || under("/api/v1/cdn/") || under("/api/v1/devices/current") ||
+                under("/api/v1/tasks/")) {
+                continue;
+            }
             out.push_back(std::move(request));
         }
         return out;

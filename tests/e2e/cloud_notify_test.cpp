@@ -6,6 +6,8 @@
 // device's folder reported to the cloud only when it changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -245,11 +247,17 @@ TEST(CloudNotifyProcess, DeliveriesPagesAndTheRefreshOfTheState) {
         {{{"limit", 5}, {"before", "a b/c?&"}}, "?limit=5&before=a%20b%2Fc%3F%26", 0},
     };
     for (const auto& row : rows) {
+        const std::size_t earlier = cloud.requests("GET", "/api/v1/notifications/deliveries").size();
         const auto page = agent.result("agent.cloudNotify.deliveries", row.params);
         ASSERT_TRUE(page.is_object()) << json::serialize(page);
         EXPECT_EQ(page.at("items").as_array().size(), row.items) << row.target;
+        // The service refreshes its own first page when the remote-task stream opens, so the
+        // method's request is one of those that came with the call.
         const auto asked = cloud.requests("GET", "/api/v1/notifications/deliveries");
-        EXPECT_EQ(asked.back().at("target"), json::value("/api/v1/notifications/deliveries" + row.target));
+        const json::value wanted("/api/v1/notifications/deliveries" + row.target);
+        EXPECT_TRUE(std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(earlier), asked.end(),
+                                [&](const json::object& request) { return request.at("target") == wanted; }))
+            << row.target;
     }
 
     const auto state = agent.result("agent.cloudNotify.refresh");

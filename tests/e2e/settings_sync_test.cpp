@@ -15,8 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
-#include "cloud_stand_in.hpp"
+#include "cloud_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -41,18 +40,8 @@ struct SyncCloud : CloudStandIn {
     std::vector<json::object> pulls() const { return requests_to("GET", "/api/v1/sync/items"); }
     std::vector<json::object> pushes() const { return requests_to("PUT", "/api/v1/sync/items"); }
 
-    // A test route of the stand-in; its answer's JSON.
     json::value test(http::verb method, const std::string& target, const std::string& body = {}) const {
-        http::request<http::string_body> request{method, target, 11};
-        request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        request.body() = body;
-        request.prepare_payload();
-        std::ostringstream text;
-        text << request;
-        const auto reply = agent::gateway::testing::http_exchange(port, text.str());
-        boost::system::error_code ec;
-        auto parsed = json::parse(reply.body, ec);
-        return ec ? json::value(nullptr) : parsed;
+        return cloud_test_route(*this, method, target, body);
     }
     // Sends `bytes` as they are to every open sync stream; the number of streams.
     std::int64_t push(const std::string& bytes) const {
@@ -84,90 +73,18 @@ std::string sync_header(const json::object& request, const std::string& name) {
 }
 
 // A tray agent on the stand-ins, with a client that keeps it up and receives its events.
-struct SyncAgent {
-    AgentDirs dirs;
-    TempDir engine_scenario_dir;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-    std::int64_t next_id = 100;
+struct SyncAgent : CloudAgent {
+    explicit SyncAgent(const std::string& base_url, const std::string& state_json = {}, const std::string& engine_scenario = {})
+        : CloudAgent(base_url, CloudAgentOptions{.state_json = state_json, .engine_scenario = engine_scenario}) {}
 
-    explicit SyncAgent(const std::string& base_url, const std::string& state_json = {}, const std::string& engine_scenario = {}) {
-        if (!state_json.empty()) {
-            fs::create_directories(dirs.agent_dir());
-            std::ofstream(dirs.agent_dir() / "agent-state.json") << state_json;
-        }
-        auto env = dirs.env();
-        env["VODAVUROZ_BASE_URL"] = base_url;
-        if (!engine_scenario.empty()) {
-            const auto path = engine_scenario_dir.path() / "engine-scenario.json";
-            std::ofstream(path) << engine_scenario;
-            env["QUORVALE_DAEMON_SCENARIO"] = path.string();
-        }
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!client->upgraded()) {
-            client.reset();
-            return;
-        }
-        client->hello(1, json::array{"client.selections"});
-    }
-    ~SyncAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-
-    json::value call(const std::string& method, json::value params = nullptr) {
-        return client->call(next_id++, method, std::move(params));
-    }
-    json::value result(const std::string& method, json::value params = nullptr) {
-        const auto reply = call(method, std::move(params));
-        const auto* found = reply.as_object().if_contains("result");
-        return found ? *found : json::value("<error: " + json::serialize(reply) + ">");
-    }
-    json::object error_data(const std::string& method, json::value params = nullptr) {
-        const auto reply = call(method, std::move(params));
-        const auto* error = reply.as_object().if_contains("error");
-        if (error == nullptr) return json::object{{"unexpected", reply}};
-        const auto* data = error->as_object().if_contains("data");
-        return data && data->is_object() ? data->as_object() : json::object{};
-    }
-    json::value state() const { return json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())); }
     std::string engine_notes() const { return read_file((dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string()); }
     json::value status() { return result("agent.sync.get"); }
-    bool engine_up() {
-        return eventually([&] { return engine_linked(*client); });
-    }
-    bool signed_in() {
-        const auto reply = result("agent.auth.login", json::object{{"email", "user@example.com"}, {"password", "secret"}});
-        return reply.is_object() && reply.at("status") == json::value("ok");
-    }
     // Sync connected: a cycle ran and the stream is open.
     bool connected() {
         return eventually([&] {
             const auto now = status();
             return now.is_object() && now.at("connected") == json::value(true);
         });
-    }
-    // Agent events of `type` received so far, each with its data.
-    std::vector<json::value> events_of(const std::string& type) {
-        call("system.ping");
-        std::vector<json::value> out;
-        for (const auto& frame : client->notifications) {
-            if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
-                frame.at("method") != json::value("service.event")) {
-                continue;
-            }
-            const auto& event = frame.at("params").at("event");
-            if (event.at("service") != json::value("agent")) continue;
-            const auto& agent_event = event.at("event").as_object();
-            if (agent_event.at("type") != json::value(type)) continue;
-            const auto* data = agent_event.if_contains("data");
-            out.push_back(data ? *data : json::value(nullptr));
-        }
-        return out;
     }
     std::vector<std::string> config_patches() const {
         std::vector<std::string> out;
@@ -320,7 +237,8 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     const auto pulls = cloud.pulls();
     ASSERT_EQ(pulls.size(), pulls_before + 1);
     EXPECT_EQ(pulls.back().at("target"), json::value("/api/v1/sync/items?since=" + std::to_string(stored) + "&deviceId=dev-1"));
-    EXPECT_EQ(agent.state().at("preferences").at("values").at("general.locale"), json::value("fr"));
+    // The state file is written once the cycle has published its revision.
+    EXPECT_TRUE(eventually([&] { return agent.state().at("preferences").at("values").at("general.locale") == json::value("fr"); }));
     const std::string log = agent.dirs.log();
     EXPECT_NE(log.find("sync SSE event is not JSON; skipped"), std::string::npos);
     EXPECT_EQ(log.find("config sync failed"), std::string::npos) << log;

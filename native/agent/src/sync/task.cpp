@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
 #include "cloud/event_stream.hpp"
@@ -352,16 +353,32 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
                                              const std::optional<std::string>& stream_account) {
     cloud::EventLineBuffer lines;
     auto idle_deadline = clock.now() + kStreamIdleLimit;
+    // A read that loses the race may still have taken its chunk off the stream; it leaves it here,
+    // so nothing read is dropped. The other inputs only signal readiness and lose nothing.
+    std::optional<Result<std::optional<std::string>, std::string>> read_ahead;
+    auto read_next = [&]() -> net::awaitable<void> {
+        auto piece = co_await ports.next_chunk();
+        // A read stopped because another input won ends in an error that says only that.
+        const auto state = co_await net::this_coro::cancellation_state;
+        if (piece.ok() || state.cancelled() == net::cancellation_type::none) read_ahead = std::move(piece);
+    };
     for (;;) {
         // A raise that came while something else was handled is taken here, rung or not.
         std::size_t source = 3;
         std::optional<Result<std::optional<std::string>, std::string>> chunk;
-        if (!wake.take()) {
+        if (read_ahead) {
+            source = 4;
+        } else if (!wake.take()) {
             auto ready = co_await (shutdown.cancelled() || clock.sleep_until(idle_deadline) || events.readable() ||
-                                   wake.rung() || ports.next_chunk());
+                                   wake.rung() || read_next());
             source = ready.index();
+            // What won besides a chunk that came too is still pending and taken on the next pass.
+            if (read_ahead && source != 0) source = 4;
             if (source == 3 && !wake.take()) continue;
-            if (source == 4) chunk = std::get<4>(std::move(ready));
+        }
+        if (source == 4) {
+            chunk = std::move(read_ahead);
+            read_ahead.reset();
         }
         switch (source) {
             case 0: co_return end_with(ConnectionEnd::Kind::stop);

@@ -1,0 +1,168 @@
+// task_list_test.cpp: reading the cloud's list answer, and the refresh's carry-over of tasks that
+// vanish from it: two refreshes of grace for bound and unbound tasks alike, terminal tasks gone at
+// once, bindings made while the refresh ran left alone, and an unreadable answer changing nothing.
+#include <gtest/gtest.h>
+
+#include "base/log_capture.hpp"
+#include "task_rig.hpp"
+
+namespace quorvale::agent::remote {
+namespace {
+
+using protocol::RemoteTaskStatus;
+using task_rig::remote_task;
+using task_rig::RemoteRig;
+
+TEST(RemoteTaskListAnswer, ReadsTheTaskArrayOrRefusesTheAnswer) {
+    const std::string one = R"({"id":"rt-1","toDevice":"d","url":"u","status":"pending"})";
+    struct Row {
+        std::string answer;
+        std::optional<std::vector<std::string>> ids;  // none: refused
+    };
+    const Row rows[] = {
+        {R"({"tasks":[)" + one + "]}", std::vector<std::string>{"rt-1"}},
+        {R"({"value":[)" + one + "]}", std::vector<std::string>{"rt-1"}},
+        {R"({"tasks":[],"value":[)" + one + "]}", std::vector<std::string>{}},
+        {R"({"tasks":{},"value":[)" + one + "]}", std::nullopt},
+        {R"({"tasks":null})", std::nullopt},
+        {R"({"items":[]})", std::nullopt},
+        {R"({})", std::nullopt},
+        {"[" + one + "]", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto read = read_task_list(json::parse(row.answer));
+        ASSERT_EQ(read.ok(), row.ids.has_value()) << row.answer;
+        if (!read.ok()) {
+            EXPECT_EQ(read.error().kind, RemoteError::Kind::json) << row.answer;
+            continue;
+        }
+        std::vector<std::string> ids;
+        for (const auto& task : read.value()) ids.push_back(task.id);
+        EXPECT_EQ(ids, *row.ids) << row.answer;
+    }
+}
+
+TEST(RemoteTaskListAnswer, SkipsAnElementThatDoesNotReadWithOneWarning) {
+    log::ScopedCapture logs;
+    auto read = read_task_list(json::parse(R"({"tasks":[{"id":"a"},{"url":"no id"},7,{"id":"b"}]})"));
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read.value().size(), 2u);
+    EXPECT_EQ(read.value()[0].id, "a");
+    EXPECT_EQ(read.value()[1].id, "b");
+    EXPECT_EQ(logs.count("skipping malformed remote task"), 2u);
+    for (const auto& record : logs.records()) {
+        if (record.message == "skipping malformed remote task") {
+            EXPECT_EQ(record.field("item"), "remote task");
+        }
+    }
+}
+
+std::string tl_list_answer(const std::vector<protocol::RemoteTaskDto>& tasks) {
+    json::object answer;
+    answer["tasks"] = protocol::RemoteTaskDto::to_value_list(tasks);
+    return json::serialize(answer);
+}
+
+class RemoteListRefresh : public ::testing::Test {
+protected:
+    RemoteResult<std::vector<protocol::RemoteTaskDto>> refresh_with(const std::vector<protocol::RemoteTaskDto>& fresh) {
+        rig.server.serve("/api/v1/tasks/remote", 200, tl_list_answer(fresh));
+        return rig.run(refresh_remote_tasks_with(rig.steps, rig.context, rig.generation()));
+    }
+    RemoteRig rig;
+};
+
+TEST_F(RemoteListRefresh, VanishedTasksGetTwoRefreshesOfGraceWhetherBoundOrNot) {
+    const auto before = rig.clock.now();
+    rig.clock.advance(std::chrono::seconds(1));
+    rig.seed({remote_task("bound", RemoteTaskStatus::downloading), remote_task("free", RemoteTaskStatus::pending),
+              remote_task("done", RemoteTaskStatus::completed), remote_task("failed", RemoteTaskStatus::failed),
+              remote_task("back", RemoteTaskStatus::paused), remote_task("fresh-bind", RemoteTaskStatus::accepted)},
+             {{"bound", "loc-1"}, {"fresh-bind", "loc-2"}},
+             // "fresh-bind" was bound at the refresh's own instant, so while it ran.
+             {{"bound", before}, {"fresh-bind", rig.clock.now()}});
+    const auto back = remote_task("back", RemoteTaskStatus::paused);
+
+    struct Round {
+        std::vector<protocol::RemoteTaskDto> answer;
+        std::vector<std::string> listed;
+        std::vector<std::string> bound;
+        std::vector<std::string> steps;
+    };
+    const Round rounds[] = {
+        // First miss: terminal tasks go at once, every other one stays.
+        {{}, {"bound", "free", "back", "fresh-bind"}, {"bound", "fresh-bind"}, {}},
+        // "back" is seen again, which restarts its count.
+        {{back}, {"back", "bound", "free", "fresh-bind"}, {"bound", "fresh-bind"}, {}},
+        // Third miss of "bound" and "free": gone, the bound one with its download and binding.
+        {{}, {"back", "fresh-bind"}, {"fresh-bind"}, {"remove-local bound"}},
+        {{}, {"back", "fresh-bind"}, {"fresh-bind"}, {}},
+        {{}, {"fresh-bind"}, {"fresh-bind"}, {}},
+    };
+    int index = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(index++);
+        auto refreshed = refresh_with(round.answer);
+        ASSERT_TRUE(refreshed.ok()) << refreshed.error().display();
+        std::vector<std::string> returned;
+        for (const auto& task : refreshed.value()) returned.push_back(task.id);
+        EXPECT_EQ(returned, round.listed);
+        EXPECT_EQ(rig.task_ids(), round.listed);
+        EXPECT_EQ(rig.published_ids(), round.listed);
+        std::vector<std::string> bound;
+        const auto state = rig.state();
+        for (const auto& binding : state.remote_bindings) bound.push_back(binding.first);
+        EXPECT_EQ(bound, round.bound);
+        EXPECT_EQ(rig.log->taken(), round.steps);
+    }
+    const auto record = rig.record();
+    EXPECT_FALSE(record.binding_timestamps.contains("bound"));
+    EXPECT_TRUE(record.binding_timestamps.contains("fresh-bind"));
+}
+
+TEST_F(RemoteListRefresh, CanceledBoundTaskHasItsLocalDownloadRemoved) {
+    rig.clock.advance(std::chrono::seconds(1));
+    rig.seed({remote_task("c", RemoteTaskStatus::downloading), remote_task("d", RemoteTaskStatus::downloading)},
+             {{"c", "loc-c"}, {"d", "loc-d"}}, {});
+    auto refreshed = refresh_with({remote_task("c", RemoteTaskStatus::canceled),
+                                   remote_task("d", RemoteTaskStatus::downloading)});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().display();
+    EXPECT_EQ(rig.log->taken(), std::vector<std::string>{"remove-local c"});
+    // The removal owns the canceled task's binding (it keeps it while the engine is away).
+    EXPECT_EQ(rig.state().remote_bindings, (std::map<std::string, std::string>{{"c", "loc-c"}, {"d", "loc-d"}}));
+    EXPECT_EQ(rig.task_ids(), (std::vector<std::string>{"c", "d"}));
+}
+
+TEST_F(RemoteListRefresh, AnswerWithoutATaskArrayChangesNothing) {
+    const std::vector<protocol::RemoteTaskDto> listed = {remote_task("a", RemoteTaskStatus::downloading),
+                                                         remote_task("b", RemoteTaskStatus::pending)};
+    rig.seed(listed, {{"a", "loc-a"}}, {});
+    for (const char* answer : {R"({"tasks":{"a":1}})", R"({"ok":true})", R"([])", R"({"tasks":"none"})"}) {
+        SCOPED_TRACE(answer);
+        rig.server.serve("/api/v1/tasks/remote", 200, answer);
+        auto refreshed = rig.run(refresh_remote_tasks_with(rig.steps, rig.context, rig.generation()));
+        ASSERT_FALSE(refreshed.ok());
+        EXPECT_EQ(refreshed.error().kind, RemoteError::Kind::json);
+        EXPECT_EQ(rig.state().remote_tasks, listed);
+        EXPECT_EQ(rig.state().remote_bindings, (std::map<std::string, std::string>{{"a", "loc-a"}}));
+        EXPECT_TRUE(rig.record().absence_counts.empty());
+        EXPECT_TRUE(rig.log->taken().empty());
+        EXPECT_TRUE(rig.published_ids().empty());
+    }
+}
+
+TEST_F(RemoteListRefresh, CloudFailureEndsTheRefreshBeforeAnyChange) {
+    rig.seed({remote_task("a", RemoteTaskStatus::downloading)}, {{"a", "loc-a"}}, {});
+    rig.server.serve("/api/v1/tasks/remote", 503, R"({"code":"maintenance","message":"down"})");
+    auto refreshed = rig.run(refresh_remote_tasks_with(rig.steps, rig.context, rig.generation()));
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error().kind, RemoteError::Kind::cloud);
+    ASSERT_TRUE(refreshed.error().cloud.has_value());
+    EXPECT_EQ(refreshed.error().cloud->status, 503);
+    EXPECT_EQ(rig.task_ids(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(rig.record().absence_counts.empty());
+}
+
+}  // namespace
+}  // namespace quorvale::agent::remote

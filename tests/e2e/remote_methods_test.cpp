@@ -1,0 +1,331 @@
+// The remote-task methods as a local client meets them: the agent against the stand-in cloud
+// (vodavuroz) and the stand-in engine over /rpc. The list and its event, the refusals of a
+// dispatch and the body the cloud receives, a command applied once per command id, a cancel whose
+// cloud request failed reaching the cloud on the retry, and an unreadable list answer that leaves
+// the list, the bindings and the engine's download alone.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "agent_dirs.hpp"
+#include "cloud_agent.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace http = boost::beast::http;
+using agent::gateway::testing::WsTestClient;
+using namespace std::chrono_literals;
+
+// This agent's device id, seeded so that tests know it before the agent starts.
+constexpr const char* kRmethDevice = "6d1f2c3a-4b5e-4f60-8a71-92b3c4d5e6f7";
+
+struct RmethCloud : CloudStandIn {
+    json::value test(http::verb method, const std::string& target, const std::string& body = {}) const {
+        return cloud_test_route(*this, method, target, body);
+    }
+    // A task dispatched by another device of the account; its id.
+    std::string dispatch_from_phone(const std::string& to, const std::string& url) const {
+        const auto answer = test(http::verb::post, "/_test/tasks/dispatch",
+                                 json::serialize(json::object{{"toDevice", to}, {"url", url}, {"fromDevice", "dev-phone"}}));
+        const auto* task = answer.is_object() ? answer.as_object().if_contains("task") : nullptr;
+        return task ? std::string(task->at("id").as_string()) : std::string("<no task: " + json::serialize(answer) + ">");
+    }
+    json::array tasks() const {
+        const auto answer = test(http::verb::get, "/_test/tasks");
+        const auto* list = answer.is_object() ? answer.as_object().if_contains("tasks") : nullptr;
+        return list && list->is_array() ? list->as_array() : json::array{};
+    }
+    // Another device of the account, a target for dispatches.
+    void add_device(const std::string& device_id, const std::string& platform, const std::string& path_style) const {
+        test(http::verb::post, "/_test/devices/add",
+             json::serialize(json::object{{"deviceId", device_id}, {"name", device_id}, {"platform", platform},
+                                          {"pathStyle", path_style}}));
+    }
+    // Recorded requests of `method` whose path (the target without its query) is `path`.
+    std::vector<json::object> requests(const std::string& method, const std::string& path) const {
+        std::vector<json::object> out;
+        for (auto& request : recorded()) {
+            if (request.at("method") != json::value(method)) continue;
+            const std::string target(request.at("target").as_string());
+            if (target.substr(0, target.find('?')) == path) out.push_back(std::move(request));
+        }
+        return out;
+    }
+};
+
+json::value rmeth_body(const json::object& request) { return json::parse(std::string(request.at("body").as_string())); }
+
+std::vector<std::string> rmeth_ids(const json::value& tasks) {
+    std::vector<std::string> ids;
+    if (!tasks.is_array()) return ids;
+    for (const auto& task : tasks.as_array()) ids.emplace_back(task.at("id").as_string());
+    return ids;
+}
+
+// A tray agent on the stand-ins with a desktop-like client connected, so that it stays up.
+struct RmethAgent {
+    AgentDirs& dirs;
+    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<WsTestClient> client;
+    std::int64_t next_id = 100;
+
+    RmethAgent(AgentDirs& folders, const std::string& base_url, std::optional<json::object> state = std::nullopt)
+        : dirs(folders) {
+        if (!state) {
+            // Settings sync stays off: its requests and events are another test's.
+            state = json::object{{"deviceId", kRmethDevice}, {"syncUserDisabled", true}};
+        }
+        fs::create_directories(dirs.agent_dir());
+        std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(*state);
+        auto env = dirs.env();
+        env["VODAVUROZ_BASE_URL"] = base_url;
+        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
+        client = dirs.client_after_hello(json::array{"client.selections"});
+    }
+    ~RmethAgent() { stop(); }
+    void stop() {
+        if (!process) return;
+        client.reset();
+        process->signal(SIGTERM);
+        process->wait_exit(kStartLimit);
+        process.reset();
+    }
+
+    json::value call(const std::string& method, json::value params = nullptr) {
+        return client->call(next_id++, method, std::move(params));
+    }
+    json::value result(const std::string& method, json::value params = nullptr) {
+        const auto reply = call(method, std::move(params));
+        const auto* found = reply.as_object().if_contains("result");
+        return found ? *found : json::value("<error: " + json::serialize(reply) + ">");
+    }
+    // The error data of the reply; {"unexpected": reply} when it succeeded.
+    json::object error_data(const std::string& method, json::value params = nullptr) {
+        const auto reply = call(method, std::move(params));
+        const auto* error = reply.as_object().if_contains("error");
+        if (error == nullptr) return json::object{{"unexpected", reply}};
+        const auto* data = error->as_object().if_contains("data");
+        return data && data->is_object() ? data->as_object() : json::object{};
+    }
+    bool signed_in() {
+        const auto reply = call("agent.auth.login", json::object{{"email", "user@example.com"}, {"password", "secret"}});
+        const auto* found = reply.as_object().if_contains("result");
+        return found != nullptr && found->at("status") == json::value("ok");
+    }
+    json::value state() const { return json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())); }
+    // The data of every remoteTasksChanged received so far (round trips let the events in).
+    std::vector<json::value> remote_lists() {
+        call("system.ping");
+        std::vector<json::value> out;
+        for (const auto& frame : client->notifications) {
+            if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
+                frame.at("method") != json::value("service.event")) {
+                continue;
+            }
+            const auto& event = frame.at("params").at("event");
+            if (event.at("service") != json::value("agent")) continue;
+            const auto& agent_event = event.at("event").as_object();
+            if (agent_event.at("type") != json::value("remoteTasksChanged")) continue;
+            out.push_back(agent_event.at("data"));
+        }
+        return out;
+    }
+};
+
+TEST(RemoteMethodsProcess, ListAnswersTheCloudsTasksAndPublishesThem) {
+    RmethCloud cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    AgentDirs dirs;
+    RmethAgent agent(dirs, cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.process->stderr_text();
+    ASSERT_TRUE(agent.signed_in());
+    cloud.dispatch_from_phone("dev-tablet", "https://files.example/one.iso");
+    cloud.dispatch_from_phone("dev-tablet", "https://files.example/two.iso");
+    const auto expected = rmeth_ids(cloud.tasks());
+    ASSERT_EQ(expected.size(), 2u);
+
+    const auto listed = agent.result("agent.remote.list");
+    ASSERT_TRUE(listed.is_array()) << json::serialize(listed);
+    EXPECT_EQ(rmeth_ids(listed), expected);
+    EXPECT_EQ(listed.as_array().at(0).at("url"), json::value("https://files.example/one.iso"));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& data : agent.remote_lists()) {
+            if (rmeth_ids(data) == expected) return true;
+        }
+        return false;
+    }, 10s));
+    EXPECT_TRUE(eventually([&] { return rmeth_ids(agent.state().at("remoteTasks")) == expected; }, 10s));
+}
+
+TEST(RemoteMethodsProcess, DispatchRefusalsSendNothingAndTheBodyKeepsTheUrl) {
+    RmethCloud cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    // One target names its path style; the other only a platform the style is inferred from.
+    cloud.add_device("dev-win", "", "windows");
+    cloud.add_device("dev-linux", " Linux ", "");
+    AgentDirs dirs;
+    RmethAgent agent(dirs, cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.process->stderr_text();
+    ASSERT_TRUE(agent.signed_in());
+    // The device list publishes the roster the saveDir check reads.
+    ASSERT_TRUE(agent.result("agent.device.list").is_object());
+
+    struct Refusal {
+        json::object params;
+        const char* field;
+        const char* reason;  // none when empty
+    };
+    const Refusal refusals[] = {
+        {{{"toDevice", kRmethDevice}, {"url", "https://files.example/a"}}, "toDevice", ""},
+        {{{"toDevice", "dev-win"}, {"url", "   "}}, "url", ""},
+        {{{"toDevice", "dev-win"}, {"url", "https://files.example/a"}, {"saveDir", "Downloads"}}, "saveDir",
+         "saveDirUnavailable"},
+        {{{"toDevice", "dev-linux"}, {"url", "https://files.example/a"}, {"saveDir", "C:\\Downloads"}}, "saveDir",
+         "saveDirUnavailable"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(json::serialize(refusal.params));
+        const auto data = agent.error_data("agent.remote.dispatch", refusal.params);
+        EXPECT_EQ(data.if_contains("code") ? data.at("code") : json::value(nullptr), json::value("invalidArgument"))
+            << json::serialize(data);
+        EXPECT_EQ(data.if_contains("field") ? data.at("field") : json::value(nullptr), json::value(refusal.field));
+        const json::value reason = *refusal.reason ? json::value(refusal.reason) : json::value(nullptr);
+        EXPECT_EQ(data.if_contains("reason") ? data.at("reason") : json::value(nullptr), reason);
+    }
+    EXPECT_TRUE(cloud.requests("POST", "/api/v1/tasks/dispatch").empty());
+
+    const auto sent = agent.result(
+        "agent.remote.dispatch",
+        json::object{{"toDevice", "dev-win"}, {"url", " https://files.example/b.iso "}, {"fileName", "   "},
+                     {"saveDir", " C:\\Downloads "}});
+    ASSERT_TRUE(sent.is_object()) << json::serialize(sent);
+    const auto dispatched = cloud.requests("POST", "/api/v1/tasks/dispatch");
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_EQ(rmeth_body(dispatched[0]),
+              json::parse(R"({"deviceId":")" + std::string(kRmethDevice) +
+                          R"(","toDevice":"dev-win","url":" https://files.example/b.iso ","fileName":null,)"
+                          R"("saveDir":"C:\\Downloads"})"));
+    const std::string id(sent.at("task").at("id").as_string());
+    EXPECT_EQ(rmeth_ids(cloud.tasks()), std::vector<std::string>{id});
+    EXPECT_TRUE(eventually([&] { return rmeth_ids(agent.state().at("remoteTasks")) == std::vector<std::string>{id}; }, 10s));
+}
+
+TEST(RemoteMethodsProcess, CommandWithAKnownIdIsSentOnce) {
+    RmethCloud cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    AgentDirs dirs;
+    RmethAgent agent(dirs, cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.process->stderr_text();
+    ASSERT_TRUE(agent.signed_in());
+    const std::string id = cloud.dispatch_from_phone("dev-tablet", "https://files.example/c.iso");
+    ASSERT_EQ(rmeth_ids(agent.result("agent.remote.list")), std::vector<std::string>{id});
+
+    const json::object params{{"taskId", id}, {"action", "pause"}, {"commandId", "cmd-pause-1"}};
+    EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
+    EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
+    const auto sent = cloud.requests("POST", "/api/v1/tasks/" + id + "/command");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rmeth_body(sent[0]),
+              json::parse(R"({"action":"pause","commandId":"cmd-pause-1","deleteFiles":false})"));
+    // A task the list does not hold is refused before any request.
+    EXPECT_EQ(agent.error_data("agent.remote.command", json::object{{"taskId", "rt-none"}, {"action", "pause"}}).at("code"),
+              json::value("notFound"));
+    EXPECT_TRUE(cloud.requests("POST", "/api/v1/tasks/rt-none/command").empty());
+}
+
+TEST(RemoteMethodsProcess, CancelRefusedByTheCloudReachesItOnTheRetry) {
+    RmethCloud cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    AgentDirs dirs;
+    RmethAgent agent(dirs, cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.process->stderr_text();
+    ASSERT_TRUE(agent.signed_in());
+    const std::string id = cloud.dispatch_from_phone(kRmethDevice, "https://files.example/d.iso");
+    // Where the remote service runs, it accepts the task first; the cancel comes after either way.
+    eventually([&] {
+        const auto tasks = cloud.tasks();
+        return !tasks.empty() && tasks.at(0).at("status") != json::value("pending");
+    }, 5s);
+    ASSERT_EQ(rmeth_ids(agent.result("agent.remote.list")), std::vector<std::string>{id});
+
+    const std::string path = "/api/v1/tasks/" + id + "/command";
+    cloud.routes(json::array{json::object{{"method", "POST"}, {"path", path}, {"times", 1}, {"status", 503},
+                                          {"body", json::object{{"code", "busy"}, {"message", "try later"}}}}});
+    const json::object params{{"taskId", id}, {"action", "cancel"}, {"commandId", "cmd-cancel-1"}};
+    const auto refused = agent.error_data("agent.remote.command", params);
+    EXPECT_FALSE(refused.contains("unexpected")) << json::serialize(refused);
+    ASSERT_EQ(cloud.requests("POST", path).size(), 1u);
+
+    EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
+    ASSERT_EQ(cloud.requests("POST", path).size(), 2u);
+    EXPECT_TRUE(eventually([&] {
+        const auto tasks = cloud.tasks();
+        return !tasks.empty() && tasks.at(0).at("status") == json::value("canceled");
+    }, 10s));
+    // Taken by the cloud now: the same id again is answered without a request.
+    EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
+    EXPECT_EQ(cloud.requests("POST", path).size(), 2u);
+}
+
+TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
+    RmethCloud cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    AgentDirs dirs;
+    std::string local_id;
+    {
+        // A first run signs in and leaves a download in the engine, which outlives the agent.
+        RmethAgent first(dirs, cloud.base_url);
+        ASSERT_TRUE(first.client) << first.process->stderr_text();
+        ASSERT_TRUE(first.signed_in());
+        ASSERT_TRUE(eventually([&] { return engine_linked(*first.client); }));
+        const auto created = first.result(
+            "daemon.task.create",
+            json::object{{"request", json::object{{"url", "https://files.example/kept.iso"}}}, {"unattended", true},
+                         {"startPaused", true}});
+        ASSERT_TRUE(created.is_object()) << json::serialize(created);
+        local_id = std::string(created.at("taskId").as_string());
+        first.stop();
+    }
+    // The download is bound to a task another device sent here.
+    const std::string id = cloud.dispatch_from_phone(kRmethDevice, "https://files.example/kept.iso");
+    json::object state = json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())).as_object();
+    json::object task = cloud.tasks().at(0).as_object();
+    task["status"] = "paused";
+    state["remoteTasks"] = json::array{task};
+    state["remoteBindings"] = json::object{{id, local_id}};
+
+    // The first run's endpoint file names a port nobody listens on any more.
+    fs::remove(dirs.endpoint_file());
+    RmethAgent agent(dirs, cloud.base_url, state);
+    ASSERT_TRUE(agent.client) << agent.process->stderr_text();
+    ASSERT_TRUE(eventually([&] { return engine_linked(*agent.client); }));
+    ASSERT_TRUE(agent.result("daemon.task.get", json::object{{"taskId", local_id}}).is_object());
+
+    for (const char* answer : {R"({"tasks":{"rt-1":{}}})", R"({"items":[]})"}) {
+        SCOPED_TRACE(answer);
+        cloud.routes(json::array{json::object{{"method", "GET"}, {"path", "/api/v1/tasks/remote"}, {"status", 200},
+                                              {"rawBody", answer}}});
+        const auto refused = agent.error_data("agent.remote.list");
+        EXPECT_EQ(refused.if_contains("code") ? refused.at("code") : json::value(nullptr), json::value("internal"))
+            << json::serialize(refused);
+        const auto kept = agent.state();
+        EXPECT_EQ(rmeth_ids(kept.at("remoteTasks")), std::vector<std::string>{id});
+        EXPECT_EQ(kept.at("remoteBindings"), (json::object{{id, local_id}}));
+        const auto local = agent.result("daemon.task.get", json::object{{"taskId", local_id}});
+        EXPECT_TRUE(local.is_object()) << json::serialize(local);
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
