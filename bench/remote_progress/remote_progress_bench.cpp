@@ -56,6 +56,9 @@ const std::size_t kEngineFramesPerBurst = kEngineRounds * kTasks;
 // Events pushed to the cloud's stream at once.
 constexpr std::size_t kRemoteRounds = 8;
 constexpr std::size_t kBurstsPerIteration = 10;
+// Engine ticks come whether or not the agent took the last one: six ticks of 1,000 frames stay within
+// the engine's backlog of 8,192 frames even when the agent falls behind all along.
+constexpr std::size_t kEngineBurstsPerIteration = 5;
 constexpr const char* kDeviceId = "bench-device";
 // Remote rounds set every task's downloaded bytes to this plus the round's number, a figure no
 // other member of the list can hold, so the last frame of a burst shows that its last event landed.
@@ -249,19 +252,19 @@ public:
         for (auto& reader : readers) reader->join();
     }
 
-    // Bursts of engine progress: the transfers run for kBurstsPerIteration ticks, then pause.
+    // Bursts of engine progress: the transfers run for kEngineBurstsPerIteration ticks after the first, then pause.
     BurstTimes engine_bursts() {
         BurstTimes out;
         if (!control_call("daemon.task.resumeAll", json::object{})) {
-            out.failure = "resuming the transfers failed";
+            out.failure = "resuming the transfers failed: " + last_reply;
             return out;
         }
-        const std::size_t wanted = (kBurstsPerIteration + 1) * kEngineFramesPerBurst;
+        const std::size_t wanted = (kEngineBurstsPerIteration + 1) * kEngineFramesPerBurst;
         const bool ran = until([&] {
             return std::all_of(readers.begin(), readers.end(),
                                [&](const auto& r) { return r->engine_count() >= wanted || r->gone(); });
         });
-        if (!control_call("daemon.task.pauseAll", json::object{})) out.failure = "pausing the transfers failed";
+        if (!control_call("daemon.task.pauseAll", json::object{})) out.failure = "pausing the transfers failed: " + last_reply;
         if (!ran) out.failure = "the clients did not receive the engine's progress: " + counts_text(true);
         // A tick is whole on either side of the pause: wait until every client has the last one.
         const std::size_t most = settled_engine_count();
@@ -350,10 +353,24 @@ private:
         if (!client.upgraded()) return false;
         client.read_step = std::chrono::seconds(30);
         (void)client.hello(1, json::array{"client.selections"});
-        const auto reply = client.call(2, method, std::move(params));
-        client.close();
-        return reply.is_object() && reply.as_object().contains("result");
+        // The reply may come behind many progress frames: read past them, however many.
+        client.send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", std::move(params)}}));
+        for (;;) {
+            Received received = client.read();
+            if (received.kind != Received::Kind::text) {
+                last_reply = "the call's client ended: close " + std::to_string(received.close_code) + " " +
+                             received.close_reason + " " + received.error.message();
+                return false;
+            }
+            if (prefix_holds(received.text, "\"service.event\"")) continue;
+            const auto reply = json::parse(received.text);
+            if (!reply.is_object() || reply.as_object().if_contains("id") == nullptr || reply.at("id") != json::value(2)) continue;
+            client.close();
+            last_reply = json::serialize(reply);
+            return reply.as_object().contains("result");
+        }
     }
+    std::string last_reply;
 
     // 1,000 paused transfers, all allowed to run at once.
     bool prepare_engine_tasks() {
