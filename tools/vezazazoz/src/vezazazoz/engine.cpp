@@ -935,7 +935,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             }
             const double fraction = static_cast<double>(elapsed.count()) / static_cast<double>(transfer.count());
             task.dto.downloaded_bytes = static_cast<std::int64_t>(static_cast<double>(task.dto.total_bytes) * fraction);
-            progress(held, task);
+            for (std::uint32_t round = 0; round < scenario_.progress_rounds; ++round) progress(held, task);
             return;
         }
         default:

@@ -25,6 +25,10 @@
 //   "seedTasks"          integer  paused tasks the engine holds from its start (for table-load measurements)
 //   "stallsPerTick"      integer  each tick reports every running transfer as paused and running again this many
 //                                 times (a transfer that keeps stalling), to drive what follows the active count
+//   "progressRounds"     integer  each tick reports every running transfer's progress this many times (1 to
+//                                 1000; 1 by default), to load what carries progress to clients beyond one
+//                                 report per tick; a tick's reports are sent at once, so keep rounds times
+//                                 running transfers within the event capacity (8192) or the link lags and drops
 //   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 //   "httpCredential"     string   a bearer credential the file service accepts from the start, so a
@@ -110,6 +114,7 @@ struct Scenario {
     Switch stop_reading_after_call;
     std::uint64_t seed_tasks = 0;
     std::uint32_t stalls_per_tick = 0;
+    std::uint32_t progress_rounds = 1;
     bool no_plugins = false;
     // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
     bool report_load = false;

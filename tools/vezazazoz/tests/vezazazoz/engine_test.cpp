@@ -162,6 +162,31 @@ TEST_F(EngineTest, AStallingTransferReportsEachStallAndRunsOn) {
     EXPECT_EQ(task(id).at("status"), status::kCompleted) << "the stalls cost the transfer no time";
 }
 
+TEST_F(EngineTest, ProgressRoundsRepeatEachRunningTransfersReportWithinOneTick) {
+    scenario_.progress_rounds = 3;
+    const auto a = create({.url = "https://example.com/files/a.iso"});
+    const auto b = create({.url = "https://example.com/files/b.iso"});
+    step(250ms);
+    step(250ms);
+    (void)drain();
+    step(250ms);
+    const auto frames = drain();
+    EXPECT_EQ(kinds(frames), std::vector<std::string>(6, "engine:taskProgress"));
+    // Each task's rounds carry the same figures, in the table's order: a three times, then b.
+    std::vector<std::string> ids;
+    for (const auto& frame : frames) {
+        const auto& data = frame.at("event").at("event").at("data");
+        ids.emplace_back(data.at("taskId").as_string());
+        EXPECT_EQ(data.at("downloadedBytes"), 250);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{a, a, a, b, b, b}));
+    step(750ms);
+    EXPECT_EQ(kinds(drain()), (std::vector<std::string>{"engine:taskProgress", "taskChanged:3", "engine:queueOrderChanged",
+                                                        "taskNotice", "engine:taskProgress", "taskChanged:3",
+                                                        "engine:queueOrderChanged", "taskNotice"}))
+        << "a finishing transfer reports its last progress once";
+}
+
 TEST_F(EngineTest, EventsCarryOneEpochAndConsecutiveSequences) {
     const auto epoch = engine().epoch();
     (void)create({.url = "https://example.com/a"});

@@ -79,6 +79,16 @@ TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
     auto too_many_stalls = parse_scenario(R"({"stallsPerTick": 100001})");
     ASSERT_FALSE(too_many_stalls.ok());
     EXPECT_EQ(too_many_stalls.error().display(), "scenario member \"stallsPerTick\" must be a count of at most 100000");
+
+    EXPECT_EQ(parse_scenario("{}").value().progress_rounds, 1u);
+    EXPECT_EQ(parse_scenario(R"({"progressRounds": 1000})").value().progress_rounds, 1000u);
+    for (const char* refused : {R"({"progressRounds": 0})", R"({"progressRounds": 1001})", R"({"progressRounds": -2})",
+                                R"({"progressRounds": "4"})"}) {
+        SCOPED_TRACE(refused);
+        auto rounds = parse_scenario(refused);
+        ASSERT_FALSE(rounds.ok());
+        EXPECT_EQ(rounds.error().display(), "scenario member \"progressRounds\" must be a count from 1 to 1000");
+    }
 }
 
 TEST(ScenarioFile, DefaultsBehaveLikeAnOrdinaryDaemon) {
