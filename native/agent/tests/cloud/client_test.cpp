@@ -12,6 +12,7 @@
 #include "cloud/account.hpp"
 #include "cloud/client.hpp"
 #include "cloud/endpoint.hpp"
+#include "signed_in_state.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
 
@@ -180,19 +181,8 @@ TEST(CloudErrorBody, ReasonTableHasEveryCloudCode) {
 class CloudClientTest : public ::testing::Test {
 protected:
     void make_client(bool signed_in, std::function<std::int64_t()> now = {}, std::string device_name = "Desk") {
-        state::AgentState initial;
-        initial.device_id = "device-1";
+        state::AgentState initial = agent::testing::signed_in_state("device-1", signed_in);
         initial.device_name = std::move(device_name);
-        initial.platform = "linux";
-        if (signed_in) {
-            state::CloudCredentials credentials;
-            credentials.access_token = "at-1";
-            credentials.refresh_token = "rt-1";
-            credentials.session = protocol::AgentSessionDto{};
-            credentials.session->user.id = "u-1";
-            initial.credentials = credentials;
-            initial.account_uid = "u-1";
-        }
         store_.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir_.path()));
         client_.emplace(CloudSettings{.base_url = server_.url(""),
                                       .store = *store_,

@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "../cloud/signed_in_state.hpp"
 #include "../daemon_client/fake_daemon.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
@@ -116,17 +117,7 @@ public:
         EXPECT_TRUE(harness.next_is(&daemon_client::DaemonLinkEvent::is_connected));
         EXPECT_TRUE(harness.wait_connected());
 
-        state::AgentState initial;
-        initial.device_id = kOwnDevice;
-        initial.device_name = "Desk";
-        initial.platform = "linux";
-        state::CloudCredentials credentials;
-        credentials.access_token = "at-1";
-        credentials.refresh_token = "rt-1";
-        credentials.session = protocol::AgentSessionDto{};
-        credentials.session->user.id = "u-1";
-        initial.credentials = credentials;
-        initial.account_uid = "u-1";
+        state::AgentState initial = agent::testing::signed_in_state(kOwnDevice);
         initial.remote_tasks = std::move(setup.remote_tasks);
         initial.remote_bindings = std::move(setup.bindings);
         store.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir.path()));

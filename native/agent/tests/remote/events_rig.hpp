@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "../cloud/signed_in_state.hpp"
 #include "../daemon_client/fake_daemon.hpp"
 #include "../support/recorded_log.hpp"
 #include "../support/scripted_http_server.hpp"
@@ -74,20 +75,8 @@ struct EventsRig {
         calls.attach(*h.daemon);
         h.start();
         EXPECT_TRUE(h.wait_connected());
-        state::AgentState initial;
-        initial.device_id = kEventsDevice;
-        initial.device_name = "Desk";
-        initial.platform = "linux";
+        state::AgentState initial = agent::testing::signed_in_state(kEventsDevice, signed_in);
         initial.remote_tasks = std::move(tasks);
-        if (signed_in) {
-            state::CloudCredentials credentials;
-            credentials.access_token = "at-1";
-            credentials.refresh_token = "rt-1";
-            credentials.session = protocol::AgentSessionDto{};
-            credentials.session->user.id = "u-1";
-            initial.credentials = credentials;
-            initial.account_uid = "u-1";
-        }
         store.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir.path()));
         frames.emplace(hub.subscribe());
         cloud::CloudApiClient client(cloud::CloudSettings{.base_url = cloud_server.url(""),

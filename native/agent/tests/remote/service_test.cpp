@@ -312,9 +312,12 @@ struct RsvcReaderRig {
     };
     ReaderPorts ports;
     std::optional<async::JoinHandle<StreamEnd>> running;
+    std::atomic<int> sent{0};
+    std::atomic<int> asked{0};
 
     RsvcReaderRig() {
         ports.next_chunk = [this]() -> net::awaitable<RsvcChunk> {
+            asked.fetch_add(1);
             auto next = co_await chunks.second.recv();
             if (!next) co_return RsvcChunk(std::optional<std::string>());
             co_return std::move(*next);
@@ -330,15 +333,19 @@ struct RsvcReaderRig {
         running.emplace(async::spawn(runtime->executor(),
                                      read_event_stream(ports, clock, seconds(75), lines.first, queued, roster)));
     }
-    void send(std::string chunk) { ASSERT_TRUE(chunks.first.try_send(RsvcChunk(std::optional<std::string>(std::move(chunk))))); }
+    void send(std::string chunk) {
+        sent.fetch_add(1);
+        ASSERT_TRUE(chunks.first.try_send(RsvcChunk(std::optional<std::string>(std::move(chunk)))));
+    }
     std::vector<std::string> queued_lines() {
         std::vector<std::string> out;
         while (auto line = lines.second.try_recv()) out.push_back(std::move(line).value());
         return out;
     }
-    // Waits until the reader has taken every chunk sent and waits for the next.
+    // Waits until the reader has handled every chunk sent and asks for the next: it asks once more
+    // than it was sent, and waits on its idle deadline again.
     bool idle() {
-        return agent::testing::eventually([&] { return chunks.second.size() == 0 && clock.sleepers() == 1; });
+        return agent::testing::eventually([&] { return asked.load() == sent.load() + 1 && clock.sleepers() == 1; });
     }
     StreamEnd finish() {
         auto joined = agent::testing::run(*runtime, running->join());

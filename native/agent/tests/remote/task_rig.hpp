@@ -17,6 +17,7 @@
 
 #include "base/testing/temp_files.hpp"
 #include "remote/task_steps.hpp"
+#include "../cloud/signed_in_state.hpp"
 #include "../daemon_client/fake_daemon.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
@@ -108,17 +109,7 @@ class RemoteRig {
 public:
     RemoteRig() {
         daemon.start();
-        state::AgentState initial;
-        initial.device_id = kOwnDevice;
-        initial.device_name = "Desk";
-        initial.platform = "linux";
-        state::CloudCredentials credentials;
-        credentials.access_token = "at-1";
-        credentials.refresh_token = "rt-1";
-        credentials.session = protocol::AgentSessionDto{};
-        credentials.session->user.id = "u-1";
-        initial.credentials = credentials;
-        initial.account_uid = "u-1";
+        state::AgentState initial = agent::testing::signed_in_state(kOwnDevice);
         store.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir.path()));
         cloud::CloudApiClient client(cloud::CloudSettings{.base_url = server.url(""),
                                                           .store = *store,
