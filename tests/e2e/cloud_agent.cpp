@@ -88,8 +88,8 @@ bool CloudAgent::engine_up() {
     return client && eventually([&] { return engine_linked(*client); });
 }
 
-std::vector<json::value> CloudAgent::events_of(const std::string& type) {
-    std::vector<json::value> out;
+std::vector<std::pair<std::string, json::value>> CloudAgent::events() {
+    std::vector<std::pair<std::string, json::value>> out;
     if (!client) return out;
     call("system.ping");
     for (const auto& frame : client->notifications) {
@@ -100,9 +100,16 @@ std::vector<json::value> CloudAgent::events_of(const std::string& type) {
         const auto& event = frame.at("params").at("event");
         if (event.at("service") != json::value("agent")) continue;
         const auto& agent_event = event.at("event").as_object();
-        if (agent_event.at("type") != json::value(type)) continue;
         const auto* data = agent_event.if_contains("data");
-        out.push_back(data ? *data : json::value(nullptr));
+        out.emplace_back(std::string(agent_event.at("type").as_string()), data ? *data : json::value(nullptr));
+    }
+    return out;
+}
+
+std::vector<json::value> CloudAgent::events_of(const std::string& type) {
+    std::vector<json::value> out;
+    for (auto& [kind, data] : events()) {
+        if (kind == type) out.push_back(std::move(data));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/verb.hpp>
@@ -41,7 +42,10 @@ struct CloudAgent {
     // Signs in as the stand-in's account user.
     bool signed_in();
     bool engine_up();
-    // Agent events of `type` received so far, each with its data, in arrival order.
+    // The agent events received so far, in arrival order, as type and data (a round trip first
+    // lets those already sent in).
+    std::vector<std::pair<std::string, boost::json::value>> events();
+    // Those of `type`, each with its data.
     std::vector<boost::json::value> events_of(const std::string& type);
     boost::json::value state() const;
 

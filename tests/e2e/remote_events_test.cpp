@@ -82,23 +82,6 @@ struct RevtAgent : CloudAgent {
         return local && local->is_string() ? std::string(local->as_string()) : std::string();
     }
     json::value engine_task(const std::string& local_id) { return result("daemon.task.get", json::object{{"taskId", local_id}}); }
-    // The agent events received so far, in order, as type and data.
-    std::vector<std::pair<std::string, json::value>> events() {
-        call("system.ping");
-        std::vector<std::pair<std::string, json::value>> out;
-        for (const auto& frame : client->notifications) {
-            if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
-                frame.at("method") != json::value("service.event")) {
-                continue;
-            }
-            const auto& event = frame.at("params").at("event");
-            if (event.at("service") != json::value("agent")) continue;
-            const auto& agent_event = event.at("event").as_object();
-            const auto* data = agent_event.if_contains("data");
-            out.emplace_back(std::string(agent_event.at("type").as_string()), data ? *data : json::value(nullptr));
-        }
-        return out;
-    }
 };
 
 std::string revt_text(const json::value& value, const char* name) {
