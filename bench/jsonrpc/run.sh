@@ -6,11 +6,14 @@
 # for an hour; aria2c waits on a listener that never answers), so tellActive answers one status.
 # Usage: bench/jsonrpc/run.sh <folder with quorvale-agent and vezazazoz>
 # BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset lists) pin the servers and wrk; DURATION is the
-# seconds of each measurement (10).
+# seconds of each measurement (10). Each row is measured ROUNDS times (3), the two servers taking
+# turns, and shows the median of each figure: on a shared machine one stall of the host in one
+# measurement would otherwise decide a row. Every round's figures are printed above the table.
 set -euo pipefail
 bin=$(cd "${1:?the folder of quorvale-agent and vezazazoz}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 token=bench-token-1234
 tasks=1000
 work=$(mktemp -d)
@@ -132,20 +135,53 @@ measure() {  # measure <port> <method> <connections>: "rps p50 p99"
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $p50 $p99"
+  echo "$rps $(micros "$p50") $(micros "$p99")"
+}
+
+micros() {  # micros <wrk duration such as 312.00us, 1.41ms or 1.02s>: microseconds
+  awk -v d="$1" 'BEGIN {
+    n = d + 0
+    if (d ~ /us$/) print n; else if (d ~ /ms$/) print n * 1000; else if (d ~ /s$/) print n * 1000000; else print n
+  }'
+}
+
+median() {  # median <numbers...>
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+shown() {  # shown <microseconds>: as wrk writes it
+  awk -v u="$1" 'BEGIN { if (u < 1000) printf "%.2fus", u; else printf "%.2fms", u / 1000 }'
 }
 
 # One warm-up each, so the first measurement does not pay for first-touch costs.
 measure "$agent_port" aria2.getVersion 16 >/dev/null
 measure "$aria2_port" aria2.getVersion 16 >/dev/null
 
-printf '%-18s %5s | %12s %9s %9s | %12s %9s %9s | %6s\n' method conns "agent req/s" p50 p99 "aria2c req/s" p50 p99 ratio
+row() {  # row <method> <conns> <agent rps> <p50 us> <p99 us> <aria2c rps> <p50 us> <p99 us>
+  local ratio
+  ratio=$(awk -v a="$3" -v b="$6" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  printf '%-18s %5s | %12.2f %9s %9s | %12.2f %9s %9s | %6s\n' "$1" "$2" \
+    "$3" "$(shown "$4")" "$(shown "$5")" "$6" "$(shown "$7")" "$(shown "$8")" "$ratio"
+}
+header() { printf '%-18s %5s | %12s %9s %9s | %12s %9s %9s | %6s\n' "$1" conns "agent req/s" p50 p99 "aria2c req/s" p50 p99 ratio; }
+
+table=()
+header "round"
 for method in aria2.getVersion aria2.tellActive; do
   for connections in 16 64; do
-    read -r agent_rps agent_p50 agent_p99 < <(measure "$agent_port" "$method" "$connections")
-    read -r aria2_rps aria2_p50 aria2_p99 < <(measure "$aria2_port" "$method" "$connections")
-    ratio=$(awk -v a="$agent_rps" -v b="$aria2_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-18s %5s | %12s %9s %9s | %12s %9s %9s | %6s\n' "$method" "$connections" \
-      "$agent_rps" "$agent_p50" "$agent_p99" "$aria2_rps" "$aria2_p50" "$aria2_p99" "$ratio"
+    a_rps=() a_p50=() a_p99=() b_rps=() b_p50=() b_p99=()
+    for round in $(seq "$rounds"); do
+      read -r agent_rps agent_p50 agent_p99 < <(measure "$agent_port" "$method" "$connections")
+      read -r aria2_rps aria2_p50 aria2_p99 < <(measure "$aria2_port" "$method" "$connections")
+      row "$round $method" "$connections" "$agent_rps" "$agent_p50" "$agent_p99" "$aria2_rps" "$aria2_p50" "$aria2_p99"
+      a_rps+=("$agent_rps") a_p50+=("$agent_p50") a_p99+=("$agent_p99")
+      b_rps+=("$aria2_rps") b_p50+=("$aria2_p50") b_p99+=("$aria2_p99")
+    done
+    table+=("$(row "$method" "$connections" "$(median "${a_rps[@]}")" "$(median "${a_p50[@]}")" \
+      "$(median "${a_p99[@]}")" "$(median "${b_rps[@]}")" "$(median "${b_p50[@]}")" "$(median "${b_p99[@]}")")")
   done
 done
+echo
+echo "median of $rounds rounds"
+header "method"
+printf '%s\n' "${table[@]}"

@@ -64,6 +64,8 @@ constexpr std::chrono::seconds kWsHandshakeTimeout{5};
 // longest-silent connection.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::chrono::milliseconds kAcceptRetryAfterEviction{5};
+// Connections taken from the accept queue at one wake-up, beyond the one that woke it.
+constexpr std::size_t kAcceptBurst = 128;
 
 SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
     SocketAddress out;
@@ -1146,6 +1148,10 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
     // completion then passes through one type-erased executor instead of two.
     const async::Executor base = async::detail::base_executor(executor);
     const auto* context_executor = base.target<net::io_context::executor_type>();
+    // The accepts after the first of a burst must not block when the queue is empty.
+    beast::error_code non_blocking_error;
+    acceptor.non_blocking(true, non_blocking_error);
+    const std::size_t burst = non_blocking_error ? 1 : kAcceptBurst;
     while (!stop.is_cancelled()) {
         // Each connection gets its own strand, shared by its socket and the coroutine serving it,
         // so a completion resumes the coroutine directly; the WebSocket's reader and writer meet on
@@ -1170,15 +1176,34 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
             continue;
         }
         accept_failing = false;
-        beast::error_code endpoint_error;
-        const auto remote = socket.remote_endpoint(endpoint_error);
-        if (endpoint_error) continue;
-        const SocketAddress peer = to_socket_address(remote);
-        // Counted at once, so a burst of connects is held to the caps before any of them runs.
-        std::shared_ptr<ConnectionLease> lease = connections->table->admit(peer.ip);
-        net::co_spawn(socket_executor,
-                      serve_connection(std::move(socket), peer, router, stop, connections, std::move(lease), limits),
-                      report_connection_panic);
+        const auto start_serving = [&](tcp::socket accepted_socket, const async::Executor& on) {
+            beast::error_code endpoint_error;
+            const auto remote = accepted_socket.remote_endpoint(endpoint_error);
+            if (endpoint_error) return;
+            const SocketAddress peer = to_socket_address(remote);
+            // Counted at once, so a burst of connects is held to the caps before any of them runs.
+            std::shared_ptr<ConnectionLease> lease = connections->table->admit(peer.ip);
+            net::co_spawn(on,
+                          serve_connection(std::move(accepted_socket), peer, router, stop, connections,
+                                           std::move(lease), limits),
+                          report_connection_panic);
+        };
+        start_serving(std::move(socket), socket_executor);
+        // The rest of a burst is taken now rather than one connection per turn of the loop: each
+        // turn waits behind every connection already being served, so under load a burst of new
+        // clients would otherwise wait a full round for each connect. A failure is left to the
+        // next wait, which reports it.
+        for (std::size_t taken = 1; taken < burst && !stop.is_cancelled(); ++taken) {
+            async::Executor next_executor = context_executor != nullptr
+                                                ? async::Executor(net::make_strand(*context_executor))
+                                                : async::Executor(net::make_strand(base));
+            tcp::socket next(next_executor);
+            beast::error_code next_error;
+            acceptor.accept(next, next_error);
+            if (next_error) break;
+            set_close_on_exec(next.native_handle());
+            start_serving(std::move(next), next_executor);
+        }
     }
 
     beast::error_code ignored;

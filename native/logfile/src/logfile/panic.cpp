@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <mutex>
 
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "logfile/slot.hpp"
@@ -134,6 +135,15 @@ void record_throw(const void* object) noexcept {
     ring.next = (ring.next + 1) % kThrowRecords;
 }
 
+bool is_cancellation(void* object, const std::type_info* type) noexcept {
+    // Asks the runtime whether a handler for system_error would catch this object, as a catch
+    // clause would (the library's errors arrive wrapped in a class derived from it).
+    void* adjusted = object;
+    if (type == nullptr || !typeid(boost::system::system_error).__do_catch(type, &adjusted, 1)) return false;
+    const auto& code = static_cast<const boost::system::system_error*>(adjusted)->code();
+    return code.value() == ECANCELED && code.category() == boost::system::system_category();
+}
+
 std::optional<ThrowSite> throw_site(const std::exception_ptr& error) {
     // libstdc++'s exception_ptr is the address of the thrown object, the one __cxa_throw was given.
     static_assert(sizeof(std::exception_ptr) == sizeof(void*));
@@ -219,7 +229,7 @@ void install_panic_hook() {
 // came from is gone. The C++ runtime's own __cxa_throw does the rest.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-    quorvale::logfile::record_throw(object);
+    if (!quorvale::logfile::is_cancellation(object, type)) quorvale::logfile::record_throw(object);
     using Throw = void (*)(void*, std::type_info*, void (*)(void*));
     static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
     next(object, type, destroy);

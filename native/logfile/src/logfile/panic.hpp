@@ -51,6 +51,8 @@ std::string report_escaped_panic(const std::exception_ptr& error);
 // Where an exception was thrown: the frame that threw and the backtrace from there, one frame per line.
 // Every throw of this program records its backtrace (the last 64 are kept); nothing for an exception whose
 // throw was not recorded (one made with std::make_exception_ptr, say, or thrown inside the C++ runtime).
+// A cancellation (a system_error of ECANCELED, thrown into every wait that a race or a stop cuts short) is
+// not recorded: it is routine, frequent, and never reported as a panic.
 struct ThrowSite {
     std::string frame;
     std::string backtrace;

@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
+#include <boost/throw_exception.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <stdexcept>
 #include <thread>
 
@@ -182,6 +187,32 @@ TEST(PanicReportDeathTest, AnEscapedPanicWhoseThrowWasNotSeenIsUnknown) {
             std::exit(unseen ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "panicked at <unknown>:\nmade, not thrown");
+}
+
+TEST(ThrowSite, IsKeptForEveryThrowButACancellation) {
+    const auto system_error = [](int code) {
+        return boost::system::system_error(boost::system::error_code(code, boost::system::system_category()));
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"cancellation, wrapped as the library throws it", thrown(boost::wrapexcept<boost::system::system_error>(
+                                                                 system_error(ECANCELED))),
+         false},
+        {"cancellation, bare", thrown(system_error(ECANCELED)), false},
+        {"another system error", thrown(boost::wrapexcept<boost::system::system_error>(system_error(ETIMEDOUT))),
+         true},
+        {"ECANCELED of another category",
+         thrown(boost::system::system_error(boost::system::error_code(ECANCELED, boost::system::generic_category()))),
+         true},
+        {"not a system error", thrown(std::runtime_error("index broken")), true},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(throw_site(entry.error).has_value(), entry.recorded) << entry.name;
+    }
 }
 
 TEST(LogFileSlot, IsFilledOnce) {
