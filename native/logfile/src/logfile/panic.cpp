@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <mutex>
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -136,12 +137,24 @@ void record_throw(const void* object) noexcept {
 }
 
 bool is_cancellation(void* object, const std::type_info* type) noexcept {
-    // Asks the runtime whether a handler for system_error would catch this object, as a catch
-    // clause would (the library's errors arrive wrapped in a class derived from it).
+    if (object == nullptr || type == nullptr) return false;
+    // Asks the runtime whether a handler of the class would catch this object, as a catch clause
+    // would (the library's errors arrive wrapped in a class derived from system_error).
     void* adjusted = object;
-    if (type == nullptr || !typeid(boost::system::system_error).__do_catch(type, &adjusted, 1)) return false;
-    const auto& code = static_cast<const boost::system::system_error*>(adjusted)->code();
-    return code.value() == ECANCELED && code.category() == boost::system::system_category();
+    if (typeid(boost::system::system_error).__do_catch(type, &adjusted, 1)) {
+        const auto& code = static_cast<const boost::system::system_error*>(adjusted)->code();
+        return code.value() == ECANCELED && code.category() == boost::system::system_category();
+    }
+    // A race of races that is itself cut short throws this, holding the first of its cancellations.
+    adjusted = object;
+    if (typeid(boost::asio::multiple_exceptions).__do_catch(type, &adjusted, 1)) {
+        const std::exception_ptr first = static_cast<const boost::asio::multiple_exceptions*>(adjusted)->first_exception();
+        // libstdc++'s exception_ptr is the address of the thrown object.
+        void* held = nullptr;
+        std::memcpy(&held, &first, sizeof held);
+        return held != object && is_cancellation(held, first.__cxa_exception_type());
+    }
+    return false;
 }
 
 std::optional<ThrowSite> throw_site(const std::exception_ptr& error) {

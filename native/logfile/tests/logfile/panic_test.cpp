@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/throw_exception.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -209,6 +210,12 @@ TEST(ThrowSite, IsKeptForEveryThrowButACancellation) {
          thrown(boost::system::system_error(boost::system::error_code(ECANCELED, boost::system::generic_category()))),
          true},
         {"not a system error", thrown(std::runtime_error("index broken")), true},
+        {"a race of cancelled waits, cut short", thrown(boost::asio::multiple_exceptions(
+                                                      std::make_exception_ptr(system_error(ECANCELED)))),
+         false},
+        {"a race of failed waits", thrown(boost::asio::multiple_exceptions(
+                                       std::make_exception_ptr(system_error(ETIMEDOUT)))),
+         true},
     };
     for (const auto& entry : cases) {
         EXPECT_EQ(throw_site(entry.error).has_value(), entry.recorded) << entry.name;
