@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <csignal>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -38,7 +39,12 @@ std::string link_routes_base64(const std::uint8_t* bytes, std::size_t size) {
     return out;
 }
 
-std::int64_t link_routes_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The agent's clock: std::time may read a coarser clock that has not yet reached the second the
+// agent already stamped as the link's start.
+std::int64_t link_routes_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The other device: its fingerprint and the link secret both sides hold.
 struct LinkRoutesPeer {
