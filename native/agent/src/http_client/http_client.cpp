@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +25,24 @@ namespace detail {
 struct ClientCore {
     ClientBuilder settings;
     std::string proxy_url;  // the fixed proxy with its scheme
-    std::shared_ptr<CurlMulti> multi;
+    async::Executor executor;
+    int keepalive_probes = 0;
+
+    // The transfer engine, made at the first request: libcurl and the libraries it draws in are
+    // loaded only once something is fetched, not by every part of the agent that may fetch.
+    Result<std::shared_ptr<CurlMulti>, Error> transfer_engine() const {
+        std::lock_guard lock(mutex);
+        if (!multi) {
+            auto made = CurlMulti::create(executor, keepalive_probes);
+            if (!made) return Err(std::move(made).error());
+            multi = std::move(made).value();
+        }
+        return multi;
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::shared_ptr<CurlMulti> multi;
 };
 
 }  // namespace detail
@@ -132,7 +150,7 @@ void configure(const detail::ClientCore& core, Transfer& transfer, Request reque
     const auto& curl = transfer.curl;
     const ClientBuilder& settings = core.settings;
     CURL* easy = transfer.easy;
-    core.multi->attach(transfer);
+    transfer.multi->attach(transfer);
     curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -232,9 +250,8 @@ Result<HttpClient, Error> ClientBuilder::build(async::Executor executor) const {
         core->proxy_url = std::move(usable).value();
         if (!header_value_text(proxy.no_proxy)) return Err(Error::message("the no-proxy list holds control characters"));
     }
-    auto multi = CurlMulti::create(std::move(executor), keepalive_probes);
-    if (!multi) return Err(std::move(multi).error());
-    core->multi = std::move(multi).value();
+    core->executor = std::move(executor);
+    core->keepalive_probes = keepalive_probes;
     return HttpClient(std::move(core));
 }
 
@@ -253,7 +270,10 @@ net::awaitable<Result<ResponseStream, Error>> HttpClient::open(Request request,
         }
     }
     auto core = core_;
-    auto transfer = std::make_shared<Transfer>(core->multi->curl(), core->multi);
+    auto engine = core->transfer_engine();
+    if (!engine) co_return Err(std::move(engine).error());
+    const std::shared_ptr<CurlMulti> multi = std::move(engine).value();
+    auto transfer = std::make_shared<Transfer>(multi->curl(), multi);
     if (transfer->easy == nullptr) co_return Err(Error::message("HTTP client could not start a transfer"));
     configure(*core, *transfer, std::move(request));
     AbandonUnlessKept guard{transfer};

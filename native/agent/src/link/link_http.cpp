@@ -139,26 +139,23 @@ struct AbandonOnExit {
     ~AbandonOnExit() { flag->store(true); }
 };
 
+// libcurl is loaded at the first request to another device, not when the link starts: most runs
+// never send one.
 class CurlLinkClient final : public quorvale::link::LinkHttpClient {
 public:
-    explicit CurlLinkClient(const CurlLibrary& curl) : curl_(curl) {}
-
     boost::asio::awaitable<Result<PeerAnswer, std::string>> send(LinkHttpRequest request) override {
+        auto loaded = services::curl_library();
+        if (!loaded) co_return Err(loaded.error().display());
         AbandonOnExit guard;
-        auto job = [curl = &curl_, request = std::move(request), flag = guard.flag] { return perform(*curl, request, flag); };
+        auto job = [curl = *loaded, request = std::move(request), flag = guard.flag] { return perform(*curl, request, flag); };
         co_return co_await async::run_blocking(std::move(job));
     }
-
-private:
-    const CurlLibrary& curl_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<quorvale::link::LinkHttpClient>, Error> make_link_http_client() {
-    auto loaded = services::curl_library();
-    if (!loaded) return Err(loaded.error());
-    return std::shared_ptr<quorvale::link::LinkHttpClient>(std::make_shared<CurlLinkClient>(**loaded));
+    return std::shared_ptr<quorvale::link::LinkHttpClient>(std::make_shared<CurlLinkClient>());
 }
 
 }  // namespace quorvale::agent::link
