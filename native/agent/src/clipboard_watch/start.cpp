@@ -72,18 +72,12 @@ private:
     async::ShutdownToken shutdown_;
 };
 
-void run_watch_thread(async::Executor executor, event_hub::EventHub hub, std::shared_ptr<LocalDispatch> dispatch,
-                      async::ShutdownToken shutdown) {
+void run_watch_thread(std::unique_ptr<Pasteboard> pasteboard, async::Executor executor, event_hub::EventHub hub,
+                      std::shared_ptr<LocalDispatch> dispatch, async::ShutdownToken shutdown) {
     platform::set_current_thread_name("quorvale-clipboard-watch");
-    ProcessEnvironment env;
-    auto pasteboard = open_general_pasteboard(env);
-    if (!pasteboard.ok()) {
-        kLog.info("clipboard unavailable; clipboard watch disabled", {{"error", pasteboard.error()}});
-        return;
-    }
     auto recent = std::make_shared<RecentLinks>(async::system_clock());
     RuntimeWatchTasks tasks(std::move(executor), std::move(dispatch), recent, shutdown);
-    Watcher watcher(std::move(hub), *pasteboard.value(), tasks, std::move(recent));
+    Watcher watcher(std::move(hub), *pasteboard, tasks, std::move(recent));
     net::io_context io;
     net::co_spawn(io, watch_loop(watcher, async::system_clock(), shutdown), [](std::exception_ptr error) {
         if (error) kLog.error("clipboard watch ended", {{"error", report_panic(error)}});
@@ -95,9 +89,19 @@ void run_watch_thread(async::Executor executor, event_hub::EventHub hub, std::sh
 
 void start(const async::Executor& executor, event_hub::EventHub hub,
            std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown) {
+    // Looked for here, not on the thread: without a clipboard no thread starts, so none can still
+    // hold the runtime's executor and the gateway's services once the runtime is gone.
+    ProcessEnvironment env;
+    auto pasteboard = open_general_pasteboard(env);
+    if (!pasteboard.ok()) {
+        kLog.info("clipboard unavailable; clipboard watch disabled", {{"error", pasteboard.error()}});
+        return;
+    }
     auto dispatch = std::make_shared<GatewayLocalDispatch>(std::move(gateway));
     try {
-        std::thread(run_watch_thread, executor, std::move(hub), std::move(dispatch), std::move(shutdown)).detach();
+        std::thread(run_watch_thread, std::move(pasteboard).value(), executor, std::move(hub), std::move(dispatch),
+                    std::move(shutdown))
+            .detach();
     } catch (const std::system_error& error) {
         kLog.warn("clipboard watcher thread unavailable", {{"error", error.code()}});
     }

@@ -14,11 +14,17 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "async/clock.hpp"
 #include "base/testing/temp_files.hpp"
 #include "async/shutdown_token.hpp"
 #include "protocol/agent_event.hpp"
 #include "protocol/agent_snapshot.hpp"
+#include "../test_runtime.hpp"
+#include "platform/thread.hpp"
 
 namespace quorvale::agent::clipboard_watch {
 namespace {
@@ -394,6 +400,35 @@ TEST(ClipboardTool, FoundThroughThePathOrTheClipboardIsUnavailable) {
     EXPECT_EQ(found->program, scripts.dir.path() / "xclip");
     EXPECT_EQ(found->args, (std::vector<std::string>{"-selection", "clipboard", "-out"}));
     EXPECT_TRUE(open_general_pasteboard(PathOnlyEnvironment(scripts.dir.path().string())).ok());
+}
+
+// ---- Starting the watch ----
+
+bool clipboard_thread_running() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == platform::os_thread_name("quorvale-clipboard-watch")) return true;
+    }
+    return false;
+}
+
+TEST(ClipboardWatchStart, WithoutAClipboardToolNoThreadStarts) {
+    // A thread started anyway would hold the runtime's executor and the gateway's services until
+    // it noticed there was nothing to watch, possibly after the runtime was gone.
+    test_files::TempDir empty;
+    const char* saved = std::getenv("PATH");
+    const std::string path_before = saved != nullptr ? saved : "";
+    ::setenv("PATH", empty.path().c_str(), 1);
+    auto runtime = agent::testing::make_runtime();
+    async::ShutdownToken shutdown;
+    start(runtime->executor(), event_hub::EventHub(tables_with_tasks({})), nullptr, shutdown);
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (!seen && std::chrono::steady_clock::now() < until) seen = clipboard_thread_running();
+    ::setenv("PATH", path_before.c_str(), 1);
+    EXPECT_FALSE(seen);
 }
 
 }  // namespace
