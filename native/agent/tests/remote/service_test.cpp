@@ -154,6 +154,8 @@ TEST(RemoteOutcome, BackoffResetPauseAndOfflineWait) {
 
 struct RsvcPresenceRig {
     std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Tasks still running use the members below: they stop before any of those goes.
+    ~RsvcPresenceRig() { runtime->shutdown(); }
     async::ManualClock clock;
     async::WakeSignal first;
     async::WakeSignal roster;
@@ -250,6 +252,8 @@ protocol::AgentSessionDto rsvc_session(std::string user) {
 
 struct RsvcWatchRig {
     std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Tasks still running use the members below: they stop before any of those goes.
+    ~RsvcWatchRig() { runtime->shutdown(); }
     event_hub::EventHub hub{event_hub::AgentStateTables{}};
     event_hub::EventReceiver events = hub.subscribe();
     SessionRecordCell record;
@@ -299,6 +303,8 @@ using RsvcChunk = Result<std::optional<std::string>, std::string>;
 
 struct RsvcReaderRig {
     std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Tasks still running use the members below: they stop before any of those goes.
+    ~RsvcReaderRig() { runtime->shutdown(); }
     async::ManualClock clock;
     std::pair<async::Sender<RsvcChunk>, async::Receiver<RsvcChunk>> chunks = async::channel<RsvcChunk>(64);
     std::pair<LineSender, LineReceiver> lines = async::channel<std::string>(kLineQueueCapacity);

@@ -161,6 +161,8 @@ struct RsessPorts {
 
 struct RsessTickRig {
     std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Tasks still running use the members below: they stop before any of those goes.
+    ~RsessTickRig() { runtime->shutdown(); }
     RsessPorts fake;
     SessionRecordCell record;
 
@@ -259,6 +261,8 @@ TEST(RemoteStatusTick, AFailureStopsTheRestOfTheTick) {
 
 struct RsessLoopRig {
     std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Tasks still running use the members below: they stop before any of those goes.
+    ~RsessLoopRig() { runtime->shutdown(); }
     async::ManualClock clock;
     RsessPorts fake;
     std::pair<LineSender, LineReceiver> queue = async::channel<std::string>(kLineQueueCapacity);
