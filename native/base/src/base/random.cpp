@@ -1,23 +1,28 @@
 // random.cpp: random bytes and version-4 UUIDs from the system's cryptographic generator.
-// OpenSSL's generator seeds itself from the kernel and is safe to call from any thread.
+// The kernel's generator is read directly: it is what a user-space generator would seed from, is
+// safe from any thread, and asks for no library set-up (OpenSSL's first use of its own generator
+// reads its configuration and sets up its providers, which the start would otherwise wait for).
 #include "base/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 namespace quorvale {
 
 void random_bytes(std::span<std::uint8_t> out) {
+    // Without flags the call waits until the kernel's generator is seeded, and a large request may
+    // be answered in parts or cut short by a signal.
     while (!out.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(out.size(), std::numeric_limits<int>::max());
-        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+        const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
             std::fputs("fatal: the system random generator failed\n", stderr);
             std::abort();
         }
-        out = out.subspan(chunk);
+        out = out.subspan(static_cast<std::size_t>(got));
     }
 }
 

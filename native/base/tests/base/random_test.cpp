@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -27,11 +28,15 @@ TEST(Uuid, DoesNotRepeat) {
     for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(Uuid::new_v4().simple()).second);
 }
 
-TEST(RandomBytes, FillsLargeBuffersCompletely) {
-    std::vector<std::uint8_t> buffer(1 << 16, 0);
-    random_bytes(buffer);
-    // 64 KiB of zeros from a working generator is as good as impossible.
-    EXPECT_NE(std::count(buffer.begin(), buffer.end(), 0), static_cast<long>(buffer.size()));
+TEST(RandomBytes, FillsBuffersToTheirLastByte) {
+    // The kernel answers a request past 32 MiB in parts: the tail must be filled as well. Sixteen
+    // zero bytes from a working generator are as good as impossible.
+    for (const std::size_t size : {std::size_t{16}, std::size_t{257}, std::size_t{1} << 16, (std::size_t{32} << 20) + 4096}) {
+        std::vector<std::uint8_t> buffer(size, 0);
+        random_bytes(buffer);
+        EXPECT_FALSE(std::all_of(buffer.end() - 16, buffer.end(), [](std::uint8_t b) { return b == 0; })) << size;
+        EXPECT_FALSE(std::all_of(buffer.begin(), buffer.begin() + 16, [](std::uint8_t b) { return b == 0; })) << size;
+    }
 }
 
 }  // namespace
