@@ -87,7 +87,9 @@ void reap_in_background(pid_t pid) {
 
 class PosixChild final : public ChildProcess {
 public:
-    explicit PosixChild(pid_t pid) : pid_(pid) {}
+    // The child is ours and not yet reaped, so its pid cannot name another process here. Kernels
+    // without process descriptors leave the handle without an exit descriptor.
+    explicit PosixChild(pid_t pid) : pid_(pid), exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     ~PosixChild() override {
         std::lock_guard lock(mutex_);
         if (!status_) reap_in_background(pid_);
@@ -97,6 +99,7 @@ public:
 
     // ChildProcess
     int pid() const noexcept override { return pid_; }
+    int exit_descriptor() const noexcept override { return exit_fd_.get(); }
 
     Result<ExitStatus, ProcessError> wait() override {
         {
@@ -150,6 +153,7 @@ private:
     }
 
     const pid_t pid_;
+    const Fd exit_fd_;  // the child's process descriptor (close-on-exec), readable once it ended
     std::mutex mutex_;
     std::optional<ExitStatus> status_;  // set once the child has been reaped
 };

@@ -172,6 +172,9 @@ public:
     // Sends a signal to the child's process group: the child and whatever it started there.
     // Fails once the child has been reaped, so a recycled process id is never hit.
     [[nodiscard]] virtual Result<void, ProcessError> signal(int signal_number) = 0;
+    // A descriptor that becomes readable once the child has ended (it stays open, and valid, for
+    // as long as the handle lives), or -1 when there is none: a caller then polls `try_wait`.
+    virtual int exit_descriptor() const noexcept { return -1; }
 
     [[nodiscard]] Result<void, ProcessError> kill() { return signal(SIGKILL); }
 };

@@ -9,7 +9,11 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "async/blocking.hpp"
 #include "async/clock.hpp"
@@ -47,12 +51,28 @@ std::string decimal_seconds(std::chrono::steady_clock::duration elapsed) {
     return std::to_string(std::chrono::duration<double>(elapsed).count());
 }
 
+// Waits on the event loop until the child's exit descriptor `fd` is readable, that is until the
+// child has ended; false when the descriptor cannot be waited for. A cancelled wait throws.
+net::awaitable<bool> exit_readable(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) co_return false;
+    net::posix::stream_descriptor descriptor(co_await net::this_coro::executor, own);
+    auto [error] = co_await descriptor.async_wait(net::posix::stream_descriptor::wait_read, net::as_tuple(net::use_awaitable));
+    if (error == net::error::operation_aborted) throw boost::system::system_error(error);
+    co_return !error;
+}
+
 net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::Clock::time_point started,
                           std::uint64_t generation, std::shared_ptr<DaemonSupervisor::State> state,
                           std::shared_ptr<std::atomic<std::uint32_t>> quick_exits, async::Clock* clock) {
-    // Polled rather than waited for on the blocking pool: a daemon outliving the agent (SIGTERM leaves
-    // it running) must not hold a pool thread that the runtime's shutdown would wait for.
+    // Waited for on the event loop rather than on the blocking pool: a daemon outliving the agent
+    // (SIGTERM leaves it running) must not hold a pool thread that the runtime's shutdown would wait
+    // for. A child without an exit descriptor is polled.
     auto status = child->try_wait();
+    if (status && !status->has_value() && child->exit_descriptor() >= 0 &&
+        co_await exit_readable(child->exit_descriptor())) {
+        status = child->try_wait();
+    }
     while (status && !status->has_value()) {
         co_await async::system_clock().sleep_for(kReapPoll);
         status = child->try_wait();

@@ -306,6 +306,24 @@ TEST(PosixProcessRunner, TryWaitSeesARunningChildThenItsSignal) {
     EXPECT_EQ(*status, ExitStatus::signaled(SIGTERM));
 }
 
+TEST(PosixProcessRunner, TheExitDescriptorTurnsReadableWhenTheChildEnds) {
+    PosixProcessRunner runner;
+    auto child = runner.spawn({.program = "/bin/sleep", .args = {"30"}});
+    ASSERT_TRUE(child.ok());
+    const int fd = (*child)->exit_descriptor();
+    ASSERT_GE(fd, 0);
+    // Never inherited by the agent's later children.
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&watch, 1, 0), 0) << "readable while the child runs";
+    ASSERT_TRUE((*child)->signal(SIGTERM).ok());
+    ASSERT_EQ(::poll(&watch, 1, 10'000), 1);
+    auto status = (*child)->try_wait();
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status->has_value()) << "readable before the child could be reaped";
+    EXPECT_EQ(**status, ExitStatus::signaled(SIGTERM));
+}
+
 TEST(PosixProcessRunner, WaitOnOneThreadWhileAnotherSignals) {
     PosixProcessRunner runner;
     auto child = runner.spawn({.program = "/bin/sleep", .args = {"30"}});
