@@ -208,8 +208,12 @@ TEST(CloudNotifyProcess, AnOptOutHoldsWhenTheStateFileCannotBeWritten) {
               json::value(true));
 
     const fs::path state_file = dirs.agent_dir() / "agent-state.json";
-    fs::remove(state_file);
-    fs::create_directory(state_file);
+    // A save the agent still had under way may put the file back between the two steps.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        fs::remove(state_file, error);
+        return fs::create_directory(state_file, error);
+    }));
     const auto privacy = agent.error("agent.cloudNotify.setPrivacy", json::object{{"includeUrl", true}, {"includeSaveDir", false}});
     EXPECT_EQ(privacy.at("code"), json::value("internal")) << json::serialize(privacy);
     const auto reporting = agent.error("agent.cloudNotify.setReporting", json::object{{"enabled", false}});
