@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <random>
 
@@ -190,6 +191,33 @@ TEST_F(FileSplice, AClientThatLeavesHalfWayLeavesTheAgentServingWithNoDescriptor
     }();
     EXPECT_EQ(next.status, 200u) << agent_->process->stderr_text();
     EXPECT_TRUE(next.body == bytes_) << "the next request is answered whole";
+}
+
+// The server stops while a client that stopped reading holds a body half way: the stop does not
+// wait for it, and the client's connection ends.
+TEST_F(FileSplice, TheServersStopEndsABodyWhoseClientStoppedReading) {
+    const int fd = fsplice_connect(agent_->port, 20, 64 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fsplice_send_all(fd, request(false)));
+    std::vector<char> buffer(64 * 1024);
+    ASSERT_GT(::recv(fd, buffer.data(), buffer.size(), 0), 0) << "the answer began";
+    const pid_t pid = agent_->process->pid();
+    ASSERT_TRUE(eventually([&] { return fsplice_descriptors(pid).pipes >= 2; })) << "the body is under way";
+
+    // Within less than the write-progress deadline (30 s) the body would otherwise be given.
+    agent_->process->signal(SIGTERM);
+    EXPECT_EQ(agent_->process->wait_exit(kStartLimit), 0) << agent_->process->stderr_text();
+    std::size_t received = 0;
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "the connection ended rather than timing out";
+            break;
+        }
+        received += static_cast<std::size_t>(got);
+    }
+    EXPECT_LT(received, bytes_.size()) << "the body was cut, not finished";
+    ::close(fd);
 }
 
 }  // namespace
