@@ -352,7 +352,8 @@ net::awaitable<Result<beast::tcp_stream, std::string>> http_connect(const HttpTa
 
 // The body of a streamed answer, read on the reader's task straight into the reader's buffer. A
 // body of known length is read from the socket directly once the bytes that came with the head are
-// handed out; a chunked one goes through the parser. Dropping the source closes the connection.
+// handed out, and the reader may take it from the socket itself; a chunked one goes through the
+// parser. Dropping the source closes the connection.
 class StreamBody final : public async::ByteSource {
 public:
     StreamBody(beast::tcp_stream stream, beast::flat_buffer buffer,
@@ -389,6 +390,17 @@ public:
         }
         *remaining_ -= got;
         co_return got;
+    }
+
+    // A body of known length is the next bytes on the socket, after those read with the head.
+    std::optional<RawStream> raw_stream() override {
+        if (!remaining_ || !parser_->content_length()) return std::nullopt;
+        const auto held = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), *remaining_));
+        return RawStream{.socket = &stream_.socket(), .held = held, .remaining = *remaining_ - held,
+                         .stall_limit = kHttpStallLimit};
+    }
+    void took_raw(std::uint64_t count) override {
+        if (remaining_) *remaining_ -= std::min(count, *remaining_);
     }
 
 private:

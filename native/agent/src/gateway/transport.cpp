@@ -33,6 +33,7 @@
 #include "base/panic.hpp"
 #include "gateway/connection_table.hpp"
 #include "gateway/log_target.hpp"
+#include "gateway/splice_relay.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -331,11 +332,19 @@ constexpr std::size_t kStreamBuffer = 256 * 1024;
 
 // Copies a streamed body from its source to the client until the source ends, the client fails, or
 // more than `announced` would go out; the bytes written. Read and write alternate on this one task,
-// so the slower side sets the pace and only the one buffer is held.
+// so the slower side sets the pace and only the one buffer is held. A source that is a raw run of
+// exactly the announced bytes on a socket is spliced to the client instead, without passing
+// through this buffer; when splice cannot serve its sockets, the copy takes over where it stopped.
 net::awaitable<std::uint64_t> copy_body(beast::tcp_stream& stream, async::ByteSource& source,
                                         std::optional<std::uint64_t> announced, const async::ShutdownToken& stop) {
-    std::vector<std::uint8_t> buffer(kStreamBuffer);
     std::uint64_t sent = 0;
+    if (announced && !stop.is_cancelled()) {
+        if (auto spliced = co_await splice_body(source, stream.socket(), *announced, kRequestTimeout)) {
+            sent = spliced->sent;
+            if (!spliced->copy_rest) co_return sent;
+        }
+    }
+    std::vector<std::uint8_t> buffer(kStreamBuffer);
     try {
         while (!stop.is_cancelled()) {
             const std::size_t read = co_await source.read_some(buffer);
