@@ -5,11 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <unwind.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
-#include <typeinfo>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -25,6 +26,8 @@ std::atomic<long> g_allocations{0};
 std::atomic<long> g_throws{0};
 }  // namespace
 
+// Every allocation of the program goes through these two; g++ cannot see that they pair up.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -33,12 +36,19 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-extern "C" [[noreturn]] void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+// Every exception raised, thrown anew or rethrown from an exception_ptr (as the awaitable
+// operators do with a cancelled operand), passes through one of these two.
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
     g_throws.fetch_add(1, std::memory_order_relaxed);
-    using Throw = void (*)(void*, std::type_info*, void (*)(void*));
-    static const auto real = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
-    real(thrown, type, destroy);
-    std::abort();
+    using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+    static const auto real = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+    return real(exception);
+}
+extern "C" _Unwind_Reason_Code _Unwind_Resume_or_Rethrow(_Unwind_Exception* exception) {
+    g_throws.fetch_add(1, std::memory_order_relaxed);
+    using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+    static const auto real = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_Resume_or_Rethrow"));
+    return real(exception);
 }
 
 namespace quorvale::async {

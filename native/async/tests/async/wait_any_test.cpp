@@ -199,6 +199,7 @@ TEST(WaitAny, AWakeOneReachingAnEndedWaitPassesOn) {
         ASSERT_TRUE(joined.ok());
         EXPECT_EQ(*joined, 0u);
         if (second) {
+            ASSERT_TRUE(wait_any_eventually([&] { return second->is_finished(); })) << "the notification was lost";
             EXPECT_TRUE(second->join_blocking().ok());
         } else {
             auto permit = run(*runtime, wait_any_until(rig.clock, rig.clock.now(), rig.notify.notified_source()));
