@@ -59,10 +59,12 @@ if [[ -z "$task" ]]; then
   echo "bench: the agent created no task: $created" >&2
   exit 1
 fi
+downloaded() { curl -s --max-time 10 -H "Authorization: Bearer $key" "$base/api/v1/tasks/$task" | grep -oE '"downloadedBytes":[0-9]+' | cut -d: -f2; }
 sleep "$warm_up"
-state=$(curl -s --max-time 10 -H "Authorization: Bearer $key" "$base/api/v1/tasks/$task")
-if ! grep -qE '"(status|state)":"(active|downloading|running)"' <<<"$state"; then
-  echo "bench: the task is not running: $state" >&2
+first=$(downloaded)
+sleep 1
+if [[ -z "$first" || "$(downloaded)" -le "$first" ]]; then
+  echo "bench: the task reports no progress" >&2
   exit 1
 fi
 hz=$(getconf CLK_TCK)
