@@ -4,10 +4,9 @@
 // count crosses zero, so a stream of progress messages never reaches the power assertions.
 #include "background_effects/background_effects.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "async/blocking.hpp"
 #include "async/task.hpp"
+#include "async/wait_any.hpp"
 #include "background_effects/keep_awake.hpp"
 #include "background_effects/log_target.hpp"
 #include "background_effects/task_status.hpp"
@@ -119,7 +118,6 @@ public:
         : effects_(std::move(effects)), keep_awake_{.assertions = effects_.assertions} {}
 
     net::awaitable<void> run(async::ShutdownToken shutdown) {
-        using namespace net::experimental::awaitable_operators;
         auto receiver = effects_.events ? std::move(*effects_.events) : effects_.hub.subscribe();
         effects_.events.reset();
         // Steps are named before they are awaited on: g++ 12 destroys a temporary in a co_await
@@ -128,21 +126,25 @@ public:
         co_await handle(rebuild);
         for (;;) {
             std::optional<Result<event_hub::SharedEventFrame, async::RecvError>> received;
+            // Checked in the order: token, flush time, hub. The wait takes nothing from the hub.
+            constexpr std::size_t kTokenCancelled = 0;
+            constexpr std::size_t kFlushDue = 2;
+            std::size_t woke = kFlushDue;
             if (batch_.flush_at) {
-                // The losing side of the race is dropped: only a wait that takes nothing may lose it.
-                auto woke = co_await (shutdown.cancelled() || effects_.clock->sleep_until(*batch_.flush_at) ||
-                                      receiver.readable());
-                if (woke.index() == 0) break;
-                if (woke.index() == 1) {
-                    flush();
-                    continue;
+                if (shutdown.is_cancelled() || effects_.clock->now() < *batch_.flush_at) {
+                    woke = co_await async::wait_any_until(*effects_.clock, *batch_.flush_at, shutdown.cancelled_source(),
+                                                          receiver.readable_source());
                 }
-                received.emplace(receiver.try_recv());
             } else {
-                auto woke = co_await (shutdown.cancelled() || receiver.recv());
-                if (woke.index() == 0) break;
-                received.emplace(std::move(std::get<1>(woke)));
+                woke = co_await async::wait_any(shutdown.cancelled_source(), receiver.readable_source());
             }
+            if (woke == kTokenCancelled) break;
+            if (woke == kFlushDue) {
+                flush();
+                continue;
+            }
+            received.emplace(receiver.try_recv());
+            if (!*received && received->error().kind == async::ChannelErrc::empty) continue;
             if (!*received) {
                 if (received->error().kind == async::ChannelErrc::closed) break;
                 co_await handle(rebuild);  // lagged: events were lost

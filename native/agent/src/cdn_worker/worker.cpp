@@ -12,6 +12,7 @@
 
 #include "async/ready_choice.hpp"
 #include "async/task.hpp"
+#include "async/wait_any.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace quorvale::agent::cdn_worker {
@@ -153,9 +154,10 @@ net::awaitable<void> run(CdnWorkerContext context) {
         if (!ready[0] && !ready[1] && !ready[2]) {
             const auto due = std::min(next_config, next_report);
             if (hub_open) {
-                co_await (context.shutdown.cancelled() || clock.sleep_until(due) || receiver.readable());
+                (void)co_await async::wait_any_until(clock, due, context.shutdown.cancelled_source(),
+                                                     receiver.readable_source());
             } else {
-                co_await (context.shutdown.cancelled() || clock.sleep_until(due));
+                (void)co_await async::wait_any_until(clock, due, context.shutdown.cancelled_source());
             }
             // The hub is gone once readable answers with nothing pending.
             if (hub_open && receiver.pending() == 0 && clock.now() < due && !context.shutdown.is_cancelled()) {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -133,9 +134,10 @@ struct DeviceMetaTask {
             }
             if (retry && clock.now() >= retry_at) co_return Cause::retry;
             if (hub_open && retry) {
-                co_await (context.shutdown.cancelled() || receiver.readable() || clock.sleep_until(retry_at));
+                (void)co_await async::wait_any_until(clock, retry_at, context.shutdown.cancelled_source(),
+                                                     receiver.readable_source());
             } else if (hub_open) {
-                co_await (context.shutdown.cancelled() || receiver.readable());
+                (void)co_await async::wait_any(context.shutdown.cancelled_source(), receiver.readable_source());
             } else if (retry) {
                 co_await (context.shutdown.cancelled() || clock.sleep_until(retry_at));
             } else {

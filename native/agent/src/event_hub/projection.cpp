@@ -2,8 +2,7 @@
 // Waits only for the next message or the root token; a stalled sound or cloud service never delays events.
 #include "event_hub/projection.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "event_hub/log_target.hpp"
 
@@ -70,26 +69,26 @@ void CloudNotifyIntake::offer(protocol::TaskNoticeDto notice) const {
 net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> events, EventHub hub,
                                              std::optional<sound::SoundIntake> sound, CloudNotifyIntake cloud_notify,
                                              async::ShutdownToken root, LinkEndHooks hooks) {
-    using namespace net::experimental::awaitable_operators;
     for (;;) {
-        // Checked first so that a cancelled token wins over messages already queued.
-        if (root.is_cancelled()) co_return;
-        // A message taken in the same instant as the cancellation may be dropped: messages still
-        // queued at shutdown are discarded anyway.
-        auto next = co_await (root.cancelled() || events.recv());
-        if (next.index() == 0) co_return;
-        auto message = std::move(std::get<1>(next));
-        if (!message) co_return;  // every sender is gone
+        // The token comes first so that a cancelled token wins over messages already queued;
+        // messages still queued at shutdown are discarded.
+        if (co_await async::wait_any(root.cancelled_source(), events.readable_source()) == 0) co_return;
+        auto next = events.try_recv();
+        if (!next.ok()) {
+            if (next.error() == async::ChannelErrc::closed) co_return;  // every sender is gone
+            continue;
+        }
+        DaemonLinkEvent message = std::move(next).value();
 
-        if (auto* connected = std::get_if<DaemonLinkEvent::Connected>(&message->value)) {
+        if (auto* connected = std::get_if<DaemonLinkEvent::Connected>(&message.value)) {
             on_snapshot(hub, *connected->snapshot);
-        } else if (auto* frame = std::get_if<DaemonLinkEvent::Frame>(&message->value)) {
+        } else if (auto* frame = std::get_if<DaemonLinkEvent::Frame>(&message.value)) {
             on_frame(hub, *frame->frame, sound, cloud_notify);
-        } else if (std::holds_alternative<DaemonLinkEvent::Disconnected>(message->value)) {
+        } else if (std::holds_alternative<DaemonLinkEvent::Disconnected>(message.value)) {
             hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
             kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
             if (hooks.lost) hooks.lost();
-        } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message->value)) {
+        } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message.value)) {
             kLog.error("fatal daemon connection error", {{"code", protocol::debug_name(fatal->error.code)}});
             root.cancel();
             hub.publish(protocol::AgentEvent::daemon_connection_changed(false));

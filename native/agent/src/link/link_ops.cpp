@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/task.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "link/service/pairing_code.hpp"
@@ -454,9 +455,15 @@ net::awaitable<void> LinkOps::probe_task(std::shared_ptr<LinkOps> self, async::S
     TimePoint tick = clock.now();
     for (;;) {
         if (shutdown.is_cancelled()) co_return;
-        auto woken = co_await (shutdown.cancelled() || clock.sleep_until(tick) || events.readable());
-        if (woken.index() == 0 || shutdown.is_cancelled()) co_return;
-        if (woken.index() == 1) {
+        // Checked in the order: token, tick, hub.
+        constexpr std::size_t kTokenCancelled = 0;
+        constexpr std::size_t kTickDue = 2;
+        std::size_t woken = kTickDue;
+        if (clock.now() < tick) {
+            woken = co_await async::wait_any_until(clock, tick, shutdown.cancelled_source(), events.readable_source());
+        }
+        if (woken == kTokenCancelled || shutdown.is_cancelled()) co_return;
+        if (woken == kTickDue) {
             // A tick that fires late moves the following ones: no burst of missed rounds.
             tick = next_probe_tick(tick, clock.now());
             auto round = co_await self->refresh_devices(false);

@@ -13,6 +13,7 @@
 
 #include "async/notify.hpp"
 #include "async/task.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "hotkey/controller.hpp"
 #include "hotkey/global_shortcuts.hpp"
@@ -191,7 +192,8 @@ public:
             const std::array<bool, 6> ready = {inputs_.shutdown.is_cancelled(), inbox->hub.ready(), inbox->action.ready(),
                                                inbox->wake.ready(), inbox->hotkey.ready(), clock.now() >= next_tick};
             if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
-                co_await (inbox->arrived.notified() || inputs_.shutdown.cancelled() || clock.sleep_until(next_tick));
+                (void)co_await async::wait_any_until(clock, next_tick, inbox->arrived.notified_source(),
+                                                     inputs_.shutdown.cancelled_source());
                 continue;
             }
             // A random start among the ready branches, so none starves.

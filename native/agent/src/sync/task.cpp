@@ -4,12 +4,14 @@
 // session guard, so a write meant for an account that signed out meanwhile is dropped.
 #include "sync/task.hpp"
 
+#include <array>
 #include <limits>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/wait_any.hpp"
 #include "base/text.hpp"
 #include "cloud/event_stream.hpp"
 #include "protocol/agent_event.hpp"
@@ -369,9 +371,17 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
         if (read_ahead) {
             source = 4;
         } else if (!wake.take()) {
-            auto ready = co_await (shutdown.cancelled() || clock.sleep_until(idle_deadline) || events.readable() ||
-                                   wake.rung() || read_next());
-            source = ready.index();
+            // Sources in the order: token, idle deadline, hub, wake-up, stream. Those that only
+            // signal readiness share one wait; the read runs beside it.
+            if (shutdown.is_cancelled() || clock.now() < idle_deadline) {
+                auto ready = co_await (async::wait_any_until(clock, idle_deadline, shutdown.cancelled_source(),
+                                                             events.readable_source(), wake.rung_source()) ||
+                                       read_next());
+                static constexpr std::array<std::size_t, 4> kSourceOf = {0, 2, 3, 1};
+                source = ready.index() == 0 ? kSourceOf[std::get<0>(ready)] : 4;
+            } else {
+                source = 1;
+            }
             // What won besides a chunk that came too is still pending and taken on the next pass.
             if (read_ahead && source != 0) source = 4;
             if (source == 3 && !wake.take()) continue;

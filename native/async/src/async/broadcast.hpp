@@ -142,6 +142,20 @@ public:
         }
     }
 
+    // readable() as a source of wait_any; the receiver must outlive the wait.
+    WakeSource readable_source() {
+        return WakeSource{.owner = state_,
+                          .list = &state_->waiters,
+                          .ready =
+                              [](void* subject, std::int64_t) {
+                                  auto* self = static_cast<BroadcastReceiver*>(subject);
+                                  return self->state_->head != self->next_ || self->state_->sender_count == 0;
+                              },
+                          .take = nullptr,
+                          .subject = this,
+                          .tag = 0};
+    }
+
     // As recv, but "channel empty" where recv would wait.
     Result<T, RecvError> try_recv() {
         std::lock_guard lock(state_->mutex);

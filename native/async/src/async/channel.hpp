@@ -115,6 +115,20 @@ public:
         }
     }
 
+    // Waiting until recv would answer at once, taking nothing, as a source of wait_any.
+    WakeSource readable_source() {
+        return WakeSource{.owner = state_,
+                          .list = &state_->receivers,
+                          .ready =
+                              [](void* subject, std::int64_t) {
+                                  auto* state = static_cast<detail::ChannelState<T>*>(subject);
+                                  return !state->queue.empty() || state->receiver_closed || state->sender_count == 0;
+                              },
+                          .take = nullptr,
+                          .subject = state_.get(),
+                          .tag = 0};
+    }
+
     // The next value if one is queued: else "channel empty", or "channel closed" when no more can come.
     Result<T, ChannelErrc> try_recv() {
         std::lock_guard lock(state_->mutex);

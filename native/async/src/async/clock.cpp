@@ -43,6 +43,18 @@ net::awaitable<void> ManualClock::sleep_until(time_point deadline) {
     co_await state->sleepers.wait(std::move(lock), state, deadline.time_since_epoch().count());
 }
 
+std::optional<WakeSource> ManualClock::deadline_source(time_point deadline) {
+    // Keyed by deadline ticks like sleep_until, so advance() and next_deadline() see it as a sleeper.
+    return WakeSource{.owner = state_,
+                      .list = &state_->sleepers,
+                      .ready = [](void* subject, std::int64_t tag) {
+                          return static_cast<State*>(subject)->now.time_since_epoch().count() >= tag;
+                      },
+                      .take = nullptr,
+                      .subject = state_.get(),
+                      .tag = deadline.time_since_epoch().count()};
+}
+
 void ManualClock::advance(duration delta) {
     std::lock_guard lock(state_->mutex);
     state_->now += delta;

@@ -30,6 +30,13 @@ public:
 
     net::awaitable<void> sleep_for(duration delay) { return sleep_until(now() + delay); }
 
+    // `deadline` as one source of a wait_any, when the clock keeps its sleepers in a wait list;
+    // nothing for real time, where the wait arms a timer of its own.
+    virtual std::optional<WakeSource> deadline_source(time_point deadline) {
+        (void)deadline;
+        return std::nullopt;
+    }
+
     // Milliseconds since the Unix epoch of system_now().
     std::int64_t unix_millis() const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(system_now().time_since_epoch()).count();
@@ -55,6 +62,7 @@ public:
     time_point now() const override;
     std::chrono::system_clock::time_point system_now() const override;
     net::awaitable<void> sleep_until(time_point deadline) override;
+    std::optional<WakeSource> deadline_source(time_point deadline) override;
 
     // Moves both clocks forward and wakes every sleeper whose deadline has come.
     void advance(duration delta);

@@ -39,6 +39,15 @@ public:
         }
         co_await state->waiters.wait(std::move(lock), state);
     }
+    // notified() as a source of wait_any: a stored permit is consumed only by the wait it ends.
+    WakeSource notified_source() {
+        return WakeSource{.owner = state_,
+                          .list = &state_->waiters,
+                          .ready = [](void* subject, std::int64_t) { return static_cast<State*>(subject)->permit; },
+                          .take = [](void* subject) { static_cast<State*>(subject)->permit = false; },
+                          .subject = state_.get(),
+                          .tag = 0};
+    }
 
 private:
     struct State {

@@ -38,6 +38,15 @@ net::awaitable<void> ShutdownToken::cancelled() const {
     co_await state->waiters.wait(std::move(lock), state);
 }
 
+WakeSource ShutdownToken::cancelled_source() const {
+    return WakeSource{.owner = state_,
+                      .list = &state_->waiters,
+                      .ready = [](void* subject, std::int64_t) { return static_cast<State*>(subject)->cancelled; },
+                      .take = nullptr,
+                      .subject = state_.get(),
+                      .tag = 0};
+}
+
 ShutdownToken ShutdownToken::child() const {
     auto child = std::make_shared<State>();
     {

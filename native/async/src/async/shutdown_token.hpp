@@ -20,6 +20,8 @@ public:
     bool is_cancelled() const;
     // Completes once the token is cancelled (at once when it already is).
     net::awaitable<void> cancelled() const;
+    // cancelled() as a source of wait_any.
+    WakeSource cancelled_source() const;
     // A token cancelled together with this one; cancelling it leaves this one alone.
     ShutdownToken child() const;
 

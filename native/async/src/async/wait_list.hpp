@@ -1,6 +1,9 @@
 // wait_list.hpp: the waiting core of every primitive of the kit.
 // A waiter registers while its owner's mutex is held, so a wake-up can never slip in between
 // the check and the wait; cancelling the awaiting operation unlinks it and ends the wait.
+// A waiter may also be one member of a wait on several lists at once (wait_any.hpp): a wake of
+// such a member that comes after another member ended the wait is declined, and wake_one then
+// hands the wake to the next waiter, so no wake is spent on a wait that is already over.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,16 @@ public:
     virtual void complete(error_code ec) = 0;
 };
 
+// The completion shared by the members of one wait on several lists.
+class WakeGroup {
+public:
+    virtual ~WakeGroup() = default;
+    // Ends the wait as member `index`; false when the wait had already ended. Called with the
+    // mutex of the member's list held (or with no list mutex at all), never while holding the
+    // group's own lock, so the group may take its lock inside.
+    virtual bool claim(std::size_t index, error_code ec) = 0;
+};
+
 template <typename Handler>
 class HandlerCompletion final : public Completion {
 public:
@@ -64,19 +77,20 @@ public:
             Initiate{this, std::move(owner), tag}, net::use_awaitable, std::move(lock));
     }
 
-    // Wakes the longest waiting waiter; false when there is none.
+    // Wakes the longest waiting waiter; false when there is none. A member of a wait that has
+    // already ended declines and the wake goes on to the next waiter.
     bool wake_one() {
-        if (nodes_.empty()) return false;
-        release(nodes_.front(), error_code());
-        return true;
+        while (!nodes_.empty()) {
+            if (release(nodes_.front(), error_code())) return true;
+        }
+        return false;
     }
 
-    // Wakes every waiter; returns how many.
+    // Wakes every waiter; returns how many took the wake.
     std::size_t wake_all() {
         std::size_t n = 0;
         while (!nodes_.empty()) {
-            release(nodes_.front(), error_code());
-            ++n;
+            if (release(nodes_.front(), error_code())) ++n;
         }
         return n;
     }
@@ -87,10 +101,7 @@ public:
         std::size_t n = 0;
         for (auto it = nodes_.begin(); it != nodes_.end();) {
             auto node = *it++;
-            if (pred(node->tag)) {
-                release(node, error_code());
-                ++n;
-            }
+            if (pred(node->tag) && release(node, error_code())) ++n;
         }
         return n;
     }
@@ -102,15 +113,40 @@ public:
 
     bool empty() const noexcept { return nodes_.empty(); }
     std::size_t size() const noexcept { return nodes_.size(); }
+    std::mutex& mutex() const noexcept { return mutex_; }
 
-private:
+    // One registration: a single waiter's completion, or a member of a wait on several lists.
     struct Node {
         std::unique_ptr<Completion> completion;
+        std::shared_ptr<WakeGroup> group;
+        std::size_t index = 0;
         std::list<std::shared_ptr<Node>>::iterator position;
         std::int64_t tag = 0;
         bool linked = false;
     };
 
+    // Links member `index` of `group` (owner mutex held). The list keeps the node; the group
+    // keeps only a weak reference, so a list that goes away with its owner frees it.
+    std::shared_ptr<Node> link(std::shared_ptr<WakeGroup> group, std::size_t index, std::int64_t tag) {
+        auto node = std::make_shared<Node>();
+        node->group = std::move(group);
+        node->index = index;
+        node->tag = tag;
+        node->linked = true;
+        nodes_.push_back(node);
+        node->position = std::prev(nodes_.end());
+        return node;
+    }
+
+    // Takes a member out without waking anyone (owner mutex held); nothing when a wake took it.
+    void unlink(const std::shared_ptr<Node>& node) {
+        if (!node->linked) return;
+        node->linked = false;
+        nodes_.erase(node->position);
+        node->group.reset();
+    }
+
+private:
     struct CancelHandler {
         WaitList* list;
         std::weak_ptr<const void> owner;
@@ -144,11 +180,17 @@ private:
         }
     };
 
-    void release(std::shared_ptr<Node> node, error_code ec) {
+    // Takes the node out and completes it; false when it was a member of a wait already over.
+    bool release(std::shared_ptr<Node> node, error_code ec) {
         node->linked = false;
         nodes_.erase(node->position);
+        if (node->group) {
+            auto group = std::move(node->group);
+            return group->claim(node->index, ec);
+        }
         node->completion->complete(ec);
         node->completion.reset();
+        return true;
     }
 
     std::mutex& mutex_;
@@ -156,4 +198,20 @@ private:
 };
 
 }  // namespace detail
+
+// WakeSource: one condition that a task can wait for together with others (wait_any.hpp), made
+// by the primitive that owns the condition.
+struct WakeSource {
+    // Keeps the list alive while the wait registers on it.
+    std::shared_ptr<const void> owner;
+    detail::WaitList* list = nullptr;
+    // Whether the condition holds now; called with the list's mutex held.
+    bool (*ready)(void* subject, std::int64_t tag) = nullptr;
+    // Consumes what made the condition hold (a stored permit, say) when the wait ends by finding
+    // it ready; called with the list's mutex held. Null when there is nothing to consume.
+    void (*take)(void* subject) = nullptr;
+    void* subject = nullptr;
+    std::int64_t tag = 0;
+};
+
 }  // namespace quorvale::async

@@ -21,6 +21,8 @@ public:
     bool take() { return pending_.exchange(false); }
     bool pending() const { return pending_.load(); }
     boost::asio::awaitable<void> rung() { return bell_.notified(); }
+    // rung() as a source of wait_any.
+    WakeSource rung_source() { return bell_.notified_source(); }
 
 private:
     std::atomic<bool> pending_{false};
