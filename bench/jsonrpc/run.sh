@@ -44,21 +44,10 @@ start_server() {  # start_server <stderr file> <command...>
   pids+=($!)
 }
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 rpc() {  # rpc <port> <body>: the reply body
   curl -s --max-time 5 -H 'Content-Type: application/json' --data "$2" "http://127.0.0.1:$1/jsonrpc" || true
-}
-
-wait_for() {  # wait_for <what> <command...>: retries for 60 s
-  local what=$1
-  shift
-  for _ in $(seq 600); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  echo "bench: timed out waiting for $what" >&2
-  exit 1
 }
 
 # ---- The agent over the stand-in engine, 1,000 paused tasks seeded by the engine ----
