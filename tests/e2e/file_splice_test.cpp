@@ -49,34 +49,6 @@ FspliceDescriptors fsplice_descriptors(pid_t pid) {
     return out;
 }
 
-// A loopback connection to `port` whose reads give up after `wait_seconds` without a byte, with a
-// receive window of `window` bytes when that is not 0.
-int fsplice_connect(std::uint16_t port, int wait_seconds = 20, int window = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const timeval limit{.tv_sec = wait_seconds, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-bool fsplice_send_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t sent = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
-
 // A server-mode agent with a finished task whose file, on the engine's disk, holds varied bytes.
 class FileSplice : public ::testing::Test {
 protected:
@@ -132,11 +104,11 @@ protected:
 
 TEST_F(FileSplice, TheTaskFileArrivesByteExactAndAKeptConnectionCarriesTheNextRequest) {
     // Short reads: after each whole answer, the reader looks once more to see the connection stays.
-    const int fd = fsplice_connect(agent_->port, 2);
+    const int fd = connect_loopback(agent_->port, std::chrono::seconds(2));
     ASSERT_GE(fd, 0);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(fsplice_send_all(fd, request(true)));
+        ASSERT_TRUE(send_all(fd, request(true)));
         const RawReply reply = read_raw_reply(fd);
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.body.size(), bytes_.size());
@@ -158,9 +130,9 @@ TEST_F(FileSplice, AClientThatLeavesHalfWayLeavesTheAgentServingWithNoDescriptor
     }));
 
     // A small window, so the agent is still in the middle of the body when the client stops reading.
-    const int fd = fsplice_connect(agent_->port, 20, 64 * 1024);
+    const int fd = connect_loopback(agent_->port, std::chrono::seconds(20), 64 * 1024);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(fsplice_send_all(fd, request(false)));
+    ASSERT_TRUE(send_all(fd, request(false)));
     std::string received;
     std::vector<char> buffer(64 * 1024);
     std::size_t head_end = std::string::npos;
@@ -183,8 +155,8 @@ TEST_F(FileSplice, AClientThatLeavesHalfWayLeavesTheAgentServingWithNoDescriptor
         << "descriptors before " << before.all << " (pipes " << before.pipes << "), after " << after.all << " (pipes "
         << after.pipes << ")";
     const RawReply next = [&] {
-        const int again = fsplice_connect(agent_->port);
-        const bool sent = again >= 0 && fsplice_send_all(again, request(false));
+        const int again = connect_loopback(agent_->port, std::chrono::seconds(20));
+        const bool sent = again >= 0 && send_all(again, request(false));
         RawReply reply = sent ? read_raw_reply(again) : RawReply{};
         if (again >= 0) ::close(again);
         return reply;
@@ -196,9 +168,9 @@ TEST_F(FileSplice, AClientThatLeavesHalfWayLeavesTheAgentServingWithNoDescriptor
 // The server stops while a client that stopped reading holds a body half way: the stop does not
 // wait for it, and the client's connection ends.
 TEST_F(FileSplice, TheServersStopEndsABodyWhoseClientStoppedReading) {
-    const int fd = fsplice_connect(agent_->port, 20, 64 * 1024);
+    const int fd = connect_loopback(agent_->port, std::chrono::seconds(20), 64 * 1024);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(fsplice_send_all(fd, request(false)));
+    ASSERT_TRUE(send_all(fd, request(false)));
     std::vector<char> buffer(64 * 1024);
     ASSERT_GT(::recv(fd, buffer.data(), buffer.size(), 0), 0) << "the answer began";
     const pid_t pid = agent_->process->pid();

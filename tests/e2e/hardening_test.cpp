@@ -66,31 +66,6 @@ std::size_t resident_bytes(pid_t pid) {
     return 0;
 }
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const timeval limit{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 std::string receive_some(int fd) {
     char buffer[4096];
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -249,7 +224,7 @@ TEST(AgentHardening, BodiesNoRouteTakesAreRefusedUnreadAndCostNoMemory) {
     std::vector<std::string> answers(8);
     for (std::size_t i = 0; i < answers.size(); ++i) {
         senders.emplace_back([&, i] {
-            const int fd = connect_to(port);
+            const int fd = connect_loopback(port);
             if (fd < 0) return;
             const std::string path = i % 2 == 0 ? "/nowhere" : "/rpc";
             send_all(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
@@ -291,7 +266,7 @@ TEST(AgentHardening, SigtermWithAHalfSentRequestOpenExitsAtOnce) {
     ASSERT_NE(port, 0) << dirs.log();
     ASSERT_TRUE(eventually([&] { return engine_of(dirs.engine_data.path()) > 0; }));
 
-    const int half = connect_to(port);
+    const int half = connect_loopback(port);
     ASSERT_GE(half, 0);
     ASSERT_TRUE(send_all(half, "GET /demo/file HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

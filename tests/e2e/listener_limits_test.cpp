@@ -44,34 +44,6 @@ bool limits_room_for(std::size_t sockets) {
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > sockets + 64;
 }
 
-// A blocking loopback connection with every wait bounded; -1 when it cannot connect.
-int limits_connect(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const timeval limit{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool limits_send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 std::string limits_ping_request(std::uint16_t port) {
     return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
@@ -102,15 +74,15 @@ TEST(ListenerLimits, ASlowSteadyUploadGoesThroughAndAStalledOrOversizedBodyIsAns
     {
         const std::size_t size = 3 * 1000 * 1000;
         const std::size_t piece = 64 * 1024;
-        const int fd = limits_connect(agent.port);
+        const int fd = connect_loopback(agent.port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(limits_send_all(fd, "POST /api/web/blobs/torrents HTTP/1.1\r\nHost: " + host + "\r\n" + authorization +
+        ASSERT_TRUE(send_all(fd, "POST /api/web/blobs/torrents HTTP/1.1\r\nHost: " + host + "\r\n" + authorization +
                                             "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
         const auto began = Clock::now();
         const std::string bytes(piece, 'd');
         for (std::size_t sent = 0; sent < size; sent += piece) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace of a slow link
-            ASSERT_TRUE(limits_send_all(fd, std::string_view(bytes).substr(0, std::min(piece, size - sent))));
+            ASSERT_TRUE(send_all(fd, std::string_view(bytes).substr(0, std::min(piece, size - sent))));
         }
         const RawReply stored = read_raw_reply(fd);
         ::close(fd);
@@ -138,10 +110,10 @@ TEST(ListenerLimits, ASlowSteadyUploadGoesThroughAndAStalledOrOversizedBodyIsAns
     };
     for (const auto& row : refused) {
         SCOPED_TRACE(row.name);
-        const int fd = limits_connect(agent.port);
+        const int fd = connect_loopback(agent.port);
         ASSERT_GE(fd, 0);
         // The rest of an oversized body may meet a closed connection; the answer is read anyway.
-        (void)limits_send_all(fd, "POST /api/web/blobs/plugins HTTP/1.1\r\nHost: " + host + "\r\n" + authorization +
+        (void)send_all(fd, "POST /api/web/blobs/plugins HTTP/1.1\r\nHost: " + host + "\r\n" + authorization +
                                       row.head + "\r\n" + row.body);
         const RawReply answer = read_raw_reply(fd);
         ::close(fd);
@@ -187,9 +159,9 @@ TEST(ListenerLimits, ARpcClientThatStopsReadingIsClosedWhileAnotherIsServed) {
     const std::uint16_t port = dirs.wait_for_port();
 
     // A small receive window, so the agent's replies back up soon.
-    const int stalled = limits_connect(port, 4096);
+    const int stalled = connect_loopback(port, std::chrono::seconds(5), 4096);
     ASSERT_GE(stalled, 0);
-    ASSERT_TRUE(limits_send_all(stalled, "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    ASSERT_TRUE(send_all(stalled, "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                              "\r\nAuthorization: Bearer " + dirs.token() +
                                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
@@ -197,7 +169,7 @@ TEST(ListenerLimits, ARpcClientThatStopsReadingIsClosedWhileAnotherIsServed) {
     char byte = 0;
     while (head.find("\r\n\r\n") == std::string::npos && ::recv(stalled, &byte, 1, 0) == 1) head += byte;
     ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
-    ASSERT_TRUE(limits_send_all(stalled, limits_client_frame(
+    ASSERT_TRUE(send_all(stalled, limits_client_frame(
                                              R"({"jsonrpc":"2.0","id":1,"method":"system.hello","params":{"clientName":"stalled",)"
                                              R"("clientVersion":"1.0","minProtocolVersion":17,"maxProtocolVersion":17,)"
                                              R"("requestedRole":"agent","capabilities":[]}})")));
@@ -337,14 +309,14 @@ TEST(ListenerLimits, ANewClientIsServedPastElevenHundredIdleConnectionsAtALowDes
 
         std::vector<int> idle;
         for (int i = 0; i < 1100; ++i) {
-            const int fd = limits_connect(port);
+            const int fd = connect_loopback(port);
             ASSERT_GE(fd, 0) << "connection " << i;
             idle.push_back(fd);
         }
         const auto began = Clock::now();
-        const int fd = limits_connect(port);
+        const int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(limits_send_all(fd, limits_ping_request(port)));
+        ASSERT_TRUE(send_all(fd, limits_ping_request(port)));
         const RawReply pong = read_raw_reply(fd);
         const auto took = Clock::now() - began;
         ::close(fd);
@@ -402,7 +374,7 @@ TEST(ListenerLimits, ThreeHundredSimultaneousConnectsCompleteWithoutAStall) {
         ::fcntl(socket.fd, F_SETFL, ::fcntl(socket.fd, F_GETFL) & ~O_NONBLOCK);
         const timeval limit{.tv_sec = 5, .tv_usec = 0};
         ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ASSERT_TRUE(limits_send_all(socket.fd, limits_ping_request(port)));
+        ASSERT_TRUE(send_all(socket.fd, limits_ping_request(port)));
     }
     int served = 0;
     for (auto& socket : sockets) {

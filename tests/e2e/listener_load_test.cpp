@@ -61,15 +61,6 @@ int load_connect_unix(const fs::path& path) {
     return fd;
 }
 
-bool load_send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 // Whether the peer has closed `fd`: readable with nothing to read.
 bool load_peer_closed(int fd) {
     pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
@@ -85,7 +76,7 @@ std::string load_bridge_call(const fs::path& socket_path, const std::string& bod
     const timeval limit{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string received;
-    if (load_send_all(fd, framed(body))) {
+    if (send_all(fd, framed(body))) {
         char buffer[4096];
         for (;;) {
             const auto bodies = reply_bodies(received);
@@ -125,7 +116,7 @@ TEST(ListenerLoad, HalfSentBridgeFramesHoldLittleAndAStalledFrameEndsItsConnecti
         const int fd = load_connect_unix(socket_path);
         ASSERT_GE(fd, 0) << "connection " << i;
         stalled.push_back(fd);
-        ASSERT_TRUE(load_send_all(fd, opening)) << "connection " << i;
+        ASSERT_TRUE(send_all(fd, opening)) << "connection " << i;
     }
     // The bridge still answers, on a connection accepted after all of them.
     EXPECT_NE(load_bridge_call(socket_path, ping).find(R"("success":true,"message":"pong")"), std::string::npos);
@@ -272,7 +263,7 @@ TEST(ListenerLoad, ALargeFinishedFileStreamsThroughTheTaskFileRouteByteExactWith
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_window, sizeof small_window);
     const timeval limit{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ASSERT_TRUE(load_send_all(fd, raw_request_text("GET", "/api/web/files/tasks/" + id, "127.0.0.1", key, "")));
+    ASSERT_TRUE(send_all(fd, raw_request_text("GET", "/api/web/files/tasks/" + id, "127.0.0.1", key, "")));
     std::ifstream expected(file, std::ios::binary);
     std::string head;
     const std::size_t matched = load_read_matching(fd, expected, head, [&] { peak = std::max(peak, load_status_bytes(pid, "VmRSS")); });

@@ -73,6 +73,14 @@ pid_t find_process_with_data_dir(const std::filesystem::path& program, const std
 // A loopback port that was free a moment ago (another program may take it before the caller does).
 std::uint16_t free_loopback_port();
 
+// A blocking connection to 127.0.0.1:`port` whose reads, writes and connect give up after `wait`
+// without progress; with `receive_buffer`, the socket's receive buffer is set before connecting, so
+// the window it announces is that small from the handshake on. -1 when it cannot connect.
+int connect_loopback(std::uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5),
+                     std::optional<int> receive_buffer = std::nullopt);
+// Writes all of `bytes` to the socket; false when the peer closed it or a write timed out.
+bool send_all(int fd, std::string_view bytes);
+
 // Waits until the file at `path` exists and contains `text`.
 bool wait_for_file_text(const std::string& path, const std::string& text,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));

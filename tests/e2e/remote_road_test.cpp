@@ -53,13 +53,31 @@ std::vector<std::string> road_states(CloudAgent& agent) {
     return out;
 }
 
-TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
+// The cloud's stand-in and a signed-in agent beside it whose engine takes `transfer_ms` for a download.
+struct Road {
+    explicit Road(int transfer_ms)
+        : agent(cloud.base_url,
+                CloudAgentOptions{.engine_scenario = R"({"transferMs":)" + std::to_string(transfer_ms) + "}"}) {}
+
+    bool ready() { return !cloud.base_url.empty() && agent.client && agent.engine_up() && agent.signed_in(); }
+
+    // Another device dispatches `fields` (url, fileName) to this one: the remote task's id.
+    std::string dispatch(json::object fields) {
+        fields["toDevice"] = agent.state().at("deviceId");
+        const auto dispatched =
+            cloud_test_route(cloud, http::verb::post, "/_test/tasks/dispatch", json::serialize(fields));
+        return std::string(dispatched.at("task").at("id").as_string());
+    }
+
     CloudStandIn cloud;
-    ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.engine_scenario = R"({"transferMs":4000})"});
-    ASSERT_TRUE(agent.client);
-    ASSERT_TRUE(agent.engine_up());
-    ASSERT_TRUE(agent.signed_in());
+    CloudAgent agent;
+};
+
+TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
+    Road road(4000);
+    ASSERT_TRUE(road.ready());
+    CloudStandIn& cloud = road.cloud;
+    CloudAgent& agent = road.agent;
 
     // connecting, then connected once presence and the roster went through
     ASSERT_TRUE(eventually([&] {
@@ -70,12 +88,8 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     EXPECT_EQ(states.front(), "connecting");
     EXPECT_FALSE(road_requests(cloud, "POST", "/api/v1/tasks/presence").empty());
 
-    const std::string device_id(agent.state().at("deviceId").as_string());
-    const auto dispatched = cloud_test_route(
-        cloud, http::verb::post, "/_test/tasks/dispatch",
-        json::serialize(json::object{{"toDevice", device_id}, {"url", "https://files.example/road.bin"}, {"fileName", "road.bin"}}));
-    ASSERT_TRUE(dispatched.is_object());
-    const std::string remote_id(dispatched.at("task").at("id").as_string());
+    const std::string remote_id =
+        road.dispatch(json::object{{"url", "https://files.example/road.bin"}, {"fileName", "road.bin"}});
 
     ASSERT_TRUE(eventually([&] { return road_cloud_task(cloud, remote_id).if_contains("status") &&
                                         road_cloud_task(cloud, remote_id).at("status") == json::value("completed"); },
@@ -137,18 +151,12 @@ std::int64_t road_local_status(CloudAgent& agent, const std::string& remote_id) 
 }
 
 TEST(RemoteRoad, ACommandIsAppliedOnceWhicheverWayItComes) {
-    CloudStandIn cloud;
-    ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.engine_scenario = R"({"transferMs":120000})"});
-    ASSERT_TRUE(agent.client);
-    ASSERT_TRUE(agent.engine_up());
-    ASSERT_TRUE(agent.signed_in());
-    const std::string device_id(agent.state().at("deviceId").as_string());
+    Road road(120000);
+    ASSERT_TRUE(road.ready());
+    CloudStandIn& cloud = road.cloud;
+    CloudAgent& agent = road.agent;
     ASSERT_TRUE(eventually([&] { return cloud_test_route(cloud, http::verb::get, "/_test/tasks").at("streams") == json::value(1); }));
-    const auto dispatched = cloud_test_route(
-        cloud, http::verb::post, "/_test/tasks/dispatch",
-        json::serialize(json::object{{"toDevice", device_id}, {"url", "https://files.example/long.bin"}}));
-    const std::string remote_id(dispatched.at("task").at("id").as_string());
+    const std::string remote_id = road.dispatch(json::object{{"url", "https://files.example/long.bin"}});
     ASSERT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 1; }, std::chrono::seconds(30)));
 
     // From another device through the cloud: the local task pauses.
