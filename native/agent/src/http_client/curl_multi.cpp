@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -68,24 +70,32 @@ Transfer::~Transfer() {
     curl.slist_free_all(headers);
 }
 
-CurlMulti::CurlMulti(const services::CurlLibrary& curl, CURLM* multi, async::Executor executor, int keepalive_probes)
-    : curl_(curl),
+CurlMulti::CurlMulti(services::CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
+                     std::chrono::seconds pool_idle, std::function<void(CurlMulti&)> on_idle)
+    : library_(std::move(curl)),
+      curl_(*library_),
       multi_(multi),
       keepalive_probes_(keepalive_probes),
+      pool_idle_(pool_idle),
+      on_idle_(std::move(on_idle)),
       strand_(net::make_strand(executor)),
-      timer_(strand_) {}
+      timer_(strand_),
+      idle_timer_(strand_) {}
 
-Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor executor, int keepalive_probes) {
+Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor executor, int keepalive_probes,
+                                                            std::chrono::seconds pool_idle,
+                                                            std::function<void(CurlMulti&)> on_idle) {
     auto loaded = services::curl_library();
     if (!loaded) return Err(loaded.error());
-    const services::CurlLibrary& curl = **loaded;
-    CURLM* multi = curl.multi_init();
+    services::CurlHandle curl = std::move(loaded).value();
+    CURLM* multi = curl->multi_init();
     if (multi == nullptr) return Err(Error::message("libcurl could not make a transfer engine"));
-    std::shared_ptr<CurlMulti> made(new CurlMulti(curl, multi, std::move(executor), keepalive_probes));
-    curl.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
-    curl.multi_setopt(multi, CURLMOPT_SOCKETDATA, made.get());
-    curl.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
-    curl.multi_setopt(multi, CURLMOPT_TIMERDATA, made.get());
+    std::shared_ptr<CurlMulti> made(
+        new CurlMulti(curl, multi, std::move(executor), keepalive_probes, pool_idle, std::move(on_idle)));
+    curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+    curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, made.get());
+    curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+    curl->multi_setopt(multi, CURLMOPT_TIMERDATA, made.get());
     return made;
 }
 
@@ -93,6 +103,7 @@ CurlMulti::~CurlMulti() {
     // No transfer is left (each holds the engine); cleaning up closes the pooled connections
     // through on_close_socket, while the socket table still exists.
     timer_.cancel();
+    idle_timer_.cancel();
     curl_.multi_cleanup(multi_);
     for (auto& [fd, entry] : sockets_) entry->close();
 }
@@ -144,6 +155,7 @@ void CurlMulti::add(std::shared_ptr<Transfer> transfer) {
     }
     transfer->active = true;
     transfers_.emplace(easy, std::move(transfer));
+    idle_timer_.cancel();
     // curl asked for its timer at zero while adding; that timer starts the transfer.
 }
 
@@ -152,6 +164,7 @@ void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
     transfer->active = false;
     curl_.multi_remove_handle(multi_, transfer->easy);
     transfers_.erase(transfer->easy);
+    check_idle();
 }
 
 void CurlMulti::resume(const std::shared_ptr<Transfer>& transfer) {
@@ -205,6 +218,25 @@ void CurlMulti::collect_finished() {
         curl_.multi_remove_handle(multi_, transfer->easy);
         finish(*transfer, code);
     }
+    check_idle();
+}
+
+void CurlMulti::check_idle() {
+    if (!transfers_.empty() || !on_idle_) return;
+    // A kept connection waits for a next request as long as the client keeps connections; with
+    // none, a moment is left for a request that follows at once.
+    const bool connection_kept = std::any_of(sockets_.begin(), sockets_.end(),
+                                             [](const auto& entry) { return entry.second->owned.has_value(); });
+    constexpr auto kMoment = std::chrono::seconds(1);
+    idle_timer_.expires_after(connection_kept ? std::max<std::chrono::steady_clock::duration>(pool_idle_, kMoment)
+                                              : kMoment);
+    std::weak_ptr<CurlMulti> weak = weak_from_this();
+    idle_timer_.async_wait(net::bind_executor(strand_, [weak](boost::system::error_code ec) {
+        if (ec) return;
+        // Held here, so the engine outlives the call even when its owner lets it go.
+        auto self = weak.lock();
+        if (self && self->transfers_.empty()) self->on_idle_(*self);
+    }));
 }
 
 void CurlMulti::finish(Transfer& transfer, CURLcode code) {

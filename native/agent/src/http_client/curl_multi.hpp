@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +65,13 @@ struct Transfer {
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
-    // `keepalive_probes` unanswered probes end an idle connection.
-    static Result<std::shared_ptr<CurlMulti>, Error> create(async::Executor executor, int keepalive_probes);
+    // `keepalive_probes` unanswered probes end an idle connection. Once no transfer has run for
+    // `pool_idle` (or for a moment, when no connection is kept for a next one), `on_idle` is
+    // called on the strand, from a call that keeps the engine alive until it returns: its owner
+    // may then let it go, and with the last engine libcurl itself.
+    static Result<std::shared_ptr<CurlMulti>, Error> create(async::Executor executor, int keepalive_probes,
+                                                            std::chrono::seconds pool_idle,
+                                                            std::function<void(CurlMulti&)> on_idle);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
@@ -83,7 +90,8 @@ public:
     struct SocketEntry;
 
 private:
-    CurlMulti(const services::CurlLibrary& curl, CURLM* multi, async::Executor executor, int keepalive_probes);
+    CurlMulti(services::CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
+              std::chrono::seconds pool_idle, std::function<void(CurlMulti&)> on_idle);
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -99,14 +107,20 @@ private:
     void arm(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
     void action(curl_socket_t fd, int mask);
     void collect_finished();
+    void check_idle();
     void finish(Transfer& transfer, CURLcode code);
     static void send_end(Transfer& transfer, Piece end);
 
+    // Released last: every curl call of this engine, its clean-up included, runs before.
+    const services::CurlHandle library_;
     const services::CurlLibrary& curl_;
     CURLM* multi_;
     const int keepalive_probes_;
+    const std::chrono::seconds pool_idle_;
+    const std::function<void(CurlMulti&)> on_idle_;
     net::strand<async::Executor> strand_;
     net::steady_timer timer_;
+    net::steady_timer idle_timer_;
     bool run_posted_ = false;  // a run for a timer due at once is on its way
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;

@@ -29,20 +29,34 @@ struct ClientCore {
     int keepalive_probes = 0;
 
     // The transfer engine, made at the first request: libcurl and the libraries it draws in are
-    // loaded only once something is fetched, not by every part of the agent that may fetch.
+    // loaded only once something is fetched, not by every part of the agent that may fetch. The
+    // engine is let go once idle (its kept connections past the client's pool time), so an agent
+    // that has stopped fetching unloads libcurl again.
     Result<std::shared_ptr<CurlMulti>, Error> transfer_engine() const {
-        std::lock_guard lock(mutex);
-        if (!multi) {
-            auto made = CurlMulti::create(executor, keepalive_probes);
+        std::lock_guard lock(engine->mutex);
+        if (!engine->multi) {
+            std::weak_ptr<EngineSlot> slot = engine;
+            auto made = CurlMulti::create(executor, keepalive_probes, settings.pool_idle, [slot](CurlMulti& idle) {
+                const auto held = slot.lock();
+                if (!held) return;
+                std::shared_ptr<CurlMulti> dropped;
+                std::lock_guard lock(held->mutex);
+                // A later engine may have taken its place already.
+                if (held->multi.get() == &idle) dropped = std::move(held->multi);
+                // `dropped` goes after the lock: the caller still holds the engine, which ends later.
+            });
             if (!made) return Err(std::move(made).error());
-            multi = std::move(made).value();
+            engine->multi = std::move(made).value();
         }
-        return multi;
+        return engine->multi;
     }
 
 private:
-    mutable std::mutex mutex;
-    mutable std::shared_ptr<CurlMulti> multi;
+    struct EngineSlot {
+        std::mutex mutex;
+        std::shared_ptr<CurlMulti> multi;
+    };
+    std::shared_ptr<EngineSlot> engine = std::make_shared<EngineSlot>();
 };
 
 }  // namespace detail

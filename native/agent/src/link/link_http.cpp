@@ -139,15 +139,18 @@ struct AbandonOnExit {
     ~AbandonOnExit() { flag->store(true); }
 };
 
-// libcurl is loaded at the first request to another device, not when the link starts: most runs
-// never send one.
+// libcurl is loaded for a request to another device, not when the link starts (most runs never
+// send one), and let go when no request needs it any more.
 class CurlLinkClient final : public quorvale::link::LinkHttpClient {
 public:
     boost::asio::awaitable<Result<PeerAnswer, std::string>> send(LinkHttpRequest request) override {
         auto loaded = services::curl_library();
         if (!loaded) co_return Err(loaded.error().display());
         AbandonOnExit guard;
-        auto job = [curl = *loaded, request = std::move(request), flag = guard.flag] { return perform(*curl, request, flag); };
+        // The job keeps libcurl loaded until it ends, even when this request is given up first.
+        auto job = [curl = std::move(loaded).value(), request = std::move(request), flag = guard.flag] {
+            return perform(*curl, request, flag);
+        };
         co_return co_await async::run_blocking(std::move(job));
     }
 };

@@ -30,6 +30,11 @@ Result<void*, Error> SharedLibrary::symbol(const char* name) const {
     return address;
 }
 
+void SharedLibrary::unload() && {
+    if (handle_ != nullptr) ::dlclose(handle_);
+    handle_ = nullptr;
+}
+
 Result<void, Error> FunctionBinder::finish() const {
     if (missing_) return Err(*missing_);
     return {};

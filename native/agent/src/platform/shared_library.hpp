@@ -1,5 +1,6 @@
 // shared_library.hpp: a system library opened when a rare path first needs it, and its functions.
-// A library stays loaded for the rest of the process once opened: its code may be on any stack.
+// A library stays loaded for the rest of the process once opened (its code may be on any stack),
+// unless its owner unloads it at a moment when none of its code, handles or threads are in use.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,9 @@ public:
     const std::string& soname() const noexcept { return soname_; }
     // The address of the function `name`, or an error naming the library and the function.
     Result<void*, Error> symbol(const char* name) const;
+    // Closes this opening of the library; the system unloads it, and the libraries it drew in,
+    // once no other opening holds them. Nothing of the library may be used afterwards.
+    void unload() &&;
 
 private:
     SharedLibrary(std::string soname, void* handle) : soname_(std::move(soname)), handle_(handle) {}

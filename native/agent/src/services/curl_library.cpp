@@ -1,7 +1,9 @@
-// curl_library.cpp: libcurl's functions looked up once, in the process's first transfer.
+// curl_library.cpp: libcurl loaded by its first holder and closed after its last.
 #include "services/curl_library.hpp"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/shared_library.hpp"
 
@@ -13,31 +15,74 @@ namespace {
 constexpr const char* kCurlSoname = "libcurl.so.4";
 
 void bind_curl(platform::FunctionBinder& bind, CurlLibrary& curl) {
-    bind(curl.global_init, "curl_global_init")(curl.easy_init, "curl_easy_init")(curl.easy_cleanup, "curl_easy_cleanup")(
-        curl.easy_setopt, "curl_easy_setopt")(curl.easy_getinfo, "curl_easy_getinfo")(curl.easy_perform, "curl_easy_perform")(
-        curl.easy_strerror, "curl_easy_strerror")(curl.slist_append, "curl_slist_append")(curl.slist_free_all,
-                                                                                          "curl_slist_free_all");
+    bind(curl.global_init, "curl_global_init")(curl.global_cleanup, "curl_global_cleanup")(curl.easy_init, "curl_easy_init")(
+        curl.easy_cleanup, "curl_easy_cleanup")(curl.easy_setopt, "curl_easy_setopt")(curl.easy_getinfo, "curl_easy_getinfo")(
+        curl.easy_perform, "curl_easy_perform")(curl.easy_strerror, "curl_easy_strerror")(curl.slist_append, "curl_slist_append")(
+        curl.slist_free_all, "curl_slist_free_all");
     bind(curl.easy_pause, "curl_easy_pause")(curl.multi_init, "curl_multi_init")(curl.multi_cleanup, "curl_multi_cleanup")(
         curl.multi_setopt, "curl_multi_setopt")(curl.multi_add_handle, "curl_multi_add_handle")(
         curl.multi_remove_handle, "curl_multi_remove_handle")(curl.multi_socket_action, "curl_multi_socket_action")(
         curl.multi_info_read, "curl_multi_info_read")(curl.multi_strerror, "curl_multi_strerror");
 }
 
-Result<CurlLibrary, Error> load_curl() {
-    auto loaded = platform::load_functions<CurlLibrary>(kCurlSoname, &bind_curl);
-    if (!loaded) return loaded;
-    // Once per process and before any other thread uses the library, as libcurl asks.
-    if (const CURLcode code = loaded->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-        return Err(Error::message(std::string("libcurl could not start: ") + loaded->easy_strerror(code)));
-    }
-    return loaded;
+// Loading and closing take one lock, so a load never meets the clean-up of the one before it.
+// Never destroyed: a handle may outlive the statics of the program at exit.
+struct CurlState {
+    std::mutex mutex;
+    std::weak_ptr<const CurlLibrary> current;
+};
+
+CurlState& state() {
+    static auto* shared = new CurlState;
+    return *shared;
 }
+
+// One load of the library: its functions and the opening that keeps them valid.
+struct LoadedCurl {
+    explicit LoadedCurl(platform::SharedLibrary opened) : library(std::move(opened)) {}
+    LoadedCurl(const LoadedCurl&) = delete;
+    LoadedCurl& operator=(const LoadedCurl&) = delete;
+    ~LoadedCurl() {
+        std::lock_guard lock(state().mutex);
+        if (initialised) table.global_cleanup();
+        std::move(library).unload();
+    }
+
+    platform::SharedLibrary library;
+    CurlLibrary table;
+    bool initialised = false;
+};
 
 }  // namespace
 
-Result<const CurlLibrary*, Error> curl_library() {
-    static const Result<CurlLibrary, Error> loaded = load_curl();
-    return platform::kept_table(loaded);
+Result<CurlHandle, Error> curl_library() {
+    CurlState& shared = state();
+    std::shared_ptr<LoadedCurl> loaded;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (auto held = shared.current.lock()) return held;
+        auto opened = platform::SharedLibrary::open(kCurlSoname);
+        if (!opened) return Err(opened.error());
+        loaded = std::make_shared<LoadedCurl>(std::move(opened).value());
+        platform::FunctionBinder bind(loaded->library);
+        bind_curl(bind, loaded->table);
+        if (auto bound = bind.finish(); !bound) return Err(bound.error());  // closed below, outside the lock
+        // Before any other thread uses this load, as libcurl asks.
+        if (const CURLcode code = loaded->table.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+            std::string reason = std::string("libcurl could not start: ") + loaded->table.easy_strerror(code);
+            return Err(Error::message(std::move(reason)));
+        }
+        loaded->initialised = true;
+        CurlHandle handle(loaded, &loaded->table);
+        shared.current = handle;
+        return handle;
+    }
+}
+
+bool curl_library_loaded() {
+    CurlState& shared = state();
+    std::lock_guard lock(shared.mutex);
+    return !shared.current.expired();
 }
 
 }  // namespace quorvale::agent::services

@@ -1,9 +1,11 @@
-// curl_library.hpp: the functions of libcurl the agent calls, loaded with the library on first use.
-// libcurl brings some twenty libraries (Kerberos, LDAP, GnuTLS, SSH, ...) with it, about three
-// megabytes resident in every agent; only an occasional document download needs them.
+// curl_library.hpp: the functions of libcurl the agent calls, loaded while something fetches.
+// libcurl brings some thirty libraries (Kerberos, LDAP, GnuTLS, SSH, ...) with it, several
+// megabytes resident; an agent with nothing to fetch gives them back.
 #pragma once
 
 #include <curl/curl.h>
+
+#include <memory>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -12,6 +14,7 @@ namespace quorvale::agent::services {
 
 struct CurlLibrary {
     decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_global_cleanup) global_cleanup = nullptr;
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
@@ -31,8 +34,14 @@ struct CurlLibrary {
     decltype(&::curl_multi_strerror) multi_strerror = nullptr;
 };
 
-// Loads libcurl and runs curl_global_init() on the first call; later calls return the same
-// table, or the same error when the library could not be loaded. Safe from any thread.
-Result<const CurlLibrary*, Error> curl_library();
+// libcurl, loaded for as long as a handle to it is held. The first holder loads the library and
+// runs curl_global_init(); when the last handle is dropped, curl_global_cleanup() runs and the
+// library is closed. Whoever makes a curl handle, starts a transfer or may be called back by
+// libcurl keeps a handle until all of that is over. Safe from any thread.
+using CurlHandle = std::shared_ptr<const CurlLibrary>;
+Result<CurlHandle, Error> curl_library();
+
+// Whether libcurl is loaded through curl_library() at this moment.
+bool curl_library_loaded();
 
 }  // namespace quorvale::agent::services

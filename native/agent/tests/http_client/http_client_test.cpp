@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -12,6 +13,7 @@
 #include "../test_runtime.hpp"
 #include "base/testing/temp_files.hpp"
 #include "http_client/factories.hpp"
+#include "services/curl_library.hpp"
 
 namespace quorvale::agent::http_client {
 namespace {
@@ -280,6 +282,38 @@ TEST_F(HttpClientTest, DroppingAStreamOrCancellingTheWaitStopsTheTransferAtOnce)
     };
     testing::run(*runtime_, raced());
     EXPECT_TRUE(testing::eventually([&] { return gone.load() == 2; }, 3s));
+}
+
+// An idle client lets libcurl go: at once after a request that left no connection, after the
+// pool time while a connection is kept; the next request loads it again and is answered.
+TEST_F(HttpClientTest, AnIdleClientLetsLibcurlGoAndTheNextRequestLoadsItAgain) {
+    server_.serve("/kept", 200, "kept");
+    ClientBuilder settings;
+    settings.pool_idle = 3s;
+    const auto client = build(settings);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto answered = fetch(client, server_.url("/kept"));
+        ASSERT_TRUE(answered.ok()) << answered.error().display();
+        EXPECT_EQ(answered->body, "kept");
+        // The kept connection holds the library for the pool time, then both go.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(services::curl_library_loaded()) << "a kept connection waits for the pool time";
+        EXPECT_TRUE(testing::eventually([] { return !services::curl_library_loaded(); }, 5s));
+    }
+    EXPECT_EQ(server_.connection_count(), 2u) << "one connection for each load";
+
+    // Nothing listens: the request fails and leaves no connection to keep.
+    const std::uint16_t closed = [] {
+        ScriptedHttpServer gone;
+        return gone.port();
+    }();
+    auto refused = fetch(client, fmt::format("http://127.0.0.1:{}/", closed));
+    EXPECT_FALSE(refused.ok());
+    EXPECT_TRUE(testing::eventually([] { return !services::curl_library_loaded(); }, 2500ms));
+    auto again = fetch(client, server_.url("/kept"));
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(again->body, "kept");
 }
 
 TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
