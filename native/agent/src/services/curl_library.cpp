@@ -57,26 +57,24 @@ struct LoadedCurl {
 
 Result<CurlHandle, Error> curl_library() {
     CurlState& shared = state();
+    // Declared before the lock: a load that fails half-way is closed once the lock is released.
     std::shared_ptr<LoadedCurl> loaded;
-    {
-        std::lock_guard lock(shared.mutex);
-        if (auto held = shared.current.lock()) return held;
-        auto opened = platform::SharedLibrary::open(kCurlSoname);
-        if (!opened) return Err(opened.error());
-        loaded = std::make_shared<LoadedCurl>(std::move(opened).value());
-        platform::FunctionBinder bind(loaded->library);
-        bind_curl(bind, loaded->table);
-        if (auto bound = bind.finish(); !bound) return Err(bound.error());  // closed below, outside the lock
-        // Before any other thread uses this load, as libcurl asks.
-        if (const CURLcode code = loaded->table.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-            std::string reason = std::string("libcurl could not start: ") + loaded->table.easy_strerror(code);
-            return Err(Error::message(std::move(reason)));
-        }
-        loaded->initialised = true;
-        CurlHandle handle(loaded, &loaded->table);
-        shared.current = handle;
-        return handle;
+    std::lock_guard lock(shared.mutex);
+    if (auto held = shared.current.lock()) return held;
+    auto opened = platform::SharedLibrary::open(kCurlSoname);
+    if (!opened) return Err(opened.error());
+    loaded = std::make_shared<LoadedCurl>(std::move(opened).value());
+    platform::FunctionBinder bind(loaded->library);
+    bind_curl(bind, loaded->table);
+    if (auto bound = bind.finish(); !bound) return Err(bound.error());
+    // Before any other thread uses this load, as libcurl asks.
+    if (const CURLcode code = loaded->table.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        return Err(Error::message(std::string("libcurl could not start: ") + loaded->table.easy_strerror(code)));
     }
+    loaded->initialised = true;
+    CurlHandle handle(loaded, &loaded->table);
+    shared.current = handle;
+    return handle;
 }
 
 bool curl_library_loaded() {
