@@ -60,8 +60,8 @@ struct ClientBuilder {
     ClientBuilder& with_proxy(std::string url, std::string no_proxy);
 
     // Fails with the reason when a setting cannot be used (a user agent that is not a header
-    // value, a proxy address curl cannot take) or libcurl cannot be loaded. Transfers of the
-    // client run on `executor`.
+    // value, a proxy address curl cannot take). libcurl is loaded by the requests, which fail
+    // with the reason when it cannot be. Transfers of the client run on `executor`.
     [[nodiscard]] Result<HttpClient, Error> build(async::Executor executor) const;
 };
 

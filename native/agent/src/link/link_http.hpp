@@ -11,8 +11,8 @@
 
 namespace quorvale::agent::link {
 
-// Fails when libcurl cannot be loaded; there is then no device link, rather than one over a
-// client with other settings.
+// libcurl is loaded by each request that needs it; a request fails with the reason when it
+// cannot be, rather than going out over a client with other settings.
 Result<std::shared_ptr<quorvale::link::LinkHttpClient>, Error> make_link_http_client();
 
 }  // namespace quorvale::agent::link
