@@ -41,4 +41,14 @@ std::vector<boost::json::object> CloudStandIn::recorded() const {
     return out;
 }
 
+std::vector<boost::json::object> CloudStandIn::requests_to(const std::string& method, const std::string& path) const {
+    std::vector<boost::json::object> out;
+    for (auto& request : recorded()) {
+        if (request.at("method") != boost::json::value(method)) continue;
+        const std::string target(request.at("target").as_string());
+        if (target.substr(0, target.find('?')) == path) out.push_back(std::move(request));
+    }
+    return out;
+}
+
 }  // namespace quorvale::e2e

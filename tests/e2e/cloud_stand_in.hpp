@@ -25,6 +25,9 @@ struct CloudStandIn {
     void routes(boost::json::array rules) const;
     // Every recorded request, in arrival order.
     std::vector<boost::json::object> recorded() const;
+    // Recorded requests of `method` whose path (the target without its query) is `path`, in
+    // arrival order.
+    std::vector<boost::json::object> requests_to(const std::string& method, const std::string& path) const;
 
     TempDir dir;
     std::filesystem::path record = dir.path() / "requests.jsonl";

@@ -24,16 +24,6 @@ bool curl_release_mapped(pid_t pid) {
     return false;
 }
 
-std::size_t curl_release_catalog_requests(const CloudStandIn& cloud) {
-    std::size_t count = 0;
-    for (const auto& request : cloud.recorded()) {
-        if (request.at("method") == json::value("GET") && request.at("target") == json::value("/api/v1/notifications/catalog")) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 TEST(CurlRelease, TheAgentClosesLibcurlWhenIdleAndLoadsItAgainForTheNextRequest) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
@@ -44,7 +34,7 @@ TEST(CurlRelease, TheAgentClosesLibcurlWhenIdleAndLoadsItAgainForTheNextRequest)
     // The catalog fetched at start, signed out.
     ASSERT_TRUE(eventually([&] { return agent.result("agent.cloudNotify.get").at("catalog").is_array(); }))
         << json::serialize(agent.result("agent.cloudNotify.get"));
-    EXPECT_EQ(curl_release_catalog_requests(cloud), 1u);
+    EXPECT_EQ(cloud.requests_to("GET", "/api/v1/notifications/catalog").size(), 1u);
 
     // The cloud client keeps its connection for 15 s; then nothing holds libcurl.
     ASSERT_TRUE(eventually([&] { return !curl_release_mapped(pid); }, std::chrono::seconds(30)))
@@ -54,7 +44,7 @@ TEST(CurlRelease, TheAgentClosesLibcurlWhenIdleAndLoadsItAgainForTheNextRequest)
     const auto refreshed = agent.result("agent.cloudNotify.refresh");
     ASSERT_TRUE(refreshed.is_object()) << json::serialize(refreshed);
     EXPECT_TRUE(refreshed.at("catalog").is_array());
-    EXPECT_EQ(curl_release_catalog_requests(cloud), 2u);
+    EXPECT_EQ(cloud.requests_to("GET", "/api/v1/notifications/catalog").size(), 2u);
     EXPECT_TRUE(eventually([&] { return !curl_release_mapped(pid); }, std::chrono::seconds(30)));
     EXPECT_TRUE(agent.engine_up());
 }

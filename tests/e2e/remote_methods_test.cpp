@@ -52,16 +52,6 @@ struct RmethCloud : CloudStandIn {
              json::serialize(json::object{{"deviceId", device_id}, {"name", device_id}, {"platform", platform},
                                           {"pathStyle", path_style}}));
     }
-    // Recorded requests of `method` whose path (the target without its query) is `path`.
-    std::vector<json::object> requests(const std::string& method, const std::string& path) const {
-        std::vector<json::object> out;
-        for (auto& request : recorded()) {
-            if (request.at("method") != json::value(method)) continue;
-            const std::string target(request.at("target").as_string());
-            if (target.substr(0, target.find('?')) == path) out.push_back(std::move(request));
-        }
-        return out;
-    }
 };
 
 json::value rmeth_body(const json::object& request) { return json::parse(std::string(request.at("body").as_string())); }
@@ -203,14 +193,14 @@ TEST(RemoteMethodsProcess, DispatchRefusalsSendNothingAndTheBodyKeepsTheUrl) {
         const json::value reason = *refusal.reason ? json::value(refusal.reason) : json::value(nullptr);
         EXPECT_EQ(data.if_contains("reason") ? data.at("reason") : json::value(nullptr), reason);
     }
-    EXPECT_TRUE(cloud.requests("POST", "/api/v1/tasks/dispatch").empty());
+    EXPECT_TRUE(cloud.requests_to("POST", "/api/v1/tasks/dispatch").empty());
 
     const auto sent = agent.result(
         "agent.remote.dispatch",
         json::object{{"toDevice", "dev-win"}, {"url", " https://files.example/b.iso "}, {"fileName", "   "},
                      {"saveDir", " C:\\Downloads "}});
     ASSERT_TRUE(sent.is_object()) << json::serialize(sent);
-    const auto dispatched = cloud.requests("POST", "/api/v1/tasks/dispatch");
+    const auto dispatched = cloud.requests_to("POST", "/api/v1/tasks/dispatch");
     ASSERT_EQ(dispatched.size(), 1u);
     EXPECT_EQ(rmeth_body(dispatched[0]),
               json::parse(R"({"deviceId":")" + std::string(kRmethDevice) +
@@ -234,14 +224,14 @@ TEST(RemoteMethodsProcess, CommandWithAKnownIdIsSentOnce) {
     const json::object params{{"taskId", id}, {"action", "pause"}, {"commandId", "cmd-pause-1"}};
     EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
     EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
-    const auto sent = cloud.requests("POST", "/api/v1/tasks/" + id + "/command");
+    const auto sent = cloud.requests_to("POST", "/api/v1/tasks/" + id + "/command");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(rmeth_body(sent[0]),
               json::parse(R"({"action":"pause","commandId":"cmd-pause-1","deleteFiles":false})"));
     // A task the list does not hold is refused before any request.
     EXPECT_EQ(agent.error_data("agent.remote.command", json::object{{"taskId", "rt-none"}, {"action", "pause"}}).at("code"),
               json::value("notFound"));
-    EXPECT_TRUE(cloud.requests("POST", "/api/v1/tasks/rt-none/command").empty());
+    EXPECT_TRUE(cloud.requests_to("POST", "/api/v1/tasks/rt-none/command").empty());
 }
 
 TEST(RemoteMethodsProcess, CancelRefusedByTheCloudReachesItOnTheRetry) {
@@ -265,17 +255,17 @@ TEST(RemoteMethodsProcess, CancelRefusedByTheCloudReachesItOnTheRetry) {
     const json::object params{{"taskId", id}, {"action", "cancel"}, {"commandId", "cmd-cancel-1"}};
     const auto refused = agent.error_data("agent.remote.command", params);
     EXPECT_FALSE(refused.contains("unexpected")) << json::serialize(refused);
-    ASSERT_EQ(cloud.requests("POST", path).size(), 1u);
+    ASSERT_EQ(cloud.requests_to("POST", path).size(), 1u);
 
     EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
-    ASSERT_EQ(cloud.requests("POST", path).size(), 2u);
+    ASSERT_EQ(cloud.requests_to("POST", path).size(), 2u);
     EXPECT_TRUE(eventually([&] {
         const auto tasks = cloud.tasks();
         return !tasks.empty() && tasks.at(0).at("status") == json::value("canceled");
     }, 10s));
     // Taken by the cloud now: the same id again is answered without a request.
     EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
-    EXPECT_EQ(cloud.requests("POST", path).size(), 2u);
+    EXPECT_EQ(cloud.requests_to("POST", path).size(), 2u);
 }
 
 TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {

@@ -20,18 +20,6 @@ namespace {
 namespace json = boost::json;
 namespace http = boost::beast::http;
 
-// Recorded requests of `method` to exactly `path` (the query left aside), in arrival order.
-std::vector<json::object> road_requests(const CloudStandIn& cloud, const std::string& method, const std::string& path) {
-    std::vector<json::object> out;
-    for (auto& request : cloud.recorded()) {
-        const std::string target(request.at("target").as_string());
-        if (request.at("method") == json::value(method) && target.substr(0, target.find('?')) == path) {
-            out.push_back(request);
-        }
-    }
-    return out;
-}
-
 json::value road_body(const json::object& request) { return json::parse(std::string(request.at("body").as_string())); }
 
 json::object road_cloud_task(const CloudStandIn& cloud, const std::string& id) {
@@ -86,7 +74,7 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     }));
     const auto states = road_states(agent);
     EXPECT_EQ(states.front(), "connecting");
-    EXPECT_FALSE(road_requests(cloud, "POST", "/api/v1/tasks/presence").empty());
+    EXPECT_FALSE(cloud.requests_to("POST", "/api/v1/tasks/presence").empty());
 
     const std::string remote_id =
         road.dispatch(json::object{{"url", "https://files.example/road.bin"}, {"fileName", "road.bin"}});
@@ -96,7 +84,7 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
                            std::chrono::seconds(30)));
 
     // The first report is exactly {"status":"accepted"}; the later ones carry the local task.
-    const auto reports = road_requests(cloud, "POST", "/api/v1/tasks/" + remote_id + "/status");
+    const auto reports = cloud.requests_to("POST", "/api/v1/tasks/" + remote_id + "/status");
     ASSERT_GE(reports.size(), 3u);
     EXPECT_EQ(road_body(reports.front()), (json::value{{"status", "accepted"}}));
     std::vector<std::string> statuses;
@@ -113,7 +101,7 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     EXPECT_EQ(std::adjacent_find(statuses.begin(), statuses.end()), statuses.end());
 
     // Progress about every second while it downloads, naming this task.
-    const auto progress = road_requests(cloud, "POST", "/api/v1/tasks/progress");
+    const auto progress = cloud.requests_to("POST", "/api/v1/tasks/progress");
     ASSERT_GE(progress.size(), 2u);
     for (std::size_t i = 1; i < progress.size(); ++i) {
         const auto gap = progress[i].at("atMs").to_number<std::int64_t>() - progress[i - 1].at("atMs").to_number<std::int64_t>();
@@ -173,11 +161,11 @@ TEST(RemoteRoad, ACommandIsAppliedOnceWhicheverWayItComes) {
     EXPECT_EQ(road_local_status(agent, remote_id), 1);
 
     // A new command id through the method pauses it, without asking the cloud.
-    const auto before = road_requests(cloud, "POST", "/api/v1/tasks/" + remote_id + "/command").size();
+    const auto before = cloud.requests_to("POST", "/api/v1/tasks/" + remote_id + "/command").size();
     const auto fresh = agent.result("agent.remote.command", json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-y"}});
     EXPECT_EQ(fresh, (json::value{{"ok", true}}));
     EXPECT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 2; }));
-    EXPECT_EQ(road_requests(cloud, "POST", "/api/v1/tasks/" + remote_id + "/command").size(), before);
+    EXPECT_EQ(cloud.requests_to("POST", "/api/v1/tasks/" + remote_id + "/command").size(), before);
 }
 
 }  // namespace
