@@ -147,14 +147,26 @@ TEST(LinuxReach, AFinishedDownloadIsAFileThatOpensAndRevealsThroughXdgOpen) {
     const fs::path file = downloads / "notes.txt";
     EXPECT_EQ(test_files::read_file(file), "abcdefghijklmnopqrstuvwxyzabcd");
 
+    // Each launch runs on its own: the second call waits until the first opener has recorded, so
+    // the record's order is the calls' order.
+    const auto opened_lines = [&](std::size_t count) {
+        std::vector<std::string> lines;
+        const bool got = eventually([&] {
+            lines = test_files::lines_of(test_files::read_file(agent.opened_log()));
+            return lines.size() >= count;
+        });
+        return got ? lines : std::vector<std::string>{};
+    };
     const auto opened = agent.rpc("agent.platform.openTask", {{"taskId", id}});
     EXPECT_TRUE(opened.as_object().contains("result")) << json::serialize(opened);
+    const auto after_open = opened_lines(1);
+    ASSERT_EQ(after_open.size(), 1u) << "one opener launched";
+    EXPECT_EQ(after_open[0], file.string()) << "the file itself opens";
     const auto revealed = agent.rpc("agent.platform.openPath", {{"path", file.string()}, {"reveal", true}});
     EXPECT_TRUE(revealed.as_object().contains("result")) << json::serialize(revealed);
-    ASSERT_TRUE(eventually([&] { return test_files::lines_of(test_files::read_file(agent.opened_log())).size() >= 2; }));
-    const auto lines = test_files::lines_of(test_files::read_file(agent.opened_log()));
-    EXPECT_EQ(lines[0], file.string()) << "the file itself opens";
-    EXPECT_EQ(lines[1], downloads.string()) << "revealing opens the folder that holds it";
+    const auto after_reveal = opened_lines(2);
+    ASSERT_EQ(after_reveal.size(), 2u);
+    EXPECT_EQ(after_reveal[1], downloads.string()) << "revealing opens the folder that holds it";
 }
 
 // The same environment as the running agent, as a user's second start has it.

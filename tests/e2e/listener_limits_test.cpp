@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -54,6 +55,29 @@ std::uint64_t limits_peak_rss_kb(pid_t pid) {
     std::smatch match;
     if (!std::regex_search(status, match, std::regex(R"(VmHWM:\s+([0-9]+) kB)"))) return 0;
     return std::stoull(match[1]);
+}
+
+// Connections that reached the listening socket on this port and wait for the agent to take them,
+// as the kernel counts them; nullopt when no listening socket has the port.
+std::optional<std::size_t> limits_accept_queue(std::uint16_t port) {
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            // 0A: listening; for a listening socket the receive queue is its accept queue.
+            if (state != "0A" || !local.ends_with(local_port)) continue;
+            const auto colon = queues.find(':');
+            if (colon == std::string::npos) continue;
+            return static_cast<std::size_t>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return std::nullopt;
 }
 
 // ---- Request bodies ----
@@ -313,6 +337,12 @@ TEST(ListenerLimits, ANewClientIsServedPastElevenHundredIdleConnectionsAtALowDes
             ASSERT_GE(fd, 0) << "connection " << i;
             idle.push_back(fd);
         }
+        // The connects are done once the kernel queued them; the clock starts once the agent took
+        // them all, so it measures a new client beside eleven hundred held ones rather than how
+        // long a loaded machine takes the agent through the queue.
+        ASSERT_TRUE(limits_accept_queue(port).has_value());
+        EXPECT_TRUE(eventually([&] { return limits_accept_queue(port).value_or(0) == 0; }, std::chrono::seconds(30)))
+            << limits_accept_queue(port).value_or(0) << " connections still queued";
         const auto began = Clock::now();
         const int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
