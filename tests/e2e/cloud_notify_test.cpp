@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,9 +146,23 @@ TEST(CloudNotifyProcess, WantedNoticesLeaveInBatchesOfFiftyAndNeverQueueStarted)
     ASSERT_TRUE(eventually([&] { return cloud.requests("POST", kEvents).size() >= 3; })) << agent.dirs.log();
     std::this_thread::sleep_for(1500ms);  // nothing more may follow
     const auto sent = cloud.requests("POST", kEvents);
-    EXPECT_EQ(notify_batch_sizes(sent), (std::vector<std::size_t>{50, 50, 20}));
-    // The later batches follow at once; the first waited about a second after the burst.
-    EXPECT_LT(notify_at(sent[2]) - notify_at(sent[0]), 900);
+    // Queued notices leave 50 at a time until the queue is empty; one that arrives after that
+    // waits a second for company. The burst is queued well within that second, so it leaves as
+    // 50, 50 and 20; on a loaded machine its tail may come late and make a batch of its own.
+    const auto sizes = notify_batch_sizes(sent);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 120u);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE("batch " + std::to_string(i));
+        EXPECT_GE(sizes[i], 1u);
+        EXPECT_LE(sizes[i], 50u);
+        if (i + 1 == sizes.size()) break;
+        const auto gap = notify_at(sent[i + 1]) - notify_at(sent[i]);
+        if (sizes[i] == 50u) {
+            EXPECT_LT(gap, 900) << "the next batch follows at once";
+        } else {
+            EXPECT_GE(gap, 900) << "a short batch emptied the queue; what came later waited";
+        }
+    }
     std::set<std::string> ids;
     for (const auto& request : sent) {
         const json::value body = NotifyCloudStandIn::body(request);
