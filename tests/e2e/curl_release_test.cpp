@@ -3,7 +3,6 @@
 // a working client, by the next request a local client asks for.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include <boost/json/serialize.hpp>
@@ -17,11 +16,7 @@ namespace json = boost::json;
 
 // Whether libcurl is mapped into the process `pid`.
 bool curl_release_mapped(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find("/libcurl.so") != std::string::npos) return true;
-    }
-    return false;
+    return read_file("/proc/" + std::to_string(pid) + "/maps").find("/libcurl.so") != std::string::npos;
 }
 
 TEST(CurlRelease, TheAgentClosesLibcurlWhenIdleAndLoadsItAgainForTheNextRequest) {

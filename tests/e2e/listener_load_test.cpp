@@ -252,17 +252,9 @@ TEST(ListenerLoad, ALargeFinishedFileStreamsThroughTheTaskFileRouteByteExactWith
     const pid_t pid = agent.process->pid();
     const std::size_t before = load_status_bytes(pid, "VmRSS");
     std::size_t peak = before;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(agent.port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // A reader a little slower than the agent: the agent's buffers are what it must not grow.
-    const int small_window = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_window, sizeof small_window);
-    const timeval limit{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const int fd = connect_loopback(agent.port, std::chrono::seconds(30), 64 * 1024);
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, raw_request_text("GET", "/api/web/files/tasks/" + id, "127.0.0.1", key, "")));
     std::ifstream expected(file, std::ios::binary);
     std::string head;

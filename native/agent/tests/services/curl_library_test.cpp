@@ -3,7 +3,6 @@
 #include "services/curl_library.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,16 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_files.hpp"
+
 namespace quorvale::agent::services {
 namespace {
 
 // Whether libcurl is mapped into this process.
 bool curl_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find("/libcurl.so") != std::string::npos) return true;
-    }
-    return false;
+    return test_files::read_file("/proc/self/maps").find("/libcurl.so") != std::string::npos;
 }
 
 TEST(CurlLibrary, OneLoadServesEveryHolderWithEveryFunction) {
