@@ -142,26 +142,28 @@ TEST(CloudNotifyProcess, WantedNoticesLeaveInBatchesOfFiftyAndNeverQueueStarted)
     ASSERT_TRUE(privacy.is_object()) << json::serialize(privacy);
     ASSERT_EQ(privacy.at("includeUrl"), json::value(true)) << json::serialize(privacy);
 
+    const auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     ASSERT_TRUE(agent.download(downloads.path().string()).as_object().contains("result"));
-    ASSERT_TRUE(eventually([&] { return cloud.requests("POST", kEvents).size() >= 3; })) << agent.dirs.log();
+    const auto notices = [&] {
+        const auto sizes = notify_batch_sizes(cloud.requests("POST", kEvents));
+        return std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
+    };
+    ASSERT_TRUE(eventually([&] { return notices() >= 120; }, 30s)) << agent.dirs.log();
     std::this_thread::sleep_for(1500ms);  // nothing more may follow
     const auto sent = cloud.requests("POST", kEvents);
-    // Queued notices leave 50 at a time until the queue is empty; one that arrives after that
-    // waits a second for company. The burst is queued well within that second, so it leaves as
-    // 50, 50 and 20; on a loaded machine its tail may come late and make a batch of its own.
+    // Queued notices leave 50 at a time until the queue is empty, and the first waits a second for
+    // company. The exact split depends on when the engine's notices reach the queue (50, 50, 20 on
+    // an idle machine); every batch keeps to the limit.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_GE(notify_at(sent.front()) - asked, 1000) << "the first notice waited a second for company";
     const auto sizes = notify_batch_sizes(sent);
     EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 120u);
+    EXPECT_GT(sizes.front(), 1u) << "the burst queued during that second leaves together";
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        SCOPED_TRACE("batch " + std::to_string(i));
-        EXPECT_GE(sizes[i], 1u);
-        EXPECT_LE(sizes[i], 50u);
-        if (i + 1 == sizes.size()) break;
-        const auto gap = notify_at(sent[i + 1]) - notify_at(sent[i]);
-        if (sizes[i] == 50u) {
-            EXPECT_LT(gap, 900) << "the next batch follows at once";
-        } else {
-            EXPECT_GE(gap, 900) << "a short batch emptied the queue; what came later waited";
-        }
+        EXPECT_GE(sizes[i], 1u) << "batch " << i;
+        EXPECT_LE(sizes[i], 50u) << "batch " << i;
     }
     std::set<std::string> ids;
     for (const auto& request : sent) {

@@ -303,7 +303,9 @@ TEST(LinkRoutes, SealedRefusalsAnswerExactly) {
         {"65-character nonce", [](LinkRoutesRequest& r) { r.nonce = std::string(65, 'n'); }, "unauthorized"},
         {"unknown device", [](LinkRoutesRequest& r) { r.device = std::string(64, 'f'); }, "notPaired"},
         {"before the link started", [](LinkRoutesRequest& r) { r.ts -= 100; }, "clockSkew"},
-        {"121 s ahead", [](LinkRoutesRequest& r) { r.ts += 121; }, "clockSkew"},
+        // Well past the two-minute window: the agent reads its clock a moment after the stamp,
+        // and at 121 s a second that turns meanwhile would bring the stamp back inside.
+        {"130 s ahead", [](LinkRoutesRequest& r) { r.ts += 130; }, "clockSkew"},
         {"tampered body", [](LinkRoutesRequest& r) { r.tamper = true; }, "unauthorized"},
         {"wrong tag", [](LinkRoutesRequest& r) { r.tag_override = std::string(64, '0'); }, "unauthorized"},
     };

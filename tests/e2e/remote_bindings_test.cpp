@@ -128,14 +128,17 @@ TEST(RemoteBindingsProcess, AStatusReportAnswered404RemovesTheLocalDownload) {
         return false;
     })) << agent->dirs.log();
 
+    // Counted before the cloud forgets the task: a progress report of the running download may
+    // be the one that meets the 404, before the pause below.
+    const auto before = rbind_status_reports(cloud, remote_id).size();
     // From now on the cloud no longer knows the task.
     cloud.routes(json::array{json::object{{"method", "POST"},
                                           {"path", "/api/v1/tasks/" + remote_id + "/status"},
                                           {"status", 404},
                                           {"body", json::object{{"code", "task_not_found"}, {"message", "gone"}}}}});
-    const auto before = rbind_status_reports(cloud, remote_id).size();
-    // Pausing the download changes its status, so the agent reports it and meets the 404.
-    EXPECT_TRUE(agent->result("daemon.task.pause", json::object{{"taskId", local_id}}).is_object());
+    // Pausing the download changes its status, so the agent reports it and meets the 404 (unless
+    // a progress report met it first and the download is already gone).
+    (void)agent->call("daemon.task.pause", json::object{{"taskId", local_id}});
 
     ASSERT_TRUE(eventually([&] { return rbind_status_reports(cloud, remote_id).size() > before; }, 20s))
         << agent->dirs.log();
