@@ -47,6 +47,12 @@ struct AgentDirs {
     // A /rpc client of the agent started on these folders, past its hello with `capabilities`;
     // null when the listener never came up or refused the upgrade.
     std::unique_ptr<agent::gateway::testing::WsTestClient> client_after_hello(boost::json::array capabilities = {}) const;
+    // The same client as the desktop UI says hello: without a tray the agent quits once it has been
+    // idle for a while, and while this client is connected it stays, however long a loaded machine
+    // makes the test.
+    std::unique_ptr<agent::gateway::testing::WsTestClient> holding_client() const {
+        return client_after_hello(boost::json::array{"client.selections"});
+    }
 
     // An engine left running by a test (SIGTERM leaves it on purpose) is stopped here.
     ~AgentDirs();

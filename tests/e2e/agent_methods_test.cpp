@@ -52,7 +52,12 @@ struct RecordingPlayer {
     }
 };
 
-// A tray agent with the recording player and a /rpc client past its hello, engine linked.
+// The system's handler table as the application's bundle sees it.
+constexpr const char* kBundleHandlerTable = R"({"bundleIdentifier":"com.quorvale.app"})";
+
+// A tray agent with the recording player and a /rpc client past its hello, engine linked. Without
+// a tray here, the agent quits after its idle time unless a client with `capabilities` holds it as
+// a desktop client does.
 struct RunningAgent {
     AgentDirs dirs;
     RecordingPlayer player;
@@ -61,7 +66,8 @@ struct RunningAgent {
     std::uint16_t port = 0;
 
     explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {},
-                          const std::string& handler_table = R"({"bundleIdentifier":"com.quorvale.app"})") {
+                          const std::string& handler_table = kBundleHandlerTable,
+                          boost::json::array capabilities = {}) {
         // The system's handler table of this build, as the application's bundle sees it.
         std::filesystem::create_directories(dirs.agent_dir());
         std::ofstream(dirs.agent_dir() / "launch-services.json") << handler_table;
@@ -73,7 +79,7 @@ struct RunningAgent {
         if (port == 0) return;
         client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
         if (!client->upgraded()) return;
-        client->hello();
+        client->hello(1, std::move(capabilities));
     }
     ~RunningAgent() {
         client.reset();
@@ -144,8 +150,8 @@ TEST(AgentMethods, EveryBuiltServiceAnswersAndNoPlaceholderIsNamedAtStart) {
     // A task of the engine reaches the opener: its file is not there yet, or there is no opener here.
     const auto created = client.call(
         ++id, "daemon.task.create",
-        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/a.bin"}}},
-                            {"unattended", true}, {"startPaused", true}});
+        boost::json::object{{"request", boost::json::object{{"url", "https://downloads.example/a.bin"}, {"startPaused", true}}},
+                            {"unattended", true}});
     ASSERT_TRUE(created.as_object().contains("result")) << boost::json::serialize(created);
     const std::string task_id(created.at("result").at("taskId").as_string());
     const auto opened = client.call(++id, "agent.platform.openTask", boost::json::object{{"taskId", task_id}});
@@ -418,7 +424,7 @@ TEST(AgentMethods, APluginFileIsUploadedToTheEngineAndInstalled) {
 }
 
 TEST(AgentMethods, AFinishedTaskIsOpenedThroughTheOpener) {
-    RunningAgent agent;
+    RunningAgent agent({}, {}, kBundleHandlerTable, boost::json::array{"client.selections"});
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     const auto folder = agent.dirs.agent_data.path() / "downloads";
     std::filesystem::create_directories(folder);
@@ -479,12 +485,15 @@ TEST(AgentMethods, AnEngineTableOfSeveralPagesIsLoadedWholeAndServedAgainInPages
     TempDir scenario_dir;
     const auto scenario = scenario_dir.path() / "scenario.json";
     std::ofstream(scenario) << R"({"seedTasks":4500})";
-    RunningAgent agent({}, {{"QUORVALE_DAEMON_SCENARIO", scenario.string()}});
+    // Paging this table on a loaded machine can outlast the idle time: the client holds the agent.
+    RunningAgent agent({}, {{"QUORVALE_DAEMON_SCENARIO", scenario.string()}}, kBundleHandlerTable,
+                       boost::json::array{"client.selections"});
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
     std::int64_t id = 3;
 
     const auto snapshot = client.call(++id, "system.snapshot");
+    ASSERT_TRUE(snapshot.is_object() && snapshot.as_object().contains("result")) << agent.dirs.log();
     const auto& daemon = snapshot.at("result").at("body").at("snapshot").at("daemon").as_object();
     EXPECT_EQ(daemon.at("taskTotal"), kTasks);
     EXPECT_EQ(daemon.at("queueTotal"), kTasks);
@@ -499,7 +508,8 @@ TEST(AgentMethods, AnEngineTableOfSeveralPagesIsLoadedWholeAndServedAgainInPages
             boost::json::object params{{"section", section}};
             if (cursor) params["cursor"] = *cursor;
             const auto answer = client.call(++id, "system.taskPage", params);
-            ASSERT_TRUE(answer.as_object().contains("result")) << boost::json::serialize(answer);
+            ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result"))
+                << boost::json::serialize(answer) << agent.dirs.log();
             const auto& result = answer.at("result").as_object();
             EXPECT_EQ(result.at("total"), kTasks);
             if (const auto* list = result.if_contains(section)) {

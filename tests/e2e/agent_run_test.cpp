@@ -250,7 +250,8 @@ TEST(AgentRun, ARpcClientFollowsADownloadAndSigtermLeavesTheEngineRunning) {
 
     WsTestClient client(port, bearer(setup.token()));
     ASSERT_TRUE(client.upgraded()) << client.status();
-    const json::value hello = client.hello();
+    // Said as the desktop UI says it: the agent stays up however long the download takes here.
+    const json::value hello = client.hello(1, json::array{"client.selections"});
     ASSERT_TRUE(hello.as_object().contains("result")) << json::serialize(hello);
 
     // The engine link comes up on its own; the snapshot says so once it has.

@@ -40,7 +40,8 @@ struct Aria2AgentRun {
         if (port == 0) return;
         control = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
         if (!control->upgraded()) return;
-        control->hello();
+        // Said as the desktop UI says it, so the agent stays up before any download runs.
+        control->hello(1, boost::json::array{"client.selections"});
         if (!eventually([&] { return engine_linked(*control); })) return;
         const auto patched = control->call(10, "agent.gateway.patch",
                                            boost::json::object{{"userToken", kRpcToken}, {"jsonrpcEnabled", true}});

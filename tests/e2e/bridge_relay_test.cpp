@@ -40,6 +40,8 @@ TEST_F(BridgeRelayProcess, PingThroughTheRelayWithOneListenerPerHome) {
 
     AgentDirs first_dirs;
     auto first = start_agent(first_dirs);
+    const auto holding_first = first_dirs.holding_client();
+    ASSERT_TRUE(holding_first) << first_dirs.log();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); })) << first_dirs.log();
     EXPECT_EQ(through_relay(ping), pong);
 

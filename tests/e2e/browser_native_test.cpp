@@ -70,6 +70,9 @@ TEST(BrowserNative, HeadlessChromiumGetsTheBridgesPingAnswerThroughTheRegistered
     auto env = dirs.env();
     env["XDG_CONFIG_HOME"] = (home / ".config").string();
     ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    // Held up while the browser starts, which can take longer than the agent's idle time.
+    const auto holding = dirs.holding_client();
+    ASSERT_TRUE(holding) << dirs.log();
     const fs::path manifest_path = profile / "NativeMessagingHosts/com.quorvale.nmh.json";
     ASSERT_TRUE(eventually([&] { return dirs.log().find("NMH registration repaired") != std::string::npos; })) << dirs.log();
 

@@ -47,7 +47,7 @@ struct LinuxReachAgent {
         const char* inherited = std::getenv("PATH");
         env["PATH"] = tools.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
         process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env);
-        client = dirs.client_after_hello();
+        client = dirs.holding_client();
         if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
         port = dirs.wait_for_port();
         const auto patched = client->call(2, "agent.gateway.patch", json::object{{"apiEnabled", true}, {"userToken", kToken}});

@@ -178,7 +178,7 @@ TEST(ListenerLimits, ARpcClientThatStopsReadingIsClosedWhileAnotherIsServed) {
     auto env = dirs.env();
     env["QUORVALE_TEST_WS_WRITE_STALL_MS"] = "1000";
     ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
-    auto other = dirs.client_after_hello();
+    auto other = dirs.holding_client();
     ASSERT_NE(other, nullptr) << dirs.log();
     const std::uint16_t port = dirs.wait_for_port();
 

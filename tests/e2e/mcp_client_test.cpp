@@ -53,7 +53,7 @@ TEST(McpSdkClient, AddsListsAndRemovesADownloadOfTheEngine) {
         << "the MCP client is not installed: run scripts/setup";
     AgentDirs dirs;
     auto process = dirs.start();
-    auto rpc = dirs.client_after_hello();
+    auto rpc = dirs.holding_client();
     ASSERT_TRUE(rpc) << dirs.log();
     WsTestClient& client = *rpc;
     const std::uint16_t port = dirs.wait_for_port();

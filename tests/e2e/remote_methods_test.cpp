@@ -281,8 +281,8 @@ TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
         ASSERT_TRUE(eventually([&] { return engine_linked(*first.client); }));
         const auto created = first.result(
             "daemon.task.create",
-            json::object{{"request", json::object{{"url", "https://files.example/kept.iso"}}}, {"unattended", true},
-                         {"startPaused", true}});
+            json::object{{"request", json::object{{"url", "https://files.example/kept.iso"}, {"startPaused", true}}},
+                         {"unattended", true}});
         ASSERT_TRUE(created.is_object()) << json::serialize(created);
         local_id = std::string(created.at("taskId").as_string());
         first.stop();
@@ -311,7 +311,7 @@ TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
             << json::serialize(refused);
         const auto kept = agent.state();
         EXPECT_EQ(rmeth_ids(kept.at("remoteTasks")), std::vector<std::string>{id});
-        EXPECT_EQ(kept.at("remoteBindings"), (json::object{{id, local_id}}));
+        EXPECT_EQ(kept.at("remoteBindings"), (json::object{{id, local_id}})) << dirs.log();
         const auto local = agent.result("daemon.task.get", json::object{{"taskId", local_id}});
         EXPECT_TRUE(local.is_object()) << json::serialize(local);
     }

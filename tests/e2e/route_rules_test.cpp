@@ -46,7 +46,7 @@ struct RulesAgent {
 
     explicit RulesAgent(const std::string& token) {
         process = dirs.start();
-        client = dirs.client_after_hello();
+        client = dirs.holding_client();
         if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
         const auto patched = client->call(2, "agent.gateway.patch",
                                           boost::json::object{{"apiEnabled", true}, {"jsonrpcEnabled", true},
@@ -82,9 +82,14 @@ TEST(RouteRules, MembersARecordDoesNotReadMayNestAtAnyDepth) {
 
     // A whole body of brackets, as large as the route takes, is refused in one pass.
     const std::string brackets = R"({"url":"https://downloads.example/c.bin","x":)";
-    const HttpReply broken = rules_call(agent.port, "POST", "/api/v1/tasks", with_token,
-                                  brackets + std::string(4 * 1024 * 1024 - brackets.size(), '['));
-    EXPECT_EQ(broken.status, 400u);
+    // Sent and answered within a generous wait: the sanitized build checks every byte it scans,
+    // and on a loaded machine four mebibytes take seconds.
+    const HttpReply broken = http_exchange(
+        agent.port,
+        raw_request_text("POST", "/api/v1/tasks", "127.0.0.1:" + std::to_string(agent.port), with_token,
+                         brackets + std::string(4 * 1024 * 1024 - brackets.size(), '[')),
+        false, std::chrono::seconds(60));
+    EXPECT_EQ(broken.status, 400u) << broken.error.message();
     EXPECT_EQ(rules_message(broken), "invalid create payload: EOF while parsing a list at line 1 column 4194304");
 
     // The agent is still there for the next request.

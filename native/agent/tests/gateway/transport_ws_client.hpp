@@ -55,11 +55,12 @@ inline std::string raw_request_text(const std::string& method, const std::string
 }
 
 // Writes `request_text` on a fresh connection and reads the one answer.
-inline HttpReply http_exchange(std::uint16_t port, const std::string& request_text, bool head = false) {
+inline HttpReply http_exchange(std::uint16_t port, const std::string& request_text, bool head = false,
+                               std::chrono::steady_clock::duration step = kClientStep) {
     client_net::io_context ioc;
     beast::tcp_stream stream(ioc);
     HttpReply reply;
-    stream.expires_after(kClientStep);
+    stream.expires_after(step);
     stream.async_connect(client_tcp::endpoint(client_net::ip::make_address("127.0.0.1"), port),
                          [&](beast::error_code ec) { reply.error = ec; });
     ioc.run();
@@ -69,7 +70,7 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& request_te
     parser.body_limit(64 * 1024 * 1024);
     beast::flat_buffer buffer;
     ioc.restart();
-    stream.expires_after(kClientStep);
+    stream.expires_after(step);
     client_net::async_write(stream, client_net::buffer(request_text), [&](beast::error_code ec, std::size_t) {
         if (ec) {
             reply.error = ec;
