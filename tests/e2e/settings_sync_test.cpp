@@ -309,11 +309,19 @@ TEST(SettingsSyncProcess, SyncSwitchedOffRefusesACycleWithoutAnyRequest) {
     ASSERT_EQ(agent.result("agent.sync.disable"), (json::object{{"ok", true}}));
     EXPECT_EQ(agent.status().at("enabled"), json::value(false));
     EXPECT_EQ(agent.status().at("connected"), json::value(false));
-    const std::size_t seen = cloud.requests().size();
+    // The agent's other services go on asking the cloud for their own things meanwhile.
+    const auto sync_requests = [&] {
+        std::size_t count = 0;
+        for (const auto& request : cloud.requests()) {
+            count += std::string(request.at("target").as_string()).rfind("/api/v1/sync", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t seen = sync_requests();
     const auto refused = agent.error_data("agent.sync.now");
     EXPECT_EQ(refused.at("code"), json::value("conflict"));
     EXPECT_EQ(refused.at("retryable"), json::value(false));
-    EXPECT_EQ(cloud.requests().size(), seen);
+    EXPECT_EQ(sync_requests(), seen);
     EXPECT_EQ(agent.state().at("syncUserDisabled"), json::value(true));
 }
 
