@@ -211,10 +211,12 @@ JsonRpcAgent::~JsonRpcAgent() {
     EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
 }
 
-agent::gateway::testing::HttpReply JsonRpcAgent::post(const std::string& body) const {
+agent::gateway::testing::HttpReply JsonRpcAgent::post(const std::string& body,
+                                                      std::chrono::steady_clock::duration step) const {
     using agent::gateway::testing::http_exchange;
     using agent::gateway::testing::raw_request_text;
-    return http_exchange(port, raw_request_text("POST", "/jsonrpc", "127.0.0.1:" + std::to_string(port), {}, body));
+    return http_exchange(port, raw_request_text("POST", "/jsonrpc", "127.0.0.1:" + std::to_string(port), {}, body), false,
+                         step);
 }
 
 }  // namespace quorvale::e2e

@@ -106,8 +106,9 @@ struct JsonRpcAgent {
     JsonRpcAgent(const JsonRpcAgent&) = delete;
     JsonRpcAgent& operator=(const JsonRpcAgent&) = delete;
 
-    // One POST /jsonrpc with `body`.
-    agent::gateway::testing::HttpReply post(const std::string& body) const;
+    // One POST /jsonrpc with `body`, each step (connect, then send and answer) within `step`.
+    agent::gateway::testing::HttpReply post(
+        const std::string& body, std::chrono::steady_clock::duration step = agent::gateway::testing::kClientStep) const;
 
     AgentDirs dirs;
     std::unique_ptr<ChildProcess> agent;

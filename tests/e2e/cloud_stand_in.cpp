@@ -33,11 +33,8 @@ void CloudStandIn::routes(boost::json::array rules) const {
 
 std::vector<boost::json::object> CloudStandIn::recorded() const {
     std::vector<boost::json::object> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) out.push_back(boost::json::parse(line).as_object());
-    }
+    const std::string text = read_file(record.string());
+    for (const auto line : ended_lines(text)) out.push_back(boost::json::parse(line).as_object());
     return out;
 }
 

@@ -215,7 +215,7 @@ TEST(ListenerLimits, ARpcClientThatStopsReadingIsClosedWhileAnotherIsServed) {
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // ended by the agent
-        stopped = Clock::now() - refused_since > std::chrono::milliseconds(500);
+        stopped = Clock::now() - refused_since > std::chrono::seconds(2);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the pace of the retries
     }
 

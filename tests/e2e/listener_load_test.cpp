@@ -151,7 +151,8 @@ TEST(ListenerLoad, AMulticallOfSixtyThousandCallsIsRefusedWithinBoundedMemory) {
     ASSERT_LE(body.size(), 4u * kMiB) << "within the body limit, so it is read and parsed";
     ASSERT_GT(body.size(), 3u * kMiB);
 
-    const HttpReply reply = run.post(body);
+    // A generous wait: the sanitized build on a loaded machine takes seconds over four mebibytes.
+    const HttpReply reply = run.post(body, std::chrono::seconds(60));
     EXPECT_EQ(reply.status, 200u) << reply.error.message();
     EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,"message":"invalid request"}})");
     EXPECT_LT(load_status_bytes(run.agent->pid(), "VmHWM"), 256 * kMiB);

@@ -53,6 +53,18 @@ private:
     std::optional<int> exit_status_;
 };
 
+// The lines of a record another process appends to that it has ended with a newline: the last
+// one may still be on its way.
+inline std::vector<std::string_view> ended_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // Waits until `done` holds, checking every 20 ms; false at the deadline.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -47,7 +47,8 @@ inline std::string relay_exchange(const std::string& program, const std::filesys
     std::filesystem::remove(reply);
     ChildProcess relay("/bin/sh", {"-c", "\"$RELAY\" chrome-extension://hcbmofpknjgldaiepkbofgnmcjdlhkpa/ < \"$REQUEST\" > \"$REPLY\""},
                        {{"HOME", home.string()}, {"RELAY", program}, {"REQUEST", request.string()}, {"REPLY", reply.string()}});
-    const auto status = relay.wait_exit(std::chrono::seconds(20));
+    // Generous: a batch of large frames takes the sanitized build seconds on a loaded machine.
+    const auto status = relay.wait_exit(std::chrono::seconds(60));
     if (!status || *status != 0) return "relay failed: " + relay.stderr_text();
     return read_file(reply.string());
 }

@@ -83,8 +83,8 @@ struct UpdateCheckSite {
     // The requests seen so far, as "path?query".
     std::vector<std::string> requests() const {
         std::vector<std::string> seen;
-        std::istringstream lines(read_file((root.path() / "requests.jsonl").string()));
-        for (std::string line; std::getline(lines, line);) {
+        const std::string text = read_file((root.path() / "requests.jsonl").string());
+        for (const auto line : ended_lines(text)) {
             const json::value entry = json::parse(line);
             const std::string query(entry.at("query").as_string());
             seen.push_back(std::string(entry.at("path").as_string()) + (query.empty() ? "" : "?" + query));
