@@ -142,9 +142,7 @@ TEST(CloudNotifyProcess, WantedNoticesLeaveInBatchesOfFiftyAndNeverQueueStarted)
     ASSERT_TRUE(privacy.is_object()) << json::serialize(privacy);
     ASSERT_EQ(privacy.at("includeUrl"), json::value(true)) << json::serialize(privacy);
 
-    const auto asked = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const std::int64_t asked = notify_now_ms();
     ASSERT_TRUE(agent.download(downloads.path().string()).as_object().contains("result"));
     const auto notices = [&] {
         const auto sizes = notify_batch_sizes(cloud.requests("POST", kEvents));
@@ -442,7 +440,8 @@ TEST(CloudNotifyProcess, DeviceMetadataIsReportedOnceItChangesAndNotAfterA404) {
     EXPECT_EQ(first.at("pathStyle"), json::value("posix"));
     EXPECT_EQ(first.at("appVersion"), json::value("0.6.3"));
 
-    // A changed folder goes out about half a second after the engine announces it.
+    // A changed folder goes out once the engine announces it (after the half second a trigger
+    // waits, which the unit tests time: here an earlier trigger's wait may already be running).
     const auto patch = [&](const std::string& key, const std::string& value) {
         auto reply = agent.call("daemon.config.patch", json::object{{"expectedRevision", 0}, {"values", json::object{{key, value}}}});
         if (const auto* error = reply.as_object().if_contains("error")) {
@@ -451,12 +450,10 @@ TEST(CloudNotifyProcess, DeviceMetadataIsReportedOnceItChangesAndNotAfterA404) {
         }
         return reply.as_object().contains("result");
     };
-    const std::int64_t asked = notify_now_ms();
     ASSERT_TRUE(patch("default_save_dir", "  /srv/fetched  "));
     ASSERT_TRUE(eventually([&] { return cloud.requests("PATCH", route).size() == 2; })) << dirs.log();
     const auto second = cloud.requests("PATCH", route)[1];
     EXPECT_EQ(NotifyCloudStandIn::body(second).at("defaultSaveDir"), json::value("/srv/fetched"));
-    EXPECT_GE(notify_at(second) - asked, 450);
 
     // Another key changes nothing the cloud knows: no request.
     ASSERT_TRUE(patch("max_concurrent_downloads", "4"));

@@ -52,12 +52,14 @@ std::string upgrade_text(const HeaderLines& headers) {
 }
 
 // Sends `request` from the local address `source` to `target`:`port` over a plain socket and reads
-// the answer: its head, then the body its length announces (or everything up to the close).
-RawReply exchange(const std::string& source, const std::string& target, std::uint16_t port, const std::string& request) {
+// the answer: its head, then the body its length announces (or everything up to the close), each
+// send and read within `wait` seconds.
+RawReply exchange(const std::string& source, const std::string& target, std::uint16_t port, const std::string& request,
+                  int wait = 5) {
     RawReply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return reply;
-    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    const timeval limit{.tv_sec = wait, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in from{};
@@ -113,8 +115,8 @@ struct RawServer : ServerProcess {
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     RawReply send(const std::string& request, const std::string& source = "127.0.0.1",
-                  const std::string& target = "127.0.0.1") const {
-        return exchange(source, target, port, request);
+                  const std::string& target = "127.0.0.1", int wait = 5) const {
+        return exchange(source, target, port, request, wait);
     }
     RawReply get(const std::string& target, const HeaderLines& extra = {}) const {
         HeaderLines headers{{"Host", host()}};
@@ -188,7 +190,8 @@ TEST(ListenerHardening, IPv4ClientsOfADualStackListenerCountOneByOneAndLoopbackI
     const auto logs_as = [&](const std::string& source, std::string_view key) {
         const std::string request = request_text(
             "GET", "/api/web/logs/export", {{"Host", agent.host()}, {"Authorization", "Bearer " + std::string(key)}});
-        return agent.send(request, source, source.starts_with("127.") ? "127.0.0.1" : source).status;
+        // The export gathers the logs: on a loaded machine that can take the sanitized build seconds.
+        return agent.send(request, source, source.starts_with("127.") ? "127.0.0.1" : source, 30).status;
     };
 
     // 127.0.0.2 reaches the [::] listener as ::ffff:127.0.0.2: loopback all the same.

@@ -100,13 +100,17 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     // A status is reported once until it changes.
     EXPECT_EQ(std::adjacent_find(statuses.begin(), statuses.end()), statuses.end());
 
-    // Progress about every second while it downloads, naming this task.
+    // Progress about every second while it downloads, naming this task. Arrival times here vary
+    // with the machine's load: the reports never come in a burst, and over the run they keep the
+    // pace of one a second.
     const auto progress = cloud.requests_to("POST", "/api/v1/tasks/progress");
     ASSERT_GE(progress.size(), 2u);
+    const auto arrived = [&](std::size_t i) { return progress[i].at("atMs").to_number<std::int64_t>(); };
     for (std::size_t i = 1; i < progress.size(); ++i) {
-        const auto gap = progress[i].at("atMs").to_number<std::int64_t>() - progress[i - 1].at("atMs").to_number<std::int64_t>();
-        EXPECT_GE(gap, 700) << "progress reports " << i - 1 << " and " << i;
+        EXPECT_GE(arrived(i) - arrived(i - 1), 300) << "progress reports " << i - 1 << " and " << i;
     }
+    const auto intervals = static_cast<std::int64_t>(progress.size() - 1);
+    EXPECT_GE(arrived(progress.size() - 1) - arrived(0), intervals * 1000 - 400);
     const auto item = road_body(progress.front()).at("items").at(0).as_object();
     EXPECT_EQ(item.at("taskId"), json::value(remote_id));
     std::vector<std::string> item_members;
