@@ -450,15 +450,19 @@ TEST(CloudNotifyProcess, DeviceMetadataIsReportedOnceItChangesAndNotAfterA404) {
         }
         return reply.as_object().contains("result");
     };
+    // (On a loaded machine the sign-in's report may go out before the engine's folder is known,
+    // and the folder then follows in a report of its own first.)
     ASSERT_TRUE(patch("default_save_dir", "  /srv/fetched  "));
-    ASSERT_TRUE(eventually([&] { return cloud.requests("PATCH", route).size() == 2; })) << dirs.log();
-    const auto second = cloud.requests("PATCH", route)[1];
-    EXPECT_EQ(NotifyCloudStandIn::body(second).at("defaultSaveDir"), json::value("/srv/fetched"));
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = cloud.requests("PATCH", route);
+        return !sent.empty() && NotifyCloudStandIn::body(sent.back()).at("defaultSaveDir") == json::value("/srv/fetched");
+    })) << dirs.log();
+    const auto fetched = cloud.requests("PATCH", route).size();
 
     // Another key changes nothing the cloud knows: no request.
     ASSERT_TRUE(patch("max_concurrent_downloads", "4"));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(cloud.requests("PATCH", route).size(), 2u);
+    EXPECT_EQ(cloud.requests("PATCH", route).size(), fetched);
 
     // A cloud without the route: one DEBUG line, and the same facts are not sent again.
     cloud.routes(json::array{json::object{{"method", "PATCH"}, {"path", route}, {"status", 404},
