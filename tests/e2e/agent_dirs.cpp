@@ -182,10 +182,11 @@ ServerProcess::~ServerProcess() {
 
 agent::gateway::testing::HttpReply ServerProcess::call(const std::string& method, const std::string& target,
                                                        const agent::gateway::testing::Headers& headers,
-                                                       const std::string& body) const {
+                                                       const std::string& body,
+                                                       std::chrono::steady_clock::duration step) const {
     using namespace agent::gateway::testing;
     return http_exchange(port, raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body),
-                         method == "HEAD");
+                         method == "HEAD", step);
 }
 
 JsonRpcAgent::JsonRpcAgent(const std::string& key) {

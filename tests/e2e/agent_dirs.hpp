@@ -88,10 +88,12 @@ struct ServerProcess {
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // One request with the Host a local client sends.
+    // One request with the Host a local client sends, each step (connect, then send and answer)
+    // within `step`.
     agent::gateway::testing::HttpReply call(const std::string& method, const std::string& target,
                                             const agent::gateway::testing::Headers& headers = {},
-                                            const std::string& body = {}) const;
+                                            const std::string& body = {},
+                                            std::chrono::steady_clock::duration step = agent::gateway::testing::kClientStep) const;
 
     std::unique_ptr<ChildProcess> process;
     std::uint16_t port = 0;

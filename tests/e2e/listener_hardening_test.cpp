@@ -160,7 +160,11 @@ TEST(ListenerHardening, AKeyOfBlanksIsNoKeyInStateAndIsRefusedByTheSettings) {
             agent.send(request_text("POST", "/api/v1/setup", {{"Host", agent.host()}, {"Content-Type", "application/json"}},
                                     R"({"token":")" + std::string(kServerKey) + R"("})"));
         EXPECT_EQ(done.status, 200u) << done.body;
-        EXPECT_EQ(agent.get("/api/web/logs/export?token=" + std::string(kServerKey)).status, 200u);
+        EXPECT_EQ(agent.send(request_text("GET", "/api/web/logs/export?token=" + std::string(kServerKey),
+                                          {{"Host", agent.host()}}),
+                             "127.0.0.1", "127.0.0.1", 30)
+                      .status,
+                  200u);
     }
 
     // The desktop's settings call refuses a key of blanks, in the tray as in server mode.

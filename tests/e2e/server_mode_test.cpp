@@ -93,7 +93,9 @@ TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARes
         EXPECT_EQ(repeated.body.rfind("Failed to deserialize query string", 0), 0u) << repeated.body;
         // Loopback clients are never throttled, however often they are refused.
         for (int i = 0; i < 12; ++i) ASSERT_EQ(agent.call("GET", "/api/web/logs/export", key_header("wrong")).status, 401u);
-        const HttpReply logs = agent.call("GET", "/api/web/logs/export?token=" + std::string(kServerKey));
+        // The export gathers the logs: on a loaded machine that can take the sanitized build seconds.
+        const HttpReply logs = agent.call("GET", "/api/web/logs/export?token=" + std::string(kServerKey), {}, {},
+                                          std::chrono::seconds(30));
         EXPECT_EQ(logs.status, 200u);
         EXPECT_EQ(logs.body.substr(0, 2), "PK");
 

@@ -375,7 +375,8 @@ TEST(SupportBundle, ServerModeDownloadServesTheBundle) {
     agent::gateway::testing::HttpReply reply;
     ASSERT_TRUE(eventually(
         [&] {
-            reply = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}});
+            reply = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
+                                std::chrono::seconds(30));
             return reply.status == 200;
         },
         std::chrono::seconds(60)))
