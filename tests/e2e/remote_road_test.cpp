@@ -62,6 +62,9 @@ struct Road {
 };
 
 TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
+    const auto launched = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
     Road road(4000);
     ASSERT_TRUE(road.ready());
     CloudStandIn& cloud = road.cloud;
@@ -100,17 +103,14 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     // A status is reported once until it changes.
     EXPECT_EQ(std::adjacent_find(statuses.begin(), statuses.end()), statuses.end());
 
-    // Progress about every second while it downloads, naming this task. Arrival times here vary
-    // with the machine's load: the reports never come in a burst, and over the run they keep the
-    // pace of one a second.
+    // Progress on the agent's one-second ticks while it downloads (the engine reports four times
+    // a second), naming this task. A tick that comes late is made up at once, so on a loaded
+    // machine two reports may arrive close together; no more reports than the agent has lived
+    // seconds ever arrive.
     const auto progress = cloud.requests_to("POST", "/api/v1/tasks/progress");
     ASSERT_GE(progress.size(), 2u);
-    const auto arrived = [&](std::size_t i) { return progress[i].at("atMs").to_number<std::int64_t>(); };
-    for (std::size_t i = 1; i < progress.size(); ++i) {
-        EXPECT_GE(arrived(i) - arrived(i - 1), 300) << "progress reports " << i - 1 << " and " << i;
-    }
-    const auto intervals = static_cast<std::int64_t>(progress.size() - 1);
-    EXPECT_GE(arrived(progress.size() - 1) - arrived(0), intervals * 1000 - 400);
+    const auto last = progress.back().at("atMs").to_number<std::int64_t>();
+    EXPECT_LE(static_cast<std::int64_t>(progress.size()), (last - launched) / 1000 + 1);
     const auto item = road_body(progress.front()).at("items").at(0).as_object();
     EXPECT_EQ(item.at("taskId"), json::value(remote_id));
     std::vector<std::string> item_members;
