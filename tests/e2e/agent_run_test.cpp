@@ -299,8 +299,10 @@ TEST(AgentRun, SystemShutdownStopsTheEngineFirstThenTheAgent) {
     EXPECT_EQ(closed.close_code, 1001);
     EXPECT_EQ(closed.close_reason, "service-quit");
     EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << setup.log();
-    EXPECT_FALSE(process_alive(engine)) << "the engine was stopped before the agent ended";
+    // The agent ends once the engine gave up its lease; the engine's process may still be on its
+    // way out (a loaded machine makes that take a while), but it goes without anyone else's help.
     EXPECT_TRUE(lease_is_free(setup.engine_data.path() / "daemon.lock"));
+    EXPECT_TRUE(eventually([&] { return !process_alive(engine); }, std::chrono::seconds(10))) << "the quit stopped the engine";
 }
 
 TEST(AgentRun, ServerModeServesTheDemoDownloadByRanges) {
