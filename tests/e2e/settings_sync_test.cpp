@@ -220,7 +220,13 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
     ASSERT_TRUE(agent.connected()) << agent.dirs.log();
-    ASSERT_TRUE(eventually([&] { return cloud.store().at("streams") == json::value(1); }));
+    // Settled: the stream is open, the agent's own preference reached the cloud, and the agent
+    // holds the cloud's revision (a loaded machine may still be pushing after the connect).
+    ASSERT_TRUE(eventually([&] {
+        const auto store = cloud.store();
+        return store.at("streams") == json::value(1) && store.at("items").as_object().contains("general.locale") &&
+               agent.status().at("revision") == store.at("revision");
+    })) << json::serialize(cloud.store()) << agent.dirs.log();
     const auto stored = agent.status().at("revision").to_number<std::int64_t>();
     ASSERT_GE(stored, 1);
     const std::size_t pulls_before = cloud.pulls().size();
