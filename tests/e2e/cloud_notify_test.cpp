@@ -32,10 +32,6 @@ namespace json = boost::json;
 using agent::gateway::testing::WsTestClient;
 using namespace std::chrono_literals;
 
-std::int64_t notify_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The stand-in cloud, with the views of its record these tests read.
 struct NotifyCloudStandIn : CloudStandIn {
     // Requests whose target starts with `prefix` (and of `method` when given), in arrival order.
@@ -142,7 +138,7 @@ TEST(CloudNotifyProcess, WantedNoticesLeaveInBatchesOfFiftyAndNeverQueueStarted)
     ASSERT_TRUE(privacy.is_object()) << json::serialize(privacy);
     ASSERT_EQ(privacy.at("includeUrl"), json::value(true)) << json::serialize(privacy);
 
-    const std::int64_t asked = notify_now_ms();
+    const std::int64_t asked = stand_in_now_ms();
     ASSERT_TRUE(agent.download(downloads.path().string()).as_object().contains("result"));
     const auto notices = [&] {
         const auto sizes = notify_batch_sizes(cloud.requests("POST", kEvents));

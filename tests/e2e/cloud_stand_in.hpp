@@ -2,6 +2,7 @@
 // every request with its arrival time and answers as its scenario file says.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,12 @@
 #include "process_harness.hpp"
 
 namespace quorvale::e2e {
+
+// Now on the clock of the stand-in's "atMs" arrival times: milliseconds since the Unix epoch.
+inline std::int64_t stand_in_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 struct CloudStandIn {
     CloudStandIn();

@@ -118,10 +118,10 @@ struct RawServer : ServerProcess {
                   const std::string& target = "127.0.0.1", int wait = 5) const {
         return exchange(source, target, port, request, wait);
     }
-    RawReply get(const std::string& target, const HeaderLines& extra = {}) const {
+    RawReply get(const std::string& target, const HeaderLines& extra = {}, int wait = 5) const {
         HeaderLines headers{{"Host", host()}};
         headers.insert(headers.end(), extra.begin(), extra.end());
-        return send(request_text("GET", target, headers));
+        return send(request_text("GET", target, headers), "127.0.0.1", "127.0.0.1", wait);
     }
     // The setup routes answer once the engine is linked; the client gives up sooner, so it asks again.
     RawReply wait_for_setup_status() const {
@@ -160,11 +160,7 @@ TEST(ListenerHardening, AKeyOfBlanksIsNoKeyInStateAndIsRefusedByTheSettings) {
             agent.send(request_text("POST", "/api/v1/setup", {{"Host", agent.host()}, {"Content-Type", "application/json"}},
                                     R"({"token":")" + std::string(kServerKey) + R"("})"));
         EXPECT_EQ(done.status, 200u) << done.body;
-        EXPECT_EQ(agent.send(request_text("GET", "/api/web/logs/export?token=" + std::string(kServerKey),
-                                          {{"Host", agent.host()}}),
-                             "127.0.0.1", "127.0.0.1", 30)
-                      .status,
-                  200u);
+        EXPECT_EQ(agent.get("/api/web/logs/export?token=" + std::string(kServerKey), {}, 30).status, 200u);
     }
 
     // The desktop's settings call refuses a key of blanks, in the tray as in server mode.

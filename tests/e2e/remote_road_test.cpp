@@ -62,9 +62,7 @@ struct Road {
 };
 
 TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
-    const auto launched = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const std::int64_t launched = stand_in_now_ms();
     Road road(4000);
     ASSERT_TRUE(road.ready());
     CloudStandIn& cloud = road.cloud;

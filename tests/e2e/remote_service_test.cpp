@@ -43,11 +43,6 @@ std::vector<json::object> rsvc_presences(const CloudStandIn& cloud) {
 
 std::int64_t rsvc_at(const json::object& request) { return request.at("atMs").to_number<std::int64_t>(); }
 
-std::int64_t rsvc_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Sends `bytes` as they are to every open task stream, in pieces the stand-in's request limit
 // lets through; the number of streams of the last piece.
 std::int64_t rsvc_push(const CloudStandIn& cloud, const std::string& bytes) {
@@ -123,7 +118,7 @@ TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
     EXPECT_EQ(presences[0].at("body"), json::value(""));
 
     // A client's reconnect opens a new stream at once, with no back-off.
-    const auto asked = rsvc_now_ms();
+    const auto asked = stand_in_now_ms();
     EXPECT_EQ(json::serialize(agent.result("agent.remote.reconnect")), R"({"accepted":true})");
     ASSERT_TRUE(eventually([&] { return rsvc_streams(cloud).size() == 2; })) << agent.dirs.log();
     EXPECT_LT(rsvc_at(rsvc_streams(cloud)[1]) - asked, 3000);
@@ -163,7 +158,7 @@ TEST(RemoteServiceProcess, LongestLineIsReadAndALongerOneReconnectsAfterFiveSeco
     EXPECT_FALSE(rsvc_has_state(agent, "reconnecting"));
 
     // One byte more ends the stream; the next one opens after the first back-off of 5 seconds.
-    const auto pushed = rsvc_now_ms();
+    const auto pushed = stand_in_now_ms();
     ASSERT_EQ(rsvc_push(cloud, rsvc_padded_line("presence", kRsvcLineLimit + 1)), 1);
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "reconnecting"); })) << agent.dirs.log();
     json::value failure;
@@ -185,7 +180,7 @@ TEST(RemoteServiceProcess, ADeviceTakenOfflineWaitsThirtySeconds) {
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "connected"); })) << agent.dirs.log();
 
     // A kick naming this device ends the stream.
-    const auto pushed = rsvc_now_ms();
+    const auto pushed = stand_in_now_ms();
     ASSERT_EQ(rsvc_push(cloud, "data: {\"type\":\"presence.kicked\",\"deviceId\":\"dev-1\"}\n\n"), 1);
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "reconnecting"); })) << agent.dirs.log();
     const auto offline = rsvc_connection_events(agent).back();

@@ -26,8 +26,10 @@ using agent::gateway::testing::raw_request_text;
 using agent::gateway::testing::WsTestClient;
 
 HttpReply rules_call(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
-               const std::string& body = {}) {
-    return http_exchange(port, raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body));
+               const std::string& body = {},
+               std::chrono::steady_clock::duration step = agent::gateway::testing::kClientStep) {
+    return http_exchange(port, raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body), false,
+                         step);
 }
 
 std::string rules_message(const HttpReply& reply) {
@@ -84,11 +86,9 @@ TEST(RouteRules, MembersARecordDoesNotReadMayNestAtAnyDepth) {
     const std::string brackets = R"({"url":"https://downloads.example/c.bin","x":)";
     // Sent and answered within a generous wait: the sanitized build checks every byte it scans,
     // and on a loaded machine four mebibytes take seconds.
-    const HttpReply broken = http_exchange(
-        agent.port,
-        raw_request_text("POST", "/api/v1/tasks", "127.0.0.1:" + std::to_string(agent.port), with_token,
-                         brackets + std::string(4 * 1024 * 1024 - brackets.size(), '[')),
-        false, std::chrono::seconds(60));
+    const HttpReply broken = rules_call(agent.port, "POST", "/api/v1/tasks", with_token,
+                                        brackets + std::string(4 * 1024 * 1024 - brackets.size(), '['),
+                                        std::chrono::seconds(60));
     EXPECT_EQ(broken.status, 400u) << broken.error.message();
     EXPECT_EQ(rules_message(broken), "invalid create payload: EOF while parsing a list at line 1 column 4194304");
 

@@ -28,11 +28,11 @@ using agent::gateway::testing::WsTestClient;
 // The stand-in cloud with its synced settings, recording every request.
 struct SyncCloud : CloudStandIn {
     std::vector<json::object> requests() const { return recorded(); }
-    // Requests of `method` whose target starts with `prefix`, in order.
+    // Requests of `method` (any when empty) whose target starts with `prefix`, in order.
     std::vector<json::object> requests_to(const std::string& method, const std::string& prefix) const {
         std::vector<json::object> out;
         for (auto& request : requests()) {
-            if (request.at("method") != json::value(method)) continue;
+            if (!method.empty() && request.at("method") != json::value(method)) continue;
             if (std::string(request.at("target").as_string()).rfind(prefix, 0) == 0) out.push_back(request);
         }
         return out;
@@ -316,13 +316,7 @@ TEST(SettingsSyncProcess, SyncSwitchedOffRefusesACycleWithoutAnyRequest) {
     EXPECT_EQ(agent.status().at("enabled"), json::value(false));
     EXPECT_EQ(agent.status().at("connected"), json::value(false));
     // The agent's other services go on asking the cloud for their own things meanwhile.
-    const auto sync_requests = [&] {
-        std::size_t count = 0;
-        for (const auto& request : cloud.requests()) {
-            count += std::string(request.at("target").as_string()).rfind("/api/v1/sync", 0) == 0 ? 1 : 0;
-        }
-        return count;
-    };
+    const auto sync_requests = [&] { return cloud.requests_to("", "/api/v1/sync").size(); };
     const std::size_t seen = sync_requests();
     const auto refused = agent.error_data("agent.sync.now");
     EXPECT_EQ(refused.at("code"), json::value("conflict"));
