@@ -2,8 +2,11 @@
 // time until its gateway accepts connections and its resident memory once idle with the engine
 // linked; `aria2c --enable-rpc` is measured the same way as a point of reference (time until its
 // RPC port accepts, resident memory once idle).
+// BENCH_SERVER_CPUS (a taskset list such as "2" or "2-3") pins both servers to the same processors,
+// as the other server benchmarks do; unset, they run wherever the system puts them.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,6 +48,23 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+// The processors of BENCH_SERVER_CPUS, or nothing when it is unset or empty.
+std::optional<cpu_set_t> server_cpus() {
+    const char* text = std::getenv("BENCH_SERVER_CPUS");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    std::istringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        const auto dash = item.find('-');
+        const int first = std::stoi(item.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(item.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
+    }
+    return cpus;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -58,8 +78,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A child inherits its parent's processors: the bench takes the servers' for the spawn only.
+    static const std::optional<cpu_set_t> pinned = server_cpus();
+    cpu_set_t own;
+    const bool pin = pinned && ::sched_getaffinity(0, sizeof own, &own) == 0 &&
+                     ::sched_setaffinity(0, sizeof *pinned, &*pinned) == 0;
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
+    if (pin) ::sched_setaffinity(0, sizeof own, &own);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

@@ -7,8 +7,7 @@
 #include <limits>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "daemon_client/consumer.hpp"
 #include "daemon_client/endpoint.hpp"
 #include "daemon_client/handshake.hpp"
@@ -19,7 +18,6 @@ namespace quorvale::agent::daemon_client {
 
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 using Kind = DaemonConnectError::Kind;
 
 enum class LinkEnd { dropped, queue_closed };
@@ -296,7 +294,9 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
             continue;
         }
         const auto deadline = state.ping_payload ? ping_sent + ctx_.keepalive : last_heard + ctx_.keepalive;
-        co_await (wake->notified() || clock.sleep_until(deadline));
+        // One wait on both: each frame the engine sends rings the wake, and a race of two waits
+        // would end the sleep of every one of them by cancelling it.
+        (void)co_await async::wait_any_until(clock, deadline, wake->notified_source());
     }
 }
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/blocking.hpp"
 #include "async/task.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "platform/path_search.hpp"
 
@@ -174,13 +174,12 @@ void power_off(const PowerOffSeams& seams) {
 }
 
 boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::ShutdownToken shutdown, PowerOffSeams seams) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto& clock = state->clock();
     auto executor = co_await boost::asio::this_coro::executor;
     auto next = clock.now();
     while (!shutdown.is_cancelled()) {
-        auto woke = co_await (shutdown.cancelled() || clock.sleep_until(next));
-        if (woke.index() == 0) break;
+        // One wait on both, so the tick that comes each second costs no cancelled branch.
+        if (co_await async::wait_any_until(clock, next, shutdown.cancelled_source()) == 0) break;
         if (state->tick(next)) {
             (void)async::spawn(executor, async::run_blocking([seams] { power_off(seams); }));
         }
