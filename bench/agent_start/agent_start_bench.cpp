@@ -6,8 +6,8 @@
 // as the other server benchmarks do; unset, they run wherever the system puts them.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

@@ -5,7 +5,6 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -16,8 +15,6 @@
 #include "protocol/json_writer.hpp"
 
 namespace quorvale::agent::cdn_worker {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -129,8 +126,9 @@ net::awaitable<Result<void, CdnWorkerError>> upload_reports(const CdnWorkerConte
 }
 
 net::awaitable<void> completion_upload(CdnWorkerContext context, std::shared_ptr<std::atomic<bool>> flag) {
-    auto waited = co_await (cdn_clock_of(context).sleep_for(kCompletionDelay) || context.shutdown.cancelled());
-    if (waited.index() == 0) {
+    auto& clock = cdn_clock_of(context);
+    const auto deadline = clock.now() + kCompletionDelay;
+    if (co_await async::wait_any_until(clock, deadline, context.shutdown.cancelled_source()) == 1) {
         auto uploaded = co_await upload_reports(context);
         if (!uploaded.ok()) report_outcome("completion CDN report upload", uploaded.error());
     }

@@ -5,8 +5,7 @@
 
 #include <unordered_set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "clipboard_watch/extract.hpp"
 #include "clipboard_watch/log_target.hpp"
 
@@ -116,13 +115,11 @@ void Watcher::process_text(std::string_view text, const WatchSettings& settings)
 }
 
 boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, async::ShutdownToken shutdown) {
-    using namespace boost::asio::experimental::awaitable_operators;
     for (;;) {
         if (shutdown.is_cancelled()) co_return;
-        auto sleep = clock.sleep_for(kPollInterval);
-        auto cancelled = shutdown.cancelled();
-        auto woke = co_await (std::move(sleep) || std::move(cancelled));
-        if (woke.index() == 1) co_return;
+        // One wait on both: a race would end each poll's sleep by cancelling the shutdown's side.
+        const auto deadline = clock.now() + kPollInterval;
+        if (co_await async::wait_any_until(clock, deadline, shutdown.cancelled_source()) == 0) co_return;
         watcher.poll();
     }
 }

@@ -4,14 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "cloud_notify/service.hpp"
 
 namespace quorvale::agent::cloud_notify {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,8 +37,8 @@ std::vector<NotifyReportEvent> notify_take_batch(CloudNotifyService& service) {
 
 // Waits `delay` unless the shutdown comes first (then false).
 net::awaitable<bool> notify_pause(CloudNotifyService& service, async::Clock::duration delay) {
-    auto waited = co_await (service.clock().sleep_for(delay) || service.shutdown().cancelled());
-    co_return waited.index() == 0;
+    auto& clock = service.clock();
+    co_return co_await async::wait_any_until(clock, clock.now() + delay, service.shutdown().cancelled_source()) == 1;
 }
 
 net::awaitable<void> notify_apply_answer(std::shared_ptr<CloudNotifyService> service, const protocol::NotifyReportResponse& answer,

@@ -294,8 +294,8 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
             continue;
         }
         const auto deadline = state.ping_payload ? ping_sent + ctx_.keepalive : last_heard + ctx_.keepalive;
-        // One wait on both: each frame the engine sends rings the wake, and a race of two waits
-        // would end the sleep of every one of them by cancelling it.
+        // One wait on both: the engine rings the wake with each frame it sends, and in a race of
+        // two waits each ring would end the sleep by cancelling it, which unwinds an exception.
         (void)co_await async::wait_any_until(clock, deadline, wake->notified_source());
     }
 }

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include "async/wait_any.hpp"
@@ -12,8 +11,6 @@
 #include "base/text.hpp"
 
 namespace quorvale::agent::device_meta {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -139,7 +136,7 @@ struct DeviceMetaTask {
             } else if (hub_open) {
                 (void)co_await async::wait_any(context.shutdown.cancelled_source(), receiver.readable_source());
             } else if (retry) {
-                co_await (context.shutdown.cancelled() || clock.sleep_until(retry_at));
+                (void)co_await async::wait_any_until(clock, retry_at, context.shutdown.cancelled_source());
             } else {
                 co_await context.shutdown.cancelled();
             }
@@ -201,8 +198,10 @@ net::awaitable<void> run(DeviceMetaContext context) {
         if (cause == DeviceMetaTask::Cause::shutdown) co_return;
         if (cause == DeviceMetaTask::Cause::trigger) {
             // A trigger: let a burst of related events settle before looking at the facts.
-            auto waited = co_await (task.clock.sleep_for(kTriggerDelay) || task.context.shutdown.cancelled());
-            if (waited.index() == 1) co_return;
+            const auto deadline = task.clock.now() + kTriggerDelay;
+            if (co_await async::wait_any_until(task.clock, deadline, task.context.shutdown.cancelled_source()) == 0) {
+                co_return;
+            }
         }
         if (task.context.shutdown.is_cancelled()) co_return;
         co_await task.attempt();

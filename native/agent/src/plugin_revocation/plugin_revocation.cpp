@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "gateway/services/daemon_client_api.hpp"
 
@@ -17,7 +16,6 @@ namespace quorvale::agent::plugin_revocation {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using protocol::RpcErrorCode;
 
 constexpr log::Logger kRevocationLog("quorvale_agent::plugin_revocation");
@@ -26,9 +24,8 @@ constexpr log::Logger kRevocationLog("quorvale_agent::plugin_revocation");
 boost::asio::awaitable<bool> wait_or_shutdown(async::Clock& clock, std::chrono::seconds wait,
                                               async::ShutdownToken& shutdown) {
     if (shutdown.is_cancelled()) co_return false;
-    auto sleep = clock.sleep_for(wait);
-    auto first = co_await (std::move(sleep) || shutdown.cancelled());
-    const bool slept = first.index() == 0;
+    const auto deadline = clock.now() + wait;
+    const bool slept = co_await async::wait_any_until(clock, deadline, shutdown.cancelled_source()) == 1;
     co_return slept && !shutdown.is_cancelled();
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.hpp"
 #include "async/task.hpp"

@@ -7,18 +7,17 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.hpp"
 #include "async/channel_error.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 
 namespace quorvale::agent::sound {
 
 namespace net = boost::asio;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -183,7 +182,7 @@ private:
             const Take taken = take(event);
             if (taken == Take::event) co_return event;
             if (taken == Take::closed || shutdown_.is_cancelled()) co_return std::nullopt;
-            co_await (state_->notify.notified() || shutdown_.cancelled());
+            (void)co_await async::wait_any(state_->notify.notified_source(), shutdown_.cancelled_source());
         }
     }
 
@@ -199,7 +198,7 @@ private:
             }
             if (taken == Take::closed) co_return true;
             if (clock_.now() >= deadline) co_return false;
-            co_await (state_->notify.notified() || clock_.sleep_until(deadline));
+            (void)co_await async::wait_any_until(clock_, deadline, state_->notify.notified_source());
         }
     }
 

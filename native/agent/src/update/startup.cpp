@@ -4,9 +4,8 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "async/blocking.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "update/install/mod.hpp"
 #include "update/service.hpp"
@@ -86,7 +85,6 @@ net::awaitable<void> periodic_check(const std::shared_ptr<UpdateService>& servic
 }
 
 net::awaitable<void> run_pending_check(std::shared_ptr<UpdateService> service, async::ShutdownToken shutdown) {
-    using namespace net::experimental::awaitable_operators;
     co_await clean_leftovers();
     co_await judge_pending_record(service);
 
@@ -96,9 +94,7 @@ net::awaitable<void> run_pending_check(std::shared_ptr<UpdateService> service, a
         const auto now = clock.now();
         const auto wait = deadline > now ? std::min<async::Clock::duration>(deadline - now, kLongestSleep)
                                          : async::Clock::duration::zero();
-        auto sleeping = shutdown.cancelled() || clock.sleep_for(wait);
-        auto woke = co_await std::move(sleeping);
-        if (woke.index() == 0) co_return;
+        if (co_await async::wait_any_until(clock, now + wait, shutdown.cancelled_source()) == 0) co_return;
         const auto after = clock.now();
         if (deadline > after) {
             if (deadline - after > kCheckInterval) deadline = after + kCheckInterval;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +14,12 @@ namespace quorvale::async {
 net::awaitable<void> SystemClock::sleep_until(time_point deadline) {
     net::steady_timer timer(co_await net::this_coro::executor, deadline);
     co_await timer.async_wait(net::use_awaitable);
+}
+
+net::awaitable<bool> SystemClock::sleep_until_unless_cancelled(time_point deadline) {
+    net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    auto [ended] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_return !ended;
 }
 
 Clock& system_clock() {
@@ -83,9 +91,12 @@ std::optional<Clock::time_point> ManualClock::next_deadline() const {
     return earliest;
 }
 
+void detail::throw_cancelled() { throw boost::system::system_error(net::error::operation_aborted); }
+
 net::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<void> operation) {
     using namespace net::experimental::awaitable_operators;
-    auto raced = co_await (std::move(operation) || clock.sleep_for(limit));
+    auto raced = co_await (std::move(operation) || clock.sleep_until_unless_cancelled(clock.now() + limit));
+    if (raced.index() == 1 && !std::get<1>(raced)) detail::throw_cancelled();
     co_return raced.index() == 0;
 }
 

@@ -30,6 +30,15 @@ public:
 
     net::awaitable<void> sleep_for(duration delay) { return sleep_until(now() + delay); }
 
+    // As sleep_until, but a sleep cancelled before its deadline ends with false rather than an
+    // exception; true when the deadline came. Only for a timer that is a whole branch of a race
+    // (with_timeout's), where nothing of the task runs after it: an operation that finishes in time
+    // then costs no unwinding. A clock without a cheaper way sleeps as sleep_until does.
+    virtual net::awaitable<bool> sleep_until_unless_cancelled(time_point deadline) {
+        co_await sleep_until(deadline);
+        co_return true;
+    }
+
     // `deadline` as one source of a wait_any, when the clock keeps its sleepers in a wait list;
     // nothing for real time, where the wait arms a timer of its own.
     virtual std::optional<WakeSource> deadline_source(time_point deadline) {
@@ -49,6 +58,7 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point system_now() const override { return std::chrono::system_clock::now(); }
     net::awaitable<void> sleep_until(time_point deadline) override;
+    net::awaitable<bool> sleep_until_unless_cancelled(time_point deadline) override;
 };
 
 // The process's real clock.
@@ -83,6 +93,9 @@ private:
 };
 
 namespace detail {
+// Ends a wait that was cancelled as Asio's own operations do: with operation_aborted.
+[[noreturn]] void throw_cancelled();
+
 // The operation's value inside an optional: the awaitable operators flatten a variant result into
 // the race's own variant, which would shift the alternatives of a variant T.
 template <typename T>
@@ -97,9 +110,11 @@ template <typename T>
 net::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<T> operation) {
     using namespace net::experimental::awaitable_operators;
     auto valued = detail::as_optional(std::move(operation));
-    auto race = std::move(valued) || clock.sleep_for(limit);
+    auto race = std::move(valued) || clock.sleep_until_unless_cancelled(clock.now() + limit);
     auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    // The timer ended first without its deadline: the whole wait was cancelled from outside.
+    if (!std::get<1>(raced)) detail::throw_cancelled();
     co_return std::nullopt;
 }
 

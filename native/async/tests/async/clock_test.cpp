@@ -121,5 +121,49 @@ TEST(SystemClock, SleepsInRealTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
+// The timer side of with_timeout: a cancelled sleep ends quietly with false, so an operation that
+// finishes in time costs no exception; a sleep that reaches its deadline says so.
+TEST(SystemClock, ASleepUnlessCancelledTellsTheDeadlineFromACancellation) {
+    auto runtime = make_runtime(1);
+    auto reached = runtime->block_on(system_clock().sleep_until_unless_cancelled(system_clock().now() + 5ms));
+    ASSERT_TRUE(reached.ok());
+    EXPECT_TRUE(reached.value());
+
+    auto raced = runtime->block_on([]() -> net::awaitable<bool> {
+        using namespace net::experimental::awaitable_operators;
+        auto sleeping = system_clock().sleep_until_unless_cancelled(system_clock().now() + 1h);
+        // The loser's own value, kept where the race would drop it.
+        auto watched = [](net::awaitable<bool> sleep, bool& ended_quietly) -> net::awaitable<void> {
+            const bool reached = co_await std::move(sleep);
+            ended_quietly = !reached;
+        };
+        bool ended_quietly = false;
+        (void)co_await (ready_value(1) || watched(std::move(sleeping), ended_quietly));
+        co_return ended_quietly;
+    }());
+    ASSERT_TRUE(raced.ok()) << raced.error().display();
+    EXPECT_TRUE(raced.value());
+}
+
+TEST(SystemClock, WithTimeoutInRealTime) {
+    auto runtime = make_runtime(2);
+    auto in_time = runtime->block_on(with_timeout(system_clock(), 1h, ready_value(std::string("done"))));
+    ASSERT_TRUE(in_time.ok());
+    EXPECT_EQ(in_time.value(), std::optional<std::string>("done"));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto late = runtime->block_on(with_timeout(system_clock(), 20ms, []() -> net::awaitable<int> {
+        co_await system_clock().sleep_for(1h);
+        co_return 1;
+    }()));
+    ASSERT_TRUE(late.ok());
+    EXPECT_FALSE(late.value().has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+    auto void_late = runtime->block_on(with_timeout(system_clock(), 20ms, system_clock().sleep_for(1h)));
+    ASSERT_TRUE(void_late.ok());
+    EXPECT_FALSE(void_late.value());
+}
+
 }  // namespace
 }  // namespace quorvale::async
