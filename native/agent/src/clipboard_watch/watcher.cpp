@@ -117,7 +117,8 @@ void Watcher::process_text(std::string_view text, const WatchSettings& settings)
 boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, async::ShutdownToken shutdown) {
     for (;;) {
         if (shutdown.is_cancelled()) co_return;
-        // One wait on both: a race would end each poll's sleep by cancelling the shutdown's side.
+        // One wait on both: in a race, every poll would end the shutdown's side by cancelling it,
+        // which unwinds an exception.
         const auto deadline = clock.now() + kPollInterval;
         if (co_await async::wait_any_until(clock, deadline, shutdown.cancelled_source()) == 0) co_return;
         watcher.poll();
