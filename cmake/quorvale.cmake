@@ -23,6 +23,12 @@ if(QUORVALE_SANITIZE)
   # test case's start-up (each test case is a process of its own). Linked at a fixed address they
   # are resolved once by the linker. The shipped build stays position-independent.
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+  # The leak check at exit scans the writable data of every loaded module, and the shared
+  # undefined-behaviour runtime brings megabytes of zeroed data of its own: linked into the program,
+  # the runtimes cost a test process about 40% less time and 1,500 fewer page faults from start to
+  # exit, with the same checks. Every test case, and every agent, engine and stand-in the
+  # whole-process tests start, is a process of its own.
+  add_link_options(-static-libasan -static-libubsan)
 endif()
 
 # Unity builds: the sources of a target are compiled a batch at a time, so the headers they share
@@ -82,9 +88,22 @@ set(QUORVALE_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
     <boost/asio/bind_cancellation_slot.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 set(QUORVALE_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
+# A unity batch parses its headers once whatever happens, and loading a precompiled header costs
+# about as much as parsing what one batch needs: the one batch of quorvale_api took 77 s of CPU
+# without its header and 90 s with it, plus 27 s to precompile it, while a batch of the agent's
+# core saves 13 s with its own. A target of one or two batches precompiles nothing.
 function(quorvale_precompile name)
   if(NOT QUORVALE_PCH)
     return()
+  endif()
+  if(QUORVALE_UNITY)
+    get_target_property(sources ${name} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources source_count)
+    math(EXPR batches "(${source_count} + ${CMAKE_UNITY_BUILD_BATCH_SIZE} - 1) / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+    if(batches LESS_EQUAL 2)
+      return()
+    endif()
   endif()
   set(headers)
   foreach(set_name ${ARGN})
