@@ -7,6 +7,12 @@
 namespace quorvale::e2e {
 namespace {
 
+// A stop signalled during the start lets the start finish first, then runs the whole ordered
+// shutdown and the leak check: about 1.5 s on an idle machine, but 10 to 20 s with several
+// sanitized agents per core (a start at login also launches the desktop stand-in). The wait is
+// for the exit, so a generous limit costs nothing when the agent is quick.
+constexpr auto kAgentStopLimit = std::chrono::seconds(60);
+
 // One agent process with its own data directory; its log is where it reports.
 struct Agent {
     explicit Agent(std::vector<std::string> args = {})
@@ -43,7 +49,7 @@ TEST(AgentProcess, ShutdownSignalsStopTheAgentInOrderWithStatusZero) {
         Agent agent;
         ASSERT_TRUE(agent.log_shows("agent runtime started")) << read_file(agent.log_path());
         for (int signal_number : row.signals) agent.process.signal(signal_number);
-        auto status = agent.process.wait_exit();
+        auto status = agent.process.wait_exit(kAgentStopLimit);
         ASSERT_TRUE(status.has_value()) << "agent did not exit: " << read_file(agent.log_path());
         EXPECT_EQ(*status, 0) << agent.process.stderr_text();
         EXPECT_TRUE(agent.log_shows("agent runtime stopping"));
@@ -54,7 +60,7 @@ TEST(AgentProcess, AutostartFlagReachesTheStart) {
     Agent agent({"--autostart"});
     ASSERT_TRUE(agent.log_shows("agent runtime started server=false autostart=true")) << read_file(agent.log_path());
     agent.process.signal(SIGTERM);
-    EXPECT_EQ(agent.process.wait_exit(), 0) << read_file(agent.log_path());
+    EXPECT_EQ(agent.process.wait_exit(kAgentStopLimit), 0) << read_file(agent.log_path());
 }
 
 TEST(AgentProcess, AllocationsOfTheRunningAgentLieInMimallocsHeap) {
@@ -64,7 +70,7 @@ TEST(AgentProcess, AllocationsOfTheRunningAgentLieInMimallocsHeap) {
     Agent agent;
     ASSERT_TRUE(agent.log_shows("agent runtime started"));
     agent.process.signal(SIGTERM);
-    ASSERT_EQ(agent.process.wait_exit(), 0);
+    ASSERT_EQ(agent.process.wait_exit(kAgentStopLimit), 0);
     EXPECT_NE(read_file(agent.log_path()).find("heap allocator mimalloc=true"), std::string::npos)
         << read_file(agent.log_path());
 }
