@@ -68,6 +68,11 @@ if(QUORVALE_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# The static libraries are only ever linked inside the build tree: thin archives name their objects
+# instead of copying them (the agent's core, 630 MB in the sanitizer build, took 27 s to archive).
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
