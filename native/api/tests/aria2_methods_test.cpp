@@ -2,6 +2,8 @@
 // global options, the status and listing methods and the removal of finished results.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "aria2/records.hpp"
 #include "aria2_test_support.hpp"
 #include "base/log_capture.hpp"

@@ -2,6 +2,8 @@
 // system.multicall and the reading failures.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "aria2_test_support.hpp"
 
 namespace quorvale::api {

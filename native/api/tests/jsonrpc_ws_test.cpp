@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "async/channel.hpp"
 #include "async/clock.hpp"
 #include "aria2_test_support.hpp"
