@@ -35,6 +35,10 @@ using client_tcp = client_net::ip::tcp;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::seconds kClientStep{5};
+// An agent publishes its endpoint once it listens and answers an upgrade once its whole start is
+// done: with several sanitized agents per core that took more than six seconds. The upgrade waits
+// for that (a refusal still comes at once).
+inline constexpr std::chrono::seconds kUpgradeStep{60};
 
 struct HttpReply {
     unsigned status = 0;
@@ -115,7 +119,7 @@ public:
     explicit WsTestClient(std::uint16_t port, const Headers& headers = {}, std::string target = "/rpc")
         : ws_(ioc_) {
         auto& lowest = beast::get_lowest_layer(ws_);
-        lowest.expires_after(kClientStep);
+        lowest.expires_after(kUpgradeStep);
         lowest.async_connect(client_tcp::endpoint(client_net::ip::make_address("127.0.0.1"), port),
                              [&](beast::error_code ec) { error_ = ec; });
         run();
@@ -123,7 +127,7 @@ public:
         ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) request.insert(name, value);
         }));
-        lowest.expires_after(kClientStep);
+        lowest.expires_after(kUpgradeStep);
         ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), target,
                             [&](beast::error_code ec) { error_ = ec; });
         run();
