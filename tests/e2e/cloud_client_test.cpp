@@ -226,6 +226,37 @@ TEST(CloudClientProcess, BaseUrlIsTrimmedKeepsItsPrefixAndCannotBeChanged) {
     EXPECT_EQ(cloud.requests()[0].at("target"), json::value("/prefix/api/v1/plugins/favorites/counts"));
 }
 
+TEST(CloudClientProcess, EndpointSetReadsItsParamsThenRefusesEveryChange) {
+    CloudClientStandIn cloud;
+    CloudClientAgent agent(cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    struct Row {
+        const char* name;
+        json::value params;
+        const char* code;
+        const char* field;
+    };
+    const Row rows[] = {
+        {"no member", json::object{}, "invalidArgument", "<none>"},
+        {"null URL", json::object{{"baseUrl", nullptr}}, "invalidArgument", "<none>"},
+        {"a number", json::object{{"baseUrl", 5}}, "invalidArgument", "<none>"},
+        {"an HTTPS URL", json::object{{"baseUrl", "https://elsewhere.example"}}, "unsupported", "<none>"},
+        {"not a URL at all", json::object{{"baseUrl", "not a url"}}, "unsupported", "<none>"},
+        {"the same URL", json::object{{"baseUrl", cloud.base_url}}, "unsupported", "<none>"},
+    };
+    const auto before = cloud_client_result(agent.call("agent.cloud.endpointGet"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reply = agent.call("agent.cloud.endpointSet", row.params);
+        const auto data = cloud_client_error(reply);
+        EXPECT_EQ(cloud_client_member(data, "code"), row.code) << json::serialize(reply);
+        EXPECT_EQ(cloud_client_member(data, "retryable"), "false");
+        EXPECT_EQ(cloud_client_member(data, "reason"), "<none>");
+    }
+    EXPECT_EQ(cloud_client_result(agent.call("agent.cloud.endpointGet")), before);
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST(CloudClientProcess, BlankBaseUrlGivesTheBuiltInEndpoint) {
     CloudClientAgent agent("   ");
     ASSERT_TRUE(agent.client) << agent.dirs.log();
