@@ -114,6 +114,16 @@ std::vector<json::value> CloudAgent::events_of(const std::string& type) {
     return out;
 }
 
+std::vector<std::string> cloud_connection_states(CloudAgent& agent) {
+    std::vector<std::string> out;
+    for (const auto& event : agent.events_of("cloudConnectionChanged")) {
+        const auto* connection = event.is_object() ? event.as_object().if_contains("connection") : nullptr;
+        const json::value& record = connection ? *connection : event;
+        if (record.is_object() && record.as_object().if_contains("state")) out.emplace_back(record.at("state").as_string());
+    }
+    return out;
+}
+
 json::value CloudAgent::state() const { return json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())); }
 
 }  // namespace quorvale::e2e

@@ -56,4 +56,7 @@ struct CloudAgent {
     std::int64_t next_id = 100;
 };
 
+// The states of the cloudConnectionChanged events `agent` received so far, in order.
+std::vector<std::string> cloud_connection_states(CloudAgent& agent);
+
 }  // namespace quorvale::e2e

@@ -226,6 +226,37 @@ TEST(CloudClientProcess, BaseUrlIsTrimmedKeepsItsPrefixAndCannotBeChanged) {
     EXPECT_EQ(cloud.requests()[0].at("target"), json::value("/prefix/api/v1/plugins/favorites/counts"));
 }
 
+TEST(CloudClientProcess, EndpointSetReadsItsParamsThenRefusesEveryChange) {
+    CloudClientStandIn cloud;
+    CloudClientAgent agent(cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    struct Row {
+        const char* name;
+        json::value params;
+        const char* code;
+        const char* field;
+    };
+    const Row rows[] = {
+        {"no member", json::object{}, "invalidArgument", "<none>"},
+        {"null URL", json::object{{"baseUrl", nullptr}}, "invalidArgument", "<none>"},
+        {"a number", json::object{{"baseUrl", 5}}, "invalidArgument", "<none>"},
+        {"an HTTPS URL", json::object{{"baseUrl", "https://elsewhere.example"}}, "unsupported", "<none>"},
+        {"not a URL at all", json::object{{"baseUrl", "not a url"}}, "unsupported", "<none>"},
+        {"the same URL", json::object{{"baseUrl", cloud.base_url}}, "unsupported", "<none>"},
+    };
+    const auto before = cloud_client_result(agent.call("agent.cloud.endpointGet"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reply = agent.call("agent.cloud.endpointSet", row.params);
+        const auto data = cloud_client_error(reply);
+        EXPECT_EQ(cloud_client_member(data, "code"), row.code) << json::serialize(reply);
+        EXPECT_EQ(cloud_client_member(data, "retryable"), "false");
+        EXPECT_EQ(cloud_client_member(data, "reason"), "<none>");
+    }
+    EXPECT_EQ(cloud_client_result(agent.call("agent.cloud.endpointGet")), before);
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST(CloudClientProcess, BlankBaseUrlGivesTheBuiltInEndpoint) {
     CloudClientAgent agent("   ");
     ASSERT_TRUE(agent.client) << agent.dirs.log();
@@ -423,6 +454,44 @@ TEST(CloudClientProcess, RenewalRefusedForADisabledAccountEndsTheSession) {
     cloud.forget_requests();
     EXPECT_EQ(cloud_client_member(cloud_client_error(agent.call("agent.device.list")), "reason"), "sessionExpired");
     EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(CloudClientProcess, RedirectsNeverCarryThePasswordOrTheTokensToAnotherOrigin) {
+    CloudClientStandIn cloud;
+    // Another loopback address: what a redirect planted on the path would point at.
+    CloudStandIn elsewhere("127.0.0.2");
+    ASSERT_FALSE(elsewhere.base_url.empty());
+    CloudClientAgent agent(cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    const auto redirect = [](const char* path, int status, const std::string& location) {
+        return json::object{{"method", "POST"}, {"path", path}, {"times", 1}, {"status", status},
+                            {"headers", json::object{{"Location", location}}}, {"body", json::object{}}};
+    };
+
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        cloud.routes(json::array{redirect("/api/v1/auth/login", status, elsewhere.base_url + "/api/v1/auth/login")});
+        const auto refused = agent.sign_in();
+        EXPECT_FALSE(refused.as_object().contains("result")) << json::serialize(refused);
+    }
+    // Plain http on a LAN-like address: refused the same way, before anything is sent there.
+    cloud.routes(json::array{redirect("/api/v1/auth/login", 308,
+                                      "http://127.0.0.2:" + std::to_string(elsewhere.port) + "/plain/login")});
+    EXPECT_FALSE(agent.sign_in().as_object().contains("result"));
+    EXPECT_TRUE(agent.state().at("credentials").is_null());
+
+    // Within the cloud's own origin a redirect is still followed, with its body.
+    cloud.routes(json::array{redirect("/api/v1/auth/login", 307, cloud.base_url + "/api/v1/auth/login")});
+    ASSERT_TRUE(agent.signed_in());
+    ASSERT_TRUE(cloud.account_tasks_settled());
+
+    cloud.expire_access();
+    cloud.routes(json::array{redirect("/api/v1/auth/refresh", 308, elsewhere.base_url + "/api/v1/auth/refresh")});
+    const auto renewal = agent.call("agent.auth.refreshProfile");
+    EXPECT_FALSE(renewal.as_object().contains("result")) << json::serialize(renewal);
+    EXPECT_GE(cloud.requests_to("POST", "/api/v1/auth/refresh").size(), 1u);
+
+    EXPECT_TRUE(elsewhere.recorded().empty()) << read_file(elsewhere.record.string());
 }
 
 TEST(CloudClientProcess, LogoutOverADroppedConnectionStillEndsTheLocalSession) {

@@ -9,10 +9,10 @@
 
 namespace quorvale::e2e {
 
-CloudStandIn::CloudStandIn() {
+CloudStandIn::CloudStandIn(const std::string& host) {
     std::ofstream(scenario) << "{}";
-    process = std::make_unique<ChildProcess>(
-        QUORVALE_CLOUD_BINARY, std::vector<std::string>{"--record", record.string(), "--scenario", scenario.string()});
+    process = std::make_unique<ChildProcess>(QUORVALE_CLOUD_BINARY, std::vector<std::string>{"--record", record.string(), "--scenario",
+                                                                                             scenario.string(), "--host", host});
     // Its first line on standard error names the address.
     const std::string marker = "vodavuroz base URL ";
     if (!process->wait_for_stderr(marker) || !process->wait_for_stderr("\n")) return;

@@ -23,7 +23,8 @@ inline std::int64_t stand_in_now_ms() {
 }
 
 struct CloudStandIn {
-    CloudStandIn();
+    // Listens on `host`, a loopback address.
+    explicit CloudStandIn(const std::string& host = "127.0.0.1");
     ~CloudStandIn();
     CloudStandIn(const CloudStandIn&) = delete;
     CloudStandIn& operator=(const CloudStandIn&) = delete;

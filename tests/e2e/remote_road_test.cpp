@@ -31,16 +31,6 @@ json::object road_cloud_task(const CloudStandIn& cloud, const std::string& id) {
     return {};
 }
 
-std::vector<std::string> road_states(CloudAgent& agent) {
-    std::vector<std::string> out;
-    for (const auto& event : agent.events_of("cloudConnectionChanged")) {
-        const auto* connection = event.is_object() ? event.as_object().if_contains("connection") : nullptr;
-        const json::value& record = connection ? *connection : event;
-        if (record.is_object() && record.as_object().if_contains("state")) out.emplace_back(record.at("state").as_string());
-    }
-    return out;
-}
-
 // The cloud's stand-in and a signed-in agent beside it whose engine takes `transfer_ms` for a download.
 struct Road {
     explicit Road(int transfer_ms)
@@ -70,10 +60,10 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
 
     // connecting, then connected once presence and the roster went through
     ASSERT_TRUE(eventually([&] {
-        const auto states = road_states(agent);
+        const auto states = cloud_connection_states(agent);
         return !states.empty() && states.back() == "connected";
     }));
-    const auto states = road_states(agent);
+    const auto states = cloud_connection_states(agent);
     EXPECT_EQ(states.front(), "connecting");
     EXPECT_FALSE(cloud.requests_to("POST", "/api/v1/tasks/presence").empty());
 

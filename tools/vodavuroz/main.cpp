@@ -5,7 +5,7 @@
 // streams, and takes a scenario file of per-route answers, delays, hangs and
 // dropped connections so that tests can make it misbehave on purpose.
 //
-//   vodavuroz [--record FILE] [--scenario FILE] [--port N]
+//   vodavuroz [--record FILE] [--scenario FILE] [--port N] [--host 127.0.0.N]
 //
 // The scenario file is read again before every request, so a test may rewrite it between steps:
 //   {"routes": [{"method": "POST", "path": "/api/v1/auth/refresh", "times": 1,
@@ -1115,11 +1115,13 @@ int main(int argc, char** argv) {
     server.sync = std::make_shared<SyncStore>();
     server.remote = std::make_shared<RemoteStore>();
     unsigned short port = 0;
+    std::string host = "127.0.0.1";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--record") server.record_path = argv[i + 1];
         else if (name == "--scenario") server.scenario_path = argv[i + 1];
         else if (name == "--port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+        else if (name == "--host") host = argv[i + 1];
         else {
             std::cerr << "vodavuroz: unknown option " << name << '\n';
             return 2;
@@ -1127,9 +1129,14 @@ int main(int argc, char** argv) {
     }
     try {
         net::io_context ioc;
-        tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        const auto address = net::ip::make_address(host);
+        if (!address.is_loopback()) {
+            std::cerr << "vodavuroz: --host must be a loopback address\n";
+            return 2;
+        }
+        tcp::acceptor acceptor(ioc, tcp::endpoint(address, port));
         const auto bound = acceptor.local_endpoint().port();
-        std::cerr << "vodavuroz base URL http://127.0.0.1:" << bound << std::endl;
+        std::cerr << "vodavuroz base URL http://" << host << ":" << bound << std::endl;
         net::signal_set signals(ioc, SIGTERM, SIGINT);
         signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
         net::co_spawn(ioc, accept_loop(acceptor, server), net::detached);

@@ -144,6 +144,31 @@ std::string without_control_characters(std::string_view text) {
     return out;
 }
 
+void clean_device_texts(protocol::CloudDevice& device) {
+    device.name = without_control_characters(device.name);
+    if (device.platform) device.platform = without_control_characters(*device.platform);
+}
+
+void clean_device_texts(json::value& answer) {
+    json::value* list = &answer;
+    if (answer.is_object()) {
+        if (auto* devices = answer.as_object().if_contains("devices")) list = devices;
+        else if (auto* value = answer.as_object().if_contains("value")) list = value;
+    }
+    const auto clean = [](json::value& device) {
+        if (!device.is_object()) return;
+        for (const char* member : {"name", "platform"}) {
+            auto* text = device.as_object().if_contains(member);
+            if (text != nullptr && text->is_string()) *text = without_control_characters(text->as_string());
+        }
+    };
+    if (list->is_array()) {
+        for (auto& device : list->as_array()) clean(device);
+    } else if (list == &answer) {
+        clean(answer);  // one device, as a rename answers
+    }
+}
+
 std::int64_t expiry_after(std::int64_t now_seconds, std::int64_t seconds) {
     return saturating_add(now_seconds < 0 ? 0 : now_seconds, seconds);
 }

@@ -24,6 +24,7 @@
 #include "event_hub/event_hub.hpp"
 #include "http_client/factories.hpp"
 #include "protocol/agent_status.hpp"
+#include "protocol/cloud_records.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::cloud {
@@ -43,6 +44,12 @@ std::optional<std::int64_t> parse_http_date(std::string_view text);
 // Removes C0 control characters and DEL: a name from the cloud becomes a header of every later
 // request, where a line feed would make each of them fail before it is sent.
 std::string without_control_characters(std::string_view text);
+
+// Every device of the account names itself, and clients show the names and platforms: they are
+// cleaned as this device's own name is, on the records and on a list answer's device objects
+// (`devices`, `value` or a bare array) alike. Other members stay as the cloud sent them.
+void clean_device_texts(protocol::CloudDevice& device);
+void clean_device_texts(json::value& answer);
 
 struct DeviceIdentity {
     std::string device_id;

@@ -38,6 +38,7 @@ net::awaitable<RpcResult> list(const CloudApiClient& client) {
     const CloudApiClient bound = client.clone(generation);
     auto answer = co_await bound.request("GET", "/api/v1/devices?deviceId=" + url_encode_component(identity.device_id));
     if (!answer.ok()) co_return Err(rpc_error::from_cloud(answer.error()));
+    clean_device_texts(answer.value());
     const json::value* chosen = &answer.value();
     if (answer.value().is_object()) {
         const auto& object = answer.value().as_object();
@@ -70,6 +71,7 @@ net::awaitable<RpcResult> rename(const CloudApiClient& client, const json::value
     body["name"] = name.value();
     auto answer = co_await bound.request("PATCH", "/api/v1/devices/" + url_encode_component(id.value()), json::value(std::move(body)));
     if (!answer.ok()) co_return Err(rpc_error::from_cloud(answer.error()));
+    clean_device_texts(answer.value());
     auto device = protocol::CloudDevice::from_value(answer.value());
     if (!device.ok()) co_return Err(rpc_error::internal("device rename response", device.error().display()));
     {
@@ -78,7 +80,7 @@ net::awaitable<RpcResult> rename(const CloudApiClient& client, const json::value
         auto& state = checked.value().get();
         // The stored name goes into a header of every later request: control characters there
         // would make each of them fail before it is sent.
-        if (device.value().is_current) state.device_name = without_control_characters(device.value().name);
+        if (device.value().is_current) state.device_name = device.value().name;
         if (bound.hub()) {
             auto hub = *bound.hub();
             auto devices = published_devices(hub);

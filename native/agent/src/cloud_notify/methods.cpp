@@ -177,10 +177,8 @@ Answer<void> verify_email(Handle service, protocol::CloudNotifyEmailVerifyParams
 }
 
 Answer<protocol::CloudNotifyDeliveriesPage> deliveries(Handle service, protocol::CloudNotifyDeliveriesParams params) {
-    auto answer = co_await service->cloud().request("GET", cloud::deliveries::page_path(params), std::nullopt,
-                                                    service->cloud().generation());
-    if (!answer.ok()) co_return Err(std::move(answer).error());
-    co_return notify_read_as<protocol::CloudNotifyDeliveriesPage>(answer.value());
+    co_return read_answer_text<protocol::CloudNotifyDeliveriesPage>(co_await service->cloud().request_text(
+        "GET", cloud::deliveries::page_path(params), std::nullopt, service->cloud().generation()));
 }
 
 namespace {

@@ -113,15 +113,8 @@ net::awaitable<Result<protocol::CloudNotifyStateDto, CloudError>> refresh(std::s
 
 net::awaitable<void> refresh_catalog(std::shared_ptr<CloudNotifyService> service) {
     service->with_guarded([](CloudNotifyService::Guarded& guarded) { ++guarded.catalog_in_flight; });
-    auto answer = co_await service->cloud().public_request("GET", "/api/v1/notifications/catalog");
-    Result<protocol::CloudNotifyCatalog, CloudError> catalog = Err(cloud::invalid_response(""));
-    if (!answer.ok()) {
-        catalog = Err(std::move(answer).error());
-    } else if (auto read = protocol::CloudNotifyCatalog::from_value(answer.value()); read.ok()) {
-        catalog = std::move(read).value();
-    } else {
-        catalog = Err(cloud::invalid_response(read.error().display()));
-    }
+    Result<protocol::CloudNotifyCatalog, CloudError> catalog = read_answer_text<protocol::CloudNotifyCatalog>(
+        co_await service->cloud().public_request_text("GET", "/api/v1/notifications/catalog"));
     const auto now = service->clock().now();
     service->with_guarded([&](CloudNotifyService::Guarded& guarded) {
         if (guarded.catalog_in_flight > 0) --guarded.catalog_in_flight;

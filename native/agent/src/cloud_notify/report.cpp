@@ -68,18 +68,8 @@ net::awaitable<void> report_task(std::shared_ptr<CloudNotifyService> service) {
         const json::value body = report_body(batch);
         for (unsigned attempt = 0;; ++attempt) {
             const std::uint64_t generation = service->cloud().generation();
-            auto sent = co_await service->cloud().request("POST", "/api/v1/notifications/events", body, generation);
-            Result<protocol::NotifyReportResponse, CloudError> outcome = Err(cloud::invalid_response(""));
-            if (sent.ok()) {
-                auto read = protocol::NotifyReportResponse::from_value(sent.value());
-                if (read.ok()) {
-                    outcome = std::move(read).value();
-                } else {
-                    outcome = Err(cloud::invalid_response(read.error().display()));
-                }
-            } else {
-                outcome = Err(std::move(sent).error());
-            }
+            Result<protocol::NotifyReportResponse, CloudError> outcome = read_answer_text<protocol::NotifyReportResponse>(
+                co_await service->cloud().request_text("POST", "/api/v1/notifications/events", body, generation));
             if (outcome.ok()) {
                 co_await notify_apply_answer(service, outcome.value(), generation);
                 break;

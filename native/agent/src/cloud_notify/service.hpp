@@ -62,12 +62,28 @@ public:
                                                                     std::uint64_t generation) = 0;
     // Without a session: the device headers only.
     virtual net::awaitable<Result<json::value, CloudError>> public_request(std::string method, std::string path) = 0;
+    // The same two giving the text of a success answer, for records read from the text: they
+    // refuse a repeated member ("duplicate field"), which a parsed value no longer shows. A port
+    // without the text gives its parsed answer written out again.
+    virtual net::awaitable<Result<std::string, CloudError>> request_text(std::string method, std::string path,
+                                                                         std::optional<json::value> body,
+                                                                         std::uint64_t generation);
+    virtual net::awaitable<Result<std::string, CloudError>> public_request_text(std::string method, std::string path);
     // When `generation` is still current: a hold of the agent-state lock, kept while results are
     // stored; else the session-changed error.
     virtual net::awaitable<Result<std::shared_ptr<void>, CloudError>> session_guard(std::uint64_t generation) = 0;
 };
 
 std::shared_ptr<NotifyCloud> cloud_port(cloud::CloudApiClient client);
+
+// The record an answer's text reads as; "invalidResponse" with the reader's text when it does not.
+template <typename Record>
+Result<Record, CloudError> read_answer_text(Result<std::string, CloudError> answer) {
+    if (!answer.ok()) return Err(std::move(answer).error());
+    auto read = Record::from_json(answer.value());
+    if (!read.ok()) return Err(cloud::invalid_response(read.error().display()));
+    return std::move(read).value();
+}
 
 // One queued notice, as it is sent. url and saveDir are decided when it is queued.
 struct NotifyReportTask {

@@ -2,6 +2,7 @@
 #include "diagnostics/bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +106,12 @@ std::optional<std::error_code> write_all(int fd, std::string_view bytes) {
 
 // Opens, writes, synchronises and renames; the first failure.
 std::optional<std::error_code> replace_through(const fs::path& temporary, const fs::path& target, std::string_view archive) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The bundle carries the logs and the settings: its owner's alone, wherever it is written.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return last_error();
-    std::optional<std::error_code> failed = write_all(fd, archive);
+    std::optional<std::error_code> failed;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) failed = last_error();
+    if (!failed) failed = write_all(fd, archive);
     if (!failed && ::fsync(fd) != 0) failed = last_error();
     if (::close(fd) != 0 && !failed) failed = last_error();
     if (failed) return failed;

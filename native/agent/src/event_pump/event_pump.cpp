@@ -144,6 +144,7 @@ void classify_into(const EventFrame& frame, Sink& sink) {
             classify_daemon(*agent->get_if<protocol::AgentEventKind::daemon>(), sink);
             break;
         case protocol::AgentEventKind::pending_captures_changed: sink.keyed(KeyKind::pending_captures, {}); break;
+        case protocol::AgentEventKind::remote_tasks_changed: sink.keyed(KeyKind::remote_tasks, {}); break;
         default: break;
     }
 }
@@ -248,9 +249,10 @@ std::optional<SharedEventFrame> replacement(const EventFrame& earlier, const Sha
     const auto* agent_a = agent_event_of(earlier);
     const auto* agent_b = agent_event_of(*newer);
     if (agent_a != nullptr && agent_b != nullptr &&
-        agent_b->kind() == protocol::AgentEventKind::pending_captures_changed) {
-        // The newer list is the whole queue as it now stands.
-        if (agent_a->kind() == protocol::AgentEventKind::pending_captures_changed) return newer;
+        (agent_b->kind() == protocol::AgentEventKind::pending_captures_changed ||
+         agent_b->kind() == protocol::AgentEventKind::remote_tasks_changed)) {
+        // The newer list is the whole list as it now stands.
+        if (agent_a->kind() == agent_b->kind()) return newer;
         return std::nullopt;
     }
     const DaemonEvent* a = daemon_event_of(earlier);
@@ -391,7 +393,7 @@ struct PushSink {
 
 // The per-task kinds index a task's marks; the session-wide ones follow them.
 static_assert(static_cast<std::size_t>(KeyKind::segment_progress) + 1 == CoalescingIndex::kTaskKinds &&
-              static_cast<std::size_t>(KeyKind::pending_captures) == CoalescingIndex::kTaskKinds + 2);
+              static_cast<std::size_t>(KeyKind::remote_tasks) == CoalescingIndex::kTaskKinds + 3);
 bool is_per_task(KeyKind kind) { return static_cast<std::size_t>(kind) < CoalescingIndex::kTaskKinds; }
 
 }  // namespace

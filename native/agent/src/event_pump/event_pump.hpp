@@ -93,15 +93,16 @@ struct Delivery {
 };
 
 // The coalescing key of a frame: a kind, and the task id for the per-task kinds. The pending
-// captures are keyed too: every change carries the whole list, and a session that lags needs only
-// the latest, however many lists came before it.
+// captures and the remote tasks are keyed too: every change carries the whole list, and a session
+// that lags needs only the latest, however many lists came before it.
 enum class KeyKind : std::uint8_t {
     task_progress,
     task_runtime,
     segment_progress,
     runtime_stats,
     queue_order,
-    pending_captures
+    pending_captures,
+    remote_tasks
 };
 struct CoalescingKey {
     KeyKind kind = KeyKind::runtime_stats;
@@ -225,7 +226,8 @@ private:
     std::size_t live_ = 0;
     CoalescingIndex tasks_;
     // The newest frame of each session-wide key (runtime_stats, queue_order, pending_captures).
-    std::array<std::uint64_t, 3> session_keyed_{CoalescingIndex::kNone, CoalescingIndex::kNone, CoalescingIndex::kNone};
+    std::array<std::uint64_t, 4> session_keyed_{CoalescingIndex::kNone, CoalescingIndex::kNone, CoalescingIndex::kNone,
+                                                CoalescingIndex::kNone};
     std::optional<PumpEnd> end_;
     bool coalescer_claimed_ = false;
     async::Notify wake_;

@@ -98,8 +98,17 @@ net::awaitable<RpcOutcome> handle_delete_account(MethodCall& call) {
 
 // ---- devices ----
 
+// Not signed in (never, or any more): the account's lists answer plainly so, as a reconnect does,
+// rather than with the reason of an expired session, which would ask the user to sign in again.
+protocol::RpcErrorData cloud_not_signed_in_error() {
+    protocol::RpcErrorData error;
+    error.code = protocol::RpcErrorCode::unauthorized;
+    return error;
+}
+
 net::awaitable<RpcOutcome> handle_device_list(MethodCall& call) {
     if (!call.services.cloud) co_return Err(service_unavailable());
+    if (!co_await call.services.cloud->is_signed_in()) co_return Err(cloud_not_signed_in_error());
     co_return co_await call.services.cloud->list_devices();
 }
 
@@ -122,6 +131,7 @@ net::awaitable<RpcOutcome> handle_device_disconnect(MethodCall& call) {
 
 net::awaitable<RpcOutcome> handle_remote_list(MethodCall& call) {
     if (!call.services.remote) co_return Err(service_unavailable());
+    if (call.services.cloud && !co_await call.services.cloud->is_signed_in()) co_return Err(cloud_not_signed_in_error());
     auto tasks = co_await call.services.remote->refresh();
     if (!tasks) co_return Err(rpc_error::from_remote(tasks.error()));
     co_return std::move(tasks).value();
@@ -147,11 +157,7 @@ net::awaitable<RpcOutcome> handle_remote_command(MethodCall& call) {
 
 net::awaitable<RpcOutcome> handle_remote_reconnect(MethodCall& call) {
     if (!call.services.cloud || !call.services.remote) co_return Err(service_unavailable());
-    if (!co_await call.services.cloud->is_signed_in()) {
-        protocol::RpcErrorData error;
-        error.code = protocol::RpcErrorCode::unauthorized;
-        co_return Err(std::move(error));
-    }
+    if (!co_await call.services.cloud->is_signed_in()) co_return Err(cloud_not_signed_in_error());
     call.services.remote->notify_reconnect();
     co_return accepted_result();
 }

@@ -361,14 +361,16 @@ std::size_t CurlMulti::on_header(char* data, std::size_t size, std::size_t count
         long status = 0;
         transfer->curl.easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         transfer->head.status = status;
-        const bool interim = status >= 100 && status < 200;
-        // A redirect is followed by curl (protocols and count limited when the request was set
-        // up); its head and body are not the answer.
-        const bool redirect = status >= 300 && status < 400 && transfer->head.header("Location") != nullptr &&
-                              status != 304;
-        if (interim || redirect) return line.size();
+        if (status >= 100 && status < 200) return line.size();  // interim
         transfer->head_sent = true;
-        if (!transfer->channel.try_send(boost::system::error_code{}, Piece{.kind = Piece::Kind::head, .head = transfer->head})) {
+        // Redirects are not followed by curl: the client decides each hop (where the request,
+        // its body and its credentials may go), from the target curl resolved.
+        Piece head{.kind = Piece::Kind::head, .head = transfer->head};
+        char* target = nullptr;
+        if (transfer->curl.easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+            head.redirect_url = target;
+        }
+        if (!transfer->channel.try_send(boost::system::error_code{}, std::move(head))) {
             return CURL_WRITEFUNC_ERROR;
         }
         return line.size();
@@ -384,7 +386,7 @@ std::size_t CurlMulti::on_header(char* data, std::size_t size, std::size_t count
 std::size_t CurlMulti::on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (!transfer->head_sent) return length;  // the body of a redirect
+    if (!transfer->head_sent) return length;  // the body of an interim answer
     if (length == 0) return 0;
     if (!transfer->channel.try_send(boost::system::error_code{}, Piece{.kind = Piece::Kind::data, .bytes = std::string(data, length)})) {
         transfer->waiting_for_room = true;

@@ -55,6 +55,9 @@ ClientBuilder cloud_builder() {
     builder.user_agent = fmt::format("Quorvale/{}", kAgentVersion);
     builder.connect_timeout = 10s;
     builder.keepalive_idle = 30s;
+    // The cloud's requests carry the password, the tokens and the account's data: another
+    // origin (a redirect planted on the path) never receives them.
+    builder.redirect_scope = RedirectScope::own_origin;
     return builder;
 }
 

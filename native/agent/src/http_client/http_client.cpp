@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "async/clock.hpp"
@@ -141,6 +142,28 @@ Result<std::string, Error> usable_proxy(std::string_view address) {
     return url;
 }
 
+// scheme://host:port with the scheme and host in lower case and the scheme's port filled in;
+// empty when `url` is not an absolute http or https address with a host.
+std::string origin_of(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return {};
+    const std::string scheme = lower_ascii(parsed->scheme());
+    if (scheme != "http" && scheme != "https") return {};
+    std::string port(parsed->port());
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    return fmt::format("{}://{}:{}", scheme, lower_ascii(parsed->encoded_host()), port);
+}
+
+bool redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void drop_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
+    std::erase_if(headers, [&](const auto& header) {
+        return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return api::http::iequals_ascii(header.first, name); });
+    });
+}
+
 void set_headers(Transfer& transfer, const ClientBuilder& settings, const HeaderList& extra, bool has_body) {
     const auto& curl = transfer.curl;
     const auto named_by_request = [&](const std::string& name) {
@@ -160,16 +183,15 @@ void set_headers(Transfer& transfer, const ClientBuilder& settings, const Header
     curl.easy_setopt(transfer.easy, CURLOPT_HTTPHEADER, transfer.headers);
 }
 
-void configure(const detail::ClientCore& core, Transfer& transfer, Request request) {
+void configure(const detail::ClientCore& core, Transfer& transfer, const Request& request) {
     const auto& curl = transfer.curl;
     const ClientBuilder& settings = core.settings;
     CURL* easy = transfer.easy;
     transfer.multi->attach(transfer);
     curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl.easy_setopt(easy, CURLOPT_MAXREDIRS, settings.max_redirects);
+    // Redirects are followed hop by hop in `HttpClient::open`, never by curl itself.
+    curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl.easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.keepalive_idle.count()));
@@ -202,7 +224,7 @@ void configure(const detail::ClientCore& core, Transfer& transfer, Request reque
     const std::string method = request.method.empty() ? std::string("GET") : request.method;
     const bool has_body = request.body.has_value();
     if (has_body) {
-        transfer.body = std::move(*request.body);
+        transfer.body = *request.body;
         curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body.size()));
         curl.easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.body.data());
         if (method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -229,6 +251,37 @@ struct AbandonUnlessKept {
 };
 
 }  // namespace
+
+Result<Request, Error> redirect_request(const Request& sent, std::string_view first_url, long status,
+                                        std::string_view target, RedirectScope scope) {
+    const auto refuse = [&](std::string_view why) {
+        return Err(Error::message(fmt::format("refused redirect to {:?}: {}", target, why)));
+    };
+    const std::string scheme = scheme_of(target);
+    if (scheme != "http" && scheme != "https") return refuse("only http and https are fetched");
+    const std::string from = origin_of(sent.url);
+    const std::string to = origin_of(target);
+    if (to.empty()) return refuse("not an address with a host");
+    if (scheme_of(sent.url) == "https" && scheme == "http") return refuse("it leaves https for plain http");
+    const bool other_origin = to != from;
+    if (scope == RedirectScope::own_origin && to != origin_of(first_url)) return refuse("another origin");
+
+    Request next = sent;
+    next.url = std::string(target);
+    // As browsers do: a 303 asks for the result with GET, and 301/302 turn a POST into a GET.
+    const bool to_get = (status == 303 && sent.method != "HEAD") || ((status == 301 || status == 302) && sent.method == "POST");
+    if (to_get) {
+        next.method = "GET";
+        next.body.reset();
+        drop_headers(next.headers, {"Content-Type", "Content-Length", "Transfer-Encoding"});
+    }
+    if (other_origin) {
+        // What was meant for the first server stays with it.
+        if (next.body) return refuse("a request body is never sent to another origin");
+        drop_headers(next.headers, {"Authorization", "Cookie"});
+    }
+    return next;
+}
 
 const std::string* ResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
@@ -284,30 +337,43 @@ net::awaitable<Result<ResponseStream, Error>> HttpClient::open(Request request,
         }
     }
     auto core = core_;
-    auto engine = core->transfer_engine();
-    if (!engine) co_return Err(std::move(engine).error());
-    const std::shared_ptr<CurlMulti> multi = std::move(engine).value();
-    auto transfer = std::make_shared<Transfer>(multi->curl(), multi);
-    if (transfer->easy == nullptr) co_return Err(Error::message("HTTP client could not start a transfer"));
-    configure(*core, *transfer, std::move(request));
-    AbandonUnlessKept guard{transfer};
-    CurlMulti::start(transfer);
+    const std::string first_url = request.url;
+    for (long hops = 0;; ++hops) {
+        auto engine = core->transfer_engine();
+        if (!engine) co_return Err(std::move(engine).error());
+        const std::shared_ptr<CurlMulti> multi = std::move(engine).value();
+        auto transfer = std::make_shared<Transfer>(multi->curl(), multi);
+        if (transfer->easy == nullptr) co_return Err(Error::message("HTTP client could not start a transfer"));
+        configure(*core, *transfer, request);
+        AbandonUnlessKept guard{transfer};
+        CurlMulti::start(transfer);
 
-    std::tuple<boost::system::error_code, Piece> first;
-    if (head_limit) {
-        auto raced = co_await async::with_timeout(async::system_clock(), *head_limit, receive(transfer));
-        if (!raced) co_return Err(Error::message(fmt::format("no response within {} ms", head_limit->count())));
-        first = std::move(*raced);
-    } else {
-        first = co_await receive(transfer);
+        std::tuple<boost::system::error_code, Piece> first;
+        if (head_limit) {
+            auto raced = co_await async::with_timeout(async::system_clock(), *head_limit, receive(transfer));
+            if (!raced) co_return Err(Error::message(fmt::format("no response within {} ms", head_limit->count())));
+            first = std::move(*raced);
+        } else {
+            first = co_await receive(transfer);
+        }
+        auto& [ec, piece] = first;
+        if (ec) co_return Err(Error::message("transfer stopped: " + ec.message()));
+        if (piece.kind == Piece::Kind::end) {
+            co_return Err(Error::message(piece.error.empty() ? std::string("transfer ended without an answer") : piece.error));
+        }
+        if (redirect_status(piece.head.status) && !piece.redirect_url.empty()) {
+            if (hops >= core->settings.max_redirects) {
+                co_return Err(Error::message(fmt::format("Maximum ({}) redirects followed", core->settings.max_redirects)));
+            }
+            auto next = redirect_request(request, first_url, piece.head.status, piece.redirect_url,
+                                         core->settings.redirect_scope);
+            if (!next) co_return Err(std::move(next).error());
+            request = std::move(next).value();
+            continue;  // the guard stops the redirect's transfer
+        }
+        guard.transfer.reset();
+        co_return ResponseStream(std::move(transfer), std::move(piece.head));
     }
-    auto& [ec, piece] = first;
-    if (ec) co_return Err(Error::message("transfer stopped: " + ec.message()));
-    if (piece.kind == Piece::Kind::end) {
-        co_return Err(Error::message(piece.error.empty() ? std::string("transfer ended without an answer") : piece.error));
-    }
-    guard.transfer.reset();
-    co_return ResponseStream(std::move(transfer), std::move(piece.head));
 }
 
 net::awaitable<Result<Response, Error>> HttpClient::fetch(Request request, std::size_t body_limit) const {

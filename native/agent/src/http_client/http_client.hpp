@@ -37,6 +37,10 @@ struct ProxySetting {
     std::string no_proxy;
 };
 
+// Which redirects a client follows. Every client refuses one from https to plain http and never
+// carries a body or credentials to another origin; `own_origin` refuses any other origin at all.
+enum class RedirectScope { any_origin, own_origin };
+
 // A client's settings before it is built. The starting values are those every client shares.
 struct ClientBuilder {
     HeaderList default_headers{{"Accept", "*/*"}};
@@ -52,6 +56,7 @@ struct ClientBuilder {
     std::chrono::seconds keepalive_interval{15};
     int keepalive_probes = 3;
     long max_redirects = 10;
+    RedirectScope redirect_scope = RedirectScope::any_origin;
     ProxySetting proxy;
 
     // No proxy at all, the environment's included.
@@ -64,6 +69,12 @@ struct ClientBuilder {
     // with the reason when it cannot be. Transfers of the client run on `executor`.
     [[nodiscard]] Result<HttpClient, Error> build(async::Executor executor) const;
 };
+
+// The request that follows a redirect answer `status` of `sent` to `target` (resolved against
+// the address that answered), or why it is refused. `first_url` is the address the caller asked
+// for: its origin is the client's own for `RedirectScope::own_origin`.
+Result<Request, Error> redirect_request(const Request& sent, std::string_view first_url, long status,
+                                        std::string_view target, RedirectScope scope);
 
 // A response whose body is read piece by piece. Dropping it stops the transfer at once.
 class ResponseStream {

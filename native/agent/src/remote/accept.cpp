@@ -19,6 +19,8 @@
 #include "link/dispatch/rules.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/create_task.hpp"
+#include "protocol/download_request.hpp"
+#include "protocol/download_scheme.hpp"
 #include "remote/event_rules.hpp"
 #include "remote/log_target.hpp"
 #include "remote/operations.hpp"
@@ -94,6 +96,19 @@ std::vector<std::string> accept_roots(const RemoteContext& context) {
     return roots;
 }
 
+// The rule every address offered from outside passes (a capture, a copied link), as the reason
+// the cloud is told; nothing when the address may become a download.
+std::optional<std::string> accept_url_refusal(std::string_view url) {
+    if (url.size() > protocol::kMaxCaptureUrlBytes) {
+        return fmt::format("dispatched URL is longer than {} bytes", protocol::kMaxCaptureUrlBytes);
+    }
+    if (!protocol::is_capturable_url(url)) return std::string("dispatched URL holds control characters");
+    if (!protocol::has_download_scheme(text::trim_white_space(url))) {
+        return std::string("dispatched URL is not a download link (http, https, ftp, ftps, magnet, ed2k or thunder)");
+    }
+    return std::nullopt;
+}
+
 // POST /api/v1/tasks/{id}/status for one remote task under the caller's session.
 net::awaitable<Result<json::value, CloudError>> accept_report(const RemoteContext& context, std::uint64_t generation,
                                                               const std::string& remote_id, json::object body) {
@@ -158,7 +173,10 @@ net::awaitable<Result<std::string, AcceptFailure>> accept_create(ContextPtr cont
     request["url"] = task.url;
     const std::string file_name(text::trim_white_space(task.file_name.value));
     if (!file_name.empty()) {
-        if (!::quorvale::link::is_portable_file_name(file_name)) {
+        // A leading dot would make a hidden file (".bashrc" in the home folder), as a hidden
+        // folder is never made; a control character would reach the disk and the logs raw.
+        if (!::quorvale::link::is_portable_file_name(file_name) || file_name.starts_with('.') ||
+            text::contains_control(file_name)) {
             co_return Err(AcceptFailure{"dispatched file name is not a plain file name"});
         }
         request["fileName"] = file_name;
@@ -239,6 +257,12 @@ net::awaitable<void> accept_report_accepted(ContextPtr context, std::uint64_t ge
 net::awaitable<void> accept_candidate(ContextPtr context, std::uint64_t generation, const protocol::RemoteTaskDto& task) {
     if (text::is_blank(task.url)) {
         auto report = accept_report_failure(context, generation, task, "dispatched task has no URL");
+        co_await std::move(report);
+        co_return;
+    }
+    if (auto refusal = accept_url_refusal(task.url)) {
+        kLog.warn("refusing dispatched task", {{"task", task.id}, {"error", *refusal}});
+        auto report = accept_report_failure(context, generation, task, *refusal);
         co_await std::move(report);
         co_return;
     }

@@ -84,6 +84,7 @@ net::awaitable<RemoteResult<EventOutcome>> events_task_changed(ContextPtr contex
         if (!guard.ok()) co_return Err(cloud_failure(std::move(guard).error()));
         auto& tasks = guard.value()->remote_tasks;
         upsert_remote_task(tasks, std::move(task));
+        bound_remote_tasks(tasks, *guard.value());
         context->hub.publish(protocol::AgentEvent::remote_tasks_changed(tasks));
     }
     auto saved = co_await context->store.persist();
@@ -267,6 +268,7 @@ net::awaitable<RemoteResult<void>> store_remote_tasks(ContextPtr context, std::u
     {
         auto guard = co_await context->client.session_guard(generation);
         if (!guard.ok()) co_return Err(cloud_failure(std::move(guard).error()));
+        bound_remote_tasks(tasks, *guard.value());
         guard.value()->remote_tasks = tasks;
         context->hub.publish(protocol::AgentEvent::remote_tasks_changed(std::move(tasks)));
     }

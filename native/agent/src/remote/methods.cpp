@@ -102,6 +102,7 @@ public:
             } else {
                 tasks.push_back(task);
             }
+            bound_remote_tasks(tasks, *guard.value());
             context_->hub.publish(protocol::AgentEvent::remote_tasks_changed(tasks));
         }
         auto saved = co_await context_->store.persist();

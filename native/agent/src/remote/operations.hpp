@@ -19,6 +19,7 @@
 #include "protocol/remote_task.hpp"
 #include "protocol/task.hpp"
 #include "remote/context.hpp"
+#include "state/agent_state.hpp"
 
 namespace quorvale::agent::remote {
 
@@ -85,6 +86,15 @@ net::awaitable<void> remove_local_task(ContextPtr context, std::uint64_t generat
 net::awaitable<std::vector<protocol::RemoteTaskDto>> snapshot_remote_tasks(ContextPtr context);
 net::awaitable<std::string> own_device_id(ContextPtr context);
 void drop_remote_task(std::vector<protocol::RemoteTaskDto>& tasks, std::string_view id);
+
+// The most remote tasks the agent keeps, stores and sends to its clients, and the most bytes of
+// text they may hold together: an account may have any number, and every change of the list goes
+// to every client whole. Within the bound, tasks bound to a local download come first, then those
+// dispatched to this device and not finished, then the others sent to or from it, then the rest,
+// each in list order; the kept tasks keep their order.
+inline constexpr std::size_t kKeptRemoteTasks = 1000;
+inline constexpr std::size_t kKeptRemoteTaskBytes = 1024 * 1024;
+void bound_remote_tasks(std::vector<protocol::RemoteTaskDto>& tasks, const state::AgentState& state);
 net::awaitable<RemoteResult<std::vector<protocol::RemoteTaskDto>>> refresh_remote_tasks(ContextPtr context,
                                                                                         std::uint64_t generation);
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "cloud/client.hpp"
 #include "protocol/agent_event.hpp"
 #include "remote/event_rules.hpp"
 #include "remote/log_target.hpp"
@@ -25,6 +26,7 @@ std::vector<protocol::CloudDevice> decode_device_roster(const json::value& answe
             kLog.warn("skipping malformed cloud device", {{"error", device.error().display()}, {"item", "cloud device"}});
             continue;
         }
+        cloud::clean_device_texts(device.value());
         devices.push_back(std::move(device).value());
     }
     return devices;

@@ -85,11 +85,20 @@ public:
             const SignIn sign_in = co_await read_sign_in();
             stream_account_.reset();
             if (!sign_in.signed_in) {
-                publish_cloud_connection(context_->hub, protocol::CloudConnectionState::disconnected);
+                if (was_signed_in_) {
+                    // The sign-out (or revocation) reset the hub's record without an event of its
+                    // own; clients still show the last state they were sent until this one.
+                    context_->hub.publish(protocol::AgentEvent::cloud_connection_changed(
+                        cloud_connection_record(protocol::CloudConnectionState::disconnected, nullptr)));
+                } else {
+                    publish_cloud_connection(context_->hub, protocol::CloudConnectionState::disconnected);
+                }
+                was_signed_in_ = false;
                 co_await empty_record();
                 if (co_await wait(kSignedOutWait, sign_in.generation)) co_return co_await stop();
                 continue;
             }
+            was_signed_in_ = true;
             if (!suppress) {
                 publish_cloud_connection(context_->hub, failures_ == 0 ? protocol::CloudConnectionState::connecting
                                                                        : protocol::CloudConnectionState::reconnecting);
@@ -313,6 +322,7 @@ private:
     async::WatchReceiver<std::uint64_t> session_;
     std::uint64_t failures_ = 0;
     bool halted_ = false;
+    bool was_signed_in_ = false;  // the last pass found a session
     std::optional<std::string> stream_account_;
 };
 

@@ -55,6 +55,45 @@ void drop_remote_task(std::vector<RemoteTaskDto>& tasks, std::string_view id) {
     std::erase_if(tasks, [id](const RemoteTaskDto& task) { return task.id == id; });
 }
 
+void bound_remote_tasks(std::vector<RemoteTaskDto>& tasks, const state::AgentState& state) {
+    const auto bytes_of = [](const RemoteTaskDto& task) {
+        return task.id.size() + task.from_device.size() + task.to_device.size() + task.url.size() +
+               task.save_dir.value_or(std::string()).size() + task.file_name.value.size() +
+               task.error.value_or(std::string()).size() + task.created_at.size() + task.updated_at.size();
+    };
+    std::size_t total = 0;
+    for (const auto& task : tasks) total += bytes_of(task);
+    if (tasks.size() <= kKeptRemoteTasks && total <= kKeptRemoteTaskBytes) return;
+
+    // A dispatch to this device that is still under way is never cut: acceptance reads the list.
+    const auto rank = [&](const RemoteTaskDto& task) {
+        if (state.remote_bindings.contains(task.id)) return 0;
+        if (state.device_id.empty()) return 3;
+        if (task.to_device == state.device_id && !listed_terminal(task.status)) return 1;
+        return task.to_device == state.device_id || task.from_device == state.device_id ? 2 : 3;
+    };
+    std::vector<bool> kept(tasks.size(), false);
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (int wanted = 0; wanted <= 3; ++wanted) {
+        for (std::size_t i = 0; i < tasks.size() && count < kKeptRemoteTasks; ++i) {
+            if (rank(tasks[i]) != wanted) continue;
+            const std::size_t size = bytes_of(tasks[i]);
+            if (bytes + size > kKeptRemoteTaskBytes) continue;
+            kept[i] = true;
+            ++count;
+            bytes += size;
+        }
+    }
+    std::vector<RemoteTaskDto> bounded;
+    bounded.reserve(count);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (kept[i]) bounded.push_back(std::move(tasks[i]));
+    }
+    kLog.debug("remote task list bounded", {{"listed", std::to_string(tasks.size())}, {"kept", std::to_string(count)}});
+    tasks = std::move(bounded);
+}
+
 RemoteResult<std::vector<RemoteTaskDto>> read_task_list(const json::value& answer) {
     const json::value* list = nullptr;
     if (const auto* object = answer.if_object()) {
@@ -158,6 +197,8 @@ net::awaitable<RemoteResult<std::vector<RemoteTaskDto>>> refresh_remote_tasks_wi
         auto guard = co_await client.session_guard(generation);
         if (!guard.ok()) co_return Err(cloud_failure(std::move(guard).error()));
         auto& state = *guard.value();
+        // Tasks past the bound are neither listed nor counted missing: the cloud still has them.
+        bound_remote_tasks(carried.tasks, state);
         state.remote_tasks = carried.tasks;
         std::set<std::string> keep(to_remove.begin(), to_remove.end());
         for (const auto& task : carried.tasks) {

@@ -177,6 +177,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                  .reconnect = remote_reconnect,
                                                  .shutdown = root},
                                      tasks);
+    start_cloud_reports(executor, CloudReportsStart{*cloud.value().client, daemon, hub, root}, tasks);
     auto capture = start_capture(executor, daemon, hub, root);
 
     // ---- Browser bridge: the socket service and the registration check, in both modes ----

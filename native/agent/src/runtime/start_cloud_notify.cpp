@@ -1,4 +1,4 @@
-// start_cloud_notify.cpp: the cloud-notification service, the device metadata report and the CDN worker.
+// start_cloud_notify.cpp: the cloud-notification service; the device metadata report and the CDN worker.
 #include "runtime/start_cloud_notify.hpp"
 
 #include <utility>
@@ -19,6 +19,10 @@ CloudNotifyStarted start_cloud_notify(const async::Executor& executor, CloudNoti
                                         .clock = nullptr});
     tasks.background.emplace_back("cloud notify",
                                   async::spawn(executor, cloud_notify::service(notify, std::move(start.notices))));
+    return CloudNotifyStarted{.gateway = cloud_notify::gateway_service(notify), .feed = notify->feed()};
+}
+
+void start_cloud_reports(const async::Executor& executor, CloudReportsStart start, ShutdownTasks& tasks) {
     tasks.background.emplace_back(
         "device metadata",
         async::spawn(executor, device_meta::run(device_meta::DeviceMetaContext{
@@ -33,7 +37,6 @@ CloudNotifyStarted start_cloud_notify(const async::Executor& executor, CloudNoti
                                                                     .hub = start.hub,
                                                                     .shutdown = start.shutdown.child(),
                                                                     .clock = nullptr})));
-    return CloudNotifyStarted{.gateway = cloud_notify::gateway_service(notify), .feed = notify->feed()};
 }
 
 }  // namespace quorvale::agent::runtime

@@ -1,6 +1,7 @@
 // start_cloud_notify.hpp: the cloud tasks that follow the account beside sync and remote tasks:
-// the cloud-notification service (fed by the task-notice intake), the device metadata report and
-// the CDN worker, each handed to the shutdown under its name.
+// the cloud-notification service (fed by the task-notice intake), then, once the remote-task
+// service runs, the device metadata report and the CDN worker, each handed to the shutdown under
+// its name.
 #pragma once
 
 #include <memory>
@@ -35,5 +36,15 @@ struct CloudNotifyStarted {
 };
 
 CloudNotifyStarted start_cloud_notify(const async::Executor& executor, CloudNotifyStart start, ShutdownTasks& tasks);
+
+// The device metadata report and the CDN worker, started after the remote-task service: the
+// cloud tasks start as sync, notifications, remote tasks, device metadata, CDN.
+struct CloudReportsStart {
+    cloud::CloudApiClient client;
+    daemon_client::DaemonClient daemon;
+    event_hub::EventHub hub;
+    async::ShutdownToken shutdown;
+};
+void start_cloud_reports(const async::Executor& executor, CloudReportsStart start, ShutdownTasks& tasks);
 
 }  // namespace quorvale::agent::runtime

@@ -3,6 +3,7 @@
 #include "runtime/start_prepare.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -95,9 +96,11 @@ Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lo
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return Err(ec);
     const fs::path lock_path = dir / paths::kLockFile;
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
     auto lock = std::make_unique<DataDirLock>(fd);
+    // A lock file left by an older build may be readable by others; nobody else needs to open it.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return Err(std::error_code(errno, std::generic_category()));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) return LockHeld{};

@@ -117,10 +117,14 @@ net::awaitable<Result<void, SyncError>> run_cycle(const SyncContext& context, st
     }
 
     const cloud::CloudApiClient bound = context.client.clone(generation);
-    auto answer = co_await bound.request("GET", "/api/v1/sync/items?since=" + std::to_string(since) +
-                                                    "&deviceId=" + cloud::url_encode_component(device_id));
+    auto answer = co_await bound.request_answer("GET", "/api/v1/sync/items?since=" + std::to_string(since) +
+                                                           "&deviceId=" + cloud::url_encode_component(device_id));
     if (!answer) co_return Err(SyncError::cloud(std::move(answer).error()));
-    auto pulled = PullResult::from_value(answer.value());
+    if (auto checked = cloud::CloudApiClient::read_response(answer.value()); !checked) {
+        co_return Err(SyncError::cloud(std::move(checked).error()));
+    }
+    // From the text, so that a repeated member is refused rather than read as its last value.
+    auto pulled = PullResult::from_json(answer.value().body);
     if (!pulled) co_return Err(SyncError::protocol("sync pull response: " + pulled.error().display()));
     const PullResult& pull = pulled.value();
     std::vector<SyncItem> items = decode_items(pull.items);

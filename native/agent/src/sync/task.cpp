@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "async/wait_any.hpp"
 #include "base/text.hpp"
@@ -18,6 +19,7 @@
 #include "protocol/tape.hpp"
 #include "sync/cycle.hpp"
 #include "sync/log_target.hpp"
+#include "sync/stream_flood.hpp"
 
 namespace quorvale::agent::sync {
 
@@ -271,28 +273,60 @@ private:
     std::uint64_t failures_ = 0;
 };
 
-// The connection's answer to one line: go on, or how it ends.
-net::awaitable<std::optional<ConnectionEnd>> handle_line(const ConnectionPorts& ports, std::string_view line) {
-    if (auto current = co_await ports.check_session(); !current) co_return end_with_error(std::move(current).error());
-    LineMeaning meaning = read_line(line);
-    switch (meaning.action) {
-        case LineAction::skip: co_return std::nullopt;
-        case LineAction::not_utf8:
-            kLog.warn("sync SSE line is not UTF-8; skipped");
-            co_return std::nullopt;
-        case LineAction::not_json:
-            kLog.warn("sync SSE event is not JSON; skipped", {{"error", meaning.error}});
-            co_return std::nullopt;
-        case LineAction::resync: co_return end_with(ConnectionEnd::Kind::resync);
-        case LineAction::revision: {
-            if (co_await ports.stored_revision() == meaning.revision) co_return std::nullopt;
-            if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
-            auto cycled = co_await ports.run_cycle();
-            if (!cycled) co_return end_with_error(std::move(cycled).error());
-            co_return std::nullopt;
+// What the lines of one chunk ask for: go on (with one cycle when any revision line named a
+// revision other than the stored one), or how the connection ends. Revision lines coalesce: the
+// pull that follows fetches everything newer, however many lines announced it.
+struct ChunkLines {
+    std::optional<ConnectionEnd> end;
+    bool pull = false;
+};
+
+// Lines beyond the flood budget of the current one-second window end the connection.
+struct FloodWindow {
+    async::Clock::time_point start;
+    std::size_t lines = 0;
+
+    bool admits(async::Clock::time_point now) {
+        if (now - start >= std::chrono::seconds(1)) {
+            start = now;
+            lines = 0;
+        }
+        return ++lines <= kStreamFloodLines;
+    }
+};
+
+net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clock& clock, cloud::EventLineBuffer& lines,
+                                        FloodWindow& flood) {
+    ChunkLines out;
+    std::optional<std::uint64_t> stored;
+    bool session_checked = false;
+    while (auto line = lines.next_line()) {
+        if (!flood.admits(clock.now())) {
+            out.end = end_with_text(fmt::format("sync SSE flood: more than {} lines a second", kStreamFloodLines));
+            co_return out;
+        }
+        if (!session_checked) {
+            if (auto current = co_await ports.check_session(); !current) {
+                out.end = end_with_error(std::move(current).error());
+                co_return out;
+            }
+            session_checked = true;
+        }
+        LineMeaning meaning = read_line(*line);
+        switch (meaning.action) {
+            case LineAction::skip: break;
+            case LineAction::not_utf8: kLog.warn("sync SSE line is not UTF-8; skipped"); break;
+            case LineAction::not_json: kLog.warn("sync SSE event is not JSON; skipped", {{"error", meaning.error}}); break;
+            case LineAction::resync:
+                out.end = end_with(ConnectionEnd::Kind::resync);
+                co_return out;
+            case LineAction::revision:
+                if (!stored) stored = co_await ports.stored_revision();
+                if (*stored != meaning.revision) out.pull = true;
+                break;
         }
     }
-    co_return std::nullopt;
+    co_return out;
 }
 
 }  // namespace
@@ -354,6 +388,7 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
                                              const async::ShutdownToken& shutdown,
                                              const std::optional<std::string>& stream_account) {
     cloud::EventLineBuffer lines;
+    FloodWindow flood{.start = clock.now()};
     auto idle_deadline = clock.now() + kStreamIdleLimit;
     // A read that loses the race may still have taken its chunk off the stream; it leaves it here,
     // so nothing read is dropped. The other inputs only signal readiness and lose nothing.
@@ -426,9 +461,12 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
         if (!chunk->value()) co_return end_with_text("sync SSE disconnected");
         idle_deadline = clock.now() + kStreamIdleLimit;
         if (!lines.append(*chunk->value())) co_return end_with_text("sync SSE line too long");
-        while (auto line = lines.next_line()) {
-            auto ended = co_await handle_line(ports, *line);
-            if (ended) co_return std::move(*ended);
+        ChunkLines asked = co_await handle_lines(ports, clock, lines, flood);
+        if (asked.end) co_return std::move(*asked.end);
+        if (asked.pull) {
+            if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+            auto cycled = co_await ports.run_cycle();
+            if (!cycled) co_return end_with_error(std::move(cycled).error());
         }
     }
 }

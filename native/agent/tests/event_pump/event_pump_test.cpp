@@ -62,6 +62,10 @@ AgentEvent pending_list(std::size_t entries) {
     return AgentEvent::pending_captures_changed(std::vector<protocol::PendingCaptureDto>(entries));
 }
 
+AgentEvent remote_list(std::size_t entries) {
+    return AgentEvent::remote_tasks_changed(std::vector<protocol::RemoteTaskDto>(entries));
+}
+
 // What the client receives: a frame's sequence and its `previous`, if written.
 struct Seen {
     std::uint64_t sequence;
@@ -183,6 +187,11 @@ TEST_F(QueueTest, CoalescingKeepsWhatStructuralFramesAndBarriersSeparate) {
         {"a barrier keeps the pending list before it", {pending_list(1), connection(true), pending_list(2)}, {1, 2, 3}},
         {"a pending list does not replace runtime statistics", {runtime_stats(), pending_list(1), runtime_stats()},
          {2, 3}},
+        {"a remote task list replaces the one still waiting",
+         {remote_list(1), plain_event(), remote_list(2), pending_list(1), remote_list(3)},
+         {2, 4, 5}},
+        {"a remote task list and a pending list keep each other", {remote_list(1), pending_list(1)}, {1, 2}},
+        {"a barrier keeps the remote task list before it", {remote_list(1), connection(true), remote_list(2)}, {1, 2, 3}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -425,6 +434,7 @@ TEST(ClassifyTest, EventsFallIntoTheirClasses) {
          {"a", "b"}, {}},
         {"queue list", engine_event(WsServerMsg::QueuesChanged{}), K::plain, {}, {}},
         {"pending captures", pending_list(2), K::keyed, {}, CoalescingKey{KeyKind::pending_captures, ""}},
+        {"remote tasks", remote_list(2), K::keyed, {}, CoalescingKey{KeyKind::remote_tasks, ""}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

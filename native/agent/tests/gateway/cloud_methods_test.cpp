@@ -153,6 +153,24 @@ TEST_F(CloudMethodsTest, OriginIdThatIsNoInteger) {
     EXPECT_TRUE(cloud_->profile_requests.empty());
 }
 
+TEST_F(CloudMethodsTest, AccountListsAnswerPlainlyWhenNotSignedIn) {
+    // Not signed in: unauthorized without the reason of an expired session; nothing is asked.
+    for (const char* method : {"agent.device.list", "agent.remote.list", "agent.remote.reconnect"}) {
+        SCOPED_TRACE(method);
+        auto refused = call(method);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), error_data(RpcErrorCode::unauthorized));
+        EXPECT_FALSE(refused.error().reason.has_value());
+    }
+    cloud_->signed_in = true;
+    for (const char* method : {"agent.device.list", "agent.remote.list"}) {
+        SCOPED_TRACE(method);
+        auto listed = call(method);
+        ASSERT_TRUE(listed.ok()) << text_of(listed);
+        EXPECT_EQ(json::serialize(listed.value()), "[]");
+    }
+}
+
 TEST_F(CloudMethodsTest, ReconnectNeedsASignedInAccount) {
     auto refused = call("agent.remote.reconnect");
     ASSERT_FALSE(refused.ok());

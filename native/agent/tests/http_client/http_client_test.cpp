@@ -68,6 +68,8 @@ TEST(HttpClientFactories, EachConfigurationHoldsItsSettings) {
         EXPECT_EQ(builder.keepalive_interval, 15s);
         EXPECT_EQ(builder.keepalive_probes, 3);
         EXPECT_EQ(builder.max_redirects, 10);
+        const bool cloud = std::string_view(row.name).starts_with("cloud");
+        EXPECT_EQ(builder.redirect_scope, cloud ? RedirectScope::own_origin : RedirectScope::any_origin);
         EXPECT_EQ(builder.default_headers, (HeaderList{{"Accept", "*/*"}}));
         EXPECT_EQ(builder.proxy.mode, ProxySetting::Mode::system);
     }
@@ -159,6 +161,107 @@ TEST_F(HttpClientTest, OnlyHttpAndHttpsAreFetchedEvenAfterARedirect) {
     ASSERT_TRUE(followed.ok()) << followed.error().display();
     EXPECT_EQ(followed->status(), 200);
     EXPECT_EQ(followed->body, "arrived");
+}
+
+TEST(HttpClientRedirects, EachHopKeepsTheBodyAndCredentialsWithTheirOrigin) {
+    const Request post{.method = "POST",
+                       .url = "https://cloud.example/api/login",
+                       .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Cookie", "c=1"}},
+                       .body = std::string(R"({"password":"p"})")};
+    const Request get{.url = "https://cloud.example/api/me", .headers = {{"Authorization", "Bearer t"}}};
+    struct Row {
+        const char* name;
+        const Request& sent;
+        long status;
+        const char* target;
+        RedirectScope scope;
+        const char* refusal;  // in the error; empty when followed
+        const char* method;   // of the next request
+        bool body;
+        bool credentials;
+    };
+    const auto any = RedirectScope::any_origin;
+    const auto own = RedirectScope::own_origin;
+    const Row rows[] = {
+        {"307 within the origin keeps all", post, 307, "https://cloud.example/api/v2/login", own, "", "POST", true, true},
+        {"default port is the same origin", post, 308, "https://CLOUD.example:443/x", own, "", "POST", true, true},
+        {"307 body to another host", post, 307, "https://evil.example/login", any, "body is never sent", "", false, false},
+        {"308 body to another port", post, 308, "https://cloud.example:8443/login", any, "body is never sent", "", false, false},
+        {"https to http, same host", get, 301, "http://cloud.example/api/me", any, "plain http", "", false, false},
+        {"https to http on a LAN address", post, 308, "http://192.168.1.20/login", any, "plain http", "", false, false},
+        {"the cloud stays at home", get, 302, "https://cdn.example/me", own, "another origin", "", false, false},
+        {"file scheme", get, 302, "file:///etc/passwd", any, "only http and https", "", false, false},
+        {"no host", get, 302, "https:///path", any, "host", "", false, false},
+        {"GET to another host loses the credentials", get, 302, "https://cdn.example/me", any, "", "GET", false, false},
+        {"303 turns a POST into a GET without body", post, 303, "https://cloud.example/done", any, "", "GET", false, true},
+        {"302 POST to another host as GET, no credentials", post, 302, "https://other.example/", any, "", "GET", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto next = redirect_request(row.sent, row.sent.url, row.status, row.target, row.scope);
+        if (*row.refusal != '\0') {
+            ASSERT_FALSE(next.ok());
+            EXPECT_NE(next.error().display().find(row.refusal), std::string::npos) << next.error().display();
+            continue;
+        }
+        ASSERT_TRUE(next.ok()) << next.error().display();
+        EXPECT_EQ(next->url, row.target);
+        EXPECT_EQ(next->method, row.method);
+        EXPECT_EQ(next->body.has_value(), row.body);
+        const auto named = [&](std::string_view name) {
+            return std::any_of(next->headers.begin(), next->headers.end(), [&](const auto& h) { return h.first == name; });
+        };
+        EXPECT_EQ(named("Authorization"), row.credentials);
+        EXPECT_EQ(named("Cookie"), row.credentials);
+        EXPECT_EQ(named("Content-Type"), row.body);
+    }
+    // The own origin is the first address's, whatever hop the client is at.
+    const Request hop{.url = "https://cloud.example/b"};
+    EXPECT_FALSE(redirect_request(hop, "https://cloud.example:8443/a", 302, "https://cloud.example/c", own).ok());
+}
+
+TEST_F(HttpClientTest, ARedirectedPostReachesAnotherOriginWithoutItsBodyOrCredentials) {
+    // 127.0.0.1 and localhost are two origins of one server.
+    const std::string other = fmt::format("http://localhost:{}", server_.port());
+    server_.serve("/login-307", 307, "", fmt::format("Location: {}/elsewhere\r\n", other));
+    server_.serve("/login-303", 303, "", fmt::format("Location: {}/elsewhere\r\n", other));
+    server_.serve("/home-307", 307, "", "Location: /home\r\n");
+    server_.serve("/home", 200, "home");
+    server_.serve("/elsewhere", 200, "elsewhere");
+    const auto post = [&](const HttpClient& client, const std::string& path) {
+        Request request{.method = "POST",
+                        .url = server_.url(path),
+                        .headers = {{"Authorization", "Bearer secret-token"}, {"Content-Type", "application/json"}},
+                        .body = std::string(R"({"password":"secret"})")};
+        return testing::run(*runtime_, client.fetch(std::move(request), 1 << 20));
+    };
+    const auto client = build(ClientBuilder{});
+    EXPECT_FALSE(post(client, "/login-307").ok());
+    auto home = post(client, "/home-307");
+    ASSERT_TRUE(home.ok()) << home.error().display();
+    EXPECT_EQ(home->body, "home");
+    auto seen = post(client, "/login-303");
+    ASSERT_TRUE(seen.ok()) << seen.error().display();
+    EXPECT_EQ(seen->body, "elsewhere");
+
+    ClientBuilder own;
+    own.redirect_scope = RedirectScope::own_origin;
+    EXPECT_FALSE(post(build(own), "/login-303").ok());
+
+    for (const auto& request : server_.requests()) {
+        SCOPED_TRACE(request.target);
+        if (request.target == "/elsewhere") {
+            EXPECT_EQ(request.headers.count("authorization"), 0u);
+            EXPECT_TRUE(request.body.empty());
+        }
+        if (request.target == "/home") {
+            EXPECT_EQ(request.headers.at("authorization"), "Bearer secret-token");
+            EXPECT_EQ(request.body, R"({"password":"secret"})");
+        }
+    }
+    std::size_t elsewhere = 0;
+    for (const auto& request : server_.requests()) elsewhere += request.target == "/elsewhere" ? 1 : 0;
+    EXPECT_EQ(elsewhere, 1u);
 }
 
 TEST_F(HttpClientTest, ABodyPastTheLimitIsNotKept) {

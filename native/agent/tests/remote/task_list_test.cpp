@@ -58,6 +58,61 @@ TEST(RemoteTaskListAnswer, SkipsAnElementThatDoesNotReadWithOneWarning) {
     }
 }
 
+TEST(RemoteTaskListBound, KeepsBoundThenThisDevicesTasksWithinTheBoundInListOrder) {
+    state::AgentState state;
+    state.device_id = "me";
+    const auto make = [](std::string id, std::string to, RemoteTaskStatus status, std::size_t url_bytes = 20) {
+        protocol::RemoteTaskDto task;
+        task.id = std::move(id);
+        task.from_device = "other";
+        task.to_device = std::move(to);
+        task.status = status;
+        task.url = std::string(url_bytes, 'u');
+        return task;
+    };
+    struct Row {
+        const char* name;
+        std::vector<protocol::RemoteTaskDto> tasks;
+        std::size_t kept;
+        std::vector<std::string> first_ids;  // the kept ids that must be there
+    };
+    std::vector<protocol::RemoteTaskDto> many;
+    for (std::size_t i = 0; i < kKeptRemoteTasks + 500; ++i) {
+        many.push_back(make("o" + std::to_string(i), "elsewhere", RemoteTaskStatus::completed));
+    }
+    auto with_own = many;
+    with_own.push_back(make("mine-done", "me", RemoteTaskStatus::completed));
+    with_own.push_back(make("mine-new", "me", RemoteTaskStatus::pending));
+    with_own.push_back(make("bound", "me", RemoteTaskStatus::downloading));
+    std::vector<protocol::RemoteTaskDto> large;
+    for (int i = 0; i < 40; ++i) large.push_back(make("l" + std::to_string(i), "elsewhere", RemoteTaskStatus::completed, 60'000));
+    large.push_back(make("mine-large", "me", RemoteTaskStatus::pending, 60'000));
+    const Row rows[] = {
+        {"under the bound: unchanged", {make("a", "elsewhere", RemoteTaskStatus::completed), make("b", "me", RemoteTaskStatus::pending)}, 2, {"a", "b"}},
+        {"past the count", many, kKeptRemoteTasks, {"o0"}},
+        {"this device's first", with_own, kKeptRemoteTasks, {"bound", "mine-new", "mine-done"}},
+        {"past the bytes", large, kKeptRemoteTaskBytes / 60'000, {"mine-large"}},
+    };
+    state.remote_bindings["bound"] = "local-1";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto tasks = row.tasks;
+        bound_remote_tasks(tasks, state);
+        EXPECT_LE(tasks.size(), row.kept);
+        EXPECT_GE(tasks.size() + 1, row.kept);
+        for (const auto& id : row.first_ids) {
+            EXPECT_TRUE(std::any_of(tasks.begin(), tasks.end(), [&](const auto& task) { return task.id == id; })) << id;
+        }
+        // The kept tasks keep the order they had.
+        std::vector<std::size_t> positions;
+        for (const auto& task : tasks) {
+            const auto at = std::find_if(row.tasks.begin(), row.tasks.end(), [&](const auto& each) { return each.id == task.id; });
+            positions.push_back(static_cast<std::size_t>(at - row.tasks.begin()));
+        }
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    }
+}
+
 std::string tl_list_answer(const std::vector<protocol::RemoteTaskDto>& tasks) {
     json::object answer;
     answer["tasks"] = protocol::RemoteTaskDto::to_value_list(tasks);

@@ -2,10 +2,13 @@
 // stream's lines and framing, and one connection run on a manual clock (idle limit, the pause
 // before a cycle asked for by a local change, a sign-out ending the stream).
 #include "sync/task.hpp"
+#include "sync/stream_flood.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "async/channel.hpp"
 #include "cloud/event_stream.hpp"
@@ -191,6 +194,59 @@ TEST(SyncConnection, ALocalChangeRunsACycleAfterAPause) {
     const auto end = rig.finish();
     EXPECT_EQ(end.kind, ConnectionEnd::Kind::resync);
     EXPECT_EQ(rig.cycles.load(), 2);
+}
+
+TEST(SyncConnection, RevisionLinesOfAChunkBringOneCycle) {
+    ConnectionRig rig;
+    rig.start();
+    ASSERT_TRUE(rig.waiting(1));
+    std::string burst;
+    for (int revision = 10; revision < 110; ++revision) burst += "data: {\"revision\": " + std::to_string(revision) + "}\n\n";
+    rig.send(burst);
+    ASSERT_TRUE(agent::testing::eventually([&] { return rig.cycles.load() == 1; }));
+    // Only the stored revision: nothing to pull.
+    rig.send("data: {\"revision\": 5}\n\ndata: {\"revision\": 5}\n");
+    rig.send(": ping\n");
+    ASSERT_TRUE(rig.waiting(1));
+    rig.shutdown.cancel();
+    EXPECT_EQ(rig.finish().kind, ConnectionEnd::Kind::stop);
+    EXPECT_EQ(rig.cycles.load(), 1);
+}
+
+TEST(SyncConnection, MoreLinesThanTheBudgetOfASecondEndTheConnection) {
+    struct Row {
+        const char* name;
+        std::size_t junk;  // lines before one revision line
+        bool ends;
+    };
+    const Row rows[] = {
+        {"the budget", kStreamFloodLines - 1, false},
+        {"one line more", kStreamFloodLines, true},
+        {"a flood", 100'000, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectionRig rig;
+        rig.start();
+        ASSERT_TRUE(rig.waiting(1));
+        std::string lines;
+        for (std::size_t i = 0; i < row.junk; ++i) lines += "junk\n";
+        lines += "data: {\"revision\": 6}\n";
+        rig.send(lines);
+        if (!row.ends) {
+            // Every line was read, the revision line's cycle ran, and the connection goes on.
+            ASSERT_TRUE(agent::testing::eventually([&] { return rig.cycles.load() == 1; }));
+            EXPECT_FALSE(rig.running->is_finished());
+            rig.shutdown.cancel();
+            EXPECT_EQ(rig.finish().kind, ConnectionEnd::Kind::stop);
+            continue;
+        }
+        const auto end = rig.finish();
+        ASSERT_EQ(end.kind, ConnectionEnd::Kind::error);
+        EXPECT_EQ(end.error->display(),
+                  fmt::format("sync protocol error: sync SSE flood: more than {} lines a second", kStreamFloodLines));
+        EXPECT_EQ(rig.cycles.load(), 0);
+    }
 }
 
 TEST(SyncConnection, SignOutAndEndOfBodyEndTheConnection) {

@@ -30,16 +30,27 @@ public:
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-int open_for_append(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) ec = last_error();
+// The log holds addresses, file names and account details: readable by its owner alone, also
+// when an older file was left readable by others.
+int owner_only(int fd, std::error_code& ec) {
+    if (fd < 0) {
+        ec = last_error();
+        return fd;
+    }
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        ec = last_error();
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
+int open_for_append(const std::filesystem::path& path, std::error_code& ec) {
+    return owner_only(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600), ec);
+}
+
 int open_truncated(const std::filesystem::path& path, std::error_code& ec) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) ec = last_error();
-    return fd;
+    return owner_only(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600), ec);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -244,8 +255,11 @@ Result<std::unique_ptr<LogFile>, Error> LogFile::open(const std::filesystem::pat
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return Err(Error::system(ec));
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (ec) return Err(Error::system(ec));
     std::filesystem::path path = dir / fmt::format("{}.log", stem);
     std::filesystem::path backup_path = dir / fmt::format("{}.log.1", stem);
+    if (::chmod(backup_path.c_str(), S_IRUSR | S_IWUSR) != 0 && errno != ENOENT) return Err(Error::system(last_error()));
 
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/download_scheme.hpp"
 
 namespace quorvale::protocol {
 
@@ -39,6 +40,18 @@ std::size_t body_bytes(const RequestBody& body) noexcept {
 
 bool is_capturable_url(std::string_view url) noexcept {
     return url.size() <= kMaxCaptureUrlBytes && std::none_of(url.begin(), url.end(), text::is_ascii_control);
+}
+
+bool has_download_scheme(std::string_view url) noexcept {
+    constexpr std::string_view kSchemes[] = {"http", "https", "ftp", "ftps", "magnet", "ed2k", "thunder"};
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view scheme = url.substr(0, colon);
+    return std::any_of(std::begin(kSchemes), std::end(kSchemes), [&](std::string_view known) {
+        return known.size() == scheme.size() && std::equal(known.begin(), known.end(), scheme.begin(), [](char a, char b) {
+                   return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+               });
+    });
 }
 
 std::size_t header_bytes(const std::optional<HeaderMap>& headers) noexcept {

@@ -26,15 +26,19 @@ Result<std::string, std::string> validate_server_url(std::string_view text) {
     text = text::trim_white_space(text);
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     if (text.empty()) return std::string();
+    // Bytes, not characters: a space or an ASCII control anywhere; other characters pass here.
+    for (const char c : text) {
+        if (c == ' ' || text::is_ascii_control(c)) return Err(std::string("must not contain whitespace or control characters"));
+    }
     if (!starts_with_https(text)) return Err(std::string("must start with https://"));
     const std::string_view rest = text.substr(kScheme.size());
-    if (text::contains_white_space(rest) || text::contains_control(rest)) {
-        return Err(std::string("must not contain whitespace or control characters"));
-    }
     if (rest.find_first_of("?#") != std::string_view::npos) {
         return Err(std::string("must not contain a query string or fragment"));
     }
-    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return Err(std::string("must include a host"));
+    std::string_view host = rest.substr(0, rest.find('/'));
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    host = host.substr(0, host.find(':'));
+    if (host.empty()) return Err(std::string("must include a host"));
     return std::string(kScheme) + std::string(rest);
 }
 
