@@ -169,7 +169,11 @@ public:
     }
 
     http::HttpResponse body_too_large(const http::HttpRequest& head) const override {
-        (void)head;
+        // A path only the prefix claims takes no body: it is answered as the unknown path it is.
+        if (find(head.path(), nullptr) == nullptr) {
+            if (auto refused = api_server::endpoint_gate(state_, head)) return std::move(*refused);
+            return http::HttpResponse::bare(404);
+        }
         auto refused = http::HttpResponse::text(413, std::string(kBodyTooLarge));
         return refused;
     }
