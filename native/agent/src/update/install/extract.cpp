@@ -556,11 +556,14 @@ Result<shell::RelaunchPlan, InstallError> extract_package_task(const fs::path& p
 
     auto root = package_root(folder);
     if (!root) return Err(std::move(root).error());
-    // A program that this machine cannot run would only be found out after the swap.
-    for (const auto& executable : kServerExecutables) {
-        const fs::path file = *root / executable;
+    // A program that this machine cannot run would only be found out after the swap. A package
+    // that lacks one is left to the swap, which names what is missing.
+    const bool complete = std::all_of(kServerExecutables.begin(), kServerExecutables.end(), [&](const std::string& name) {
         std::error_code checked;
-        if (!fs::is_regular_file(fs::symlink_status(file, checked))) continue;  // the swap names what is missing
+        return fs::is_regular_file(fs::symlink_status(*root / name, checked));
+    });
+    for (const auto& executable : complete ? kServerExecutables : std::vector<std::string>{}) {
+        const fs::path file = *root / executable;
         if (auto native = replace::native_executable(file); !native) {
             return Err(InstallError::invalid_package(
                 fmt::format("{} is not a program for this machine: {}", executable, native.error())));
