@@ -4,6 +4,8 @@
 // and the switches of the environment and the preferences.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +76,17 @@ std::string analytics_event_name(const ScriptedHttpServer::Request& request) {
 
 std::uint64_t analytics_today() { return static_cast<std::uint64_t>(::time(nullptr)) / 86'400; }
 
+// The machine's processor architecture, as the events name it.
+std::string analytics_machine() {
+    utsname name{};
+    ::uname(&name);
+    return name.machine;
+}
+
 std::string analytics_body(const std::string& event, const std::string& session) {
     return R"({"events":[{"sessionId":")" + session + R"(","eventName":")" + event +
-           R"(","systemProps":{"osName":"macOS","osVersion":"x86_64","appVersion":"0.6.3","locale":"","isDebug":false},)"
+           R"(","systemProps":{"osName":"macOS","osVersion":")" + analytics_machine() +
+           R"(","appVersion":"0.6.3","locale":"","isDebug":false},)"
            R"("props":{"edition":"desktop-agent"}}]})";
 }
 

@@ -4,12 +4,14 @@
 // mode's log download serving the same bundle.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -91,6 +93,19 @@ void bundle_expect_tools_accept(const fs::path& archive) {
     EXPECT_EQ(python.wait_exit(std::chrono::seconds(60)), 0) << python.stderr_text();
 }
 
+// Every .json member is one JSON document.
+void bundle_expect_json_parses(const std::vector<BundleEntry>& entries) {
+    std::size_t seen = 0;
+    for (const auto& entry : entries) {
+        if (!entry.name.ends_with(".json")) continue;
+        ++seen;
+        boost::system::error_code error;
+        (void)json::parse(entry.data, error);
+        EXPECT_FALSE(error) << entry.name << " is not JSON (" << error.message() << "):\n" << entry.data;
+    }
+    EXPECT_GE(seen, 4u);
+}
+
 void bundle_set_mtime(const fs::path& path, std::int64_t seconds) {
     const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
@@ -115,9 +130,20 @@ constexpr std::pair<std::string_view, std::string_view> kBundleSecrets[] = {
     {R"(C:\Users\rule9-secret\Downloads)", R"(C:\Users\***\Downloads)"},
 };
 
+// Secrets the nine rules missed, each planted in a log line, and what stays of it.
+constexpr std::pair<std::string_view, std::string_view> kBundleValueSecrets[] = {
+    {"fetch https://bob:at@sign-secret@example.com/y", "fetch https://***@example.com/y"},
+    {"GET /cb#access_token=fragment-secret&state=1", "#access_token=[REDACTED]&state=1"},
+    {"GET /oauth?code=code-secret&scope=a", "?code=[REDACTED]&scope=a"},
+    {"GET /s?sid=sid-secret", "?sid=[REDACTED]"},
+    {"X-Api-Key: header-apikey-secret", "X-Api-Key: [REDACTED]"},
+    {"sent Bearer barebearer-secret", "sent Bearer [REDACTED]"},
+};
+
 std::string bundle_secret_lines() {
     std::string text;
     for (const auto& [line, kept] : kBundleSecrets) text += std::string(line) + "\n";
+    for (const auto& [line, kept] : kBundleValueSecrets) text += std::string(line) + "\n";
     return text;
 }
 
@@ -208,6 +234,7 @@ TEST(SupportBundle, TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut) {
     const std::string bytes = read_file(archive.string());
     const auto entries = bundle_entries(bytes);
     const auto names = bundle_names(entries);
+    bundle_expect_json_parses(entries);
     ASSERT_GE(names.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
               (std::vector<std::string>{"agent/diagnostics.json", "agent/summary.json", "daemon/describe.json",
@@ -244,10 +271,10 @@ TEST(SupportBundle, TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut) {
     EXPECT_EQ(json::parse(describe->data).at("logDir"), json::value(tray.engine_logs().string()));
     const auto* snapshot = bundle_find(entries, "daemon/snapshot.json");
     ASSERT_NE(snapshot, nullptr);
-    // Masked by name, then cleaned as text: a masked cookie member loses its quotes to the cookie rule.
+    // Masked by name, and every string value cleaned as text: the JSON around them stays JSON.
     for (const char* kept : {"\"proxy_password\": \"***\"", "\"rpcToken\": \"***\"", "\"webhook.endpoints\": \"***\"",
                              "\"webhook.endpoints2\": [\n      \"https://hooks.example/kept\"\n    ]",
-                             "\"downloadDir\": \"/home/***/Downloads\"", "\"Set-Cookie\": [REDACTED]",
+                             "\"downloadDir\": \"/home/***/Downloads\"", "\"Set-Cookie\": \"***\"",
                              "https://***@tracker.example/announce?passkey=[REDACTED]"}) {
         EXPECT_NE(snapshot->data.find(kept), std::string::npos) << kept << " in:\n" << snapshot->data;
     }
@@ -271,6 +298,18 @@ TEST(SupportBundle, TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut) {
         const std::string secret = "rule" + std::to_string(rule) + "-secret";
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     }
+    for (const auto& [line, kept] : kBundleValueSecrets) {
+        EXPECT_NE(secrets->data.find(kept), std::string::npos) << kept << " in:\n" << secrets->data;
+    }
+    // Nothing of a secret planted anywhere, in the state or the logs, reaches the archive.
+    for (const char* secret : {"sign-secret", "fragment-secret", "code-secret", "sid-secret", "header-apikey-secret",
+                               "barebearer-secret", "pref-apikey-secret", "pref-url-secret", "pref-query-secret",
+                               "pref-fragment-secret", "sync-error-secret", "sync-bearer-secret", "proxyuser", "syncuser"}) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(summary.at("preferences").at("values").at("plugin.api_key"), json::value("***"));
+    EXPECT_EQ(summary.at("sync").at("lastError"),
+              json::value("401 from https://***@cloud.example/v1 Bearer [REDACTED]"));
     const auto* huge = bundle_find(entries, "daemon/logs/huge.log");
     ASSERT_NE(huge, nullptr);
     const std::string cut = "[truncated: first 8388608 bytes omitted]\n";
@@ -390,6 +429,181 @@ TEST(SupportBundle, ServerModeDownloadServesTheBundle) {
     const auto* rotated = bundle_find(entries, "agent/logs/agent.log.1");
     ASSERT_NE(rotated, nullptr);
     EXPECT_EQ(rotated->data, "GET /?sig=[REDACTED]\n");
+    for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("log-export-")) << entry.path();
+    }
+}
+
+// What one raw download of the log export gave: the status, the body's length and its two ends.
+struct BundleDownload {
+    int status = 0;
+    std::string head;  // the reply head
+    std::uint64_t body_bytes = 0;
+    std::string first;  // the body's first bytes
+    std::string last;   // and its last 22 (a ZIP's end record)
+};
+
+// GET /api/web/logs/export over a plain socket, the body counted and dropped as it comes.
+BundleDownload bundle_download(std::uint16_t port, const std::string& key) {
+    BundleDownload out;
+    const int fd = connect_loopback(port, std::chrono::seconds(300));
+    if (fd < 0) return out;
+    const std::string request = "GET /api/web/logs/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + key + "\r\nConnection: close\r\n\r\n";
+    if (!send_all(fd, request)) {
+        ::close(fd);
+        return out;
+    }
+    std::string pending;
+    bool in_body = false;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+        if (!in_body) {
+            pending.append(piece);
+            const auto end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            out.head = pending.substr(0, end);
+            if (out.head.size() > 12) out.status = std::atoi(out.head.c_str() + 9);
+            piece = std::string_view(pending).substr(end + 4);
+            in_body = true;
+        }
+        out.body_bytes += piece.size();
+        if (out.first.size() < 4) out.first.append(piece.substr(0, 4 - out.first.size()));
+        out.last.append(piece);
+        if (out.last.size() > 22) out.last.erase(0, out.last.size() - 22);
+        if (!pending.empty()) pending.clear();
+    }
+    ::close(fd);
+    return out;
+}
+
+std::uint64_t bundle_status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+TEST(SupportBundle, TheBridgeLogIsTakenOnlyAsARegularFileOfItsFolder) {
+    AgentDirs dirs;
+    const std::string key = "bundle-bridge-key1";
+    ServerProcess server(dirs, {{"QUORVALE_TOKEN", key}});
+    ASSERT_NE(server.port, 0) << dirs.log();
+    const fs::path folder = dirs.agent_data.path() / "Library" / "Application Support" / "quorvale";
+    const fs::path bridge = folder / "quorvale_nmh.log";
+    fs::create_directories(folder);
+    TempDir elsewhere;
+    bundle_write(elsewhere.path() / "shadow", "root:outside-file-secret:19000:0:99999:7:::\n");
+    ASSERT_EQ(::mkfifo((elsewhere.path() / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((elsewhere.path() / "plain-fifo").c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        fs::path target;  // what the bridge log's name is made to be
+        bool link;
+    } rows[] = {
+        {"a link to a FIFO", elsewhere.path() / "fifo", true},
+        {"a link to /dev/zero", "/dev/zero", true},
+        {"a link to a file outside", elsewhere.path() / "shadow", true},
+        {"a FIFO itself", elsewhere.path() / "plain-fifo", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(bridge);
+        if (row.link) {
+            fs::create_symlink(row.target, bridge);
+        } else {
+            ASSERT_EQ(::mkfifo(bridge.c_str(), 0600), 0);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        agent::gateway::testing::HttpReply reply;
+        ASSERT_TRUE(eventually(
+            [&] {
+                reply = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
+                                    std::chrono::seconds(60));
+                return reply.status == 200;
+            },
+            std::chrono::seconds(120)))
+            << reply.status << "\n" << dirs.log() << server.process->stderr_text();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        const auto entries = bundle_entries(reply.body);
+        EXPECT_EQ(bundle_find(entries, "nmh/quorvale_nmh.log"), nullptr);
+        EXPECT_EQ(reply.body.find("outside-file-secret"), std::string::npos);
+        EXPECT_LT(reply.body.size(), 64u << 20) << "nothing of an endless device";
+        bundle_expect_json_parses(entries);
+    }
+    // A regular file in its place is taken again.
+    fs::remove(bridge);
+    bundle_write(bridge, "relay line\n");
+    const auto regular = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
+                                     std::chrono::seconds(60));
+    ASSERT_EQ(regular.status, 200);
+    const auto* taken = bundle_find(bundle_entries(regular.body), "nmh/quorvale_nmh.log");
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->data, "relay line\n");
+    // Nothing hangs: the agent stops on SIGTERM as always.
+    server.process->signal(SIGTERM);
+    EXPECT_EQ(server.process->wait_exit(kStartLimit), std::optional<int>(0)) << server.process->stderr_text();
+}
+
+TEST(SupportBundle, ServerModeSendsSixHundredMegabytesOfLogsInFlatMemoryOneExportAtATime) {
+    AgentDirs dirs;
+    const std::string key = "bundle-large-key1";
+    std::map<std::string, std::string> extra{{"QUORVALE_TOKEN", key}};
+#if defined(QUORVALE_SANITIZED)
+    // Freed memory held back in the sanitizer's quarantine would read as memory the agent holds.
+    extra["ASAN_OPTIONS"] = "detect_leaks=1:quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+#endif
+    ServerProcess server(dirs, extra);
+    ASSERT_NE(server.port, 0) << dirs.log();
+    // Twenty logs of 32 MiB: all of each is taken.
+    std::string line(99, 'l');
+    line += '\n';
+    std::string log;
+    log.reserve(32u << 20);
+    while (log.size() + line.size() <= (32u << 20)) log += line;
+    log.resize(32u << 20, '\n');
+    const std::int64_t now = ::time(nullptr);
+    for (int i = 0; i < 20; ++i) {
+        const fs::path path = dirs.agent_dir() / "logs" / ("big.log." + std::to_string(i));
+        bundle_write(path, log);
+        bundle_set_mtime(path, now + 100 - i);
+    }
+    log.clear();
+    log.shrink_to_fit();
+    const pid_t pid = server.process->pid();
+    const std::uint64_t before = bundle_status_kib(pid, "VmHWM");
+
+    BundleDownload first;
+    std::thread downloading([&] { first = bundle_download(server.port, key); });
+    // While the first export runs, a second one is refused with a reason, never run beside it.
+    const bool running = eventually(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
+                if (entry.path().filename().string().starts_with("log-export-")) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(120));
+    const auto second = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
+                                    std::chrono::seconds(60));
+    downloading.join();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(second.status, 503) << second.body;
+    EXPECT_NE(second.body.find("another log export is running"), std::string::npos) << second.body;
+
+    ASSERT_EQ(first.status, 200) << first.head << "\n" << server.process->stderr_text();
+    EXPECT_GT(first.body_bytes, 20ull * (32u << 20));
+    std::string head = first.head;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(head.find("content-length: " + std::to_string(first.body_bytes)), std::string::npos) << first.head;
+    EXPECT_EQ(first.first, "PK\x03\x04");
+    EXPECT_EQ(first.last.substr(0, 4), "PK\x05\x06");
+    const std::uint64_t peak = bundle_status_kib(pid, "VmHWM");
+    EXPECT_LT(peak - before, 100u * 1024u) << "peak " << peak << " KiB, " << before << " KiB before the export";
     for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("log-export-")) << entry.path();
     }

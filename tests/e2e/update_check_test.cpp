@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -43,9 +44,9 @@ std::string update_check_server_asset(std::string_view version) {
 
 std::string update_check_release(std::string_view version) {
     return R"({"version":"9.9.9","server":{"version":")" + std::string(version) + R"(","assets":{)" +
-           R"("macos_x64":{"name":"quorvale-server-)" + std::string(version) + R"(-x64.tar.gz","size":1234,)" +
+           R"("linux_x64":{"name":"quorvale-server-)" + std::string(version) + R"(-x64.tar.gz","size":1234,)" +
            R"("download_url":"/api/download/quorvale-server-)" + std::string(version) + R"(-x64.tar.gz?tag=v)" +
-           std::string(version) + R"("},)" + R"("macos_arm64":{"name":"quorvale-server-)" + std::string(version) +
+           std::string(version) + R"("},)" + R"("linux_arm64":{"name":"quorvale-server-)" + std::string(version) +
            R"(-arm64.tar.gz","size":2345}}}})";
 }
 
@@ -311,6 +312,25 @@ TEST(UpdateCheck, TwoChecksAtOnceMakeOneLookup) {
     EXPECT_EQ(second.count("/api/release"), 1u);
 }
 
+TEST(UpdateCheck, ASecondCheckOnTheSameConnectionWaitsForTheRunUnderWay) {
+    UPDATE_CHECK_NEEDS_HOOKS();
+    UpdateCheckSite site;
+    site.serve_release("stable", "0.7.0");
+    site.switch_to("delay 2000");
+    UpdateCheckAgent agent({&site});
+    ASSERT_TRUE(agent.ready()) << agent.log();
+    agent.client->send(R"({"jsonrpc":"2.0","id":1001,"method":"agent.update.check","params":{"channel":"stable"}})");
+    ASSERT_TRUE(eventually([&] { return site.count("/api/release") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agent.client->send(R"({"jsonrpc":"2.0","id":1002,"method":"agent.update.check","params":{"channel":"frontier"}})");
+    const json::value a = update_check_result(agent.client->reply_to(1001));
+    const json::value b = update_check_result(agent.client->reply_to(1002));
+    ASSERT_TRUE(a.is_object() && b.is_object()) << agent.log();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b.at("channel"), "stable");
+    EXPECT_EQ(site.count("/api/release"), 1u) << "the second caller makes no lookup of its own";
+}
+
 TEST(UpdateCheck, BothSitesFailingLeaveAFailedNetworkStatus) {
     UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite first;
@@ -350,7 +370,7 @@ TEST(UpdateCheck, SiteDataThatWouldNameAPathLeavesNoUsableAsset) {
         SCOPED_TRACE(row.what);
         json::object asset{{"name", row.asset}, {"size", 10}};
         json::object release{{"server", json::object{{"version", row.version},
-                                                     {"assets", json::object{{"macos_x64", asset}, {"macos_arm64", asset}}}}}};
+                                                     {"assets", json::object{{"linux_x64", asset}, {"linux_arm64", asset}}}}}};
         site.write("release-stable.json", json::serialize(release));
         site.write(fs::path("download") / ("v" + row.version) / "SHA256SUMS.txt", kZeroDigest + "  " + row.asset + "\n");
         const json::value status = update_check_result(agent.check(json::object{}));

@@ -60,12 +60,14 @@ std::string update_install_read(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One entry of a test package: a file, a folder or a symbolic link (`text` its target).
+// One entry of a test package: a file, a folder or a symbolic link (`text` its target). A file
+// whose `from` names a file on disk takes that file's bytes in place of `text`.
 struct UpdateInstallEntry {
     std::string name;
     std::string text;
     char type = 'f';
     unsigned mode = 0755;
+    std::string from;
 };
 
 // A tar.gz made by Python's tarfile, which writes names like "../evil" as given.
@@ -82,6 +84,8 @@ std::string update_install_tar(const fs::path& folder, const std::vector<UpdateI
             py << "i.type = tarfile.DIRTYPE\nt.addfile(i)\n";
         } else if (entry.type == 'l') {
             py << "i.type = tarfile.SYMTYPE\ni.linkname = b'" << hex << "'.decode()\nt.addfile(i)\n";
+        } else if (!entry.from.empty()) {
+            py << "d = open('" << entry.from << "', 'rb').read()\ni.size = len(d)\nt.addfile(i, io.BytesIO(d))\n";
         } else {
             py << "d = b'" << hex << "'\ni.size = len(d)\nt.addfile(i, io.BytesIO(d))\n";
         }
@@ -118,7 +122,7 @@ struct UpdateInstallSite {
         const std::string asset = update_install_asset();
         const std::string entry = R"({"name":")" + asset + R"(","size":)" + std::to_string(size) + "}";
         write("release-stable.json", R"({"version":"9.9.9","server":{"version":")" + version +
-                                         R"(","assets":{"macos_x64":)" + entry + R"(,"macos_arm64":)" + entry + "}}}");
+                                         R"(","assets":{"linux_x64":)" + entry + R"(,"linux_arm64":)" + entry + "}}}");
         write(fs::path("download") / ("v" + version) / "SHA256SUMS.txt", digest + "  " + asset + "\n");
         write(fs::path("download") / ("v" + version) / asset, package);
     }
@@ -144,12 +148,20 @@ struct UpdateInstallSite {
 
 // A server-mode agent run from `program` with one /rpc client past its hello.
 struct UpdateInstallAgent {
-    UpdateInstallAgent(const UpdateInstallSite& site, const std::string& program = QUORVALE_AGENT_BINARY) {
-        const std::map<std::string, std::string> extra{
-            {"QUORVALE_TEST_UPDATE_SITES", site.base()},
+    UpdateInstallAgent(const UpdateInstallSite& site, const std::string& program = QUORVALE_AGENT_BINARY,
+                       const std::map<std::string, std::string>& more = {})
+        : site_base(site.base()) {
+        start(program, more);
+    }
+    // Starts (again) from `program` on the same folders.
+    void start(const std::string& program, const std::map<std::string, std::string>& more = {}) {
+        client.reset();
+        std::map<std::string, std::string> extra{
+            {"QUORVALE_TEST_UPDATE_SITES", site_base},
             {"QUORVALE_TEST_CONTAINER_MARKER", (dirs.agent_data.path() / "no-container-marker").string()},
             {"QUORVALE_TOKEN", std::string(kUpdateInstallKey)},
         };
+        for (const auto& [name, value] : more) extra[name] = value;
         server = std::make_unique<ServerProcess>(dirs, extra, "127.0.0.1:0", program);
         if (server->port == 0) return;
         eventually([&] {
@@ -184,6 +196,7 @@ struct UpdateInstallAgent {
     }
     fs::path updates() const { return dirs.agent_dir() / "updates"; }
 
+    std::string site_base;
     AgentDirs dirs;
     std::unique_ptr<ServerProcess> server;
     std::unique_ptr<WsTestClient> client;
@@ -277,6 +290,61 @@ TEST(UpdateInstall, ACancelledDownloadIsAvailableAgain) {
     EXPECT_EQ(agent.status().at("downloadedBytes"), 0);
 }
 
+TEST(UpdateInstall, AnEndlessOrUnboundedPackageIsRefusedAndLeavesNoFile) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    const std::string package = update_install_payload(5000);
+    const struct {
+        const char* what;
+        std::uint64_t size;  // announced
+        bool endless;
+        std::string detail;  // its beginning
+        bool requested;      // whether the package was asked for at all
+    } rows[] = {
+        {"endless body", package.size(), true, "downloaded size ", true},
+        {"no size", 0, false, "the release announces no package size", false},
+        {"a size above the ceiling", 1ull << 40, false, "package size 1099511627776 is above the limit of ", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateInstallSite site;
+        site.serve(package, row.size, update_install_sha256(package));
+        UpdateInstallAgent agent(site);
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        ASSERT_TRUE(agent.checked_available()) << agent.log();
+        if (row.endless) site.switch_to("endless");
+        agent.call("agent.update.download");
+        const json::value failed = agent.wait_phase("failed");
+        ASSERT_TRUE(failed.is_object()) << agent.log();
+        EXPECT_EQ(failed.at("failure"), "verify");
+        EXPECT_TRUE(std::string(failed.at("errorDetail").as_string()).starts_with(row.detail)) << json::serialize(failed);
+        EXPECT_EQ(!site.package_ranges().empty(), row.requested);
+        const fs::path folder = agent.updates() / std::string(kUpdateInstallVersion);
+        EXPECT_FALSE(fs::exists(folder / (update_install_asset() + ".part")));
+        EXPECT_FALSE(fs::exists(folder / update_install_asset()));
+    }
+}
+
+TEST(UpdateInstall, ACancelledDownloadLeavesNoPartialFile) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    const std::string package = update_install_payload(5000);
+    UpdateInstallSite site;
+    // Announced large enough that the endless body runs until the cancel.
+    site.serve(package, 400ull * 1024 * 1024, update_install_sha256(package));
+    UpdateInstallAgent agent(site);
+    ASSERT_TRUE(agent.ready()) << agent.log();
+    ASSERT_TRUE(agent.checked_available()) << agent.log();
+    site.switch_to("endless");
+    agent.call("agent.update.download");
+    const fs::path part = agent.updates() / std::string(kUpdateInstallVersion) / (update_install_asset() + ".part");
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return fs::file_size(part, error) > 0 && !error;
+    })) << agent.log();
+    const json::value cancelled = agent.call("agent.update.cancel");
+    EXPECT_EQ(cancelled.at("result").at("phase"), "available") << json::serialize(cancelled);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(part); })) << agent.log();
+}
+
 // A copy of the agent in a folder of its own beside a stand-in engine file, so the install never
 // touches the build's binaries.
 struct UpdateInstallCopy {
@@ -299,15 +367,29 @@ struct UpdateInstallCopy {
     fs::path agent = home / "quorvale-agent";
 };
 
+// A package whose two programs are the small stand-in program of this machine.
+std::string update_install_program_package(const fs::path& work, unsigned agent_mode = 04755) {
+    return update_install_tar(work, {{"pkg", "", 'd'},
+                                     {"pkg/quorvale-agent", "", 'f', agent_mode, QUORVALE_UPDATE_PROGRAM_BINARY},
+                                     {"pkg/vezazazoz", "", 'f', 0777, QUORVALE_UPDATE_PROGRAM_BINARY},
+                                     {"pkg/README", "not installed", 'f', 0644}});
+}
+
+// The hidden temporary files a swap writes beside the programs.
+std::vector<std::string> update_install_temporaries(const fs::path& home) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(home)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".quorvale-new-") != std::string::npos || name.starts_with(".quorvale-swap")) found.push_back(name);
+    }
+    return found;
+}
+
 TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsInTheSameProcess) {
     UPDATE_INSTALL_NEEDS_HOOKS();
     UpdateInstallCopy copy;
     TempDir work;
-    const std::string script = "#!/bin/sh\necho \"$$ $*\" > \"$(dirname \"$0\")/relaunched.txt\"\n";
-    const std::string package = update_install_tar(work.path(), {{"pkg", "", 'd'},
-                                                                 {"pkg/quorvale-agent", script, 'f', 04755},
-                                                                 {"pkg/vezazazoz", "new engine", 'f', 0700},
-                                                                 {"pkg/README", "not installed", 'f', 0644}});
+    const std::string package = update_install_program_package(work.path());
     ASSERT_FALSE(package.empty());
     UpdateInstallSite site;
     site.serve(package);
@@ -320,20 +402,23 @@ TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsInTheS
     const auto closed = read_until_closed(*agent.client);
     EXPECT_EQ(closed.close_reason, "service-restart") << agent.log();
     ASSERT_TRUE(eventually([&] { return fs::exists(copy.home / "relaunched.txt"); })) << agent.log();
-    ASSERT_TRUE(eventually([&] { return update_install_read(copy.home / "relaunched.txt").ends_with("\n"); }));
     EXPECT_EQ(update_install_read(copy.home / "relaunched.txt"), std::to_string(pid) + " --server\n");
-    EXPECT_TRUE(agent.server->process->wait_exit(kStartLimit).has_value());
+    EXPECT_EQ(agent.server->process->wait_exit(kStartLimit), std::optional<int>(0));
 
-    EXPECT_EQ(update_install_read(copy.agent), script);
-    EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "new engine");
+    const std::string program = update_install_read(QUORVALE_UPDATE_PROGRAM_BINARY);
+    EXPECT_TRUE(update_install_read(copy.agent) == program);
+    EXPECT_TRUE(update_install_read(copy.home / "vezazazoz") == program);
     EXPECT_EQ(update_install_read(copy.home / "vezazazoz.quorvale-old"), "old engine");
     EXPECT_EQ(fs::file_size(copy.home / "quorvale-agent.quorvale-old"), fs::file_size(QUORVALE_AGENT_BINARY));
     EXPECT_FALSE(fs::exists(copy.home / "README"));
+    // The new program confirmed its start by taking the journal away; nothing else is left.
+    EXPECT_TRUE(update_install_temporaries(copy.home).empty());
     struct stat info {};
     ASSERT_EQ(::stat(copy.agent.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
+    // Written as 0777 in the package: nobody but the owner may rewrite an installed program.
     ASSERT_EQ(::stat((copy.home / "vezazazoz").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
 
     const std::string record = update_install_read(agent.updates() / "pending.json");
     static const std::regex expected(
@@ -342,6 +427,105 @@ TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsInTheS
         "\",\n  \"createdAtMs\": [1-9][0-9]{12},\n  \"channel\": \"stable\"\n\\}");
     EXPECT_TRUE(std::regex_match(record, expected)) << record;
     EXPECT_FALSE(fs::exists(agent.updates() / "pending.json.tmp"));
+}
+
+// The first 64 bytes of a program of this machine with no program headers: an ELF of this
+// machine that the system refuses to run ("Exec format error").
+std::string update_install_unrunnable_elf() {
+    std::string header = update_install_read(QUORVALE_UPDATE_PROGRAM_BINARY).substr(0, 64);
+    header[56] = '\0';  // e_phnum
+    header[57] = '\0';
+    return header;
+}
+
+TEST(UpdateInstall, ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    const std::string unrunnable = update_install_unrunnable_elf();
+    const struct {
+        const char* what;
+        std::vector<UpdateInstallEntry> entries;
+        std::string behaviour;
+        int status;  // of the process that replaced itself
+    } rows[] = {
+        {"crashes at start",
+         {{"quorvale-agent", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY},
+          {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
+         "crash",
+         128 + SIGSEGV},
+        {"cannot be executed",
+         {{"quorvale-agent", unrunnable, 'f', 0755}, {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
+         "confirm",
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateInstallCopy copy;
+        TempDir work;
+        const std::string package = update_install_tar(work.path(), row.entries);
+        ASSERT_FALSE(package.empty());
+        UpdateInstallSite site;
+        site.serve(package);
+        UpdateInstallAgent agent(site, copy.agent.string(), {{"QUORVALE_TEST_NEW_PROGRAM", row.behaviour}});
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        ASSERT_TRUE(agent.checked_available()) << agent.log();
+        agent.call("agent.update.install");
+        EXPECT_EQ(agent.server->process->wait_exit(kStartLimit), std::optional<int>(row.status)) << agent.log();
+
+        // The previous programs come back by themselves, the old agent under its own name.
+        EXPECT_TRUE(eventually([&] { return !fs::exists(copy.home / ".quorvale-swap"); }, kStartLimit)) << agent.log();
+        EXPECT_EQ(fs::file_size(copy.agent), fs::file_size(QUORVALE_AGENT_BINARY));
+        EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "old engine");
+        EXPECT_TRUE(update_install_temporaries(copy.home).empty());
+
+        // Its next start reports the install as failed.
+        agent.start(copy.agent.string());
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        const json::value failed = agent.wait_phase("failed");
+        ASSERT_TRUE(failed.is_object()) << agent.log();
+        EXPECT_EQ(failed.at("failure"), "installIncomplete");
+        EXPECT_EQ(failed.at("latestVersion"), json::value(std::string(kUpdateInstallVersion)));
+    }
+}
+
+TEST(UpdateInstall, ASwapKilledHalfWayIsUndoneByTheNextStartOfEitherProgram) {
+    UPDATE_INSTALL_NEEDS_HOOKS();
+    const struct {
+        const char* what;
+        std::string kill_after;  // renames done when the process is killed
+        std::string started;     // the file started next
+    } rows[] = {
+        {"new files written, agent started", "0", "quorvale-agent"},
+        {"agent replaced, its backup started", "1", "quorvale-agent.quorvale-old"},
+        {"both replaced, not yet marked, backup started", "2", "quorvale-agent.quorvale-old"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpdateInstallCopy copy;
+        TempDir work;
+        const std::string package = update_install_program_package(work.path());
+        ASSERT_FALSE(package.empty());
+        UpdateInstallSite site;
+        site.serve(package);
+        UpdateInstallAgent agent(site, copy.agent.string(), {{"QUORVALE_TEST_SWAP_KILL_AFTER", row.kill_after}});
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        ASSERT_TRUE(agent.checked_available()) << agent.log();
+        agent.call("agent.update.install");
+        ASSERT_EQ(agent.server->process->wait_exit(kStartLimit), std::optional<int>(128 + SIGKILL)) << agent.log();
+        EXPECT_TRUE(fs::exists(copy.home / ".quorvale-swap"));
+
+        const fs::path started = copy.home / row.started;
+        agent.start(started.string());
+        ASSERT_TRUE(agent.ready()) << agent.log();
+        ASSERT_TRUE(eventually([&] { return !fs::exists(copy.home / ".quorvale-swap"); })) << agent.log();
+        // The old agent is whole under its own name and runs; nothing half-installed is left.
+        EXPECT_EQ(fs::file_size(copy.agent), fs::file_size(QUORVALE_AGENT_BINARY));
+        EXPECT_EQ(update_install_read(copy.agent), update_install_read(QUORVALE_AGENT_BINARY));
+        EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "old engine");
+        EXPECT_TRUE(eventually([&] { return update_install_temporaries(copy.home).empty(); }));
+        EXPECT_TRUE(process_alive(agent.server->process->pid()));
+        EXPECT_EQ(agent.wait_phase("failed").at("failure"), "installIncomplete") << agent.log();
+        EXPECT_TRUE(agent.call("system.snapshot").as_object().contains("result"));
+    }
 }
 
 TEST(UpdateInstall, AnUnsafePackageIsRefusedAndTheFolderStaysAsItWas) {
@@ -358,6 +542,9 @@ TEST(UpdateInstall, AnUnsafePackageIsRefusedAndTheFolderStaysAsItWas) {
          {{"quorvale-agent", "a"}, {"vezazazoz", "b"}, {"link", "/etc/passwd", 'l'}},
          "invalid update package: archive entry \"link\" has an unsupported type (link or special file)"},
         {"no engine", {{"quorvale-agent", "a"}, {"README", "b"}}, "invalid update package: package does not contain vezazazoz"},
+        {"a script for a program",
+         {{"quorvale-agent", "#!/bin/sh\nexit 0\n"}, {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
+         "invalid update package: quorvale-agent is not a program for this machine: not an ELF executable"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -5,7 +5,10 @@
 //   download/<tag>/<file>         GET /api/download/<file>?tag=<tag>, with one byte range (206, 416)
 //   mode                          read at every request: "refuse" closes the connection unanswered,
 //                                 "stall" never answers, "status <code>" answers that code, "broken"
-//                                 answers 200 with a cut-off body; absent or empty: normal answers
+//                                 answers 200 with a cut-off body, "endless" answers a package
+//                                 request with a body that never ends (no length, until the client
+//                                 goes), "delay <ms>" answers normally after that wait; absent or
+//                                 empty: normal answers
 //   requests.jsonl                one JSON line per request: method, path, query, range
 // Prints "update-site listening on 127.0.0.1:<port>" on standard error once it accepts.
 // Usage: update-site <folder> [port]
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +184,14 @@ bool plain_name(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// 200 without a length and bytes until the client goes.
+void endless(int fd) {
+    send_all(fd, "HTTP/1.1 200 Stand-in\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+    const std::string block(1 << 16, 'e');
+    while (send_all(fd, block)) {
+    }
+}
+
 void serve_download(int fd, const std::string& file, const std::string& tag, const std::string& range_header) {
     if (!plain_name(file) || !plain_name(tag)) return answer(fd, 404, "{\"error\":\"not found\"}");
     bool found = false;
@@ -241,6 +253,11 @@ void handle(int fd) {
         return answer(fd, code, "{\"error\":\"switched\"}");
     }
     if (switch_word == "broken") return answer(fd, 200, "{\"version\":\"9.9.9\",\"assets\":{");
+    if (switch_word == "delay") {
+        int wait_ms = 0;
+        mode >> wait_ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
 
     if (method != "GET") return answer(fd, 405, "{\"error\":\"method not allowed\"}");
     if (path == "/api/release") {
@@ -256,6 +273,7 @@ void handle(int fd) {
         return answer(fd, 200, found ? body : std::string("{\"releases\":[]}"));
     }
     if (path.starts_with("/api/download/")) {
+        if (switch_word == "endless") return endless(fd);
         return serve_download(fd, percent_decode(path.substr(14), false), query_value(query, "tag").value_or(""), range);
     }
     if (path == "/changelog") return answer(fd, 200, "<!doctype html><title>Changelog</title>", "text/html");

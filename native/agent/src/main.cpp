@@ -14,6 +14,7 @@
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 #include "runtime/entry.hpp"
+#include "update/restart.hpp"
 
 namespace {
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     tune_heap();
     runtime::prepare_process();
     const auto args = runtime::command_line_args(argc, argv);
+
+    // The watch over an updated program's first start runs from the previous program's file.
+    if (auto status = agent::update::restart::run_start_watch(args)) std::_Exit(*status);
 
     const agent::platform::Opener opener(agent::platform::system_process_runner());
     if (auto status = runtime::run_one_shot(args, opener)) {

@@ -1,12 +1,15 @@
 // analytics.cpp: the analytics configuration, the event body, one send and the reporting task.
 #include "analytics/analytics.hpp"
 
+#include <sys/utsname.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "analytics/log_target.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "lifecycle/version.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace quorvale::agent::analytics {
@@ -55,13 +58,27 @@ std::uint64_t day_number(std::chrono::system_clock::time_point now) {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) / 86'400 : 0;
 }
 
-std::string event_body(std::string_view event_name, std::string_view session_id) {
+const SystemProps& SystemProps::of_this_program() {
+    static const SystemProps props = [] {
+        SystemProps made{.app_version = std::string(kAgentVersion)};
+        utsname name{};
+        made.os_version = ::uname(&name) == 0 ? text::to_valid_utf8(name.machine) : std::string("unknown");
+        return made;
+    }();
+    return props;
+}
+
+std::string event_body(std::string_view event_name, std::string_view session_id, const SystemProps& system) {
     namespace w = protocol::json_writer;
     std::string out = R"({"events":[{"sessionId":)";
     w::string(out, session_id);
     out += R"(,"eventName":)";
     w::string(out, event_name);
-    out += R"(,"systemProps":{"osName":"macOS","osVersion":"x86_64","appVersion":"0.6.3","locale":"","isDebug":false})";
+    out += R"(,"systemProps":{"osName":"macOS","osVersion":)";
+    w::string(out, system.os_version);
+    out += R"(,"appVersion":)";
+    w::string(out, system.app_version);
+    out += R"(,"locale":"","isDebug":false})";
     out += R"(,"props":{"edition":"desktop-agent"}}]})";
     return out;
 }

@@ -61,8 +61,19 @@ bool enabled_by_preferences(const std::map<std::string, boost::json::value>& val
 // The UTC day number of a wall-clock time (0 before 1970).
 std::uint64_t day_number(std::chrono::system_clock::time_point now);
 
+// What an event says of the program and the machine: the build's version and the processor
+// architecture ("x86_64", "aarch64").
+struct SystemProps {
+    std::string app_version;
+    std::string os_version;
+
+    // This build's version and this machine's architecture.
+    static const SystemProps& of_this_program();
+};
+
 // The compact body of one event: {"events":[{sessionId, eventName, systemProps, props}]}.
-std::string event_body(std::string_view event_name, std::string_view session_id);
+std::string event_body(std::string_view event_name, std::string_view session_id,
+                       const SystemProps& system = SystemProps::of_this_program());
 
 // One POST; true when the ingest service answered 2xx. Never fails otherwise than false.
 net::awaitable<bool> send_event(const AnalyticsConfig& config, std::string_view event_name, std::string_view session_id);

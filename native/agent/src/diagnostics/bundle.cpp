@@ -165,9 +165,9 @@ net::awaitable<json::value> bundle_summary(const DoctorContext& context) {
         summary.emplace("signedIn", state.credentials.has_value());
         summary.emplace("gateway", state.gateway.to_value());
         summary.emplace("sync", state.sync.to_value());
-        // Preferences may hold a proxy password or a token.
+        // Preferences may hold a proxy password or a token (the whole summary is masked again by value).
         json::value preferences = state.preferences.to_value();
-        redact_json(preferences);
+        mask_json(preferences);
         summary.emplace("preferences", std::move(preferences));
         summary.emplace("linkedDevices", state.linked_devices.size());
         summary.emplace("remoteTasks", state.remote_tasks.size());
@@ -197,6 +197,62 @@ Result<void, DiagnosticError> write_bundle_file(const fs::path& target, std::str
     return {};
 }
 
+namespace {
+
+// One log the bundle takes: its entry name, its file and how much of its tail.
+struct BundleLog {
+    std::string entry;
+    fs::path path;
+    std::uint64_t limit = log_export::kCollectedLogLimit;
+};
+
+// Writes the archive to `temporary` entry by entry, each log read and cleaned in pieces: memory
+// holds one piece and the central directory, whatever the logs' size. The first failure.
+std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp stamp,
+                              const std::vector<std::pair<std::string, std::string>>& members,
+                              const std::vector<BundleLog>& logs, std::uint64_t& size) {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return last_error();
+    bundle::ZipFileWriter zip(fd, stamp);
+    std::error_code failed;
+    for (const auto& [name, content] : members) {
+        if ((failed = zip.add(name, content))) break;
+    }
+    for (const auto& log : logs) {
+        if (failed) break;
+        bool begun = false;
+        std::error_code archive_error;  // of the archive, as opposed to the log's own
+        auto streamed = log_export::stream_clean_log_blocking(
+            log.path, log.limit,
+            [&] {
+                begun = true;
+                archive_error = zip.begin(log.entry);
+                return archive_error;
+            },
+            [&](std::string_view piece) {
+                archive_error = zip.append(piece);
+                return archive_error;
+            });
+        if (archive_error) {
+            failed = archive_error;
+            break;
+        }
+        // A log that cannot be opened is left out; one that fails half-way keeps what was read.
+        if (!streamed) {
+            kLog.debug("log left out of the support bundle",
+                       {{"path", log.path.string()}, {"error", streamed.error().message()}});
+        }
+        if (begun) failed = zip.end();
+    }
+    if (!failed) failed = zip.finish();
+    if (!failed && ::fsync(fd) != 0) failed = last_error();
+    if (::close(fd) != 0 && !failed) failed = last_error();
+    if (!failed) size = zip.size();
+    return failed;
+}
+
+}  // namespace
+
 net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared_ptr<const DoctorContext> context,
                                                                     protocol::LogExportParams params) {
     auto checked = export_target(params.target_path);
@@ -205,31 +261,35 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    bundle::StoredZip zip(bundle::dos_timestamp(seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0));
+    const auto stamp = bundle::dos_timestamp(seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0);
+    // Every JSON member is masked as a whole value: by member name, and each string by the log rules.
+    std::vector<std::pair<std::string, std::string>> members;
 
     auto doctoring = run_doctor(context);
     auto report = co_await std::move(doctoring);
     if (!report.ok()) co_return Err(std::move(report).error());
-    bundle::write_stored_zip(zip, "agent/diagnostics.json", pretty_line(gateway::diagnostics_rpc::doctor_report_value(report.value())));
+    json::value diagnostics = gateway::diagnostics_rpc::doctor_report_value(report.value());
+    mask_json(diagnostics);
+    members.emplace_back("agent/diagnostics.json", pretty_line(diagnostics));
 
     auto summarising = bundle_summary(*context);
-    const json::value summary = co_await std::move(summarising);
-    bundle::write_stored_zip(zip, "agent/summary.json", pretty_line(summary));
+    json::value summary = co_await std::move(summarising);
+    mask_json(summary);
+    members.emplace_back("agent/summary.json", pretty_line(summary));
 
     auto describing = describe_daemon(*context);
     std::optional<json::value> description = co_await std::move(describing);
     if (description) {
         // The description may carry settings with secrets, as the export does.
         json::value masked = *description;
-        redact_json(masked);
-        bundle::write_stored_zip(zip, "daemon/describe.json", pretty_line(masked));
+        mask_json(masked);
+        members.emplace_back("daemon/describe.json", pretty_line(masked));
     } else {
-        bundle::write_stored_zip(zip, "daemon/describe.json", kDaemonUnreachable);
+        members.emplace_back("daemon/describe.json", std::string(kDaemonUnreachable));
     }
 
     auto exporting = fetch_daemon_export(*context);
-    const std::string exported = co_await std::move(exporting);
-    bundle::write_stored_zip(zip, "daemon/snapshot.json", exported);
+    members.emplace_back("daemon/snapshot.json", co_await std::move(exporting));
 
     std::optional<fs::path> daemon_logs;
     if (description && description->is_object()) {
@@ -238,50 +298,44 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
     }
     const fs::path agent_logs = context->agent_data_dir / "logs";
     const fs::path bridge_log = bridge_log_path(*context->env);
-    struct Log {
-        std::string entry;
-        fs::path path;
-        std::uint64_t limit = log_export::kCollectedLogLimit;
-        std::optional<std::string> content;  // none: it could not be read
-        std::uint32_t crc = 0;
-    };
-    // Reading, cleaning and summing is the bulk of the work: every log of the three sources is
-    // done at once, each on a thread of the blocking step.
-    auto gather = [agent_logs, daemon_logs, bridge_log] {
-        std::vector<Log> logs;
+    auto write = [target, stamp, members = std::move(members), agent_logs, daemon_logs,
+                  bridge_log]() -> Result<std::uint64_t, DiagnosticError> {
+        std::vector<BundleLog> logs;
         for (auto& chosen : log_export::choose_log_files_blocking(agent_logs)) {
-            logs.push_back(Log{.entry = "agent/logs/" + chosen.name, .path = std::move(chosen.path)});
+            logs.push_back(BundleLog{.entry = "agent/logs/" + chosen.name, .path = std::move(chosen.path)});
         }
         if (daemon_logs) {
             for (auto& chosen : log_export::choose_log_files_blocking(*daemon_logs)) {
-                logs.push_back(Log{.entry = "daemon/logs/" + chosen.name, .path = std::move(chosen.path)});
+                logs.push_back(BundleLog{.entry = "daemon/logs/" + chosen.name, .path = std::move(chosen.path)});
             }
         }
-        logs.push_back(Log{.entry = "nmh/quorvale_nmh.log", .path = bridge_log, .limit = log_export::kBridgeLogLimit});
-        const auto size_of = [&logs](std::size_t i) {
-            std::error_code error;
-            const auto size = fs::file_size(logs[i].path, error);
-            return error ? std::uint64_t{0} : std::min<std::uint64_t>(size, logs[i].limit);
-        };
-        log_export::run_concurrently(logs.size(), size_of, [&logs](std::size_t i) {
-            auto read = log_export::read_log_file_blocking(logs[i].path, logs[i].limit);
-            if (!read.ok()) return;
-            logs[i].content = log_export::apply_sanitize_rules(read.value());
-            logs[i].crc = bundle::crc32(*logs[i].content);
-        });
-        return logs;
-    };
-    std::vector<Log> logs = co_await async::run_blocking(std::move(gather));
-    for (const auto& log : logs) {
-        if (log.content) bundle::write_stored_zip(zip, log.entry, *log.content, log.crc);
-    }
-    logs.clear();
+        logs.push_back(BundleLog{.entry = "nmh/quorvale_nmh.log", .path = bridge_log, .limit = log_export::kBridgeLogLimit});
 
-    const std::string archive = zip.finish();
-    auto write = [target, &archive] { return write_bundle_file(target, archive, ::getpid()); };
+        const fs::path parent = target.parent_path();
+        if (!parent.empty()) {
+            std::error_code error;
+            fs::create_directories(parent, error);
+            if (error) return Err(io_failure(error));
+        }
+        // Every export of this process to one target shares the temporary name: they take turns.
+        const auto lock = target_lock(target);
+        std::lock_guard guard(*lock);
+        const fs::path temporary = temporary_path(target, ::getpid());
+        std::uint64_t size = 0;
+        std::error_code failed = stream_bundle(temporary, stamp, members, logs, size);
+        if (!failed && ::rename(temporary.c_str(), target.c_str()) != 0) failed = last_error();
+        if (failed) {
+            if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+                kLog.warn("failed to remove log export temporary file",
+                          {{"path", temporary.string()}, {"cleanup_error", last_error().message()}});
+            }
+            return Err(io_failure(failed));
+        }
+        return size;
+    };
     auto written = co_await async::run_blocking(std::move(write));
     if (!written.ok()) co_return Err(std::move(written).error());
-    co_return LogExportResult{.path = target.string(), .bytes = archive.size()};
+    co_return LogExportResult{.path = target.string(), .bytes = written.value()};
 }
 
 }  // namespace quorvale::agent::diagnostics

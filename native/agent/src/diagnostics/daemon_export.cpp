@@ -30,6 +30,14 @@ bool secret_member(std::string_view name) {
     for (std::string_view part : {"password", "secret", "token", "authorization", "cookie"}) {
         if (lower.find(part) != std::string::npos) return true;
     }
+    // "api_key", "apiKey", "X-Api-Key", "private-key", "credentials" in every spelling.
+    std::string joined;
+    for (const char c : lower) {
+        if (c != '_' && c != '-' && c != '.' && c != ' ') joined += c;
+    }
+    for (std::string_view part : {"apikey", "accesskey", "privatekey", "passwd", "credential"}) {
+        if (joined.find(part) != std::string::npos) return true;
+    }
     return false;
 }
 
@@ -84,9 +92,21 @@ net::awaitable<Result<std::string, DiagnosticError>> fetch_document(const Doctor
 
 }  // namespace
 
-void redact_json(json::value& value) {
+namespace {
+
+// Members with secret names become "***" at any depth; with `values`, every other string value is
+// cleaned by the log rules as well.
+void mask_members(json::value& value, bool values) {
+    if (value.is_string()) {
+        if (!values) return;
+        const json::string& text = value.get_string();
+        const std::string_view before(text.data(), text.size());
+        std::string masked = log_export::apply_sanitize_rules(before);
+        if (masked != before) value = std::move(masked);
+        return;
+    }
     if (value.is_array()) {
-        for (auto& element : value.get_array()) redact_json(element);
+        for (auto& element : value.get_array()) mask_members(element, values);
         return;
     }
     if (!value.is_object()) return;
@@ -94,10 +114,16 @@ void redact_json(json::value& value) {
         if (secret_member(member.key())) {
             member.value() = "***";
         } else {
-            redact_json(member.value());
+            mask_members(member.value(), values);
         }
     }
 }
+
+}  // namespace
+
+void redact_json(json::value& value) { mask_members(value, false); }
+
+void mask_json(json::value& value) { mask_members(value, true); }
 
 Result<std::string, std::string> export_url(std::string_view base_url, std::string_view export_id) {
     auto based = daemon_client::with_path(base_url, "/");
@@ -129,13 +155,18 @@ net::awaitable<std::string> fetch_daemon_export(const DoctorContext& context) {
         co_return out;
     }
     const std::string& body = fetched.value();
+    // The log rules see string values only, never the JSON around them, so the entry stays JSON.
     if (auto document = parse_document(body)) {
-        redact_json(*document);
+        mask_json(*document);
         std::string pretty;
         protocol::json_writer::pretty(pretty, *document);
-        co_return log_export::apply_sanitize_rules(pretty);
+        pretty += '\n';
+        co_return pretty;
     }
-    co_return log_export::apply_sanitize_rules(body);
+    std::string out = R"({"error":"daemon export is not JSON","text":)";
+    protocol::json_writer::string(out, log_export::apply_sanitize_rules(body));
+    out += "}\n";
+    co_return out;
 }
 
 }  // namespace quorvale::agent::diagnostics

@@ -18,11 +18,16 @@ inline constexpr std::chrono::seconds kDaemonExportLimit{5};
 
 // Replaces, at any depth, the value of every member whose name marks it as secret by "***".
 void redact_json(boost::json::value& value);
+// The same, and every other string value at any depth cleaned by the log rules (credentials in
+// URLs, token-like query and fragment parameters, authorization-like headers): what the bundle
+// writes of any JSON it collects.
+void mask_json(boost::json::value& value);
 
 // The base URL with its path set to "/exports/{id}" (the id as one path segment) and no query.
 Result<std::string, std::string> export_url(std::string_view base_url, std::string_view export_id);
 
-// The entry's content: the masked and sanitised document, or {"error":"..."} and a line feed.
+// The entry's content, always one JSON document and a line feed: the masked document, or
+// {"error":"..."} (with the cleaned "text" of a body that is not JSON).
 net::awaitable<std::string> fetch_daemon_export(const DoctorContext& context);
 
 // The bytes as one JSON document (white space may follow), deep enough for any export.

@@ -1,8 +1,11 @@
 // stored_zip.cpp: the byte layout of the classic ZIP format for stored entries.
 #include "diagnostics/stored_zip.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace quorvale::agent::diagnostics::bundle {
 
@@ -43,6 +46,57 @@ void put16(std::string& out, std::uint16_t value) {
 
 void put32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// A local header: signature, versions, flags, method, time, CRC-32, sizes, name.
+void put_local_header(std::string& out, DosTimestamp stamp, std::uint32_t crc, std::uint32_t length, std::string_view name) {
+    put32(out, kLocalSignature);
+    put16(out, kVersionNeeded);
+    put16(out, kUtf8Names);
+    put16(out, kStored);
+    put16(out, stamp.time);
+    put16(out, stamp.date);
+    put32(out, crc);
+    put32(out, length);
+    put32(out, length);
+    put16(out, static_cast<std::uint16_t>(name.size()));
+    put16(out, 0);
+    out.append(name);
+}
+
+// The entry's record of the central directory.
+void put_central_record(std::string& out, DosTimestamp stamp, std::uint32_t crc, std::uint32_t length,
+                        std::string_view name, std::uint32_t offset) {
+    put32(out, kCentralSignature);
+    put16(out, kVersionMadeBy);
+    put16(out, kVersionNeeded);
+    put16(out, kUtf8Names);
+    put16(out, kStored);
+    put16(out, stamp.time);
+    put16(out, stamp.date);
+    put32(out, crc);
+    put32(out, length);
+    put32(out, length);
+    put16(out, static_cast<std::uint16_t>(name.size()));
+    put16(out, 0);  // extra field
+    put16(out, 0);  // comment
+    put16(out, 0);  // disk number start
+    put16(out, 0);  // internal attributes
+    put32(out, 0);  // external attributes
+    put32(out, offset);
+    out.append(name);
+}
+
+// The end record of an archive of `count` entries.
+void put_end_record(std::string& out, std::uint16_t count, std::uint32_t central_size, std::uint32_t central_offset) {
+    put32(out, kEndSignature);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count);
+    put16(out, count);
+    put32(out, central_size);
+    put32(out, central_offset);
+    put16(out, 0);
 }
 
 // Days since 1970-01-01 as a proleptic Gregorian date (the civil-from-days algorithm).
@@ -112,42 +166,11 @@ bool StoredZip::add(std::string_view name, std::string_view data, std::uint32_t 
     if (!fits(name, data)) return false;
 
     const auto length = static_cast<std::uint32_t>(data.size());
-    const auto name_length = static_cast<std::uint16_t>(name.size());
     const auto offset = static_cast<std::uint32_t>(data_.size());
-
     data_.reserve(data_.size() + kLocalHeaderSize + name.size() + data.size());
-    put32(data_, kLocalSignature);
-    put16(data_, kVersionNeeded);
-    put16(data_, kUtf8Names);
-    put16(data_, kStored);
-    put16(data_, stamp_.time);
-    put16(data_, stamp_.date);
-    put32(data_, crc);
-    put32(data_, length);
-    put32(data_, length);
-    put16(data_, name_length);
-    put16(data_, 0);
-    data_.append(name);
+    put_local_header(data_, stamp_, crc, length, name);
     data_.append(data);
-
-    put32(central_, kCentralSignature);
-    put16(central_, kVersionMadeBy);
-    put16(central_, kVersionNeeded);
-    put16(central_, kUtf8Names);
-    put16(central_, kStored);
-    put16(central_, stamp_.time);
-    put16(central_, stamp_.date);
-    put32(central_, crc);
-    put32(central_, length);
-    put32(central_, length);
-    put16(central_, name_length);
-    put16(central_, 0);  // extra field
-    put16(central_, 0);  // comment
-    put16(central_, 0);  // disk number start
-    put16(central_, 0);  // internal attributes
-    put32(central_, 0);  // external attributes
-    put32(central_, offset);
-    central_.append(name);
+    put_central_record(central_, stamp_, crc, length, name, offset);
     ++count_;
     return true;
 }
@@ -158,18 +181,92 @@ std::string StoredZip::finish() {
     const auto central_size = static_cast<std::uint32_t>(central_.size());
     out.reserve(out.size() + central_.size() + kEndRecordSize);
     out.append(central_);
-    put32(out, kEndSignature);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, count_);
-    put16(out, count_);
-    put32(out, central_size);
-    put32(out, central_offset);
-    put16(out, 0);
+    put_end_record(out, count_, central_size, central_offset);
     data_.clear();
     central_.clear();
     count_ = 0;
     return out;
+}
+
+std::error_code ZipFileWriter::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::generic_category()};
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        offset_ += static_cast<std::uint64_t>(wrote);
+    }
+    return {};
+}
+
+std::error_code ZipFileWriter::add(std::string_view name, std::string_view data) {
+    if (auto error = begin(name)) return error;
+    if (auto error = append(data)) return error;
+    return end();
+}
+
+std::error_code ZipFileWriter::begin(std::string_view name) {
+    if (open_) return std::make_error_code(std::errc::invalid_argument);
+    // Room for this header and its central record at least; the data is checked as it comes.
+    if (count_ == kMaxEntries || name.size() > 0xFFFF ||
+        offset_ + kLocalHeaderSize + name.size() + central_.size() + kCentralHeaderSize + name.size() > kFieldLimit) {
+        return std::make_error_code(std::errc::file_too_large);
+    }
+    header_at_ = offset_;
+    name_ = std::string(name);
+    length_ = 0;
+    crc_ = 0;
+    std::string header;
+    // CRC-32 and sizes are filled in by end().
+    put_local_header(header, stamp_, 0, 0, name);
+    open_ = true;
+    return write(header);
+}
+
+std::error_code ZipFileWriter::append(std::string_view bytes) {
+    if (!open_) return std::make_error_code(std::errc::invalid_argument);
+    if (offset_ + bytes.size() + central_.size() + kCentralHeaderSize + name_.size() > kFieldLimit) {
+        return std::make_error_code(std::errc::file_too_large);
+    }
+    crc_ = crc32(bytes, crc_);
+    length_ += bytes.size();
+    return write(bytes);
+}
+
+std::error_code ZipFileWriter::end() {
+    if (!open_) return std::make_error_code(std::errc::invalid_argument);
+    open_ = false;
+    std::string fields;
+    put32(fields, crc_);
+    put32(fields, static_cast<std::uint32_t>(length_));
+    put32(fields, static_cast<std::uint32_t>(length_));
+    std::string_view rest = fields;
+    auto at = static_cast<off_t>(header_at_ + 14);
+    while (!rest.empty()) {
+        const ssize_t wrote = ::pwrite(fd_, rest.data(), rest.size(), at);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::generic_category()};
+        }
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+        at += wrote;
+    }
+    put_central_record(central_, stamp_, crc_, static_cast<std::uint32_t>(length_), name_,
+                       static_cast<std::uint32_t>(header_at_));
+    ++count_;
+    return {};
+}
+
+std::error_code ZipFileWriter::finish() {
+    if (open_) return std::make_error_code(std::errc::invalid_argument);
+    std::string tail = std::move(central_);
+    const auto central_offset = static_cast<std::uint32_t>(offset_);
+    const auto central_size = static_cast<std::uint32_t>(tail.size());
+    put_end_record(tail, count_, central_size, central_offset);
+    central_.clear();
+    return write(tail);
 }
 
 }  // namespace quorvale::agent::diagnostics::bundle

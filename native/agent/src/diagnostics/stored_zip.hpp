@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvale::agent::diagnostics::bundle {
 
@@ -47,6 +48,40 @@ private:
     std::string data_;
     std::string central_;
     std::uint16_t count_ = 0;
+};
+
+// ZipFileWriter: the same archive written to a file as it is made, so that memory holds only its
+// central directory whatever the entries' size. An entry may be written in pieces: its local
+// header is written first and its CRC-32 and sizes are filled in once it ends (the file must allow
+// positioned writes). Same limits as StoredZip. Blocking.
+class ZipFileWriter {
+public:
+    ZipFileWriter(int fd, DosTimestamp stamp) : fd_(fd), stamp_(stamp) {}
+
+    // A whole entry.
+    [[nodiscard]] std::error_code add(std::string_view name, std::string_view data);
+    // An entry in pieces: begin, any number of appends, end.
+    [[nodiscard]] std::error_code begin(std::string_view name);
+    [[nodiscard]] std::error_code append(std::string_view bytes);
+    [[nodiscard]] std::error_code end();
+    // The central directory and the end record; the archive's size.
+    [[nodiscard]] std::error_code finish();
+    std::uint64_t size() const noexcept { return offset_; }
+
+private:
+    std::error_code write(std::string_view bytes);
+
+    int fd_;
+    DosTimestamp stamp_;
+    std::uint64_t offset_ = 0;
+    std::string central_;
+    std::uint16_t count_ = 0;
+    // The entry under way.
+    bool open_ = false;
+    std::string name_;
+    std::uint64_t header_at_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint32_t crc_ = 0;
 };
 
 // The one call the bundle makes per entry.

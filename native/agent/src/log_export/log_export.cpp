@@ -42,10 +42,13 @@ struct Candidate {
 }  // namespace
 
 Result<std::string, std::error_code> read_log_file_blocking(const fs::path& file, std::uint64_t limit) {
-    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // A log path is only a name someone may have replaced: a link is not followed, and a FIFO or a
+    // device is neither waited on nor read without end.
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return Err(last_error());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Err(last_error());
+    if (!S_ISREG(info.st_mode)) return Err(std::make_error_code(std::errc::invalid_argument));
     const auto length = static_cast<std::uint64_t>(info.st_size);
     std::string out;
     if (length > limit) {
@@ -56,18 +59,110 @@ Result<std::string, std::error_code> read_log_file_blocking(const fs::path& file
     } else {
         out.reserve(length);
     }
-    // To the end as it is now: a log that grows meanwhile is read to its new end.
+    // To the end as it is now, a log that grows meanwhile to its new end, but never more than
+    // `limit` bytes in all.
     char buffer[1 << 16];
-    while (true) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    std::uint64_t left = limit;
+    while (left > 0) {
+        const ssize_t got = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left)));
         if (got < 0) {
             if (errno == EINTR) continue;
             return Err(last_error());
         }
         if (got == 0) break;
         out.append(buffer, static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
     }
     return out;
+}
+
+namespace {
+
+bool space_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Whether a rule may run on past the end of `line` into the next one: the header rules let white
+// space after "name:" (and after the one scheme word of an authorization header) run over a line end.
+bool may_run_on(std::string_view line) {
+    while (!line.empty() && space_byte(line.back())) line.remove_suffix(1);
+    if (!line.empty() && (line.back() == ':' || line.back() == '=')) return true;
+    constexpr std::string_view kWord = "authorization";
+    for (std::size_t at = 0; at + kWord.size() <= line.size(); ++at) {
+        bool same = true;
+        for (std::size_t k = 0; k < kWord.size() && same; ++k) {
+            const char c = line[at + k];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) == kWord[k];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// Where the cleaned part of `pending` may end so that cleaning the parts one by one gives what
+// cleaning the whole gives: after a line feed that no white space follows and that ends a line no
+// rule runs on from. Failing that, when `force`, after any line feed, else at the last character
+// boundary. 0: keep reading.
+std::size_t clean_split(std::string_view pending, bool force) {
+    std::size_t fallback = 0;
+    // A line feed at the very end is passed over: what follows it is not known yet.
+    for (std::size_t at = pending.size() < 2 ? std::string_view::npos : pending.rfind('\n', pending.size() - 2);
+         at != std::string_view::npos; at = at == 0 ? std::string_view::npos : pending.rfind('\n', at - 1)) {
+        if (fallback == 0) fallback = at + 1;
+        if (space_byte(pending[at + 1])) continue;
+        const std::size_t begin = at == 0 ? std::string_view::npos : pending.rfind('\n', at - 1);
+        const std::string_view line = pending.substr(begin == std::string_view::npos ? 0 : begin + 1,
+                                                     at - (begin == std::string_view::npos ? 0 : begin + 1));
+        if (!may_run_on(line)) return at + 1;
+    }
+    if (!force) return 0;
+    if (fallback != 0) return fallback;
+    std::size_t cut = pending.size();
+    while (cut > 0 && (static_cast<unsigned char>(pending[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut > 0 && static_cast<unsigned char>(pending[cut - 1]) >= 0xC0) --cut;
+    return cut == 0 ? pending.size() : cut;
+}
+
+}  // namespace
+
+Result<void, std::error_code> stream_clean_log_blocking(const fs::path& file, std::uint64_t limit,
+                                                        const std::function<std::error_code()>& opened,
+                                                        const std::function<std::error_code(std::string_view)>& clean,
+                                                        std::size_t piece) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return Err(last_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Err(last_error());
+    if (!S_ISREG(info.st_mode)) return Err(std::make_error_code(std::errc::invalid_argument));
+    if (auto error = opened()) return Err(error);
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (length > limit) {
+        const std::uint64_t skip = length - limit;
+        if (::lseek(fd.get(), static_cast<off_t>(skip), SEEK_SET) < 0) return Err(last_error());
+        if (auto error = clean(fmt::format("[truncated: first {} bytes omitted]\n", skip))) return Err(error);
+    }
+    piece = std::max<std::size_t>(piece, 4096);
+    std::string pending;
+    std::uint64_t left = limit;
+    bool ended = false;
+    while (!ended || !pending.empty()) {
+        if (!ended) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+            const std::size_t had = pending.size();
+            pending.resize(had + want);
+            ssize_t got = 0;
+            do {
+                got = want == 0 ? 0 : ::read(fd.get(), pending.data() + had, want);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return Err(last_error());
+            pending.resize(had + static_cast<std::size_t>(got));
+            left -= static_cast<std::uint64_t>(got);
+            if (got == 0 || left == 0) ended = true;
+        }
+        const std::size_t split = ended ? pending.size() : clean_split(pending, pending.size() >= 4 * piece);
+        if (split == 0) continue;
+        if (auto error = clean(apply_sanitize_rules(std::string_view(pending).substr(0, split)))) return Err(error);
+        pending.erase(0, split);
+    }
+    return {};
 }
 
 std::vector<ChosenLog> choose_log_files_blocking(const fs::path& folder) {

@@ -35,8 +35,20 @@ struct CollectedLog {
 bool is_log_file_name(std::string_view name) noexcept;
 
 // The file's bytes; when it is longer than `limit`, only its last `limit` bytes behind the line
-// "[truncated: first N bytes omitted]". Nothing partial on failure. Blocking.
+// "[truncated: first N bytes omitted]"; never more than `limit` bytes of it, however it grows.
+// Only a regular file is read: a symbolic link in the last place, a FIFO or a device is refused
+// (ELOOP, EINVAL) without waiting. Nothing partial on failure. Blocking.
 Result<std::string, std::error_code> read_log_file_blocking(const std::filesystem::path& file, std::uint64_t limit);
+
+// The same file read in pieces of about `piece` bytes and cleaned piece by piece, so that memory
+// holds one piece whatever the log's size: `opened` is called once the file is open and found
+// to be a regular file, then `clean` with each cleaned piece in order (its error ends the read).
+// The pieces end at line ends (a line longer than four pieces is cut at a character boundary), so
+// the text is the one apply_sanitize_rules gives for the whole. Blocking.
+Result<void, std::error_code> stream_clean_log_blocking(const std::filesystem::path& file, std::uint64_t limit,
+                                                        const std::function<std::error_code()>& opened,
+                                                        const std::function<std::error_code(std::string_view)>& clean,
+                                                        std::size_t piece = std::size_t{1} << 20);
 
 // A log file chosen from a folder, not yet read.
 struct ChosenLog {

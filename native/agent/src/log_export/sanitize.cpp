@@ -127,13 +127,15 @@ const std::vector<CompiledRule>& sanitize_rules() {
         const std::array<std::optional<RulePlace>, kSanitizeRuleTexts.size()> places{{
             RulePlace{.starts = {}, .inside = "://"},
             RulePlace{.starts = {"/bot"}, .fold = true},
-            RulePlace{.starts = {"?", "&"}},
+            RulePlace{.starts = {"?", "&", "#"}},
             RulePlace{.starts = {"http"}, .fold = true},
             RulePlace{.starts = {"cookie"}, .fold = true},
             RulePlace{.starts = {"authorization"}, .fold = true},
             RulePlace{.starts = {"proxy"}, .fold = true},
             RulePlace{.starts = {"/home/"}},
             RulePlace{.starts = {}, .inside = R"(:\)"},
+            RulePlace{.starts = {"x-", "api", "auth", "access"}, .fold = true},
+            RulePlace{.starts = {"bearer"}, .fold = true},
         }};
         return compile_rules(kSanitizeRuleTexts, places);
     }();

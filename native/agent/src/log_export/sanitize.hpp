@@ -1,4 +1,4 @@
-// sanitize.hpp: the nine rules that clean log text, and their translation into RE2's dialect.
+// sanitize.hpp: the rules that clean log text, and their translation into RE2's dialect.
 // The rules are written with Unicode \w, \d, \s and \b; RE2 reads those as ASCII classes, so each
 // pattern is rewritten with explicit Unicode classes before it is compiled.
 #pragma once
@@ -24,13 +24,13 @@ struct SanitizeRuleText {
     std::string_view replacement;  // "$1" is the first group, everything else literal
 };
 
-inline constexpr std::array<SanitizeRuleText, 9> kSanitizeRuleTexts{{
-    // user and password in a URL
-    {R"((?i)([\w+.-]+://)[^:/\s@]+:[^@\s]+@)", "$1***@"},
+inline constexpr std::array<SanitizeRuleText, 11> kSanitizeRuleTexts{{
+    // user and password in a URL; the password may hold "@", the host never does
+    {R"((?i)([\w+.-]+://)[^:/\s@]+:[^\s/?]+@)", "$1***@"},
     // bot tokens in URL paths
     {R"((?i)(/bot)\d+:[\w-]+)", "$1[REDACTED]"},
-    // values of query parameters with secret-looking names
-    {R"((?i)([?&](?:[\w.-]*(?:token|key|secret|password|passwd|pwd|sig|signature|auth|credential)[\w.-]*)=)[^&\s,)\]}>]+)",
+    // values of query and fragment parameters with secret-looking names
+    {R"((?i)([?&#](?:[\w.-]*(?:token|key|secret|password|passwd|pwd|sig|signature|auth|credential)[\w.-]*|code|sid|session)=)[^&#\s,)\]}>]+)",
      "$1[REDACTED]"},
     // query strings of 50 characters or more
     {R"((?i)(https?://[^?\s]{3,})\?[^\s,)\]}>"]{50,})", "$1?[QUERY_REDACTED]"},
@@ -44,6 +44,10 @@ inline constexpr std::array<SanitizeRuleText, 9> kSanitizeRuleTexts{{
     {R"(/home/[^/\s]+/)", "/home/***/"},
     // user names in Windows profile paths
     {R"((?i)([A-Z]:\\users\\)[^\\\s]+\\)", R"($1***\)"},
+    // API key and token header values
+    {R"((?i)((?:x-)?(?:api[_-]?key|auth[_-]?token|access[_-]?token)\b[^:\r\n]*:\s*)\S+)", "$1[REDACTED]"},
+    // bearer tokens outside an authorization header
+    {R"((?i)(bearer\s+)[\w.~+/=-]{8,})", "$1[REDACTED]"},
 }};
 
 // The pattern in RE2's syntax with the same meaning; the error names a construct it cannot carry.

@@ -1,10 +1,17 @@
 // downloads.cpp: blob uploads, the daemon file proxy and the support-bundle download of server mode.
 #include "server_mode/downloads.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -73,31 +80,42 @@ std::optional<std::string> remove_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// The finished archive, open and already unlinked, so nothing of it outlives the reply.
 struct ExportOutcome {
     bool ok = false;
-    std::string bytes;
+    int fd = -1;
+    std::uint64_t size = 0;
 };
 
-// Reads back and removes the scratch archive; after a failed export only removes what it left.
+// Opens and removes the scratch archive; after a failed export only removes what it left. The
+// archive is sent from the open file afterwards: memory stays flat whatever its size.
 ExportOutcome collect_scratch(const fs::path& scratch, bool written) {
     ExportOutcome out;
-    std::string bytes;
-    bool read = false;
+    int fd = -1;
+    std::optional<std::string> unreadable;
     if (written) {
-        std::ifstream file(scratch, std::ios::binary);
-        bytes.assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        read = file.is_open() && (file.good() || file.eof());
+        fd = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat info {};
+        if (fd < 0) {
+            unreadable = std::error_code(errno, std::generic_category()).message();
+        } else if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            unreadable = "not a regular file";
+            ::close(fd);
+            fd = -1;
+        } else {
+            out.size = static_cast<std::uint64_t>(info.st_size);
+        }
     }
     if (auto failed = remove_file(scratch)) {
         kLog.warn(written ? "could not remove log export archive" : "could not remove failed log export archive",
                   {{"path", scratch.string()}, {"error", *failed}});
     }
-    if (written && !read) {
-        kLog.warn("could not read exported log archive", {{"error", std::string("read failed")}});
+    if (written && unreadable) {
+        kLog.warn("could not read exported log archive", {{"error", *unreadable}});
         return out;
     }
     out.ok = written;
-    out.bytes = std::move(bytes);
+    out.fd = fd;
     return out;
 }
 
@@ -113,6 +131,49 @@ net::awaitable<ExportOutcome> export_through(LogArchiver archiver, fs::path scra
     auto job = [scratch, ok = written.ok()] { return collect_scratch(scratch, ok); };
     co_return co_await async::run_blocking(std::move(job));
 }
+
+// One export runs at a time: each reads every log and writes an archive of their size.
+std::atomic<bool>& export_running() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
+struct ExportTurn {
+    bool held = false;
+    ExportTurn() : held(!export_running().exchange(true)) {}
+    ExportTurn(ExportTurn&& other) noexcept : held(std::exchange(other.held, false)) {}
+    ExportTurn& operator=(ExportTurn&&) = delete;
+    ~ExportTurn() {
+        if (held) export_running().store(false);
+    }
+};
+
+// The unlinked archive read piece by piece on the blocking pool; the export's turn ends with it.
+class ArchiveSource final : public async::ByteSource {
+public:
+    ArchiveSource(int fd, ExportTurn turn) : fd_(fd), turn_(std::move(turn)) {}
+    ~ArchiveSource() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ArchiveSource(const ArchiveSource&) = delete;
+    ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+    net::awaitable<std::size_t> read_some(std::span<std::uint8_t> into) override {
+        if (fd_ < 0 || into.empty()) co_return 0;
+        auto job = [fd = fd_, into]() -> std::size_t {
+            for (;;) {
+                const ssize_t got = ::read(fd, into.data(), into.size());
+                if (got >= 0) return static_cast<std::size_t>(got);
+                if (errno != EINTR) return 0;
+            }
+        };
+        co_return co_await async::run_blocking(std::move(job));
+    }
+
+private:
+    int fd_;
+    ExportTurn turn_;
+};
 
 }  // namespace
 
@@ -166,19 +227,31 @@ net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::
     co_return co_await proxy_daemon_file(state, std::move(segments), std::move(fixed));
 }
 
-net::awaitable<gateway::HttpResponse> log_export(ServerRouteState& state) {
+net::awaitable<gateway::RouteOutcome> log_export(ServerRouteState& state) {
+    ExportTurn turn;
+    if (!turn.held) {
+        gateway::HttpResponse busy = json_reply(503, boost::json::object{{"error", "another log export is running; try again when it has finished"}});
+        busy.headers.add("retry-after", "5");
+        co_return busy;
+    }
     const fs::path scratch = state.data_dir / (std::string(kLogExportPrefix) + Uuid::new_v4().hyphenated() + ".zip");
     auto executor = co_await net::this_coro::executor;
     auto task = async::spawn(executor, export_through(state.export_logs, scratch));
     auto joined = co_await task.join();
-    if (!joined.ok() || !joined.value().ok) co_return gateway::HttpResponse::bare(500);
-    gateway::HttpResponse reply;
-    reply.status = 200;
-    reply.headers.add("content-type", "application/zip");
-    reply.headers.add("content-disposition", "attachment; filename=\"quorvale_logs.zip\"");
-    reply.headers.add("cache-control", "no-store");
-    reply.body = std::move(joined.value().bytes);
-    co_return reply;
+    if (!joined.ok()) co_return gateway::HttpResponse::bare(500);
+    ExportOutcome outcome = std::move(joined).value();
+    if (!outcome.ok) {
+        if (outcome.fd >= 0) ::close(outcome.fd);
+        co_return gateway::HttpResponse::bare(500);
+    }
+    gateway::HttpResponse head;
+    head.status = 200;
+    head.headers.add("content-type", "application/zip");
+    head.headers.add("content-disposition", "attachment; filename=\"quorvale_logs.zip\"");
+    head.headers.add("cache-control", "no-store");
+    head.headers.add("content-length", std::to_string(outcome.size));
+    co_return gateway::StreamedResponse::read_from(std::move(head),
+                                                   std::make_unique<ArchiveSource>(outcome.fd, std::move(turn)));
 }
 
 void sweep_stale_log_exports(const fs::path& data_dir) {

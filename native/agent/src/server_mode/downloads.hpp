@@ -38,8 +38,10 @@ net::awaitable<gateway::RouteOutcome> task_file(ServerRouteState& state, std::st
 net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::string export_id);
 
 // GET /api/web/logs/export: the support bundle as quorvale_logs.zip, built in a scratch file of
-// the data directory that is gone before the reply leaves, whatever happens to the request.
-net::awaitable<gateway::HttpResponse> log_export(ServerRouteState& state);
+// the data directory that is unlinked before the reply leaves, whatever happens to the request,
+// and sent from the open file. One export runs at a time: another request meanwhile gets 503 with
+// a Retry-After and a JSON error.
+net::awaitable<gateway::RouteOutcome> log_export(ServerRouteState& state);
 
 // Removes the scratch archives a process that ended mid-export left in the data directory.
 void sweep_stale_log_exports(const std::filesystem::path& data_dir);

@@ -136,6 +136,11 @@ struct Attempt {
     fs::path final_path;
     fs::path part_path;
 
+    static void close_file(PartialFile& file) {
+        file.pending.clear();
+        if (file.fd >= 0) ::close(std::exchange(file.fd, -1));
+    }
+
     net::awaitable<Result<void, DownloadError>> flush(PartialFile& file) {
         if (file.pending.empty()) co_return Result<void, DownloadError>{};
         auto job = [fd = file.fd, bytes = std::move(file.pending)]() { return write_all(fd, bytes); };
@@ -274,8 +279,9 @@ struct Attempt {
             auto reading = cancel.cancelled() || stream.next();
             auto read = co_await std::move(reading);
             if (read.index() == 0) {
-                // What arrived stays for a later resume.
-                if (auto flushed = co_await flush(file); !flushed) co_return Err(std::move(flushed).error());
+                // A cancelled download leaves nothing behind.
+                close_file(file);
+                if (auto removed = co_await remove_part(); !removed) co_return Err(std::move(removed).error());
                 co_return Err(DownloadError::cancelled());
             }
             auto& piece = std::get<1>(read);
@@ -287,7 +293,9 @@ struct Attempt {
             const std::string& bytes = *piece.value();
             count += bytes.size();
             if (expected != 0 && count > expected) {
-                (void)co_await flush(file);
+                // A body past the announced size is refused at once and its file removed.
+                close_file(file);
+                if (auto removed = co_await remove_part(); !removed) co_return Err(std::move(removed).error());
                 co_return Err(DownloadError::size_mismatch(expected, count));
             }
             file.pending += bytes;
@@ -342,6 +350,9 @@ std::string DownloadError::display() const {
         case Kind::storage: return fmt::format("download storage error at {}: {}", path.string(), io_text(error, error_text));
         case Kind::size_mismatch: return fmt::format("downloaded size {} does not match expected {}", actual, expected);
         case Kind::checksum_mismatch: return fmt::format("SHA-256 mismatch: expected {}, got {}", expected_digest, actual_digest);
+        case Kind::size_refused:
+            if (expected == 0) return "the release announces no package size";
+            return fmt::format("package size {} is above the limit of {} bytes", expected, kPackageSizeCeiling);
         case Kind::cancelled: return "download cancelled";
     }
     return "download cancelled";
@@ -355,6 +366,7 @@ std::optional<UpdateFailureKind> DownloadError::failure_kind() const {
         case Kind::invalid_url: return UpdateFailureKind::unknown;
         case Kind::storage: return UpdateFailureKind::storage;
         case Kind::size_mismatch:
+        case Kind::size_refused:
         case Kind::checksum_mismatch: return UpdateFailureKind::verify;
         case Kind::cancelled: return std::nullopt;
     }
@@ -459,6 +471,12 @@ net::awaitable<Result<fs::path, DownloadError>> download_package(std::shared_ptr
     const fs::path dir = service->updates_dir() / candidate.version;
     const fs::path final_path = dir / candidate.asset_name;
     const fs::path part_path = dir / (candidate.asset_name + ".part");
+    if (candidate.size == 0 || candidate.size > kPackageSizeCeiling) {
+        // Whatever an earlier attempt left of it goes too.
+        auto removed_op = blocking(part_path, [path = part_path] { return remove_file(path); });
+        (void)co_await std::move(removed_op);
+        co_return Err(DownloadError::size_refused(candidate.size));
+    }
     std::optional<DownloadError> last;
     bool first = true;
     for (const auto& route : plan.routes) {

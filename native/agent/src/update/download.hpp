@@ -22,6 +22,9 @@ namespace quorvale::agent::update::download {
 
 // Hashing reads this much at a time.
 inline constexpr std::size_t kHashBlock = 262144;
+// The largest package the agent downloads: a release announcing more, or no size at all, is
+// refused before any byte is fetched (the periodic check starts downloads by itself).
+inline constexpr std::uint64_t kPackageSizeCeiling = 512ull * 1024 * 1024;
 
 struct DownloadError {
     enum class Kind {
@@ -32,6 +35,7 @@ struct DownloadError {
         storage,             // path, error
         size_mismatch,       // expected, actual
         checksum_mismatch,   // expected_digest, actual_digest
+        size_refused,        // expected (0: none announced)
         cancelled,
     };
     Kind kind = Kind::cancelled;
@@ -61,6 +65,7 @@ struct DownloadError {
     static DownloadError checksum_mismatch(std::string expected, std::string actual) {
         return {.kind = Kind::checksum_mismatch, .expected_digest = std::move(expected), .actual_digest = std::move(actual)};
     }
+    static DownloadError size_refused(std::uint64_t announced) { return {.kind = Kind::size_refused, .expected = announced}; }
     static DownloadError cancelled() { return {.kind = Kind::cancelled}; }
 
     std::string display() const;

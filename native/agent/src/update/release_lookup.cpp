@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "update/install/detect.hpp"
+#include "update/install/macos.hpp"
 #include "update/install/mod.hpp"
 #include "update/update_records.hpp"
 #include "update/version.hpp"
@@ -284,12 +285,21 @@ net::awaitable<std::optional<protocol::ManualUpdateReason>> installable_here(Upd
     }
     if (!writable) co_return protocol::ManualUpdateReason::not_writable;
     if (kind != protocol::InstallKind::macos_app) co_return std::nullopt;
-    // The app install checks the signature's team; this build has no signature reader, so an app
-    // bundle is never offered for an in-app install.
+    // Only the presence of a signing team matters here; the install compares its value. Where the
+    // platform has no signature reader (no codesign, as on this system without the test stand-ins),
+    // reading fails and the app is not offered.
     auto executable = platform::current_executable();
-    if (!executable.ok() || !outermost_app_bundle(executable.value())) co_return protocol::ManualUpdateReason::unsupported;
-    kMacosLog.warn("could not read the app signature", {{"error", "code signatures cannot be read by this build"}});
-    co_return protocol::ManualUpdateReason::unsupported;
+    if (!executable.ok()) co_return protocol::ManualUpdateReason::unsupported;
+    auto app = install::macos::locate_running_app(executable.value());
+    if (!app) co_return protocol::ManualUpdateReason::unsupported;
+    auto reading = install::macos::read_team_identifier(*app);
+    auto team = co_await std::move(reading);
+    if (!team) {
+        kMacosLog.warn("could not read the app signature", {{"error", team.error().display()}});
+        co_return protocol::ManualUpdateReason::unsupported;
+    }
+    if (!team.value()) co_return protocol::ManualUpdateReason::unofficial_build;
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -363,8 +373,67 @@ std::vector<std::size_t> site_order(std::size_t preferred, std::size_t count) {
     return order;
 }
 
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// UTF-16 of the given byte order as UTF-8; a lone surrogate or an odd last byte becomes U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+    constexpr std::uint32_t kReplacement = 0xFFFD;
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t at) -> std::uint32_t {
+        const auto a = static_cast<unsigned char>(bytes[at]);
+        const auto b = static_cast<unsigned char>(bytes[at + 1]);
+        return big_endian ? (static_cast<std::uint32_t>(a) << 8 | b) : (static_cast<std::uint32_t>(b) << 8 | a);
+    };
+    std::size_t at = 0;
+    while (at + 1 < bytes.size()) {
+        const std::uint32_t first = unit(at);
+        at += 2;
+        if (first >= 0xD800 && first <= 0xDBFF) {
+            if (at + 1 < bytes.size()) {
+                const std::uint32_t second = unit(at);
+                if (second >= 0xDC00 && second <= 0xDFFF) {
+                    at += 2;
+                    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+                    continue;
+                }
+            }
+            append_utf8(out, kReplacement);
+        } else if (first >= 0xDC00 && first <= 0xDFFF) {
+            append_utf8(out, kReplacement);
+        } else {
+            append_utf8(out, first);
+        }
+    }
+    if (at < bytes.size()) append_utf8(out, kReplacement);
+    return out;
+}
+
+}  // namespace
+
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
+    // A byte-order mark decides over the charset parameter.
     if (body.starts_with("\xEF\xBB\xBF")) return text::to_valid_utf8(body.substr(3));
+    if (body.starts_with("\xFF\xFE")) return utf16_to_utf8(body.substr(2), false);
+    if (body.starts_with("\xFE\xFF")) return utf16_to_utf8(body.substr(2), true);
     std::string charset;
     for (std::size_t at = 0; (at = content_type.find(';', at)) != std::string_view::npos;) {
         std::string_view parameter = text::trim_white_space(content_type.substr(++at));
@@ -376,6 +445,9 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
             if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);
         }
     }
+    // Without a byte-order mark, "utf-16" is big-endian.
+    if (charset == "utf-16le") return utf16_to_utf8(body, false);
+    if (charset == "utf-16be" || charset == "utf-16") return utf16_to_utf8(body, true);
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") {
         std::string out;
         for (unsigned char c : body) {

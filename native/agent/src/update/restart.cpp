@@ -1,16 +1,23 @@
 // restart.cpp: the process-wide relaunch slot and the start of its program after exit.
 #include "update/restart.hpp"
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "platform/platform_tools.hpp"
+#include "update/install/replace.hpp"
 
 namespace quorvale::agent::update::restart {
 
@@ -35,7 +42,79 @@ std::string exec_program(const shell::RelaunchPlan& plan) {
     const int error = errno;
     return fmt::format("{} (os error {})", std::strerror(error), error);
 }
+// Whether process `pid` still runs (a zombie has ended).
+bool still_running(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool journal_present(const std::filesystem::path& folder) {
+    std::error_code checked;
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(folder / std::string(install::replace::kJournalName), checked));
+}
+
+// Starts the watch from this program's own file, detached: an intermediate child starts it and
+// ends at once, so it never waits as a zombie of the program that replaces this one.
+void start_watch(const std::filesystem::path& folder) {
+    std::vector<std::string> args{"quorvale-agent", std::string(kWatchStartCommand), std::to_string(::getpid()),
+                                  folder.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        kRestartLog.warn("cannot watch the start of the updated program", {{"error", std::strerror(errno)}});
+        return;
+    }
+    if (child == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            // Nothing of the agent's (its lock, sockets, files) stays open in the watch.
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            ::execv("/proc/self/exe", argv.data());
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
+
+std::optional<int> run_start_watch(std::span<const std::string> args) {
+    if (args.empty() || args.front() != kWatchStartCommand) return std::nullopt;
+    if (args.size() != 3) return 2;
+    pid_t pid = 0;
+    try {
+        pid = static_cast<pid_t>(std::stol(args[1]));
+    } catch (const std::exception&) {
+        return 2;
+    }
+    const std::filesystem::path folder(args[2]);
+    const auto deadline = std::chrono::steady_clock::now() + kStartConfirmLimit;
+    for (;;) {
+        if (!journal_present(folder)) return 0;
+        const bool ended = !still_running(pid);
+        if (ended || std::chrono::steady_clock::now() >= deadline) {
+            // Looked at again: the program may have confirmed just before it ended.
+            if (!journal_present(folder)) return 0;
+            const auto undone = install::replace::undo_swap(folder);
+            std::fprintf(stderr, "quorvale-agent: the updated program %s; %s\n",
+                         ended ? "ended before it confirmed its start" : "did not confirm its start in time",
+                         undone == install::replace::SwapOutcome::undone ? "the previous program is back"
+                                                                          : "the previous program could not be put back");
+            return undone == install::replace::SwapOutcome::undone ? 0 : 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 void PlanSlot::store(shell::RelaunchPlan plan) {
     std::lock_guard lock(mutex_);
@@ -57,27 +136,32 @@ PlanSlot& process_slot() {
     return slot;
 }
 
-void run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner) {
+std::optional<std::string> run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner) {
     auto plan = slot.take();
-    if (!plan) return;
+    if (!plan) return std::nullopt;
     if (plan->replace_process) {
         kRestartLog.info("re-executing agent after update", {{"program", plan->program.string()}});
+        const auto folder = plan->program.parent_path();
+        const bool swapped = journal_present(folder);
+        if (swapped) start_watch(folder);
         const std::string failed = exec_program(*plan);
         kGatewayRestartLog.error("could not restart Quorvale after the update", {{"error", failed}});
-        return;
+        if (swapped) (void)install::replace::undo_swap(folder);
+        return fmt::format("could not restart Quorvale after the update: {}", failed);
     }
     kLog.info("starting program after exit", {{"program", plan->program.string()}});
     // Like every child, it leads its own process group: a signal aimed at whatever started the
-    // agent does not reach it.
-    const platform::ProcessCommand command{.program = plan->program,
+    // agent does not reach it. A system tool (the app relaunch's "open") goes through the tool table.
+    const platform::ProcessCommand command{.program = platform::platform_tool(plan->program).value_or(plan->program),
                                            .args = plan->args,
                                            .standard_input = platform::Stdio::null()};
     auto started = runner.spawn(command);
     if (!started.ok()) {
         kLog.error("could not restart Quorvale after the update", {{"error", started.error()}});
     }
+    return std::nullopt;
 }
 
-void run_after_exit() { run_after_exit(process_slot(), platform::system_process_runner()); }
+std::optional<std::string> run_after_exit() { return run_after_exit(process_slot(), platform::system_process_runner()); }
 
 }  // namespace quorvale::agent::update::restart

@@ -3,8 +3,12 @@
 // new program never meets the old one's listener, lock or engine lease.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "platform/process.hpp"
 #include "shell/agent_port.hpp"
@@ -30,9 +34,22 @@ private:
 PlanSlot& process_slot();
 
 // Starts the stored program, if a plan is stored, and leaves it running on its own; a failure
-// is logged, never thrown. Without a plan nothing happens.
-void run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner);
+// is logged, never thrown. Without a plan nothing happens. A plan that replaces this process by
+// the program of a journalled update swap first starts the watch below; when the replacement
+// itself fails, the swap is undone and the reason is returned, so the process ends with a failure.
+[[nodiscard]] std::optional<std::string> run_after_exit(PlanSlot& slot, platform::ProcessRunner& runner);
 // The same over the process's slot and runner; what main calls.
-void run_after_exit();
+[[nodiscard]] std::optional<std::string> run_after_exit();
+
+// The watch over an updated program's first start: a copy of the previous program, started as
+// `<program> --watch-update-start <pid> <folder>` just before the process replaces itself. It
+// waits until the swap journal of `folder` is gone (the new program confirmed its start, see
+// replace::recover_swap); when process `pid` ends first, or kStartConfirmLimit passes, it puts
+// the previous programs back. The next start of the previous program then reports the install
+// as incomplete.
+inline constexpr std::string_view kWatchStartCommand = "--watch-update-start";
+inline constexpr std::chrono::seconds kStartConfirmLimit{180};
+// The watch's exit status when `args` (the command line after the program) ask for it.
+std::optional<int> run_start_watch(std::span<const std::string> args);
 
 }  // namespace quorvale::agent::update::restart

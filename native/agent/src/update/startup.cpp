@@ -2,6 +2,7 @@
 // reads the pending-install record; then it checks every six hours (when the preference allows)
 // and starts the download of an available release by itself.
 #include <chrono>
+#include <filesystem>
 #include <exception>
 
 #include "async/blocking.hpp"
@@ -24,9 +25,13 @@ constexpr std::chrono::seconds kFirstCheck{30};
 constexpr std::chrono::seconds kCheckInterval{21600};
 constexpr std::chrono::seconds kLongestSleep{600};
 
-net::awaitable<void> clean_leftovers() {
+net::awaitable<void> clean_leftovers(std::filesystem::path updates) {
     try {
-        auto cleaning = async::run_blocking([] { install::cleanup_leftovers_task(); });
+        auto cleaning = async::run_blocking([updates = std::move(updates)] {
+            install::cleanup_leftovers_task();
+            // What an install cut short left unpacked; the packages themselves stay for a retry.
+            install::sweep_staging(updates);
+        });
         co_await std::move(cleaning);
     } catch (const std::exception& failure) {
         if (async::is_cancellation(std::current_exception())) throw;
@@ -85,7 +90,7 @@ net::awaitable<void> periodic_check(const std::shared_ptr<UpdateService>& servic
 }
 
 net::awaitable<void> run_pending_check(std::shared_ptr<UpdateService> service, async::ShutdownToken shutdown) {
-    co_await clean_leftovers();
+    co_await clean_leftovers(service->updates_dir());
     co_await judge_pending_record(service);
 
     async::Clock& clock = service->clock();

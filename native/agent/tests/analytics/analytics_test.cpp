@@ -1,12 +1,15 @@
 // Tests of the analytics configuration, its switches, the event body and the task's schedule on
 // a manual clock against a scripted ingest service.
 #include "analytics/analytics.hpp"
+#include "lifecycle/version.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/utsname.h>
 
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
@@ -77,9 +80,24 @@ TEST(AnalyticsConfig, SwitchesOfTheEnvironmentAndThePreferences) {
 }
 
 TEST(AnalyticsConfig, EventBodyAndDayNumber) {
-    EXPECT_EQ(event_body("app_active", "id-1"),
-              R"({"events":[{"sessionId":"id-1","eventName":"app_active","systemProps":{"osName":"macOS",)"
-              R"("osVersion":"x86_64","appVersion":"0.6.3","locale":"","isDebug":false},"props":{"edition":"desktop-agent"}}]})");
+    const struct {
+        SystemProps system;
+        std::string props;
+    } rows[] = {
+        {{.app_version = "0.6.3", .os_version = "x86_64"}, R"("osVersion":"x86_64","appVersion":"0.6.3")"},
+        {{.app_version = "1.2.0-beta.1", .os_version = "aarch64"}, R"("osVersion":"aarch64","appVersion":"1.2.0-beta.1")"},
+        {{.app_version = "2\"x", .os_version = "a\\b"}, R"("osVersion":"a\\b","appVersion":"2\"x")"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(event_body("app_active", "id-1", row.system),
+                  R"({"events":[{"sessionId":"id-1","eventName":"app_active","systemProps":{"osName":"macOS",)" + row.props +
+                      R"(,"locale":"","isDebug":false},"props":{"edition":"desktop-agent"}}]})");
+    }
+    // This program's own: its build's version and the machine's architecture.
+    utsname machine{};
+    ASSERT_EQ(::uname(&machine), 0);
+    EXPECT_EQ(SystemProps::of_this_program().app_version, std::string(kAgentVersion));
+    EXPECT_EQ(SystemProps::of_this_program().os_version, std::string(machine.machine));
     const auto at = [](std::int64_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
     EXPECT_EQ(day_number(at(0)), 0u);
     EXPECT_EQ(day_number(at(86'399)), 0u);

@@ -117,12 +117,29 @@ TEST(RedactJson, MasksSecretNamesAtAnyDepth) {
         {R"({"webhook.endpoints":["https://h"],"webhook.endpoints2":["https://k"],"proxy_user":"u"})",
          R"({"webhook.endpoints":"***","webhook.endpoints2":["https://k"],"proxy_user":"u"})"},
         {R"({"note":"password=hunter2","url":"https://u:p@h"})", R"({"note":"password=hunter2","url":"https://u:p@h"})"},
+        {R"({"api_key":"k","X-Api-Key":"k","privateKey":"k","keyboard":"k"})",
+         R"({"api_key":"***","X-Api-Key":"***","privateKey":"***","keyboard":"k"})"},
         {R"("secret")", R"("secret")"},
     };
     for (const auto& c : cases) {
         json::value value = json::parse(c.input);
         redact_json(value);
         EXPECT_EQ(json::serialize(value), c.expected) << c.input;
+    }
+}
+
+TEST(RedactJson, MaskJsonCleansEveryStringValueAndStaysJson) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"note":"password=hunter2","url":"https://u:p@ss@h/x?token=t#access_token=a"})",
+         R"({"note":"password=hunter2","url":"https://***@h/x?token=[REDACTED]#access_token=[REDACTED]"})"},
+        {R"({"lastError":"401 from https://bob:pw@cloud/x","cookieName":"***","h":["X-Api-Key: k","Bearer abcdefghij"]})",
+         R"({"lastError":"401 from https://***@cloud/x","cookieName":"***","h":["X-Api-Key: [REDACTED]","Bearer [REDACTED]"]})"},
+        {R"({"a":"Cookie: x"y","b":"Authorization: Basic zz"})", R"({"a":"Cookie: [REDACTED]","b":"Authorization: [REDACTED]"})"},
+    };
+    for (const auto& [input, expected] : cases) {
+        json::value value = json::parse(input);
+        mask_json(value);
+        EXPECT_EQ(json::serialize(value), expected) << input;
     }
 }
 

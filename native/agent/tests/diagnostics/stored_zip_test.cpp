@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/testing/temp_files.hpp"
+
 namespace quorvale::agent::diagnostics::bundle {
 namespace {
 
@@ -113,6 +118,35 @@ TEST(StoredZip, LimitsOfTheClassicFormat) {
     // Never read: the size alone refuses the entry.
     EXPECT_FALSE(sizes.add("huge", std::string_view(&byte, 0x100000000ull))) << "an entry of 4 GiB";
     EXPECT_EQ(sizes.count(), 0u);
+}
+
+TEST(ZipFileWriter, WritesTheArchiveStoredZipMakesPieceByPiece) {
+    const auto stamp = dos_timestamp(1'700'000'000);
+    StoredZip memory(stamp);
+    ASSERT_TRUE(memory.add("agent/summary.json", "{}\n"));
+    ASSERT_TRUE(memory.add("agent/logs/agent.log", "line one\nline two\n"));
+    ASSERT_TRUE(memory.add("empty", ""));
+    const std::string expected = memory.finish();
+
+    test_files::TempDir dir;
+    const auto path = dir.path() / "bundle.zip";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ZipFileWriter zip(fd, stamp);
+    EXPECT_FALSE(zip.add("agent/summary.json", "{}\n"));
+    EXPECT_FALSE(zip.begin("agent/logs/agent.log"));
+    EXPECT_FALSE(zip.append("line one\n"));
+    EXPECT_FALSE(zip.append(""));
+    EXPECT_FALSE(zip.append("line two\n"));
+    EXPECT_EQ(zip.begin("nested"), std::errc::invalid_argument) << "one entry at a time";
+    EXPECT_FALSE(zip.end());
+    EXPECT_EQ(zip.append("x"), std::errc::invalid_argument) << "no entry open";
+    EXPECT_FALSE(zip.begin("empty"));
+    EXPECT_FALSE(zip.end());
+    EXPECT_FALSE(zip.finish());
+    EXPECT_EQ(zip.size(), expected.size());
+    ::close(fd);
+    EXPECT_EQ(test_files::read_file(path), expected);
 }
 
 }  // namespace

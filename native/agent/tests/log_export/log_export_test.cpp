@@ -40,8 +40,7 @@ void expect_rule(std::size_t index, std::initializer_list<RuleCase> cases) {
 }
 
 TEST(SanitizeRules, TheTextsAreThoseOfTheRuleList) {
-    const std::pair<std::size_t, std::size_t> lengths[] = {{35, 6}, {20, 12}, {112, 12}, {44, 19}, {30, 12},
-                                                           {48, 12}, {51, 12}, {14, 10}, {31, 6}};
+    const std::pair<std::size_t, std::size_t> lengths[] = {{36, 6}, {20, 12}, {131, 12}, {44, 19}, {30, 12}, {48, 12}, {51, 12}, {14, 10}, {31, 6}, {78, 12}, {29, 12}};
     for (std::size_t i = 0; i < kSanitizeRuleTexts.size(); ++i) {
         EXPECT_EQ(kSanitizeRuleTexts[i].pattern.size(), lengths[i].first) << "rule " << i + 1;
         EXPECT_EQ(kSanitizeRuleTexts[i].replacement.size(), lengths[i].second) << "rule " << i + 1;
@@ -56,6 +55,8 @@ TEST(SanitizeRules, UserAndPasswordInAUrl) {
         {"https://example.com/a@b", "https://example.com/a@b"},  // no user before the host
         {"https://user@example.com/", "https://user@example.com/"},  // a user without password stays
         {"über+x://nutzer:geheim@host", "über+x://***@host"},  // word characters beyond ASCII
+        {"https://bob:p@ss#1@example.com/x", "https://***@example.com/x"},  // "@" in the password
+        {"https://u:p@host/x?mail=a@b", "https://***@host/x?mail=a@b"},   // the host ends the match
     });
 }
 
@@ -79,6 +80,10 @@ TEST(SanitizeRules, SecretLookingQueryParameters) {
         {"?myAuthHeader=x&Credentials=y", "?myAuthHeader=[REDACTED]&Credentials=[REDACTED]"},
         {"?page=2&sort=name", "?page=2&sort=name"},
         {"token=abc", "token=abc"},  // not a query parameter
+        {"cb#access_token=ya29.x&state=1", "cb#access_token=[REDACTED]&state=1"},
+        {"/oauth?code=4/0AX&scope=a", "/oauth?code=[REDACTED]&scope=a"},
+        {"/s?sid=abc#frag", "/s?sid=[REDACTED]#frag"},
+        {"?postcode=12345", "?postcode=12345"},
     });
 }
 
@@ -137,6 +142,24 @@ TEST(SanitizeRules, WindowsProfileUserNames) {
         {R"(C:\Users\alice\Downloads)", R"(C:\Users\***\Downloads)"},
         {R"(d:\USERS\bob\x)", R"(d:\USERS\***\x)"},
         {R"(C:\Users\alice)", R"(C:\Users\alice)"},
+    });
+}
+
+TEST(SanitizeRules, ApiKeyAndTokenHeaderValues) {
+    expect_rule(9, {
+        {"X-Api-Key: k-123 next", "X-Api-Key: [REDACTED] next"},
+        {"api_key:abc", "api_key:[REDACTED]"},
+        {"x-auth-token: t", "x-auth-token: [REDACTED]"},
+        {"Access-Token : z", "Access-Token : [REDACTED]"},
+        {"x-request-id: 1", "x-request-id: 1"},
+    });
+}
+
+TEST(SanitizeRules, BareBearerTokens) {
+    expect_rule(10, {
+        {"sent Bearer eyJhbGciOi.J9x-y_z", "sent Bearer [REDACTED]"},
+        {"BEARER abcdefgh", "BEARER [REDACTED]"},
+        {"bearer short", "bearer short"},  // fewer than eight characters
     });
 }
 
@@ -305,6 +328,76 @@ TEST(LogCollection, ALargeLogKeepsItsLastBytesBehindTheTruncationLine) {
     auto missing = read_log_file_blocking(dir.path() / "none.log", limit);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(LogCollection, OnlyARegularFileIsReadAndNeverPastItsLimit) {
+    test_files::TempDir dir;
+    write_file(dir.path() / "outside.log", "root:secret\n");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.log").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir.path() / "outside.log", dir.path() / "link.log");
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.log");
+    const struct {
+        const char* name;
+        std::errc error;
+    } rows[] = {
+        {"fifo.log", std::errc::invalid_argument},
+        {"link.log", std::errc::too_many_symbolic_link_levels},
+        {"zero.log", std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto read = read_log_file_blocking(dir.path() / row.name, 1024);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), row.error);
+        bool opened = false;
+        auto streamed = stream_clean_log_blocking(
+            dir.path() / row.name, 1024, [&] { opened = true; return std::error_code(); },
+            [](std::string_view) { return std::error_code(); });
+        ASSERT_FALSE(streamed.ok());
+        EXPECT_EQ(streamed.error(), row.error);
+        EXPECT_FALSE(opened);
+    }
+    // A device opened by name is refused the same way, never read to no end.
+    auto device = read_log_file_blocking("/dev/zero", 1024);
+    ASSERT_FALSE(device.ok());
+    EXPECT_EQ(device.error(), std::errc::invalid_argument);
+}
+
+TEST(LogCollection, AStreamedLogIsCleanedInPiecesAsTheWholeIs) {
+    test_files::TempDir dir;
+    std::string content = "x\n";
+    std::mt19937 random(7);
+    for (int line = 0; line < 3000; ++line) {
+        switch (random() % 7) {
+            case 5: content += "Authorization: t" + std::to_string(line) + "\nnext" + std::to_string(line) + "\n"; break;
+            case 6: content += "proxy_password =\nvalue" + std::to_string(line) + "\n"; break;
+            case 0: content += "GET https://u:p@ss@h/x?token=" + std::to_string(line) + "&a=1\n"; break;
+            case 1: content += "Cookie:\n  sid=" + std::to_string(line) + "\n"; break;
+            case 2: content += "open /home/user" + std::to_string(line) + "/f \xC3\xA9\xE2\x82\xAC\n"; break;
+            case 3: content += std::string(random() % 700, 'a') + " Bearer tok" + std::to_string(line) + "abcdefgh\n"; break;
+            default: content += "\xff\xfe plain " + std::to_string(line) + "\n"; break;
+        }
+    }
+    content += std::string(20000, 'z');  // a last line longer than four pieces, with no line end
+    write_file(dir.path() / "mixed.log", content);
+    for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{50000}}) {
+        auto whole = read_log_file_blocking(dir.path() / "mixed.log", limit);
+        ASSERT_TRUE(whole.ok());
+        const std::string expected = apply_sanitize_rules(whole.value());
+        std::string streamed;
+        std::size_t pieces = 0;
+        auto done = stream_clean_log_blocking(
+            dir.path() / "mixed.log", limit, [] { return std::error_code(); },
+            [&](std::string_view piece) {
+                streamed += piece;
+                ++pieces;
+                return std::error_code();
+            },
+            4096);
+        ASSERT_TRUE(done.ok());
+        EXPECT_GT(pieces, 10u);
+        EXPECT_EQ(streamed, expected) << "limit " << limit;
+    }
 }
 
 TEST(LogCollection, SanitisingManyLogsAtOnceMatchesOneAtATime) {

@@ -1,6 +1,8 @@
 #include "logging/locale.hpp"
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +53,64 @@ TEST(LocaleCatalog, HasEveryTextTheAgentShows) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(en.contains(key));
         EXPECT_FALSE(en.at(key).empty());
+    }
+}
+
+// The key a client looks a doctor report value up by: the prefix and the value in upper camel case.
+std::string doctor_locale_key(std::string_view prefix, std::string_view value) {
+    std::string key(prefix);
+    bool upper = true;
+    for (const char c : value) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        key += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return key;
+}
+
+TEST(LocaleCatalog, EveryDoctorReportValueHasItsTextInEachLanguage) {
+    EXPECT_EQ(doctor_locale_key("doctorHint", "dir_permission_macos"), "doctorHintDirPermissionMacos");
+    const struct {
+        std::string_view prefix;
+        std::vector<std::string_view> values;
+    } kinds[] = {
+        {"doctorCheck",
+         {"nmh_binary", "nmh_manifest", "nmh_relay", "nmh_browser", "nmh_ownership", "nmh_launch", "app_listener",
+          "local_server", "daemon", "daemon_startup", "disk_sleep", "permission_probe", "save_dir", "queue_save_dir",
+          "rss_save_dir", "category_save_dir", "data_dir", "component", "url_protocol", "torrent_association",
+          "elevated_run", "autostart", "notifications", "log_dir"}},
+        {"doctorLevel", {"info", "ok", "warn", "error"}},
+        {"doctorHint",
+         {"association_off", "autostart_blocked", "check_disk", "check_firewall", "component_blocked",
+          "component_blocked_fixable", "component_broken", "daemon_startup_failed", "dir_missing", "dir_permission",
+          "dir_permission_macos", "dir_read_only", "dir_timeout", "disk_sleep_blockers", "enable_local_server",
+          "enable_protocol", "low_disk_space", "nmh_foreign_owned", "nmh_launch_failed", "nmh_other_install",
+          "notifications_blocked", "notifications_unavailable", "notifications_unverified", "permission_probe_failed",
+          "reinstall_app", "reregister_nmh", "restart_app", "running_elevated"}},
+        {"doctorAction",
+         {"register", "reregister", "use_this_install", "fix_comspec", "open_log_dir", "fix_component", "open_settings",
+          "fix_dir_access", "enable_service", "refreshTrackers", "refreshEd2kServers", "enable_autostart",
+          "test_notification"}},
+    };
+    auto catalog = embedded();
+    ASSERT_NE(catalog, nullptr);
+    for (const char* tag : {"en", "zh", "zh-tw"}) {
+        const auto* table = catalog->table(tag);
+        ASSERT_NE(table, nullptr) << tag;
+        for (const auto& kind : kinds) {
+            for (const auto value : kind.values) {
+                const std::string key = doctor_locale_key(kind.prefix, value);
+                SCOPED_TRACE(std::string(tag) + " " + key);
+                ASSERT_TRUE(table->contains(key));
+                EXPECT_FALSE(table->at(key).empty());
+                if (std::string_view(tag) != "en") {
+                    EXPECT_NE(table->at(key), catalog->table("en")->at(key));
+                }
+            }
+        }
     }
 }
 

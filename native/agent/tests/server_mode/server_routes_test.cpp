@@ -548,15 +548,26 @@ TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
         }
         return false;
     };
-    const auto zip = reply(request("GET", "/api/web/logs/export", std::string(kKey)));
-    ASSERT_EQ(zip.status, 200u);
-    EXPECT_EQ(headers_of(zip), (std::vector<std::pair<std::string, std::string>>{
-                                   {"content-type", "application/zip"},
-                                   {"content-disposition", "attachment; filename=\"quorvale_logs.zip\""},
-                                   {"cache-control", "no-store"}}));
-    EXPECT_TRUE(zip.body.starts_with("PK")) << "a ZIP archive";
-    EXPECT_NE(zip.body.find("agent/logs/vezazazoz.stderr.log"), std::string::npos);
+    auto outcome = send(request("GET", "/api/web/logs/export", std::string(kKey)));
+    auto* streamed = std::get_if<gateway::StreamedResponse>(&outcome);
+    ASSERT_NE(streamed, nullptr) << "the archive is sent from its file";
+    ASSERT_EQ(streamed->head.status, 200u);
+    // Unlinked before the reply leaves; sent from the open file.
     EXPECT_FALSE(scratch_left());
+    // Another export while this one is being sent must wait its turn.
+    const auto busy = reply(request("GET", "/api/web/logs/export", std::string(kKey)));
+    EXPECT_EQ(busy.status, 503u);
+    ASSERT_NE(busy.headers.first("retry-after"), nullptr);
+    EXPECT_EQ(*busy.headers.first("retry-after"), "5");
+    const std::string body = drain(*streamed);
+    EXPECT_EQ(headers_of(streamed->head), (std::vector<std::pair<std::string, std::string>>{
+                                              {"content-type", "application/zip"},
+                                              {"content-disposition", "attachment; filename=\"quorvale_logs.zip\""},
+                                              {"cache-control", "no-store"},
+                                              {"content-length", std::to_string(body.size())}}));
+    EXPECT_TRUE(body.starts_with("PK")) << "a ZIP archive";
+    EXPECT_NE(body.find("agent/logs/vezazazoz.stderr.log"), std::string::npos);
+    // The send is over (the source went with it): the next export may run.
 
     state_->export_logs = [](fs::path target) -> net::awaitable<Result<void, std::string>> {
         std::ofstream(target) << "partial";

@@ -66,6 +66,7 @@ TEST(UpdateDownloadError, TextsAndFailureKinds) {
          UpdateFailureKind::storage},
         {DownloadError::size_mismatch(10, 12), "downloaded size 12 does not match expected 10", UpdateFailureKind::verify},
         {DownloadError::checksum_mismatch("ab", "cd"), "SHA-256 mismatch: expected ab, got cd", UpdateFailureKind::verify},
+        {DownloadError::size_refused(0), "the release announces no package size", UpdateFailureKind::verify},
         {DownloadError::cancelled(), "download cancelled", std::nullopt},
     };
     for (const auto& row : rows) {
@@ -215,13 +216,27 @@ TEST_F(UpdateDownloadTest, PartialFilesAtOrPastTheSizeNeedNoRequestOrStartOver) 
     ASSERT_TRUE(download(candidate()).ok());
     EXPECT_EQ(ranges(), (std::vector<std::string>{""}));
 
-    // Without an expected size, a partial file of any size is resumed.
-    fs::remove_all(dir_.path() / "updates");
-    put_part(kPackage + "extra");
-    server_.serve(kTarget, 416, "");
-    auto unsized = download(candidate(0));
-    ASSERT_FALSE(unsized.ok());
-    EXPECT_EQ(ranges()[1], "bytes=70005-");
+}
+
+TEST_F(UpdateDownloadTest, AReleaseWithoutASizeOrAboveTheCeilingIsNeverFetched) {
+    const struct {
+        std::uint64_t size;
+        std::string text;
+    } rows[] = {
+        {0, "the release announces no package size"},
+        {kPackageSizeCeiling + 1, "package size " + std::to_string(kPackageSizeCeiling + 1) + " is above the limit of " +
+                                      std::to_string(kPackageSizeCeiling) + " bytes"},
+    };
+    server_.serve(kTarget, 200, kPackage);
+    for (const auto& row : rows) {
+        put_part(kPackage + "extra");
+        auto refused = download(candidate(row.size));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().display(), row.text);
+        EXPECT_EQ(refused.error().failure_kind(), protocol::UpdateFailureKind::verify);
+        EXPECT_FALSE(fs::exists(part())) << "what an earlier attempt left goes too";
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(UpdateDownloadTest, ACachedPackageThatNoLongerVerifiesIsFetchedAgain) {
@@ -245,6 +260,7 @@ TEST_F(UpdateDownloadTest, ABodyPastTheSizeStopsAtTheCrossingChunk) {
     EXPECT_EQ(failed.error().expected, kPackage.size());
     EXPECT_GT(failed.error().actual, kPackage.size());
     EXPECT_LE(failed.error().actual, kPackage.size() + 100);
+    EXPECT_FALSE(fs::exists(part())) << "nothing of a refused body is kept";
 }
 
 TEST_F(UpdateDownloadTest, AFailingPluginRouteFallsBackToTheAddressItself) {

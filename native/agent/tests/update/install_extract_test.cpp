@@ -85,6 +85,8 @@ TEST(UpdateArchiveModes, ZipModesFollowTheHostSystem) {
     EXPECT_EQ(written_permissions(04755), 0755u);
     EXPECT_EQ(written_permissions(0400), 0600u);
     EXPECT_EQ(written_permissions(0444), 0644u);
+    EXPECT_EQ(written_permissions(0777), 0755u) << "nobody but the owner may rewrite an installed file";
+    EXPECT_EQ(written_permissions(0666), 0644u);
 }
 
 // A stored ZIP written byte by byte, so the test decides each entry's host and attributes.
@@ -227,6 +229,10 @@ TEST(UpdateExtractTar, ModesAreMaskedAndSpecialEntriesRefused) {
         {"('dev', tarfile.CHRTYPE, 0o644, '')",
          "invalid update package: archive entry \"dev\" has an unsupported type (link or special file)"},
         {"('a/../../b', tarfile.REGTYPE, 0o644, 'x')", "invalid update package: unsafe archive entry: \"a/../../b\""},
+        // libarchive reads a flag it does not know as a regular file.
+        {"('f', tarfile.REGTYPE, 0o644, 'x'), ('z', b'Z', 0o644, '')",
+         "invalid update package: archive entry \"z\" has an unknown type flag 0x5a"},
+        {"('s', tarfile.GNUTYPE_SPARSE, 0o644, '')", "invalid update package: archive entry \"s\" has an unknown type flag 0x53"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -239,6 +245,22 @@ TEST(UpdateExtractTar, ModesAreMaskedAndSpecialEntriesRefused) {
         EXPECT_EQ(refused.error().display(), row.text);
         EXPECT_EQ(refused.error().failure_kind(), protocol::UpdateFailureKind::verify);
     }
+}
+
+TEST(UpdateExtractTar, APackageThatExpandsTooFarIsRefusedPartWay) {
+    EXPECT_EQ(ExtractBudget(1000).limit(), kExtractedFloor);
+    EXPECT_EQ(ExtractBudget(10ull << 20).limit(), 500ull << 20);
+    EXPECT_EQ(ExtractBudget(100ull << 20).limit(), kExtractedSizeLimit);
+    TempDir dir;
+    const fs::path package = dir.path() / "bomb.tar.gz";
+    ASSERT_TRUE(make_tar(package, "('pkg/quorvale-agent', tarfile.REGTYPE, 0o755, '\\0' * (70 << 20))"));
+    ASSERT_LT(fs::file_size(package), 1u << 20);
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    auto refused = extract_tar_gz(package, out);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "invalid update package: package expands beyond 67108864 bytes");
+    EXPECT_TRUE(fs::is_empty(out)) << "refused before anything is written";
 }
 
 TEST(UpdateExtractTar, BrokenArchivesSayWhereTheyBroke) {

@@ -91,6 +91,20 @@ TEST(UpdateLeftovers, BesideAnExecutableTwoLevelsDownAndNeverPortableData) {
     EXPECT_TRUE(fs::exists(exe));
 }
 
+TEST(UpdateLeftovers, TheRunningProgramsFileIsNeverALeftover) {
+    TempDir dir;
+    const fs::path home = dir.path() / "q";
+    touch(home / "quorvale-agent");
+    touch(home / "quorvale-agent.quorvale-old");
+    touch(home / "vezazazoz.quorvale-old");
+    fs::create_hard_link(home / "quorvale-agent.quorvale-old", home / "other-name");
+    // Started as the backup: its own file stays, under every name it has.
+    cleanup_leftovers_for(home / "quorvale-agent.quorvale-old", std::nullopt, home / "other-name");
+    EXPECT_TRUE(fs::exists(home / "quorvale-agent.quorvale-old"));
+    EXPECT_FALSE(fs::exists(home / "vezazazoz.quorvale-old"));
+    EXPECT_TRUE(fs::exists(home / "quorvale-agent"));
+}
+
 TEST(UpdateLeftovers, AnAppImageFolderLosesHiddenNewExecutables) {
     TempDir dir;
     const fs::path exe = dir.path() / "mnt" / "usr" / "bin" / "quorvale-agent";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -40,29 +41,44 @@ std::string os_text(std::errc code) {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-// Copies as the system does except for the failures the test scripts per destination name.
+// Copies and renames as the system does except for the failures the test scripts per file name
+// (the package file's name for copies, the destination's for renames into place).
 struct ScriptedOps {
-    std::map<std::string, std::vector<std::errc>> failures;  // by file name, consumed in order
+    std::map<std::string, std::vector<std::errc>> failures;  // copies by file name, consumed in order
+    std::map<std::string, std::vector<std::errc>> rename_failures;
+    std::function<void(const fs::path& to)> before_rename;
     std::vector<std::string> copies;
     std::vector<std::chrono::milliseconds> waits;
+
+    static std::error_code take(std::vector<std::errc>& queued) {
+        if (queued.empty()) return {};
+        const auto code = queued.front();
+        queued.erase(queued.begin());
+        return std::make_error_code(code);
+    }
 
     ReplaceOps ops() {
         auto system = ReplaceOps::system();
         return ReplaceOps{
             .copy = [this, system](const fs::path& from, const fs::path& to) -> std::error_code {
-                copies.push_back(to.filename().string());
-                auto& queued = failures[to.filename().string()];
-                if (!queued.empty()) {
-                    const auto code = queued.front();
-                    queued.erase(queued.begin());
-                    return std::make_error_code(code);
-                }
+                copies.push_back(from.filename().string());
+                if (auto error = take(failures[from.filename().string()])) return error;
                 return system.copy(from, to);
+            },
+            .rename = [this, system](const fs::path& from, const fs::path& to) -> std::error_code {
+                if (before_rename) before_rename(to);
+                if (auto error = take(rename_failures[to.filename().string()])) return error;
+                return system.rename(from, to);
             },
             .sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait); },
         };
     }
 };
+
+std::string swapped_journal() {
+    return "quorvale-swap 1\nswapped\nreplaced\t.quorvale-agent.quorvale-new-" + std::to_string(::getpid()) +
+           "\tquorvale-agent\nreplaced\t.vezazazoz.quorvale-new-" + std::to_string(::getpid()) + "\tvezazazoz\n";
+}
 
 struct Folders {
     Folders() {
@@ -84,6 +100,7 @@ TEST(UpdateSwapIn, InstallsOnlyTheExecutablesAndKeepsBackups) {
     ScriptedOps scripted;
     ASSERT_TRUE(swap_in(folders.package, folders.target, kNames, scripted.ops()).ok());
     EXPECT_EQ(contents(folders.target), (std::map<std::string, std::string>{
+                                            {".quorvale-swap", swapped_journal()},
                                             {"quorvale-agent", "new agent"},
                                             {"quorvale-agent.quorvale-old", "old agent"},
                                             {"vezazazoz", "new engine"},
@@ -184,23 +201,94 @@ TEST(UpdateSwapIn, AFailedCopyRollsBackEveryEarlierStepNewestFirst) {
 TEST(UpdateSwapIn, AnIncompleteRollbackNamesWhatItCouldNotRestore) {
     Folders folders;
     ScriptedOps scripted;
-    scripted.failures["vezazazoz"] = {std::errc::permission_denied};
-    auto ops = scripted.ops();
-    // The copy of the second file fails after taking away the first file's backup, so restoring
-    // the first file cannot succeed.
-    auto copy = ops.copy;
-    ops.copy = [&folders, copy](const fs::path& from, const fs::path& to) {
+    // The second file cannot be put in place after the first file's backup was taken away, so
+    // restoring the first file cannot succeed.
+    scripted.rename_failures["vezazazoz"] = {std::errc::permission_denied};
+    scripted.before_rename = [&folders](const fs::path& to) {
         if (to.filename() == "vezazazoz") fs::remove(folders.target / "quorvale-agent.quorvale-old");
-        return copy(from, to);
     };
-    auto failed = swap_in(folders.package, folders.target, kNames, ops);
+    auto failed = swap_in(folders.package, folders.target, kNames, scripted.ops());
     ASSERT_FALSE(failed.ok());
     const std::string agent = (folders.target / "quorvale-agent").string();
     EXPECT_EQ(failed.error().display(), "replace vezazazoz; rollback incomplete: restore " + agent + " from " + agent +
                                             ".quorvale-old: " + os_text(std::errc::no_such_file_or_directory) + ": " +
                                             os_text(std::errc::permission_denied));
     EXPECT_EQ(read_file(folders.target / "vezazazoz"), "old engine");
-    EXPECT_FALSE(fs::exists(folders.target / "quorvale-agent"));
+    EXPECT_EQ(read_file(folders.target / "quorvale-agent"), "new agent");
+    // The journal stays for the next start to finish what it can.
+    EXPECT_TRUE(fs::exists(folders.target / ".quorvale-swap"));
+}
+
+TEST(UpdateSwapIn, AFailedRenameIntoPlacePutsEveryOldFileBack) {
+    Folders folders;
+    const auto before = contents(folders.target);
+    ScriptedOps scripted;
+    scripted.rename_failures["vezazazoz"] = {std::errc::permission_denied};
+    auto failed = swap_in(folders.package, folders.target, kNames, scripted.ops());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "replace vezazazoz: " + os_text(std::errc::permission_denied));
+    EXPECT_EQ(contents(folders.target), before);
+}
+
+// The folder of a swap at each point a crash can stop it, and what a start finds there.
+TEST(UpdateSwapRecovery, AStartFinishesOrUndoesTheSwapItFinds) {
+    const std::string temp_agent = ".quorvale-agent.quorvale-new-7";
+    const std::string temp_engine = ".vezazazoz.quorvale-new-7";
+    const std::string staged = "quorvale-swap 1\nstaged\nreplaced\t" + temp_agent + "\tquorvale-agent\nadded\t" +
+                               temp_engine + "\tvezazazoz\n";
+    const std::string swapped = "quorvale-swap 1\nswapped\nreplaced\t" + temp_agent + "\tquorvale-agent\nadded\t" +
+                                temp_engine + "\tvezazazoz\n";
+    const std::map<std::string, std::string> old_files{{"quorvale-agent", "old agent"}};
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> files;  // beside the journal
+        std::string journal;
+        std::string running;  // the name the asking process runs from
+        SwapOutcome outcome;
+        std::map<std::string, std::string> after;
+    } rows[] = {
+        {"no journal", {{"quorvale-agent", "old agent"}}, "", "quorvale-agent", SwapOutcome::none, old_files},
+        {"new files written", {{"quorvale-agent", "old agent"}, {temp_agent, "new agent"}, {temp_engine, "new engine"}},
+         staged, "quorvale-agent", SwapOutcome::undone, old_files},
+        {"agent replaced",
+         {{"quorvale-agent", "new agent"}, {"quorvale-agent.quorvale-old", "old agent"}, {temp_engine, "new engine"}},
+         staged, "quorvale-agent.quorvale-old", SwapOutcome::undone, old_files},
+        {"both in place, not yet marked",
+         {{"quorvale-agent", "new agent"}, {"quorvale-agent.quorvale-old", "old agent"}, {"vezazazoz", "new engine"}},
+         staged, "quorvale-agent", SwapOutcome::undone, old_files},
+        {"marked, the backup started",
+         {{"quorvale-agent", "new agent"}, {"quorvale-agent.quorvale-old", "old agent"}, {"vezazazoz", "new engine"}},
+         swapped, "quorvale-agent.quorvale-old", SwapOutcome::undone, old_files},
+        {"marked, the new program started",
+         {{"quorvale-agent", "new agent"}, {"quorvale-agent.quorvale-old", "old agent"}, {"vezazazoz", "new engine"}},
+         swapped, "quorvale-agent", SwapOutcome::confirmed,
+         {{"quorvale-agent", "new agent"}, {"quorvale-agent.quorvale-old", "old agent"}, {"vezazazoz", "new engine"}}},
+        {"a journal naming a path outside", {{"quorvale-agent", "old agent"}},
+         "quorvale-swap 1\nstaged\nadded\tx\t../../etc/passwd\n", "quorvale-agent", SwapOutcome::failed,
+         {{"quorvale-agent", "old agent"}, {".quorvale-swap", "quorvale-swap 1\nstaged\nadded\tx\t../../etc/passwd\n"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        for (const auto& [name, text] : row.files) put(dir.path() / name, text, 0755);
+        if (!row.journal.empty()) put(dir.path() / ".quorvale-swap", row.journal);
+        EXPECT_EQ(recover_swap(dir.path(), dir.path() / row.running), row.outcome);
+        EXPECT_EQ(contents(dir.path()), row.after);
+    }
+}
+
+TEST(UpdateSwapRecovery, OnlyExecutablesOfThisMachineAreTakenForPrograms) {
+    TempDir dir;
+    put(dir.path() / "script", "#!/bin/sh\n");
+    std::string foreign = read_file("/proc/self/exe").substr(0, 64);
+    foreign[18] = static_cast<char>(foreign[18] == 0x3E ? 0xB7 : 0x3E);  // e_machine: the other processor
+    put(dir.path() / "foreign", foreign);
+    put(dir.path() / "short", "\x7f" "ELF");
+    EXPECT_TRUE(native_executable("/proc/self/exe").ok());
+    EXPECT_EQ(native_executable(dir.path() / "script").error(), "not an ELF executable");
+    EXPECT_EQ(native_executable(dir.path() / "foreign").error(), "an executable for another machine");
+    EXPECT_EQ(native_executable(dir.path() / "short").error(), "not an ELF executable");
+    EXPECT_FALSE(native_executable(dir.path() / "missing").ok());
 }
 
 TEST(UpdateSwapIn, FoldersMadeForAFileAreRemovedAgainOnRollback) {

@@ -1,4 +1,5 @@
 #include "update/release_lookup.hpp"
+#include "update/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,46 @@ TEST(UpdateChecksumText, DecodedByCharsetOrByteOrderMark) {
     EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=ISO-8859-1"), "caf\xC3\xA9");
     EXPECT_EQ(decode_body_text("caf\xE9", "text/plain"), "caf\xEF\xBF\xBD");
     EXPECT_EQ(decode_body_text("plain", ""), "plain");
+}
+
+TEST(UpdateReleaseText, Utf16ChecksumListsAreRead) {
+    const auto le = [](std::u16string_view text) {
+        std::string bytes;
+        for (char16_t c : text) {
+            bytes += static_cast<char>(c & 0xFF);
+            bytes += static_cast<char>(c >> 8);
+        }
+        return bytes;
+    };
+    const auto be = [](std::u16string_view text) {
+        std::string bytes;
+        for (char16_t c : text) {
+            bytes += static_cast<char>(c >> 8);
+            bytes += static_cast<char>(c & 0xFF);
+        }
+        return bytes;
+    };
+    const std::string digest(64, 'a');
+    const std::u16string line = u"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  pkg-\u00e9.zip\r\n";
+    const struct {
+        const char* what;
+        std::string body;
+        std::string type;
+        std::string text;
+    } rows[] = {
+        {"little-endian mark", "\xFF\xFE" + le(line), "text/plain", digest + "  pkg-\xC3\xA9.zip\r\n"},
+        {"big-endian mark over a charset", "\xFE\xFF" + be(line), "text/plain; charset=iso-8859-1",
+         digest + "  pkg-\xC3\xA9.zip\r\n"},
+        {"utf-16le charset", le(u"a\U0001F600"), "text/plain; charset=UTF-16LE", "a\xF0\x9F\x98\x80"},
+        {"utf-16 charset is big-endian", be(u"ab"), "text/plain; charset=\"utf-16\"", "ab"},
+        {"a lone surrogate and an odd byte", le(u"a") + "\x00\xD8" + "b\x00" + "c", "text/plain; charset=utf-16le",
+         "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(decode_body_text(row.body, row.type), row.text);
+    }
+    EXPECT_EQ(checksum::find_asset_digest(decode_body_text("\xFF\xFE" + le(line), ""), "pkg-\xC3\xA9.zip"), digest);
 }
 
 }  // namespace

@@ -30,11 +30,11 @@ TEST(RestartAfterExitTest, StartsTheStoredProgramOnceAndLogsIt) {
     test_files::TempDir dir;
     const auto marker = dir.path() / "started";
     PlanSlot slot;
-    run_after_exit(slot, platform::system_process_runner());
+    EXPECT_FALSE(run_after_exit(slot, platform::system_process_runner()).has_value());
     EXPECT_TRUE(logs.records().empty()) << "nothing stored, nothing done";
 
     slot.store({"/bin/sh", {"-c", "echo \"$0\" > \"$1\"", "again", marker.string()}, false});
-    run_after_exit(slot, platform::system_process_runner());
+    EXPECT_FALSE(run_after_exit(slot, platform::system_process_runner()).has_value());
     ASSERT_TRUE(agent::testing::eventually([&] { return test_files::read_file(marker) == "again\n"; }));
     ASSERT_EQ(logs.count("starting program after exit"), 1u);
     const auto record = logs.records().front();
@@ -43,7 +43,7 @@ TEST(RestartAfterExitTest, StartsTheStoredProgramOnceAndLogsIt) {
     EXPECT_EQ(record.field("program"), "/bin/sh");
 
     // The plan was used up: a second call starts nothing.
-    run_after_exit(slot, platform::system_process_runner());
+    EXPECT_FALSE(run_after_exit(slot, platform::system_process_runner()).has_value());
     EXPECT_EQ(logs.count("starting program after exit"), 1u);
 }
 
@@ -51,7 +51,7 @@ TEST(RestartAfterExitTest, AProgramThatCannotStartIsLoggedAsAnError) {
     log::ScopedCapture logs;
     PlanSlot slot;
     slot.store({"/nonexistent/quorvale-desktop", {"--relaunch"}, false});
-    run_after_exit(slot, platform::system_process_runner());
+    EXPECT_FALSE(run_after_exit(slot, platform::system_process_runner()).has_value());
     ASSERT_EQ(logs.count("could not restart Quorvale after the update"), 1u);
     const auto records = logs.records();
     EXPECT_EQ(records.back().level, log::Level::error);

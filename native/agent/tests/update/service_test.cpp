@@ -76,7 +76,7 @@ protected:
         service_ = UpdateService::create(UpdateServiceConfig{
             .executor = runtime_->executor(),
             .agent_data_dir = data_dir_.path(),
-            .install_context = {.asset_keys = {"macos_x64"}, .component = ReleaseComponent::server,
+            .install_context = {.asset_keys = {"linux_x64"}, .component = ReleaseComponent::server,
                                 .preset_reason = preset, .kind = protocol::InstallKind::server_binary},
             .deployment = {.sites = {"http://127.0.0.1:1/", "http://127.0.0.1:2"}, .changelog_page = "https://quorvale.app/changelog"},
             .hub = hub_,

@@ -97,7 +97,8 @@ InstallContext decide(const DetectInputs& inputs) {
         return context;
     }
     context.kind = inputs.executable ? InstallKind::server_binary : InstallKind::unknown;
-    context.asset_keys = {apple ? "macos_arm64" : "macos_x64"};
+    // The executable replaces this program on this machine: the package of this operating system.
+    context.asset_keys = {apple ? std::string(kServerAssetArm64) : std::string(kServerAssetX64)};
     if (!official) {
         context.preset_reason = ManualUpdateReason::unofficial_build;
     } else if (!inputs.executable) {

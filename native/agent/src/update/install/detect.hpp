@@ -17,6 +17,10 @@ namespace quorvale::agent::update {
 
 enum class ReleaseComponent { app, server, mobile };
 
+// The update site's keys of the server package for this operating system, by processor.
+inline constexpr std::string_view kServerAssetX64 = "linux_x64";
+inline constexpr std::string_view kServerAssetArm64 = "linux_arm64";
+
 struct InstallContext {
     std::vector<std::string> asset_keys;  // most preferred first
     ReleaseComponent component = ReleaseComponent::app;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -37,6 +38,7 @@ struct ArchiveReader {
     decltype(&::archive_read_support_format_zip_seekable) support_zip = nullptr;
     decltype(&::archive_read_support_format_tar) support_tar = nullptr;
     decltype(&::archive_read_support_filter_gzip) support_gzip = nullptr;
+    decltype(&::archive_read_support_format_raw) support_raw = nullptr;
     decltype(&::archive_read_open_fd) open_fd = nullptr;
     decltype(&::archive_read_next_header) next_header = nullptr;
     decltype(&::archive_read_data) read_data = nullptr;
@@ -52,6 +54,7 @@ struct ArchiveReader {
 void bind_reader(platform::FunctionBinder& bind, ArchiveReader& a) {
     bind(a.read_new, "archive_read_new")(a.support_zip, "archive_read_support_format_zip_seekable")(
         a.support_tar, "archive_read_support_format_tar")(a.support_gzip, "archive_read_support_filter_gzip")(
+        a.support_raw, "archive_read_support_format_raw")(
         a.open_fd, "archive_read_open_fd")(a.next_header, "archive_read_next_header")(a.read_data, "archive_read_data")(
         a.read_free, "archive_read_free")(a.error_string, "archive_error_string")(a.pathname, "archive_entry_pathname")(
         a.filetype, "archive_entry_filetype")(a.mode, "archive_entry_mode")(a.hardlink, "archive_entry_hardlink")(
@@ -64,6 +67,11 @@ Result<const ArchiveReader*, Error> archive_reader() {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::uint64_t package_size(const fs::path& package) {
+    struct stat info {};
+    return ::stat(package.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
 
 std::string reader_error(const ArchiveReader& lib, archive* handle) {
     const char* text = lib.error_string(handle);
@@ -123,8 +131,9 @@ Result<void, InstallError> make_folders(const fs::path& folder) {
 }
 
 // Streams the current entry's data into `destination`; sets the permission bits when a mode is known.
+// Every byte written counts against `budget`: past it the package is refused.
 Result<void, InstallError> write_entry(const ArchiveReader& lib, archive* handle, const fs::path& destination,
-                                       std::optional<std::uint32_t> mode) {
+                                       std::optional<std::uint32_t> mode, ExtractBudget& budget) {
     if (auto made = make_folders(destination.parent_path()); !made) return made;
     const std::string context = fmt::format("write {}", destination.string());
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -140,6 +149,7 @@ Result<void, InstallError> write_entry(const ArchiveReader& lib, archive* handle
         const la_ssize_t got = lib.read_data(handle, buffer.data(), buffer.size());
         if (got < 0) return Err(InstallError::io(context, reader_error(lib, handle)));
         if (got == 0) break;
+        if (!budget.take(static_cast<std::uint64_t>(got))) return Err(budget.refusal());
         const char* data = buffer.data();
         std::size_t left = static_cast<std::size_t>(got);
         while (left > 0) {
@@ -158,7 +168,7 @@ Result<void, InstallError> write_entry(const ArchiveReader& lib, archive* handle
     return {};
 }
 
-Result<OpenArchive, InstallError> open_archive(const fs::path& package, bool zip) {
+Result<OpenArchive, InstallError> open_archive(const fs::path& package, bool zip, bool raw = false) {
     OpenArchive opened;
     opened.fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened.fd < 0) return Err(InstallError::io(fmt::format("open {}", package.string()), last_error()));
@@ -170,6 +180,9 @@ Result<OpenArchive, InstallError> open_archive(const fs::path& package, bool zip
     if (!opened.handle) return Err(InstallError::invalid_package(std::string(prefix) + "out of memory"));
     if (zip) {
         opened.lib->support_zip(opened.handle);
+    } else if (raw) {
+        opened.lib->support_gzip(opened.handle);
+        opened.lib->support_raw(opened.handle);
     } else {
         opened.lib->support_gzip(opened.handle);
         opened.lib->support_tar(opened.handle);
@@ -267,7 +280,103 @@ Result<std::vector<ZipRecord>, std::string> read_central_directory(const fs::pat
     return records;
 }
 
+// A numeric field of a tar header: octal text, or base-256 when its first byte has the high bit.
+std::optional<std::uint64_t> tar_number(const unsigned char* field, std::size_t size) {
+    if ((field[0] & 0x80) != 0) {
+        std::uint64_t value = field[0] & 0x7F;
+        for (std::size_t i = 1; i < size; ++i) {
+            if (value > (std::numeric_limits<std::uint64_t>::max() >> 8)) return std::nullopt;
+            value = value << 8 | field[i];
+        }
+        return value;
+    }
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    while (i < size && (field[i] == ' ' || field[i] == '\0')) ++i;
+    bool digits = false;
+    for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i) {
+        if (value > (std::numeric_limits<std::uint64_t>::max() >> 3)) return std::nullopt;
+        value = value << 3 | static_cast<std::uint64_t>(field[i] - '0');
+        digits = true;
+    }
+    if (!digits) return std::uint64_t{0};
+    return value;
+}
+
+// The type flags a tar header may carry: the entries the extraction handles or refuses by name
+// (regular, contiguous, directory, links, devices, FIFO) and the headers that extend the next
+// entry (pax "x" and "g", the long names "L" and "K").
+bool known_tar_flag(unsigned char flag) {
+    return flag == '\0' || (flag >= '0' && flag <= '7') || flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K';
+}
+
+// Reads the decompressed tar stream block by block and refuses a header whose type flag is none
+// of the known ones: libarchive reads an unknown flag as a regular file. Bounded like the
+// extraction itself.
+Result<void, InstallError> check_tar_flags(const fs::path& package, ExtractBudget budget) {
+    auto opened = open_archive(package, false, true);
+    if (!opened) return Err(std::move(opened).error());
+    const ArchiveReader& lib = *opened->lib;
+    archive_entry* entry = nullptr;
+    if (lib.next_header(opened->handle, &entry) < ARCHIVE_WARN) return {};
+    std::vector<unsigned char> block(512);
+    std::size_t filled = 0;
+    std::uint64_t skip_blocks = 0;  // data blocks of the last header still to pass
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        const la_ssize_t got = lib.read_data(opened->handle, buffer.data(), buffer.size());
+        // A stream that breaks is reported by the extraction, which says where.
+        if (got <= 0) return {};
+        if (!budget.take(static_cast<std::uint64_t>(got))) return Err(budget.refusal());
+        for (la_ssize_t at = 0; at < got;) {
+            const std::size_t take = std::min<std::size_t>(512 - filled, static_cast<std::size_t>(got - at));
+            std::memcpy(block.data() + filled, buffer.data() + at, take);
+            filled += take;
+            at += static_cast<la_ssize_t>(take);
+            if (filled < 512) break;
+            filled = 0;
+            if (skip_blocks > 0) {
+                --skip_blocks;
+                continue;
+            }
+            if (std::all_of(block.begin(), block.end(), [](unsigned char c) { return c == 0; })) continue;
+            const unsigned char flag = block[156];
+            if (!known_tar_flag(flag)) {
+                return Err(InstallError::invalid_package(
+                    fmt::format("archive entry {} has an unknown type flag 0x{:02x}",
+                                quoted(std::string_view(reinterpret_cast<const char*>(block.data()),
+                                                        ::strnlen(reinterpret_cast<const char*>(block.data()), 100))),
+                                flag)));
+            }
+            const auto size = tar_number(block.data() + 124, 12);
+            if (!size) return Err(InstallError::invalid_package("cannot read tar.gz archive: bad entry size"));
+            // Only these carry data blocks; links, devices, FIFOs and folders carry none.
+            const bool has_data = flag == '\0' || flag == '0' || flag == '7' || flag == 'x' || flag == 'g' || flag == 'L' ||
+                                  flag == 'K';
+            if (has_data) skip_blocks = *size / 512 + (*size % 512 != 0 ? 1 : 0);
+        }
+    }
+}
+
 }  // namespace
+
+ExtractBudget::ExtractBudget(std::uint64_t package_size)
+    : limit_(std::min(kExtractedSizeLimit, std::max(kExtractedFloor, package_size > kExtractedSizeLimit / kExtractRatio
+                                                                          ? kExtractedSizeLimit
+                                                                          : package_size * kExtractRatio))) {}
+
+bool ExtractBudget::take(std::uint64_t bytes) {
+    if (bytes > limit_ - used_) {
+        used_ = limit_;
+        return false;
+    }
+    used_ += bytes;
+    return true;
+}
+
+InstallError ExtractBudget::refusal() const {
+    return InstallError::invalid_package(fmt::format("package expands beyond {} bytes", limit_));
+}
 
 Result<std::optional<fs::path>, InstallError> skip_archive_metadata(std::string_view name) {
     const auto unsafe = [name] { return Err(InstallError::invalid_package(fmt::format("unsafe archive entry: {}", quoted(name)))); };
@@ -307,6 +416,7 @@ std::optional<std::uint32_t> zip_entry_mode(std::uint8_t host_system, std::uint3
 }
 
 Result<void, InstallError> extract_zip(const fs::path& package, const fs::path& folder) {
+    ExtractBudget budget(package_size(package));
     auto opened = open_archive(package, true);
     if (!opened) return Err(std::move(opened).error());
     auto records = read_central_directory(package);
@@ -337,12 +447,14 @@ Result<void, InstallError> extract_zip(const fs::path& package, const fs::path& 
         if (mode && (*mode & 0120000) == 0120000) {
             return Err(InstallError::invalid_package(fmt::format("archive entry {} is a link", name)));
         }
-        if (auto written = write_entry(lib, opened->handle, destination, mode); !written) return written;
+        if (auto written = write_entry(lib, opened->handle, destination, mode, budget); !written) return written;
     }
     return {};
 }
 
 Result<void, InstallError> extract_tar_gz(const fs::path& package, const fs::path& folder) {
+    ExtractBudget budget(package_size(package));
+    if (auto flags = check_tar_flags(package, budget); !flags) return flags;
     auto opened = open_archive(package, false);
     if (!opened) return Err(std::move(opened).error());
     const ArchiveReader& lib = *opened->lib;
@@ -369,7 +481,7 @@ Result<void, InstallError> extract_tar_gz(const fs::path& package, const fs::pat
         const bool linked = lib.hardlink(entry) != nullptr || lib.sparse_count(entry) > 0;
         if (type == AE_IFREG && !linked) {
             const std::uint32_t mode = static_cast<std::uint32_t>(lib.mode(entry)) & 07777;
-            if (auto written = write_entry(lib, opened->handle, destination, mode); !written) return written;
+            if (auto written = write_entry(lib, opened->handle, destination, mode, budget); !written) return written;
         } else if (type == AE_IFDIR && !linked) {
             if (auto made = make_folders(destination); !made) return made;
         } else {
@@ -444,6 +556,19 @@ Result<shell::RelaunchPlan, InstallError> extract_package_task(const fs::path& p
 
     auto root = package_root(folder);
     if (!root) return Err(std::move(root).error());
+    // A program that this machine cannot run would only be found out after the swap. A package
+    // that lacks one is left to the swap, which names what is missing.
+    const bool complete = std::all_of(kServerExecutables.begin(), kServerExecutables.end(), [&](const std::string& name) {
+        std::error_code checked;
+        return fs::is_regular_file(fs::symlink_status(*root / name, checked));
+    });
+    for (const auto& executable : complete ? kServerExecutables : std::vector<std::string>{}) {
+        const fs::path file = *root / executable;
+        if (auto native = replace::native_executable(file); !native) {
+            return Err(InstallError::invalid_package(
+                fmt::format("{} is not a program for this machine: {}", executable, native.error())));
+        }
+    }
     if (auto swapped = replace::swap_in(*root, target, kServerExecutables); !swapped) return Err(std::move(swapped).error());
     return shell::RelaunchPlan{.program = program.executable, .args = program.args, .relaunch = true, .replace_process = true};
 }

@@ -2,6 +2,7 @@
 #include "update/install/mod.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "update/install/detect.hpp"
+#include "update/install/replace.hpp"
 
 namespace quorvale::agent::update::install {
 
@@ -75,7 +77,11 @@ bool new_executable_leftover(std::string_view name) {
 }
 
 void scan_and_remove(const std::filesystem::path& folder, unsigned depth,
-                     const std::function<bool(std::string_view)>& matches) {
+                     const std::function<bool(std::string_view)>& matches, const std::filesystem::path& running) {
+    // The file of the running program is never a leftover, whatever its name: a backup started by
+    // hand must not delete itself.
+    struct stat self {};
+    const bool self_known = ::stat(running.c_str(), &self) == 0;
     std::vector<std::pair<std::filesystem::path, unsigned>> stack{{folder, depth}};
     std::size_t examined = 0;
     while (!stack.empty()) {
@@ -96,7 +102,10 @@ void scan_and_remove(const std::filesystem::path& folder, unsigned depth,
             std::error_code status_error;
             const auto status = entry.symlink_status(status_error);
             if (status_error) continue;
-            if (matches(name)) {
+            struct stat seen {};
+            const bool is_self = self_known && ::lstat(entry.path().c_str(), &seen) == 0 &&
+                                 seen.st_dev == self.st_dev && seen.st_ino == self.st_ino;
+            if (matches(name) && !is_self) {
                 std::error_code removed;
                 if (std::filesystem::is_directory(status)) {
                     std::filesystem::remove_all(entry.path(), removed);
@@ -116,18 +125,26 @@ void scan_and_remove(const std::filesystem::path& folder, unsigned depth,
     }
 }
 
-void cleanup_leftovers_for(const std::filesystem::path& executable, const std::optional<std::string>& appimage) {
+void cleanup_leftovers_for(const std::filesystem::path& executable, const std::optional<std::string>& appimage,
+                           const std::filesystem::path& running) {
     if (const auto bundle = outermost_app_bundle(executable)) {
         if (bundle->has_parent_path() && bundle->parent_path() != *bundle) {
-            scan_and_remove(bundle->parent_path(), 0, bundle_folder_leftover);
+            scan_and_remove(bundle->parent_path(), 0, bundle_folder_leftover, running);
             return;
         }
     }
-    scan_and_remove(executable.parent_path(), 2, old_executable_leftover);
+    // An unfinished swap is finished or undone first; while it cannot be, its backups and new files
+    // are what the next attempt needs.
+    const auto swap = replace::recover_swap(executable.parent_path(), running);
+    if (swap == replace::SwapOutcome::failed) return;
+    scan_and_remove(executable.parent_path(), 2, old_executable_leftover, running);
+    scan_and_remove(executable.parent_path(), 0, new_executable_leftover, running);
     if (appimage && !appimage->empty()) {
         const std::filesystem::path image(*appimage);
         std::error_code ec;
-        if (std::filesystem::is_regular_file(image, ec)) scan_and_remove(image.parent_path(), 0, new_executable_leftover);
+        if (std::filesystem::is_regular_file(image, ec)) {
+            scan_and_remove(image.parent_path(), 0, new_executable_leftover, running);
+        }
     }
 }
 
@@ -137,6 +154,20 @@ void cleanup_leftovers_task() {
     std::optional<std::string> appimage;
     if (const char* value = std::getenv("APPIMAGE")) appimage = value;
     cleanup_leftovers_for(executable.value(), appimage);
+}
+
+void sweep_staging(const std::filesystem::path& updates) {
+    std::error_code ec;
+    std::filesystem::directory_iterator versions(updates, ec);
+    for (; !ec && versions != std::filesystem::directory_iterator(); versions.increment(ec)) {
+        std::error_code status_error;
+        if (!std::filesystem::is_directory(versions->symlink_status(status_error)) || status_error) continue;
+        const auto staging = versions->path() / "staging";
+        if (auto removed = remove_tree_if_present(staging); !removed) {
+            kInstallModLog.debug("could not remove update staging directory",
+                                 {{"path", staging.string()}, {"error", error_text(removed.error())}});
+        }
+    }
 }
 
 Result<void, std::error_code> remove_tree_if_present(const std::filesystem::path& path) {
