@@ -33,6 +33,11 @@ using gateway::services::LogExportResult;
 namespace {
 
 constexpr std::string_view kDaemonUnreachable = "{\"error\":\"daemon unreachable\"}\n";
+constexpr std::string_view kNoAgentLogNote =
+    "This agent runs in server mode (--server). It writes its log to standard error only and keeps no\n"
+    "agent log file, so this bundle holds no agent log. The log is wherever standard error of the server\n"
+    "went: the terminal it was started from, the file it was redirected to, or the service manager's\n"
+    "journal (for example journalctl -u <unit>).\n";
 
 DiagnosticError invalid_target(std::string text) {
     return DiagnosticError{.kind = DiagnosticError::Kind::invalid_repair, .text = std::move(text)};
@@ -268,6 +273,8 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
         return logs;
     };
     std::vector<Log> logs = co_await async::run_blocking(std::move(gather));
+    // Whoever reads the bundle must not take a missing agent log for a lost one.
+    if (context->logs_to_stderr_only) bundle::write_stored_zip(zip, "agent/logs/NO-AGENT-LOG.txt", kNoAgentLogNote);
     for (const auto& log : logs) {
         if (log.content) bundle::write_stored_zip(zip, log.entry, *log.content, log.crc);
     }

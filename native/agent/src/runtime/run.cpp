@@ -106,6 +106,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                        supervision_out);
     if (!daemon_started.ok()) co_return Err(std::move(daemon_started).error());
     daemon_client::DaemonClient daemon = daemon_started.value().client;
+    const std::shared_ptr<EngineStartFailure> engine_failure = daemon_started.value().engine_failure;
     const UpdateDetection update_detection = detect_update(server_mode, env);
 
     // ---- Event hub, lifecycle and the first background tasks ----
@@ -297,6 +298,10 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
 
     auto stopping = ordered_shutdown(std::move(serving), std::move(tasks));
     auto stopped = co_await std::move(stopping);
+    // A server whose engine never came up did not end as asked either: it says why.
+    if (stopped.ok() && engine_failure) {
+        if (auto reason = engine_failure->reason()) co_return Err(Error::message(std::move(*reason)));
+    }
     // An agent that gave up on its daemon did not end as asked: its run failed.
     if (stopped.ok() && fatal_link->has_value()) {
         co_return Err(Error::message("fatal daemon connection error: " + protocol::debug_name((*fatal_link)->code)));

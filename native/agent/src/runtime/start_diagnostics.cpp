@@ -86,6 +86,7 @@ void start_doctor(DoctorStart start) {
         .listen_port_override = start.bound_port != start.stored_port ? std::optional(start.bound_port) : std::nullopt,
         .platform = start.platform,
         .desktop = start.tray_mode ? std::make_shared<SessionDesktop>(start.platform, *start.runner) : nullptr,
+        .logs_to_stderr_only = !start.tray_mode,
         .registry = nmh::registry_place(env),
         .ipc_socket = nmh::ipc_socket_path(env),
         .catalog = catalog.ok() ? catalog.value() : nullptr,
