@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
@@ -153,6 +154,45 @@ TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     started.signal(SIGTERM);
     EXPECT_EQ(started.wait_exit(kStartLimit), 0) << started.stderr_text();
     EXPECT_FALSE(server.process->exited()) << "the first agent goes on";
+}
+
+// The lines of `text` at level WARN.
+std::vector<std::string> first_start_warnings(const std::string& text) {
+    std::vector<std::string> warnings;
+    for (const auto line : ended_lines(text)) {
+        if (line.find(" WARN ") != std::string_view::npos || line.starts_with("WARN ")) warnings.emplace_back(line);
+    }
+    return warnings;
+}
+
+TEST(FirstStart, ANormalDownloadAndANormalStopLogNoWarning) {
+    AgentDirs dirs;
+    const std::string key = "first-start-key1";
+    ServerProcess server(dirs, {{"QUORVALE_TOKEN", key}, {"QUORVALE_DEMO", "1"}});
+    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    const agent::gateway::testing::Headers with_key{{"Authorization", "Bearer " + key},
+                                                    {"Content-Type", "application/json"}};
+    ASSERT_TRUE(eventually([&] { return server.call("GET", "/api/v1/tasks", with_key).status == 200; }, kStartLimit))
+        << server.process->stderr_text();
+    const std::size_t started = server.process->stderr_text().size();
+
+    const std::string demo = "http://127.0.0.1:" + std::to_string(server.port) + "/demo/file";
+    const auto created = server.call("POST", "/api/v1/tasks", with_key, json::serialize(json::object{{"url", demo}}));
+    ASSERT_EQ(created.status, 200u) << created.body;
+    const std::string task_id(json::parse(created.body).at("taskId").as_string());
+    agent::gateway::testing::HttpReply task;
+    EXPECT_TRUE(eventually(
+        [&] {
+            task = server.call("GET", "/api/v1/tasks/" + task_id, with_key);
+            return task.status == 200 && json::parse(task.body).at("status") == json::value(3);
+        },
+        std::chrono::seconds(60)))
+        << task.body;
+
+    server.process->signal(SIGTERM);
+    ASSERT_EQ(server.process->wait_exit(kStartLimit), 0) << server.process->stderr_text();
+    EXPECT_EQ(first_start_warnings(server.process->stderr_text().substr(started)), std::vector<std::string>{})
+        << server.process->stderr_text().substr(started);
 }
 
 }  // namespace

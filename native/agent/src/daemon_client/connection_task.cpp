@@ -144,7 +144,8 @@ net::awaitable<void> Task::run() {
                 co_await ctx_.clock->sleep_for(kLaunchPause);
                 continue;
             }
-            if (launch->warn_not_ready) {
+            // While the agent quits nothing is started, and nothing is waited for either.
+            if (launch->warn_not_ready && !ctx_.supervisor->no_launch()) {
                 kLog.warn("vezazazoz is not ready yet: daemon.token or its published endpoint is missing",
                           {{"endpoint", endpoint_text()}});
             }
@@ -219,7 +220,7 @@ net::awaitable<bool> Task::go_live(DaemonLink link) {
     link.socket.reset();
 
     if (end != LinkEnd::queue_closed) {
-        auto disconnected = DaemonLinkEvent::disconnected();
+        auto disconnected = DaemonLinkEvent::disconnected(ctx_.supervisor->no_launch());
         auto dropped = co_await ctx_.events.send(std::move(disconnected));
         if (!dropped.ok()) {
             kLog.debug("daemon event consumer closed during disconnect");

@@ -93,9 +93,13 @@ net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::
     // agent ever linked to it never came up, and its own words say why.
     const bool quitting = state->quitting.load();
     const bool never_linked = !quitting && state->linked_generation.load() < generation;
-    const auto reason = [&witness] {
-        std::string tail = witness.stderr_log ? stderr_tail(*witness.stderr_log, witness.written_from) : std::string();
-        return tail.empty() ? std::string("no output on standard error") : tail;
+    std::optional<std::string> said;
+    const auto reason = [&witness, &said]() -> const std::string& {
+        if (!said) {
+            said = witness.stderr_log ? stderr_tail(*witness.stderr_log, witness.written_from) : std::string();
+            if (said->empty()) said = "no output on standard error";
+        }
+        return *said;
     };
     if (!status) {
         kLog.warn("failed to reap quorvaled", {{"error", status.error()}});
