@@ -153,6 +153,7 @@ net::awaitable<void> Task::run() {
         } else if (std::holds_alternative<BackOff>(decision)) {
             co_await back_off();
         } else if (std::holds_alternative<StopLegacy>(decision)) {
+            ctx_.supervisor->stopping_daemon();
             const LegacyStop context{*ctx_.supervisor, *ctx_.connector, *ctx_.clock};
             const auto outcome = co_await stop_legacy_daemon(context, endpoint_url, legacy_stops_);
             if (outcome == StopOutcome::give_up) {
@@ -165,6 +166,7 @@ net::awaitable<void> Task::run() {
                 co_await back_off();
             }
         } else if (std::holds_alternative<StopIncompatible>(decision)) {
+            ctx_.supervisor->stopping_daemon();
             const auto outcome = co_await stop_incompatible_daemon(ctx_.paths, *ctx_.connector, *ctx_.clock,
                                                                    endpoint_url, shutdown_requested_);
             if (outcome == StopOutcome::give_up) {

@@ -85,8 +85,9 @@ public:
     // Set once by the full quit; from then on nothing is launched.
     void set_quitting() noexcept { state_->quitting.store(true); }
     bool quitting() const noexcept { return state_->quitting.load(); }
-    // The connection task linked to the daemon: the current start is one that came up.
-    void note_linked() noexcept { state_->linked_generation.store(state_->generation.load()); }
+    // The connection task linked to the current start, or is about to stop it itself: its end is
+    // no failure to come up.
+    void settle_current_start() noexcept { state_->linked_generation.store(state_->generation.load()); }
     // Daemon exits that came soon after their start, in a row.
     std::uint32_t quick_exits() const noexcept { return quick_exits_->load(); }
     // A good connection to the daemon starts the count again.
@@ -100,7 +101,7 @@ public:
         std::vector<async::JoinHandle<void>> reapers;
         std::atomic<std::uint64_t> generation{0};
         std::atomic<bool> running{false};
-        // The last start the connection task linked to; a start above it has not come up yet.
+        // The last start the connection task linked to (or stopped); a start above it has not come up yet.
         std::atomic<std::uint64_t> linked_generation{0};
         std::atomic<bool> quitting{false};
         // The child of the current generation while it runs; shared with its reaper.

@@ -219,7 +219,7 @@ TEST(Supervisor, QuickExitCounterCountsEarlyFailuresAndResets) {
         f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
         LaunchWait wait;
         ASSERT_TRUE(f.launch(*supervisor, wait));
-        supervisor->note_linked();  // each came up before it ended
+        supervisor->settle_current_start();  // each came up before it ended
         f.clock.advance(run.uptime);
         f.runner.finish(f.last_pid(), run.status);
         Fixture::wait_until_stopped(*supervisor);
@@ -264,7 +264,7 @@ TEST(Supervisor, ADaemonThatEndsBeforeItLinkedIsReportedWithItsOwnLastWords) {
         f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
         LaunchWait wait;
         ASSERT_TRUE(f.launch(*supervisor, wait));
-        if (row.linked) supervisor->note_linked();
+        if (row.linked) supervisor->settle_current_start();
         if (row.quitting) supervisor->set_quitting();
         {
             std::ofstream daemon_said(*supervisor->stderr_log, std::ios::app);
