@@ -429,6 +429,10 @@ TEST(SupportBundle, ServerModeDownloadServesTheBundle) {
     const auto* rotated = bundle_find(entries, "agent/logs/agent.log.1");
     ASSERT_NE(rotated, nullptr);
     EXPECT_EQ(rotated->data, "GET /?sig=[REDACTED]\n");
+    // A server logs to standard error only: the bundle says it holds no agent log and where it went.
+    const auto* note = bundle_find(entries, "agent/logs/NO-AGENT-LOG.txt");
+    ASSERT_NE(note, nullptr) << "a server's bundle says it holds no agent log";
+    EXPECT_NE(note->data.find("standard error only"), std::string::npos) << note->data;
     for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("log-export-")) << entry.path();
     }

@@ -144,7 +144,8 @@ net::awaitable<void> Task::run() {
                 co_await ctx_.clock->sleep_for(kLaunchPause);
                 continue;
             }
-            if (launch->warn_not_ready) {
+            // While the agent quits nothing is started, and nothing is waited for either.
+            if (launch->warn_not_ready && !ctx_.supervisor->no_launch()) {
                 kLog.warn("vezazazoz is not ready yet: daemon.token or its published endpoint is missing",
                           {{"endpoint", endpoint_text()}});
             }
@@ -152,6 +153,7 @@ net::awaitable<void> Task::run() {
         } else if (std::holds_alternative<BackOff>(decision)) {
             co_await back_off();
         } else if (std::holds_alternative<StopLegacy>(decision)) {
+            ctx_.supervisor->stopping_daemon();
             const LegacyStop context{*ctx_.supervisor, *ctx_.connector, *ctx_.clock};
             const auto outcome = co_await stop_legacy_daemon(context, endpoint_url, legacy_stops_);
             if (outcome == StopOutcome::give_up) {
@@ -164,6 +166,7 @@ net::awaitable<void> Task::run() {
                 co_await back_off();
             }
         } else if (std::holds_alternative<StopIncompatible>(decision)) {
+            ctx_.supervisor->stopping_daemon();
             const auto outcome = co_await stop_incompatible_daemon(ctx_.paths, *ctx_.connector, *ctx_.clock,
                                                                    endpoint_url, shutdown_requested_);
             if (outcome == StopOutcome::give_up) {
@@ -219,7 +222,7 @@ net::awaitable<bool> Task::go_live(DaemonLink link) {
     link.socket.reset();
 
     if (end != LinkEnd::queue_closed) {
-        auto disconnected = DaemonLinkEvent::disconnected();
+        auto disconnected = DaemonLinkEvent::disconnected(ctx_.supervisor->no_launch());
         auto dropped = co_await ctx_.events.send(std::move(disconnected));
         if (!dropped.ok()) {
             kLog.debug("daemon event consumer closed during disconnect");

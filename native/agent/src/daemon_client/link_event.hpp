@@ -26,7 +26,10 @@ struct DaemonLinkEvent {
         protocol::Box<protocol::EventFrame> frame;
     };
     // An established link ended; the next Connected brings the whole state again.
-    struct Disconnected {};
+    struct Disconnected {
+        // The agent was quitting and no longer starts the daemon: the end was asked for.
+        bool quitting = false;
+    };
     // The connection task has given up; no further item follows.
     struct Fatal {
         protocol::RpcErrorData error;
@@ -40,7 +43,7 @@ struct DaemonLinkEvent {
     static DaemonLinkEvent frame(protocol::EventFrame frame) {
         return {Frame{protocol::Box<protocol::EventFrame>(std::move(frame))}};
     }
-    static DaemonLinkEvent disconnected() { return {Disconnected{}}; }
+    static DaemonLinkEvent disconnected(bool quitting = false) { return {Disconnected{.quitting = quitting}}; }
     static DaemonLinkEvent fatal(protocol::RpcErrorData error) { return {Fatal{std::move(error)}}; }
 
     bool is_connected() const noexcept { return std::holds_alternative<Connected>(value); }

@@ -27,6 +27,9 @@ public:
     // Quick exits of launched daemons in a row; reset to 0 after every good connection.
     virtual std::uint32_t quick_exits() const = 0;
     virtual void reset_quick_exits() = 0;
+    // The task is about to stop a daemon itself (a stale or incompatible one): the end of the
+    // current start that follows is asked for, not a failure to come up.
+    virtual void stopping_daemon() {}
     // The do-not-launch switch: no launch and no search for stale daemon processes.
     virtual bool no_launch() const = 0;
     // Launches (or finds running) the supervised daemon. True while the running daemon is the one

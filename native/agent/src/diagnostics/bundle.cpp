@@ -34,6 +34,11 @@ using gateway::services::LogExportResult;
 namespace {
 
 constexpr std::string_view kDaemonUnreachable = "{\"error\":\"daemon unreachable\"}\n";
+constexpr std::string_view kNoAgentLogNote =
+    "This agent runs in server mode (--server). It writes its log to standard error only and keeps no\n"
+    "agent log file, so this bundle holds no agent log. The log is wherever standard error of the server\n"
+    "went: the terminal it was started from, the file it was redirected to, or the service manager's\n"
+    "journal (for example journalctl -u <unit>).\n";
 
 DiagnosticError invalid_target(std::string text) {
     return DiagnosticError{.kind = DiagnosticError::Kind::invalid_repair, .text = std::move(text)};
@@ -211,12 +216,14 @@ struct BundleLog {
 std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp stamp,
                               const std::vector<std::pair<std::string, std::string>>& members,
                               const std::vector<BundleLog>& logs, std::uint64_t& size) {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // The bundle carries the logs and the settings: its owner's alone, wherever it is written.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return last_error();
     bundle::ZipFileWriter zip(fd, stamp);
     std::error_code failed;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) failed = last_error();
     for (const auto& [name, content] : members) {
-        if ((failed = zip.add(name, content))) break;
+        if (failed || (failed = zip.add(name, content))) break;
     }
     for (const auto& log : logs) {
         if (failed) break;
@@ -290,6 +297,8 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
 
     auto exporting = fetch_daemon_export(*context);
     members.emplace_back("daemon/snapshot.json", co_await std::move(exporting));
+    // Whoever reads the bundle must not take a missing agent log for a lost one.
+    if (context->logs_to_stderr_only) members.emplace_back("agent/logs/NO-AGENT-LOG.txt", std::string(kNoAgentLogNote));
 
     std::optional<fs::path> daemon_logs;
     if (description && description->is_object()) {

@@ -85,6 +85,8 @@ struct DoctorContext {
     std::shared_ptr<gateway::services::PlatformActions> platform;
     // Present only while the agent runs with its desktop session (never in server mode).
     std::shared_ptr<DesktopIntegration> desktop;
+    // Server mode keeps no agent log file: it logs to standard error only.
+    bool logs_to_stderr_only = false;
     nmh::RegistryPlace registry;
     std::optional<std::filesystem::path> ipc_socket;
     std::shared_ptr<const logging::LocaleCatalog> catalog;

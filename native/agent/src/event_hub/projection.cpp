@@ -84,9 +84,13 @@ net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> ev
             on_snapshot(hub, *connected->snapshot);
         } else if (auto* frame = std::get_if<DaemonLinkEvent::Frame>(&message.value)) {
             on_frame(hub, *frame->frame, sound, cloud_notify);
-        } else if (std::holds_alternative<DaemonLinkEvent::Disconnected>(message.value)) {
+        } else if (auto* ended = std::get_if<DaemonLinkEvent::Disconnected>(&message.value)) {
             hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
-            kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
+            if (ended->quitting) {
+                kLog.info("daemon connection closed for the quit");
+            } else {
+                kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
+            }
             if (hooks.lost) hooks.lost();
         } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message.value)) {
             kLog.error("fatal daemon connection error", {{"code", protocol::debug_name(fatal->error.code)}});

@@ -1,6 +1,8 @@
 // open_request.cpp: turning command-line arguments into opened links and handing them over.
 #include "nmh/open_request.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -93,14 +95,15 @@ std::vector<std::string> opened_urls(std::span<const std::string> args, const fs
     return urls;
 }
 
-bool hand_over(const fs::path& socket, const fs::path& data_dir, const std::vector<std::string>& urls) {
+HandOverOutcome hand_over(const fs::path& socket, const fs::path& data_dir, const std::vector<std::string>& urls) {
+    using Kind = HandOverOutcome::Kind;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& name = socket.native();
-    if (name.empty() || name.size() >= sizeof(address.sun_path)) return false;
+    if (name.empty() || name.size() >= sizeof(address.sun_path)) return {Kind::no_agent, "no bridge socket"};
     std::memcpy(address.sun_path, name.data(), name.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return {Kind::no_agent, "no bridge socket"};
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -108,7 +111,9 @@ bool hand_over(const fs::path& socket, const fs::path& data_dir, const std::vect
     timeval limit{.tv_sec = kAnswerSeconds, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return {Kind::no_agent, "no agent listens on the bridge socket"};
+    }
 
     json::array listed;
     for (const auto& url : urls) listed.emplace_back(url);
@@ -117,23 +122,48 @@ bool hand_over(const fs::path& socket, const fs::path& data_dir, const std::vect
     std::string frame(4, '\0');
     const auto length = static_cast<std::uint32_t>(body.size());
     std::memcpy(frame.data(), &length, 4);
-    if (!write_all(fd, frame + body)) return false;
+    const HandOverOutcome silent{Kind::no_agent, "the agent on the bridge socket did not answer"};
+    if (!write_all(fd, frame + body)) return silent;
 
     std::uint32_t answer_length = 0;
-    if (!read_all(fd, reinterpret_cast<char*>(&answer_length), 4) || answer_length > 64 * 1024) return false;
+    if (!read_all(fd, reinterpret_cast<char*>(&answer_length), 4) || answer_length > 64 * 1024) return silent;
     std::string answer(answer_length, '\0');
-    if (!read_all(fd, answer.data(), answer.size())) return false;
+    if (!read_all(fd, answer.data(), answer.size())) return silent;
     boost::system::error_code error;
     const json::value reply = json::parse(answer, error);
-    const json::value* success = !error && reply.is_object() ? reply.as_object().if_contains("success") : nullptr;
-    return success != nullptr && success->is_bool() && success->get_bool();
+    const json::object* object = !error ? reply.if_object() : nullptr;
+    if (object == nullptr) return silent;
+    const json::value* success = object->if_contains("success");
+    if (success != nullptr && success->is_bool() && success->get_bool()) return {Kind::taken, {}};
+    const json::value* message = object->if_contains("message");
+    std::string why = message != nullptr && message->is_string() ? std::string(message->get_string())
+                                                                  : std::string("the running agent refused them");
+    // Another folder's agent: this folder has none running yet, and a new start serves it.
+    if (why == kOtherFolder) return {Kind::no_agent, std::move(why)};
+    return {Kind::refused, std::move(why)};
 }
 
-bool hand_over_to_running(const Environment& env, const std::vector<std::string>& urls) {
+bool data_dir_in_use(const fs::path& data_dir) {
+    const fs::path lock_path = data_dir / paths::kLockFile;
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // closing releases a lock this probe took
+    return held;
+}
+
+HandOverOutcome hand_over_to_running(const Environment& env, const std::vector<std::string>& urls) {
+    using Kind = HandOverOutcome::Kind;
     const auto socket = nmh::ipc_socket_path(env);
     auto data_dir = paths::agent_data_dir(env);
-    if (!socket || !data_dir.ok()) return false;
-    return hand_over(*socket, data_dir.value(), urls);
+    if (!data_dir.ok()) return {Kind::no_agent, "the agent data folder cannot be told"};
+    HandOverOutcome outcome = socket ? hand_over(*socket, data_dir.value(), urls)
+                                     : HandOverOutcome{Kind::no_agent, "no bridge socket"};
+    if (outcome.kind == Kind::no_agent && data_dir_in_use(data_dir.value())) {
+        outcome = {Kind::refused, "another quorvale-agent holds the data folder " + data_dir.value().string() +
+                                      " and did not take them (" + outcome.why + ")"};
+    }
+    return outcome;
 }
 
 std::string receive(const json::object& payload, const fs::path& data_dir, const UrlPoster& post) {
@@ -150,7 +180,7 @@ std::string receive(const json::object& payload, const fs::path& data_dir, const
     // Another data folder's links belong to another agent: the sender starts its own.
     std::error_code ignored;
     const fs::path theirs(std::string(folder->get_string()));
-    if (theirs != data_dir && !fs::equivalent(theirs, data_dir, ignored)) return "this agent serves another data folder";
+    if (theirs != data_dir && !fs::equivalent(theirs, data_dir, ignored)) return std::string(kOtherFolder);
     if (!post) return "this agent opens no links";
     if (!post(std::move(opened))) return "this agent is shutting down";
     return {};

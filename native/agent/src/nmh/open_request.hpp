@@ -27,15 +27,33 @@ std::vector<std::string> opened_urls(std::span<const std::string> args, const st
 // A "file://" URL of an absolute path, every byte outside the unreserved set and "/" escaped.
 std::string file_url(const std::filesystem::path& path);
 
-// Sends `urls` to the agent listening on `socket` for the data folder `data_dir` and waits for its
-// answer: true when that agent took them. False when no agent listens there, it serves another
-// data folder, or it does not answer within the limit.
-bool hand_over(const std::filesystem::path& socket, const std::filesystem::path& data_dir,
-               const std::vector<std::string>& urls);
+// What became of a hand-over. `taken`: a running agent of the data folder confirmed it took the
+// links. `refused`: the agent that runs for the data folder cannot take them, and a new start
+// could not run beside it either; `why` says what was answered. `no_agent`: none runs for the
+// data folder (none listens, or the one listening serves another folder), so a new start opens
+// them itself.
+struct HandOverOutcome {
+    enum class Kind { taken, refused, no_agent };
+    Kind kind = Kind::no_agent;
+    std::string why;
+};
 
-// hand_over with the bridge socket and the data folder this environment names; false when either
-// cannot be told.
-bool hand_over_to_running(const Environment& env, const std::vector<std::string>& urls);
+// The refusal a running agent answers when it serves another data folder.
+inline constexpr std::string_view kOtherFolder = "this agent serves another data folder";
+
+// Sends `urls` to the agent listening on `socket` for the data folder `data_dir` and waits for its
+// answer. No answer within the limit is `no_agent` with the reason in `why`: the caller tells by
+// the data folder's lock whether an agent of its own runs.
+HandOverOutcome hand_over(const std::filesystem::path& socket, const std::filesystem::path& data_dir,
+                          const std::vector<std::string>& urls);
+
+// Whether another process holds the lock of the agent data folder `data_dir`.
+bool data_dir_in_use(const std::filesystem::path& data_dir);
+
+// hand_over with the bridge socket and the data folder this environment names. When no agent took
+// the links but one holds the data folder (it opens no links, or did not answer), the outcome is
+// `refused`: a new start would find the folder taken and end without opening them.
+HandOverOutcome hand_over_to_running(const Environment& env, const std::vector<std::string>& urls);
 
 // What the running agent does with a hand-over: the error text, empty when `post` took the URLs.
 // `post` is absent where no host delivers opened links (server mode).

@@ -184,8 +184,16 @@ Result<void, Error> run_agent(std::span<const std::string> args, const EntryHook
     const bool autostart = has_switch(args, kAutostartSwitch);
     std::error_code no_cwd;
     const auto opened = nmh::open_request::opened_urls(args, std::filesystem::current_path(no_cwd));
-    // Silent like a one-shot: the running agent logs what it does with the links.
-    if (!opened.empty() && hooks.hand_over_links && hooks.hand_over_links(opened)) return {};
+    if (!opened.empty() && hooks.hand_over_links) {
+        using Kind = nmh::open_request::HandOverOutcome::Kind;
+        const auto outcome = hooks.hand_over_links(opened);
+        // Silent like a one-shot: the running agent logs what it does with the links.
+        if (outcome.kind == Kind::taken) return {};
+        // A link must never be lost without a word: the user is told, and the status is a failure.
+        if (outcome.kind == Kind::refused) {
+            return Err(Error::message("the running quorvale-agent did not take the links: " + outcome.why));
+        }
+    }
 
     hooks.set_up_logging();
     hooks.install_notification_delegate();

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "logging/setup.hpp"
+#include "nmh/open_request.hpp"
 #include "platform/opener.hpp"
 #include "platform/platform_error.hpp"
 #include "lifecycle/launch.hpp"
@@ -88,9 +89,10 @@ struct EntryHooks {
     // tray host plugs in here; by default run_headless.
     // `opened`: the links and files of the command line, as URLs, delivered once the loop runs.
     std::function<Result<void, Error>(bool autostart, const std::vector<std::string>& opened)> run_event_loop;
-    // Hands the command line's links to a running agent of the same data folder; true when one
-    // took them, and this start has nothing more to do.
-    std::function<bool(const std::vector<std::string>& opened)> hand_over_links;
+    // Hands the command line's links to a running agent of the same data folder: taken (this start
+    // has nothing more to do), refused (this start fails and says why), or no agent (this start
+    // runs and opens them itself).
+    std::function<nmh::open_request::HandOverOutcome(const std::vector<std::string>& opened)> hand_over_links;
     // The last words in the log file: the run's error, then the suppressed repeats.
     std::function<void(const std::optional<Error>&)> write_exit_report;
 };

@@ -44,10 +44,6 @@
 #include "startup_failure/startup_failure.hpp"
 #include "supervisor/supervisor.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::runtime {
 
 namespace fs = std::filesystem;
@@ -106,6 +102,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                        supervision_out);
     if (!daemon_started.ok()) co_return Err(std::move(daemon_started).error());
     daemon_client::DaemonClient daemon = daemon_started.value().client;
+    const std::shared_ptr<EngineStartFailure> engine_failure = daemon_started.value().engine_failure;
     const UpdateDetection update_detection = detect_update(server_mode, env);
 
     // ---- Event hub, lifecycle and the first background tasks ----
@@ -298,6 +295,10 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
 
     auto stopping = ordered_shutdown(std::move(serving), std::move(tasks));
     auto stopped = co_await std::move(stopping);
+    // A server whose engine never came up did not end as asked either: it says why.
+    if (stopped.ok() && engine_failure) {
+        if (auto reason = engine_failure->reason()) co_return Err(Error::message(std::move(*reason)));
+    }
     // An agent that gave up on its daemon did not end as asked: its run failed.
     if (stopped.ok() && fatal_link->has_value()) {
         co_return Err(Error::message("fatal daemon connection error: " + protocol::debug_name((*fatal_link)->code)));

@@ -43,6 +43,16 @@ Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const D
         std::move(daemon_bind).value(), supervisor::SupervisorDeps{.runner = inputs.runner, .env = inputs.env});
     supervision->extra_env = std::move(daemon_env);
     supervision->stderr_log = inputs.paths.agent_data_dir / paths::kLogsDir / "vezazazoz.stderr.log";
+    // A server has no one to wait for its engine: one that cannot come up (its port taken, say)
+    // would leave it answering "still starting" for ever, so the server ends and says why.
+    std::shared_ptr<EngineStartFailure> engine_failure;
+    if (inputs.server) {
+        engine_failure = std::make_shared<EngineStartFailure>();
+        supervision->on_exit_before_link = [engine_failure, shutdown = inputs.shutdown](const std::string& reason) {
+            engine_failure->record(reason);
+            shutdown.cancel();
+        };
+    }
     supervision_out = supervision;
 
     auto daemon_paths = daemon_client::DaemonPaths::create(inputs.paths.daemon_url, inputs.paths.daemon_token_file,
@@ -53,7 +63,10 @@ Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const D
                       .supervisor = std::make_shared<supervisor::ClientPort>(supervision, *inputs.runner),
                       .shutdown = inputs.shutdown});
     if (!started.ok()) return Err(Error(std::move(started).error()));
-    DaemonStart start{.supervision = supervision, .client = std::move(started).value(), .link_events = std::nullopt};
+    DaemonStart start{.supervision = supervision,
+                      .engine_failure = std::move(engine_failure),
+                      .client = std::move(started).value(),
+                      .link_events = std::nullopt};
     start.link_events = start.client.take_link_events();
     return start;
 }

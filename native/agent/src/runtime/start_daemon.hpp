@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 
 #include "async/channel.hpp"
@@ -30,8 +32,29 @@ struct DaemonStartInputs {
     async::ShutdownToken shutdown;
 };
 
+// Why a server's engine never came up, written by the reaper that saw it end; read once the run
+// has stopped.
+class EngineStartFailure {
+public:
+    void record(const std::string& reason) {
+        const std::lock_guard lock(mutex_);
+        if (!reason_) reason_ = reason;
+    }
+    std::optional<std::string> reason() const {
+        const std::lock_guard lock(mutex_);
+        return reason_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> reason_;
+};
+
 struct DaemonStart {
     std::shared_ptr<supervisor::DaemonSupervisor> supervision;
+    // Server mode only: set when the engine it started ended before the agent linked to it, which
+    // ends the run.
+    std::shared_ptr<EngineStartFailure> engine_failure;
     daemon_client::DaemonClient client;
     // The link's events for the hub's projection; absent when another reader took them.
     std::optional<async::Receiver<daemon_client::DaemonLinkEvent>> link_events;

@@ -11,10 +11,6 @@
 #include "notification/macos/center.hpp"
 #include "platform/settings_pane.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::runtime {
 
 namespace net = boost::asio;
@@ -86,6 +82,7 @@ void start_doctor(DoctorStart start) {
         .listen_port_override = start.bound_port != start.stored_port ? std::optional(start.bound_port) : std::nullopt,
         .platform = start.platform,
         .desktop = start.tray_mode ? std::make_shared<SessionDesktop>(start.platform, *start.runner) : nullptr,
+        .logs_to_stderr_only = !start.tray_mode,
         .registry = nmh::registry_place(env),
         .ipc_socket = nmh::ipc_socket_path(env),
         .catalog = catalog.ok() ? catalog.value() : nullptr,

@@ -19,7 +19,12 @@ public:
 
     net::awaitable<bool> daemon_running() override;
     std::uint32_t quick_exits() const override { return supervisor_->quick_exits(); }
-    void reset_quick_exits() override { supervisor_->reset_quick_exits(); }
+    // Called once a link to the daemon is up: the daemon of the current start came up.
+    void reset_quick_exits() override {
+        supervisor_->reset_quick_exits();
+        supervisor_->settle_current_start();
+    }
+    void stopping_daemon() override { supervisor_->settle_current_start(); }
     bool no_launch() const override { return supervisor_->quitting(); }
     net::awaitable<bool> spawn_daemon(std::optional<std::uint64_t>& launch_generation,
                                       std::uint64_t& launch_count) override;

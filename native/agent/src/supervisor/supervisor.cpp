@@ -3,6 +3,7 @@
 #include "supervisor/supervisor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,9 +63,18 @@ net::awaitable<bool> exit_readable(int fd) {
     co_return !error;
 }
 
+// What a reaper needs to say why its daemon ended: where the daemon's standard error went (from
+// which byte on), and whom to tell when it ended before it ever came up.
+struct ExitWitness {
+    std::optional<fs::path> stderr_log;
+    std::uintmax_t written_from = 0;
+    std::function<void(const std::string&)> on_exit_before_link;
+};
+
 net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::Clock::time_point started,
                           std::uint64_t generation, std::shared_ptr<DaemonSupervisor::State> state,
-                          std::shared_ptr<std::atomic<std::uint32_t>> quick_exits, async::Clock* clock) {
+                          std::shared_ptr<std::atomic<std::uint32_t>> quick_exits, async::Clock* clock,
+                          ExitWitness witness) {
     // Waited for on the event loop rather than on the blocking pool: a daemon outliving the agent
     // (SIGTERM leaves it running) must not hold a pool thread that the runtime's shutdown would wait
     // for. A child without an exit descriptor is polled.
@@ -79,16 +89,37 @@ net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::
     }
     const auto now = clock->now();
     bool clean = false;
+    // A daemon stopped for a quit ends as asked, whatever its status; one that ended before the
+    // agent ever linked to it never came up, and its own words say why.
+    const bool quitting = state->quitting.load();
+    const bool never_linked = !quitting && state->linked_generation.load() < generation;
+    std::optional<std::string> said;
+    const auto reason = [&witness, &said]() -> const std::string& {
+        if (!said) {
+            said = witness.stderr_log ? stderr_tail(*witness.stderr_log, witness.written_from) : std::string();
+            if (said->empty()) said = "no output on standard error";
+        }
+        return *said;
+    };
     if (!status) {
         kLog.warn("failed to reap quorvaled", {{"error", status.error()}});
-    } else if ((*status)->success()) {
+    } else if ((*status)->success() && !never_linked) {
         clean = true;
         kLog.info("supervised quorvaled exited", {{"status", (*status)->describe()}, {"generation", generation}});
+    } else if (quitting) {
+        kLog.info("supervised quorvaled stopped", {{"status", (*status)->describe()}, {"generation", generation}});
     } else {
-        kLog.warn("supervised quorvaled exited abnormally; see vezazazoz.stderr.log",
-                  {{"status", (*status)->describe()},
-                   {"generation", generation},
-                   {"uptime_secs", decimal_seconds(now - started)}});
+        clean = (*status)->success();
+        kLog.error(never_linked ? "quorvaled exited before quorvale-agent could link to it"
+                                : "supervised quorvaled exited abnormally; see vezazazoz.stderr.log",
+                   {{"status", (*status)->describe()},
+                    {"generation", generation},
+                    {"uptime_secs", decimal_seconds(now - started)},
+                    {"reason", reason()}});
+    }
+    if (status && never_linked && witness.on_exit_before_link) {
+        witness.on_exit_before_link("quorvaled exited (" + (*status)->describe() + ") before quorvale-agent could link to it: " +
+                                    reason());
     }
     // A clock that went back cannot measure the run, which then counts as short.
     const bool quick = now < started || now - started < kQuickExitWindow;
@@ -128,12 +159,14 @@ std::shared_ptr<DaemonSupervisor> DaemonSupervisor::create(std::optional<std::st
     return std::shared_ptr<DaemonSupervisor>(new DaemonSupervisor(std::move(bind_address), std::move(deps)));
 }
 
-platform::Stdio DaemonSupervisor::stderr_target() {
+platform::Stdio DaemonSupervisor::stderr_target(std::uintmax_t& written_from) {
+    written_from = 0;
     if (!stderr_log) return platform::Stdio::null();
     const fs::path& log_path = *stderr_log;
     std::error_code ec;
     const auto size = fs::file_size(log_path, ec);
     const bool truncate = !ec && size > kStderrLogLimit;
+    if (!ec && !truncate) written_from = size;
 
     const fs::path folder = log_path.parent_path();
     if (!folder.empty()) {
@@ -156,7 +189,8 @@ platform::Stdio DaemonSupervisor::stderr_target() {
     return truncate ? platform::Stdio::truncate_to(log_path) : platform::Stdio::append_to(log_path);
 }
 
-Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> DaemonSupervisor::start_child(fs::path& executable) {
+Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> DaemonSupervisor::start_child(fs::path& executable,
+                                                                                              std::uintmax_t& written_from) {
     if (auto configured = deps_.env->get("QUORVALE_DAEMON_BIN")) {
         executable = *configured;
     } else {
@@ -173,7 +207,7 @@ Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> DaemonSuperviso
     };
     if (bind_address_) command.env.emplace_back("QUORVALE_DAEMON_BIND", *bind_address_);
     for (const auto& pair : extra_env) command.env.push_back(pair);
-    command.standard_error = stderr_target();
+    command.standard_error = stderr_target(written_from);
 
     auto child = deps_.runner->spawn(command);
     if (!child) {
@@ -193,7 +227,8 @@ net::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait
 
     if (!state->running) {
         fs::path executable;
-        auto child = supervisor.start_child(executable);
+        ExitWitness witness{.stderr_log = supervisor.stderr_log, .on_exit_before_link = supervisor.on_exit_before_link};
+        auto child = supervisor.start_child(executable, witness.written_from);
         if (!child) {
             guard.unlock();
             kClientLog.warn("could not supervise quorvaled", {{"error", child.error()}});
@@ -208,7 +243,8 @@ net::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait
         state->child = std::shared_ptr<platform::ChildProcess>(std::move(*child));
         auto executor = co_await net::this_coro::executor;
         state->reapers.push_back(async::spawn(executor, reap(state->child, started, state->generation.load(), state,
-                                                             supervisor.quick_exits_, supervisor.deps_.clock)));
+                                                             supervisor.quick_exits_, supervisor.deps_.clock,
+                                                             std::move(witness))));
     }
     const std::uint64_t generation = state->generation;
     guard.unlock();
@@ -243,6 +279,45 @@ net::awaitable<void> stop_started_daemon(DaemonSupervisor& supervisor) {
     if (!co_await wait_for_end(*child, clock, kKillWait)) {
         kLog.warn("quorvaled has not ended after SIGKILL", {{"pid", child->pid()}});
     }
+}
+
+std::string stderr_tail(const fs::path& log, std::uintmax_t from) {
+    // The log lies in the agent's folder, but it is read as untrusted: no link followed, no FIFO
+    // waited on, and only its end.
+    const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    if (size <= from) return {};
+    const std::uintmax_t begin = std::max(from, size > kExitReasonBytes ? size - kExitReasonBytes : 0);
+    std::string bytes(static_cast<std::size_t>(size - begin), '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(begin));
+    if (got <= 0) return {};
+    bytes.resize(static_cast<std::size_t>(got));
+
+    std::vector<std::string_view> lines;
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        const auto end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    // A line cut by the window's start is only a part of what the daemon said.
+    if (begin > from && !lines.empty() && bytes.front() != '\n') lines.erase(lines.begin());
+    const std::size_t first = lines.size() > kExitReasonLines ? lines.size() - kExitReasonLines : 0;
+    std::string joined;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (!joined.empty()) joined += " | ";
+        joined += lines[i];
+    }
+    return text::to_valid_utf8(joined);
 }
 
 std::optional<platform::ProcessCommand> build_command(const std::string& program, std::vector<std::string> args,

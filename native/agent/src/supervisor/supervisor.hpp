@@ -43,6 +43,9 @@ inline constexpr std::uintmax_t kStderrLogLimit = 1'048'576;
 inline constexpr std::chrono::seconds kQuickExitWindow{30};
 // One wait of the connection task for a daemon start ends after this many launch steps.
 inline constexpr unsigned kMaxLaunchSteps = 200;
+// How much of its standard error a daemon that failed is quoted with, at most.
+inline constexpr std::size_t kExitReasonLines = 5;
+inline constexpr std::size_t kExitReasonBytes = 2048;
 // Deadline of the command runners.
 inline constexpr std::chrono::seconds kCommandDeadline{5};
 // How long a daemon asked to stop by a signal may take before it is killed, and how long its end
@@ -74,9 +77,17 @@ public:
     std::vector<std::pair<std::string, std::string>> extra_env;
     std::optional<std::filesystem::path> stderr_log;
 
+    // Called by a reaper when the daemon it watched ended before the agent ever linked to it (and
+    // no quit was under way), with the daemon's own last words on standard error. Set by the start
+    // before the first launch and not changed afterwards.
+    std::function<void(const std::string& reason)> on_exit_before_link;
+
     // Set once by the full quit; from then on nothing is launched.
-    void set_quitting() noexcept { quitting_.store(true); }
-    bool quitting() const noexcept { return quitting_.load(); }
+    void set_quitting() noexcept { state_->quitting.store(true); }
+    bool quitting() const noexcept { return state_->quitting.load(); }
+    // The connection task linked to the current start, or is about to stop it itself: its end is
+    // no failure to come up.
+    void settle_current_start() noexcept { state_->linked_generation.store(state_->generation.load()); }
     // Daemon exits that came soon after their start, in a row.
     std::uint32_t quick_exits() const noexcept { return quick_exits_->load(); }
     // A good connection to the daemon starts the count again.
@@ -90,6 +101,9 @@ public:
         std::vector<async::JoinHandle<void>> reapers;
         std::atomic<std::uint64_t> generation{0};
         std::atomic<bool> running{false};
+        // The last start the connection task linked to (or stopped); a start above it has not come up yet.
+        std::atomic<std::uint64_t> linked_generation{0};
+        std::atomic<bool> quitting{false};
         // The child of the current generation while it runs; shared with its reaper.
         std::shared_ptr<platform::ChildProcess> child;
     };
@@ -100,15 +114,17 @@ private:
     friend boost::asio::awaitable<bool> spawn_daemon(DaemonSupervisor&, LaunchWait&);
     friend boost::asio::awaitable<void> stop_started_daemon(DaemonSupervisor&);
 
-    Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> start_child(std::filesystem::path& executable);
-    platform::Stdio stderr_target();
+    Result<std::unique_ptr<platform::ChildProcess>, SupervisorError> start_child(std::filesystem::path& executable,
+                                                                                 std::uintmax_t& written_from);
+    // Where the child's standard error goes; `written_from` is the log's length before this start,
+    // so the reaper can tell the daemon's own words from an earlier run's.
+    platform::Stdio stderr_target(std::uintmax_t& written_from);
 
     std::optional<std::string> bind_address_;
     SupervisorDeps deps_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<std::atomic<std::uint32_t>> quick_exits_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::atomic<bool> stderr_warned_{false};
-    std::atomic<bool> quitting_{false};
 };
 
 // LaunchWait: what the connection task keeps for its current wait on a daemon start.
@@ -126,6 +142,10 @@ boost::asio::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWa
 // quitting flag is set): SIGTERM to its process group, SIGKILL after kStopGrace, then up to
 // kKillWait for its end. Returns once it has ended or that wait ran out.
 boost::asio::awaitable<void> stop_started_daemon(DaemonSupervisor& supervisor);
+
+// The last `kExitReasonLines` non-blank lines a daemon wrote to `log` after byte `from`, joined by
+// " | "; empty when there are none or the file is no regular file that can be read.
+std::string stderr_tail(const std::filesystem::path& log, std::uintmax_t from);
 
 // Runs a program (a bare name is looked up on PATH) with stdin and stderr discarded and returns
 // its standard output, whatever its exit status; nothing when it cannot start or outlives the

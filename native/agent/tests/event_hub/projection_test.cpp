@@ -198,11 +198,20 @@ TEST_F(Projection, FullIntakesDropWithALogLineAndTheLoopGoesOn) {
 
 TEST_F(Projection, EveryDisconnectionIsPublishedAndLogged) {
     log::ScopedCapture capture;
-    auto frames = run({daemon_snapshot({}), DaemonLinkEvent::disconnected(), DaemonLinkEvent::disconnected()});
-    ASSERT_EQ(frames.size(), 4u);
+    auto frames = run({daemon_snapshot({}), DaemonLinkEvent::disconnected(), DaemonLinkEvent::disconnected(),
+                       DaemonLinkEvent::disconnected(true)});
+    ASSERT_EQ(frames.size(), 5u);
     EXPECT_EQ(agent_event_of(*frames[2]), AgentEvent::daemon_connection_changed(false));
     EXPECT_EQ(agent_event_of(*frames[3]), AgentEvent::daemon_connection_changed(false));
+    EXPECT_EQ(agent_event_of(*frames[4]), AgentEvent::daemon_connection_changed(false));
     EXPECT_EQ(capture.count("daemon connection is stale; commands are read-only until snapshot replacement"), 2u);
+    // The end of the link a quit asked for is no warning.
+    EXPECT_EQ(capture.count("daemon connection closed for the quit"), 1u);
+    for (const auto& record : capture.records()) {
+        if (record.message == "daemon connection closed for the quit") {
+            EXPECT_EQ(record.level, log::Level::info);
+        }
+    }
     EXPECT_FALSE(hub_.lock().tables().view().daemon_connected);
     EXPECT_FALSE(root_.is_cancelled());
 }

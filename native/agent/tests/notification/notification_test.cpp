@@ -279,13 +279,30 @@ TEST(Post, ALateCompletionIsDroppedWithADebugLine) {
     EXPECT_EQ(capture.count("notification callback receiver is no longer waiting"), 1u);
 }
 
-TEST(ShowHelpers, FailuresAreLoggedAsWarnings) {
-    log::ScopedCapture capture;
-    Fixture f;  // never installed
-    show_completion(*f.notifications, "t", "b", kActions);
-    show_system(*f.notifications, "t", "b");
-    EXPECT_EQ(capture.count("could not show completion notification"), 1u);
-    EXPECT_EQ(capture.count("could not show system notification"), 1u);
+// A post that fails once the delegate is installed is a warning; without the delegate every post
+// fails, which the start reported once, so each is only a debug line.
+TEST(ShowHelpers, FailuresAreWarningsOnlyOnceTheDelegateIsInstalled) {
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "never installed");
+        log::ScopedCapture capture;
+        {
+            Fixture f({5'000ms, 60'000ms, 10ms});
+            if (installed) {
+                f.install();
+                f.center.set_submission_timing(StandinNotificationCenter::Timing::after(100ms));
+            }
+            show_completion(*f.notifications, "t", "b", kActions);
+            show_system(*f.notifications, "t", "b");
+        }
+        for (const char* message : {"could not show completion notification", "could not show system notification"}) {
+            ASSERT_EQ(capture.count(message), 1u) << message;
+            for (const auto& record : capture.records()) {
+                if (record.message == message) {
+                    EXPECT_EQ(record.level, installed ? log::Level::warn : log::Level::debug);
+                }
+            }
+        }
+    }
 }
 
 TEST(Delegate, PresentsAsBannerAndListSilently) {

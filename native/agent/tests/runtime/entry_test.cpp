@@ -327,5 +327,40 @@ TEST_F(EntryTest, RuntimeErrorIsReturnedAfterTheRestartHandlingAndReported) {
               (StepList{"logging", "delegate", "event loop", "runtime", "restart", "exit report: gateway listener"}));
 }
 
+// A link on the command line is done with only when a running agent took it; one that cannot take
+// it fails the start aloud; with none running the start opens it itself.
+TEST_F(EntryTest, ALinkIsHandedOverTakenOrRefusedAloudOrOpenedByThisStart) {
+    using Kind = nmh::open_request::HandOverOutcome::Kind;
+    struct Row {
+        const char* name;
+        nmh::open_request::HandOverOutcome outcome;
+        bool ok;
+        StepList steps;
+    };
+    const StepList runs{"logging", "delegate", "event loop", "runtime", "restart", "exit report"};
+    const Row rows[] = {
+        {"taken", {Kind::taken, {}}, true, {}},
+        {"refused", {Kind::refused, "this agent opens no links"}, false, {}},
+        {"no agent", {Kind::no_agent, "no agent listens on the bridge socket"}, true, runs},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        steps_.clear();
+        std::vector<std::string> handed;
+        auto with_hand_over = hooks();
+        with_hand_over.hand_over_links = [&](const std::vector<std::string>& opened) {
+            handed = opened;
+            return row.outcome;
+        };
+        auto result = run_agent(Args{"magnet:?xt=urn:btih:abc"}, with_hand_over);
+        EXPECT_EQ(handed, (std::vector<std::string>{"magnet:?xt=urn:btih:abc"}));
+        EXPECT_EQ(result.ok(), row.ok);
+        if (!result.ok()) {
+            EXPECT_EQ(result.error().display(), "the running quorvale-agent did not take the links: this agent opens no links");
+        }
+        EXPECT_EQ(steps_.list(), row.steps);
+    }
+}
+
 }  // namespace
 }  // namespace quorvale::agent::runtime

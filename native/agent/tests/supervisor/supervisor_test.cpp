@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "async/runtime.hpp"
@@ -215,6 +219,7 @@ TEST(Supervisor, QuickExitCounterCountsEarlyFailuresAndResets) {
         f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
         LaunchWait wait;
         ASSERT_TRUE(f.launch(*supervisor, wait));
+        supervisor->settle_current_start();  // each came up before it ended
         f.clock.advance(run.uptime);
         f.runner.finish(f.last_pid(), run.status);
         Fixture::wait_until_stopped(*supervisor);
@@ -222,6 +227,88 @@ TEST(Supervisor, QuickExitCounterCountsEarlyFailuresAndResets) {
     }
     EXPECT_EQ(logs.count("supervised quorvaled exited"), 1u);
     EXPECT_EQ(logs.count("supervised quorvaled exited abnormally; see vezazazoz.stderr.log"), 5u);
+}
+
+// A daemon that ends before the agent linked to it never came up: its end is an error that quotes
+// what this start wrote on standard error (not an earlier run's lines), and the start is told, unless
+// a quit stopped it.
+TEST(Supervisor, ADaemonThatEndsBeforeItLinkedIsReportedWithItsOwnLastWords) {
+    struct Row {
+        const char* name;
+        ExitStatus status;
+        bool linked;
+        bool quitting;
+        bool reported;
+    };
+    const Row rows[] = {
+        {"a failed start", ExitStatus::exited(1), false, false, true},
+        {"a clean exit before any link", ExitStatus::exited(0), false, false, true},
+        {"a crash after it came up", ExitStatus::signaled(9), true, false, false},
+        {"stopped for a quit", ExitStatus::signaled(15), false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        TempDir dir;
+        auto supervisor = f.make();
+        supervisor->stderr_log = dir.path() / "logs" / "vezazazoz.stderr.log";
+        fs::create_directories(supervisor->stderr_log->parent_path());
+        test_files::write_file(*supervisor->stderr_log, "an earlier run said this\n");
+        std::mutex mutex;
+        std::vector<std::string> told;
+        supervisor->on_exit_before_link = [&](const std::string& reason) {
+            const std::lock_guard lock(mutex);
+            told.push_back(reason);
+        };
+        log::ScopedCapture logs;
+        f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+        LaunchWait wait;
+        ASSERT_TRUE(f.launch(*supervisor, wait));
+        if (row.linked) supervisor->settle_current_start();
+        if (row.quitting) supervisor->set_quitting();
+        {
+            std::ofstream daemon_said(*supervisor->stderr_log, std::ios::app);
+            daemon_said << "starting\n\nbind 127.0.0.1:17801: Address already in use\n";
+        }
+        f.runner.finish(f.last_pid(), row.status);
+        Fixture::wait_until_stopped(*supervisor);
+
+        const std::lock_guard lock(mutex);
+        if (!row.reported) {
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(logs.count("quorvaled exited before quorvale-agent could link to it"), 0u);
+            continue;
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("starting | bind 127.0.0.1:17801: Address already in use"), std::string::npos) << told[0];
+        EXPECT_EQ(told[0].find("earlier run"), std::string::npos) << told[0];
+        ASSERT_EQ(logs.count("quorvaled exited before quorvale-agent could link to it"), 1u);
+        for (const auto& record : logs.records()) {
+            if (record.message != "quorvaled exited before quorvale-agent could link to it") continue;
+            EXPECT_EQ(record.level, log::Level::error);
+            EXPECT_EQ(record.field("reason"), "starting | bind 127.0.0.1:17801: Address already in use");
+        }
+    }
+}
+
+TEST(Supervisor, StderrTailQuotesTheLastLinesAndReadsNoFifoOrLink) {
+    TempDir dir;
+    const fs::path log = dir.path() / "stderr.log";
+    std::string many;
+    for (int i = 1; i <= 9; ++i) many += "line " + std::to_string(i) + "\n";
+    test_files::write_file(log, many);
+    EXPECT_EQ(stderr_tail(log, 0), "line 5 | line 6 | line 7 | line 8 | line 9");
+    EXPECT_EQ(stderr_tail(log, many.size()), "");
+    // A long last line is cut to the end of the file, and the part before the cut is dropped.
+    test_files::write_file(log, "first\n" + std::string(3 * kExitReasonBytes, 'x') + "\nlast\n");
+    EXPECT_EQ(stderr_tail(log, 0), "last");
+
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(stderr_tail(fifo, 0), "") << "a FIFO is not waited on";
+    const fs::path link = dir.path() / "link";
+    fs::create_symlink(log, link);
+    EXPECT_EQ(stderr_tail(link, 0), "") << "a link is not followed";
 }
 
 TEST(Supervisor, StderrLogIsTruncatedOnlyWhenOverOneMebibyte) {
