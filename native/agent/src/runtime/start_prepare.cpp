@@ -18,6 +18,10 @@
 #include "state/state_store.hpp"
 #include "runtime/log_target.hpp"
 
+// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
+// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvale::agent::runtime {
 
 namespace fs = std::filesystem;
