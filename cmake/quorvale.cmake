@@ -4,12 +4,7 @@
 # variant) where no path reads them uninitialised; the warning is off until a compiler fixes it.
 # Designated initialisers that leave members to their defaults are the house style, so the
 # missing-field-initializers warning of -Wextra is off as well.
-# g++ 12 also reports mismatched-new-delete for Asio's coroutine frames once they grow large: the
-# frame's own operator new takes the memory from aligned_alloc and its operator delete gives it back
-# to free, which is correct. Which sources it names depends on what the optimiser and a unity batch
-# inline, so pragmas in the sources it named once never kept the build quiet: the warning is off
-# for the whole build (the address sanitizer still reports a real mismatch when a test runs it).
-set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-initializers)
 
 # The undefined-behaviour checks leave out null, alignment, vptr and pointer-overflow: at -O0 they
 # instrument every member access, call and iterator step, which doubled the compile time and put
