@@ -82,7 +82,9 @@ TEST(RemoteDispatchRules, HiddenNamesAndAddressesNoCaptureTakesAreReportedFailed
         std::pair<std::string, std::string> seen;
         ASSERT_TRUE(eventually([&] { return (seen = dispatch_rules_cloud_task(cloud, ids[i])).first == wanted; }, 30s))
             << seen.first << " " << seen.second << "\n" << agent.dirs.log();
-        if (*rows[i].reason != '\0') EXPECT_NE(seen.second.find(rows[i].reason), std::string::npos) << seen.second;
+        if (*rows[i].reason != '\0') {
+            EXPECT_NE(seen.second.find(rows[i].reason), std::string::npos) << seen.second;
+        }
     }
 
     EXPECT_TRUE(fs::exists(home / "plain.bin"));

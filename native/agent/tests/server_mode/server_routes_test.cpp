@@ -157,10 +157,15 @@ TEST_F(ServerRoutesTest, CredentialsByHeaderOrQueryComparedWhole) {
         SCOPED_TRACE(c.name);
         auto r = request("GET", c.target, std::nullopt, IpAddress::v4(127, 0, 0, 1));
         for (const auto& [name, value] : c.headers) r.headers.add(name, value);
-        const auto answer = reply(std::move(r));
+        // The export's archive is streamed to the client; refusals are plain answers.
+        auto outcome = send(std::move(r));
+        const auto* streamed = std::get_if<gateway::StreamedResponse>(&outcome);
+        const auto* plain = std::get_if<HttpResponse>(&outcome);
+        ASSERT_TRUE(streamed != nullptr || plain != nullptr);
+        const HttpResponse& answer = streamed != nullptr ? streamed->head : *plain;
         EXPECT_EQ(answer.status, c.status);
         if (c.status == 401) {
-            EXPECT_TRUE(answer.body.empty() && answer.headers.empty());
+            EXPECT_TRUE(plain != nullptr && answer.body.empty() && answer.headers.empty());
         }
     }
     for (const auto& record : logs_.records()) {

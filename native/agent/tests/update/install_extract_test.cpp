@@ -196,7 +196,7 @@ bool make_tar(const fs::path& out, const std::string& entries) {
                              "for name, kind, mode, data in [" << entries << "]:\n"
                              "    i = tarfile.TarInfo(name); i.mode = mode; i.type = kind\n"
                              "    if kind == tarfile.SYMTYPE or kind == tarfile.LNKTYPE: i.linkname = data; t.addfile(i)\n"
-                             "    elif kind == tarfile.REGTYPE: d = data.encode(); i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
+                             "    elif kind == tarfile.REGTYPE: d = data.encode('latin-1'); i.size = len(d); t.addfile(i, io.BytesIO(d))\n"
                              "    else: t.addfile(i)\n"
                              "t.close()\n";
     return std::system(("python3 '" + script.string() + "' '" + out.string() + "'").c_str()) == 0;
@@ -285,6 +285,26 @@ TEST(UpdateExtractTar, BrokenArchivesSayWhereTheyBroke) {
         << junk.error().display();
 }
 
+// The first bytes of this test program, which the package check takes for a program of this
+// machine, followed by `tail`.
+std::string extract_test_native_program(const std::string& tail) {
+    std::string head(64, '\0');
+    std::ifstream("/proc/self/exe", std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head + tail;
+}
+
+// `bytes` as a Python string literal whose code points are the bytes (read back as latin-1).
+std::string extract_test_python_literal(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (const unsigned char c : bytes) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+    return out + "'";
+}
+
 TEST(UpdateExtractPackage, TheJobRefusesUnknownTypesAndAnswersTheReExec) {
     TempDir dir;
     const fs::path target = dir.path() / "bin";
@@ -295,17 +315,21 @@ TEST(UpdateExtractPackage, TheJobRefusesUnknownTypesAndAnswersTheReExec) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "invalid update package: unsupported archive type: agent.tar.bz2");
 
-    ASSERT_TRUE(make_tar(dir.path() / "Agent.Tar.Gz", "('quorvale-agent', tarfile.REGTYPE, 0o755, 'a'),"
-                                                      "('vezazazoz', tarfile.REGTYPE, 0o755, 'b'),"
-                                                      "('README', tarfile.REGTYPE, 0o644, 'c')"));
+    const std::string agent = extract_test_native_program("a");
+    const std::string engine = extract_test_native_program("b");
+    ASSERT_TRUE(make_tar(dir.path() / "Agent.Tar.Gz", "('quorvale-agent', tarfile.REGTYPE, 0o755, " +
+                                                          extract_test_python_literal(agent) + "),"
+                                                          "('vezazazoz', tarfile.REGTYPE, 0o755, " +
+                                                          extract_test_python_literal(engine) + "),"
+                                                          "('README', tarfile.REGTYPE, 0o644, 'c')"));
     auto done = extract_package_task(dir.path() / "Agent.Tar.Gz", dir.path() / "staging", program);
     ASSERT_TRUE(done.ok()) << done.error().display();
     EXPECT_EQ(done->program, program.executable);
     EXPECT_EQ(done->args, program.args);
     EXPECT_TRUE(done->replace_process);
     EXPECT_TRUE(done->relaunch);
-    EXPECT_EQ(read_file(target / "quorvale-agent"), "a");
-    EXPECT_EQ(read_file(target / "vezazazoz"), "b");
+    EXPECT_EQ(read_file(target / "quorvale-agent"), agent);
+    EXPECT_EQ(read_file(target / "vezazazoz"), engine);
     EXPECT_FALSE(fs::exists(target / "README"));
     EXPECT_TRUE(fs::exists(dir.path() / "staging" / "extract" / "README"));
 }

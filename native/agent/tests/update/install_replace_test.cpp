@@ -280,11 +280,14 @@ TEST(UpdateSwapRecovery, AStartFinishesOrUndoesTheSwapItFinds) {
 TEST(UpdateSwapRecovery, OnlyExecutablesOfThisMachineAreTakenForPrograms) {
     TempDir dir;
     put(dir.path() / "script", "#!/bin/sh\n");
-    std::string foreign = read_file("/proc/self/exe").substr(0, 64);
+    // The program itself, not the link /proc keeps to it: packaged programs are never links.
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    std::string foreign(64, '\0');
+    std::ifstream(self, std::ios::binary).read(foreign.data(), static_cast<std::streamsize>(foreign.size()));
     foreign[18] = static_cast<char>(foreign[18] == 0x3E ? 0xB7 : 0x3E);  // e_machine: the other processor
     put(dir.path() / "foreign", foreign);
     put(dir.path() / "short", "\x7f" "ELF");
-    EXPECT_TRUE(native_executable("/proc/self/exe").ok());
+    EXPECT_TRUE(native_executable(self).ok());
     EXPECT_EQ(native_executable(dir.path() / "script").error(), "not an ELF executable");
     EXPECT_EQ(native_executable(dir.path() / "foreign").error(), "an executable for another machine");
     EXPECT_EQ(native_executable(dir.path() / "short").error(), "not an ELF executable");

@@ -162,7 +162,7 @@ TEST(UpdateReleaseText, Utf16ChecksumListsAreRead) {
          digest + "  pkg-\xC3\xA9.zip\r\n"},
         {"utf-16le charset", le(u"a\U0001F600"), "text/plain; charset=UTF-16LE", "a\xF0\x9F\x98\x80"},
         {"utf-16 charset is big-endian", be(u"ab"), "text/plain; charset=\"utf-16\"", "ab"},
-        {"a lone surrogate and an odd byte", le(u"a") + "\x00\xD8" + "b\x00" + "c", "text/plain; charset=utf-16le",
+        {"a lone surrogate and an odd byte", le(u"a") + std::string("\x00\xD8", 2) + std::string("b\x00", 2) + "c", "text/plain; charset=utf-16le",
          "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
     };
     for (const auto& row : rows) {
