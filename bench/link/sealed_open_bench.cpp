@@ -49,6 +49,14 @@ public:
     net::awaitable<Result<PeerUpdate, LinkError>> update_peer(std::string, std::function<bool(LinkedPeer&)>) override {
         co_return PeerUpdate::unchanged;
     }
+    // The checks are measured, not the store: the record of served requests keeps nothing here
+    // (the in-memory cache still refuses a replay).
+    net::awaitable<Result<std::vector<SpentRequest>, LinkError>> load_spent_requests() override {
+        co_return std::vector<SpentRequest>{};
+    }
+    net::awaitable<Result<void, LinkError>> record_spent_request(SpentRequest, std::int64_t) override {
+        co_return Result<void, LinkError>{};
+    }
 };
 
 class NoHttp final : public LinkHttpClient {

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -184,6 +185,92 @@ def advertised_while_a_linked_device_is_active(binary, engine):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def renamed_when_another_responder_holds_the_name(binary, engine):
+    """A responder already answering for the agent's instance name keeps it; the agent takes the next."""
+    from zeroconf import ServiceInfo, Zeroconf
+
+    root = tempfile.mkdtemp(prefix="quorvale-mdns-rename-")
+    zc = None
+    agent = None
+    try:
+        seeded_state(binary, engine, root)
+        quiet = Agent(binary, engine, root, {"QUORVALE_MDNS": "0"})
+        check(quiet.wait_for("device link ready"), f"the link did not start:\n{quiet.stderr()}")
+        fingerprint = fingerprint_of_ping(quiet.port())
+        check(quiet.stop() == 0, f"the agent did not end cleanly:\n{quiet.stderr()}")
+
+        zc = Zeroconf()
+        holder = ServiceInfo(TYPE, f"{fingerprint[:12]}.{TYPE}", addresses=[socket.inet_aton("192.168.78.2")], port=4242,
+                             properties={"fp": "ef" * 32, "name": "Holder"}, server="holder.local.")
+        zc.register_service(holder)
+        agent = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
+        check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        renamed = f"{fingerprint[:12]} (2).{TYPE}"
+        info = None
+        deadline = time.monotonic() + 20
+        while info is None and time.monotonic() < deadline:
+            info = zc.get_service_info(TYPE, renamed, timeout=2000)
+        check(info is not None, f"zeroconf could not resolve the renamed instance {renamed!r}:\n{agent.stderr()}")
+        check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
+        check(txt_entries(info.text)[:1] == [b"fp=" + fingerprint.encode()], f"TXT {txt_entries(info.text)}")
+        check(info.server == f"{fingerprint[:12]}-2.local.", f"host {info.server}")
+        # The holder keeps its record: nothing of the agent's replaced it.
+        kept = zc.get_service_info(TYPE, f"{fingerprint[:12]}.{TYPE}", timeout=3000)
+        check(kept is not None and kept.port == 4242, f"the holder's record became {kept}")
+        check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
+        zc.unregister_service(holder)
+    finally:
+        if agent is not None:
+            agent.stop()
+        if zc is not None:
+            zc.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def found_by_an_ipv6_only_browser(binary, engine):
+    """A browser that speaks IPv6 alone hears the agent on ff02::fb and reads its IPv6 address."""
+    from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+
+    for step in (["ip", "-6", "addr", "add", "fd78::1/64", "dev", "qsa", "nodad"],
+                 ["ip", "-6", "addr", "add", "fd78::2/64", "dev", "qsb", "nodad"]):
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"SKIP (IPv6): cannot give the namespace IPv6 addresses ({' '.join(step)}): {done.stderr.strip()}")
+            return False
+    root = tempfile.mkdtemp(prefix="quorvale-mdns-v6-")
+    zc = None
+    agent = None
+    try:
+        seeded_state(binary, engine, root)
+        agent = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
+        check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        fingerprint = fingerprint_of_ping(agent.port())
+        instance = f"{fingerprint[:12]}.{TYPE}"
+        zc = Zeroconf(ip_version=IPVersion.V6Only)
+        added = threading.Event()
+
+        def on_change(zeroconf, service_type, name, state_change):
+            if name == instance and state_change is ServiceStateChange.Added:
+                added.set()
+
+        browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
+        check(added.wait(20), f"the IPv6-only browser did not find {instance}:\n{agent.stderr()}")
+        info = zc.get_service_info(TYPE, instance, timeout=5000)
+        check(info is not None, "the IPv6-only browser could not resolve the agent")
+        check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
+        v6 = set(info.parsed_addresses(IPVersion.V6Only))
+        check(v6 & {"fd78::1", "fd78::2"}, f"IPv6 addresses {v6}")
+        browser.cancel()
+        check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
+        return True
+    finally:
+        if agent is not None:
+            agent.stop()
+        if zc is not None:
+            zc.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -197,6 +284,10 @@ def main():
     set_up_namespace_links("qsa", "qsb", "192.168.78")
     advertised_while_a_linked_device_is_active(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     print("ok: the agent is announced while a linked device is active, and not with mDNS off")
+    renamed_when_another_responder_holds_the_name(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+    print("ok: a name another responder holds makes the agent probe for and announce the next one")
+    if found_by_an_ipv6_only_browser(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])):
+        print("ok: an IPv6-only browser finds the agent")
     return 0
 
 

@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -64,11 +66,28 @@ struct LinkMethodsAgent {
     std::string fingerprint;
     std::int64_t next_id = 10;
 
+    std::map<std::string, std::string> extra_env;
+
     explicit LinkMethodsAgent(std::map<std::string, std::string> extra = {}) {
         extra.emplace("QUORVALE_TOKEN", kLinkMethodsKey);
         extra.emplace("QUORVALE_LINK_ADVERTISE_ADDR", "127.0.0.1");
         extra.emplace("QUORVALE_MDNS", "0");
-        process = std::make_unique<ServerProcess>(dirs, extra);
+        extra_env = std::move(extra);
+        start();
+    }
+
+    // Stops the agent in order and starts it again on the same folders.
+    void restart() {
+        client.reset();
+        process->process->signal(SIGTERM);
+        process->process->wait_exit(kStartLimit);
+        process.reset();
+        fingerprint.clear();
+        start();
+    }
+
+    void start() {
+        process = std::make_unique<ServerProcess>(dirs, extra_env);
         eventually([&] {
             return process->process->wait_for_stderr("device link ready", std::chrono::milliseconds(100)) ||
                    process->process->wait_for_stderr("device link could not start", std::chrono::milliseconds(100));
@@ -166,27 +185,40 @@ json::value link_methods_request_event(WsTestClient& client) {
 }
 
 // A sealed POST to `path` of `to` as the device `from_fingerprint` holding `secret_b64` makes it.
-HttpReply link_methods_sealed(const LinkMethodsAgent& to, const std::string& from_fingerprint, const std::string& secret_b64,
-                              const std::string& path, const std::string& plaintext) {
+struct LinkMethodsSealed {
+    Headers headers;
+    std::string body;
+};
+
+// The sealed request as `from_fingerprint` would make it, stamped `skew` from this clock.
+LinkMethodsSealed link_methods_seal(const std::string& responder, const std::string& from_fingerprint, const std::string& secret_b64,
+                                    const std::string& path, const std::string& plaintext, const std::string& nonce_text,
+                                    std::int64_t skew = 0) {
     lcrypto::Secret32 secret;
     std::size_t length = 0;
     sodium_base642bin(secret.bytes().data(), secret.bytes().size(), secret_b64.data(), secret_b64.size(), nullptr, &length,
                       nullptr, sodium_base64_VARIANT_ORIGINAL);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    // The parts only view their texts: each is kept alive here.
-    const std::string nonce = "link-methods-" + std::to_string(now);
-    const lcrypto::RequestParts parts{.method = "POST", .path = path, .nonce = nonce,
-                                      .requester = from_fingerprint, .responder = to.fingerprint};
+    const std::int64_t stamp = static_cast<std::int64_t>(std::time(nullptr)) + skew;
+    const lcrypto::RequestParts parts{.method = "POST", .path = path, .nonce = nonce_text,
+                                      .requester = from_fingerprint, .responder = responder};
     std::array<std::uint8_t, 12> seal_nonce{};
     randombytes_buf(seal_nonce.data(), seal_nonce.size());
-    const std::string body = lcrypto::seal_with_nonce(lcrypto::aead_key(secret), lcrypto::request_aad(parts), plaintext, seal_nonce);
-    Headers headers{{"X-QuorLink-Device", from_fingerprint},
-                    {"X-QuorLink-Ts", std::to_string(now)},
-                    {"X-QuorLink-Nonce", std::string(parts.nonce)},
-                    {"X-QuorLink-Tag", lcrypto::request_tag(secret, parts, now, body)},
-                    {"X-QuorLink-Enc", "v2"},
-                    {"Content-Type", "application/octet-stream"}};
-    return to.process->call("POST", path, headers, body);
+    LinkMethodsSealed out;
+    out.body = lcrypto::seal_with_nonce(lcrypto::aead_key(secret), lcrypto::request_aad(parts), plaintext, seal_nonce);
+    out.headers = {{"X-QuorLink-Device", from_fingerprint},
+                   {"X-QuorLink-Ts", std::to_string(stamp)},
+                   {"X-QuorLink-Nonce", nonce_text},
+                   {"X-QuorLink-Tag", lcrypto::request_tag(secret, parts, stamp, out.body)},
+                   {"X-QuorLink-Enc", "v2"},
+                   {"Content-Type", "application/octet-stream"}};
+    return out;
+}
+
+HttpReply link_methods_sealed(const LinkMethodsAgent& to, const std::string& from_fingerprint, const std::string& secret_b64,
+                              const std::string& path, const std::string& plaintext) {
+    const std::string nonce = "link-methods-" + std::to_string(std::time(nullptr));
+    const LinkMethodsSealed sealed = link_methods_seal(to.fingerprint, from_fingerprint, secret_b64, path, plaintext, nonce);
+    return to.process->call("POST", path, sealed.headers, sealed.body);
 }
 
 TEST(LinkMethods, TwoAgentsPairSendADownloadTakeControlAndUnlink) {
@@ -291,6 +323,24 @@ TEST(LinkMethods, TwoAgentsPairSendADownloadTakeControlAndUnlink) {
         const json::value asks = controller.call(4, "agent.link.pairBegin",
                                                  json::object{{"address", desk.address()}, {"code", "000000"}, {"requestControl", true}});
         EXPECT_EQ(link_methods_text(link_methods_error_data(asks), "code"), "unsupported") << json::serialize(asks);
+        // Nor does it admit devices of its own, which would keep their access after it is removed.
+        const std::vector<std::pair<std::string, json::value>> admitting = {
+            {"agent.link.pairingCode", nullptr},
+            {"agent.link.stopPairing", json::object{}},
+            {"agent.link.approve", json::object{{"sessionId", "any"}, {"accept", true}}},
+            {"agent.link.approve", json::object{{"sessionId", "any"}, {"accept", false}}},
+        };
+        std::int64_t id = 10;
+        for (const auto& [method, params] : admitting) {
+            const json::value refused = controller.call(++id, method, params);
+            EXPECT_EQ(link_methods_text(link_methods_error_data(refused), "code"), "unsupported")
+                << method << " " << json::serialize(refused);
+        }
+        EXPECT_TRUE(laptop.call("agent.link.stopPairing", json::object{}).as_object().contains("result"));
+        // The support bundle is refused to it over HTTP as over /rpc.
+        const HttpReply bundle = laptop.process->call("GET", "/api/web/logs/export", bearer(token));
+        EXPECT_EQ(bundle.status, 403u) << bundle.body.substr(0, 200);
+        EXPECT_EQ(laptop.process->call("GET", "/api/web/logs/export", bearer(kLinkMethodsKey)).status, 200u);
     }
 
     // Removed on the desk: the laptop revokes the pairing and refuses the desk from then on.
@@ -306,6 +356,189 @@ TEST(LinkMethods, TwoAgentsPairSendADownloadTakeControlAndUnlink) {
     EXPECT_NE(late.body.find(R"("reason":"notPaired")"), std::string::npos) << late.body;
     WsTestClient revoked(laptop.port(), bearer(token));
     EXPECT_FALSE(revoked.upgraded() && revoked.status() == 101) << "the credential still opened /rpc";
+}
+
+// The pairing request whose confirmation code is `sas`, from the events `client` read so far.
+std::string link_methods_session_of(WsTestClient& client, const std::string& sas) {
+    for (const auto& message : client.notifications) {
+        if (json::serialize(message).find("linkPairingRequestsChanged") == std::string::npos) continue;
+        std::function<std::string(const json::value&)> walk = [&](const json::value& value) -> std::string {
+            if (value.is_object()) {
+                const auto& object = value.as_object();
+                if (link_methods_text(object, "sas") == sas && object.contains("sessionId")) return link_methods_text(object, "sessionId");
+                for (const auto& member : object) {
+                    if (auto found = walk(member.value()); !found.empty()) return found;
+                }
+            } else if (value.is_array()) {
+                for (const auto& element : value.as_array()) {
+                    if (auto found = walk(element); !found.empty()) return found;
+                }
+            }
+            return {};
+        };
+        if (auto found = walk(message); !found.empty()) return found;
+    }
+    return {};
+}
+
+// The pairing requests the agent lists now, from its snapshot.
+json::array link_methods_listed_requests(LinkMethodsAgent& agent) {
+    const json::value snapshot = agent.call("system.snapshot");
+    const json::value* listed = link_methods_find(snapshot, "linkPairingRequests");
+    return listed != nullptr && listed->is_array() ? listed->as_array() : json::array();
+}
+
+struct LinkMethodsBegun {
+    std::string token;
+    std::string sas;
+    std::string session_id;
+};
+
+// The desk types the laptop's code; the laptop's clients are shown the request.
+LinkMethodsBegun link_methods_begin(LinkMethodsAgent& desk, LinkMethodsAgent& laptop) {
+    LinkMethodsBegun begun;
+    const json::value code = link_methods_result(laptop.call("agent.link.pairingCode"));
+    const json::value started = link_methods_result(
+        desk.call("agent.link.pairBegin", json::object{{"address", laptop.address()}, {"code", code.at("code")}}));
+    begun.token = link_methods_text(started, "token");
+    begun.sas = link_methods_text(started, "sas");
+    if (begun.token.empty()) return begun;
+    eventually([&] {
+        laptop.call("system.ping");
+        begun.session_id = link_methods_session_of(*laptop.client, begun.sas);
+        return !begun.session_id.empty();
+    });
+    return begun;
+}
+
+// Two sessions of the user decide the same request at once: the first decision wins, the other
+// fails, the request leaves the list at once, and both devices end up agreeing. An initiator that
+// cancels takes its request off the list as well.
+TEST(LinkMethods, APairingRequestIsDecidedOnceAndLeavesTheList) {
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+    WsTestClient second(laptop.port(), bearer(kLinkMethodsKey));
+    ASSERT_TRUE(second.upgraded());
+    second.read_step = std::chrono::seconds(90);
+    second.hello();
+
+    const LinkMethodsBegun begun = link_methods_begin(desk, laptop);
+    ASSERT_FALSE(begun.session_id.empty()) << begun.token << laptop.dirs.log();
+    EXPECT_EQ(link_methods_listed_requests(laptop).size(), 1u);
+
+    // Accepting in one session, rejecting in the other, at the same moment.
+    json::value accepted;
+    json::value rejected;
+    std::thread other([&] {
+        rejected = second.call(50, "agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", false}});
+    });
+    accepted = laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}});
+    other.join();
+    const bool accept_won = link_methods_result(accepted).is_object();
+    const bool reject_won = link_methods_result(rejected).is_object();
+    EXPECT_NE(accept_won, reject_won) << json::serialize(accepted) << " " << json::serialize(rejected);
+    EXPECT_TRUE(link_methods_listed_requests(laptop).empty()) << "a decided request stays listed";
+    // A later decision, either way, fails.
+    for (const bool accept : {true, false}) {
+        const json::value late = laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", accept}});
+        EXPECT_FALSE(link_methods_result(late).is_object()) << json::serialize(late);
+    }
+
+    const json::value finished = desk.call("agent.link.pairFinish", json::object{{"token", begun.token}, {"accept", true}});
+    const json::value& outcome = link_methods_result(finished);
+    if (accept_won) {
+        ASSERT_TRUE(outcome.is_object()) << json::serialize(finished);
+        EXPECT_EQ(outcome.at("paired"), true);
+    } else {
+        EXPECT_FALSE(outcome.is_object() && outcome.as_object().contains("paired") && outcome.at("paired") == true)
+            << json::serialize(finished);
+    }
+    const std::size_t expected = accept_won ? 1u : 0u;
+    EXPECT_TRUE(eventually([&] { return desk.stored_peers().size() == expected && laptop.stored_peers().size() == expected; }))
+        << json::serialize(desk.stored_peers()) << " " << json::serialize(laptop.stored_peers());
+
+    // The initiator cancels: the responder's list empties without any decision there.
+    const LinkMethodsBegun cancelled = link_methods_begin(desk, laptop);
+    ASSERT_FALSE(cancelled.session_id.empty());
+    const json::value cancel = desk.call("agent.link.pairFinish", json::object{{"token", cancelled.token}, {"accept", false}});
+    EXPECT_EQ(link_methods_result(cancel).at("paired"), false) << json::serialize(cancel);
+    EXPECT_TRUE(eventually([&] { return link_methods_listed_requests(laptop).empty(); }, std::chrono::seconds(10)));
+    const json::value after = laptop.call("agent.link.approve", json::object{{"sessionId", cancelled.session_id}, {"accept", true}});
+    EXPECT_FALSE(link_methods_result(after).is_object()) << json::serialize(after);
+}
+
+// A captured sealed request is served once: again before a restart of the receiver and after it,
+// also when the sender's clock ran ahead, it is refused and makes nothing.
+TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
+    ASSERT_GE(sodium_init(), 0);
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+    const LinkMethodsBegun begun = link_methods_begin(desk, laptop);
+    ASSERT_FALSE(begun.session_id.empty());
+    ASSERT_TRUE(link_methods_result(
+        laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}})).is_object());
+    const json::value finished = desk.call("agent.link.pairFinish", json::object{{"token", begun.token}, {"accept", true}});
+    ASSERT_EQ(link_methods_result(finished).at("paired"), true) << json::serialize(finished);
+    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
+    const std::string secret = link_methods_text(desk.stored_peers()[0], "linkSecretB64");
+    const std::string laptop_fingerprint = laptop.fingerprint;
+
+    struct Captured {
+        std::int64_t skew;
+        LinkMethodsSealed request;
+    };
+    std::vector<Captured> captured;
+    for (const std::int64_t skew : {3, 100}) {
+        const std::string task = R"({"url":"https://example.invalid/replayed-)" + std::to_string(skew) + R"(.bin"})";
+        captured.push_back({skew, link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/tasks", task,
+                                                    "replay-" + std::to_string(skew) + "-" + std::to_string(std::time(nullptr)), skew)});
+    }
+    const std::size_t tasks_before = laptop.task_count();
+    for (const auto& one : captured) {
+        const HttpReply first = laptop.process->call("POST", "/api/v1/link/tasks", one.request.headers, one.request.body);
+        EXPECT_EQ(first.status, 200u) << one.skew << " " << first.body;
+        const HttpReply again = laptop.process->call("POST", "/api/v1/link/tasks", one.request.headers, one.request.body);
+        EXPECT_EQ(again.status, 401u) << one.skew << " " << again.body;
+    }
+    EXPECT_TRUE(eventually([&] { return laptop.task_count() == tasks_before + captured.size(); }));
+
+    laptop.restart();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    ASSERT_EQ(laptop.fingerprint, laptop_fingerprint);
+    const std::size_t tasks_after_restart = laptop.task_count();
+    for (const auto& one : captured) {
+        const HttpReply replayed = laptop.process->call("POST", "/api/v1/link/tasks", one.request.headers, one.request.body);
+        EXPECT_EQ(replayed.status, 401u) << "stamped " << one.skew << " s ahead: " << replayed.body;
+    }
+    EXPECT_EQ(laptop.task_count(), tasks_after_restart);
+    // A fresh request still passes after the restart.
+    const LinkMethodsSealed fresh = link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/info",
+                                                      R"({"v":2,"addrs":[]})", "fresh-" + std::to_string(std::time(nullptr)));
+    EXPECT_EQ(laptop.process->call("POST", "/api/v1/link/info", fresh.headers, fresh.body).status, 200u);
+}
+
+// With the management API switched off only the six peer paths themselves pass the gate; a path
+// that merely resembles one is an unknown endpoint like every other /api/v1 path.
+TEST(LinkMethods, OnlyTheExactPeerPathsPassAClosedManagementApi) {
+    LinkMethodsAgent agent;
+    ASSERT_TRUE(agent.client && agent.client->upgraded());
+    const json::value patched = agent.call("agent.gateway.patch", json::object{{"apiEnabled", false}});
+    ASSERT_TRUE(link_methods_result(patched).is_object()) << json::serialize(patched);
+    const std::string unknown = R"({"success":false,"message":"unknown endpoint"})";
+    for (const std::string path : {"/api/v1/link/pair/hello/", "/api/v1/link/tasksx", "/api/v1/link/pair/hello/extra",
+                                   "/api/v1/link/info/", "/api/v1/link/devices"}) {
+        const HttpReply reply = agent.route("POST", path, "{}");
+        EXPECT_EQ(reply.status, 404u) << path << " -> " << reply.body;
+        EXPECT_EQ(reply.body, unknown) << path;
+    }
+    // The exact paths still reach the link, which reads what they carry.
+    const HttpReply hello = agent.route("POST", "/api/v1/link/pair/hello", "{}", "");
+    EXPECT_EQ(hello.status, 400u) << hello.body;
+    EXPECT_EQ(hello.body.rfind(R"({"success":false,"message":"invalid link hello payload: )", 0), 0u) << hello.body;
+    const HttpReply tasks = agent.route("POST", "/api/v1/link/tasks", "{}", "");
+    EXPECT_EQ(tasks.status, 401u) << tasks.body;
 }
 
 TEST(LinkMethods, AWithdrawnCodeNoLongerPairsAndAKilledPeerShowsOffline) {

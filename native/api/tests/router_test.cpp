@@ -104,6 +104,32 @@ TEST(ApiRouterTest, EndpointGateRefusesSwitchedOffGroupsBeforeCors) {
     EXPECT_TRUE(fixture.host->submitted().empty());
 }
 
+// With the API off only the six exact peer paths pass: a path that merely resembles one is an
+// unknown endpoint, with or without a body.
+TEST(ApiRouterTest, OnlyTheExactPeerPathsPassAClosedApi) {
+    RouterFixture fixture;
+    fixture.toggles->store({.takeover = true, .jsonrpc = true, .api = false});
+    for (std::string path : {"/api/v1/link/pair/hello/", "/api/v1/link/tasksx", "/api/v1/link/pair/hello/extra",
+                             "/api/v1/link/devices"}) {
+        EXPECT_TRUE(fixture.group->routes(path)) << path;
+        const auto refused = fixture.send(request_of("POST", path, "", {{"Host", "127.0.0.1"}}));
+        EXPECT_EQ(refused.status, 404u) << path;
+        EXPECT_EQ(refused.body, R"({"success":false,"message":"unknown endpoint"})") << path;
+        const auto with_body = fixture.group->body_too_large(request_of("POST", path, "{}", {{"Host", "127.0.0.1"}}));
+        if (path != "/api/v1/link/devices") {
+            EXPECT_EQ(with_body.status, 404u) << path;
+            EXPECT_EQ(with_body.body, R"({"success":false,"message":"unknown endpoint"})") << path;
+        }
+    }
+    EXPECT_FALSE(fixture.group->routes("/api/v1/linkx"));
+    // An exact peer path reaches the host, which reads its body.
+    const auto hello = fixture.send(request_of("POST", "/api/v1/link/pair/hello", "{}", {{"Host", "127.0.0.1"}}));
+    EXPECT_EQ(hello.status, 400u) << hello.body;
+    // With the API on, such a path is simply not found.
+    fixture.toggles->store({.takeover = true, .jsonrpc = true, .api = true});
+    EXPECT_EQ(fixture.send(request_of("POST", "/api/v1/link/tasksx", "", {{"Host", "127.0.0.1"}})).status, 404u);
+}
+
 TEST(ApiRouterTest, SetupGateHoldsTakeoverAndJsonRpcUntilATokenExists) {
     LocalApiConfig config = open_config();
     config.setup_gate = true;

@@ -62,8 +62,13 @@ bool is_local_desktop(const GatewayCallContext& context) {
 
 // A device this one lets control it must not obtain credentials for the devices this one controls:
 // neither the credential itself nor a pairing that asks for control.
+// Nor may it admit devices of its own: a pairing it approved (or a code it showed) would outlive
+// its own removal.
 bool asks_for_link_control(const protocol::RpcRequest& request) {
-    if (request.method == "agent.link.controlCredential") return true;
+    if (request.method == "agent.link.controlCredential" || request.method == "agent.link.pairingCode" ||
+        request.method == "agent.link.stopPairing" || request.method == "agent.link.approve") {
+        return true;
+    }
     if (request.method != "agent.link.pairBegin" || !request.params) return false;
     const json::value* flag = nullptr;
     if (request.params->is_object()) flag = request.params->as_object().if_contains("requestControl");

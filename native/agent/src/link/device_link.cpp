@@ -82,7 +82,8 @@ public:
     void spawn_run_loop() override { engine_->spawn_run_loop(); }
     net::awaitable<void> refresh_presence() override { co_await engine_->refresh_presence(); }
     Result<void, Error> refresh_advertisement(std::uint16_t port) override {
-        engine_->set_port(port);
+        auto moved = engine_->move_advertisement(port);
+        if (!moved.ok()) return Err(Error::message(moved.error().display()));
         return {};
     }
     void set_local_addresses(std::vector<std::string> addresses) override {

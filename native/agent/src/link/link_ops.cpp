@@ -216,15 +216,20 @@ LinkResult<void> LinkOps::approve(const std::string& session_id, bool accept) {
     if (!running) return Err(unavailable());
     auto decided = running->decide_pairing(session_id, accept);
     if (!decided.ok()) return Err(engine::LinkServiceError(std::move(decided).error()));
-    // The request leaves the list when the confirmation ends (the engine's hook), not here.
+    // The engine takes the request off the list at the decision (its hook), as at every other end.
     return {};
 }
 
 net::awaitable<LinkResult<void>> LinkOps::remove(std::string fingerprint) {
     auto running = engine();
     if (!running) co_return Err(unavailable());
-    auto removed = co_await running->unpair(std::move(fingerprint));
+    auto removed = co_await running->unpair(fingerprint);
     if (!removed.ok()) co_return Err(engine::LinkServiceError(std::move(removed).error()));
+    // Paired again, the device exchanges its information afresh.
+    {
+        std::lock_guard lock(exchange_mutex_);
+        last_info_exchange_.erase(fingerprint);
+    }
     co_return LinkResult<void>{};
 }
 

@@ -134,9 +134,13 @@ net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional
 net::awaitable<Result<void, Error>> LinkRpc::on_endpoint_changed(state::ListenAddress address) {
     auto ip = api::http::IpAddress::parse(address.ip);
     if (!ip) co_return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
-    auto moved = port_->on_endpoint_changed(gateway::SocketAddress{.ip = *ip, .port = address.port});
-    // The linked devices learn the new address.
-    if (moved.ok() && ops_) ops_->spawn_info_exchange();
+    const gateway::SocketAddress wanted{.ip = *ip, .port = address.port};
+    gateway::SocketAddress before;
+    port_->with_listener_address([&before](const gateway::SocketAddress& current) { before = current; });
+    auto moved = port_->on_endpoint_changed(wanted);
+    // The linked devices learn the new address; a call that changed nothing tells them nothing.
+    const bool changed = !(before == wanted);
+    if (moved.ok() && changed && ops_) ops_->spawn_info_exchange();
     co_return moved;
 }
 

@@ -76,7 +76,8 @@ net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential
 }
 
 net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const gateway::IpAddress& peer,
-                                                    const TokenQuery& query, const gateway::HeaderList& headers) {
+                                                    const TokenQuery& query, const gateway::HeaderList& headers,
+                                                    bool admits_linked_device) {
     std::optional<std::string> bearer;
     if (auto found = gateway::bearer_credential(headers.first("authorization"))) bearer.emplace(*found);
     const bool presented = bearer.has_value() || query.token.has_value();
@@ -95,6 +96,8 @@ net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, con
     auto linked = verify_link_credential(state, bearer);
     if (co_await std::move(linked)) {
         limiter.clear(peer);
+        // A genuine credential, only not for this route: no failure to count.
+        if (!admits_linked_device) co_return Err(403u);
         co_return Result<void, unsigned>{};
     }
     if (presented) limiter.record_failure(peer, now);

@@ -30,9 +30,11 @@ struct TokenQuery {
 // plain-text body begins "Failed to deserialize query string".
 Result<TokenQuery, gateway::HttpResponse> read_token_query(std::string_view target);
 
-// Accepted, or the refusal status (401 or 429).
+// Accepted, or the refusal status (401 or 429; 403 for a linked device's control credential on a
+// route that does not admit linked devices).
 net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const gateway::IpAddress& peer,
-                                                    const TokenQuery& query, const gateway::HeaderList& headers);
+                                                    const TokenQuery& query, const gateway::HeaderList& headers,
+                                                    bool admits_linked_device = true);
 
 // The linked device whose control credential `token` is; nothing without a token or a link service.
 net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(const ServerRouteState& state,

@@ -168,7 +168,9 @@ private:
     net::awaitable<std::optional<gateway::HttpResponse>> admit(const gateway::HttpRequest& request) {
         auto query = read_token_query(request.target);
         if (!query.ok()) co_return std::move(query).error();
-        auto checked = authenticate(*state_, request.peer.ip, query.value(), request.headers);
+        // The support bundle is refused to linked devices, as /rpc refuses them its export.
+        const bool admits_linked_device = match_route(request.path(), state_->demo).route != Route::log_export;
+        auto checked = authenticate(*state_, request.peer.ip, query.value(), request.headers, admits_linked_device);
         auto outcome = co_await std::move(checked);
         if (!outcome.ok()) co_return gateway::HttpResponse::bare(outcome.error());
         co_return std::nullopt;

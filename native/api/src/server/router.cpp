@@ -110,6 +110,7 @@ bool pattern_matches(std::string_view pattern, std::string_view path, std::strin
 
 constexpr std::string_view kAllowedMethods = "GET, POST, PUT, DELETE, OPTIONS";
 constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
+constexpr std::string_view kLinkPathPrefix = "/api/v1/link/";
 constexpr std::string_view kSetupRequired = "setup required: set the access key first";
 constexpr std::string_view kForbiddenHost = "Forbidden host";
 constexpr std::string_view kForbiddenOrigin = "Forbidden origin";
@@ -156,7 +157,11 @@ public:
 
     std::string_view name() const override { return "management API"; }
 
-    bool routes(std::string_view path) const override { return find(path, nullptr) != nullptr; }
+    // Every path under the link's prefix is this group's, also one that only resembles a peer
+    // route: it meets the gate like any management path instead of another group's fallback.
+    bool routes(std::string_view path) const override {
+        return find(path, nullptr) != nullptr || path.starts_with(kLinkPathPrefix);
+    }
 
     std::size_t body_limit(const http::HttpRequest& head) const override {
         const RegisteredRoute* route = find(head.path(), nullptr);
@@ -164,7 +169,11 @@ public:
     }
 
     http::HttpResponse body_too_large(const http::HttpRequest& head) const override {
-        (void)head;
+        // A path only the prefix claims takes no body: it is answered as the unknown path it is.
+        if (find(head.path(), nullptr) == nullptr) {
+            if (auto refused = api_server::endpoint_gate(state_, head)) return std::move(*refused);
+            return http::HttpResponse::bare(404);
+        }
         auto refused = http::HttpResponse::text(413, std::string(kBodyTooLarge));
         return refused;
     }

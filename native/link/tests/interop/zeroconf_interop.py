@@ -96,6 +96,65 @@ def link_browser_resolves_and_ranks_a_zeroconf_instance(probe):
         zc.close()
 
 
+def a_held_name_makes_the_responder_take_the_next(probe):
+    """Another responder already holds the instance name: the link's responder probes, finds it
+    taken, and announces the next name, which zeroconf resolves."""
+    from zeroconf import ServiceInfo, Zeroconf
+
+    zc = Zeroconf()
+    holder = ServiceInfo(TYPE, f"{OWN_FP[:12]}.{TYPE}", port=4242, server="holder.local.",
+                         addresses=[socket.inet_aton("192.168.77.2")], properties={"fp": ZC_FP})
+    zc.register_service(holder)
+    advertiser = subprocess.Popen([probe, "advertise", OWN_FP, "17835", "Own", "linux", "1.0"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(advertiser.stdout.readline().strip() == "advertising", "the probe did not start advertising")
+        renamed = f"{OWN_FP[:12]} (2).{TYPE}"
+        info = None
+        deadline = time.monotonic() + 15
+        while info is None and time.monotonic() < deadline:
+            info = zc.get_service_info(TYPE, renamed, timeout=2000)
+        check(info is not None, f"zeroconf could not resolve {renamed!r}")
+        check(info.port == 17835 and info.server == f"{OWN_FP[:12]}-2.local.", f"resolved {info}")
+        kept = zc.get_service_info(TYPE, f"{OWN_FP[:12]}.{TYPE}", timeout=3000)
+        check(kept is not None and kept.port == 4242, f"the holder's record became {kept}")
+    finally:
+        advertiser.stdin.close()
+        advertiser.wait(10)
+        zc.unregister_service(holder)
+        zc.close()
+
+
+def an_ipv6_only_browser_finds_the_responder(probe):
+    """A browser that speaks IPv6 alone hears the responder on ff02::fb."""
+    from zeroconf import IPVersion, Zeroconf
+
+    for step in (["ip", "-6", "addr", "add", "fd77::1/64", "dev", "qva", "nodad"],
+                 ["ip", "-6", "addr", "add", "fd77::2/64", "dev", "qvb", "nodad"]):
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"SKIP (IPv6): cannot give the namespace IPv6 addresses: {done.stderr.strip()}")
+            return False
+    zc = Zeroconf(ip_version=IPVersion.V6Only)
+    advertiser = subprocess.Popen([probe, "advertise", OWN_FP, "17836", "Own", "linux", "1.0"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(advertiser.stdout.readline().strip() == "advertising", "the probe did not start advertising")
+        info = None
+        deadline = time.monotonic() + 15
+        while info is None and time.monotonic() < deadline:
+            info = zc.get_service_info(TYPE, f"{OWN_FP[:12]}.{TYPE}", timeout=2000)
+        check(info is not None, "the IPv6-only browser could not resolve the responder")
+        check(info.port == 17836, f"port {info.port}")
+        v6 = set(info.parsed_addresses(IPVersion.V6Only))
+        check(v6 & {"fd77::1", "fd77::2"}, f"IPv6 addresses {v6}")
+    finally:
+        advertiser.stdin.close()
+        advertiser.wait(10)
+        zc.close()
+    return True
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -112,6 +171,10 @@ def main():
     print("ok: zeroconf resolves the link's responder")
     link_browser_resolves_and_ranks_a_zeroconf_instance(probe)
     print("ok: the link's browser resolves and ranks a zeroconf instance")
+    a_held_name_makes_the_responder_take_the_next(probe)
+    print("ok: a held name makes the link's responder probe for and announce the next one")
+    if an_ipv6_only_browser_finds_the_responder(probe):
+        print("ok: an IPv6-only browser finds the link's responder")
     return 0
 
 

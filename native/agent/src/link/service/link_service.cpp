@@ -106,10 +106,16 @@ std::map<std::string, bool> LinkServiceState::presence() const {
     return presence_;
 }
 
+namespace {
+// Far more than the sessions a responder holds at once.
+constexpr std::size_t kEndedRequestMemory = 256;
+}  // namespace
+
 void LinkServiceState::add_pairing_request(protocol::LinkPairingRequestDto request) {
     const std::string session_id = request.session_id;
     {
         std::lock_guard lock(requests_mutex_);
+        if (std::find(ended_requests_.begin(), ended_requests_.end(), session_id) != ended_requests_.end()) return;
         std::erase_if(requests_, [&](const auto& entry) { return entry.session_id == session_id; });
         requests_.push_back(std::move(request));
         while (requests_.size() > kPairingRequestLimit) requests_.erase(requests_.begin());
@@ -133,6 +139,13 @@ bool LinkServiceState::erase_requests(const std::function<bool(const protocol::L
 }
 
 bool LinkServiceState::remove_pairing_request(const std::string& session_id) {
+    {
+        std::lock_guard lock(requests_mutex_);
+        if (std::find(ended_requests_.begin(), ended_requests_.end(), session_id) == ended_requests_.end()) {
+            ended_requests_.push_back(session_id);
+            while (ended_requests_.size() > kEndedRequestMemory) ended_requests_.pop_front();
+        }
+    }
     return erase_requests([&](const auto& entry) { return entry.session_id == session_id; });
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,9 @@ private:
     std::map<std::string, bool> presence_;
     mutable std::mutex requests_mutex_;
     std::vector<protocol::LinkPairingRequestDto> requests_;
+    // Sessions whose request already ended: the notice of one can come after its end (it travels
+    // through the event channel, the end does not) and must not list it again.
+    std::deque<std::string> ended_requests_;
     mutable std::mutex discovered_mutex_;
     DiscoveredSource discovered_;
     async::WatchSender<std::uint64_t> roster_;

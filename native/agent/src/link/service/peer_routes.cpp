@@ -11,41 +11,14 @@
 #include "link/service/host_errors.hpp"
 #include "link/transport/address.hpp"
 #include "protocol/capture_request.hpp"
-#include "protocol/codec.hpp"
-#include "protocol/record.hpp"
 #include "server/link_peer_routes.hpp"
 
 namespace quorvale::agent::link::service {
 
 namespace json = boost::json;
 
-// Outside the anonymous namespace: the codec defines functions that only some callers use.
-namespace peer_task_detail {
-
-// The payload of a received download as its route reads it: an object whose three members, where
-// present, are texts; null is not a text.
-struct PeerTaskPayload {
-    std::string url;
-    std::string save_dir;
-    std::string file_name;
-
-    QUORVALE_JSON_CODEC(PeerTaskPayload);
-    static constexpr auto json_record() {
-        using R = PeerTaskPayload;
-        return protocol::record("LinkTaskRequest", protocol::field("url", &R::url),
-                                protocol::field("saveDir", &R::save_dir, protocol::or_default),
-                                protocol::field("fileName", &R::file_name, protocol::or_default))
-            .only_objects();
-    }
-};
-
-QUORVALE_JSON_CODEC_IMPL(PeerTaskPayload)
-
-}  // namespace peer_task_detail
-
 namespace {
 
-using peer_task_detail::PeerTaskPayload;
 namespace sealed = quorvale::link::sealed;
 
 constexpr log::Logger kPeerRoutesLog("quorvale_agent::link::service");
@@ -88,6 +61,42 @@ boost::asio::ip::address peer_routes_address(const api::http::IpAddress& address
 api::ApiHostError peer_routes_pairing_error(engine::LinkError error) {
     return service::host_error_of(engine::LinkServiceError(std::move(error)));
 }
+
+// The daemon behind the engine's step for a received download: the directory the task may ask
+// for, and once more without it when the daemon refused it. The daemon's own failure is kept for
+// the route's answer.
+class PeerRoutesTaskSink final : public engine::LinkTaskSink {
+public:
+    explicit PeerRoutesTaskSink(PeerTaskSink& sink) : sink_(sink) {}
+
+    net::awaitable<Result<std::string, engine::LinkError>> create_task(engine::LinkTaskRequest task) override {
+        const std::optional<std::string> save_dir = task.save_dir ? normalize_save_dir(*task.save_dir) : std::nullopt;
+        const std::string file_name = task.file_name.value_or("");
+        auto request = task_request_value(task.url, file_name, save_dir.value_or(""));
+        if (!request.ok()) co_return failed(std::move(request).error());
+        auto created = co_await sink_.create_task(std::move(request).value());
+        if (!created.ok() && save_dir && retry_without_directory(created.error())) {
+            kPeerRoutesLog.warn("link task rejected with the requested directory; retrying with the default directory",
+                                {{"error", created.error().display()}});
+            auto fallback = task_request_value(task.url, file_name, "");
+            if (!fallback.ok()) co_return failed(std::move(fallback).error());
+            created = co_await sink_.create_task(std::move(fallback).value());
+        }
+        if (!created.ok()) co_return failed(std::move(created).error());
+        co_return std::move(created).value();
+    }
+
+    std::optional<api::ApiHostError> failure;
+
+private:
+    Result<std::string, engine::LinkError> failed(api::ApiHostError error) {
+        std::string text = error.display();
+        failure = std::move(error);
+        return Err(engine::link_error(engine::LinkErrc::io, std::move(text)));
+    }
+
+    PeerTaskSink& sink_;
+};
 
 }  // namespace
 
@@ -195,82 +204,56 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfi
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_task(api::LinkSealedHeaders headers, std::string body) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
-    const auto sealed_headers = peer_routes_headers(headers);
-    auto opened = co_await manager->open_sealed_request(sealed::kTasksPath, sealed_headers, body);
-    if (!opened.ok()) co_return Err(host_error_of(opened.error()));
-    // The payload's own rules: the url and file name trimmed and checked, the directory checked
-    // as received (at most 1,024 bytes, no NUL).
-    auto read = PeerTaskPayload::from_json(opened.value().plaintext);
-    if (!read.ok()) co_return Err(api::ApiHostError::bad_request("invalid link task payload: " + read.error().display()));
-    const std::string url(text::trim_white_space(read.value().url));
-    if (!engine::is_valid_task_url(url)) co_return Err(api::ApiHostError::bad_request("invalid url"));
-    const std::string file_name(text::trim_white_space(read.value().file_name));
-    if (!file_name.empty() && !engine::is_portable_file_name(file_name)) {
-        co_return Err(api::ApiHostError::bad_request("invalid fileName"));
+    // The engine opens the request, checks the payload and answers the new task's id sealed.
+    PeerRoutesTaskSink sink(*sink_);
+    auto answered = co_await manager->receive_task(peer_routes_headers(headers), std::move(body), sink);
+    if (!answered.ok()) {
+        if (sink.failure) co_return Err(std::move(*sink.failure));
+        co_return Err(host_error_of(answered.error()));
     }
-    if (!engine::is_acceptable_save_dir(read.value().save_dir)) co_return Err(api::ApiHostError::bad_request("invalid saveDir"));
-    const std::optional<std::string> save_dir = normalize_save_dir(read.value().save_dir);
-
-    auto request = task_request_value(url, file_name, save_dir.value_or(""));
-    if (!request.ok()) co_return Err(std::move(request).error());
-    auto created = co_await sink_->create_task(std::move(request).value());
-    if (!created.ok() && save_dir && retry_without_directory(created.error())) {
-        kPeerRoutesLog.warn("link task rejected with the requested directory; retrying with the default directory",
-                            {{"error", created.error().display()}});
-        auto fallback = task_request_value(url, file_name, "");
-        if (!fallback.ok()) co_return Err(std::move(fallback).error());
-        created = co_await sink_->create_task(std::move(fallback).value());
-    }
-    if (!created.ok()) co_return Err(std::move(created).error());
-    json::object reply;
-    reply.emplace("taskId", created.value());
-    co_return peer_routes_answer(manager->seal_response(opened.value(), json::serialize(reply)));
+    co_return peer_routes_answer(std::move(answered).value());
 }
 
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSealedHeaders headers, std::string body) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
     const auto sealed_headers = peer_routes_headers(headers);
-    auto opened = co_await manager->open_sealed_request(sealed::kInfoPath, sealed_headers, body);
-    if (!opened.ok()) co_return Err(host_error_of(opened.error()));
-    const std::string& sender = opened.value().requester;
-    auto hello = engine::LinkHello::from_json(opened.value().plaintext);
-    if (!hello) {
-        co_return Err(api::ApiHostError::bad_request(engine::invalid_payload("malformed peer info request").display()));
-    }
-    auto before = co_await store_->get_peer(sender);
+    // The record as it was, for the addresses offered back (towards where the requester was last
+    // reached directly) and to tell whether the exchange changed it. The named device is trusted
+    // only once the engine has opened the request; for a stranger nothing is prepared.
+    auto before = co_await store_->get_peer(sealed_headers.device);
     if (!before.ok()) co_return Err(host_error_of(sealed::SealedRejection::failed(std::move(before).error())));
-    if (!before.value()) co_return Err(api::ApiHostError::link_unauthorized(api::LinkRejectReason::Unauthorized));
-    // The addresses offered back go towards where the peer was last reached directly.
-    std::optional<engine::transport::PeerAddress> hint;
-    for (const auto& candidate : before.value()->candidates) {
-        if (candidate.kind != protocol::LinkRouteKind::direct) continue;
-        if (auto parsed = engine::transport::parse_address(candidate.address); parsed.ok()) hint = std::move(parsed).value();
-        break;
+    engine::LinkHello own;
+    if (before.value()) {
+        std::optional<engine::transport::PeerAddress> hint;
+        for (const auto& candidate : before.value()->candidates) {
+            if (candidate.kind != protocol::LinkRouteKind::direct) continue;
+            if (auto parsed = engine::transport::parse_address(candidate.address); parsed.ok()) hint = std::move(parsed).value();
+            break;
+        }
+        const engine::LinkProfile profile = manager->local_profile();
+        // Awaited by name before the record is built: g++ 12 destroys temporaries of a braced record
+        // that holds a co_await twice.
+        auto offering = manager->local_lan_addresses(std::move(hint));
+        auto offered = co_await std::move(offering);
+        engine::LinkHello meta = meta_ ? meta_() : engine::LinkHello{};
+        own = engine::LinkHello{.addrs = std::move(offered),
+                                .name = profile.name,
+                                .platform = profile.platform,
+                                .app_version = profile.app_version,
+                                .cloud_device_id = profile.cloud_device_id,
+                                .default_save_dir = std::move(meta.default_save_dir),
+                                .path_style = std::string("posix")};
     }
-    auto applied = co_await manager->apply_peer_hello(sender, std::move(*hello));
-    if (!applied.ok()) co_return Err(host_error_of(sealed::SealedRejection::failed(std::move(applied).error())));
-    auto after = co_await store_->get_peer(sender);
-    const bool changed = after.ok() && after.value() && peer_routes_record_differs(*before.value(), *after.value());
-
-    const engine::LinkProfile profile = manager->local_profile();
-    // Awaited by name before the record is built: g++ 12 destroys temporaries of a braced record
-    // that holds a co_await twice.
-    auto offering = manager->local_lan_addresses(std::move(hint));
-    auto offered = co_await std::move(offering);
-    engine::LinkHello meta = meta_ ? meta_() : engine::LinkHello{};
-    engine::LinkHello own{.addrs = std::move(offered),
-                          .name = profile.name,
-                          .platform = profile.platform,
-                          .app_version = profile.app_version,
-                          .cloud_device_id = profile.cloud_device_id,
-                          .default_save_dir = std::move(meta.default_save_dir),
-                          .path_style = std::string("posix")};
-    std::string sealed_body = manager->seal_response(opened.value(), own.to_json());
+    // The engine opens the request, applies the requester's hello and answers this one sealed.
+    auto answered = co_await manager->respond_info(sealed_headers, std::move(body), std::move(own));
+    if (!answered.ok()) co_return Err(host_error_of(answered.error()));
+    auto after = co_await store_->get_peer(sealed_headers.device);
+    const bool changed = before.value() && after.ok() && after.value() && peer_routes_record_differs(*before.value(), *after.value());
     if (changed) {
         if (auto state = state_.lock()) co_await state->publish_linked_devices();
     }
-    co_return peer_routes_answer(std::move(sealed_body));
+    co_return peer_routes_answer(std::move(answered).value());
 }
 
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_unpair(api::LinkSealedHeaders headers, std::string body) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <openssl/crypto.h>
@@ -13,6 +14,8 @@
 #include "link/device_link.hpp"
 #include "protocol/gateway_results.hpp"
 #include "protocol/tape.hpp"
+#include "state/atomic_file.hpp"
+#include "async/blocking.hpp"
 
 namespace quorvale::agent::link::storage {
 
@@ -340,6 +343,68 @@ net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> AgentLinkStore::up
     auto written = co_await persist_peers(*locked, std::move(before));
     if (!written.ok()) co_return Err(std::move(written).error());
     co_return engine::PeerUpdate::changed;
+}
+
+std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent) {
+    json::array out;
+    for (const auto& entry : spent) out.push_back(json::object{{"key", entry.key}, {"expiresAt", entry.expires_at}});
+    return json::serialize(out);
+}
+
+std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text) {
+    std::vector<engine::SpentRequest> out;
+    boost::system::error_code error;
+    const json::value parsed = json::parse(text, error);
+    if (error || !parsed.is_array()) return out;
+    for (const auto& element : parsed.as_array()) {
+        const auto* entry = element.if_object();
+        const auto* key = entry ? entry->if_contains("key") : nullptr;
+        const auto* expires = entry ? entry->if_contains("expiresAt") : nullptr;
+        if (key == nullptr || !key->is_string() || expires == nullptr || !expires->is_int64()) continue;
+        out.push_back(engine::SpentRequest{.key = std::string(key->as_string()), .expires_at = expires->as_int64()});
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kSpentRequestsFile = "link-spent-requests.json";
+constexpr std::string_view kSpentRequestsPrefix = ".link-spent-requests";
+
+net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> read_spent_requests(std::filesystem::path path) {
+    auto job = [path = std::move(path)] { return state::atomic_file::read_optional(path); };
+    auto read = co_await async::run_blocking(std::move(job));
+    if (!read.ok()) co_return Err(store_error(Error(std::move(read).error()).display()));
+    if (!read.value()) co_return std::vector<engine::SpentRequest>{};
+    co_return spent_requests_of_text(*read.value());
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> AgentLinkStore::load_spent_requests() {
+    auto locked = co_await store_.lock();
+    // Named before the call: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
+    std::filesystem::path file = store_.data_dir()->dir / kSpentRequestsFile;
+    auto reading = read_spent_requests(std::move(file));
+    co_return co_await std::move(reading);
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_request(engine::SpentRequest spent, std::int64_t now) {
+    auto locked = co_await store_.lock();
+    const std::filesystem::path dir = store_.data_dir()->dir;
+    std::filesystem::path file = dir / kSpentRequestsFile;
+    auto reading = read_spent_requests(std::move(file));
+    auto kept = co_await std::move(reading);
+    if (!kept.ok()) co_return Err(std::move(kept).error());
+    std::vector<engine::SpentRequest> live = std::move(kept).value();
+    std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
+    live.push_back(std::move(spent));
+    auto job = [dir, text = spent_requests_text(live)] {
+        return state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
+    };
+    auto written = co_await async::run_blocking(std::move(job));
+    if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
+    co_return Result<void, engine::LinkError>{};
 }
 
 }  // namespace quorvale::agent::link::storage

@@ -30,6 +30,11 @@ json::object peer_to_value(const engine::LinkedPeer& peer);
 // (`fingerprint`, `identityPubB64`, `linkSecretB64`) is missing or does not decode.
 std::optional<engine::LinkedPeer> peer_from_value(const json::value& value);
 
+// The kept record of served sealed requests as its file holds it, and the entries a file text
+// holds (an unreadable text holds none).
+std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent);
+std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text);
+
 // The compact text of a candidate list, and the list a text holds (empty on any fault).
 std::string candidates_text(const std::vector<protocol::PeerCandidate>& candidates);
 std::vector<protocol::PeerCandidate> candidates_of_text(std::string_view text);
@@ -57,6 +62,10 @@ public:
     // Writes only when `change` reports a change.
     net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> update_peer(
         std::string fingerprint, std::function<bool(engine::LinkedPeer&)> change) override;
+    // In "link-spent-requests.json" beside the state file, written under the state lock.
+    net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> load_spent_requests() override;
+    net::awaitable<Result<void, engine::LinkError>> record_spent_request(engine::SpentRequest spent,
+                                                                         std::int64_t now) override;
 
 private:
     net::awaitable<Result<void, engine::LinkError>> persist(const state::AgentState& state);

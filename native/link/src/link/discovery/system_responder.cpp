@@ -2,16 +2,20 @@
 // Calls from other threads are posted to the instance's io_context; nothing here waits on the network.
 #include "link/discovery/system_responder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/log.hpp"
 #include "link/discovery/browser.hpp"
 #include "link/discovery/mdns_socket.hpp"
 
@@ -28,12 +32,33 @@ constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kFirstQueryInterval = std::chrono::seconds(1);
 constexpr auto kMaxQueryInterval = std::chrono::seconds(3600);
 constexpr std::size_t kBrowseStreamCapacity = 256;
+constexpr int kProbes = 3;
+constexpr auto kProbeInterval = std::chrono::milliseconds(250);
+// After this many names lost in a row, probing waits five seconds each time.
+constexpr unsigned kQuickRenames = 15;
+// Answers waiting for their delay; a flood of queries beyond it is not answered.
+constexpr std::size_t kPendingAnswerLimit = 64;
+
+constexpr log::Logger kSystemResponderLog("quorvale_link::discovery");
 
 bool in_subnet(const Ipv4Bytes& address, const NetworkInterface::V4& v4) {
     for (std::size_t i = 0; i < 4; ++i) {
         if ((address[i] & v4.netmask[i]) != (v4.address[i] & v4.netmask[i])) return false;
     }
     return true;
+}
+
+// The name a record takes after `attempt` conflicts: "<instance> (n)" on "<instance>-n.local.".
+ServiceInfo renamed(const ServiceInfo& info, unsigned attempt) {
+    if (attempt <= 1) return info;
+    ServiceInfo out = info;
+    out.instance = info.instance + " (" + std::to_string(attempt) + ")";
+    out.host = info.instance + "-" + std::to_string(attempt) + ".local.";
+    return out;
+}
+
+bool same_records(const ResourceRecord& a, const ResourceRecord& b) {
+    return a.type == b.type && a.klass == b.klass && same_name(a.name, b.name) && a.data == b.data;
 }
 
 class SystemResponder final : public MdnsResponder {
@@ -64,9 +89,17 @@ public:
         if (!checked) return Err(link_error(LinkErrc::io, std::string(dns_error_text(checked.error()))));
         if (stopping_) return Err(link_error(LinkErrc::io, "mDNS responder is shut down"));
         net::post(context_, [this, info] {
-            service_ = info;
-            announcements_left_ = 2;
-            announce();
+            const bool same_instance = registered_ && registered_->instance == info.instance;
+            registered_ = info;
+            if (!same_instance) attempt_ = 1;
+            service_ = renamed(info, attempt_);
+            if (same_instance && stage_ == Stage::announced) {
+                // A name already won keeps being announced with the new record, without probing again.
+                announcements_left_ = 2;
+                announce();
+                return;
+            }
+            start_probing(random_delay(0, 250));
         });
         return {};
     }
@@ -92,26 +125,39 @@ public:
     }
 
 private:
+    // Probing: the name is asked for three times 250 ms apart before it is used; a name another
+    // device already holds is given up for the next one (RFC 6762, sections 8 and 9).
+    enum class Stage { idle, probing, announced };
+    // Which family a message goes out on: an answer goes back the way its query came.
+    enum class Family { both, v4, v6 };
+    struct PendingAnswer {
+        Clock::time_point due;
+        DnsMessage message;
+        std::optional<std::string> interface_name;  // none: every interface
+        Family family = Family::both;
+        std::optional<PacketSource> unicast;
+    };
+
     SystemResponder() = default;
 
     bool request_shutdown() {
         if (stopping_.exchange(true)) return false;
         net::post(context_, [this] {
-            if (service_) send_records(true, std::nullopt);
+            if (service_ && stage_ == Stage::announced) send_records(true, std::nullopt);
             browse_sender_.reset();  // ends the browse stream
             timer_.cancel();
+            fast_timer_.cancel();
+            pending_.clear();
             socket_->close();
         });
         return true;
     }
 
-    std::vector<NetworkInterface::V4> interface_addresses() const {
-        std::vector<NetworkInterface::V4> out;
-        for (const auto& interface : interfaces_) out.insert(out.end(), interface.ipv4.begin(), interface.ipv4.end());
-        return out;
+    Clock::duration random_delay(int low_ms, int high_ms) {
+        return std::chrono::milliseconds(std::uniform_int_distribution<int>(low_ms, high_ms)(random_));
     }
 
-    // The records as seen from one interface: its own addresses.
+    // The records as seen from one interface: its own addresses (all of them for none).
     std::optional<InstanceRecords> records_for(const NetworkInterface* interface, bool goodbye) const {
         std::vector<Ipv4Bytes> ipv4;
         std::vector<Ipv6Bytes> ipv6;
@@ -125,13 +171,12 @@ private:
         return std::move(*records);
     }
 
-    void send(const DnsMessage& message, const NetworkInterface& interface) {
+    void send(const DnsMessage& message, const NetworkInterface& interface, Family family = Family::both) {
         auto bytes = encode_message(message);
         if (!bytes) return;
-        for (const auto& v4 : interface.ipv4) {
-            socket_->send_multicast(*bytes, v4.address);
-            break;  // one address per interface names it
-        }
+        // One address per interface names it.
+        if (family != Family::v6 && !interface.ipv4.empty()) socket_->send_multicast(*bytes, interface.ipv4.front().address);
+        if (family != Family::v4 && interface.ipv6_multicast) socket_->send_multicast6(*bytes, interface.index);
     }
 
     // Unsolicited: the whole record set on every interface (or only on one).
@@ -149,16 +194,121 @@ private:
     }
 
     void announce() {
-        if (!service_ || announcements_left_ == 0) return;
+        if (!service_ || stage_ != Stage::announced || announcements_left_ == 0) return;
         --announcements_left_;
         send_records(false, std::nullopt);
         next_announcement_ = Clock::now() + std::chrono::seconds(1);
     }
 
-    const NetworkInterface* interface_of(const Ipv4Bytes& source) const {
+    void start_probing(Clock::duration delay) {
+        stage_ = Stage::probing;
+        probes_left_ = kProbes;
+        announcements_left_ = 0;
+        next_probe_ = Clock::now() + delay;
+        arm_fast_timer();
+    }
+
+    // One probe: "who has these names?", with the records this responder means to hold for them.
+    void probe_step() {
+        if (probes_left_ == 0) {
+            stage_ = Stage::announced;
+            announcements_left_ = 2;
+            announce();
+            return;
+        }
+        const bool first = probes_left_ == kProbes;
+        --probes_left_;
+        next_probe_ = Clock::now() + kProbeInterval;
         for (const auto& interface : interfaces_) {
+            auto records = records_for(&interface, false);
+            if (!records) continue;
+            const DnsName& full = records->srv_txt.front().name;
+            const DnsName& host = std::get<SrvData>(records->srv_txt.front().data).target;
+            DnsMessage probe;
+            probe.questions = {Question{.name = full, .type = rr_type::any, .unicast_response = first},
+                               Question{.name = host, .type = rr_type::any, .unicast_response = first}};
+            probe.authorities = records->srv_txt;
+            probe.authorities.insert(probe.authorities.end(), records->addresses.begin(), records->addresses.end());
+            send(probe, interface);
+        }
+    }
+
+    // A response that holds another device's record under one of this responder's names: while
+    // probing any such record, afterwards one of a type this responder holds for that name.
+    bool conflicts_with(const DnsMessage& response) const {
+        auto ours = records_for(nullptr, false);
+        if (!ours) return false;
+        const DnsName& full = ours->srv_txt.front().name;
+        const DnsName& host = std::get<SrvData>(ours->srv_txt.front().data).target;
+        std::vector<ResourceRecord> held = ours->srv_txt;
+        held.insert(held.end(), ours->addresses.begin(), ours->addresses.end());
+        for (const auto* section : {&response.answers, &response.additionals}) {
+            for (const auto& record : *section) {
+                if (record.ttl == 0) continue;  // a goodbye claims nothing
+                if (!same_name(record.name, full) && !same_name(record.name, host)) continue;
+                if (std::ranges::any_of(held, [&](const ResourceRecord& mine) { return same_records(mine, record); })) continue;
+                if (stage_ == Stage::probing) return true;
+                const bool same_kind = std::ranges::any_of(held, [&](const ResourceRecord& mine) {
+                    return mine.type == record.type && same_name(mine.name, record.name);
+                });
+                // Our address records differ between interfaces and change with them: another
+                // address under our host name is only a conflict while the name is new.
+                if (same_kind && record.type != rr_type::a && record.type != rr_type::aaaa) return true;
+            }
+        }
+        return false;
+    }
+
+    void on_conflict() {
+        ++attempt_;
+        const std::string previous = service_ ? service_->instance : std::string();
+        service_ = renamed(*registered_, attempt_);
+        kSystemResponderLog.info("mDNS name taken by another device; probing for the next one",
+                                 {{"taken", previous}, {"instance", service_->instance}});
+        // Many conflicts in a row slow the probing down (RFC 6762, section 8.1).
+        start_probing(attempt_ > kQuickRenames ? Clock::duration(std::chrono::seconds(5)) : random_delay(0, 250));
+    }
+
+    void arm_fast_timer() {
+        std::optional<Clock::time_point> due;
+        if (stage_ == Stage::probing) due = next_probe_;
+        for (const auto& pending : pending_) {
+            if (!due || pending.due < *due) due = pending.due;
+        }
+        if (!due) return;
+        fast_timer_.expires_at(*due);
+        fast_timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopping_) return;
+            const auto now = Clock::now();
+            if (stage_ == Stage::probing && now >= next_probe_) probe_step();
+            std::vector<PendingAnswer> due_now;
+            std::erase_if(pending_, [&](PendingAnswer& pending) {
+                if (pending.due > now) return false;
+                due_now.push_back(std::move(pending));
+                return true;
+            });
+            for (const auto& pending : due_now) deliver(pending);
+            arm_fast_timer();
+        });
+    }
+
+    void deliver(const PendingAnswer& answer) {
+        if (answer.unicast) {
+            if (auto bytes = encode_message(answer.message)) socket_->send_unicast(*bytes, *answer.unicast);
+        }
+        for (const auto& interface : interfaces_) {
+            if (!answer.interface_name || interface.name == *answer.interface_name) send(answer.message, interface, answer.family);
+        }
+    }
+
+    const NetworkInterface* interface_of(const PacketSource& source) const {
+        for (const auto& interface : interfaces_) {
+            if (source.address6) {
+                if (interface.index == source.interface_index) return &interface;
+                continue;
+            }
             for (const auto& v4 : interface.ipv4) {
-                if (in_subnet(source, v4)) return &interface;
+                if (in_subnet(source.address, v4)) return &interface;
             }
         }
         return nullptr;
@@ -169,25 +319,35 @@ private:
         if (!message) return;  // anyone on the LAN can send anything
         if (message->is_response()) {
             if (cache_) publish(cache_->apply(*message, Clock::now()));
+            if (service_ && stage_ != Stage::idle && conflicts_with(*message)) on_conflict();
             return;
         }
-        if (!service_) return;
-        const NetworkInterface* interface = interface_of(source.address);
+        if (!service_ || stage_ != Stage::announced) return;
+        const NetworkInterface* interface = interface_of(source);
         auto records = records_for(interface, false);
         if (!records) return;
         auto answer = answer_query(*message, *records, source.port == kMdnsPort);
         if (!answer) return;
-        auto bytes = encode_message(answer->response);
-        if (!bytes) return;
-        if (answer->unicast) socket_->send_unicast(*bytes, source);
+        PendingAnswer reply{.due = Clock::now(), .message = std::move(answer->response),
+                            .family = source.address6 ? Family::v6 : Family::v4};
+        if (interface) reply.interface_name = interface->name;
+        if (answer->unicast) reply.unicast = source;
         // A querier on port 5353 may share it with another responder on its host, which would
         // take a unicast reply meant for it: the answer goes to the group as well.
-        if (source.port != kMdnsPort) return;
-        if (interface) {
-            send(answer->response, *interface);
-        } else {
-            for (const auto& each : interfaces_) send(answer->response, each);
+        if (source.port != kMdnsPort) {
+            if (auto bytes = encode_message(reply.message); bytes && reply.unicast) socket_->send_unicast(*bytes, source);
+            return;
         }
+        // A shared record (the pointer to the instance) may come from many responders at once:
+        // its answer waits 20 to 120 ms so theirs do not collide (RFC 6762, section 6).
+        const bool shared = std::ranges::any_of(reply.message.answers, [](const ResourceRecord& r) { return !r.cache_flush; });
+        if (!shared) {
+            deliver(reply);
+            return;
+        }
+        reply.due = Clock::now() + random_delay(20, 120);
+        if (pending_.size() < kPendingAnswerLimit) pending_.push_back(std::move(reply));
+        arm_fast_timer();
     }
 
     void publish(std::vector<BrowseEvent> events) {
@@ -224,7 +384,7 @@ private:
         interfaces_ = std::move(current);
         socket_->join(interfaces_);
         // New addresses replace the old ones in caches (the address records flush).
-        if (service_) {
+        if (service_ && stage_ == Stage::announced) {
             announcements_left_ = 2;
             announce();
         }
@@ -251,13 +411,22 @@ private:
 
     net::io_context context_;
     net::steady_timer timer_{context_};
+    // Probes and delayed answers, which need finer steps than the tick.
+    net::steady_timer fast_timer_{context_};
     std::unique_ptr<MdnsSocket> socket_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     // Owned by the instance's thread from here on.
     std::vector<NetworkInterface> interfaces_;
     Clock::time_point next_rescan_ = Clock::now() + kRescanInterval;
-    std::optional<ServiceInfo> service_;
+    std::optional<ServiceInfo> registered_;  // as the caller registered it
+    std::optional<ServiceInfo> service_;     // under the name this responder probes for or holds
+    unsigned attempt_ = 1;
+    Stage stage_ = Stage::idle;
+    int probes_left_ = 0;
+    Clock::time_point next_probe_;
+    std::vector<PendingAnswer> pending_;
+    std::mt19937 random_{std::random_device{}()};
     int announcements_left_ = 0;
     Clock::time_point next_announcement_;
     std::optional<BrowseCache> cache_;

@@ -68,6 +68,30 @@ bool is_absolute_for_style(protocol::PathStyle style, std::string_view dir) {
 
 QUORVALE_JSON_CODEC_IMPL(LinkTaskRequest)
 
+// Outside the anonymous namespace: the codec defines functions that only some callers use.
+namespace received_task_detail {
+
+// The payload as the receiver reads it: an object whose members, where present, are texts (null
+// is not a text; the sender writes "" for none).
+struct ReceivedTaskPayload {
+    std::string url;
+    std::string save_dir;
+    std::string file_name;
+
+    QUORVALE_JSON_CODEC(ReceivedTaskPayload);
+    static constexpr auto json_record() {
+        using R = ReceivedTaskPayload;
+        return protocol::record("LinkTaskRequest", protocol::field("url", &R::url),
+                                protocol::field("saveDir", &R::save_dir, protocol::or_default),
+                                protocol::field("fileName", &R::file_name, protocol::or_default))
+            .only_objects();
+    }
+};
+
+QUORVALE_JSON_CODEC_IMPL(ReceivedTaskPayload)
+
+}  // namespace received_task_detail
+
 std::string LinkTaskRequest::to_sent_json() const {
     json::object object;
     object["url"] = url;
@@ -77,9 +101,12 @@ std::string LinkTaskRequest::to_sent_json() const {
 }
 
 Result<LinkTaskRequest, std::string> check_received_task(std::string_view plaintext) {
-    auto read = LinkTaskRequest::from_json(plaintext);
+    auto read = received_task_detail::ReceivedTaskPayload::from_json(plaintext);
     if (!read.ok()) return Err("invalid link task payload: " + read.error().message());
-    LinkTaskRequest task = std::move(read).value();
+    // An empty text counts as none below, as a missing member does.
+    LinkTaskRequest task{.url = std::move(read.value().url),
+                         .save_dir = std::move(read.value().save_dir),
+                         .file_name = std::move(read.value().file_name)};
     task.url = std::string(text::trim_white_space(task.url));
     if (!is_valid_task_url(task.url)) return Err(std::string("invalid url"));
     if (task.file_name) {

@@ -275,6 +275,27 @@ void LinkManager::ensure_advertising() {
     if (failure) spawn_advertising_failure_notice(std::move(*failure));
 }
 
+Result<void, LinkError> LinkManager::move_advertisement(std::uint16_t port) {
+    std::lock_guard lock(advertisement_mutex_);
+    const std::uint16_t previous = port_.exchange(port);
+    if (!advertising_ || previous == port) return {};
+    Advertisement record{.fingerprint = identity_.fingerprint(), .port = port, .addresses = advertised_addresses()};
+    {
+        std::shared_lock profile_lock(profile_mutex_);
+        record.profile = profile_;
+    }
+    // Registered again under the same instance name, the record replaces the one before.
+    auto started = advertiser_->start(record);
+    if (started.ok()) return {};
+    port_.store(previous);
+    record.port = previous;
+    if (auto restored = advertiser_->start(record); !restored.ok()) {
+        return Err(link_error(LinkErrc::io, "mDNS port update failed: " + started.error().display() +
+                                                "; restoring previous port failed: " + restored.error().display()));
+    }
+    return Err(std::move(started).error());
+}
+
 void LinkManager::stop_advertising() {
     std::lock_guard lock(advertisement_mutex_);
     if (!advertising_) return;
@@ -316,15 +337,27 @@ void LinkManager::clear_pairing_codes() {
 }
 
 Result<void, LinkError> LinkManager::decide_pairing(const std::string& session_id, bool accept) {
+    auto ended = [this, &session_id] {
+        decision_notify_.notify_all();
+        // Decided or expired: the request leaves the user's list at once.
+        if (hooks_.pairing_request_ended) hooks_.pairing_request_ended(session_id);
+    };
+    bool expired = false;
     {
         std::lock_guard lock(pending_mutex_);
         pending_.prune_expired(env_.clock->now());
         pairing::PendingPairing* session = pending_.find(session_id);
         auto* revealed = session == nullptr ? nullptr : std::get_if<pairing::Revealed>(&session->stage);
-        if (revealed == nullptr) return Err(link_error(LinkErrc::session_not_found));
-        revealed->decision = accept ? pairing::Decision::accepted : pairing::Decision::rejected;
+        // The first decision wins; one after the confirmation window decides nothing.
+        if (revealed == nullptr || revealed->decision != pairing::Decision::undecided) {
+            return Err(link_error(LinkErrc::session_not_found));
+        }
+        expired = age_seconds(env_.clock->now(), revealed->revealed_at) >= pairing::kDecisionWindowSeconds;
+        if (expired) pending_.remove(session_id);
+        else revealed->decision = accept ? pairing::Decision::accepted : pairing::Decision::rejected;
     }
-    decision_notify_.notify_all();
+    ended();
+    if (expired) return Err(link_error(LinkErrc::session_not_found));
     return {};
 }
 

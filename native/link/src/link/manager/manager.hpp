@@ -134,6 +134,9 @@ public:
     bool advertising() const;
     // The listener moved; a running advertisement keeps its record until it is restarted.
     void set_port(std::uint16_t port) noexcept { port_.store(port); }
+    // The listener moved: a running advertisement is registered again at `port`; when that fails
+    // the old record is put back, the port stays what it was and the failure is returned.
+    [[nodiscard]] Result<void, LinkError> move_advertisement(std::uint16_t port);
     void set_advertised_addresses(std::vector<std::string> addresses);
 
     // ---- events and presence ----
@@ -290,11 +293,11 @@ private:
     std::map<std::string, ProbedAddress> probed_addresses_;
     std::mutex replay_mutex_;
     sealed::ReplayCache replay_cache_;
+    // Whether the kept record of served requests was read into the cache.
+    bool replay_loaded_ = false;
     std::mutex routes_mutex_;
     std::map<std::string, protocol::PeerCandidate> learned_routes_;
     transport::TransportList transports_;
-    mutable std::shared_mutex discovered_mutex_;
-    std::vector<protocol::DiscoveryCandidate> discovered_;
     std::int64_t started_at_ = 0;
     std::atomic<std::uint16_t> port_{0};
     bool lan_reachable_ = false;

@@ -44,6 +44,13 @@ protocol::LinkDeviceInfo device_info_of(const LinkedPeer& peer, bool reachable);
 
 enum class PeerUpdate { not_found, unchanged, changed };
 
+// A sealed request already served: "<requester fingerprint>:<nonce>", refused again until
+// `expires_at` (Unix seconds).
+struct SpentRequest {
+    std::string key;
+    std::int64_t expires_at = 0;
+};
+
 class LinkStore {
 public:
     virtual ~LinkStore() = default;
@@ -61,6 +68,12 @@ public:
     // `change` edits the stored record in place and says whether it changed it.
     virtual net::awaitable<Result<PeerUpdate, LinkError>> update_peer(std::string fingerprint,
                                                                       std::function<bool(LinkedPeer&)> change) = 0;
+    // The served sealed requests that could still arrive again. They are kept across restarts:
+    // link traffic can be captured on the LAN, and a stamp up to the clock window ahead would
+    // otherwise pass again after the receiver restarted.
+    virtual net::awaitable<Result<std::vector<SpentRequest>, LinkError>> load_spent_requests() = 0;
+    // Adds `spent` to the kept record (dropping entries expired at `now`) before the request is served.
+    virtual net::awaitable<Result<void, LinkError>> record_spent_request(SpentRequest spent, std::int64_t now) = 0;
 };
 
 }  // namespace quorvale::link

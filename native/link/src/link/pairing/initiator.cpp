@@ -152,13 +152,10 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
             expected.push_back(found->second.fingerprint);
         }
     }
-    {
-        std::shared_lock lock(discovered_mutex_);
-        for (const auto& peer : discovered_) {
-            if (!peer.fingerprint) continue;
-            auto at = transport::address_from_host_port(peer.host, peer.port);
-            if (at.ok() && transport::base_url(at.value()) == base) expected.push_back(*peer.fingerprint);
-        }
+    for (const auto& peer : discovered_peers()) {
+        if (!peer.fingerprint) continue;
+        auto at = transport::address_from_host_port(peer.host, peer.port);
+        if (at.ok() && transport::base_url(at.value()) == base) expected.push_back(*peer.fingerprint);
     }
     if (!expected.empty() && std::none_of(expected.begin(), expected.end(), [&](const std::string& fingerprint) {
             return iequals_ascii(fingerprint, peer_fingerprint);
@@ -299,15 +296,10 @@ net::awaitable<Result<PairFinishResult, LinkServiceError>> LinkManager::pair_fin
     LinkEvent announced = Paired{.peer = peer};
     co_await emit_event(std::move(announced));
     co_await refresh_presence();
-    // Online when the new peer answers its /ping as itself.
-    auto ping = co_await fetch_ping(entry->peer_address);
-    bool online = false;
-    if (ping.ok()) {
-        const json::value* fingerprint = ping.value().if_contains("linkFingerprint");
-        online = fingerprint != nullptr && fingerprint->is_string() && iequals_ascii(fingerprint->as_string(), peer.fingerprint);
-    } else {
-        kInitiatorLog.debug("new linked device did not answer its probe", {{"fingerprint", peer.fingerprint}, {"error", ping.error().display()}});
-    }
+    // Online as the periodic probe finds it, which also records when it was last seen.
+    const bool online = co_await probe_peer(peer.fingerprint);
+    if (!online) kInitiatorLog.debug("new linked device did not answer its probe", {{"fingerprint", peer.fingerprint}});
+    if (auto probed = co_await store_->get_peer(peer.fingerprint); probed.ok() && probed.value()) peer = std::move(*probed.value());
     if (hooks_.publish_linked_devices) co_await hooks_.publish_linked_devices();
     co_return PairFinishResult{.paired = true, .device = device_info_of(peer, online)};
 }

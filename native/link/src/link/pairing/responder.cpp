@@ -249,6 +249,12 @@ net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_
             co_return Err(invalid_payload("pairing confirm received before reveal"));
         }
         deadline = revealed->revealed_at + std::chrono::seconds(pairing::kDecisionWindowSeconds);
+        // A confirmation that comes after its window pairs nothing, whatever was decided.
+        if (env_.clock->now() >= deadline) {
+            pending_.remove(id);
+            ended();
+            co_return pairing::ConfirmOutcome::timeout;
+        }
     }
 
     std::optional<pairing::PendingPairing> decided;

@@ -106,6 +106,8 @@ net::awaitable<Result<void, LinkError>> LinkManager::unpair(std::string fingerpr
     auto removed = co_await store_->remove_peer(fingerprint);
     if (!removed.ok()) co_return Err(std::move(removed).error());
     if (!removed.value()) co_return Err(link_error(LinkErrc::not_paired));
+    // A device paired again later starts from what discovery finds then.
+    forget_route(fingerprint);
     Unpaired event{.fingerprint = fingerprint};
     co_await emit_event(std::move(event));
     co_await refresh_presence();

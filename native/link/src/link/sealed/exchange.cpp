@@ -87,14 +87,35 @@ net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> LinkManag
     if (!crypto::verify_request_tag(peer.link_secret, parts, headers.ts, body, headers.tag)) {
         co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
     }
-    // 10. The nonce is spent once the tag is proven, whatever the body holds.
+    // 10. The nonce is spent once the tag is proven, whatever the body holds, and recorded
+    // durably before anything is served, so a restart does not make it new again.
+    bool loaded = false;
     {
-        const std::string key = headers.device + ":" + headers.nonce;
         std::lock_guard lock(replay_mutex_);
-        if (!replay_cache_.check_and_insert(key, now, sealed::replay_expiry(now, headers.ts))) {
+        loaded = replay_loaded_;
+    }
+    if (!loaded) {
+        auto kept = co_await store_->load_spent_requests();
+        if (!kept.ok()) co_return Err(SealedRejection::failed(std::move(kept).error()));
+        std::lock_guard lock(replay_mutex_);
+        if (!replay_loaded_) {
+            for (const auto& spent : kept.value()) (void)replay_cache_.check_and_insert(spent.key, now, spent.expires_at);
+            replay_loaded_ = true;
+        }
+    }
+    const std::string key = headers.device + ":" + headers.nonce;
+    const std::int64_t expiry = sealed::replay_expiry(now, headers.ts);
+    {
+        std::lock_guard lock(replay_mutex_);
+        if (!replay_cache_.check_and_insert(key, now, expiry)) {
             co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
         }
     }
+    // A request that could not be recorded stays spent here and is not served.
+    SpentRequest spent{.key = key, .expires_at = expiry};
+    auto recording = store_->record_spent_request(std::move(spent), now);
+    auto recorded = co_await std::move(recording);
+    if (!recorded.ok()) co_return Err(SealedRejection::failed(std::move(recorded).error()));
     // 11.
     crypto::Secret32 body_key = crypto::aead_key(peer.link_secret);
     auto plaintext = crypto::open(body_key, crypto::request_aad(parts), body);

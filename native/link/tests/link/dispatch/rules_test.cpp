@@ -129,6 +129,10 @@ TEST(TaskRequest, ReceiverChecksInOrder) {
         {R"({"url":"https://a","fileName":"con.txt"})", "invalid fileName"},
         {R"({"url":"https://a","saveDir":")" + std::string(1025, 'd') + R"("})", "invalid saveDir"},
         {R"({"url":"https://a","saveDir":"a\u0000b"})", "invalid saveDir"},
+        // Null is not a text, and the record is read from an object only.
+        {R"({"url":"https://a","saveDir":null})", "invalid link task payload: "},
+        {R"({"url":"https://a","fileName":null})", "invalid link task payload: "},
+        {R"(["https://a","",""])", "invalid link task payload: "},
         // The receiver does not require an absolute directory: the agent resolves it.
         {R"({"url":"https://a","saveDir":"relative"})", ""},
     };

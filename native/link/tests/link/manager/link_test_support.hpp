@@ -61,6 +61,13 @@ public:
     net::awaitable<Result<bool, LinkError>> remove_peer(std::string fingerprint) override {
         co_return peers.erase(fingerprint) > 0;
     }
+    std::vector<SpentRequest> spent;
+    net::awaitable<Result<std::vector<SpentRequest>, LinkError>> load_spent_requests() override { co_return spent; }
+    net::awaitable<Result<void, LinkError>> record_spent_request(SpentRequest entry, std::int64_t now) override {
+        std::erase_if(spent, [now](const SpentRequest& kept) { return kept.expires_at <= now; });
+        spent.push_back(std::move(entry));
+        co_return Result<void, LinkError>{};
+    }
     net::awaitable<Result<void, LinkError>> touch_peer(std::string fingerprint, std::int64_t at) override {
         if (auto found = peers.find(fingerprint); found != peers.end()) found->second.last_seen_at = at;
         co_return Result<void, LinkError>{};
@@ -83,9 +90,15 @@ public:
     int starts = 0;
     int stops = 0;
     std::optional<std::string> refuse;
-    Result<void, LinkError> start(const Advertisement&) override {
+    // A record for this port is refused.
+    std::optional<std::uint16_t> refuse_port;
+    // The port of each record registered.
+    std::vector<std::uint16_t> ports;
+    Result<void, LinkError> start(const Advertisement& advertisement) override {
         if (refuse) return Err(link_error(LinkErrc::io, *refuse));
+        if (refuse_port == advertisement.port) return Err(link_error(LinkErrc::io, "port refused"));
         ++starts;
+        ports.push_back(advertisement.port);
         return {};
     }
     void stop() override { ++stops; }

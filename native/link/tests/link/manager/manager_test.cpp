@@ -277,6 +277,37 @@ TEST_F(LinkManagerTest, RevealWithinThirtySecondsOfTheHello) {
     EXPECT_EQ(text_of(reveal(zero_reveal).error()), "invalid link payload: degenerate x25519 public key");
 }
 
+TEST_F(LinkManagerTest, AMovedListenerMovesTheAdvertisementOrKeepsTheOldRecord) {
+    auto& advertiser = *devices.responder.advertiser;
+    ASSERT_FALSE(responder.advertising());
+    // Not advertising: the port is only kept, and the next start announces it.
+    ASSERT_TRUE(responder.move_advertisement(17900).ok());
+    EXPECT_TRUE(advertiser.ports.empty());
+    responder.issue_pairing_code();
+    ASSERT_TRUE(responder.advertising());
+    EXPECT_EQ(advertiser.ports, std::vector<std::uint16_t>{17900});
+    // Advertising: the record is registered again at the new port.
+    ASSERT_TRUE(responder.move_advertisement(17901).ok());
+    EXPECT_EQ(advertiser.ports.back(), 17901);
+    EXPECT_EQ(responder.port(), 17901);
+    // A refused registration puts the old record back and reports the refusal.
+    advertiser.refuse_port = 17902;
+    auto refused = responder.move_advertisement(17902);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(text_of(refused.error()), "link io error: port refused");
+    EXPECT_EQ(advertiser.ports.back(), 17901);
+    EXPECT_EQ(responder.port(), 17901);
+    EXPECT_TRUE(responder.advertising());
+    // Both refused: the two failures are named.
+    advertiser.refuse = "responder gone";
+    auto both = responder.move_advertisement(17903);
+    ASSERT_FALSE(both.ok());
+    EXPECT_EQ(text_of(both.error()),
+              "link io error: mDNS port update failed: link io error: responder gone; restoring previous port failed: link io "
+              "error: responder gone");
+    EXPECT_EQ(responder.port(), 17901);
+}
+
 TEST_F(LinkManagerTest, DecisionsAndConfirmationsNeedARevealedSession) {
     const HandInitiator hand(13);
     auto opened = hello(hand.hello(responder.issue_pairing_code()));
@@ -291,18 +322,40 @@ TEST_F(LinkManagerTest, DecisionsAndConfirmationsNeedARevealedSession) {
     EXPECT_EQ(responder.pending_session_count(), 0u);
     EXPECT_EQ(*devices.responder.ended, std::vector<std::string>{session});
 
-    // Deciding twice keeps the last decision.
+    // The first decision wins: a later one, either way, fails, and the request has left the
+    // list at the first.
     auto second = hello(hand.hello(responder.issue_pairing_code()));
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(reveal(hand.reveal(second.value().session_id)).ok());
-    ASSERT_TRUE(responder.decide_pairing(second.value().session_id, true).ok());
     ASSERT_TRUE(responder.decide_pairing(second.value().session_id, false).ok());
+    EXPECT_EQ(devices.responder.ended->back(), second.value().session_id);
+    EXPECT_EQ(text_of(responder.decide_pairing(second.value().session_id, true).error()), "pairing session not found or expired");
+    EXPECT_EQ(text_of(responder.decide_pairing(second.value().session_id, false).error()), "pairing session not found or expired");
     auto outcome = run(context, responder.respond_confirm(pairing::ConfirmRequest{.session_id = second.value().session_id,
                                                                                   .confirm = true}));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), pairing::ConfirmOutcome::rejected);
     EXPECT_EQ(json::serialize(pairing::confirm_reply(outcome.value())),
               R"({"success":true,"paired":false,"reason":"rejected"})");
+
+    // A decision or a confirmation after the sixty seconds of the window pairs nothing.
+    auto late = hello(hand.hello(responder.issue_pairing_code()));
+    ASSERT_TRUE(late.ok());
+    ASSERT_TRUE(reveal(hand.reveal(late.value().session_id)).ok());
+    devices.clock.advance(std::chrono::seconds(59));
+    ASSERT_TRUE(responder.decide_pairing(late.value().session_id, true).ok());
+    devices.clock.advance(std::chrono::seconds(6));
+    auto expired = run(context, responder.respond_confirm(pairing::ConfirmRequest{.session_id = late.value().session_id,
+                                                                                  .confirm = true}));
+    ASSERT_TRUE(expired.ok());
+    EXPECT_EQ(expired.value(), pairing::ConfirmOutcome::timeout);
+    EXPECT_TRUE(devices.responder.store->peers.empty());
+    auto undecided = hello(hand.hello(responder.issue_pairing_code()));
+    ASSERT_TRUE(undecided.ok());
+    ASSERT_TRUE(reveal(hand.reveal(undecided.value().session_id)).ok());
+    devices.clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(text_of(responder.decide_pairing(undecided.value().session_id, true).error()), "pairing session not found or expired");
+    EXPECT_EQ(devices.responder.ended->back(), undecided.value().session_id);
 }
 
 TEST_F(LinkManagerTest, AFailedStoreLeavesNoPeer) {

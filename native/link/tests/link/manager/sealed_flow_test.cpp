@@ -163,6 +163,40 @@ TEST_F(SealedFlow, AReplayedRequestIsUnauthorized) {
     EXPECT_EQ(retried.value(), "task-2");
 }
 
+// A restart empties no record: the manager that follows on the same store refuses what its
+// predecessor served, also a request stamped up to the whole window ahead.
+TEST_F(SealedFlow, AServedRequestStaysSpentForTheNextManagerOnTheSameStore) {
+    const std::vector<SealedCrafted> captured = {from_a(now() + 3, "captured-3"), from_a(now() + 100, "captured-100")};
+    for (const auto& request : captured) {
+        EXPECT_EQ(sealed_reason_of(b_opens(request)), "opened");
+        EXPECT_EQ(sealed_reason_of(b_opens(request)), "unauthorized");
+    }
+    advance(seconds(10));
+    auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
+    LinkManagerParts parts{.store = devices.responder.store, .http = devices.http, .advertiser = nullptr, .hooks = {},
+                           .env = LinkEnvironment{.clock = &devices.clock}};
+    auto restarted = run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+    ASSERT_TRUE(restarted.ok());
+    ASSERT_EQ(restarted.value()->identity().fingerprint(), b_fp());
+    // The one stamped 3 s ahead is now older than the start; the one 100 s ahead is not, and is
+    // refused as spent.
+    const std::string reasons[] = {"clockSkew", "unauthorized"};
+    for (std::size_t i = 0; i < captured.size(); ++i) {
+        EXPECT_EQ(sealed_reason_of(run(context, restarted.value()->open_sealed_request(sealed::kInfoPath, captured[i].headers,
+                                                                                        captured[i].body))),
+                  reasons[i]);
+    }
+    const SealedCrafted fresh = from_a(now(), "fresh");
+    EXPECT_EQ(sealed_reason_of(run(context, restarted.value()->open_sealed_request(sealed::kInfoPath, fresh.headers, fresh.body))),
+              "opened");
+    // Entries leave the kept record once they have expired.
+    advance(seconds(300));
+    const SealedCrafted later = from_a(now(), "later");
+    EXPECT_EQ(sealed_reason_of(run(context, restarted.value()->open_sealed_request(sealed::kInfoPath, later.headers, later.body))),
+              "opened");
+    EXPECT_EQ(devices.responder.store->spent.size(), 1u);
+}
+
 TEST_F(SealedFlow, TheClockWindowAndTheStartTime) {
     advance(seconds(1000));
     const std::int64_t t = now();
@@ -368,6 +402,10 @@ TEST_F(SealedFlow, ADiscoveredAddressIsTriedFirstAndPromotedOnlyOnceItWorked) {
     ASSERT_TRUE(second_dispatch.ok()) << text_of(second_dispatch.error());
     EXPECT_EQ(a_record_of_b().candidates[0].address, "10.0.0.22:17800");
     EXPECT_TRUE(a().learned_route(b_fp()));
+
+    // Unpairing forgets where discovery saw the device.
+    ASSERT_TRUE(run(context, a().unpair(b_fp())).ok());
+    EXPECT_EQ(a().learned_route(b_fp()), std::nullopt);
 }
 
 TEST_F(SealedFlow, AppliedHellosMergeFieldsAndKeepAtMostFourAddresses) {
