@@ -57,8 +57,15 @@ class TrayAgent:
                 self.text += line
 
     def stderr(self):
+        """What the agent said: a desktop agent writes its log to logs/agent.log, not to stderr."""
         with self.lock:
-            return self.text
+            said = self.text
+        try:
+            with open(os.path.join(self.root, "agent", "logs", "agent.log"), errors="replace") as file:
+                said += file.read()
+        except OSError:
+            pass
+        return said
 
     def wait_for(self, text, limit=30):
         return discovery.wait_until(lambda: text in self.stderr() or self.process.poll() is not None, limit) and \
@@ -117,7 +124,10 @@ def advertisement_follows_the_listener(binary, engine):
     try:
         os.makedirs(os.path.join(root, "agent"))
         with open(os.path.join(root, "agent", "agent-state.json"), "w") as file:
-            json.dump({"gateway": {"port": free_port()}, "linkedDevices": [{
+            json.dump({"gateway": {"takeoverEnabled": True, "jsonrpcEnabled": True, "apiEnabled": False,
+                                   "mcpEnabled": False, "corsEnabled": False, "userTokenConfigured": False,
+                                   "port": free_port()},
+                       "linkedDevices": [{
                 "fingerprint": mdns.PEER_FP, "identityPubB64": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
                 "name": "Shelf", "platform": "linux", "linkSecretB64": "c2VjcmV0LW9mLXRoZS1tZG5zLWxpbmtlZC1wZWVyLQ==",
                 "candidatesJson": "[]", "pairedAt": 1, "lastSeenAt": 2}]}, file)
