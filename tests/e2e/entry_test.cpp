@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_dirs.hpp"
 #include "process_harness.hpp"
 
 extern char** environ;
@@ -263,10 +264,13 @@ TEST_F(OneShotProcess, OneShotNameAsSecondArgumentStartsTheAgent) {
 TEST(EntryProcess, ServerModeGoesStraightToTheRuntimeWithoutLogFileOrAutostart) {
     TempDir data;
     // An OS-assigned port, so tests running side by side never compete for the default one.
-    StreamAgent agent({.args = {"--autostart", "--server"},
-                 .env = {{"QUORVALE_AGENT_DATA_DIR", data.path().string()},
-                         {"QUORVALE_LOG_LEVEL", "debug"}, {"QUORVALE_DAEMON_BIN", "/bin/false"}, {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
-                         {"QUORVALE_BIND", "127.0.0.1:0"}}});
+    // A real engine: a server whose engine ends before it links ends with a failure itself.
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_BIND"] = "127.0.0.1:0";
+    env["QUORVALE_AGENT_DATA_DIR"] = data.path().string();
+    StreamAgent agent({.args = {"--autostart", "--server"}, .env = env});
     ASSERT_TRUE(agent.wait_for_stderr("agent runtime started server=true autostart=false")) << agent.err();
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0) << agent.err();

@@ -92,6 +92,20 @@ TEST(FirstStart, AServerWhoseEngineCannotTakeItsPortEndsAndSaysWhy) {
     }
 }
 
+TEST(FirstStart, AServerWhoseEngineCannotBeStartedEndsAndSaysWhy) {
+    AgentDirs dirs;
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_BIND"] = "127.0.0.1:0";
+    // A path the agent refuses to run, as a reader who copies a relative path may give it.
+    env["QUORVALE_DAEMON_BIN"] = "build/release/native/agent/vezazazoz";
+    ChildProcess server(QUORVALE_AGENT_BINARY, {"--server"}, env);
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 1) << server.stderr_text();
+    const std::string error = first_start_line_with(server.stderr_text(), "Error: ");
+    EXPECT_NE(error.find("quorvaled could not be started"), std::string::npos) << server.stderr_text();
+    EXPECT_NE(error.find("not absolute"), std::string::npos) << server.stderr_text();
+}
+
 // `quorvale-agent <link>` with `env`; its exit status (nullopt when it outlived the wait) and what
 // it said on standard error.
 std::pair<std::optional<int>, std::string> first_start_hand_over(const std::map<std::string, std::string>& env,
@@ -174,6 +188,8 @@ TEST(FirstStart, ANormalDownloadAndANormalStopLogNoWarning) {
                                                     {"Content-Type", "application/json"}};
     ASSERT_TRUE(eventually([&] { return server.call("GET", "/api/v1/tasks", with_key).status == 200; }, kStartLimit))
         << server.process->stderr_text();
+    // A build without the web UI names that at start: it comes before what is measured.
+    ASSERT_TRUE(server.process->wait_for_stderr("Web UI is not embedded", kStartLimit)) << server.process->stderr_text();
     const std::size_t started = server.process->stderr_text().size();
 
     const std::string demo = "http://127.0.0.1:" + std::to_string(server.port) + "/demo/file";

@@ -2,6 +2,8 @@
 // the top of a checkout whose release build is the agent under test, against a server started as
 // scripts/run starts it. An example that stops working, or stops answering what the README says
 // it answers, fails here.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -107,9 +109,10 @@ TEST(ReadmeExamples, EverySurfaceExampleWorksAsWrittenAgainstTheBuiltAgent) {
     std::string script = "set -eu\ncd '" + checkout.path().string() + "'\nexec >'" + (checkout.path() / "out.txt").string() +
                          "'\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n";
     for (std::size_t i = 0; i < examples.size(); ++i) {
-        script += "echo '@@readme example " + std::to_string(i) + "@@'\n" + examples[i].script;
+        // Each marker on a line of its own, also after an answer that ends without a newline.
+        script += "printf '\\n@@readme example " + std::to_string(i) + "@@\\n'\n" + examples[i].script;
     }
-    script += "echo '@@readme example " + std::to_string(examples.size()) + "@@'\n";
+    script += "printf '\\n@@readme example " + std::to_string(examples.size()) + "@@\\n'\n";
 
     // What every agent of the tests keeps to itself, for the agents the examples start as well.
     auto env = dirs.env();
@@ -119,8 +122,14 @@ TEST(ReadmeExamples, EverySurfaceExampleWorksAsWrittenAgainstTheBuiltAgent) {
     for (const char* kept : {"QUORVALE_MDNS", "QUORVALE_ANALYTICS", "QUORVALE_TEST_UPDATE_SITES", "VODAVUROZ_BASE_URL"}) {
         shell_env[kept] = env.at(kept);
     }
-    ChildProcess shell("/bin/bash", {"-c", script}, shell_env);
+    // The pairing example's agents listen on ports free now, not on the README's defaults, which
+    // another run on this machine may hold.
+    shell_env["A_PORT"] = std::to_string(free_loopback_port());
+    shell_env["B_PORT"] = std::to_string(free_loopback_port());
+    // A session of its own, so whatever the examples left running ends with the test.
+    ChildProcess shell("/usr/bin/setsid", {"/bin/bash", "-c", script}, shell_env);
     const auto status = shell.wait_exit(std::chrono::seconds(240));
+    ::kill(-shell.pid(), SIGTERM);
     const std::string output = read_file((checkout.path() / "out.txt").string());
     const auto outputs = readme_outputs(output);
     std::size_t reached = outputs.empty() ? 0 : outputs.rbegin()->first;

@@ -261,6 +261,7 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
 
         if (auto message = socket.try_read()) {
             last_heard = clock.now();
+            state.quitting = ctx_.supervisor->no_launch();
             auto received = receive_loop(std::move(*message), state);
             if (std::holds_alternative<LinkLost>(received)) co_return LinkEnd::dropped;
             if (auto* response = std::get_if<protocol::RpcResponse>(&received)) {

@@ -64,7 +64,11 @@ Received receive_loop(LinkMessage message, LinkState& state) {
             kLog.warn("daemon link dropped: receive failed", {{"error", message.text}});
             return LinkLost{};
         case Kind::close:
-            kLog.warn("daemon link closed by daemon", {{"code", message.close_code}, {"reason", message.text}});
+            if (state.quitting) {
+                kLog.info("daemon link closed by daemon", {{"code", message.close_code}, {"reason", message.text}});
+            } else {
+                kLog.warn("daemon link closed by daemon", {{"code", message.close_code}, {"reason", message.text}});
+            }
             return LinkLost{};
         case Kind::pong:
             if (state.ping_payload && *state.ping_payload == message.text) {
