@@ -3,6 +3,8 @@
 // at, the sync stream's events, daemon settings written through a configuration conflict, sync
 // switched off, a device the cloud does not trust, stored endpoint overrides, the stash of other
 // accounts' data, and a pull applied to the engine and the preferences.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -245,24 +247,29 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     EXPECT_EQ(pulls.back().at("target"), json::value("/api/v1/sync/items?since=" + std::to_string(stored) + "&deviceId=dev-1"));
     // The state file is written once the cycle has published its revision.
     EXPECT_TRUE(eventually([&] { return agent.state().at("preferences").at("values").at("general.locale") == json::value("fr"); }));
-    const std::string log = agent.dirs.log();
-    EXPECT_NE(log.find("sync SSE event is not JSON; skipped"), std::string::npos);
-    EXPECT_EQ(log.find("config sync failed"), std::string::npos) << log;
+    // The log is written by the agent's own writer, a moment after the line was handled.
+    EXPECT_TRUE(eventually([&] { return agent.dirs.log().find("sync SSE event is not JSON; skipped") != std::string::npos; }))
+        << agent.dirs.log();
+    EXPECT_EQ(agent.dirs.log().find("config sync failed"), std::string::npos) << agent.dirs.log();
 
     // Resync: the stream closes, and a second later a cycle pulls everything again.
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(cloud.push("data: {\"type\": \"resync\"}\n"), 1);
-    // Other cycles may come between (the applied pull's own echo); the resync's is the one from 0.
+    // Other cycles may come before and after it (the applied pull's own echo, a push the full
+    // reload makes): the resync's is the one from 0, wherever it stands among them.
     const json::value from_zero("/api/v1/sync/items?since=0&deviceId=dev-1");
     ASSERT_TRUE(eventually([&] {
         const auto now = cloud.pulls();
-        return now.size() >= pulls_before + 2 && now.back().at("target") == from_zero;
+        return std::any_of(now.begin() + std::min(now.size(), pulls_before + 1), now.end(),
+                           [&](const json::object& pull) { return pull.at("target") == from_zero; });
     })) << agent.dirs.log();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/v1/sync/events").size() == 2; }));
     ASSERT_TRUE(agent.connected());
-    EXPECT_NE(agent.dirs.log().find("sync SSE asked for resync; reloading everything"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return agent.dirs.log().find("sync SSE asked for resync; reloading everything") != std::string::npos;
+    })) << agent.dirs.log();
 }
 
 TEST(SettingsSyncProcess, ADaemonPreferenceSurvivesAConfigurationConflictAndIsPushedWithItsEditTime) {
