@@ -241,7 +241,8 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     cloud.write_as_other_device(json::array{json::object{{"key", "general.locale"}, {"value", "fr"}}});
     const auto announced = cloud.store().at("revision").to_number<std::int64_t>();
     ASSERT_EQ(cloud.push("data: {\"revision\": " + std::to_string(announced) + "}\n"), 1);
-    ASSERT_TRUE(eventually([&] { return agent.status().at("revision") == json::value(announced); }));
+    ASSERT_TRUE(eventually([&] { return agent.status().at("revision") == json::value(announced); }))
+        << json::serialize(agent.status()) << "\n" << json::serialize(cloud.store()) << "\n" << agent.dirs.log();
     const auto pulls = cloud.pulls();
     ASSERT_EQ(pulls.size(), pulls_before + 1);
     EXPECT_EQ(pulls.back().at("target"), json::value("/api/v1/sync/items?since=" + std::to_string(stored) + "&deviceId=dev-1"));
