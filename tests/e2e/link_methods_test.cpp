@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,6 +417,8 @@ public:
         std::lock_guard lock(mutex_);
         refused_.push_back(path);
     }
+    // The clients that hung up before the agent answered them.
+    std::size_t hang_ups() const { return hang_ups_; }
     // The requests for `path` that reached the front, refused ones included.
     std::size_t count(const std::string& path) const {
         std::size_t seen = 0;
@@ -450,18 +453,32 @@ private:
         }
         out += "Connection: close\r\n\r\n" + request.body;
         std::string answer;
+        bool left = false;
         if (fd >= 0 && send_all(fd, out)) {
             char chunk[8192];
-            for (ssize_t got = ::recv(fd, chunk, sizeof chunk, 0); got > 0; got = ::recv(fd, chunk, sizeof chunk, 0)) {
-                answer.append(chunk, static_cast<std::size_t>(got));
+            for (;;) {
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, 20) > 0) {
+                    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (got <= 0) break;
+                    answer.append(chunk, static_cast<std::size_t>(got));
+                    continue;
+                }
+                // A client that hung up while the agent takes its time: the agent sees it go too.
+                if (!connection.pause(std::chrono::milliseconds(1))) {
+                    left = true;
+                    break;
+                }
             }
         }
         if (fd >= 0) ::close(fd);
-        if (answer.empty()) connection.close();
+        if (left) ++hang_ups_;
+        if (answer.empty() || left) connection.close();
         else connection.send(answer);
     }
 
     std::atomic<std::uint16_t> agent_port_{0};
+    std::atomic<std::size_t> hang_ups_{0};
     mutable std::mutex mutex_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::vector<std::string> refused_;
@@ -625,6 +642,35 @@ TEST(LinkMethods, AResponderKilledAtTheConfirmationLeavesNeitherSidePaired) {
     EXPECT_EQ(link_methods_text(desk.stored_peers()[0], "linkSecretB64"), link_methods_text(laptop.stored_peers()[0], "linkSecretB64"));
     EXPECT_EQ(link_methods_listed_devices(desk), std::vector<std::string>{laptop_fingerprint});
     EXPECT_EQ(link_methods_listed_devices(laptop), std::vector<std::string>{desk_fingerprint});
+}
+
+// The initiator dies while its confirmation waits for the responder's user: the acceptance that
+// follows has nobody to answer, and the responder stores nothing either.
+TEST(LinkMethods, AnInitiatorKilledWhileItsConfirmationWaitsLeavesNeitherSidePaired) {
+    const std::string confirm = "/api/v1/link/pair/confirm";
+    LinkMethodsFront front;
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop(link_methods_behind(front));
+    ASSERT_TRUE(desk.client && laptop.client);
+    front.pass_to(laptop.port());
+    const LinkMethodsBegun begun = link_methods_begin(desk, laptop, front.address());
+    ASSERT_FALSE(begun.session_id.empty()) << begun.token;
+
+    // Asked to finish, the desk is killed once its confirmation reached the laptop; no answer is read.
+    desk.client->send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "agent.link.pairFinish"},
+                                                   {"params", json::object{{"token", begun.token}, {"accept", true}}}}));
+    const bool waiting = eventually([&] { return front.count(confirm) == 1; });
+    desk.process->process->signal(SIGKILL);
+    const std::optional<int> status = desk.process->process->wait_exit(kStartLimit);
+    ASSERT_TRUE(waiting) << "the confirmation never left the desk";
+    ASSERT_EQ(status.value_or(-1), 128 + SIGKILL);
+    ASSERT_TRUE(eventually([&] { return front.hang_ups() == 1; })) << "the laptop was not told the desk left";
+
+    ASSERT_TRUE(link_methods_result(
+        laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}})).is_object());
+    EXPECT_FALSE(eventually([&] { return !laptop.stored_peers().empty(); }, std::chrono::seconds(5)))
+        << "the laptop stored a device that never heard it was paired: " << json::serialize(laptop.stored_peers());
+    EXPECT_TRUE(desk.stored_peers().empty()) << json::serialize(desk.stored_peers());
 }
 
 // Right after pairing, the new device's online state and last sighting come from the probe every
