@@ -15,6 +15,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -201,6 +202,137 @@ def found_while_discovery_runs(binary, engine):
         shutil.rmtree(root, ignore_errors=True)
 
 
+class Forwarder:
+    """A TCP relay from `address` (a port of its own) to 127.0.0.1:`port`; counts what it relays."""
+
+    def __init__(self, address, port):
+        self.target = port
+        self.listener = socket.create_server((address, 0))
+        self.address = f"{address}:{self.listener.getsockname()[1]}"
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            upstream = socket.create_connection(("127.0.0.1", self.target), timeout=30)
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for end in (source, sink):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+def hello(client):
+    client.call("system.hello", {"clientName": "discovery-test", "clientVersion": "1.0", "minProtocolVersion": 17,
+                                 "maxProtocolVersion": 17, "requestedRole": "agent", "capabilities": []})
+
+
+def paired(desk, laptop, address):
+    """The desk pairs with the laptop at `address`, the laptop's user accepting first."""
+    code = (laptop.call("agent.link.pairingCode").get("result") or {}).get("code")
+    begun = desk.call("agent.link.pairBegin", {"address": address, "code": code}).get("result") or {}
+    mdns.check(begun.get("token"), f"pairBegin answered {begun}")
+    requests = []
+    mdns.check(wait_until(lambda: requests.extend(find_member(laptop.call("system.snapshot").get("result"),
+                                                              "linkPairingRequests") or []) or requests),
+               "the laptop was not shown the request")
+    approved = laptop.call("agent.link.approve", {"sessionId": requests[0]["sessionId"], "accept": True})
+    mdns.check(approved.get("result") == {"ok": True}, f"approve answered {approved}")
+    finished = desk.call("agent.link.pairFinish", {"token": begun["token"], "accept": True})
+    mdns.check((finished.get("result") or {}).get("paired") is True, f"pairFinish answered {finished}")
+
+
+def stored_candidates(root):
+    with open(os.path.join(root, "agent", "agent-state.json")) as file:
+        devices = json.load(file).get("linkedDevices", [])
+    return [device.get("candidatesJson", "") for device in devices]
+
+
+def a_removed_device_leaves_no_route_behind(binary, engine):
+    """Where mDNS last saw a linked device is forgotten with the device: paired again, it is reached
+    where the new pairing says, and the address from before never enters its record."""
+    from zeroconf import Zeroconf
+
+    roots = [tempfile.mkdtemp(prefix="quorvale-route-") for _ in range(2)]
+    desk = laptop = zc = forwarder = None
+    clients = []
+    try:
+        laptop = mdns.Agent(binary, engine, roots[1], {"QUORVALE_MDNS": "0", "QUORVALE_LINK_ADVERTISE_ADDR": "127.0.0.1"})
+        desk = mdns.Agent(binary, engine, roots[0], {"QUORVALE_LINK_ADVERTISE_ADDR": "127.0.0.1"})
+        for agent in (desk, laptop):
+            mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        laptop_fp = mdns.fingerprint_of_ping(laptop.port())
+        desk_client, laptop_client = RpcClient(desk.port(), mdns.KEY), RpcClient(laptop.port(), mdns.KEY)
+        clients = [desk_client, laptop_client]
+        for client in clients:
+            hello(client)
+        switched = desk_client.call("agent.link.discovery.set", {"enabled": True})
+        mdns.check(switched.get("result") == {"ok": True}, f"discovery.set answered {switched}")
+        direct = f"127.0.0.1:{laptop.port()}"
+        paired(desk_client, laptop_client, direct)
+
+        # mDNS shows the laptop at another address, a relay to it; a stranger announced after it
+        # tells when the desk has heard both. The laptop's instance then says goodbye.
+        forwarder = Forwarder("192.168.78.2", laptop.port())
+        relay_host, relay_port = forwarder.address.split(":")
+        zc = Zeroconf()
+        seen = announced(laptop_fp, relay_host, int(relay_port), {"name": "Laptop"})
+        zc.register_service(seen)
+        zc.register_service(announced(STRANGER_FP, "192.168.78.2", 17802, {"name": "Kitchen"}))
+        mdns.check(wait_until(lambda: any(d.get("fingerprint") == STRANGER_FP for d in discovered(desk_client))),
+                   f"the desk heard nothing:\n{desk.stderr()}")
+        zc.unregister_service(seen)
+
+        # Removed, the laptop is told so at the address mDNS taught the desk.
+        removed = desk_client.call("agent.link.remove", {"fingerprint": laptop_fp})
+        mdns.check(removed.get("result") == {"ok": True}, f"remove answered {removed}")
+        mdns.check(forwarder.connections > 0, "the desk never used the address mDNS showed")
+        relayed = forwarder.connections
+
+        paired(desk_client, laptop_client, direct)
+        refreshed = desk_client.call("agent.link.refresh")
+        mdns.check(isinstance(refreshed.get("result"), list), f"refresh answered {refreshed}")
+        mdns.check(forwarder.connections == relayed,
+                   f"the desk reached the laptop again where mDNS saw it before the removal:\n{desk.stderr()}")
+        candidates = stored_candidates(roots[0])
+        mdns.check(len(candidates) == 1 and forwarder.address not in candidates[0] and direct in candidates[0],
+                   f"the desk's record of the laptop lists {candidates}")
+    finally:
+        for client in clients:
+            client.close()
+        if zc is not None:
+            zc.close()
+        if forwarder is not None:
+            forwarder.close()
+        for agent in (desk, laptop):
+            if agent is not None:
+                agent.stop()
+        for root in roots:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -214,6 +346,8 @@ def main():
     mdns.set_up_namespace_links("qsa", "qsb", "192.168.78")
     found_while_discovery_runs(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     print("ok: an announced device is listed while discovery runs and leaves with its goodbye")
+    a_removed_device_leaves_no_route_behind(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
+    print("ok: a removed device's route is forgotten and never enters the record of its next pairing")
     return 0
 
 

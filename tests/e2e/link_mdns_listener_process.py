@@ -11,11 +11,8 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import urllib.error
 import urllib.request
 
@@ -26,75 +23,6 @@ import link_mdns_process as mdns  # noqa: E402
 IMPOSTOR_FP = "d4" * 32
 
 
-class TrayAgent:
-    """A desktop agent on `root`, its port taken from the saved settings so the user may move it."""
-
-    def __init__(self, binary, engine, root, extra):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "QUORVALE_AGENT_DATA_DIR": os.path.join(root, "agent"),
-            "QUORVALE_DATA_DIR": os.path.join(root, "engine"),
-            "QUORVALE_DAEMON_BIN": engine,
-            "QUORVALE_DAEMON_BIND": "127.0.0.1:0",
-            "QUORVALE_LOG_LEVEL": "debug",
-            "QUORVALE_ANALYTICS": "off",
-            "VODAVUROZ_BASE_URL": "http://127.0.0.1:9",
-            "QUORVALE_TEST_UPDATE_SITES": "http://127.0.0.1:9",
-            "HOME": root,
-        }
-        env.update(extra)
-        self.root = root
-        self.text = ""
-        self.lock = threading.Lock()
-        self.process = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stderr:
-            with self.lock:
-                self.text += line
-
-    def stderr(self):
-        """What the agent said: a desktop agent writes its log to logs/agent.log, not to stderr."""
-        with self.lock:
-            said = self.text
-        try:
-            with open(os.path.join(self.root, "agent", "logs", "agent.log"), errors="replace") as file:
-                said += file.read()
-        except OSError:
-            pass
-        return said
-
-    def wait_for(self, text, limit=30):
-        return discovery.wait_until(lambda: text in self.stderr() or self.process.poll() is not None, limit) and \
-            text in self.stderr()
-
-    def port(self):
-        try:
-            with open(os.path.join(self.root, "agent", "gateway-endpoint.json")) as file:
-                url = json.load(file).get("rpcUrl", "")
-        except (OSError, ValueError):
-            return 0
-        return int(url.rsplit(":", 1)[1].split("/")[0]) if url.startswith("ws://127.0.0.1:") else 0
-
-    def token(self):
-        with open(os.path.join(self.root, "agent", "agent.token")) as file:
-            return file.read().strip()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        try:
-            code = self.process.wait(30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            code = self.process.wait()
-        self.reader.join(5)
-        return code
-
-
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -103,18 +31,8 @@ def free_port():
 
 def resolved_port(instance, limit=15):
     """The port a fresh resolver (no cached records) reads for `instance`; 0 when none answers."""
-    from zeroconf import Zeroconf
-
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        zc = Zeroconf()
-        try:
-            info = zc.get_service_info(mdns.TYPE, instance, timeout=3000)
-        finally:
-            zc.close()
-        if info is not None:
-            return info.port
-    return 0
+    info = mdns.resolve_until(mdns.TYPE, instance, limit, attempt_ms=3000)
+    return info.port if info is not None else 0
 
 
 def advertisement_follows_the_listener(binary, engine):
@@ -131,7 +49,7 @@ def advertisement_follows_the_listener(binary, engine):
                 "fingerprint": mdns.PEER_FP, "identityPubB64": "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
                 "name": "Shelf", "platform": "linux", "linkSecretB64": "c2VjcmV0LW9mLXRoZS1tZG5zLWxpbmtlZC1wZWVyLQ==",
                 "candidatesJson": "[]", "pairedAt": 1, "lastSeenAt": 2}]}, file)
-        agent = TrayAgent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
+        agent = mdns.Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"}, tray=True)
         mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
         mdns.check("lan_reachable=true" in agent.stderr(), f"not reachable:\n{agent.stderr()}")
         old_port = agent.port()

@@ -6,6 +6,7 @@ Runs the agent (server mode, with the stand-in engine) inside a network namespac
 python3-zeroconf there. Exits 77 (skipped) with the reason when no namespace can be made.
 Usage: link_mdns_process.py <quorvale-agent> <stand-in engine>
 """
+import contextlib
 import json
 import os
 import re
@@ -20,7 +21,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from netns import check, enter_namespace  # noqa: E402
+from netns import check, enter_namespace, resolve_until  # noqa: E402
 from netns import set_up_links as set_up_namespace_links  # noqa: E402
 
 TYPE = "_quorvale._tcp.local."
@@ -29,24 +30,35 @@ PEER_FP = "ab" * 32
 
 
 class Agent:
-    """One server agent on `root`; its standard error is collected as it comes."""
+    """One agent on `root`; its standard error is collected as it comes.
 
-    def __init__(self, binary, engine, root, extra):
+    A server agent (`--server`) by default, reached with KEY and found at the port its log names.
+    With `tray`, a desktop agent instead: its port comes from the saved settings, so the user may
+    move it, it is found at the port of its endpoint file, it writes its log to logs/agent.log
+    (read with its standard error) and takes the token of its agent.token.
+    """
+
+    def __init__(self, binary, engine, root, extra, tray=False):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "QUORVALE_AGENT_DATA_DIR": os.path.join(root, "agent"),
             "QUORVALE_DATA_DIR": os.path.join(root, "engine"),
             "QUORVALE_DAEMON_BIN": engine,
             "QUORVALE_DAEMON_BIND": "127.0.0.1:0",
-            "QUORVALE_BIND": "127.0.0.1:0",
-            "QUORVALE_TOKEN": KEY,
             "QUORVALE_LOG_LEVEL": "debug",
             "HOME": root,
         }
+        if tray:
+            env.update({"QUORVALE_ANALYTICS": "off", "VODAVUROZ_BASE_URL": "http://127.0.0.1:9",
+                        "QUORVALE_TEST_UPDATE_SITES": "http://127.0.0.1:9"})
+        else:
+            env.update({"QUORVALE_BIND": "127.0.0.1:0", "QUORVALE_TOKEN": KEY})
         env.update(extra)
+        self.root = root
+        self.tray = tray
         self.text = ""
         self.lock = threading.Lock()
-        self.process = subprocess.Popen([binary, "--server"], env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([binary] if tray else [binary, "--server"], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -57,8 +69,16 @@ class Agent:
                 self.text += line
 
     def stderr(self):
+        """What the agent said; a desktop agent's log file included."""
         with self.lock:
-            return self.text
+            said = self.text
+        if self.tray:
+            try:
+                with open(os.path.join(self.root, "agent", "logs", "agent.log"), errors="replace") as file:
+                    said += file.read()
+            except OSError:
+                pass
+        return said
 
     def wait_for(self, text, limit=30):
         deadline = time.monotonic() + limit
@@ -71,8 +91,21 @@ class Agent:
         return text in self.stderr()
 
     def port(self):
+        if self.tray:
+            try:
+                with open(os.path.join(self.root, "agent", "gateway-endpoint.json")) as file:
+                    url = json.load(file).get("rpcUrl", "")
+            except (OSError, ValueError):
+                return 0
+            return int(url.rsplit(":", 1)[1].split("/")[0]) if url.startswith("ws://127.0.0.1:") else 0
         match = re.search(r"gateway listening address=\S*:([0-9]+)", self.stderr())
         return int(match.group(1)) if match else 0
+
+    def token(self):
+        if not self.tray:
+            return KEY
+        with open(os.path.join(self.root, "agent", "agent.token")) as file:
+            return file.read().strip()
 
     def stop(self):
         if self.process.poll() is None:
@@ -107,6 +140,41 @@ def seeded_state(binary, engine, root):
         json.dump(state, file)
 
 
+@contextlib.contextmanager
+def seeded_folder(binary, engine, prefix):
+    """A fresh data folder with a stored linked device (seeded_state), removed afterwards."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        seeded_state(binary, engine, root)
+        yield root
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def started(binary, engine, root, extra):
+    """An agent on `root` past the start of its link, and the fingerprint its /ping names; stopped
+    afterwards, also when a check failed."""
+    agent = Agent(binary, engine, root, extra)
+    try:
+        check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        yield agent, fingerprint_of_ping(agent.port())
+    finally:
+        agent.stop()
+
+
+@contextlib.contextmanager
+def zeroconf_instance(**options):
+    """A Zeroconf of this test, closed afterwards."""
+    from zeroconf import Zeroconf
+
+    zc = Zeroconf(**options)
+    try:
+        yield zc
+    finally:
+        zc.close()
+
+
 def txt_entries(text):
     entries = []
     while text:
@@ -135,101 +203,73 @@ def found_instances(seconds, stop_early=None):
 
 
 def advertised_while_a_linked_device_is_active(binary, engine):
-    root = tempfile.mkdtemp(prefix="quorvale-mdns-")
-    try:
-        seeded_state(binary, engine, root)
-        agent = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
-        zc = None
-        try:
-            check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+    with seeded_folder(binary, engine, "quorvale-mdns-") as root:
+        with started(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"}) as (agent, fingerprint):
             check("lan_reachable=true" in agent.stderr(), f"not reachable:\n{agent.stderr()}")
-            fingerprint = fingerprint_of_ping(agent.port())
             check(len(fingerprint) == 64, f"/ping fingerprint {fingerprint!r}")
             zc, browser, added, removed, event = found_instances(15)
-            instance = f"{fingerprint[:12]}.{TYPE}"
-            deadline = time.monotonic() + 15
-            while instance not in added and time.monotonic() < deadline:
-                event.wait(0.5)
-            check(instance in added, f"zeroconf did not find {instance}; heard {added}\n{agent.stderr()}")
-            info = zc.get_service_info(TYPE, instance, timeout=5000)
-            check(info is not None, "zeroconf could not resolve the agent's instance")
-            check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
-            entries = txt_entries(info.text)
-            check(entries[:1] == [b"fp=" + fingerprint.encode()], f"TXT entries {entries}")
-            check(b"plat=server" in entries, f"TXT entries {entries}")
-            # Stopping the agent withdraws the instance: zeroconf hears the goodbye.
-            check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
-            deadline = time.monotonic() + 10
-            while instance not in removed and time.monotonic() < deadline:
-                time.sleep(0.1)
-            check(instance in removed, "zeroconf did not hear the goodbye")
-            browser.cancel()
-        finally:
-            agent.stop()
-            if zc is not None:
+            try:
+                instance = f"{fingerprint[:12]}.{TYPE}"
+                deadline = time.monotonic() + 15
+                while instance not in added and time.monotonic() < deadline:
+                    event.wait(0.5)
+                check(instance in added, f"zeroconf did not find {instance}; heard {added}\n{agent.stderr()}")
+                info = zc.get_service_info(TYPE, instance, timeout=5000)
+                check(info is not None, "zeroconf could not resolve the agent's instance")
+                check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
+                entries = txt_entries(info.text)
+                check(entries[:1] == [b"fp=" + fingerprint.encode()], f"TXT entries {entries}")
+                check(b"plat=server" in entries, f"TXT entries {entries}")
+                # Stopping the agent withdraws the instance: zeroconf hears the goodbye.
+                check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
+                deadline = time.monotonic() + 10
+                while instance not in removed and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                check(instance in removed, "zeroconf did not hear the goodbye")
+                browser.cancel()
+            finally:
                 zc.close()
 
-        quiet = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1", "QUORVALE_MDNS": "off"})
-        zc = None
-        try:
-            check(quiet.wait_for("device link ready"), f"the link did not start:\n{quiet.stderr()}")
+        quiet_env = {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1", "QUORVALE_MDNS": "off"}
+        with started(binary, engine, root, quiet_env) as (quiet, _):
             zc, browser, added, removed, event = found_instances(4)
-            time.sleep(4)
-            check(not added, f"announced with mDNS off: {added}")
-            browser.cancel()
-        finally:
-            check(quiet.stop() == 0, f"the agent did not end cleanly:\n{quiet.stderr()}")
-            if zc is not None:
+            try:
+                time.sleep(4)
+                check(not added, f"announced with mDNS off: {added}")
+                browser.cancel()
+            finally:
                 zc.close()
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+            check(quiet.stop() == 0, f"the agent did not end cleanly:\n{quiet.stderr()}")
 
 
 def renamed_when_another_responder_holds_the_name(binary, engine):
     """A responder already answering for the agent's instance name keeps it; the agent takes the next."""
-    from zeroconf import ServiceInfo, Zeroconf
+    from zeroconf import ServiceInfo
 
-    root = tempfile.mkdtemp(prefix="quorvale-mdns-rename-")
-    zc = None
-    agent = None
-    try:
-        seeded_state(binary, engine, root)
-        quiet = Agent(binary, engine, root, {"QUORVALE_MDNS": "0"})
-        check(quiet.wait_for("device link ready"), f"the link did not start:\n{quiet.stderr()}")
-        fingerprint = fingerprint_of_ping(quiet.port())
-        check(quiet.stop() == 0, f"the agent did not end cleanly:\n{quiet.stderr()}")
-
-        zc = Zeroconf()
-        holder = ServiceInfo(TYPE, f"{fingerprint[:12]}.{TYPE}", addresses=[socket.inet_aton("192.168.78.2")], port=4242,
-                             properties={"fp": "ef" * 32, "name": "Holder"}, server="holder.local.")
-        zc.register_service(holder)
-        agent = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
-        check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
-        renamed = f"{fingerprint[:12]} (2).{TYPE}"
-        info = None
-        deadline = time.monotonic() + 20
-        while info is None and time.monotonic() < deadline:
-            info = zc.get_service_info(TYPE, renamed, timeout=2000)
-        check(info is not None, f"zeroconf could not resolve the renamed instance {renamed!r}:\n{agent.stderr()}")
-        check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
-        check(txt_entries(info.text)[:1] == [b"fp=" + fingerprint.encode()], f"TXT {txt_entries(info.text)}")
-        check(info.server == f"{fingerprint[:12]}-2.local.", f"host {info.server}")
-        # The holder keeps its record: nothing of the agent's replaced it.
-        kept = zc.get_service_info(TYPE, f"{fingerprint[:12]}.{TYPE}", timeout=3000)
-        check(kept is not None and kept.port == 4242, f"the holder's record became {kept}")
-        check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
-        zc.unregister_service(holder)
-    finally:
-        if agent is not None:
-            agent.stop()
-        if zc is not None:
-            zc.close()
-        shutil.rmtree(root, ignore_errors=True)
+    with seeded_folder(binary, engine, "quorvale-mdns-rename-") as root:
+        with started(binary, engine, root, {"QUORVALE_MDNS": "0"}) as (quiet, fingerprint):
+            check(quiet.stop() == 0, f"the agent did not end cleanly:\n{quiet.stderr()}")
+        with zeroconf_instance() as zc:
+            holder = ServiceInfo(TYPE, f"{fingerprint[:12]}.{TYPE}", addresses=[socket.inet_aton("192.168.78.2")],
+                                 port=4242, properties={"fp": "ef" * 32, "name": "Holder"}, server="holder.local.")
+            zc.register_service(holder)
+            with started(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"}) as (agent, _):
+                renamed = f"{fingerprint[:12]} (2).{TYPE}"
+                info = resolve_until(TYPE, renamed, 20, zc)
+                check(info is not None, f"zeroconf could not resolve the renamed instance {renamed!r}:\n{agent.stderr()}")
+                check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
+                check(txt_entries(info.text)[:1] == [b"fp=" + fingerprint.encode()], f"TXT {txt_entries(info.text)}")
+                check(info.server == f"{fingerprint[:12]}-2.local.", f"host {info.server}")
+                # The holder keeps its record: nothing of the agent's replaced it.
+                kept = zc.get_service_info(TYPE, f"{fingerprint[:12]}.{TYPE}", timeout=3000)
+                check(kept is not None and kept.port == 4242, f"the holder's record became {kept}")
+                check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
+            zc.unregister_service(holder)
 
 
 def found_by_an_ipv6_only_browser(binary, engine):
     """A browser that speaks IPv6 alone hears the agent on ff02::fb and reads its IPv6 address."""
-    from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
+    from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange
 
     for step in (["ip", "-6", "addr", "add", "fd78::1/64", "dev", "qsa", "nodad"],
                  ["ip", "-6", "addr", "add", "fd78::2/64", "dev", "qsb", "nodad"]):
@@ -237,38 +277,26 @@ def found_by_an_ipv6_only_browser(binary, engine):
         if done.returncode != 0:
             print(f"SKIP (IPv6): cannot give the namespace IPv6 addresses ({' '.join(step)}): {done.stderr.strip()}")
             return False
-    root = tempfile.mkdtemp(prefix="quorvale-mdns-v6-")
-    zc = None
-    agent = None
-    try:
-        seeded_state(binary, engine, root)
-        agent = Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
-        check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
-        fingerprint = fingerprint_of_ping(agent.port())
-        instance = f"{fingerprint[:12]}.{TYPE}"
-        zc = Zeroconf(ip_version=IPVersion.V6Only)
-        added = threading.Event()
+    with seeded_folder(binary, engine, "quorvale-mdns-v6-") as root:
+        with started(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"}) as (agent, fingerprint):
+            instance = f"{fingerprint[:12]}.{TYPE}"
+            with zeroconf_instance(ip_version=IPVersion.V6Only) as zc:
+                added = threading.Event()
 
-        def on_change(zeroconf, service_type, name, state_change):
-            if name == instance and state_change is ServiceStateChange.Added:
-                added.set()
+                def on_change(zeroconf, service_type, name, state_change):
+                    if name == instance and state_change is ServiceStateChange.Added:
+                        added.set()
 
-        browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
-        check(added.wait(20), f"the IPv6-only browser did not find {instance}:\n{agent.stderr()}")
-        info = zc.get_service_info(TYPE, instance, timeout=5000)
-        check(info is not None, "the IPv6-only browser could not resolve the agent")
-        check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
-        v6 = set(info.parsed_addresses(IPVersion.V6Only))
-        check(v6 & {"fd78::1", "fd78::2"}, f"IPv6 addresses {v6}")
-        browser.cancel()
-        check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
-        return True
-    finally:
-        if agent is not None:
-            agent.stop()
-        if zc is not None:
-            zc.close()
-        shutil.rmtree(root, ignore_errors=True)
+                browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
+                check(added.wait(20), f"the IPv6-only browser did not find {instance}:\n{agent.stderr()}")
+                info = zc.get_service_info(TYPE, instance, timeout=5000)
+                check(info is not None, "the IPv6-only browser could not resolve the agent")
+                check(info.port == agent.port(), f"port {info.port}, agent on {agent.port()}")
+                v6 = set(info.parsed_addresses(IPVersion.V6Only))
+                check(v6 & {"fd78::1", "fd78::2"}, f"IPv6 addresses {v6}")
+                browser.cancel()
+            check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
+    return True
 
 
 def main():

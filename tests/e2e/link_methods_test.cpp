@@ -6,9 +6,21 @@
 
 #include <sodium.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -18,6 +30,7 @@
 
 #include "agent_dirs.hpp"
 #include "link/crypto/sealed_crypto.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -381,6 +394,102 @@ std::string link_methods_session_of(WsTestClient& client, const std::string& sas
     return {};
 }
 
+// A front for an agent's listener, the only address the agent announces (its advertised address)
+// and the one the other agent is given: every request passes on to the agent (at the port
+// `pass_to` names) and is recorded, and a test may hold the answers of a path back or refuse them.
+class LinkMethodsFront {
+public:
+    LinkMethodsFront() {
+        for (const std::string path : {"/ping", "/api/v1/link/pair/hello", "/api/v1/link/pair/reveal",
+                                       "/api/v1/link/pair/confirm", "/api/v1/link/info", "/api/v1/link/tasks",
+                                       "/api/v1/link/unpair"}) {
+            server_.on(path, [this, path](const Request& request, Connection& connection) { pass(path, request, connection); });
+        }
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+    void pass_to(std::uint16_t agent_port) { agent_port_ = agent_port; }
+    void delay(const std::string& path, std::chrono::milliseconds time) {
+        std::lock_guard lock(mutex_);
+        delays_[path] = time;
+    }
+    void refuse(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        refused_.push_back(path);
+    }
+    // The clients that hung up before the agent answered them.
+    std::size_t hang_ups() const { return hang_ups_; }
+    // The requests for `path` that reached the front, refused ones included.
+    std::size_t count(const std::string& path) const {
+        std::size_t seen = 0;
+        for (const auto& request : server_.requests()) seen += request.target == path ? 1 : 0;
+        return seen;
+    }
+
+private:
+    using Request = quorvale::testing::ScriptedHttpServer::Request;
+    using Connection = quorvale::testing::ScriptedHttpServer::Connection;
+
+    void pass(const std::string& path, const Request& request, Connection& connection) {
+        std::chrono::milliseconds held{0};
+        bool refused = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = delays_.find(path); found != delays_.end()) held = found->second;
+            refused = std::find(refused_.begin(), refused_.end(), path) != refused_.end();
+        }
+        if (refused) {
+            connection.answer(503, R"({"success":false,"message":"held back by the test"})", "Content-Type: application/json\r\n");
+            return;
+        }
+        if (held.count() > 0 && !connection.pause(held)) return;
+        // One request per connection to the agent: its answer ends where the agent closes.
+        const int fd = connect_loopback(agent_port_, std::chrono::seconds(90));
+        std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
+        for (const auto& [name, value] : request.header_lines) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (lower != "connection") out += name + ": " + value + "\r\n";
+        }
+        out += "Connection: close\r\n\r\n" + request.body;
+        std::string answer;
+        bool left = false;
+        if (fd >= 0 && send_all(fd, out)) {
+            char chunk[8192];
+            for (;;) {
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, 20) > 0) {
+                    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (got <= 0) break;
+                    answer.append(chunk, static_cast<std::size_t>(got));
+                    continue;
+                }
+                // A client that hung up while the agent takes its time: the agent sees it go too.
+                if (!connection.pause(std::chrono::milliseconds(1))) {
+                    left = true;
+                    break;
+                }
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        if (left) ++hang_ups_;
+        if (answer.empty() || left) connection.close();
+        else connection.send(answer);
+    }
+
+    std::atomic<std::uint16_t> agent_port_{0};
+    std::atomic<std::size_t> hang_ups_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
+    std::vector<std::string> refused_;
+    quorvale::testing::ScriptedHttpServer server_;
+};
+
+// The environment of an agent that tells other devices to reach it at `front` alone.
+std::map<std::string, std::string> link_methods_behind(const LinkMethodsFront& front) {
+    return {{"QUORVALE_LINK_ADVERTISE_ADDR", front.address()}};
+}
+
 // The pairing requests the agent lists now, from its snapshot.
 json::array link_methods_listed_requests(LinkMethodsAgent& agent) {
     const json::value snapshot = agent.call("system.snapshot");
@@ -394,12 +503,12 @@ struct LinkMethodsBegun {
     std::string session_id;
 };
 
-// The desk types the laptop's code; the laptop's clients are shown the request.
-LinkMethodsBegun link_methods_begin(LinkMethodsAgent& desk, LinkMethodsAgent& laptop) {
+// The desk types the laptop's code (and its address, or `at`); the laptop's clients are shown the request.
+LinkMethodsBegun link_methods_begin(LinkMethodsAgent& desk, LinkMethodsAgent& laptop, const std::string& at = {}) {
     LinkMethodsBegun begun;
     const json::value code = link_methods_result(laptop.call("agent.link.pairingCode"));
-    const json::value started = link_methods_result(
-        desk.call("agent.link.pairBegin", json::object{{"address", laptop.address()}, {"code", code.at("code")}}));
+    const json::value started = link_methods_result(desk.call(
+        "agent.link.pairBegin", json::object{{"address", at.empty() ? laptop.address() : at}, {"code", code.at("code")}}));
     begun.token = link_methods_text(started, "token");
     begun.sas = link_methods_text(started, "sas");
     if (begun.token.empty()) return begun;
@@ -409,6 +518,15 @@ LinkMethodsBegun link_methods_begin(LinkMethodsAgent& desk, LinkMethodsAgent& la
         return !begun.session_id.empty();
     });
     return begun;
+}
+
+// The desk pairs with the laptop at `at`, the laptop's user accepting first; the desk's answer.
+json::value link_methods_pair(LinkMethodsAgent& desk, LinkMethodsAgent& laptop, const std::string& at) {
+    const LinkMethodsBegun begun = link_methods_begin(desk, laptop, at);
+    if (begun.session_id.empty()) return json::value("no pairing request reached the laptop");
+    const json::value approved = laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}});
+    if (!link_methods_result(approved).is_object()) return approved;
+    return desk.call("agent.link.pairFinish", json::object{{"token", begun.token}, {"accept", true}});
 }
 
 // Two sessions of the user decide the same request at once: the first decision wins, the other
@@ -468,6 +586,211 @@ TEST(LinkMethods, APairingRequestIsDecidedOnceAndLeavesTheList) {
     EXPECT_FALSE(link_methods_result(after).is_object()) << json::serialize(after);
 }
 
+// The devices the agent lists over /rpc, by fingerprint.
+std::vector<std::string> link_methods_listed_devices(LinkMethodsAgent& agent) {
+    std::vector<std::string> listed;
+    const json::value devices = link_methods_result(agent.call("agent.link.refresh"));
+    if (!devices.is_array()) return {"(no list: " + json::serialize(devices) + ")"};
+    for (const auto& device : devices.as_array()) listed.push_back(link_methods_text(device, "fingerprint"));
+    return listed;
+}
+
+std::vector<std::string> link_methods_stored_fingerprints(const LinkMethodsAgent& agent) {
+    std::vector<std::string> stored;
+    for (const auto& peer : agent.stored_peers()) stored.push_back(link_methods_text(peer, "fingerprint"));
+    return stored;
+}
+
+// The responder dies (kill -9) once the user accepted and the confirmation's answer is ready, before
+// it leaves: the initiator, never answered, stores nothing, and after both start again neither holds
+// the other, in its file as in its list. Paired afresh, both hold each other with one secret.
+TEST(LinkMethods, AResponderKilledAtTheConfirmationLeavesNeitherSidePaired) {
+    constexpr const char* kKillHook = "QUORVALE_TEST_PAIR_CONFIRM_KILL";
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop(std::map<std::string, std::string>{{kKillHook, "1"}});
+    ASSERT_TRUE(desk.client && laptop.client);
+    const std::string laptop_fingerprint = laptop.fingerprint;
+    const std::string desk_fingerprint = desk.fingerprint;
+
+    const json::value finished = link_methods_pair(desk, laptop, laptop.address());
+    EXPECT_FALSE(link_methods_result(finished).is_object()) << "paired although no answer came: " << json::serialize(finished);
+    const std::optional<int> status = laptop.process->process->wait_exit(kStartLimit);
+    ASSERT_EQ(status.value_or(-1), 128 + SIGKILL) << "the responder was not stopped at its answer";
+    EXPECT_EQ(link_methods_stored_fingerprints(laptop), std::vector<std::string>{}) << "stored without having answered";
+    EXPECT_EQ(link_methods_stored_fingerprints(desk), std::vector<std::string>{});
+
+    // Both start again on their folders, the responder without the hook.
+    laptop.client.reset();
+    laptop.process.reset();
+    laptop.extra_env.erase(kKillHook);
+    laptop.start();
+    desk.restart();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    ASSERT_TRUE(desk.client && desk.client->upgraded()) << desk.process->process->stderr_text();
+    ASSERT_EQ(laptop.fingerprint, laptop_fingerprint);
+    EXPECT_EQ(link_methods_stored_fingerprints(laptop), link_methods_stored_fingerprints(desk));
+    EXPECT_EQ(link_methods_stored_fingerprints(laptop), std::vector<std::string>{});
+    EXPECT_EQ(link_methods_listed_devices(laptop), std::vector<std::string>{});
+    EXPECT_EQ(link_methods_listed_devices(desk), std::vector<std::string>{});
+
+    // A new pairing ends with each holding the other, with the same secret.
+    const json::value paired = link_methods_pair(desk, laptop, laptop.address());
+    ASSERT_EQ(link_methods_result(paired).at("paired"), true) << json::serialize(paired);
+    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
+    EXPECT_EQ(link_methods_stored_fingerprints(desk), std::vector<std::string>{laptop_fingerprint});
+    EXPECT_EQ(link_methods_stored_fingerprints(laptop), std::vector<std::string>{desk_fingerprint});
+    EXPECT_EQ(link_methods_text(desk.stored_peers()[0], "linkSecretB64"), link_methods_text(laptop.stored_peers()[0], "linkSecretB64"));
+    EXPECT_EQ(link_methods_listed_devices(desk), std::vector<std::string>{laptop_fingerprint});
+    EXPECT_EQ(link_methods_listed_devices(laptop), std::vector<std::string>{desk_fingerprint});
+}
+
+// The initiator dies while its confirmation waits for the responder's user: the acceptance that
+// follows has nobody to answer, and the responder stores nothing either.
+TEST(LinkMethods, AnInitiatorKilledWhileItsConfirmationWaitsLeavesNeitherSidePaired) {
+    const std::string confirm = "/api/v1/link/pair/confirm";
+    LinkMethodsFront front;
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop(link_methods_behind(front));
+    ASSERT_TRUE(desk.client && laptop.client);
+    front.pass_to(laptop.port());
+    const LinkMethodsBegun begun = link_methods_begin(desk, laptop, front.address());
+    ASSERT_FALSE(begun.session_id.empty()) << begun.token;
+
+    // Asked to finish, the desk is killed once its confirmation reached the laptop; no answer is read.
+    desk.client->send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "agent.link.pairFinish"},
+                                                   {"params", json::object{{"token", begun.token}, {"accept", true}}}}));
+    const bool waiting = eventually([&] { return front.count(confirm) == 1; });
+    desk.process->process->signal(SIGKILL);
+    const std::optional<int> status = desk.process->process->wait_exit(kStartLimit);
+    ASSERT_TRUE(waiting) << "the confirmation never left the desk";
+    ASSERT_EQ(status.value_or(-1), 128 + SIGKILL);
+    ASSERT_TRUE(eventually([&] { return front.hang_ups() == 1; })) << "the laptop was not told the desk left";
+
+    ASSERT_TRUE(link_methods_result(
+        laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}})).is_object());
+    EXPECT_FALSE(eventually([&] { return !laptop.stored_peers().empty(); }, std::chrono::seconds(5)))
+        << "the laptop stored a device that never heard it was paired: " << json::serialize(laptop.stored_peers());
+    EXPECT_TRUE(desk.stored_peers().empty()) << json::serialize(desk.stored_peers());
+}
+
+// Right after pairing, the new device's online state and last sighting come from the probe every
+// round runs: with its /ping answered late, the answer to the pairing says it was seen after it was
+// paired, and the list the clients hold says the same.
+TEST(LinkMethods, ANewDeviceIsProbedAsEveryOtherOnceItIsPaired) {
+    LinkMethodsFront front;
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop(link_methods_behind(front));
+    ASSERT_TRUE(desk.client && laptop.client);
+    front.pass_to(laptop.port());
+    front.delay("/ping", std::chrono::milliseconds(1500));
+
+    const json::value finished = link_methods_pair(desk, laptop, front.address());
+    const json::value& outcome = link_methods_result(finished);
+    ASSERT_TRUE(outcome.is_object() && outcome.at("paired") == true) << json::serialize(finished);
+    const json::value& device = outcome.at("device");
+    EXPECT_EQ(device.at("online"), true) << json::serialize(device);
+    EXPECT_GE(front.count("/ping"), 1u);
+    ASSERT_TRUE(device.at("lastSeenAt").is_int64() && device.at("pairedAt").is_int64()) << json::serialize(device);
+    EXPECT_GT(device.at("lastSeenAt").as_int64(), device.at("pairedAt").as_int64())
+        << "the sighting of the probe answered 1.5 s after the pairing is not recorded: " << json::serialize(device);
+
+    const json::value snapshot = desk.call("system.snapshot");
+    const json::value* listed = link_methods_find(snapshot, "linkedDevices");
+    ASSERT_TRUE(listed != nullptr && listed->is_array() && listed->as_array().size() == 1) << json::serialize(snapshot);
+    const json::value& shown = listed->as_array()[0];
+    EXPECT_EQ(link_methods_text(shown, "fingerprint"), laptop.fingerprint);
+    EXPECT_EQ(shown.at("online"), device.at("online")) << json::serialize(shown);
+    EXPECT_EQ(shown.at("lastSeenAt"), device.at("lastSeenAt")) << json::serialize(shown);
+}
+
+// A removed device takes with it when it last exchanged information: paired again, a first
+// exchange that failed is made up by the next probe round, instead of the round waiting out the
+// quarter of an hour since the exchange of the pairing before.
+TEST(LinkMethods, ADevicePairedAgainAfterItsRemovalExchangesAfresh) {
+    const std::string info = "/api/v1/link/info";
+    LinkMethodsFront front;
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop(link_methods_behind(front));
+    ASSERT_TRUE(desk.client && laptop.client);
+    front.pass_to(laptop.port());
+
+    const json::value first = link_methods_pair(desk, laptop, front.address());
+    ASSERT_EQ(link_methods_result(first).at("paired"), true) << json::serialize(first);
+    ASSERT_TRUE(eventually([&] {
+        const json::array peers = desk.stored_peers();
+        return front.count(info) >= 1 && peers.size() == 1 && link_methods_text(peers[0], "pathStyle") == "posix";
+    })) << json::serialize(desk.stored_peers());
+    EXPECT_EQ(link_methods_result(desk.call("agent.link.remove", json::object{{"fingerprint", laptop.fingerprint}})),
+              (json::object{{"ok", true}}));
+    ASSERT_TRUE(desk.stored_peers().empty());
+
+    // Paired again while the laptop refuses every exchange: the one after the pairing fails.
+    front.refuse(info);
+    const std::size_t before = front.count(info);
+    const json::value again = link_methods_pair(desk, laptop, front.address());
+    ASSERT_EQ(link_methods_result(again).at("paired"), true) << json::serialize(again);
+    ASSERT_TRUE(eventually([&] { return front.count(info) > before; })) << "no exchange after the pairing";
+    // The next round (every 45 s) tries again.
+    EXPECT_TRUE(eventually([&] { return front.count(info) > before + 1; }, std::chrono::seconds(150)))
+        << "no exchange after the first one failed; " << front.count(info) - before << " since the new pairing";
+}
+
+// A desktop agent whose listener moves to another port tells its linked devices where it is now:
+// one information exchange per device, the port alone having changed, and the device lists the
+// new address.
+TEST(LinkMethods, AListenerMovedToAnotherPortIsToldToTheLinkedDevices) {
+    const std::string info = "/api/v1/link/info";
+    LinkMethodsFront front;
+    LinkMethodsAgent laptop(link_methods_behind(front));
+    ASSERT_TRUE(laptop.client);
+    front.pass_to(laptop.port());
+    AgentDirs dirs;
+    std::filesystem::create_directories(dirs.agent_dir());
+    // The port comes from the saved settings, so the user may move it.
+    std::ofstream(dirs.agent_dir() / "agent-state.json") << R"({"gateway":{"port":)" << free_loopback_port() << "}}";
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_LINK_ADVERTISE_ADDR"] = "127.0.0.1";
+    ChildProcess process(QUORVALE_AGENT_BINARY, {}, env);
+    const std::uint16_t old_port = dirs.wait_for_port();
+    ASSERT_NE(old_port, 0) << dirs.log();
+    auto desk = dirs.holding_client();
+    ASSERT_TRUE(desk) << dirs.log();
+    desk->read_step = std::chrono::seconds(90);
+    ASSERT_TRUE(eventually([&] { return dirs.log().find("device link ready") != std::string::npos; }, kStartLimit)) << dirs.log();
+    std::int64_t id = 100;
+
+    const json::value code = link_methods_result(laptop.call("agent.link.pairingCode"));
+    const json::value started = link_methods_result(
+        desk->call(++id, "agent.link.pairBegin", json::object{{"address", front.address()}, {"code", code.at("code")}}));
+    std::string session;
+    ASSERT_TRUE(eventually([&] {
+        laptop.call("system.ping");
+        session = link_methods_session_of(*laptop.client, link_methods_text(started, "sas"));
+        return !session.empty();
+    })) << json::serialize(started);
+    ASSERT_TRUE(link_methods_result(laptop.call("agent.link.approve", json::object{{"sessionId", session}, {"accept", true}})).is_object());
+    const json::value finished =
+        desk->call(++id, "agent.link.pairFinish", json::object{{"token", link_methods_text(started, "token")}, {"accept", true}});
+    ASSERT_EQ(link_methods_result(finished).at("paired"), true) << json::serialize(finished) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return front.count(info) >= 1 && laptop.stored_peers().size() == 1; })) << dirs.log();
+    const std::size_t before = front.count(info);
+
+    const std::uint16_t new_port = free_loopback_port();
+    const json::value patched = desk->call(++id, "agent.gateway.patch", json::object{{"port", new_port}});
+    ASSERT_EQ(link_methods_result(patched).at("port"), json::value(new_port)) << json::serialize(patched) << dirs.log();
+    const std::string moved = "127.0.0.1:" + std::to_string(new_port);
+    EXPECT_TRUE(eventually([&] {
+        const json::array peers = laptop.stored_peers();
+        return peers.size() == 1 && link_methods_text(peers[0], "candidatesJson").find(moved) != std::string::npos;
+    })) << json::serialize(laptop.stored_peers()) << dirs.log();
+    EXPECT_EQ(front.count(info), before + 1) << "one exchange for one move of the listener";
+
+    desk.reset();
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
+}
+
 // A captured sealed request is served once: again before a restart of the receiver and after it,
 // also when the sender's clock ran ahead, it is refused and makes nothing.
 TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
@@ -475,11 +798,7 @@ TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
     LinkMethodsAgent desk;
     LinkMethodsAgent laptop;
     ASSERT_TRUE(desk.client && laptop.client);
-    const LinkMethodsBegun begun = link_methods_begin(desk, laptop);
-    ASSERT_FALSE(begun.session_id.empty());
-    ASSERT_TRUE(link_methods_result(
-        laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}})).is_object());
-    const json::value finished = desk.call("agent.link.pairFinish", json::object{{"token", begun.token}, {"accept", true}});
+    const json::value finished = link_methods_pair(desk, laptop, laptop.address());
     ASSERT_EQ(link_methods_result(finished).at("paired"), true) << json::serialize(finished);
     ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
     const std::string secret = link_methods_text(desk.stored_peers()[0], "linkSecretB64");

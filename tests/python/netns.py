@@ -1,9 +1,10 @@
 """What the mDNS process tests share: a network namespace of their own and a veth pair in it, so
-nothing they multicast reaches the host's interfaces, and the exit codes CTest reads (77 skipped,
-1 failed)."""
+nothing they multicast reaches the host's interfaces, the exit codes CTest reads (77 skipped,
+1 failed), and resolving an instance with python3-zeroconf until a deadline."""
 import os
 import subprocess
 import sys
+import time
 
 SKIP = 77
 
@@ -48,3 +49,23 @@ def set_up_links(first, second, subnet):
         done = subprocess.run(step, capture_output=True, text=True)
         if done.returncode != 0:
             skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
+
+
+def resolve_until(service_type, instance, limit, zc=None, attempt_ms=2000):
+    """The ServiceInfo zeroconf resolves for `instance` within about `limit` seconds, or None.
+
+    Asks `zc` again after each attempt of `attempt_ms` that found nothing; without `zc` every
+    attempt uses a fresh Zeroconf, whose answer holds no cached record, only what is announced now.
+    """
+    from zeroconf import Zeroconf
+
+    deadline = time.monotonic() + limit
+    while True:
+        asking = zc if zc is not None else Zeroconf()
+        try:
+            info = asking.get_service_info(service_type, instance, timeout=attempt_ms)
+        finally:
+            if zc is None:
+                asking.close()
+        if info is not None or time.monotonic() >= deadline:
+            return info

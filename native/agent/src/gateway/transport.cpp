@@ -3,9 +3,12 @@
 // The only translation unit of the gateway that sees Beast; the rest works on plain values.
 #include "gateway/transport.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -327,6 +330,16 @@ net::awaitable<bool> send_answer(beast::tcp_stream& stream, http::response<http:
     co_return !write_error;
 }
 
+// Whether the client closed its end (or reset the connection) before the answer started: a read
+// that would not wait finds the end of its stream. Bytes waiting (a next request) are no hang-up.
+bool client_hung_up(tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got > 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // What a streamed body is copied through: one read from its source, then one write to the client.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
 
@@ -376,6 +389,9 @@ net::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse&
         const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
         if (error == std::errc() && end == length->data() + length->size()) announced = value;
     }
+    // An answer that must hold only once its client can have read it goes to no client that left
+    // while it was made: written into a closed connection it would still count as sent.
+    if (response.delivered && client_hung_up(stream.socket())) co_return false;
     http::response<http::empty_body> header;
     header.version(version);
     header.result(response.head.status);
@@ -395,7 +411,9 @@ net::awaitable<bool> write_streamed(beast::tcp_stream& stream, StreamedResponse&
                                                   net::bind_cancellation_slot(stop_slot, kTuple));
     stop_slot.clear();
     if (failure) co_return false;
-    co_return header.keep_alive() && sent == *announced;
+    const bool whole = announced && sent == *announced;
+    if (whole && response.delivered) co_await response.delivered();
+    co_return header.keep_alive() && whole;
 }
 
 // The status a request that could not be read is answered with; nothing for a connection that

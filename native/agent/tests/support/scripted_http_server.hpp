@@ -26,6 +26,7 @@ namespace quorvale::testing {
 class ScriptedHttpServer {
 public:
     struct Request {
+        std::string method;
         std::string target;                          // as sent: a path, or an absolute URL through a proxy
         std::map<std::string, std::string> headers;  // names in lower case
         std::vector<std::pair<std::string, std::string>> header_lines;  // as sent, in order
@@ -163,6 +164,7 @@ private:
             const auto line_end = head.find("\r\n");
             const std::string first = head.substr(0, line_end);
             const auto space = first.find(' ');
+            request.method = first.substr(0, space);
             request.target = first.substr(space + 1, first.rfind(' ') - space - 1);
             for (std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2; at < head.size();) {
                 auto next = head.find("\r\n", at);

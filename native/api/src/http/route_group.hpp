@@ -82,12 +82,25 @@ struct StreamedResponse {
     HttpResponse head;
     async::Receiver<std::vector<std::uint8_t>> body;
     std::unique_ptr<async::ByteSource> source = nullptr;
+    // Runs once the whole announced body was written to a client that had not hung up before it
+    // went out; never after a failed or short write, nor for HEAD. For an answer whose effect
+    // must hold only when the client can have read it.
+    std::function<net::awaitable<void>()> delivered = nullptr;
 
     // An answer whose body the listener reads from `source` on its own task, straight into the
     // buffer it writes from.
     static StreamedResponse read_from(HttpResponse head, std::unique_ptr<async::ByteSource> source) {
         auto [unused, none] = async::channel<std::vector<std::uint8_t>>(1);
         return StreamedResponse{std::move(head), std::move(none), std::move(source)};
+    }
+
+    // `whole` as the body (with its length), and `delivered` to run once it went out whole.
+    static StreamedResponse with_delivery(HttpResponse whole, std::function<net::awaitable<void>()> delivered) {
+        auto [sender, pieces] = async::channel<std::vector<std::uint8_t>>(1);
+        whole.headers.add("content-length", std::to_string(whole.body.size()));
+        if (!whole.body.empty()) (void)sender.try_send(std::vector<std::uint8_t>(whole.body.begin(), whole.body.end()));
+        whole.body.clear();
+        return StreamedResponse{std::move(whole), std::move(pieces), nullptr, std::move(delivered)};
     }
 };
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "http/types.hpp"
@@ -101,9 +103,11 @@ struct LinkSealedAnswer {
     http::HttpResponse response;
 };
 
-// The answer of a pairing step to the peer, written as the link service builds it.
+// The answer of a pairing step to the peer, written as the link service builds it. `after_sent`
+// runs once the whole answer went out to a peer still connected, and only then.
 struct LinkPairAnswer {
     boost::json::value value;
+    std::function<boost::asio::awaitable<void>()> after_sent = nullptr;
 };
 
 struct LinkPairingCode {

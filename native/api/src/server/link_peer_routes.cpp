@@ -34,9 +34,11 @@ net::awaitable<http::RouteOutcome> link_sealed_route(LocalApiState state, RouteR
 }
 
 // The pairing answer as the link service wrote it, or the host's error.
-http::HttpResponse link_pair_reply(Result<LinkPairAnswer, ApiHostError> answer) {
+http::RouteOutcome link_pair_reply(Result<LinkPairAnswer, ApiHostError> answer) {
     if (!answer.ok()) return api_json::host_error_response(std::move(answer).error());
-    return api_json::json_reply(boost::json::serialize(answer.value().value));
+    http::HttpResponse reply = api_json::json_reply(boost::json::serialize(answer.value().value));
+    if (!answer.value().after_sent) return reply;
+    return http::StreamedResponse::with_delivery(std::move(reply), std::move(answer.value().after_sent));
 }
 
 }  // namespace

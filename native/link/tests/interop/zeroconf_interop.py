@@ -11,11 +11,10 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tests", "python"))
-from netns import check, enter_namespace  # noqa: E402
+from netns import check, enter_namespace, resolve_until  # noqa: E402
 from netns import set_up_links as set_up_namespace_links  # noqa: E402
 
 TYPE = "_quorvale._tcp.local."
@@ -110,10 +109,7 @@ def a_held_name_makes_the_responder_take_the_next(probe):
     try:
         check(advertiser.stdout.readline().strip() == "advertising", "the probe did not start advertising")
         renamed = f"{OWN_FP[:12]} (2).{TYPE}"
-        info = None
-        deadline = time.monotonic() + 15
-        while info is None and time.monotonic() < deadline:
-            info = zc.get_service_info(TYPE, renamed, timeout=2000)
+        info = resolve_until(TYPE, renamed, 15, zc)
         check(info is not None, f"zeroconf could not resolve {renamed!r}")
         check(info.port == 17835 and info.server == f"{OWN_FP[:12]}-2.local.", f"resolved {info}")
         kept = zc.get_service_info(TYPE, f"{OWN_FP[:12]}.{TYPE}", timeout=3000)
@@ -140,10 +136,7 @@ def an_ipv6_only_browser_finds_the_responder(probe):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         check(advertiser.stdout.readline().strip() == "advertising", "the probe did not start advertising")
-        info = None
-        deadline = time.monotonic() + 15
-        while info is None and time.monotonic() < deadline:
-            info = zc.get_service_info(TYPE, f"{OWN_FP[:12]}.{TYPE}", timeout=2000)
+        info = resolve_until(TYPE, f"{OWN_FP[:12]}.{TYPE}", 15, zc)
         check(info is not None, "the IPv6-only browser could not resolve the responder")
         check(info.port == 17836, f"port {info.port}")
         v6 = set(info.parsed_addresses(IPVersion.V6Only))

@@ -198,7 +198,21 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfi
     engine::pairing::ConfirmRequest confirm{.session_id = std::move(request.session_id), .confirm = request.confirm};
     auto outcome = co_await manager->respond_confirm(std::move(confirm));
     if (!outcome.ok()) co_return Err(peer_routes_pairing_error(std::move(outcome).error()));
-    co_return api::LinkPairAnswer{.value = engine::pairing::confirm_reply(outcome.value())};
+    engine::ConfirmAnswer answer = std::move(outcome).value();
+    api::LinkPairAnswer reply{.value = engine::pairing::confirm_reply(answer.outcome)};
+    if (!answer.peer) co_return reply;
+    confirm_stop_point();
+    // The initiator stores its side when the answer reaches it; this side follows once the answer
+    // went out, so a kill before that leaves neither side paired instead of only this one.
+    reply.after_sent = [manager, peer = std::move(*answer.peer)]() mutable -> net::awaitable<void> {
+        const std::string fingerprint = peer.fingerprint;
+        auto stored = co_await manager->store_confirmed_peer(std::move(peer));
+        if (!stored.ok()) {
+            kPeerRoutesLog.error("the paired device could not be stored after its confirmation was answered",
+                                 {{"fingerprint", fingerprint}, {"error", stored.error().display()}});
+        }
+    };
+    co_return reply;
 }
 
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_task(api::LinkSealedHeaders headers, std::string body) {

@@ -61,6 +61,11 @@ Result<protocol::CreateTaskRequest, api::ApiHostError> task_request_value(const 
 // internal failure the first attempt may have made the task already, and a retry would double it.
 bool retry_without_directory(const api::ApiHostError& error) noexcept;
 
+// Test seam of builds with hooks: with QUORVALE_TEST_PAIR_CONFIRM_KILL set the process kills
+// itself once an accepted confirmation's answer is ready and before it is written, as a power cut
+// or kill -9 at that moment would. Nothing in other builds.
+void confirm_stop_point();
+
 // A refusal of the engine's sealed-request check as the route answers it.
 api::ApiHostError host_error_of(const quorvale::link::sealed::SealedRejection& rejection);
 

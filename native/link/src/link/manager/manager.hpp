@@ -96,6 +96,15 @@ struct PairFinishResult {
     std::optional<protocol::LinkDeviceInfo> device;
 };
 
+// The outcome of a confirmation as the initiator is answered, and for an accepted one the peer
+// this device stores once that answer went out (store_confirmed_peer): the initiator stores its
+// side only when the answer reaches it, so a peer stored before it left would stay one-sided
+// after a kill in between.
+struct ConfirmAnswer {
+    pairing::ConfirmOutcome outcome = pairing::ConfirmOutcome::cancelled;
+    std::optional<LinkedPeer> peer;
+};
+
 struct ProbedAddress {
     std::string fingerprint;
     TimePoint at;
@@ -185,7 +194,10 @@ public:
     net::awaitable<Result<pairing::HelloReply, LinkError>> respond_hello(
         pairing::HelloRequest request, std::optional<boost::asio::ip::address> peer);
     net::awaitable<Result<pairing::RevealReply, LinkError>> respond_reveal(pairing::RevealRequest request);
-    net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> respond_confirm(pairing::ConfirmRequest request);
+    net::awaitable<Result<ConfirmAnswer, LinkError>> respond_confirm(pairing::ConfirmRequest request);
+    // Stores the peer of an accepted confirmation whose answer was sent, tells the agent and
+    // refreshes the presence. Never called when the answer could not be sent.
+    net::awaitable<Result<void, LinkError>> store_confirmed_peer(LinkedPeer peer);
 
     // ---- sealed requests ----
     // Seals `body`, sends it to `route.url` + `path` and opens the sealed answer.

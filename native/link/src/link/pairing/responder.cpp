@@ -1,6 +1,7 @@
 // responder.cpp: the responder side of pairing: the hello checked in order (version, keys,
 // addresses, limits, self, code, signature, code consumed), the reveal within 30 s of the hello,
-// and the confirmation that waits for the local user's decision until 60 s after the reveal.
+// and the confirmation that waits for the local user's decision until 60 s after the reveal; the
+// peer of an accepted confirmation is stored once its answer went out.
 #include <system_error>
 
 #include <fmt/format.h>
@@ -210,7 +211,7 @@ net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_rev
     co_return pairing::RevealReply{.responder_sig = pairing::encode(signature)};
 }
 
-net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_confirm(pairing::ConfirmRequest request) {
+net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pairing::ConfirmRequest request) {
     const std::string id = request.session_id;
     auto ended = [this, &id] {
         if (hooks_.pairing_request_ended) hooks_.pairing_request_ended(id);
@@ -230,7 +231,7 @@ net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_
         LinkEvent closed = PairingClosed{.session_id = id};
         co_await emit_event(std::move(closed));
         ended();
-        co_return pairing::ConfirmOutcome::cancelled;
+        co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::cancelled, .peer = std::nullopt};
     }
 
     TimePoint deadline;
@@ -253,7 +254,7 @@ net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_
         if (env_.clock->now() >= deadline) {
             pending_.remove(id);
             ended();
-            co_return pairing::ConfirmOutcome::timeout;
+            co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::timeout, .peer = std::nullopt};
         }
     }
 
@@ -283,7 +284,7 @@ net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_
         if (timed_out) {
             decision_notify_.notify_all();
             ended();
-            co_return pairing::ConfirmOutcome::timeout;
+            co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::timeout, .peer = std::nullopt};
         }
         co_await async::with_timeout(*env_.clock, deadline - env_.clock->now(), decision_notify_.changed_since(seen));
     }
@@ -291,7 +292,7 @@ net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_
     const auto& revealed = std::get<pairing::Revealed>(decided->stage);
     if (revealed.decision == pairing::Decision::rejected) {
         ended();
-        co_return pairing::ConfirmOutcome::rejected;
+        co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::rejected, .peer = std::nullopt};
     }
     const std::string fingerprint = fingerprint_of(decided->initiator_id_pub);
     const std::int64_t now = env_.unix_seconds();
@@ -307,16 +308,18 @@ net::awaitable<Result<pairing::ConfirmOutcome, LinkError>> LinkManager::respond_
     for (const std::string& address : decided->addresses) {
         peer.candidates.push_back(protocol::PeerCandidate{.kind = protocol::LinkRouteKind::direct, .address = address});
     }
+    // Stored only once the answer went out (store_confirmed_peer): the request ends here.
+    ended();
+    co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::paired, .peer = std::move(peer)};
+}
+
+net::awaitable<Result<void, LinkError>> LinkManager::store_confirmed_peer(LinkedPeer peer) {
     auto saved = co_await store_->save_peer(peer);
-    if (!saved.ok()) {
-        ended();
-        co_return Err(std::move(saved).error());
-    }
+    if (!saved.ok()) co_return Err(std::move(saved).error());
     LinkEvent paired = Paired{.peer = std::move(peer)};
     co_await emit_event(std::move(paired));
     co_await refresh_presence();
-    ended();
-    co_return pairing::ConfirmOutcome::paired;
+    co_return Result<void, LinkError>{};
 }
 
 }  // namespace quorvale::link

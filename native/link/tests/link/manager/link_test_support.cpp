@@ -91,7 +91,10 @@ net::awaitable<Result<wire::PeerAnswer, std::string>> RoutingHttpClient::send(Li
             if (ec || !confirm.ok()) co_return bad_body("invalid link confirm payload", ec ? ec.message() : confirm.error());
             auto reply = co_await manager->respond_confirm(std::move(confirm).value());
             if (!reply.ok()) co_return error_answer(reply.error());
-            co_return json_answer(200, pairing::confirm_reply(reply.value()));
+            wire::PeerAnswer answer = json_answer(200, pairing::confirm_reply(reply.value().outcome));
+            // The answer is on its way: as the agent's route does, the peer is stored now.
+            if (reply.value().peer) (void)co_await manager->store_confirmed_peer(std::move(*reply.value().peer));
+            co_return answer;
         }
         co_return json_answer(404, json::object{{"success", false}, {"message", "not found"}});
     }

@@ -223,6 +223,10 @@ TEST_F(LinkManagerTest, HelloChecksInOrder) {
     auto paired = run(context, responder.respond_confirm(
                                    pairing::ConfirmRequest{.session_id = accepted.value().session_id, .confirm = true}));
     ASSERT_TRUE(paired.ok());
+    ASSERT_EQ(paired.value().outcome, pairing::ConfirmOutcome::paired);
+    ASSERT_TRUE(paired.value().peer);
+    EXPECT_TRUE(devices.responder.store->peers.empty()) << "stored before the answer went out";
+    ASSERT_TRUE(run(context, responder.store_confirmed_peer(std::move(*paired.value().peer))).ok());
     ASSERT_EQ(devices.responder.store->peers.size(), 1u);
     const LinkedPeer& stored = devices.responder.store->peers.begin()->second;
     ASSERT_EQ(stored.candidates.size(), 2u);
@@ -334,8 +338,9 @@ TEST_F(LinkManagerTest, DecisionsAndConfirmationsNeedARevealedSession) {
     auto outcome = run(context, responder.respond_confirm(pairing::ConfirmRequest{.session_id = second.value().session_id,
                                                                                   .confirm = true}));
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.value(), pairing::ConfirmOutcome::rejected);
-    EXPECT_EQ(json::serialize(pairing::confirm_reply(outcome.value())),
+    EXPECT_EQ(outcome.value().outcome, pairing::ConfirmOutcome::rejected);
+    EXPECT_FALSE(outcome.value().peer);
+    EXPECT_EQ(json::serialize(pairing::confirm_reply(outcome.value().outcome)),
               R"({"success":true,"paired":false,"reason":"rejected"})");
 
     // A decision or a confirmation after the sixty seconds of the window pairs nothing.
@@ -348,7 +353,8 @@ TEST_F(LinkManagerTest, DecisionsAndConfirmationsNeedARevealedSession) {
     auto expired = run(context, responder.respond_confirm(pairing::ConfirmRequest{.session_id = late.value().session_id,
                                                                                   .confirm = true}));
     ASSERT_TRUE(expired.ok());
-    EXPECT_EQ(expired.value(), pairing::ConfirmOutcome::timeout);
+    EXPECT_EQ(expired.value().outcome, pairing::ConfirmOutcome::timeout);
+    EXPECT_FALSE(expired.value().peer);
     EXPECT_TRUE(devices.responder.store->peers.empty());
     auto undecided = hello(hand.hello(responder.issue_pairing_code()));
     ASSERT_TRUE(undecided.ok());
@@ -367,8 +373,11 @@ TEST_F(LinkManagerTest, AFailedStoreLeavesNoPeer) {
     devices.responder.store->fail_peer_save = true;
     auto outcome = run(context, responder.respond_confirm(
                                     pairing::ConfirmRequest{.session_id = opened.value().session_id, .confirm = true}));
-    ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(text_of(outcome.error()), "link store error: disk full");
+    ASSERT_TRUE(outcome.ok());
+    ASSERT_TRUE(outcome.value().peer);
+    auto stored = run(context, responder.store_confirmed_peer(std::move(*outcome.value().peer)));
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(text_of(stored.error()), "link store error: disk full");
     EXPECT_TRUE(devices.responder.store->peers.empty());
     EXPECT_EQ(responder.pending_session_count(), 0u);
 }
