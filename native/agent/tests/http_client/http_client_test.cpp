@@ -333,26 +333,29 @@ TEST_F(HttpClientTest, TheHeadLimitCutsOnlyAnAnswerThatNeverStarts) {
 }
 
 TEST_F(HttpClientTest, TheReadLimitCutsAStalledDownloadButNotATricklingOne) {
+    // The stall outlasts the read limit many times over (the pause ends as soon as the client
+    // hangs up); the trickle's gaps stay a twelfth of it, so a loaded machine that delays one
+    // byte by a second or two still keeps the download alive.
     server_.on("/stall", [](const auto&, Connection& connection) {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
-        connection.pause(5s);
+        connection.pause(30s);
     });
     server_.on("/trickle", [](const auto&, Connection& connection) {
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-        // 2.5 s in all, more than twice the read limit, one byte at a time.
-        for (int i = 0; i < 10; ++i) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 28\r\n\r\n");
+        // 7 s in all, more than twice the read limit, one byte at a time.
+        for (int i = 0; i < 28; ++i) {
             if (!connection.pause(250ms) || !connection.send("t")) return;
         }
     });
     ClientBuilder builder;
-    builder.read_timeout = 1s;
+    builder.read_timeout = 3s;
     const auto client = build(builder);
     auto stalled = fetch(client, server_.url("/stall"));
     ASSERT_FALSE(stalled.ok());
     EXPECT_NE(stalled.error().display().find("Timeout"), std::string::npos) << stalled.error().display();
     auto trickled = fetch(client, server_.url("/trickle"));
     ASSERT_TRUE(trickled.ok()) << trickled.error().display();
-    EXPECT_EQ(trickled->body, "tttttttttt");
+    EXPECT_EQ(trickled->body, std::string(28, 't'));
 }
 
 TEST_F(HttpClientTest, DroppingAStreamOrCancellingTheWaitStopsTheTransferAtOnce) {
