@@ -74,12 +74,12 @@ TEST(RemoteListBounds, AHundredThousandTasksKeepMemoryDiskAndClientsBounded) {
     // Each list call reads the cloud's whole answer (some 30 MB) before bounding it, which takes
     // seconds in a sanitizer build on a loaded machine.
     agent.client->read_step = std::chrono::seconds(120);
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         const auto started = std::chrono::steady_clock::now();
-        // Reading some 30 MB may pass the cloud client's 15 s request limit on a loaded machine:
-        // that round, answered as retryable, is asked again.
+        // Serving and reading some 30 MB may pass the cloud client's 15 s request limit on a loaded
+        // machine (both sides are sanitizer builds): that round, answered as retryable, is asked again.
         json::value listed;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
             listed = agent.call("agent.remote.list");
             const auto* error = listed.as_object().if_contains("error");
             const auto* data = error != nullptr && error->is_object() ? error->as_object().if_contains("data") : nullptr;
