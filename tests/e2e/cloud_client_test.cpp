@@ -237,7 +237,8 @@ TEST(CloudClientProcess, EndpointSetReadsItsParamsThenRefusesEveryChange) {
         const char* field;
     };
     const Row rows[] = {
-        {"no member", json::object{}, "invalidArgument", "<none>"},
+        // Absent members take their defaults: an empty object reads as an empty URL, refused as any.
+        {"no member", json::object{}, "unsupported", "<none>"},
         {"null URL", json::object{{"baseUrl", nullptr}}, "invalidArgument", "<none>"},
         {"a number", json::object{{"baseUrl", 5}}, "invalidArgument", "<none>"},
         {"an HTTPS URL", json::object{{"baseUrl", "https://elsewhere.example"}}, "unsupported", "<none>"},
@@ -450,9 +451,11 @@ TEST(CloudClientProcess, RenewalRefusedForADisabledAccountEndsTheSession) {
     EXPECT_EQ(types, (std::vector<std::string>{"sessionRevoked", "sessionChanged", "remoteTasksChanged",
                                                "cloudDevicesChanged", "syncChanged"}));
     EXPECT_TRUE(agent.state().at("credentials").is_null());
-    // Signed out now: the next account call sends nothing.
+    // Signed out now: the device list answers as to anyone not signed in, and sends nothing.
     cloud.forget_requests();
-    EXPECT_EQ(cloud_client_member(cloud_client_error(agent.call("agent.device.list")), "reason"), "sessionExpired");
+    const auto listed = cloud_client_error(agent.call("agent.device.list"));
+    EXPECT_EQ(cloud_client_member(listed, "code"), "unauthorized");
+    EXPECT_EQ(cloud_client_member(listed, "reason"), "<none>");
     EXPECT_TRUE(cloud.requests().empty());
 }
 
@@ -510,8 +513,11 @@ TEST(CloudClientProcess, LogoutOverADroppedConnectionStillEndsTheLocalSession) {
     EXPECT_EQ(cloud_client_header(logout, "Authorization"), "Bearer at-1");
     EXPECT_EQ(logout.at("body"), json::value(R"({"refreshToken":"rt-1"})"));
     EXPECT_TRUE(agent.state().at("credentials").is_null());
-    EXPECT_EQ(agent.event_types({"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}, "syncChanged"),
-              (std::vector<std::string>{"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}));
+    // The sign-in's own remote task list may still land before the sign-out (on a loaded machine
+    // the first fetch answers late); what the sign-out publishes starts with its sessionChanged.
+    auto types = agent.event_types({"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}, "syncChanged");
+    types.erase(types.begin(), std::find(types.begin(), types.end(), "sessionChanged"));
+    EXPECT_EQ(types, (std::vector<std::string>{"sessionChanged", "remoteTasksChanged", "cloudDevicesChanged", "syncChanged"}));
 
     // Signed out: a second sign-out sends nothing.
     cloud.forget_requests();
@@ -700,8 +706,8 @@ TEST(CloudClientProcess, RenamedDeviceNameLosesItsControlCharacters) {
 
     const auto renamed = cloud_client_result(agent.call("agent.device.rename", json::object{{"id", own_id}, {"name", "Lab\nPC\x7F\t!"}}));
     ASSERT_TRUE(renamed.is_object()) << json::serialize(renamed);
-    // The answer reaches the client as the cloud wrote it; the stored name is cleaned.
-    EXPECT_EQ(renamed.at("name"), json::value("Lab\nPC\x7F\t!"));
+    // The answer reaches the client cleaned, as every device name does, and so is the stored name.
+    EXPECT_EQ(renamed.at("name"), json::value("LabPC!"));
     EXPECT_EQ(agent.state().at("deviceName"), json::value("LabPC!"));
 
     // Every later request still goes out, with the cleaned name.

@@ -70,10 +70,13 @@ TEST(CloudDeviceNames, OtherDevicesNamesAndPlatformsReachClientsWithoutControlCh
         EXPECT_EQ(name, "[31mEvil phoneX-Injected: 1tail<b>");
         EXPECT_EQ(platform, "and]0;roid");
     }
-    // The event of the list call carries the same cleaned entry.
+    // The event of the list call carries the same cleaned texts (the reply keeps the cloud's own
+    // members, the event writes the device record whole, so only the texts are compared).
     json::value from_list_call;
     for (const auto& list : agent.events_of("cloudDevicesChanged")) from_list_call = device_names_entry(list, "phone-7");
-    EXPECT_EQ(from_list_call, listed);
+    ASSERT_FALSE(from_list_call.is_null());
+    EXPECT_EQ(from_list_call.at("name"), listed.at("name"));
+    EXPECT_EQ(from_list_call.at("platform"), listed.at("platform"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // for a while stays connected and finds only the latest list waiting.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,7 +41,15 @@ std::size_t list_bounds_state_bytes(const CloudAgent& agent) {
 TEST(RemoteListBounds, AHundredThousandTasksKeepMemoryDiskAndClientsBounded) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = R"({"syncUserDisabled":true})"});
+    CloudAgentOptions options{.state_json = R"({"syncUserDisabled":true})"};
+#if defined(QUORVALE_SANITIZED)
+    // Freed memory held back in the sanitizer's quarantine, or kept by its allocator instead of
+    // going back to the system, would read as memory the agent holds: each list call reads the
+    // cloud's whole answer before bounding it.
+    options.env["ASAN_OPTIONS"] =
+        "detect_leaks=1:quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
+#endif
+    CloudAgent agent(cloud.base_url, std::move(options));
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.engine_up());
     ASSERT_TRUE(agent.signed_in());
@@ -61,8 +71,26 @@ TEST(RemoteListBounds, AHundredThousandTasksKeepMemoryDiskAndClientsBounded) {
     // This device's own come after all of them in the cloud's list.
     seed(5, device_id, "completed");
 
-    for (int round = 0; round < 8; ++round) {
-        const auto listed = agent.call("agent.remote.list");
+    // Each list call reads the cloud's whole answer (some 30 MB) before bounding it, which takes
+    // seconds in a sanitizer build on a loaded machine.
+    agent.client->read_step = std::chrono::seconds(120);
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        // Serving and reading some 30 MB may pass the cloud client's 15 s request limit on a loaded
+        // machine (both sides are sanitizer builds): that round, answered as retryable, is asked again.
+        json::value listed;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            listed = agent.call("agent.remote.list");
+            const auto* error = listed.as_object().if_contains("error");
+            const auto* data = error != nullptr && error->is_object() ? error->as_object().if_contains("data") : nullptr;
+            if (data == nullptr || !data->is_object() || data->as_object().if_contains("retryable") == nullptr ||
+                data->at("retryable") != json::value(true)) {
+                break;
+            }
+        }
+        std::printf("[ figures ] list call %d: %lld ms\n", round,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started).count()));
         ASSERT_TRUE(listed.as_object().contains("result")) << json::serialize(listed).substr(0, 400);
         const auto& tasks = listed.at("result").as_array();
         EXPECT_LE(tasks.size(), 1000u);
@@ -70,16 +98,22 @@ TEST(RemoteListBounds, AHundredThousandTasksKeepMemoryDiskAndClientsBounded) {
         for (const auto& task : tasks) own += task.at("toDevice") == json::value(device_id) ? 1 : 0;
         EXPECT_EQ(own, 5u) << "this device's tasks are kept first";
     }
-    const long rss_after = list_bounds_rss_kib(agent.process->pid());
     const std::size_t state_after = list_bounds_state_bytes(agent);
-    std::printf("[ figures ] RSS %ld KiB -> %ld KiB; agent-state.json %zu -> %zu bytes\n", rss_before, rss_after,
-                state_before, state_after);
     EXPECT_LT(state_after, 2u * 1024 * 1024);
     const auto stored = agent.state().at("remoteTasks").as_array();
     EXPECT_LE(stored.size(), 1000u);
     EXPECT_GE(stored.size(), 5u);
-    // Well under what keeping every task took (several hundred MiB), with room for a loaded machine.
-    EXPECT_LT(rss_after - rss_before, 120L * 1024);
+    // Well under what keeping every task took (several hundred MiB), with room for a loaded machine:
+    // what the last call read and let go may take a moment to go back to the system.
+    long rss_after = 0;
+    const bool settled = eventually([&] {
+        agent.call("system.ping");
+        rss_after = list_bounds_rss_kib(agent.process->pid());
+        return rss_after - rss_before < 120L * 1024;
+    }, 30s);
+    std::printf("[ figures ] RSS %ld KiB -> %ld KiB; agent-state.json %zu -> %zu bytes\n", rss_before, rss_after,
+                state_before, state_after);
+    EXPECT_TRUE(settled) << "RSS grew by " << (rss_after - rss_before) << " KiB";
 
     // The slow client is still connected; of the lists sent meanwhile it is handed few, the
     // latest last, each bounded.

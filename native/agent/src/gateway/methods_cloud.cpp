@@ -106,9 +106,12 @@ protocol::RpcErrorData cloud_not_signed_in_error() {
     return error;
 }
 
+// The sign-in check's answer is kept in a variable before it is tested: g++ 12 built
+// `if (!co_await …) co_return …;` in these arms into a resume that trapped (illegal instruction).
 net::awaitable<RpcOutcome> handle_device_list(MethodCall& call) {
     if (!call.services.cloud) co_return Err(service_unavailable());
-    if (!co_await call.services.cloud->is_signed_in()) co_return Err(cloud_not_signed_in_error());
+    const bool signed_in = co_await call.services.cloud->is_signed_in();
+    if (!signed_in) co_return Err(cloud_not_signed_in_error());
     co_return co_await call.services.cloud->list_devices();
 }
 
@@ -131,7 +134,10 @@ net::awaitable<RpcOutcome> handle_device_disconnect(MethodCall& call) {
 
 net::awaitable<RpcOutcome> handle_remote_list(MethodCall& call) {
     if (!call.services.remote) co_return Err(service_unavailable());
-    if (call.services.cloud && !co_await call.services.cloud->is_signed_in()) co_return Err(cloud_not_signed_in_error());
+    if (call.services.cloud) {
+        const bool signed_in = co_await call.services.cloud->is_signed_in();
+        if (!signed_in) co_return Err(cloud_not_signed_in_error());
+    }
     auto tasks = co_await call.services.remote->refresh();
     if (!tasks) co_return Err(rpc_error::from_remote(tasks.error()));
     co_return std::move(tasks).value();
@@ -157,7 +163,8 @@ net::awaitable<RpcOutcome> handle_remote_command(MethodCall& call) {
 
 net::awaitable<RpcOutcome> handle_remote_reconnect(MethodCall& call) {
     if (!call.services.cloud || !call.services.remote) co_return Err(service_unavailable());
-    if (!co_await call.services.cloud->is_signed_in()) co_return Err(cloud_not_signed_in_error());
+    const bool signed_in = co_await call.services.cloud->is_signed_in();
+    if (!signed_in) co_return Err(cloud_not_signed_in_error());
     call.services.remote->notify_reconnect();
     co_return accepted_result();
 }

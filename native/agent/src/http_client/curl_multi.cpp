@@ -364,12 +364,8 @@ std::size_t CurlMulti::on_header(char* data, std::size_t size, std::size_t count
         if (status >= 100 && status < 200) return line.size();  // interim
         transfer->head_sent = true;
         // Redirects are not followed by curl: the client decides each hop (where the request,
-        // its body and its credentials may go), from the target curl resolved.
+        // its body and its credentials may go) from the head's Location.
         Piece head{.kind = Piece::Kind::head, .head = transfer->head};
-        char* target = nullptr;
-        if (transfer->curl.easy_getinfo(transfer->easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
-            head.redirect_url = target;
-        }
         if (!transfer->channel.try_send(boost::system::error_code{}, std::move(head))) {
             return CURL_WRITEFUNC_ERROR;
         }

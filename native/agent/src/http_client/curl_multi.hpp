@@ -31,7 +31,6 @@ struct Piece {
     enum class Kind { head, data, end };
     Kind kind = Kind::data;
     ResponseHead head;   // kind head
-    std::string redirect_url;  // kind head: where a redirect answer points, resolved; else empty
     std::string bytes;   // kind data
     std::string error;   // kind end: empty when the transfer succeeded
 };

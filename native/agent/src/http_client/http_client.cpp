@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "async/clock.hpp"
@@ -156,6 +157,20 @@ std::string origin_of(std::string_view url) {
 
 bool redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute address a Location header names, resolved against the address that answered
+// (curl only works it out once the transfer is over, too late to decide the hop); empty when
+// it is no URI reference.
+std::string resolve_location(std::string_view answered, std::string_view location) {
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+    const auto base = boost::urls::parse_uri(answered);
+    const auto reference = boost::urls::parse_uri_reference(location);
+    if (!base || !reference) return {};
+    boost::urls::url resolved(*base);
+    if (!resolved.resolve(*reference)) return {};
+    return std::string(resolved.buffer());
 }
 
 void drop_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
@@ -361,12 +376,16 @@ net::awaitable<Result<ResponseStream, Error>> HttpClient::open(Request request,
         if (piece.kind == Piece::Kind::end) {
             co_return Err(Error::message(piece.error.empty() ? std::string("transfer ended without an answer") : piece.error));
         }
-        if (redirect_status(piece.head.status) && !piece.redirect_url.empty()) {
+        const std::string* location = redirect_status(piece.head.status) ? piece.head.header("Location") : nullptr;
+        if (location != nullptr && !location->empty()) {
             if (hops >= core->settings.max_redirects) {
                 co_return Err(Error::message(fmt::format("Maximum ({}) redirects followed", core->settings.max_redirects)));
             }
-            auto next = redirect_request(request, first_url, piece.head.status, piece.redirect_url,
-                                         core->settings.redirect_scope);
+            const std::string target = resolve_location(request.url, *location);
+            if (target.empty()) {
+                co_return Err(Error::message(fmt::format("refused redirect to {:?}: not a valid address", *location)));
+            }
+            auto next = redirect_request(request, first_url, piece.head.status, target, core->settings.redirect_scope);
             if (!next) co_return Err(std::move(next).error());
             request = std::move(next).value();
             continue;  // the guard stops the redirect's transfer

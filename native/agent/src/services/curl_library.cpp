@@ -4,6 +4,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#if defined(QUORVALE_SANITIZED)
+#include <dlfcn.h>
+#include <link.h>
+#endif
 
 #include "platform/shared_library.hpp"
 
@@ -53,6 +59,30 @@ struct LoadedCurl {
     bool initialised = false;
 };
 
+#if defined(QUORVALE_SANITIZED)
+// The leak checker keeps a record of each thread's blocks of thread-local storage in loaded
+// libraries. When closing libcurl unloads a dependency with such storage (the TLS library's), the
+// record goes stale and the check at exit reads freed memory and crashes the process. In sanitizer
+// builds those dependencies stay loaded once loaded; libcurl itself still comes and goes.
+void keep_thread_local_libraries() {
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_name == nullptr || *info->dlpi_name == '\0') return 0;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_TLS) {
+                    static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+                    break;
+                }
+            }
+            return 0;
+        },
+        &names);
+    // Outside the iteration, which holds the loader's lock; the reference taken is never dropped.
+    for (const auto& name : names) ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
+
 }  // namespace
 
 Result<CurlHandle, Error> curl_library() {
@@ -72,6 +102,9 @@ Result<CurlHandle, Error> curl_library() {
         return Err(Error::message(std::string("libcurl could not start: ") + loaded->table.easy_strerror(code)));
     }
     loaded->initialised = true;
+#if defined(QUORVALE_SANITIZED)
+    keep_thread_local_libraries();
+#endif
     CurlHandle handle(loaded, &loaded->table);
     shared.current = handle;
     return handle;

@@ -264,6 +264,48 @@ TEST_F(HttpClientTest, ARedirectedPostReachesAnotherOriginWithoutItsBodyOrCreden
     EXPECT_EQ(elsewhere, 1u);
 }
 
+TEST_F(HttpClientTest, EachFormOfLocationIsResolvedAgainstTheAddressThatAnswered) {
+    server_.serve("/deep/final", 200, "deep");
+    server_.serve("/final", 200, "top");
+    server_.serve("/deep/start?q=1", 200, "query");
+    struct Row {
+        const char* name;
+        std::string location;
+        RedirectScope scope;
+        const char* body;     // of the answer reached; empty when the redirect is refused
+        const char* refusal;  // in the error when refused
+    };
+    const std::string other = fmt::format("//localhost:{}/final", server_.port());
+    const auto any = RedirectScope::any_origin;
+    const auto own = RedirectScope::own_origin;
+    const Row rows[] = {
+        {"relative to the folder", "final", any, "deep", ""},
+        {"dot segments", "../final", any, "top", ""},
+        {"absolute path", "/final", any, "top", ""},
+        {"query only", "?q=1", any, "query", ""},
+        {"spaces around", "  /final\t", any, "top", ""},
+        {"scheme-relative to another host", other, any, "top", ""},
+        {"scheme-relative kept home", other, own, "", "another origin"},
+        {"not an address", "http://[::1", any, "", "not a valid address"},
+        {"a space inside", "/fi nal", any, "", "not a valid address"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.serve("/deep/start", 302, "", fmt::format("Location: {}\r\n", row.location));
+        ClientBuilder builder;
+        builder.redirect_scope = row.scope;
+        auto reached = fetch(build(builder), server_.url("/deep/start"));
+        if (*row.refusal != '\0') {
+            ASSERT_FALSE(reached.ok()) << reached->body;
+            EXPECT_NE(reached.error().display().find(row.refusal), std::string::npos) << reached.error().display();
+            continue;
+        }
+        ASSERT_TRUE(reached.ok()) << reached.error().display();
+        EXPECT_EQ(reached->status(), 200);
+        EXPECT_EQ(reached->body, row.body);
+    }
+}
+
 TEST_F(HttpClientTest, ABodyPastTheLimitIsNotKept) {
     server_.serve("/big", 200, std::string(5000, 'x'));
     const auto client = build(ClientBuilder{});
@@ -333,26 +375,29 @@ TEST_F(HttpClientTest, TheHeadLimitCutsOnlyAnAnswerThatNeverStarts) {
 }
 
 TEST_F(HttpClientTest, TheReadLimitCutsAStalledDownloadButNotATricklingOne) {
+    // The stall outlasts the read limit many times over (the pause ends as soon as the client
+    // hangs up); the trickle's gaps stay a twelfth of it, so a loaded machine that delays one
+    // byte by a second or two still keeps the download alive.
     server_.on("/stall", [](const auto&, Connection& connection) {
         connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nstart");
-        connection.pause(5s);
+        connection.pause(30s);
     });
     server_.on("/trickle", [](const auto&, Connection& connection) {
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-        // 2.5 s in all, more than twice the read limit, one byte at a time.
-        for (int i = 0; i < 10; ++i) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 28\r\n\r\n");
+        // 7 s in all, more than twice the read limit, one byte at a time.
+        for (int i = 0; i < 28; ++i) {
             if (!connection.pause(250ms) || !connection.send("t")) return;
         }
     });
     ClientBuilder builder;
-    builder.read_timeout = 1s;
+    builder.read_timeout = 3s;
     const auto client = build(builder);
     auto stalled = fetch(client, server_.url("/stall"));
     ASSERT_FALSE(stalled.ok());
     EXPECT_NE(stalled.error().display().find("Timeout"), std::string::npos) << stalled.error().display();
     auto trickled = fetch(client, server_.url("/trickle"));
     ASSERT_TRUE(trickled.ok()) << trickled.error().display();
-    EXPECT_EQ(trickled->body, "tttttttttt");
+    EXPECT_EQ(trickled->body, std::string(28, 't'));
 }
 
 TEST_F(HttpClientTest, DroppingAStreamOrCancellingTheWaitStopsTheTransferAtOnce) {
