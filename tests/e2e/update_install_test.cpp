@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -58,6 +59,23 @@ std::string update_install_sha256(const std::string& bytes) {
 std::string update_install_read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether two files hold the same bytes, read a block at a time: the sanitized agent is hundreds
+// of megabytes, too much to read whole a byte at a time.
+bool update_install_same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right) return false;
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    for (;;) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (left.gcount() != right.gcount()) return false;
+        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(left.gcount())) != 0) return false;
+        if (left.gcount() == 0 || !left || !right) return left.eof() == right.eof() && left.gcount() == right.gcount();
+    }
 }
 
 // One entry of a test package: a file, a folder or a symbolic link (`text` its target). A file
@@ -516,14 +534,18 @@ TEST(UpdateInstall, ASwapKilledHalfWayIsUndoneByTheNextStartOfEitherProgram) {
         const fs::path started = copy.home / row.started;
         agent.start(started.string());
         ASSERT_TRUE(agent.ready()) << agent.log();
+        // Read first: the first periodic check, half a minute after the start, finds the release
+        // again and its download makes the status ready.
+        const json::value incomplete = agent.wait_phase("failed");
+        ASSERT_TRUE(incomplete.is_object()) << agent.log();
+        EXPECT_EQ(incomplete.at("failure"), "installIncomplete") << json::serialize(incomplete) << agent.log();
         ASSERT_TRUE(eventually([&] { return !fs::exists(copy.home / ".quorvale-swap"); })) << agent.log();
         // The old agent is whole under its own name and runs; nothing half-installed is left.
         EXPECT_EQ(fs::file_size(copy.agent), fs::file_size(QUORVALE_AGENT_BINARY));
-        EXPECT_EQ(update_install_read(copy.agent), update_install_read(QUORVALE_AGENT_BINARY));
+        EXPECT_TRUE(update_install_same_bytes(copy.agent, QUORVALE_AGENT_BINARY));
         EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "old engine");
         EXPECT_TRUE(eventually([&] { return update_install_temporaries(copy.home).empty(); }));
         EXPECT_TRUE(process_alive(agent.server->process->pid()));
-        EXPECT_EQ(agent.wait_phase("failed").at("failure"), "installIncomplete") << agent.log();
         EXPECT_TRUE(agent.call("system.snapshot").as_object().contains("result"));
     }
 }
