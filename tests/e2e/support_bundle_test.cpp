@@ -155,10 +155,18 @@ struct BundleTray {
 
     explicit BundleTray(const std::map<std::string, std::string>& extra = {}) {
         fs::create_directories(dirs.agent_dir());
-        // A preference that must not leave the machine, beside one that may.
+        // Preferences that must not leave the machine, beside one that may: one secret by its name,
+        // the others by what the value holds (a URL's password, a token in a query or a fragment);
+        // and a sync failure that quotes a URL with its password and a bearer token.
         bundle_write(dirs.agent_dir() / "agent-state.json",
                      R"({"deviceId":"dev-1","deviceName":"Bundle Box","preferences":{"revision":3,"values":)"
-                     R"({"network.proxy_password":"pref-secret-value","general.locale":"en"}}})");
+                     R"({"network.proxy_password":"pref-secret-value","general.locale":"en",)"
+                     R"("plugin.api_key":"pref-apikey-secret",)"
+                     R"("network.proxy_url":"http://proxyuser:pref-url-secret@proxy.example:8080",)"
+                     R"("notify.hook":"https://hooks.example/in?token=pref-query-secret&x=1",)"
+                     R"("auth.callback":"https://app.example/cb#access_token=pref-fragment-secret"}},)"
+                     R"("sync":{"enabled":false,"revision":0,"dirtyKeys":[],)"
+                     R"("lastError":"401 from https://syncuser:sync-error-secret@cloud.example/v1 Bearer sync-bearer-secret"}})");
         auto env = dirs.env();
         for (const auto& [name, value] : extra) env[name] = value;
         agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
@@ -545,7 +553,8 @@ TEST(SupportBundle, TheBridgeLogIsTakenOnlyAsARegularFileOfItsFolder) {
     const auto regular = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
                                      std::chrono::seconds(60));
     ASSERT_EQ(regular.status, 200);
-    const auto* taken = bundle_find(bundle_entries(regular.body), "nmh/quorvale_nmh.log");
+    const auto regular_entries = bundle_entries(regular.body);
+    const auto* taken = bundle_find(regular_entries, "nmh/quorvale_nmh.log");
     ASSERT_NE(taken, nullptr);
     EXPECT_EQ(taken->data, "relay line\n");
     // Nothing hangs: the agent stops on SIGTERM as always.

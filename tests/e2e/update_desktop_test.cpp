@@ -175,6 +175,7 @@ TEST(UpdateDesktop, WithoutASignatureReaderOrATeamTheAppIsNotOffered) {
     } rows[] = {
         {"no codesign", false, true, "unsupported"},
         {"no team", true, false, "unofficialBuild"},
+        {"codesign and a team", true, true, ""},  // the control: the same release is offered
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -190,6 +191,9 @@ TEST(UpdateDesktop, WithoutASignatureReaderOrATeamTheAppIsNotOffered) {
         desktop_update_write(site_root.path() / "release-stable.json",
                              R"({"version":"0.7.0","assets":{")" + desktop_update_asset_key() +
                                  R"(":{"name":"Quorvale-0.7.0.dmg","size":10}}})");
+        // Listed, so the signature is what decides (an asset no list names is never offered).
+        desktop_update_write(site_root.path() / "download" / "v0.7.0" / "SHA256SUMS.txt",
+                             std::string(64, '0') + "  Quorvale-0.7.0.dmg\n");
         ChildProcess site(QUORVALE_UPDATE_SITE_BINARY, {site_root.path().string()});
         ASSERT_TRUE(site.wait_for_stderr("update-site listening on"));
         std::smatch match;
@@ -204,7 +208,12 @@ TEST(UpdateDesktop, WithoutASignatureReaderOrATeamTheAppIsNotOffered) {
         ASSERT_NE(client, nullptr) << dirs.log();
         const json::value checked = client->call(10, "agent.update.check", json::object{{"channel", "stable"}});
         ASSERT_TRUE(checked.as_object().contains("result")) << json::serialize(checked) << dirs.log();
-        EXPECT_EQ(checked.at("result").at("manualReason"), json::value(row.reason)) << json::serialize(checked);
+        const json::value* reason = checked.at("result").as_object().if_contains("manualReason");
+        if (row.reason.empty()) {
+            EXPECT_TRUE(reason == nullptr || reason->is_null()) << json::serialize(checked);
+        } else {
+            EXPECT_EQ(reason ? *reason : json::value(), json::value(row.reason)) << json::serialize(checked);
+        }
         client.reset();
         agent.signal(SIGTERM);
         agent.wait_exit(kStartLimit);

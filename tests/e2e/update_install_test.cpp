@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -60,8 +61,26 @@ std::string update_install_read(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// One entry of a test package: a file, a folder or a symbolic link (`text` its target). A file
-// whose `from` names a file on disk takes that file's bytes in place of `text`.
+// Whether two files hold the same bytes, read a block at a time: the sanitized agent is hundreds
+// of megabytes, too much to read whole a byte at a time.
+bool update_install_same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right) return false;
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    for (;;) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (left.gcount() != right.gcount()) return false;
+        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(left.gcount())) != 0) return false;
+        if (left.gcount() == 0 || !left || !right) return left.eof() == right.eof() && left.gcount() == right.gcount();
+    }
+}
+
+// One entry of a test package: a file, a folder or a symbolic link (`text` its target), an entry
+// of an unknown type ('u'), or a file of `text` zero bytes ('z'). A file whose `from` names a file
+// on disk takes that file's bytes in place of `text`.
 struct UpdateInstallEntry {
     std::string name;
     std::string text;
@@ -82,6 +101,10 @@ std::string update_install_tar(const fs::path& folder, const std::vector<UpdateI
         py << "i = tarfile.TarInfo('" << entry.name << "')\ni.mode = " << entry.mode << "\n";
         if (entry.type == 'd') {
             py << "i.type = tarfile.DIRTYPE\nt.addfile(i)\n";
+        } else if (entry.type == 'u') {
+            py << "i.type = b'Z'\nt.addfile(i)\n";  // a type flag no tar defines
+        } else if (entry.type == 'z') {
+            py << "d = b'\\0' * " << entry.text << "\ni.size = len(d)\nt.addfile(i, io.BytesIO(d))\n";
         } else if (entry.type == 'l') {
             py << "i.type = tarfile.SYMTYPE\ni.linkname = b'" << hex << "'.decode()\nt.addfile(i)\n";
         } else if (!entry.from.empty()) {
@@ -516,14 +539,21 @@ TEST(UpdateInstall, ASwapKilledHalfWayIsUndoneByTheNextStartOfEitherProgram) {
         const fs::path started = copy.home / row.started;
         agent.start(started.string());
         ASSERT_TRUE(agent.ready()) << agent.log();
+        // Read first: the first periodic check, half a minute after the start, finds the release
+        // again and its download makes the status ready.
+        const json::value incomplete = agent.wait_phase("failed");
+        ASSERT_TRUE(incomplete.is_object()) << agent.log();
+        EXPECT_EQ(incomplete.at("failure"), "installIncomplete") << json::serialize(incomplete) << agent.log();
         ASSERT_TRUE(eventually([&] { return !fs::exists(copy.home / ".quorvale-swap"); })) << agent.log();
         // The old agent is whole under its own name and runs; nothing half-installed is left.
         EXPECT_EQ(fs::file_size(copy.agent), fs::file_size(QUORVALE_AGENT_BINARY));
-        EXPECT_EQ(update_install_read(copy.agent), update_install_read(QUORVALE_AGENT_BINARY));
+        EXPECT_TRUE(update_install_same_bytes(copy.agent, QUORVALE_AGENT_BINARY));
         EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "old engine");
         EXPECT_TRUE(eventually([&] { return update_install_temporaries(copy.home).empty(); }));
+        // What the cut-short install unpacked goes at start; the package stays for a retry.
+        EXPECT_FALSE(fs::exists(agent.updates() / std::string(kUpdateInstallVersion) / "staging"));
+        EXPECT_TRUE(fs::exists(agent.updates() / std::string(kUpdateInstallVersion) / update_install_asset()));
         EXPECT_TRUE(process_alive(agent.server->process->pid()));
-        EXPECT_EQ(agent.wait_phase("failed").at("failure"), "installIncomplete") << agent.log();
         EXPECT_TRUE(agent.call("system.snapshot").as_object().contains("result"));
     }
 }
@@ -542,6 +572,13 @@ TEST(UpdateInstall, AnUnsafePackageIsRefusedAndTheFolderStaysAsItWas) {
          {{"quorvale-agent", "a"}, {"vezazazoz", "b"}, {"link", "/etc/passwd", 'l'}},
          "invalid update package: archive entry \"link\" has an unsupported type (link or special file)"},
         {"no engine", {{"quorvale-agent", "a"}, {"README", "b"}}, "invalid update package: package does not contain vezazazoz"},
+        {"an unknown type flag",
+         {{"quorvale-agent", "a"}, {"vezazazoz", "b"}, {"z", "", 'u'}},
+         "invalid update package: archive entry \"z\" has an unknown type flag 0x5a"},
+        // 70 MiB of zeros packed into some 70 KiB: far past fifty times the package's size.
+        {"expands too far",
+         {{"quorvale-agent", "a"}, {"vezazazoz", "b"}, {"big", std::to_string(70u << 20), 'z'}},
+         "invalid update package: package expands beyond 67108864 bytes"},
         {"a script for a program",
          {{"quorvale-agent", "#!/bin/sh\nexit 0\n"}, {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
          "invalid update package: quorvale-agent is not a program for this machine: not an ELF executable"},
@@ -567,6 +604,15 @@ TEST(UpdateInstall, AnUnsafePackageIsRefusedAndTheFolderStaysAsItWas) {
         EXPECT_FALSE(fs::exists(agent.updates() / "pending.json"));
         EXPECT_EQ(copy.listing(), before);
         EXPECT_FALSE(fs::exists(copy.dir.path() / "evil"));
+        // What was unpacked before the refusal stays until the next start, never past the bound.
+        std::uintmax_t unpacked = 0;
+        const fs::path staging = agent.updates() / std::string(kUpdateInstallVersion) / "staging";
+        if (fs::exists(staging)) {
+            for (const auto& entry : fs::recursive_directory_iterator(staging)) {
+                if (entry.is_regular_file()) unpacked += entry.file_size();
+            }
+        }
+        EXPECT_LE(unpacked, std::uintmax_t{64} << 20);
     }
 }
 

@@ -160,9 +160,9 @@ net::awaitable<std::string> fetch_daemon_export(const DoctorContext& context) {
         mask_json(*document);
         std::string pretty;
         protocol::json_writer::pretty(pretty, *document);
-        pretty += '\n';
         co_return pretty;
     }
+    // Not JSON: the cleaned text goes inside an object, since every .json entry must parse.
     std::string out = R"({"error":"daemon export is not JSON","text":)";
     protocol::json_writer::string(out, log_export::apply_sanitize_rules(body));
     out += "}\n";

@@ -44,7 +44,9 @@ std::string describe_failure(const std::exception_ptr& error) {
 
 std::size_t lane_of(std::string_view method) noexcept {
     if (method == "agent.remote.reconnect") return 3;
-    if (method == "agent.capture.preview" || daemon_client::is_slow_daemon_method(method)) {
+    // An update check waits on the update site for seconds; a second one from the same client
+    // must reach the service while it does, to share that run's answer instead of a lookup of its own.
+    if (method == "agent.capture.preview" || method == "agent.update.check" || daemon_client::is_slow_daemon_method(method)) {
         return 2;
     }
     if (method.starts_with("daemon.") || method == "agent.capture.createGroup") return 1;

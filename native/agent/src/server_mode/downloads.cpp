@@ -143,15 +143,18 @@ struct ExportTurn {
     ExportTurn() : held(!export_running().exchange(true)) {}
     ExportTurn(ExportTurn&& other) noexcept : held(std::exchange(other.held, false)) {}
     ExportTurn& operator=(ExportTurn&&) = delete;
-    ~ExportTurn() {
-        if (held) export_running().store(false);
+    ~ExportTurn() { release(); }
+    void release() {
+        if (std::exchange(held, false)) export_running().store(false);
     }
 };
 
-// The unlinked archive read piece by piece on the blocking pool; the export's turn ends with it.
+// The unlinked archive read piece by piece on the blocking pool. The export's turn ends once its
+// last byte is handed on: a client that has the whole body may ask again at once, before the
+// transport lets go of this source.
 class ArchiveSource final : public async::ByteSource {
 public:
-    ArchiveSource(int fd, ExportTurn turn) : fd_(fd), turn_(std::move(turn)) {}
+    ArchiveSource(int fd, std::uint64_t size, ExportTurn turn) : fd_(fd), size_(size), turn_(std::move(turn)) {}
     ~ArchiveSource() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -167,11 +170,16 @@ public:
                 if (errno != EINTR) return 0;
             }
         };
-        co_return co_await async::run_blocking(std::move(job));
+        const std::size_t got = co_await async::run_blocking(std::move(job));
+        handed_ += got;
+        if (got == 0 || handed_ >= size_) turn_.release();
+        co_return got;
     }
 
 private:
     int fd_;
+    std::uint64_t size_;
+    std::uint64_t handed_ = 0;
     ExportTurn turn_;
 };
 
@@ -251,7 +259,7 @@ net::awaitable<gateway::RouteOutcome> log_export(ServerRouteState& state) {
     head.headers.add("cache-control", "no-store");
     head.headers.add("content-length", std::to_string(outcome.size));
     co_return gateway::StreamedResponse::read_from(std::move(head),
-                                                   std::make_unique<ArchiveSource>(outcome.fd, std::move(turn)));
+                                                   std::make_unique<ArchiveSource>(outcome.fd, outcome.size, std::move(turn)));
 }
 
 void sweep_stale_log_exports(const fs::path& data_dir) {

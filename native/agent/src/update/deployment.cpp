@@ -5,6 +5,7 @@
 // containers themselves. A Release build has no such switch.
 #include "update/deployment.hpp"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "platform/machine.hpp"
@@ -50,6 +51,19 @@ UpdateDeployment update_deployment([[maybe_unused]] const Environment& env) {
     }
 #endif
     return deployment;
+}
+
+std::optional<std::size_t> swap_kill_after() {
+#ifdef QUORVALE_TEST_HOOKS
+    const char* value = std::getenv("QUORVALE_TEST_SWAP_KILL_AFTER");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    char* end = nullptr;
+    const unsigned long long renames = std::strtoull(value, &end, 10);
+    if (*end != '\0') return std::nullopt;
+    return static_cast<std::size_t>(renames);
+#else
+    return std::nullopt;
+#endif
 }
 
 }  // namespace quorvale::agent::update

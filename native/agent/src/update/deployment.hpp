@@ -2,7 +2,9 @@
 // page, the domains a package may be downloaded from, and the file that marks a container.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct UpdateDeployment {
 // The built-in deployment; a build with test hooks takes QUORVALE_TEST_UPDATE_SITES (bases
 // separated by blanks, served on loopback) and QUORVALE_TEST_CONTAINER_MARKER from `env`.
 UpdateDeployment update_deployment(const Environment& env);
+
+// Test seam of builds with hooks: after how many renames an executable swap kills its own process
+// (QUORVALE_TEST_SWAP_KILL_AFTER, 0: right after its journal is written), so a whole-process test
+// can stop a swap half-way as a power cut or kill -9 would. Never in other builds.
+std::optional<std::size_t> swap_kill_after();
 
 // The bases with every trailing "/" removed.
 std::vector<std::string> normalized_sites(std::vector<std::string> sites);

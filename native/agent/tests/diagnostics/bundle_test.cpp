@@ -134,7 +134,8 @@ TEST(RedactJson, MaskJsonCleansEveryStringValueAndStaysJson) {
          R"({"note":"password=hunter2","url":"https://***@h/x?token=[REDACTED]#access_token=[REDACTED]"})"},
         {R"({"lastError":"401 from https://bob:pw@cloud/x","cookieName":"***","h":["X-Api-Key: k","Bearer abcdefghij"]})",
          R"({"lastError":"401 from https://***@cloud/x","cookieName":"***","h":["X-Api-Key: [REDACTED]","Bearer [REDACTED]"]})"},
-        {R"({"a":"Cookie: x"y","b":"Authorization: Basic zz"})", R"({"a":"Cookie: [REDACTED]","b":"Authorization: [REDACTED]"})"},
+        // A quote inside a value is the value's own: the rules never reach the JSON around it.
+        {R"({"a":"Cookie: x\"y","b":"Authorization: Basic zz"})", R"({"a":"Cookie: [REDACTED]","b":"Authorization: [REDACTED]"})"},
     };
     for (const auto& [input, expected] : cases) {
         json::value value = json::parse(input);
@@ -189,7 +190,9 @@ TEST(DaemonExport, EachOutcomeBecomesTheEntrysContent) {
     const Case cases[] = {
         {"masked document", json::parse(R"({"exportId":"json"})"), true,
          "{\n  \"settings\": {\n    \"rpcToken\": \"***\",\n    \"dir\": \"/home/***/x/\"\n  },\n  \"n\": 1.5\n}"},
-        {"plain text", json::parse(R"({"exportId":"text"})"), true, "see https://***@h/\xEF\xBF\xBD"},
+        // The entry is a .json member of the bundle: a body that is no JSON goes inside an object.
+        {"plain text", json::parse(R"({"exportId":"text"})"), true,
+         "{\"error\":\"daemon export is not JSON\",\"text\":\"see https://***@h/\xEF\xBF\xBD\"}\n"},
         {"missing export", json::parse(R"({"exportId":"gone"})"), true,
          "{\"error\":\"log export failed: daemon export returned 404 Not Found\"}\n"},
         {"empty id", json::parse(R"({"exportId":""})"), true,
@@ -210,7 +213,11 @@ TEST(DaemonExport, EachOutcomeBecomesTheEntrysContent) {
         const std::string content = testing::run(*runtime, fetch_daemon_export(context));
         EXPECT_EQ(content, c.expected);
         EXPECT_EQ(daemon->calls, std::vector<std::string>{"daemon.diagnostics.prepareLogExport"});
-        EXPECT_EQ(capture.count("daemon log export unavailable"), c.expected.starts_with("{\"error\"") ? 1u : 0u);
+        const bool failed = c.expected.starts_with("{\"error\"") && c.name != "plain text";
+        EXPECT_EQ(capture.count("daemon log export unavailable"), failed ? 1u : 0u);
+        boost::system::error_code error;
+        (void)json::parse(content, error);
+        EXPECT_FALSE(error) << "the entry is JSON in every case";
         if (!c.session || c.name.ends_with("id")) {
             EXPECT_EQ(server.requests().size(), requests) << "no GET is sent";
         }

@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "platform/full_sync.hpp"
 #include "state/atomic_file.hpp"
+#include "update/deployment.hpp"
 
 namespace quorvale::agent::update::install::replace {
 
@@ -238,14 +239,9 @@ std::vector<std::string> play_back(std::vector<SwapFile>& files, bool known, con
     return messages;
 }
 
-// Test seam of builds with hooks: the process kills itself after this many renames of a swap, so a
-// whole-process test can stop a swap half-way, as a power cut or kill -9 would.
-void stop_point([[maybe_unused]] std::size_t renamed) {
-#ifdef QUORVALE_TEST_HOOKS
-    if (const char* value = std::getenv("QUORVALE_TEST_SWAP_KILL_AFTER"); value != nullptr && *value != '\0') {
-        if (std::to_string(renamed) == value) ::raise(SIGKILL);
-    }
-#endif
+// The process ends here when a whole-process test asked for a swap stopped after `renamed` renames.
+void stop_point(std::size_t renamed) {
+    if (const auto after = swap_kill_after(); after && *after == renamed) ::raise(SIGKILL);
 }
 
 // Copies `from` into a new file `to` (which must not exist) with the permission bits of `from`
