@@ -216,19 +216,38 @@ TEST(SettingsSyncProcess, AGapBetweenBatchesKeepsThePulledRevision) {
     EXPECT_EQ(agent.status().at("revision"), json::value(10));
 }
 
-TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStartsFromZero) {
+// An agent with a "general.locale" of its own, signed in on the stand-ins, its stream open.
+struct SettledSync {
     SyncCloud cloud;
-    SyncAgent agent(cloud.base_url, std::string("{") + kSyncDevice + R"(,"preferences":{"revision":1,"values":{"general.locale":"de"}}})");
-    ASSERT_TRUE(agent.client) << agent.dirs.log();
-    ASSERT_TRUE(agent.signed_in());
-    ASSERT_TRUE(agent.connected()) << agent.dirs.log();
-    // Settled: the stream is open, the agent's own preference reached the cloud, and the agent
-    // holds the cloud's revision (a loaded machine may still be pushing after the connect).
-    ASSERT_TRUE(eventually([&] {
-        const auto store = cloud.store();
-        return store.at("streams") == json::value(1) && store.at("items").as_object().contains("general.locale") &&
-               agent.status().at("revision") == store.at("revision");
-    })) << json::serialize(cloud.store()) << agent.dirs.log();
+    SyncAgent agent{cloud.base_url, std::string("{") + kSyncDevice + R"(,"preferences":{"revision":1,"values":{"general.locale":"de"}}})"};
+
+    // Connected and settled: the stream is open, the agent's own preference reached the cloud,
+    // and the agent holds the cloud's revision (a loaded machine may still be pushing after the
+    // connect).
+    ::testing::AssertionResult ready() {
+        if (!agent.client || !agent.signed_in() || !agent.connected()) return ::testing::AssertionFailure() << agent.dirs.log();
+        const bool settled = eventually([&] {
+            const auto store = cloud.store();
+            return store.at("streams") == json::value(1) && store.at("items").as_object().contains("general.locale") &&
+                   agent.status().at("revision") == store.at("revision");
+        });
+        if (settled) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << json::serialize(cloud.store()) << "\n" << agent.dirs.log();
+    }
+    // A pull of everything, from revision 0, among those after the first `pulls_before`.
+    bool pulled_from_zero_after(std::size_t pulls_before) const {
+        const json::value from_zero("/api/v1/sync/items?since=0&deviceId=dev-1");
+        const auto pulls = cloud.pulls();
+        return std::any_of(pulls.begin() + std::min(pulls.size(), pulls_before), pulls.end(),
+                           [&](const json::object& pull) { return pull.at("target") == from_zero; });
+    }
+};
+
+TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStartsFromZero) {
+    SettledSync sync;
+    ASSERT_TRUE(sync.ready());
+    const SyncCloud& cloud = sync.cloud;
+    SyncAgent& agent = sync.agent;
     const auto stored = agent.status().at("revision").to_number<std::int64_t>();
     ASSERT_GE(stored, 1);
     const std::size_t pulls_before = cloud.pulls().size();
@@ -258,12 +277,7 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     ASSERT_EQ(cloud.push("data: {\"type\": \"resync\"}\n"), 1);
     // Other cycles may come before and after it (the applied pull's own echo, a push the full
     // reload makes): the resync's is the one from 0, wherever it stands among them.
-    const json::value from_zero("/api/v1/sync/items?since=0&deviceId=dev-1");
-    ASSERT_TRUE(eventually([&] {
-        const auto now = cloud.pulls();
-        return std::any_of(now.begin() + std::min(now.size(), pulls_before + 1), now.end(),
-                           [&](const json::object& pull) { return pull.at("target") == from_zero; });
-    })) << agent.dirs.log();
+    ASSERT_TRUE(eventually([&] { return sync.pulled_from_zero_after(pulls_before + 1); })) << agent.dirs.log();
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
     ASSERT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/v1/sync/events").size() == 2; }));
@@ -271,6 +285,30 @@ TEST(SettingsSyncProcess, StreamEventsRunCyclesOnlyWhenTheyShouldAndResyncStarts
     EXPECT_TRUE(eventually([&] {
         return agent.dirs.log().find("sync SSE asked for resync; reloading everything") != std::string::npos;
     })) << agent.dirs.log();
+}
+
+// The stream is not read while a cycle of the agent's own runs; a line that came meanwhile is
+// read as soon as the cycle is over.
+TEST(SettingsSyncProcess, ALineThatComesWhileACycleRunsIsHandledOnceItEnds) {
+    SettledSync sync;
+    ASSERT_TRUE(sync.ready());
+    const SyncCloud& cloud = sync.cloud;
+    SyncAgent& agent = sync.agent;
+
+    // The cloud holds the next push a while, and the line comes while the cycle waits for it.
+    cloud.routes(json::array{
+        json::object{{"method", "PUT"}, {"path", "/api/v1/sync/items"}, {"times", 1}, {"delayMs", 1500}}});
+    const std::size_t pushes_before = cloud.pushes().size();
+    const std::size_t pulls_before = cloud.pulls().size();
+    ASSERT_EQ(agent.result("agent.preferences.patch", json::object{{"values", json::object{{"general.locale", "fr"}}}}).at("ok"),
+              json::value(true));
+    ASSERT_TRUE(eventually([&] { return cloud.pushes().size() == pushes_before + 1; })) << agent.dirs.log();
+    ASSERT_EQ(cloud.push("data: {\"type\": \"resync\"}\n"), 1);
+
+    // The resync: the stream is opened again and everything is pulled from the start.
+    EXPECT_TRUE(eventually([&] { return sync.pulled_from_zero_after(pulls_before); })) << agent.dirs.log();
+    EXPECT_TRUE(eventually([&] { return cloud.requests_to("GET", "/api/v1/sync/events").size() == 2; })) << agent.dirs.log();
+    EXPECT_EQ(cloud.store().at("items").at("general.locale").at("value"), json::value("fr"));
 }
 
 TEST(SettingsSyncProcess, ADaemonPreferenceSurvivesAConfigurationConflictAndIsPushedWithItsEditTime) {

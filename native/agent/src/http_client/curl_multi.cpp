@@ -34,6 +34,17 @@ std::string_view trim_space(std::string_view text) {
     return text;
 }
 
+// Offers `piece` to the awaiting side; false when the channel refuses it, and the transfer must
+// wait. The flag is raised before the offer and lowered once the offer is taken, so a wait that
+// begins while the offer is refused finds it raised and asks the strand to go on: a refusal
+// cannot fall between a wait's start and its look at the flag, and hold the piece back unseen.
+bool offer_piece(Transfer& transfer, Piece piece) {
+    transfer.waiting_for_room = true;
+    if (!transfer.channel.try_send(boost::system::error_code{}, std::move(piece))) return false;
+    transfer.waiting_for_room = false;
+    return true;
+}
+
 }  // namespace
 
 struct CurlMulti::SocketEntry {
@@ -169,11 +180,7 @@ void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
 
 void CurlMulti::resume(const std::shared_ptr<Transfer>& transfer) {
     if (transfer->unsent_end) {
-        if (!transfer->channel.try_send(boost::system::error_code{}, *transfer->unsent_end)) {
-            transfer->waiting_for_room = true;
-            return;
-        }
-        transfer->unsent_end.reset();
+        if (offer_piece(*transfer, *transfer->unsent_end)) transfer->unsent_end.reset();
         return;
     }
     if (!transfer->active) return;
@@ -257,10 +264,9 @@ void CurlMulti::finish(Transfer& transfer, CURLcode code) {
 }
 
 void CurlMulti::send_end(Transfer& transfer, Piece end) {
-    if (transfer.channel.try_send(boost::system::error_code{}, end)) return;
+    if (offer_piece(transfer, end)) return;
     // The awaiting side has pieces to take first; the end follows when it makes room.
     transfer.unsent_end = std::move(end);
-    transfer.waiting_for_room = true;
 }
 
 // ---- curl's callbacks, all called from curl calls on the strand ----
@@ -384,8 +390,7 @@ std::size_t CurlMulti::on_body(char* data, std::size_t size, std::size_t count, 
     const std::size_t length = size * count;
     if (!transfer->head_sent) return length;  // the body of an interim answer
     if (length == 0) return 0;
-    if (!transfer->channel.try_send(boost::system::error_code{}, Piece{.kind = Piece::Kind::data, .bytes = std::string(data, length)})) {
-        transfer->waiting_for_room = true;
+    if (!offer_piece(*transfer, Piece{.kind = Piece::Kind::data, .bytes = std::string(data, length)})) {
         return CURL_WRITEFUNC_PAUSE;
     }
     return length;

@@ -59,7 +59,8 @@ struct Transfer {
     bool head_sent = false;
     ResponseHead head;  // of the response being read
     std::optional<Piece> unsent_end;
-    // Set on the strand, cleared by whoever asks the strand to go on.
+    // Raised on the strand while a piece is offered and kept up when it was refused; cleared by
+    // whoever asks the strand to go on.
     std::atomic<bool> waiting_for_room{false};
 };
 
@@ -82,7 +83,7 @@ public:
     // Sets the callbacks that tie an easy handle to this multi handle and its transfer.
     void attach(Transfer& transfer);
     // Each posts to the strand. start() adds a prepared transfer; abandon() stops it if it still
-    // runs; room() tells a paused transfer that the awaiting side has taken a piece.
+    // runs; room() tells a paused transfer that the awaiting side has taken a piece or waits.
     static void start(std::shared_ptr<Transfer> transfer);
     static void abandon(std::shared_ptr<Transfer> transfer);
     static void room(std::shared_ptr<Transfer> transfer);

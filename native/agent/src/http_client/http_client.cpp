@@ -251,10 +251,20 @@ void configure(const detail::ClientCore& core, Transfer& transfer, const Request
     set_headers(transfer, settings, request.headers, has_body);
 }
 
+// The next piece of `transfer`. The transfer pauses when the channel refuses a piece, and that
+// happens not only when the channel is full: with the Asio of Boost 1.81, a cancelled receive
+// (a read that lost a race) leaves an empty channel refusing every piece until the next receive
+// begins. So the strand is asked to go on once this receive stands, whether or not it found a
+// piece at once; asked only after a piece was taken, a piece refused while no one waited would
+// stay held until some other receive ended.
 net::awaitable<std::tuple<boost::system::error_code, Piece>> receive(std::shared_ptr<Transfer> transfer) {
-    auto received = co_await transfer->channel.async_receive(net::as_tuple(net::use_awaitable));
-    CurlMulti::room(transfer);
-    co_return received;
+    co_return co_await net::async_initiate<const net::as_tuple_t<net::use_awaitable_t<>>&,
+                                           void(boost::system::error_code, Piece)>(
+        [](auto handler, const std::shared_ptr<Transfer>& waiting) {
+            waiting->channel.async_receive(std::move(handler));
+            CurlMulti::room(waiting);
+        },
+        net::as_tuple(net::use_awaitable), transfer);
 }
 
 // Stops the transfer when the awaiting frame goes before the head arrived.

@@ -432,6 +432,78 @@ TEST_F(HttpClientTest, DroppingAStreamOrCancellingTheWaitStopsTheTransferAtOnce)
     EXPECT_TRUE(testing::eventually([&] { return gone.load() == 2; }, 3s));
 }
 
+// A read that loses a race leaves the stream as it was: a piece that comes while no read waits
+// reaches the next read as soon as it waits, not at whatever next stirs the transfer.
+TEST_F(HttpClientTest, APieceThatComesAfterACancelledReadReachesTheNextRead) {
+    std::atomic<bool> raced{false};
+    std::atomic<bool> later_sent{false};
+    server_.on("/events", [&](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nfirst\n");
+        while (!raced) {
+            if (!connection.pause(20ms)) return;
+        }
+        later_sent = connection.send("later\n");
+        connection.pause(10s);
+    });
+    const auto client = build((*cloud_stream_factory())());
+    auto body = [&]() -> net::awaitable<void> {
+        using namespace net::experimental::awaitable_operators;
+        Request request{.url = server_.url("/events")};
+        auto opened = co_await client.open(std::move(request));
+        EXPECT_TRUE(opened.ok()) << opened.error().display();
+        if (!opened) co_return;
+        auto first = co_await opened->next();
+        EXPECT_EQ(first.ok() ? first->value_or("") : "", "first\n");
+        auto lost = co_await (opened->next() || async::system_clock().sleep_for(100ms));
+        EXPECT_EQ(lost.index(), 1u);
+        raced = true;
+        while (!later_sent) co_await async::system_clock().sleep_for(10ms);
+        // Not a wait for a condition: the piece is given time to reach the client before anyone
+        // reads, which is the case that went wrong. Reading earlier only makes the test easier.
+        co_await async::system_clock().sleep_for(500ms);
+        auto later = co_await (opened->next() || async::system_clock().sleep_for(5s));
+        EXPECT_EQ(later.index(), 0u) << "the piece sent after the cancelled read never came";
+        if (later.index() != 0) co_return;
+        const auto& piece = std::get<0>(later);
+        EXPECT_EQ(piece.ok() ? piece->value_or("") : piece.error().display(), "later\n");
+    };
+    testing::run(*runtime_, body(), 15s);
+}
+
+// More pieces than the client holds for a reader that is busy elsewhere: the transfer waits for
+// room and then goes on, and every byte arrives once and in order.
+TEST_F(HttpClientTest, PiecesBeyondWhatTheClientHoldsWaitAndArriveInOrder) {
+    std::atomic<bool> all_sent{false};
+    std::string expected;
+    for (int i = 0; i < 100; ++i) expected += fmt::format("line {:03}\n", i);
+    server_.on("/many", [&](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+        // One piece at a time, so the client takes them in as separate pieces.
+        for (int i = 0; i < 100; ++i) {
+            if (!connection.send(fmt::format("line {:03}\n", i)) || !connection.pause(4ms)) return;
+        }
+        all_sent = true;
+        connection.close();
+    });
+    const auto client = build((*cloud_stream_factory())());
+    auto body = [&]() -> net::awaitable<void> {
+        Request request{.url = server_.url("/many")};
+        auto opened = co_await client.open(std::move(request));
+        EXPECT_TRUE(opened.ok()) << opened.error().display();
+        if (!opened) co_return;
+        while (!all_sent) co_await async::system_clock().sleep_for(10ms);
+        std::string got;
+        for (;;) {
+            auto piece = co_await opened->next();
+            EXPECT_TRUE(piece.ok()) << piece.error().display();
+            if (!piece || !piece->has_value()) break;
+            got += **piece;
+        }
+        EXPECT_EQ(got, expected);
+    };
+    testing::run(*runtime_, body(), 15s);
+}
+
 // An idle client lets libcurl go: at once after a request that left no connection, after the
 // pool time while a connection is kept; the next request loads it again and is answered.
 TEST_F(HttpClientTest, AnIdleClientLetsLibcurlGoAndTheNextRequestLoadsItAgain) {
