@@ -92,20 +92,6 @@ TEST(FirstStart, AServerWhoseEngineCannotTakeItsPortEndsAndSaysWhy) {
     }
 }
 
-TEST(FirstStart, AServerWhoseEngineCannotBeStartedEndsAndSaysWhy) {
-    AgentDirs dirs;
-    auto env = dirs.env();
-    env.erase("QUORVALE_AGENT_BIND");
-    env["QUORVALE_BIND"] = "127.0.0.1:0";
-    // A path the agent refuses to run, as a reader who copies a relative path may give it.
-    env["QUORVALE_DAEMON_BIN"] = "build/release/native/agent/vezazazoz";
-    ChildProcess server(QUORVALE_AGENT_BINARY, {"--server"}, env);
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 1) << server.stderr_text();
-    const std::string error = first_start_line_with(server.stderr_text(), "Error: ");
-    EXPECT_NE(error.find("quorvaled could not be started"), std::string::npos) << server.stderr_text();
-    EXPECT_NE(error.find("not absolute"), std::string::npos) << server.stderr_text();
-}
-
 // `quorvale-agent <link>` with `env`; its exit status (nullopt when it outlived the wait) and what
 // it said on standard error.
 std::pair<std::optional<int>, std::string> first_start_hand_over(const std::map<std::string, std::string>& env,

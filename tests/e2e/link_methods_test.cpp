@@ -784,6 +784,8 @@ TEST(LinkMethods, AListenerMovedToAnotherPortIsToldToTheLinkedDevices) {
         const json::array peers = laptop.stored_peers();
         return peers.size() == 1 && link_methods_text(peers[0], "candidatesJson").find(moved) != std::string::npos;
     })) << json::serialize(laptop.stored_peers()) << dirs.log();
+    // The front counts an exchange once its answer went back, a moment after the laptop stored it.
+    EXPECT_TRUE(eventually([&] { return front.count(info) > before; }));
     EXPECT_EQ(front.count(info), before + 1) << "one exchange for one move of the listener";
 
     desk.reset();

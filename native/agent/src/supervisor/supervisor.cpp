@@ -232,11 +232,6 @@ net::awaitable<bool> spawn_daemon(DaemonSupervisor& supervisor, LaunchWait& wait
         if (!child) {
             guard.unlock();
             kClientLog.warn("could not supervise quorvaled", {{"error", child.error()}});
-            // An engine that cannot even be started never links either: whoever waits for it to
-            // come up hears why now rather than never.
-            if (supervisor.on_exit_before_link) {
-                supervisor.on_exit_before_link("quorvaled could not be started: " + format_error_chain(child.error()));
-            }
             co_return false;
         }
         const auto started = supervisor.deps_.clock->now();

@@ -78,8 +78,7 @@ public:
     std::optional<std::filesystem::path> stderr_log;
 
     // Called by a reaper when the daemon it watched ended before the agent ever linked to it (and
-    // no quit was under way), with the daemon's own last words on standard error; and when the
-    // daemon could not be started at all, with the reason. Set by the start
+    // no quit was under way), with the daemon's own last words on standard error. Set by the start
     // before the first launch and not changed afterwards.
     std::function<void(const std::string& reason)> on_exit_before_link;
 
