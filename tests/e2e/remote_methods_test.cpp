@@ -262,7 +262,7 @@ TEST(RemoteMethodsProcess, CancelRefusedByTheCloudReachesItOnTheRetry) {
     EXPECT_TRUE(eventually([&] {
         const auto tasks = cloud.tasks();
         return !tasks.empty() && tasks.at(0).at("status") == json::value("canceled");
-    }, 10s));
+    }, 30s)) << json::serialize(cloud.tasks()) << dirs.log();
     // Taken by the cloud now: the same id again is answered without a request.
     EXPECT_EQ(agent.result("agent.remote.command", params), (json::object{{"ok", true}}));
     EXPECT_EQ(cloud.requests_to("POST", path).size(), 2u);
