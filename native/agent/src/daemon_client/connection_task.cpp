@@ -198,6 +198,7 @@ net::awaitable<bool> Task::go_live(DaemonLink link) {
     ctx_.ready.send(++connections_);
 
     LinkState state;
+    state.quitting = [supervisor = ctx_.supervisor] { return supervisor->no_launch(); };
     state.epoch = link.snapshot.epoch;
     state.cursor = link.snapshot.sequence;
     for (auto& frame : link.early_events) {
@@ -261,7 +262,6 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
 
         if (auto message = socket.try_read()) {
             last_heard = clock.now();
-            state.quitting = ctx_.supervisor->no_launch();
             auto received = receive_loop(std::move(*message), state);
             if (std::holds_alternative<LinkLost>(received)) co_return LinkEnd::dropped;
             if (auto* response = std::get_if<protocol::RpcResponse>(&received)) {
