@@ -148,7 +148,7 @@ def found_while_discovery_runs(binary, engine):
         # itself too, and hears its own announcement.
         mdns.seeded_state(binary, engine, root)
         agent = mdns.Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
-        mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         own = mdns.fingerprint_of_ping(agent.port())
         client = RpcClient(agent.port(), mdns.KEY)
         client.call("system.hello", {"clientName": "discovery-test", "clientVersion": "1.0", "minProtocolVersion": 17,
@@ -275,7 +275,7 @@ def a_removed_device_leaves_no_route_behind(binary, engine):
         laptop = mdns.Agent(binary, engine, roots[1], {"QUORVALE_MDNS": "0", "QUORVALE_LINK_ADVERTISE_ADDR": "127.0.0.1"})
         desk = mdns.Agent(binary, engine, roots[0], {"QUORVALE_LINK_ADVERTISE_ADDR": "127.0.0.1"})
         for agent in (desk, laptop):
-            mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+            mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         laptop_fp = mdns.fingerprint_of_ping(laptop.port())
         desk_client, laptop_client = RpcClient(desk.port(), mdns.KEY), RpcClient(laptop.port(), mdns.KEY)
         clients = [desk_client, laptop_client]

@@ -49,7 +49,7 @@ def advertisement_follows_the_listener(binary, engine):
                 "name": "Shelf", "platform": "linux", "linkSecretB64": "c2VjcmV0LW9mLXRoZS1tZG5zLWxpbmtlZC1wZWVyLQ==",
                 "candidatesJson": "[]", "pairedAt": 1, "lastSeenAt": 2}]}, file)
         agent = mdns.Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"}, tray=True)
-        mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         mdns.check("lan_reachable=true" in agent.stderr(), f"not reachable:\n{agent.stderr()}")
         old_port = agent.port()
         mdns.check(old_port != 0, f"no endpoint published:\n{agent.stderr()}")
@@ -96,7 +96,7 @@ def a_discovered_identity_is_checked_when_pairing(binary, engine):
         laptop = mdns.Agent(binary, engine, roots[1], {"QUORVALE_BIND": "0.0.0.0:0", "QUORVALE_MDNS": "0"})
         desk = mdns.Agent(binary, engine, roots[0], {})
         for agent in (desk, laptop):
-            mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+            mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         zc = Zeroconf()
         zc.register_service(discovery.announced(IMPOSTOR_FP, "192.168.78.2", laptop.port(), {"name": "Impostor"}))
 

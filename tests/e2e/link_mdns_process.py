@@ -89,6 +89,24 @@ class Agent:
             time.sleep(0.05)
         return text in self.stderr()
 
+    def wait_started(self, limit=30):
+        """Whether the device link is ready and, for a server agent, the start is complete: until
+        then its access key is not yet live and /rpc refuses it."""
+        if not self.wait_for("device link ready", limit):
+            return False
+        if self.tray:
+            return True
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port()}/api/v1/setup/status", timeout=10) as reply:
+                    if reply.status == 200:
+                        return True
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        return False
+
     def port(self):
         if self.tray:
             try:
