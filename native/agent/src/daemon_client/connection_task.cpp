@@ -130,7 +130,8 @@ net::awaitable<void> Task::run() {
             auto link = co_await handshake(*ctx_.connector, *ctx_.clock, endpoint->url, ctx_.paths.token,
                                            *ctx_.paths.http_access);
             if (link.ok()) {
-                if (!co_await go_live(std::move(link).value())) co_return;
+                const bool again = co_await go_live(std::move(link).value());
+                if (!again) co_return;
                 co_await back_off();
                 continue;
             }
@@ -140,7 +141,8 @@ net::awaitable<void> Task::run() {
         const auto decision = decide(failure, endpoint);
         const std::optional<std::string> endpoint_url = endpoint ? std::optional(endpoint->url) : std::nullopt;
         if (const auto* launch = std::get_if<Launch>(&decision)) {
-            if (co_await ctx_.supervisor->spawn_daemon(launch_generation_, launch_count_)) {
+            const bool spawned = co_await ctx_.supervisor->spawn_daemon(launch_generation_, launch_count_);
+            if (spawned) {
                 co_await ctx_.clock->sleep_for(kLaunchPause);
                 continue;
             }
@@ -257,7 +259,8 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
         while (!state.backlog.empty()) {
             auto frame = std::move(state.backlog.front());
             state.backlog.pop_front();
-            if (!co_await pass_on(std::move(frame))) co_return LinkEnd::dropped;
+            const bool passed = co_await pass_on(std::move(frame));
+            if (!passed) co_return LinkEnd::dropped;
         }
 
         if (auto message = socket.try_read()) {
@@ -267,14 +270,16 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
             if (auto* response = std::get_if<protocol::RpcResponse>(&received)) {
                 deliver_response(state.pending, std::move(*response));
             } else if (auto* frame = std::get_if<protocol::EventFrame>(&received)) {
-                if (!co_await pass_on(std::move(*frame))) co_return LinkEnd::dropped;
+                const bool passed = co_await pass_on(std::move(*frame));
+                if (!passed) co_return LinkEnd::dropped;
             }
             continue;
         }
 
         auto call = ctx_.requests.try_recv();
         if (call.ok()) {
-            if (!co_await write_call(socket, state, std::move(call).value())) co_return LinkEnd::dropped;
+            const bool written = co_await write_call(socket, state, std::move(call).value());
+            if (!written) co_return LinkEnd::dropped;
             continue;
         }
         if (call.error() == async::ChannelErrc::closed) co_return LinkEnd::queue_closed;

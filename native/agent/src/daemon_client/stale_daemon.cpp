@@ -223,7 +223,8 @@ net::awaitable<void> connect_tcp(LinkConnector& connector, async::Clock& clock, 
     if (!target) co_return;
     const auto deadline = clock.now() + limit;
     while (clock.now() < deadline) {
-        if (co_await connector.probe_tcp(target->host, target->port) == ProbeOutcome::refused) co_return;
+        const auto probed = co_await connector.probe_tcp(target->host, target->port);
+        if (probed == ProbeOutcome::refused) co_return;
         co_await clock.sleep_until(std::min(clock.now() + kPortProbeInterval, deadline));
     }
 }

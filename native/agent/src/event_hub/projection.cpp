@@ -72,7 +72,8 @@ net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> ev
     for (;;) {
         // The token comes first so that a cancelled token wins over messages already queued;
         // messages still queued at shutdown are discarded.
-        if (co_await async::wait_any(root.cancelled_source(), events.readable_source()) == 0) co_return;
+        const auto first = co_await async::wait_any(root.cancelled_source(), events.readable_source());
+        if (first == 0) co_return;
         auto next = events.try_recv();
         if (!next.ok()) {
             if (next.error() == async::ChannelErrc::closed) co_return;  // every sender is gone

@@ -105,14 +105,16 @@ net::awaitable<void> sequential_lane(async::Receiver<protocol::RpcRequest>& requ
     while (auto request = co_await requests.recv()) {
         GatewayReply reply = co_await run_request(std::move(*request), dispatcher, context);
         // A session that takes no more replies is closing: what is still queued is dropped.
-        if (!co_await sink.deliver(std::move(reply))) co_return;
+        const bool delivered = co_await sink.deliver(std::move(reply));
+        if (!delivered) co_return;
     }
 }
 
 net::awaitable<void> run_concurrent_request(protocol::RpcRequest request, const Dispatcher& dispatcher,
                                             const GatewayCallContext& context, LaneSink& sink) {
     GatewayReply reply = co_await run_request(std::move(request), dispatcher, context);
-    if (!co_await sink.deliver(std::move(reply))) {
+    const bool delivered = co_await sink.deliver(std::move(reply));
+    if (!delivered) {
         kLog.trace("gateway connection closed before concurrent response");
     }
 }

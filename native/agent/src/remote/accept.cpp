@@ -302,7 +302,8 @@ net::awaitable<void> accept_candidate(ContextPtr context, std::uint64_t generati
         co_return;
     }
     auto bind = accept_bind(*context, generation, task.id, created.value());
-    if (!co_await std::move(bind)) co_return;
+    const bool bound = co_await std::move(bind);
+    if (!bound) co_return;
     auto accepted = accept_report_accepted(context, generation, task.id);
     co_await std::move(accepted);
 }

@@ -94,7 +94,8 @@ net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, con
         co_return Result<void, unsigned>{};
     }
     auto linked = verify_link_credential(state, bearer);
-    if (co_await std::move(linked)) {
+    const auto linked_device = co_await std::move(linked);
+    if (linked_device) {
         limiter.clear(peer);
         // A genuine credential, only not for this route: no failure to count.
         if (!admits_linked_device) co_return Err(403u);

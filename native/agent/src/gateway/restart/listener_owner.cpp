@@ -190,7 +190,9 @@ net::awaitable<Result<void, Error>> ListenerOwner::run() {
 
     for (;;) {
         auto event = co_await events_.second.recv();
-        if (!event || !co_await handle(std::move(*event))) break;
+        if (!event) break;
+        const bool go_on = co_await handle(std::move(*event));
+        if (!go_on) break;
     }
     co_return co_await stop();
 }
