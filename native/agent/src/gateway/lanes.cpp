@@ -11,6 +11,7 @@
 
 #include "async/semaphore.hpp"
 #include "async/task.hpp"
+#include "async/task_failure.hpp"
 #include "base/log.hpp"
 #include "daemon_client/method_names.hpp"
 #include "gateway/log_target.hpp"
@@ -26,18 +27,6 @@ constexpr std::array<std::string_view, 7> kAccountPrefixes = {
 
 bool starts_with_any(std::string_view method, std::span<const std::string_view> prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return method.starts_with(p); });
-}
-
-// The text of whatever ended a task: a cancellation or an escaping exception.
-std::string describe_failure(const std::exception_ptr& error) {
-    if (async::is_cancellation(error)) return "task was cancelled";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return std::string("task panicked: ") + e.what();
-    } catch (...) {
-        return "task panicked: unknown exception";
-    }
 }
 
 }  // namespace
@@ -157,7 +146,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                             }
                             std::lock_guard lock(in_flight->mutex);
                             if (request_failure) {
-                                const std::string error = describe_failure(request_failure);
+                                const std::string error = async::describe_failure(request_failure);
                                 if (in_flight->closing) {
                                     kLog.error("concurrent gateway request failed during close", {{"error", error}});
                                 } else {
@@ -181,7 +170,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
             }
             if (failure) {
                 end.failed = true;
-                end.error = describe_failure(failure);
+                end.error = async::describe_failure(failure);
             }
             tasks->record_end(end);
             co_await tasks->sink->lane_ended(std::move(end));

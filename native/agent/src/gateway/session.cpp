@@ -14,6 +14,7 @@
 
 #include "async/channel.hpp"
 #include "async/notify.hpp"
+#include "base/constant_time.hpp"
 #include "base/log.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/link_service.hpp"

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "log_export/log_target.hpp"
 
 namespace quorvale::agent::log_export {
@@ -144,12 +145,11 @@ const std::vector<CompiledRule>& sanitize_rules() {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // The first position at or after `from` where `needle` starts, or npos.
 std::size_t find_literal(std::string_view text, std::string_view needle, bool fold, std::size_t from) {
     if (!fold) return text.find(needle, from);
-    const char lower = ascii_lower(needle.front());
+    const char lower = text::ascii_lower(needle.front());
     const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - ('a' - 'A')) : lower;
     while (from + needle.size() <= text.size()) {
         const char* base = text.data() + from;
@@ -160,7 +160,7 @@ std::size_t find_literal(std::string_view text, std::string_view needle, bool fo
         if (hit == nullptr) return std::string_view::npos;
         const std::size_t at = static_cast<std::size_t>(hit - text.data());
         bool same = true;
-        for (std::size_t k = 1; k < needle.size() && same; ++k) same = ascii_lower(text[at + k]) == needle[k];
+        for (std::size_t k = 1; k < needle.size() && same; ++k) same = text::ascii_lower(text[at + k]) == needle[k];
         if (same) return at;
         from = at + 1;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/constant_time.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -87,7 +88,7 @@ net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, con
 
     const std::string key = state.token ? state.token->read() : std::string();
     const auto matches = [&key](const std::optional<std::string>& candidate) {
-        return candidate && !candidate->empty() && !key.empty() && gateway::constant_time_equals(*candidate, key);
+        return candidate && !candidate->empty() && !key.empty() && constant_time_equals(*candidate, key);
     };
     if (matches(bearer) || matches(query.token)) {
         limiter.clear(peer);
