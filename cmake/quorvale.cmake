@@ -95,6 +95,9 @@ set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 # Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+# Asio's and Beast's non-template code is compiled once, in quorvale_boost_net, which every target
+# that includes them links: header-only, each unity batch compiled and emitted its own copy.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # Precompiled third-party headers, in sets that a target names with PCH <set>...: STD for the
 # standard library, JSON for Boost.JSON and fmt, ASIO for the coroutine side of Asio, TEST for
