@@ -111,7 +111,8 @@ template <typename T>
 net::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<T> operation) {
     // The race waits for the losing branch to end, so the value is never written after it returns.
     std::optional<T> value;
-    if (!co_await with_timeout(clock, limit, detail::keep_value(std::move(operation), value))) co_return std::nullopt;
+    const bool in_time = co_await with_timeout(clock, limit, detail::keep_value(std::move(operation), value));
+    if (!in_time) co_return std::nullopt;
     co_return std::move(value);
 }
 
