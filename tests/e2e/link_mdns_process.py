@@ -133,7 +133,23 @@ class Agent:
             self.process.kill()
             code = self.process.wait()
         self.reader.join(5)
+        if self.tray:
+            self._end_engine()
         return code
+
+    def _end_engine(self):
+        """A desktop agent leaves its engine running when it ends, as the user's would: the test
+        ends the engine that works in its folder, which would otherwise outlive the test."""
+        own = f"QUORVALE_DATA_DIR={os.path.join(self.root, 'engine')}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as file:
+                    if own in file.read().split(b"\0"):
+                        os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def fingerprint_of_ping(port):
