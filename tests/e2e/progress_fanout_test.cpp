@@ -74,7 +74,12 @@ TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropThe
         ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << json::serialize(reply);
     }
     const json::object values{{"max_concurrent_tasks", std::to_string(kTasks)}};
-    const auto patched = control->call(5000, "daemon.config.patch", json::object{{"expectedRevision", 0}, {"values", values}});
+    // The engine's settings may already have moved on at start; the conflict names their revision.
+    auto patched = control->call(5000, "daemon.config.patch", json::object{{"expectedRevision", 0}, {"values", values}});
+    if (const auto* error = patched.as_object().if_contains("error")) {
+        const auto revision = error->at("data").at("revision");
+        patched = control->call(5001, "daemon.config.patch", json::object{{"expectedRevision", revision}, {"values", values}});
+    }
     ASSERT_TRUE(patched.as_object().contains("result")) << json::serialize(patched);
 
     std::vector<std::unique_ptr<FanoutSubscriber>> subscribers;
