@@ -37,6 +37,8 @@ using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // The link's limits: one message may be large (a whole table page), buffers stay modest.
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+// Messages read ahead of the link's consumer at most.
+constexpr std::size_t kReadAhead = 256;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 // The agent's own deadlines run on its clock; these only keep an abandoned attempt from
 // lingering forever in the background.
@@ -83,24 +85,31 @@ LinkMessage message_of_error(const beast::error_code& ec, LinkCore& core) {
     return LinkMessage::of(LinkMessage::Kind::error, ec.message());
 }
 
-net::awaitable<void> read_one(std::shared_ptr<LinkCore> core) {
-    auto [ec, n] = co_await core->ws.async_read(core->buffer, kTuple);
-    LinkMessage message;
-    if (ec) {
-        message = message_of_error(ec, *core);
-        std::lock_guard lock(core->mutex);
-        core->final_message = message;
-    } else if (core->ws.got_text()) {
-        message = LinkMessage::text_frame(beast::buffers_to_string(core->buffer.data()));
-    } else {
-        message = LinkMessage::of(LinkMessage::Kind::binary);
+// Reads ahead of the consumer, up to kReadAhead messages waiting, so that a burst of events costs
+// one scheduling of this task and not one per message; past that it stops until the consumer takes
+// some, so a consumer that falls behind still leaves the engine's frames in the socket.
+net::awaitable<void> read_ahead(std::shared_ptr<LinkCore> core) {
+    for (;;) {
+        auto [ec, n] = co_await core->ws.async_read(core->buffer, kTuple);
+        LinkMessage message;
+        if (ec) {
+            message = message_of_error(ec, *core);
+        } else if (core->ws.got_text()) {
+            message = LinkMessage::text_frame(beast::buffers_to_string(core->buffer.data()));
+        } else {
+            message = LinkMessage::of(LinkMessage::Kind::binary);
+        }
+        core->buffer.consume(core->buffer.size());
+        bool more = false;
+        {
+            std::lock_guard lock(core->mutex);
+            if (ec) core->final_message = message;
+            more = !ec && core->ready.size() + 1 < kReadAhead;
+            if (!more) core->reading = false;
+        }
+        core->deliver(std::move(message));
+        if (!more) co_return;
     }
-    core->buffer.consume(core->buffer.size());
-    {
-        std::lock_guard lock(core->mutex);
-        core->reading = false;
-    }
-    core->deliver(std::move(message));
 }
 
 class WebSocketLink final : public LinkSocket {
@@ -132,21 +141,22 @@ public:
 
     std::optional<LinkMessage> try_read() override {
         bool start = false;
+        std::optional<LinkMessage> taken;
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->ready.empty()) {
-                LinkMessage message = std::move(core_->ready.front());
+                taken.emplace(std::move(core_->ready.front()));
                 core_->ready.pop_front();
-                return message;
+            } else if (core_->final_message) {
+                return core_->final_message;
             }
-            if (core_->final_message) return core_->final_message;
-            if (!core_->reading) {
+            if (!core_->reading && !core_->final_message) {
                 core_->reading = true;
                 start = true;
             }
         }
-        if (start) net::co_spawn(core_->ws.get_executor(), read_one(core_), net::detached);
-        return std::nullopt;
+        if (start) net::co_spawn(core_->ws.get_executor(), read_ahead(core_), net::detached);
+        return taken;
     }
 
     void set_on_ready(std::function<void()> on_ready) override {

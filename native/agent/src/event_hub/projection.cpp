@@ -43,6 +43,35 @@ void on_frame(EventHub& hub, protocol::EventFrame& frame, const std::optional<so
     hub.publish(protocol::AgentEvent::daemon(std::move(*event)));
 }
 
+// Messages the projection takes per wake at most, so a shutdown is seen between batches.
+constexpr std::size_t kProjectionBatch = 1024;
+
+// Applies one message of the link; false once a fatal end leaves nothing more to project.
+bool project(DaemonLinkEvent message, EventHub& hub, const std::optional<sound::SoundIntake>& sound,
+             const CloudNotifyIntake& cloud_notify, const async::ShutdownToken& root, const LinkEndHooks& hooks) {
+    if (auto* connected = std::get_if<DaemonLinkEvent::Connected>(&message.value)) {
+        on_snapshot(hub, *connected->snapshot);
+    } else if (auto* frame = std::get_if<DaemonLinkEvent::Frame>(&message.value)) {
+        on_frame(hub, *frame->frame, sound, cloud_notify);
+    } else if (auto* ended = std::get_if<DaemonLinkEvent::Disconnected>(&message.value)) {
+        hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
+        if (ended->quitting) {
+            kLog.info("daemon connection closed for the quit");
+        } else {
+            kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
+        }
+        if (hooks.lost) hooks.lost();
+    } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message.value)) {
+        kLog.error("fatal daemon connection error", {{"code", protocol::debug_name(fatal->error.code)}});
+        root.cancel();
+        hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
+        if (hooks.lost) hooks.lost();
+        if (hooks.fatal) hooks.fatal(fatal->error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<sound::SoundEvent> notice_sound_event(std::string_view notice_event) {
@@ -73,32 +102,15 @@ net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> ev
         // The token comes first so that a cancelled token wins over messages already queued;
         // messages still queued at shutdown are discarded.
         if (co_await async::wait_any(root.cancelled_source(), events.readable_source()) == 0) co_return;
-        auto next = events.try_recv();
-        if (!next.ok()) {
-            if (next.error() == async::ChannelErrc::closed) co_return;  // every sender is gone
-            continue;
-        }
-        DaemonLinkEvent message = std::move(next).value();
-
-        if (auto* connected = std::get_if<DaemonLinkEvent::Connected>(&message.value)) {
-            on_snapshot(hub, *connected->snapshot);
-        } else if (auto* frame = std::get_if<DaemonLinkEvent::Frame>(&message.value)) {
-            on_frame(hub, *frame->frame, sound, cloud_notify);
-        } else if (auto* ended = std::get_if<DaemonLinkEvent::Disconnected>(&message.value)) {
-            hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
-            if (ended->quitting) {
-                kLog.info("daemon connection closed for the quit");
-            } else {
-                kLog.warn("daemon connection is stale; commands are read-only until snapshot replacement");
+        // What is queued is taken in one go: a wake is a trip through the runtime's queue, which
+        // many busy sessions can make long, and one message per trip would fall behind the engine.
+        for (std::size_t taken = 0; taken < kProjectionBatch && !root.is_cancelled(); ++taken) {
+            auto next = events.try_recv();
+            if (!next.ok()) {
+                if (next.error() == async::ChannelErrc::closed) co_return;  // every sender is gone
+                break;
             }
-            if (hooks.lost) hooks.lost();
-        } else if (auto* fatal = std::get_if<DaemonLinkEvent::Fatal>(&message.value)) {
-            kLog.error("fatal daemon connection error", {{"code", protocol::debug_name(fatal->error.code)}});
-            root.cancel();
-            hub.publish(protocol::AgentEvent::daemon_connection_changed(false));
-            if (hooks.lost) hooks.lost();
-            if (hooks.fatal) hooks.fatal(fatal->error);
-            co_return;
+            if (!project(std::move(next).value(), hub, sound, cloud_notify, root, hooks)) co_return;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/dedicated.hpp"
 #include "daemon_client/paths.hpp"
 #include "server_mode/run.hpp"
 #include "state/paths.hpp"
@@ -57,8 +58,10 @@ Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const D
 
     auto daemon_paths = daemon_client::DaemonPaths::create(inputs.paths.daemon_url, inputs.paths.daemon_token_file,
                                                            inputs.paths.engine_data_dir);
+    // The link runs on a thread of its own: however many sessions keep the worker pool busy with
+    // the events it brings, its reads keep the engine's pace and the engine never drops it.
     auto started = daemon_client::DaemonClient::start(
-        executor, daemon_client::DaemonClient::Dependencies{
+        async::dedicated_executor(executor), daemon_client::DaemonClient::Dependencies{
                       .paths = daemon_paths,
                       .supervisor = std::make_shared<supervisor::ClientPort>(supervision, *inputs.runner),
                       .shutdown = inputs.shutdown});
