@@ -101,7 +101,8 @@ net::awaitable<void> daemon_event_projection(async::Receiver<DaemonLinkEvent> ev
     for (;;) {
         // The token comes first so that a cancelled token wins over messages already queued;
         // messages still queued at shutdown are discarded.
-        if (co_await async::wait_any(root.cancelled_source(), events.readable_source()) == 0) co_return;
+        const std::size_t woken = co_await async::wait_any(root.cancelled_source(), events.readable_source());
+        if (woken == 0) co_return;
         // What is queued is taken in one go: a wake is a trip through the runtime's queue, which
         // many busy sessions can make long, and one message per trip would fall behind the engine.
         for (std::size_t taken = 0; taken < kProjectionBatch && !root.is_cancelled(); ++taken) {

@@ -124,7 +124,8 @@ net::awaitable<bool> take_place(InFlight& in_flight, std::chrono::steady_clock::
                 co_return true;
             }
         }
-        if (co_await async::wait_any_until(clock, deadline, in_flight.freed.notified_source()) == 1) co_return false;
+        const std::size_t woken = co_await async::wait_any_until(clock, deadline, in_flight.freed.notified_source());
+        if (woken == 1) co_return false;
     }
 }
 

@@ -449,10 +449,8 @@ net::awaitable<void> LinkOps::probe_task(std::shared_ptr<LinkOps> self, async::S
     {
         auto port = self->port();
         if (!port) co_return;
-        if (co_await async::wait_any(shutdown.cancelled_source(), port->manager_ready_source()) == 0 ||
-            shutdown.is_cancelled()) {
-            co_return;
-        }
+        const std::size_t woken = co_await async::wait_any(shutdown.cancelled_source(), port->manager_ready_source());
+        if (woken == 0 || shutdown.is_cancelled()) co_return;
     }
     auto events = self->hub_.subscribe();
     co_await self->refresh_identity();

@@ -124,7 +124,8 @@ net::awaitable<void> wait_for_daemon(ReadinessInputs& in, async::Clock::time_poi
         for (;;) {
             if (in.daemon->link_up()) co_return;
             if (clock.now() >= deadline) break;
-            if (co_await async::wait_any_until(clock, deadline, changes.changed_source()) != 0) continue;
+            const std::size_t woken = co_await async::wait_any_until(clock, deadline, changes.changed_source());
+            if (woken != 0) continue;
             // The client's connection task has ended: no link-up can come any more in this slice.
             if (!changes.has_changed()) co_await clock.sleep_until(deadline);
             changes.borrow_and_update();

@@ -37,7 +37,8 @@ boost::asio::awaitable<void> forward_roster_changes(async::WatchReceiver<std::ui
                                                    std::weak_ptr<gateway::LinkService> target,
                                                    async::ShutdownToken shutdown) {
     while (!shutdown.is_cancelled()) {
-        if (co_await async::wait_any(shutdown.cancelled_source(), changes.changed_source()) == 0) co_return;
+        const std::size_t woken = co_await async::wait_any(shutdown.cancelled_source(), changes.changed_source());
+        if (woken == 0) co_return;
         if (!changes.has_changed()) co_return;  // the roster's sender is gone
         changes.borrow_and_update();
         auto service = target.lock();

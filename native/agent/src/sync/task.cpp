@@ -262,7 +262,8 @@ private:
                 checked.value()->sync_pulled = false;
             }
         }
-        co_return co_await async::wait_any_until(clock(), clock().now() + kResyncPause, shutdown_.cancelled_source()) == 0;
+        const std::size_t woken = co_await async::wait_any_until(clock(), clock().now() + kResyncPause, shutdown_.cancelled_source());
+        co_return woken == 0;
     }
 
     // Records the failure and waits its back-off; true when the task stops.
@@ -468,9 +469,8 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
             }
             case 3: {
                 if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
-                if (co_await async::wait_any_until(clock, clock.now() + kWakeDebounce, shutdown.cancelled_source()) == 0) {
-                    co_return end_with(ConnectionEnd::Kind::stop);
-                }
+                const std::size_t paused = co_await async::wait_any_until(clock, clock.now() + kWakeDebounce, shutdown.cancelled_source());
+                if (paused == 0) co_return end_with(ConnectionEnd::Kind::stop);
                 if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
                 auto cycled = co_await ports.run_cycle();
                 if (!cycled) co_return end_with_error(std::move(cycled).error());
