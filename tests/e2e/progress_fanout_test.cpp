@@ -29,7 +29,8 @@ public:
         : client_(std::move(client)), pause_(pause) {
         client_->read_step = std::chrono::seconds(3600);
         thread_ = std::thread([this] {
-            for (;;) {
+            // The slow one stops when told: draining what the socket holds would take it minutes.
+            while (!stop_.load()) {
                 Received received = client_->read();
                 if (received.kind != Received::Kind::text) break;
                 if (received.text.find("\"taskProgress\"") != std::string::npos) progress_.fetch_add(1);
@@ -38,6 +39,7 @@ public:
         });
     }
     ~FanoutSubscriber() {
+        stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
     FanoutSubscriber(const FanoutSubscriber&) = delete;
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<WsTestClient> client_;
     const std::chrono::milliseconds pause_;
     std::atomic<std::uint64_t> progress_{0};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
