@@ -37,8 +37,10 @@ using tcp = net::ip::tcp;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 // The link's limits: one message may be large (a whole table page), buffers stay modest.
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
-// Messages read ahead of the link's consumer at most.
-constexpr std::size_t kReadAhead = 256;
+// Bytes of messages read ahead of the link's consumer at most. The engine holds some 9,000 frames
+// for a link before it drops it; a burst (a thousand tasks resumed at once) can outrun the consumer
+// for a while, and the frames are cheaper held here than lost with the link.
+constexpr std::size_t kReadAheadBytes = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 // The agent's own deadlines run on its clock; these only keep an abandoned attempt from
 // lingering forever in the background.
@@ -55,6 +57,7 @@ struct LinkCore {
     beast::flat_buffer buffer;
     std::mutex mutex;
     std::deque<LinkMessage> ready;
+    std::size_t ready_bytes = 0;  // of the texts in `ready`
     std::optional<LinkMessage> final_message;  // the end of the link, handed out again on every read
     bool reading = false;
     bool closing = false;
@@ -66,6 +69,7 @@ struct LinkCore {
         std::function<void()> callback;
         {
             std::lock_guard lock(mutex);
+            ready_bytes += message.text.size();
             ready.push_back(std::move(message));
             callback = on_ready;
         }
@@ -85,9 +89,9 @@ LinkMessage message_of_error(const beast::error_code& ec, LinkCore& core) {
     return LinkMessage::of(LinkMessage::Kind::error, ec.message());
 }
 
-// Reads ahead of the consumer, up to kReadAhead messages waiting, so that a burst of events costs
-// one scheduling of this task and not one per message; past that it stops until the consumer takes
-// some, so a consumer that falls behind still leaves the engine's frames in the socket.
+// Reads ahead of the consumer, up to kReadAheadBytes waiting, so that a burst of events costs one
+// scheduling of this task and not one per message, and the engine's frames leave its queue while
+// the consumer is busy; past that it stops until the consumer takes some.
 net::awaitable<void> read_ahead(std::shared_ptr<LinkCore> core) {
     for (;;) {
         auto [ec, n] = co_await core->ws.async_read(core->buffer, kTuple);
@@ -104,7 +108,7 @@ net::awaitable<void> read_ahead(std::shared_ptr<LinkCore> core) {
         {
             std::lock_guard lock(core->mutex);
             if (ec) core->final_message = message;
-            more = !ec && core->ready.size() + 1 < kReadAhead;
+            more = !ec && core->ready_bytes + message.text.size() < kReadAheadBytes;
             if (!more) core->reading = false;
         }
         core->deliver(std::move(message));
@@ -147,6 +151,7 @@ public:
             if (!core_->ready.empty()) {
                 taken.emplace(std::move(core_->ready.front()));
                 core_->ready.pop_front();
+                core_->ready_bytes -= taken->text.size();
             } else if (core_->final_message) {
                 return core_->final_message;
             }
