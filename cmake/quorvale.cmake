@@ -56,6 +56,26 @@ if(QUORVALE_UNITY)
   list(APPEND QUORVALE_WARNINGS -Wno-subobject-linkage)
 endif()
 
+# The batch size is the aim, not a cap: a target's sources are split into as many batches as hold
+# the aim whole, evenly. A batch's fixed part (its headers, GoogleTest's and Asio's code emitted
+# again) is paid per batch whatever it holds: the agent's tests took five batches of 32 and one of
+# 10, the codec two batches whose second emitted again a fifth of what the first did. A target of
+# fewer than twice the aim is one batch; a large one grows its batches by at most a fraction.
+function(quorvale_unity_batches name)
+  if(NOT QUORVALE_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources source_count)
+  math(EXPR batches "${source_count} / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR batch_size "(${source_count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch_size})
+endfunction()
+
 # g++ collects its garbage whenever its heap grows by a fraction of a small floor, which costs
 # about a tenth of the time of a unit full of templates; a larger floor trades memory for it.
 # Past the floor, a collection waits until the heap has tripled: a batch of 32 sources peaked at
@@ -75,6 +95,9 @@ set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 # Keep Asio from pulling in its deprecated interfaces; coroutines are the only style used.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+# Asio's and Beast's non-template code is compiled once, in quorvale_boost_net, which every target
+# that includes them links: header-only, each unity batch compiled and emitted its own copy.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # Precompiled third-party headers, in sets that a target names with PCH <set>...: STD for the
 # standard library, JSON for Boost.JSON and fmt, ASIO for the coroutine side of Asio, TEST for
@@ -105,7 +128,8 @@ function(quorvale_precompile name)
     get_target_property(sources ${name} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.cpp$")
     list(LENGTH sources source_count)
-    math(EXPR batches "(${source_count} + ${CMAKE_UNITY_BUILD_BATCH_SIZE} - 1) / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+    get_target_property(batch_size ${name} UNITY_BUILD_BATCH_SIZE)
+    math(EXPR batches "(${source_count} + ${batch_size} - 1) / ${batch_size}")
     if(batches LESS_EQUAL 2)
       return()
     endif()
@@ -124,6 +148,7 @@ endfunction()
 function(quorvale_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  quorvale_unity_batches(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -139,6 +164,7 @@ function(quorvale_test name)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  quorvale_unity_batches(${name})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   quorvale_precompile(${name} ${ARG_PCH})
@@ -152,6 +178,7 @@ endfunction()
 function(quorvale_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  quorvale_unity_batches(${name})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   quorvale_precompile(${name} ${ARG_PCH})

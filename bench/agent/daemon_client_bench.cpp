@@ -130,7 +130,9 @@ void BM_CallRoundTrips64Callers(benchmark::State& state) {
                       .value();
     auto events = client.take_link_events();
     auto drain = async::spawn(runtime->executor(), [&events]() -> net::awaitable<void> {
-        while (co_await events->recv()) {
+        for (;;) {
+            const auto event = co_await events->recv();
+            if (!event) break;
         }
     });
     for (int i = 0; i < 2000 && !client.connected(); ++i) std::this_thread::sleep_for(5ms);

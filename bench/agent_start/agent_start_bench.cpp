@@ -1,7 +1,8 @@
-// agent_start_bench.cpp: starts the agent against the stand-in engine several times and reports the
-// time until its gateway accepts connections and its resident memory once idle with the engine
-// linked; `aria2c --enable-rpc` is measured the same way as a point of reference (time until its
-// RPC port accepts, resident memory once idle).
+// agent_start_bench.cpp: starts the agent in server mode (--server) against the stand-in engine
+// several times and reports the time until its listener accepts connections and its resident memory
+// 10 s after the start, with the engine linked; `aria2c --enable-rpc` is measured the same way as a
+// point of reference (time until its RPC port accepts, resident memory 10 s after the start). The
+// two are started in turn, agent then aria2c, so that a drift of the machine weighs on both alike.
 // BENCH_SERVER_CPUS (a taskset list such as "2" or "2-3") pins both servers to the same processors,
 // as the other server benchmarks do; unset, they run wherever the system puts them.
 #include <arpa/inet.h>
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 5;
-constexpr auto kIdle = std::chrono::seconds(5);
+// From the start: the figure is resident memory 10 s after the process began.
+constexpr auto kIdle = std::chrono::seconds(10);
 // The reference server, from Debian's package.
 constexpr const char* kAria2Program = "/usr/bin/aria2c";
 
@@ -101,11 +102,13 @@ bool accepts(std::uint16_t port) {
     return connected;
 }
 
-// Resident memory in KiB, from /proc: all of it, and the anonymous part (heap, stacks), which
-// unlike the pages of the program and its libraries belongs to this process alone.
+// Resident memory in KiB, from /proc: all of it, the anonymous part (heap, stacks), which unlike
+// the pages of the program and its libraries belongs to this process alone, and the file-backed
+// part (the program's and its libraries' pages).
 struct Resident {
     long total_kib = -1;
     long anon_kib = -1;
+    long file_kib = -1;
 };
 
 Resident resident_of(pid_t pid) {
@@ -115,6 +118,7 @@ Resident resident_of(pid_t pid) {
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) resident.total_kib = std::strtol(line.c_str() + 6, nullptr, 10);
         if (line.rfind("RssAnon:", 0) == 0) resident.anon_kib = std::strtol(line.c_str() + 8, nullptr, 10);
+        if (line.rfind("RssFile:", 0) == 0) resident.file_kib = std::strtol(line.c_str() + 8, nullptr, 10);
     }
     return resident;
 }
@@ -154,6 +158,9 @@ std::optional<ServerRun> wait_until_serving(Clock::time_point began, Clock::dura
     return std::nullopt;
 }
 
+// The key the server is started with, so that it serves as a set-up server does.
+constexpr const char* kAccessKey = "bench-access-key-1";
+
 std::optional<ServerRun> run_agent(int index) {
     const fs::path root = fs::temp_directory_path() / ("quorvale-bench-start-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(index));
@@ -161,21 +168,17 @@ std::optional<ServerRun> run_agent(int index) {
     fs::create_directories(root);
     const fs::path agent_dir = root / "agent";
     const fs::path engine_dir = root / "engine";
+    const std::uint16_t port = quorvale::e2e::free_loopback_port();
     const auto began = Clock::now();
-    const pid_t agent = spawn({QUORVALE_AGENT_BINARY},
+    const pid_t agent = spawn({QUORVALE_AGENT_BINARY, "--server"},
                               {"QUORVALE_AGENT_DATA_DIR=" + agent_dir.string(), "QUORVALE_DATA_DIR=" + engine_dir.string(),
                                "QUORVALE_DAEMON_BIN=" QUORVALE_ENGINE_BINARY, "QUORVALE_DAEMON_BIND=127.0.0.1:0",
-                               "QUORVALE_AGENT_BIND=127.0.0.1:0"});
+                               "QUORVALE_BIND=127.0.0.1:" + std::to_string(port), std::string("QUORVALE_TOKEN=") + kAccessKey});
     if (agent < 0) return std::nullopt;
-    static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
-    std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(30), [&] {
-        std::smatch match;
-        const std::string text = read_file(agent_dir / "gateway-endpoint.json");
-        return std::regex_match(text, match, url) && accepts(static_cast<std::uint16_t>(std::stoi(match[1])));
-    });
+    std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(30), [&] { return accepts(port); });
     if (result) {
-        // The engine links up within the idle time; the agent then has nothing left to do.
-        std::this_thread::sleep_for(kIdle);
+        // The engine links up well within the idle time; the agent then has nothing left to do.
+        std::this_thread::sleep_until(began + kIdle);
         result->idle = resident_of(agent);
         const fs::path engine_lock = engine_dir / "daemon.lock";
         if (!fs::exists(engine_lock)) result.reset();
@@ -200,7 +203,7 @@ std::optional<ServerRun> aria2_run(int index) {
     if (pid < 0) return std::nullopt;
     std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(10), [&] { return accepts(port); });
     if (result) {
-        std::this_thread::sleep_for(kIdle);
+        std::this_thread::sleep_until(began + kIdle);
         result->idle = resident_of(pid);
     }
     stop(pid);
@@ -213,54 +216,66 @@ struct Runs {
     std::vector<double> starts;
     std::vector<long> rss;
     std::vector<long> anon;
+    std::vector<long> file;
 
+    void add(const ServerRun& run) {
+        starts.push_back(run.start_ms);
+        rss.push_back(run.idle.total_kib);
+        anon.push_back(run.idle.anon_kib);
+        file.push_back(run.idle.file_kib);
+    }
+    void sort() {
+        for (auto* figures : {&rss, &anon, &file}) std::sort(figures->begin(), figures->end());
+        std::sort(starts.begin(), starts.end());
+    }
     double start_median() const { return starts[kRuns / 2]; }
     long rss_median() const { return rss[kRuns / 2]; }
+    long file_median() const { return file[kRuns / 2]; }
+    long anon_median() const { return anon[kRuns / 2]; }
 };
-
-template <typename Start>
-std::optional<Runs> measure(const char* what, Start start) {
-    Runs runs;
-    for (int i = 0; i < kRuns; ++i) {
-        auto run = start(i);
-        if (!run) {
-            std::fprintf(stderr, "run %d: %s did not come up\n", i, what);
-            return std::nullopt;
-        }
-        runs.starts.push_back(run->start_ms);
-        runs.rss.push_back(run->idle.total_kib);
-        runs.anon.push_back(run->idle.anon_kib);
-    }
-    std::sort(runs.starts.begin(), runs.starts.end());
-    std::sort(runs.rss.begin(), runs.rss.end());
-    std::sort(runs.anon.begin(), runs.anon.end());
-    return runs;
-}
 
 void print(const char* start_label, const char* memory_label, const Runs& runs) {
     std::printf("%s: median %.1f ms (min %.1f, max %.1f, %d runs)\n", start_label, runs.start_median(),
                 runs.starts.front(), runs.starts.back(), kRuns);
-    std::printf("%s: median %ld KiB (min %ld, max %ld); anonymous: median %ld KiB (min %ld, max %ld)\n", memory_label,
-                runs.rss_median(), runs.rss.front(), runs.rss.back(), runs.anon[kRuns / 2], runs.anon.front(),
-                runs.anon.back());
+    std::printf("%s: VmRSS median %ld KiB (min %ld, max %ld); RssAnon median %ld KiB (min %ld, max %ld); "
+                "RssFile median %ld KiB (min %ld, max %ld)\n",
+                memory_label, runs.rss_median(), runs.rss.front(), runs.rss.back(), runs.anon_median(),
+                runs.anon.front(), runs.anon.back(), runs.file_median(), runs.file.front(), runs.file.back());
 }
+
+double ratio(long ours, long reference) { return static_cast<double>(ours) / static_cast<double>(reference); }
 
 }  // namespace
 
 int main() {
-    const auto agent = measure("the agent with its engine", run_agent);
-    if (!agent) return 1;
-    print("agent start to serving gateway", "agent idle resident memory with the engine linked", *agent);
-    if (!fs::exists(kAria2Program)) {
-        std::printf("reference: aria2c not installed; scripts/bench installs it\n");
-        return 0;
+    if (!fs::exists(kAria2Program)) std::printf("reference: aria2c not installed; scripts/bench installs it\n");
+    const bool with_reference = fs::exists(kAria2Program);
+    Runs agent;
+    Runs reference;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto ours = run_agent(i);
+        if (!ours) {
+            std::fprintf(stderr, "run %d: the agent with its engine did not come up\n", i);
+            return 1;
+        }
+        agent.add(*ours);
+        if (!with_reference) continue;
+        const auto theirs = aria2_run(i);
+        if (!theirs) {
+            std::fprintf(stderr, "run %d: aria2c did not come up\n", i);
+            return 1;
+        }
+        reference.add(*theirs);
     }
-    const auto reference = measure("aria2c", aria2_run);
-    if (!reference) return 1;
-    print("reference: aria2c --enable-rpc start to accepting RPC", "reference: idle aria2c --enable-rpc resident memory",
-          *reference);
-    std::printf("ratios: start %.2fx aria2c's, idle resident memory %.2fx aria2c's\n",
-                agent->start_median() / reference->start_median(),
-                static_cast<double>(agent->rss_median()) / static_cast<double>(reference->rss_median()));
+    agent.sort();
+    print("agent --server start to serving listener", "agent --server resident memory 10 s after start, engine linked",
+          agent);
+    if (!with_reference) return 0;
+    reference.sort();
+    print("reference: aria2c --enable-rpc start to accepting RPC",
+          "reference: aria2c --enable-rpc resident memory 10 s after start", reference);
+    std::printf("ratios: start %.2fx aria2c's, VmRSS %.2fx aria2c's, RssAnon %.2fx, RssFile %.2fx\n",
+                agent.start_median() / reference.start_median(), ratio(agent.rss_median(), reference.rss_median()),
+                ratio(agent.anon_median(), reference.anon_median()), ratio(agent.file_median(), reference.file_median()));
     return 0;
 }

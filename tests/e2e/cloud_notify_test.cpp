@@ -473,5 +473,35 @@ TEST(CloudNotifyProcess, DeviceMetadataIsReportedOnceItChangesAndNotAfterA404) {
     EXPECT_EQ(cloud.requests("PATCH", route).size(), after_404);
 }
 
+// The cloud's tasks start in the order their work depends on: settings sync first, then
+// notifications, remote tasks, the device metadata report and the CDN worker. The agent lists its
+// background tasks in the order they were spawned once its start is complete.
+TEST(CloudNotifyProcess, TheCloudTasksStartInTheirOrder) {
+    NotifyCloudStandIn cloud;
+    ASSERT_FALSE(cloud.base_url.empty());
+    AgentDirs dirs;
+    NotifyAgent agent(dirs, cloud.base_url, R"({})");
+    ASSERT_TRUE(agent.client) << dirs.log();
+
+    const std::string message = "agent background tasks started";
+    std::string line;
+    ASSERT_TRUE(eventually([&] {
+        const auto log = dirs.log();
+        const auto at = log.find(message);
+        if (at == std::string::npos) return false;
+        line = log.substr(at, log.find('\n', at) - at);
+        return true;
+    })) << dirs.log();
+    std::size_t previous = 0;
+    std::string previous_name = "the start";
+    for (const std::string name : {"cloud sync", "cloud notify", "remote tasks", "device metadata", "CDN"}) {
+        const auto at = line.find(name, message.size());
+        ASSERT_NE(at, std::string::npos) << name << " never started: " << line;
+        EXPECT_GT(at, previous) << name << " started before " << previous_name << ": " << line;
+        previous = at;
+        previous_name = name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvale::e2e

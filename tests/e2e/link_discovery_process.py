@@ -10,7 +10,6 @@ Usage: link_discovery_process.py <quorvale-agent> <stand-in engine>
 import base64
 import json
 import os
-import shutil
 import socket
 import struct
 import sys
@@ -149,7 +148,7 @@ def found_while_discovery_runs(binary, engine):
         # itself too, and hears its own announcement.
         mdns.seeded_state(binary, engine, root)
         agent = mdns.Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"})
-        mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         own = mdns.fingerprint_of_ping(agent.port())
         client = RpcClient(agent.port(), mdns.KEY)
         client.call("system.hello", {"clientName": "discovery-test", "clientVersion": "1.0", "minProtocolVersion": 17,
@@ -193,13 +192,7 @@ def found_while_discovery_runs(binary, engine):
         client = None
         mdns.check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
     finally:
-        if client is not None:
-            client.close()
-        if zc is not None:
-            zc.close()
-        if agent is not None:
-            agent.stop()
-        shutil.rmtree(root, ignore_errors=True)
+        mdns.tear_down(closables=(client, zc), agents=(agent,), roots=(root,))
 
 
 class Forwarder:
@@ -282,7 +275,7 @@ def a_removed_device_leaves_no_route_behind(binary, engine):
         laptop = mdns.Agent(binary, engine, roots[1], {"QUORVALE_MDNS": "0", "QUORVALE_LINK_ADVERTISE_ADDR": "127.0.0.1"})
         desk = mdns.Agent(binary, engine, roots[0], {"QUORVALE_LINK_ADVERTISE_ADDR": "127.0.0.1"})
         for agent in (desk, laptop):
-            mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+            mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         laptop_fp = mdns.fingerprint_of_ping(laptop.port())
         desk_client, laptop_client = RpcClient(desk.port(), mdns.KEY), RpcClient(laptop.port(), mdns.KEY)
         clients = [desk_client, laptop_client]
@@ -320,36 +313,15 @@ def a_removed_device_leaves_no_route_behind(binary, engine):
         mdns.check(len(candidates) == 1 and forwarder.address not in candidates[0] and direct in candidates[0],
                    f"the desk's record of the laptop lists {candidates}")
     finally:
-        for client in clients:
-            client.close()
-        if zc is not None:
-            zc.close()
-        if forwarder is not None:
-            forwarder.close()
-        for agent in (desk, laptop):
-            if agent is not None:
-                agent.stop()
-        for root in roots:
-            shutil.rmtree(root, ignore_errors=True)
+        mdns.tear_down(closables=[*clients, zc, forwarder], agents=(desk, laptop), roots=roots)
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    mdns.enter_namespace()
-    try:
-        import zeroconf  # noqa: F401
-    except ImportError as error:
-        print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
-        return 1
-    mdns.set_up_namespace_links("qsa", "qsb", "192.168.78")
-    found_while_discovery_runs(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    print("ok: an announced device is listed while discovery runs and leaves with its goodbye")
-    a_removed_device_leaves_no_route_behind(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    print("ok: a removed device's route is forgotten and never enters the record of its next pairing")
-    return 0
-
+    return mdns.main_in_namespace(__doc__, [
+        (found_while_discovery_runs, "an announced device is listed while discovery runs and leaves with its goodbye"),
+        (a_removed_device_leaves_no_route_behind,
+         "a removed device's route is forgotten and never enters the record of its next pairing"),
+    ])
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -9,7 +9,6 @@ Usage: link_mdns_listener_process.py <quorvale-agent> <stand-in engine>
 """
 import json
 import os
-import shutil
 import socket
 import sys
 import tempfile
@@ -50,7 +49,7 @@ def advertisement_follows_the_listener(binary, engine):
                 "name": "Shelf", "platform": "linux", "linkSecretB64": "c2VjcmV0LW9mLXRoZS1tZG5zLWxpbmtlZC1wZWVyLQ==",
                 "candidatesJson": "[]", "pairedAt": 1, "lastSeenAt": 2}]}, file)
         agent = mdns.Agent(binary, engine, root, {"QUORVALE_LINK_ADVERTISE_ADDR": "192.168.78.1"}, tray=True)
-        mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+        mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         mdns.check("lan_reachable=true" in agent.stderr(), f"not reachable:\n{agent.stderr()}")
         old_port = agent.port()
         mdns.check(old_port != 0, f"no endpoint published:\n{agent.stderr()}")
@@ -72,11 +71,7 @@ def advertisement_follows_the_listener(binary, engine):
         mdns.check(found == new_port, f"{instance} resolves to port {found} after the move to {new_port}:\n{agent.stderr()}")
         mdns.check(agent.stop() == 0, f"the agent did not end cleanly:\n{agent.stderr()}")
     finally:
-        if client is not None:
-            client.close()
-        if agent is not None:
-            agent.stop()
-        shutil.rmtree(root, ignore_errors=True)
+        mdns.tear_down(closables=(client,), agents=(agent,), roots=(root,))
 
 
 def pair_begin(port, body):
@@ -101,7 +96,7 @@ def a_discovered_identity_is_checked_when_pairing(binary, engine):
         laptop = mdns.Agent(binary, engine, roots[1], {"QUORVALE_BIND": "0.0.0.0:0", "QUORVALE_MDNS": "0"})
         desk = mdns.Agent(binary, engine, roots[0], {})
         for agent in (desk, laptop):
-            mdns.check(agent.wait_for("device link ready"), f"the link did not start:\n{agent.stderr()}")
+            mdns.check(agent.wait_started(), f"the agent did not start:\n{agent.stderr()}")
         zc = Zeroconf()
         zc.register_service(discovery.announced(IMPOSTOR_FP, "192.168.78.2", laptop.port(), {"name": "Impostor"}))
 
@@ -127,34 +122,14 @@ def a_discovered_identity_is_checked_when_pairing(binary, engine):
         client.close()
         client = None
     finally:
-        if client is not None:
-            client.close()
-        if zc is not None:
-            zc.close()
-        for agent in (desk, laptop):
-            if agent is not None:
-                agent.stop()
-        for root in roots:
-            shutil.rmtree(root, ignore_errors=True)
+        mdns.tear_down(closables=(client, zc), agents=(desk, laptop), roots=roots)
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    mdns.enter_namespace()
-    try:
-        import zeroconf  # noqa: F401
-    except ImportError as error:
-        print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
-        return 1
-    mdns.set_up_namespace_links("qsa", "qsb", "192.168.78")
-    binary, engine = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    advertisement_follows_the_listener(binary, engine)
-    a_discovered_identity_is_checked_when_pairing(binary, engine)
-    print("ok: the advertisement follows the listener, and pairing checks the identity discovery saw")
-    return 0
-
+    return mdns.main_in_namespace(__doc__, [
+        (advertisement_follows_the_listener, "the advertisement follows the listener to a new port"),
+        (a_discovered_identity_is_checked_when_pairing, "pairing checks the identity discovery saw"),
+    ])
 
 if __name__ == "__main__":
     sys.exit(main())

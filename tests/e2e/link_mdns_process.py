@@ -21,8 +21,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from netns import check, enter_namespace, resolve_until  # noqa: E402
-from netns import set_up_links as set_up_namespace_links  # noqa: E402
+from netns import check, main_in_namespace, resolve_until, tear_down  # noqa: E402
 
 TYPE = "_quorvale._tcp.local."
 KEY = "link-mdns-key-1234"
@@ -89,6 +88,24 @@ class Agent:
                 break
             time.sleep(0.05)
         return text in self.stderr()
+
+    def wait_started(self, limit=30):
+        """Whether the device link is ready and, for a server agent, the start is complete: until
+        then its access key is not yet live and /rpc refuses it."""
+        if not self.wait_for("device link ready", limit):
+            return False
+        if self.tray:
+            return True
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{self.port()}/api/v1/setup/status", timeout=10) as reply:
+                    if reply.status == 200:
+                        return True
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        return False
 
     def port(self):
         if self.tray:
@@ -300,24 +317,13 @@ def found_by_an_ipv6_only_browser(binary, engine):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    enter_namespace()
-    try:
-        import zeroconf  # noqa: F401
-    except ImportError as error:
-        print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
-        return 1
-    set_up_namespace_links("qsa", "qsb", "192.168.78")
-    advertised_while_a_linked_device_is_active(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    print("ok: the agent is announced while a linked device is active, and not with mDNS off")
-    renamed_when_another_responder_holds_the_name(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
-    print("ok: a name another responder holds makes the agent probe for and announce the next one")
-    if found_by_an_ipv6_only_browser(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])):
-        print("ok: an IPv6-only browser finds the agent")
-    return 0
-
+    return main_in_namespace(__doc__, [
+        (advertised_while_a_linked_device_is_active,
+         "the agent is announced while a linked device is active, and not with mDNS off"),
+        (renamed_when_another_responder_holds_the_name,
+         "a name another responder holds makes the agent probe for and announce the next one"),
+        (found_by_an_ipv6_only_browser, "an IPv6-only browser finds the agent"),
+    ])
 
 if __name__ == "__main__":
     sys.exit(main())

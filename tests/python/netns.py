@@ -2,6 +2,7 @@
 nothing they multicast reaches the host's interfaces, the exit codes CTest reads (77 skipped,
 1 failed), and resolving an instance with python3-zeroconf until a deadline."""
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -49,6 +50,40 @@ def set_up_links(first, second, subnet):
         done = subprocess.run(step, capture_output=True, text=True)
         if done.returncode != 0:
             skip(f"cannot set up the namespace's links ({' '.join(step)}): {done.stderr.strip()}")
+
+
+def main_in_namespace(doc, tests):
+    """The main of an mDNS process test: with the agent and the stand-in engine named on the
+    command line, inside the namespace and its links, runs each of `tests` (test, what it shows) in
+    turn and says what each showed. A test that returns False has said itself why it did not run."""
+    if len(sys.argv) != 3:
+        print(doc)
+        return 2
+    enter_namespace()
+    try:
+        import zeroconf  # noqa: F401
+    except ImportError as error:
+        print(f"FAIL: python3-zeroconf is missing ({error}); scripts/setup installs it")
+        return 1
+    set_up_links("qsa", "qsb", "192.168.78")
+    binary, engine = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    for test, shows in tests:
+        if test(binary, engine) is not False:
+            print(f"ok: {shows}")
+    return 0
+
+
+def tear_down(closables=(), agents=(), roots=()):
+    """Closes what a test left open (clients, Zeroconf instances, relays), stops its agents and
+    removes their folders; None stands for what was never made."""
+    for thing in closables:
+        if thing is not None:
+            thing.close()
+    for agent in agents:
+        if agent is not None:
+            agent.stop()
+    for root in roots:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def resolve_until(service_type, instance, limit, zc=None, attempt_ms=2000):

@@ -157,12 +157,14 @@ net::awaitable<void> run(AnalyticsConfig config, async::ShutdownToken shutdown, 
     if (config.switched_off) co_return;
     async::Clock& clock = *schedule.clock;
     auto first = wait_or_stop(clock, schedule.first_delay, shutdown);
-    if (!co_await std::move(first)) co_return;
+    const bool waited = co_await std::move(first);
+    if (!waited) co_return;
     while (true) {
         auto pass = report_once(config, clock);
         co_await std::move(pass);
         auto next = wait_or_stop(clock, schedule.interval, shutdown);
-        if (!co_await std::move(next)) co_return;
+        const bool waited_again = co_await std::move(next);
+        if (!waited_again) co_return;
     }
 }
 

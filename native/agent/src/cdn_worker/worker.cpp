@@ -128,7 +128,8 @@ net::awaitable<Result<void, CdnWorkerError>> upload_reports(const CdnWorkerConte
 net::awaitable<void> completion_upload(CdnWorkerContext context, std::shared_ptr<std::atomic<bool>> flag) {
     auto& clock = cdn_clock_of(context);
     const auto deadline = clock.now() + kCompletionDelay;
-    if (co_await async::wait_any_until(clock, deadline, context.shutdown.cancelled_source()) == 1) {
+    const auto first = co_await async::wait_any_until(clock, deadline, context.shutdown.cancelled_source());
+    if (first == 1) {
         auto uploaded = co_await upload_reports(context);
         if (!uploaded.ok()) report_outcome("completion CDN report upload", uploaded.error());
     }

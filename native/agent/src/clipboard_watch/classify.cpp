@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "clipboard_watch/web_url.hpp"
 #include "platform/deep_link.hpp"
@@ -40,14 +41,6 @@ bool listed(const std::string_view (&list)[N], std::string_view word) {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Loopback addresses and names that only ever reach this machine or the local network's own
 // name space: a copied link to them is never a download from the web.
 bool is_local_host(std::string_view host) {
@@ -62,7 +55,7 @@ bool is_local_host(std::string_view host) {
     }) && std::count(host.begin(), host.end(), '.') == 3;
     if (dotted_quad) return host.starts_with("127.");
     while (host.ends_with('.')) host.remove_suffix(1);
-    const std::string name = ascii_lower(host);
+    const std::string name = text::to_ascii_lower(host);
     return name.empty() || name == "localhost" || name.ends_with(".localhost") ||
            name.find('.') == std::string::npos;
 }
@@ -79,7 +72,7 @@ LinkClass classify_web(std::string_view link, const ExtensionSet& user) {
 
     const auto segments = url->path_segments();
     auto pairs = url->query_pairs();
-    for (auto& pair : pairs) pair.first = ascii_lower(pair.first);
+    for (auto& pair : pairs) pair.first = text::to_ascii_lower(pair.first);
 
     std::vector<std::string> candidates = segments;
     for (const auto& [key, value] : pairs) {
@@ -100,7 +93,7 @@ LinkClass classify_web(std::string_view link, const ExtensionSet& user) {
 
     std::vector<std::string> lowered_segments;
     lowered_segments.reserve(segments.size());
-    for (const auto& segment : segments) lowered_segments.push_back(ascii_lower(segment));
+    for (const auto& segment : segments) lowered_segments.push_back(text::to_ascii_lower(segment));
     const bool path_hint = std::any_of(lowered_segments.begin(), lowered_segments.end(),
                                        [](const std::string& segment) { return listed(kDownloadWords, segment); });
     const bool query_hint =
@@ -134,7 +127,7 @@ void add_extension_token(std::string_view token, ExtensionSet& set) {
     token = text::trim_white_space(token);
     while (token.starts_with('.')) token.remove_prefix(1);
     if (token.empty() || !std::all_of(token.begin(), token.end(), is_ascii_alnum)) return;
-    set.insert(ascii_lower(token));
+    set.insert(text::to_ascii_lower(token));
 }
 
 }  // namespace
@@ -148,7 +141,7 @@ std::optional<std::string> file_extension(std::string_view name) {
     if (std::all_of(extension.begin(), extension.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
-    return ascii_lower(extension);
+    return text::to_ascii_lower(extension);
 }
 
 bool is_download_extension(const ExtensionSet& user, std::string_view extension) {
@@ -159,7 +152,7 @@ bool is_download_extension(const ExtensionSet& user, std::string_view extension)
 }
 
 std::optional<std::string> disposition_file_name(std::string_view value) {
-    const std::string lowered = ascii_lower(value);
+    const std::string lowered = text::to_ascii_lower(value);
     const std::size_t found = lowered.find("filename");
     if (found == std::string::npos) return std::nullopt;
     std::string_view rest = value.substr(found + std::string_view("filename").size());
@@ -190,7 +183,7 @@ LinkClass classify_link(std::string_view link, const ExtensionSet& user) {
         if (target.empty() || platform::deep_link::strip_scheme(target)) return LinkClass::ignore;
         return classify_link(target, user);
     }
-    const std::string lowered = ascii_lower(link);
+    const std::string lowered = text::to_ascii_lower(link);
     if (lowered.starts_with("magnet:")) {
         const bool has_topic = lowered.find("xt=urn:btih:") != std::string::npos ||
                                lowered.find("xt=urn:btmh:") != std::string::npos;

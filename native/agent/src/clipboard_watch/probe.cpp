@@ -80,7 +80,8 @@ net::awaitable<void> submit_links(LocalDispatch& dispatch, std::vector<std::stri
     }
     if (fresh.empty()) co_return;
     Submitter submitter(dispatch);
-    if (co_await submitter.submit(fresh)) {
+    const bool all_queued = co_await submitter.submit(fresh);
+    if (all_queued) {
         for (const auto& link : fresh) recent.queued(link);
         co_return;
     }
@@ -90,7 +91,8 @@ net::awaitable<void> submit_links(LocalDispatch& dispatch, std::vector<std::stri
     }
     for (const auto& link : fresh) {
         const std::vector<std::string> one{link};
-        if (co_await submitter.submit(one)) {
+        const bool queued = co_await submitter.submit(one);
+        if (queued) {
             recent.queued(link);
         } else {
             recent.released(link);

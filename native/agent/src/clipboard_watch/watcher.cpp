@@ -120,7 +120,8 @@ boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, a
         // One wait on both: in a race, every poll would end the shutdown's side by cancelling it,
         // which unwinds an exception.
         const auto deadline = clock.now() + kPollInterval;
-        if (co_await async::wait_any_until(clock, deadline, shutdown.cancelled_source()) == 0) co_return;
+        const auto first = co_await async::wait_any_until(clock, deadline, shutdown.cancelled_source());
+        if (first == 0) co_return;
         watcher.poll();
     }
 }

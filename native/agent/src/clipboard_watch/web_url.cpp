@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "platform/deep_link.hpp"
 
@@ -35,7 +36,6 @@ const SchemeInfo* special_scheme(std::string_view scheme) {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -91,7 +91,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
         if (is_ascii_digit(c)) {
             digit = c - '0';
         } else if (base == 16 && is_ascii_hex(c)) {
-            digit = ascii_lower(c) - 'a' + 10;
+            digit = text::ascii_lower(c) - 'a' + 10;
         } else {
             return std::nullopt;
         }
@@ -211,7 +211,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     for (const char ch : decoded) {
         const auto c = static_cast<unsigned char>(ch);
         if (is_forbidden_host_char(c) || c == '%' || c == 0x7F) return std::nullopt;
-        domain += ascii_lower(ch);
+        domain += text::ascii_lower(ch);
     }
     if (ends_in_number(domain)) return parse_ipv4(domain);
     return domain;
@@ -228,7 +228,7 @@ std::string parse_path(std::string_view input, bool special) {
     const auto parts = split(rest, '/');
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string lowered;
-        for (const char c : parts[i]) lowered += ascii_lower(c);
+        for (const char c : parts[i]) lowered += text::ascii_lower(c);
         const bool last = i + 1 == parts.size();
         if (lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e") {
             if (!segments.empty()) segments.pop_back();
@@ -266,7 +266,7 @@ std::optional<WebUrl> parse(std::string_view text) {
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = input[i];
         if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        url.scheme += ascii_lower(c);
+        url.scheme += text::ascii_lower(c);
     }
     if (url.scheme == "file") return std::nullopt;
     const SchemeInfo* special = special_scheme(url.scheme);

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/civil_date.hpp"
 #include "base/error.hpp"
 #include "cloud/log_target.hpp"
 #include "protocol/agent_event.hpp"
@@ -59,16 +60,6 @@ bool parse_number(std::string_view text, std::int64_t& out) {
     }
     out = value;
     return true;
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::string message_of(const Error& error) { return format_error_chain(error); }

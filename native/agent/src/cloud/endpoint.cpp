@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::cloud::endpoint {
@@ -12,20 +13,11 @@ namespace {
 
 constexpr std::string_view kNotHttps = "VodaVuroz URL must use HTTPS outside loopback";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool loopback_host(const boost::urls::url_view& url) {
     switch (url.host_type()) {
         case boost::urls::host_type::name: {
             const auto host = url.encoded_host();
-            return ascii_iequals(std::string_view(host.data(), host.size()), "localhost");
+            return text::equals_ignoring_ascii_case(std::string_view(host.data(), host.size()), "localhost");
         }
         case boost::urls::host_type::ipv4: return url.host_ipv4_address().is_loopback();
         case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
@@ -47,8 +39,8 @@ Result<void, CloudError> validate(std::string_view text) {
     const auto& url = *parsed;
     const auto scheme_view = url.scheme();
     const std::string_view scheme(scheme_view.data(), scheme_view.size());
-    if (ascii_iequals(scheme, "https") && url.has_authority() && !url.encoded_host().empty()) return {};
-    if (ascii_iequals(scheme, "http") && url.has_authority() && loopback_host(url)) return {};
+    if (text::equals_ignoring_ascii_case(scheme, "https") && url.has_authority() && !url.encoded_host().empty()) return {};
+    if (text::equals_ignoring_ascii_case(scheme, "http") && url.has_authority() && loopback_host(url)) return {};
     return Err(invalid_argument(std::string(kNotHttps)));
 }
 

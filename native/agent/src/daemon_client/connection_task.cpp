@@ -130,7 +130,8 @@ net::awaitable<void> Task::run() {
             auto link = co_await handshake(*ctx_.connector, *ctx_.clock, endpoint->url, ctx_.paths.token,
                                            *ctx_.paths.http_access);
             if (link.ok()) {
-                if (!co_await go_live(std::move(link).value())) co_return;
+                const bool again = co_await go_live(std::move(link).value());
+                if (!again) co_return;
                 co_await back_off();
                 continue;
             }
@@ -140,7 +141,8 @@ net::awaitable<void> Task::run() {
         const auto decision = decide(failure, endpoint);
         const std::optional<std::string> endpoint_url = endpoint ? std::optional(endpoint->url) : std::nullopt;
         if (const auto* launch = std::get_if<Launch>(&decision)) {
-            if (co_await ctx_.supervisor->spawn_daemon(launch_generation_, launch_count_)) {
+            const bool spawned = co_await ctx_.supervisor->spawn_daemon(launch_generation_, launch_count_);
+            if (spawned) {
                 co_await ctx_.clock->sleep_for(kLaunchPause);
                 continue;
             }
@@ -198,6 +200,7 @@ net::awaitable<bool> Task::go_live(DaemonLink link) {
     ctx_.ready.send(++connections_);
 
     LinkState state;
+    state.quitting = [supervisor = ctx_.supervisor] { return supervisor->no_launch(); };
     state.epoch = link.snapshot.epoch;
     state.cursor = link.snapshot.sequence;
     for (auto& frame : link.early_events) {
@@ -256,25 +259,27 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
         while (!state.backlog.empty()) {
             auto frame = std::move(state.backlog.front());
             state.backlog.pop_front();
-            if (!co_await pass_on(std::move(frame))) co_return LinkEnd::dropped;
+            const bool passed = co_await pass_on(std::move(frame));
+            if (!passed) co_return LinkEnd::dropped;
         }
 
         if (auto message = socket.try_read()) {
             last_heard = clock.now();
-            state.quitting = ctx_.supervisor->no_launch();
             auto received = receive_loop(std::move(*message), state);
             if (std::holds_alternative<LinkLost>(received)) co_return LinkEnd::dropped;
             if (auto* response = std::get_if<protocol::RpcResponse>(&received)) {
                 deliver_response(state.pending, std::move(*response));
             } else if (auto* frame = std::get_if<protocol::EventFrame>(&received)) {
-                if (!co_await pass_on(std::move(*frame))) co_return LinkEnd::dropped;
+                const bool passed = co_await pass_on(std::move(*frame));
+                if (!passed) co_return LinkEnd::dropped;
             }
             continue;
         }
 
         auto call = ctx_.requests.try_recv();
         if (call.ok()) {
-            if (!co_await write_call(socket, state, std::move(call).value())) co_return LinkEnd::dropped;
+            const bool written = co_await write_call(socket, state, std::move(call).value());
+            if (!written) co_return LinkEnd::dropped;
             continue;
         }
         if (call.error() == async::ChannelErrc::closed) co_return LinkEnd::queue_closed;

@@ -159,7 +159,8 @@ net::awaitable<bool> consume_events(protocol::EventFrame frame, LinkSocket& link
     auto replacements = co_await reload(std::move(frame), *wanted, link, state, clock);
     if (!replacements) co_return false;
     for (auto& replacement : *replacements) {
-        if (!co_await forward(events, std::move(replacement))) co_return false;
+        const bool forwarded = co_await forward(events, std::move(replacement));
+        if (!forwarded) co_return false;
     }
     co_return true;
 }

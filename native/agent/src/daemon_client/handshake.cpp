@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
+#include "base/constant_time.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
@@ -68,16 +69,6 @@ FileRead read_whole_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return read;
-}
-
-// Same length and the same bytes, deciding only at the end so the time taken gives nothing away.
-bool same_proof(std::string_view expected, std::string_view given) {
-    if (expected.size() != given.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
-    }
-    return difference == 0;
 }
 
 json::value single_member(std::string_view name, std::string value) {
@@ -224,7 +215,7 @@ net::awaitable<Result<std::string, DaemonConnectError>> authenticate(LinkSocket&
     using protocol::daemon_auth::ProofPurpose;
     using protocol::daemon_auth::proof_digest;
     const auto expected = proof_digest(ProofPurpose::daemon_proof, token, client_nonce, answer->server_nonce);
-    if (!expected || !same_proof(*expected, answer->server_proof)) {
+    if (!expected || !constant_time_equals(*expected, answer->server_proof)) {
         kLog.error("the process on the daemon port could not prove it holds daemon.token; refusing to authenticate");
         co_return Err(DaemonConnectError::rejected(RpcErrorCode::unauthorized));
     }

@@ -30,7 +30,8 @@ net::awaitable<Result<void, MigrationError>> DaemonClient::import_gateway_settin
 
 net::awaitable<Result<void, MigrationError>> DaemonClient::import_on(DaemonClient client, AgentStateStore& store,
                                                                      EventHub& hub) {
-    if (co_await store.gateway_migration_revision()) co_return Result<void, MigrationError>{};
+    const auto migrated = co_await store.gateway_migration_revision();
+    if (migrated) co_return Result<void, MigrationError>{};
 
     // Arguments are named before each await: g++ 12 destroys some temporaries of a co_await operand twice.
     std::string export_method = "daemon.migration.gatewayExport";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "daemon_client/url.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -28,10 +29,7 @@ namespace daemon_url {
 namespace {
 
 bool is_localhost(std::string_view host) {
-    constexpr std::string_view kLocalhost = "localhost";
-    return host.size() == kLocalhost.size() &&
-           std::equal(host.begin(), host.end(), kLocalhost.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return text::equals_ignoring_ascii_case(host, "localhost");
 }
 
 }  // namespace

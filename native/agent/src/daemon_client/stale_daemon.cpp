@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "daemon_client/client.hpp"
 #include "daemon_client/url.hpp"
 #include "daemon_client/wire.hpp"
@@ -86,9 +87,7 @@ std::optional<Address16> parse_address(std::string_view text) {
 // The addresses a daemon URL's host names: an address literal, or localhost's two loopbacks.
 std::vector<Address16> addresses_of_host(std::string_view host) {
     if (auto address = parse_address(host)) return {*address};
-    std::string lowered(host);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lowered = text::to_ascii_lower(host);
     if (lowered == "localhost" || lowered == "localhost.") {
         return {*parse_address("127.0.0.1"), *parse_address("::1")};
     }
@@ -223,7 +222,8 @@ net::awaitable<void> connect_tcp(LinkConnector& connector, async::Clock& clock, 
     if (!target) co_return;
     const auto deadline = clock.now() + limit;
     while (clock.now() < deadline) {
-        if (co_await connector.probe_tcp(target->host, target->port) == ProbeOutcome::refused) co_return;
+        const auto probed = co_await connector.probe_tcp(target->host, target->port);
+        if (probed == ProbeOutcome::refused) co_return;
         co_await clock.sleep_until(std::min(clock.now() + kPortProbeInterval, deadline));
     }
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.hpp"
+
 namespace quorvale::agent::daemon_client {
 
 namespace {
@@ -15,7 +17,6 @@ bool is_special(std::string_view scheme) {
     return scheme == "ws" || scheme == "wss" || scheme == "http" || scheme == "https";
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool is_forbidden_host_char(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -82,7 +83,7 @@ Result<ParsedUrl, std::string> parse_url(std::string_view input) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
             return Err(std::string("relative URL without a base"));
         }
-        url.scheme.push_back(lower(c));
+        url.scheme.push_back(text::ascii_lower(c));
     }
     std::string_view rest = input.substr(colon + 1);
 
@@ -145,15 +146,13 @@ Result<ParsedUrl, std::string> parse_url(std::string_view input) {
         return url;
     }
     if (host.front() == '[') {
-        url.host = std::string(host);
-        std::transform(url.host.begin(), url.host.end(), url.host.begin(), lower);
+        url.host = text::to_ascii_lower(host);
         return url;
     }
     for (char c : host) {
         if (is_forbidden_host_char(c)) return Err(std::string("invalid host character"));
     }
-    url.host = std::string(host);
-    if (is_special(url.scheme)) std::transform(url.host.begin(), url.host.end(), url.host.begin(), lower);
+    url.host = is_special(url.scheme) ? text::to_ascii_lower(host) : std::string(host);
     return url;
 }
 

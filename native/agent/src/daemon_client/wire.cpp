@@ -64,7 +64,7 @@ Received receive_loop(LinkMessage message, LinkState& state) {
             kLog.warn("daemon link dropped: receive failed", {{"error", message.text}});
             return LinkLost{};
         case Kind::close:
-            if (state.quitting) {
+            if (state.quitting && state.quitting()) {
                 kLog.info("daemon link closed by daemon", {{"code", message.close_code}, {"reason", message.text}});
             } else {
                 kLog.warn("daemon link closed by daemon", {{"code", message.close_code}, {"reason", message.text}});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,9 +48,10 @@ struct LinkState {
     std::int64_t next_id = kFirstCallId;
     // The payload of the keep-alive ping awaiting its pong, if one is outstanding.
     std::optional<std::string> ping_payload;
-    // The agent is quitting and asked the engine to end: the engine's close is what was asked for,
-    // not a lost link worth a warning.
-    bool quitting = false;
+    // Whether the agent is quitting and asked the engine to end: the engine's close is then what
+    // was asked for, not a lost link worth a warning. Asked when a close arrives, whichever read
+    // meets it (the event loop or a table reload).
+    std::function<bool()> quitting;
 
     // The next request id; stays at the largest value once it gets there.
     std::int64_t take_id();

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/process_wait.hpp"
@@ -80,9 +81,7 @@ bool is_uuid_text(std::string_view text) {
 std::optional<state::LegacyIdentity> accept_legacy_identity(std::optional<std::string> id,
                                                             std::optional<std::string> name) {
     if (!id) return std::nullopt;
-    std::string lowered(text::trim_white_space(*id));
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lowered = text::to_ascii_lower(text::trim_white_space(*id));
     if (!is_uuid_text(lowered)) return std::nullopt;
     state::LegacyIdentity identity{.device_id = std::move(lowered), .device_name = std::nullopt};
     if (name) identity.device_name = state::clean_device_name(*name);

@@ -199,7 +199,8 @@ net::awaitable<void> run(DeviceMetaContext context) {
         if (cause == DeviceMetaTask::Cause::trigger) {
             // A trigger: let a burst of related events settle before looking at the facts.
             const auto deadline = task.clock.now() + kTriggerDelay;
-            if (co_await async::wait_any_until(task.clock, deadline, task.context.shutdown.cancelled_source()) == 0) {
+            const auto first = co_await async::wait_any_until(task.clock, deadline, task.context.shutdown.cancelled_source());
+            if (first == 0) {
                 co_return;
             }
         }

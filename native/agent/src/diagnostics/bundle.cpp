@@ -250,6 +250,9 @@ std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp st
                        {{"path", log.path.string()}, {"error", streamed.error().message()}});
         }
         if (begun) failed = zip.end();
+        // The disk starts on what is written while the next logs are cleaned, so that the
+        // synchronisation at the end has little left to wait for.
+        if (!failed) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (!failed) failed = zip.finish();
     if (!failed && ::fsync(fd) != 0) failed = last_error();

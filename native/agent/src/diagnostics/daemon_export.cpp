@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "async/clock.hpp"
+#include "base/ascii.hpp"
 #include "daemon_client/client.hpp"
 #include "diagnostics/log_target.hpp"
 #include "http_client/factories.hpp"
@@ -22,10 +23,7 @@ using gateway::services::DiagnosticError;
 namespace {
 
 bool secret_member(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
+    const std::string lower = text::to_ascii_lower(name);
     if (lower == "webhook.endpoints" || lower == "proxy_username" || lower == "proxy_password") return true;
     for (std::string_view part : {"password", "secret", "token", "authorization", "cookie"}) {
         if (lower.find(part) != std::string::npos) return true;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "log_export/log_export.hpp"
 #include "protocol/categories.hpp"
@@ -138,8 +139,7 @@ std::optional<DiskSleepInputs> disk_sleep_inputs(const protocol::AgentSnapshot& 
     const auto& values = tables.daemon.config.values;
     const auto found = values.find("idle_file_scan");
     std::string scan = found != values.end() ? found->second : std::string(protocol::daemon_config::field_default("idle_file_scan"));
-    scan = std::string(text::trim_white_space(scan));
-    for (char& c : scan) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    scan = text::to_ascii_lower(text::trim_white_space(scan));
     inputs.idle_file_scan = scan == "1" || scan == "true";
     inputs.seeding_tasks = static_cast<std::size_t>(std::count_if(
         tables.daemon.tasks.begin(), tables.daemon.tasks.end(), [](const auto& task) { return task.seeding_status == 1; }));

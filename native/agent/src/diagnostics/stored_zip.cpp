@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include "base/civil_date.hpp"
+
 namespace quorvale::agent::diagnostics::bundle {
 
 namespace {
@@ -97,25 +99,6 @@ void put_end_record(std::string& out, std::uint16_t count, std::uint32_t central
     put32(out, central_size);
     put32(out, central_offset);
     put16(out, 0);
-}
-
-// Days since 1970-01-01 as a proleptic Gregorian date (the civil-from-days algorithm).
-struct CivilDate {
-    std::int64_t year;
-    unsigned month;
-    unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t days) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-    return CivilDate{static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
+#include "base/constant_time.hpp"
 #include "base/random.hpp"
 #include "gateway/link_service.hpp"
 #include "logfile/siphash.hpp"
@@ -273,15 +275,6 @@ std::optional<std::string_view> bearer_credential(const std::string* authorizati
     return value.substr(kBearerPrefix.size());
 }
 
-bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
-}
-
 bool is_loopback_ip_text(std::string_view text) {
     auto address = IpAddress::parse(text);
     return address && address->is_loopback();
@@ -369,9 +362,7 @@ namespace {
 // A name as the allow list compares it: lower case, without one trailing dot.
 std::string comparable_name(std::string_view name) {
     if (name.ends_with('.')) name.remove_suffix(1);
-    std::string out(name);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
+    return text::to_ascii_lower(name);
 }
 
 }  // namespace

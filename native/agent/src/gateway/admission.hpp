@@ -35,8 +35,6 @@ bool is_usable_header_text(std::string_view value) noexcept;
 // The credential of an Authorization value "Bearer <credential>" (exact case, one space; the
 // credential may be empty); nothing for a value that is absent or not usable text.
 std::optional<std::string_view> bearer_credential(const std::string* authorization) noexcept;
-// Equal lengths compared over every byte, so the time taken does not show where they differ.
-bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 // An IPv4 address in 127.0.0.0/8, ::1, or an IPv4-mapped IPv6 address in 127.0.0.0/8.
 bool is_loopback_ip_text(std::string_view text);
 

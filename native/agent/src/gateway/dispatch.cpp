@@ -28,6 +28,8 @@ using protocol::RpcErrorData;
 constexpr std::string_view kPlatformPrefix = "agent.platform.";
 constexpr std::string_view kSoundPreview = "agent.sound.preview";
 constexpr std::string_view kDaemonPrefix = "daemon.";
+// The device-link service keeps the table of its methods; every name under this prefix goes there.
+constexpr std::string_view kLinkPrefix = "agent.link.";
 
 // Repair actions that act on the desktop of the machine the agent runs on.
 constexpr std::array<std::string_view, 9> kServerDeniedRepairs = {
@@ -174,18 +176,6 @@ constexpr MethodEntry kSystemMethods[] = {
 };
 
 constexpr MethodEntry kMiscMethods[] = {
-    {"agent.link.pairingCode", &handle_link},
-    {"agent.link.stopPairing", &handle_link},
-    {"agent.link.discovery.set", &handle_link},
-    {"agent.link.probe", &handle_link},
-    {"agent.link.pairBegin", &handle_link},
-    {"agent.link.pairFinish", &handle_link},
-    {"agent.link.approve", &handle_link},
-    {"agent.link.remove", &handle_link},
-    {"agent.link.rename", &handle_link},
-    {"agent.link.refresh", &handle_link},
-    {"agent.link.controlCredential", &handle_link},
-    {"agent.link.dispatch", &handle_link},
     {"agent.plugin.installFile", &handle_plugin_install_file},
     {"agent.update.check", &handle_update_check},
     {"agent.update.download", &handle_update_download},
@@ -269,6 +259,7 @@ net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayS
     if (!is_permitted(request, services, context)) co_return Err(unsupported_error());
     MethodCall call{request.method, std::move(request.params), services, context, std::move(request.params_content)};
     if (const MethodEntry* entry = find_method(request.method)) co_return co_await entry->handler(call);
+    if (call.method.starts_with(kLinkPrefix)) co_return co_await handle_link(call);
     if (call.method.starts_with(kDaemonPrefix)) co_return co_await forward_to_daemon(call);
     co_return Err(unsupported_error());
 }

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/task.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "gateway/capture_rpc.hpp"
 #include "gateway/methods.hpp"
@@ -31,13 +32,6 @@ using services::CaptureConfirmError;
 using services::CaptureErrc;
 
 constexpr log::Logger kCaptureLog("quorvale_agent::capture");
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 RpcErrorData capture_error(CaptureErrc kind) {
     return rpc_error::from_capture_error(CaptureConfirmError::of(kind));
@@ -132,15 +126,7 @@ namespace capture {
 bool is_safe_relative_path(std::string_view text) noexcept {
     if (text.empty()) return false;
     if (text.size() >= 2 && text::is_ascii_letter(text[0]) && text[1] == ':') return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return false;
-        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return false;
-        }
-    }
+    if (text::contains_control(text)) return false;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = text.find_first_of("/\\", start);
@@ -164,7 +150,7 @@ bool items_are_acceptable(const std::vector<protocol::GroupItemRequest>& items) 
 }
 
 bool is_plain_get(const protocol::DownloadRequest& download) noexcept {
-    return (!download.method || equal_ignoring_ascii_case(*download.method, "GET")) && !download.body && !download.audio_url;
+    return (!download.method || text::equals_ignoring_ascii_case(*download.method, "GET")) && !download.body && !download.audio_url;
 }
 
 void complete_group_request(protocol::CreateGroupRequest& group, const protocol::DownloadRequest& download,

@@ -11,6 +11,7 @@
 
 #include "async/clock.hpp"
 #include "async/task.hpp"
+#include "async/task_failure.hpp"
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "daemon_client/method_names.hpp"
@@ -28,18 +29,6 @@ constexpr std::array<std::string_view, 7> kAccountPrefixes = {
 
 bool starts_with_any(std::string_view method, std::span<const std::string_view> prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return method.starts_with(p); });
-}
-
-// The text of whatever ended a task: a cancellation or an escaping exception.
-std::string describe_failure(const std::exception_ptr& error) {
-    if (async::is_cancellation(error)) return "task was cancelled";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return std::string("task panicked: ") + e.what();
-    } catch (...) {
-        return "task panicked: unknown exception";
-    }
 }
 
 }  // namespace
@@ -137,14 +126,16 @@ net::awaitable<void> sequential_lane(async::Receiver<GatewayRequestLanes::Queued
         const GatewayCallContext stamped = arrived_at(context, queued->arrived);
         GatewayReply reply = co_await run_request(std::move(queued->request), dispatcher, stamped);
         // A session that takes no more replies is closing: what is still queued is dropped.
-        if (!co_await sink.deliver(std::move(reply))) co_return;
+        const bool delivered = co_await sink.deliver(std::move(reply));
+        if (!delivered) co_return;
     }
 }
 
 net::awaitable<void> run_concurrent_request(protocol::RpcRequest request, const Dispatcher& dispatcher,
                                             const GatewayCallContext& context, LaneSink& sink) {
     GatewayReply reply = co_await run_request(std::move(request), dispatcher, context);
-    if (!co_await sink.deliver(std::move(reply))) {
+    const bool delivered = co_await sink.deliver(std::move(reply));
+    if (!delivered) {
         kLog.trace("gateway connection closed before concurrent response");
     }
 }
@@ -169,11 +160,13 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                     // fills and further requests are refused like any full lane's. A request whose
                     // limit runs out in the queue is answered then, as if it had started.
                     while (auto queued = co_await receiver.recv()) {
-                        if (!co_await take_place(*in_flight, queued->arrived)) {
+                        const bool placed = co_await take_place(*in_flight, queued->arrived);
+                        if (!placed) {
                             auto reply = dispatch_error_reply(
                                 std::move(queued->request.id),
                                 protocol::RpcErrorData{.code = protocol::RpcErrorCode::timeout, .retryable = true});
-                            if (!co_await tasks->sink->deliver(std::move(reply))) break;
+                            const bool delivered = co_await tasks->sink->deliver(std::move(reply));
+                            if (!delivered) break;
                             continue;
                         }
                         async::spawn(executor, [tasks, in_flight,
@@ -188,7 +181,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                             }
                             std::lock_guard lock(in_flight->mutex);
                             if (request_failure) {
-                                const std::string error = describe_failure(request_failure);
+                                const std::string error = async::describe_failure(request_failure);
                                 if (in_flight->closing) {
                                     kLog.error("concurrent gateway request failed during close", {{"error", error}});
                                 } else {
@@ -213,7 +206,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
             }
             if (failure) {
                 end.failed = true;
-                end.error = describe_failure(failure);
+                end.error = async::describe_failure(failure);
             }
             tasks->record_end(end);
             co_await tasks->sink->lane_ended(std::move(end));

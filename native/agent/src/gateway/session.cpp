@@ -14,6 +14,7 @@
 
 #include "async/channel.hpp"
 #include "async/notify.hpp"
+#include "base/constant_time.hpp"
 #include "base/log.hpp"
 #include "gateway/admission.hpp"
 #include "gateway/link_service.hpp"
@@ -203,9 +204,12 @@ void Session::watch_credential() {
     if (!changes) return;
     spawn_helper([changes = std::move(*changes), events = events_.first]() mutable -> net::awaitable<void> {
         // A source that has closed never fires again; the session then runs without the watch.
-        while ((co_await changes.changed()).ok()) {
+        for (;;) {
+            const auto fired = co_await changes.changed();
+            if (!fired.ok()) co_return;
             SessionEvent changed = event_of(SessionEvent::Kind::credential_changed);
-            if (!(co_await events.send(std::move(changed))).ok()) co_return;
+            const auto sent = co_await events.send(std::move(changed));
+            if (!sent.ok()) co_return;
         }
     });
 }
@@ -217,7 +221,8 @@ void Session::start_reader() {
             const bool last = message.kind != WsConnection::Message::Kind::text;
             SessionEvent incoming = event_of(SessionEvent::Kind::incoming);
             incoming.message = std::move(message);
-            if (!(co_await events.send(std::move(incoming))).ok() || last) co_return;
+            const auto sent = co_await events.send(std::move(incoming));
+            if (!sent.ok() || last) co_return;
             co_await ack->notified();
         }
     });
@@ -234,7 +239,8 @@ void Session::start_shutdown_watch() {
 net::awaitable<void> Session::run() {
     start_writer();
     watch_credential();
-    if (!co_await credential_still_valid(*context_, *credential_)) {
+    const bool valid = co_await credential_still_valid(*context_, *credential_);
+    if (!valid) {
         (void)co_await queue_close(kClosePolicyViolation, kReasonCredentialRevoked);
         co_await close_sequence();
         co_return;
@@ -243,7 +249,9 @@ net::awaitable<void> Session::run() {
     start_reader();
     for (;;) {
         auto event = co_await events_.second.recv();
-        if (!event || !co_await handle(std::move(*event))) break;
+        if (!event) break;
+        const bool go_on = co_await handle(std::move(*event));
+        if (!go_on) break;
     }
     co_await close_sequence();
 }
@@ -267,10 +275,12 @@ net::awaitable<bool> Session::handle(SessionEvent event) {
         }
         case SessionEvent::Kind::reply:
             co_return co_await queue_reply(*event.reply);
-        case SessionEvent::Kind::credential_changed:
-            if (co_await credential_still_valid(*context_, *credential_)) co_return true;
+        case SessionEvent::Kind::credential_changed: {
+            const bool valid = co_await credential_still_valid(*context_, *credential_);
+            if (valid) co_return true;
             (void)co_await queue_close(kClosePolicyViolation, kReasonCredentialRevoked);
             co_return false;
+        }
         case SessionEvent::Kind::lane_ended:
             reported_lanes_.insert(event.lane.lane);
             if (event.lane.failed) {
@@ -302,7 +312,8 @@ net::awaitable<bool> Session::handle_before_hello(protocol::RpcRequest request) 
         json::object ok;
         ok["ok"] = true;
         const GatewayReply acknowledged = success_reply(request.id, std::move(ok));
-        if (!co_await queue_reply(acknowledged)) {
+        const bool queued = co_await queue_reply(acknowledged);
+        if (!queued) {
             kLog.debug("gateway shutdown acknowledgement failed; quit not requested");
             co_return false;
         }
@@ -343,7 +354,8 @@ json::value Session::service_hello() const {
 
 net::awaitable<bool> Session::serve_first_snapshot(protocol::RpcRequest request) {
     GatewayReply reply = co_await run_request(std::move(request), dispatcher_, call_context_);
-    if (!co_await queue_reply(reply)) co_return false;
+    const bool queued = co_await queue_reply(reply);
+    if (!queued) co_return false;
     if (reply.is_error()) co_return true;
     // Published only after the snapshot reply is queued, so the client has its snapshot first.
     if (transport() != nullptr && transport()->shell) {

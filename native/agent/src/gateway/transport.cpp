@@ -1034,7 +1034,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
         if (auto* response = std::get_if<HttpResponse>(&outcome)) {
             const bool keep = keep_alive && !stop.is_cancelled();
             auto reply = to_response(std::move(*response), version, keep, head);
-            if (!co_await send_answer(stream, reply) || !keep) break;
+            const bool sent = co_await send_answer(stream, reply);
+            if (!sent || !keep) break;
             lease->set_busy(false);
             continue;
         }
@@ -1054,10 +1055,9 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
         guard.release();
         // Named values throughout: g++ 12 destroys a temporary handed by value to a coroutine twice.
         http::request<http::string_body> upgrade_request = parser.release();
-        if (!co_await connection->accept(std::move(upgrade_request), std::move(upgrade.subprotocol),
-                                         upgrade.message_limit, upgrade.control_frames_end_reads)) {
-            co_return;
-        }
+        const bool accepted = co_await connection->accept(std::move(upgrade_request), std::move(upgrade.subprotocol),
+                                                           upgrade.message_limit, upgrade.control_frames_end_reads);
+        if (!accepted) co_return;
         // A client that proved itself holds its connection without counting against the caps.
         if (!upgrade.proven) {
             connection->watch_unproven(lease, limits.idle_timeout);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "async/clock.hpp"
+#include "base/ascii.hpp"
 #include "http/types.hpp"
 #include "http_client/curl_multi.hpp"
 
@@ -69,14 +70,6 @@ using detail::CurlMulti;
 using detail::Piece;
 using detail::Transfer;
 
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 // The scheme of `url` in lower case, or empty when it names none.
 std::string scheme_of(std::string_view url) {
     const auto end = url.find(':');
@@ -86,7 +79,7 @@ std::string scheme_of(std::string_view url) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
                c == '.';
     });
-    return plain ? lower_ascii(scheme) : std::string();
+    return plain ? text::to_ascii_lower(scheme) : std::string();
 }
 
 bool header_value_text(std::string_view text) {
@@ -148,11 +141,11 @@ Result<std::string, Error> usable_proxy(std::string_view address) {
 std::string origin_of(std::string_view url) {
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return {};
-    const std::string scheme = lower_ascii(parsed->scheme());
+    const std::string scheme = text::to_ascii_lower(parsed->scheme());
     if (scheme != "http" && scheme != "https") return {};
     std::string port(parsed->port());
     if (port.empty()) port = scheme == "https" ? "443" : "80";
-    return fmt::format("{}://{}:{}", scheme, lower_ascii(parsed->encoded_host()), port);
+    return fmt::format("{}://{}:{}", scheme, text::to_ascii_lower(parsed->encoded_host()), port);
 }
 
 bool redirect_status(long status) {

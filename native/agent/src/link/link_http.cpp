@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "services/curl_library.hpp"
 
 namespace quorvale::agent::link {
@@ -61,8 +62,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         value.remove_suffix(1);
     }
     if (transfer->answer.headers.size() < kHeaderLimit) transfer->answer.headers.emplace_back(name, std::string(value));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "location") transfer->answer.location = std::string(value);
+    if (text::equals_ignoring_ascii_case(name, "location")) transfer->answer.location = std::string(value);
     return line.size();
 }
 

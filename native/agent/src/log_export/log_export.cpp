@@ -2,12 +2,19 @@
 #include "log_export/log_export.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -123,6 +130,141 @@ std::size_t clean_split(std::string_view pending, bool force) {
 
 }  // namespace
 
+namespace {
+
+// Helper threads beyond this many would only hold more pieces in memory: the caller's reading,
+// checksumming and writing keeps pace with about this many cleaning.
+constexpr std::size_t kMostPieceCleaners = 8;
+
+// The processors this thread may run on.
+std::size_t usable_processors() {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Pieces of one log cleaned on helper threads while the caller reads the next ones and hands the
+// cleaned ones on in order: the rules cost several times what reading, checksumming and writing
+// a piece do. A piece no helper has started yet when its turn comes is cleaned by the caller.
+class PieceCleaners {
+public:
+    explicit PieceCleaners(std::size_t helpers) {
+        for (std::size_t i = 0; i < helpers; ++i) {
+            try {
+                helpers_.emplace_back([this] { help(); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers, or none: the caller cleans what they would have
+            }
+        }
+    }
+
+    ~PieceCleaners() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        queued_.notify_all();
+        for (auto& helper : helpers_) helper.join();
+    }
+
+    PieceCleaners(const PieceCleaners&) = delete;
+    PieceCleaners& operator=(const PieceCleaners&) = delete;
+
+    // How many pieces may be under way at once: each helper's, the caller's and one queued.
+    std::size_t window() const { return helpers_.size() + 2; }
+    std::size_t under_way() const { return pieces_.size(); }
+
+    void add(std::string raw) {
+        {
+            std::lock_guard guard(mutex_);
+            pieces_.push_back(std::make_unique<Piece>(Piece{.text = std::move(raw)}));
+        }
+        queued_.notify_one();
+    }
+
+    // The oldest piece, cleaned. While a helper still cleans it, the caller cleans later pieces
+    // that no helper has started.
+    std::string take_first() {
+        std::unique_lock lock(mutex_);
+        Piece& first = *pieces_.front();
+        while (first.state != Piece::State::cleaned) {
+            Piece* queued = first_queued();
+            if (queued == nullptr) {
+                cleaned_.wait(lock);
+                continue;
+            }
+            queued->state = Piece::State::cleaning;
+            lock.unlock();
+            clean(*queued);
+            lock.lock();
+        }
+        auto taken = std::move(pieces_.front());
+        pieces_.pop_front();
+        lock.unlock();
+        if (taken->error) std::rethrow_exception(taken->error);
+        return std::move(taken->text);
+    }
+
+private:
+    struct Piece {
+        enum class State { queued, cleaning, cleaned };
+        std::string text;
+        State state = State::queued;
+        std::exception_ptr error;
+    };
+
+    void clean(Piece& piece) {
+        std::string text;
+        std::exception_ptr error;
+        try {
+            text = apply_sanitize_rules(piece.text);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard guard(mutex_);
+            piece.text = std::move(text);
+            piece.error = error;
+            piece.state = Piece::State::cleaned;
+        }
+        cleaned_.notify_all();
+    }
+
+    // The oldest piece no one has started; called under the lock.
+    Piece* first_queued() const {
+        for (const auto& piece : pieces_) {
+            if (piece->state == Piece::State::queued) return piece.get();
+        }
+        return nullptr;
+    }
+
+    void help() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            Piece* next = nullptr;
+            queued_.wait(lock, [&] {
+                if (stopping_) return true;
+                next = first_queued();
+                return next != nullptr;
+            });
+            if (next == nullptr) return;
+            next->state = Piece::State::cleaning;
+            lock.unlock();
+            clean(*next);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable cleaned_;
+    std::deque<std::unique_ptr<Piece>> pieces_;  // in file order; a piece's place never moves
+    bool stopping_ = false;
+    std::vector<std::thread> helpers_;
+};
+
+}  // namespace
+
 Result<void, std::error_code> stream_clean_log_blocking(const fs::path& file, std::uint64_t limit,
                                                         const std::function<std::error_code()>& opened,
                                                         const std::function<std::error_code(std::string_view)>& clean,
@@ -140,6 +282,8 @@ Result<void, std::error_code> stream_clean_log_blocking(const fs::path& file, st
         if (auto error = clean(fmt::format("[truncated: first {} bytes omitted]\n", skip))) return Err(error);
     }
     piece = std::max<std::size_t>(piece, 4096);
+    PieceCleaners cleaners(std::min(usable_processors(), kMostPieceCleaners) - 1);
+    const auto hand_on_first = [&] { return clean(cleaners.take_first()); };
     std::string pending;
     std::uint64_t left = limit;
     bool ended = false;
@@ -152,15 +296,28 @@ Result<void, std::error_code> stream_clean_log_blocking(const fs::path& file, st
             do {
                 got = want == 0 ? 0 : ::read(fd.get(), pending.data() + had, want);
             } while (got < 0 && errno == EINTR);
-            if (got < 0) return Err(last_error());
+            if (got < 0) {
+                const std::error_code failed = last_error();
+                // What was read before the failure is handed on all the same.
+                while (cleaners.under_way() > 0) {
+                    if (auto error = hand_on_first()) return Err(error);
+                }
+                return Err(failed);
+            }
             pending.resize(had + static_cast<std::size_t>(got));
             left -= static_cast<std::uint64_t>(got);
             if (got == 0 || left == 0) ended = true;
         }
         const std::size_t split = ended ? pending.size() : clean_split(pending, pending.size() >= 4 * piece);
         if (split == 0) continue;
-        if (auto error = clean(apply_sanitize_rules(std::string_view(pending).substr(0, split)))) return Err(error);
+        if (cleaners.under_way() >= cleaners.window()) {
+            if (auto error = hand_on_first()) return Err(error);
+        }
+        cleaners.add(pending.substr(0, split));
         pending.erase(0, split);
+    }
+    while (cleaners.under_way() > 0) {
+        if (auto error = hand_on_first()) return Err(error);
     }
     return {};
 }
@@ -206,12 +363,39 @@ net::awaitable<std::vector<CollectedLog>> collect_log_files(fs::path folder) {
     co_return co_await async::run_blocking(std::move(job));
 }
 
-std::string apply_sanitize_rules(std::string_view bytes) {
+namespace {
+
+// A rule that rewrites copies the whole text it is given: a text is cleaned in parts about this
+// size, at places where cleaning the parts one by one gives what cleaning the whole gives, so that
+// the copies stay in the processor's cache.
+constexpr std::size_t kCachedPart = 64 * 1024;
+
+std::string clean_part(std::string_view bytes) {
     std::string text = text::to_valid_utf8(bytes);
     for (const auto& rule : sanitize_rules()) {
         if (auto changed = apply_rule(rule, text)) text = std::move(*changed);
     }
     return text;
+}
+
+}  // namespace
+
+std::string apply_sanitize_rules(std::string_view bytes) {
+    if (bytes.size() <= 2 * kCachedPart) return clean_part(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    while (!bytes.empty()) {
+        std::size_t split = bytes.size();
+        for (std::size_t window = kCachedPart; window < bytes.size(); window *= 2) {
+            if (const std::size_t at = clean_split(bytes.substr(0, window), false); at != 0) {
+                split = at;
+                break;
+            }
+        }
+        out += clean_part(bytes.substr(0, split));
+        bytes.remove_prefix(split);
+    }
+    return out;
 }
 
 void run_concurrently(std::size_t count, const std::function<std::uint64_t(std::size_t)>& weight,

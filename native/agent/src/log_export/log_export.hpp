@@ -40,9 +40,10 @@ bool is_log_file_name(std::string_view name) noexcept;
 // (ELOOP, EINVAL) without waiting. Nothing partial on failure. Blocking.
 Result<std::string, std::error_code> read_log_file_blocking(const std::filesystem::path& file, std::uint64_t limit);
 
-// The same file read in pieces of about `piece` bytes and cleaned piece by piece, so that memory
-// holds one piece whatever the log's size: `opened` is called once the file is open and found
-// to be a regular file, then `clean` with each cleaned piece in order (its error ends the read).
+// The same file read in pieces of about `piece` bytes and cleaned piece by piece, several pieces
+// at once on helper threads, so that memory holds a few pieces whatever the log's size: `opened`
+// is called once the file is open and found to be a regular file, then `clean` with each cleaned
+// piece in order, on the calling thread (its error ends the read).
 // The pieces end at line ends (a line longer than four pieces is cut at a character boundary), so
 // the text is the one apply_sanitize_rules gives for the whole. Blocking.
 Result<void, std::error_code> stream_clean_log_blocking(const std::filesystem::path& file, std::uint64_t limit,

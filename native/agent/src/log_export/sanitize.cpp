@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "log_export/log_target.hpp"
 
 namespace quorvale::agent::log_export {
@@ -144,39 +145,74 @@ const std::vector<CompiledRule>& sanitize_rules() {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// The first position at or after `from` where `needle` starts, or npos.
-std::size_t find_literal(std::string_view text, std::string_view needle, bool fold, std::size_t from) {
-    if (!fold) return text.find(needle, from);
-    const char lower = ascii_lower(needle.front());
-    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - ('a' - 'A')) : lower;
-    while (from + needle.size() <= text.size()) {
-        const char* base = text.data() + from;
-        const std::size_t span = text.size() - from - needle.size() + 1;
-        const void* a = std::memchr(base, lower, span);
-        const void* b = upper != lower ? std::memchr(base, upper, a ? static_cast<const char*>(a) - base : span) : nullptr;
-        const char* hit = static_cast<const char*>(b ? b : a);
-        if (hit == nullptr) return std::string_view::npos;
-        const std::size_t at = static_cast<std::size_t>(hit - text.data());
-        bool same = true;
-        for (std::size_t k = 1; k < needle.size() && same; ++k) same = ascii_lower(text[at + k]) == needle[k];
-        if (same) return at;
-        from = at + 1;
+// The starts of a rule's literals in one text, left to right. Each first byte (both cases of a
+// letter when folding) is searched for on from where its last search stopped, never again from an
+// earlier place: however many matches the text holds, every byte is looked at a bounded number of
+// times.
+class StartFinder {
+public:
+    StartFinder(std::string_view text, const RulePlace& place) : text_(text), fold_(place.fold) {
+        for (const auto needle : place.starts) {
+            if (needle.empty()) continue;
+            const char lower = fold_ ? text::ascii_lower(needle.front()) : needle.front();
+            add(lower, needle);
+            if (fold_ && lower >= 'a' && lower <= 'z') add(static_cast<char>(lower - ('a' - 'A')), needle);
+        }
     }
-    return std::string_view::npos;
-}
 
-// The first start of any of the literals at or after `from`.
-std::size_t find_any(std::string_view text, const std::vector<std::string_view>& needles, bool fold, std::size_t from) {
-    std::size_t best = std::string_view::npos;
-    for (const auto needle : needles) {
-        const std::size_t at = find_literal(text.substr(0, best == std::string_view::npos ? text.size() : best + needle.size()),
-                                            needle, fold, from);
-        if (at < best) best = at;
+    // The first position at or after `from` where one of the literals starts, or npos.
+    std::size_t next(std::size_t from) {
+        for (;;) {
+            Probe* chosen = nullptr;
+            for (auto& probe : probes_) {
+                if (probe.at < from) probe.at = search(probe.byte, from);
+                if (probe.at != std::string_view::npos && (chosen == nullptr || probe.at < chosen->at)) chosen = &probe;
+            }
+            if (chosen == nullptr) return std::string_view::npos;
+            for (const auto needle : chosen->needles) {
+                if (starts_at(needle, chosen->at)) return chosen->at;
+            }
+            chosen->at = search(chosen->byte, chosen->at + 1);
+        }
     }
-    return best;
-}
+
+private:
+    // One first byte and the literals that begin with it.
+    struct Probe {
+        char byte;
+        std::vector<std::string_view> needles;
+        std::size_t at = 0;  // its next place at or after where it was last searched from (0: not searched yet)
+    };
+
+    void add(char byte, std::string_view needle) {
+        for (auto& probe : probes_) {
+            if (probe.byte == byte) {
+                probe.needles.push_back(needle);
+                return;
+            }
+        }
+        probes_.push_back(Probe{.byte = byte, .needles = {needle}});
+    }
+
+    std::size_t search(char byte, std::size_t from) const {
+        if (from >= text_.size()) return std::string_view::npos;
+        const void* hit = std::memchr(text_.data() + from, byte, text_.size() - from);
+        return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    }
+
+    bool starts_at(std::string_view needle, std::size_t at) const {
+        if (at + needle.size() > text_.size()) return false;
+        if (!fold_) return text_.compare(at, needle.size(), needle) == 0;
+        for (std::size_t k = 0; k < needle.size(); ++k) {
+            if (text::ascii_lower(text_[at + k]) != needle[k]) return false;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    bool fold_;
+    std::vector<Probe> probes_;
+};
 
 // Case-insensitive matching also pairs k with the Kelvin sign and s with the long s: where the
 // text holds either, a literal with those letters no longer finds every match.
@@ -236,9 +272,10 @@ void scan_whole(Rewriter& rewriter, std::size_t size) {
 }
 
 void scan_from_starts(Rewriter& rewriter, std::string_view text, const RulePlace& place) {
+    StartFinder starts(text, place);
     std::size_t pos = 0;
     while (true) {
-        const std::size_t at = find_any(text, place.starts, place.fold, pos);
+        const std::size_t at = starts.next(pos);
         if (at == std::string_view::npos) return;
         auto end = rewriter.try_at(at, text.size(), true);
         pos = end ? std::max(*end, at + 1) : at + 1;

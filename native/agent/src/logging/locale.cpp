@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::logging {
@@ -72,8 +73,7 @@ Result<std::shared_ptr<const LocaleCatalog>, LocaleError> LocaleCatalog::load(st
 std::string LocaleCatalog::normalize_tag(std::string_view tag) {
     std::string normalized(text::trim_white_space(text::to_valid_utf8(tag)));
     for (char& c : normalized) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '_') c = '-';
+        c = c == '_' ? '-' : text::ascii_lower(c);
     }
     return normalized;
 }

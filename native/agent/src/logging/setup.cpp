@@ -2,6 +2,7 @@
 // Values of QUORVALE_ variables can be secrets (tokens): only their names reach the header.
 #include "logging/setup.hpp"
 
+#include "base/ascii.hpp"
 #include "base/panic.hpp"
 
 #include <unistd.h>
@@ -41,13 +42,6 @@ std::string env_value_or_unset(const Environment& env, std::string_view name) {
     auto value = env.get(name);
     if (!value || !text::is_valid_utf8(*value)) return std::string(kUnset);
     return header_value(*value);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower;
 }
 
 std::string_view directive_level_name(log::Level level) {
@@ -134,7 +128,7 @@ std::string build_header(const ProcessFacts& facts, const std::filesystem::path&
 log::Level level_from_env(const Environment& env) {
     auto value = env.get(kLevelVariable);
     if (!value || !text::is_valid_utf8(*value)) return log::Level::info;
-    const std::string word = lower_ascii(text::trim_white_space(*value));
+    const std::string word = text::to_ascii_lower(text::trim_white_space(*value));
     if (word == "error") return log::Level::error;
     if (word == "warn" || word == "warning") return log::Level::warn;
     if (word == "debug") return log::Level::debug;

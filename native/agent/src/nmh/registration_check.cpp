@@ -4,6 +4,7 @@
 #include <array>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "nmh/registration_state.hpp"
@@ -27,7 +28,7 @@ bool is_dev_or_transient_path(const fs::path& path) {
     std::string text = text::to_valid_utf8(path.native());
     for (char& c : text) {
         if (c == '\\') c = '/';
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = text::ascii_lower(c);
     }
     for (auto marker : kTransientMarkers) {
         if (text.find(marker) != std::string::npos) return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::platform::deep_link {
@@ -11,16 +12,6 @@ namespace quorvale::agent::platform::deep_link {
 namespace {
 
 constexpr std::string_view kScheme = "quorvale:";
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -31,7 +22,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::optional<std::string_view> strip_scheme(std::string_view text) {
-    if (!starts_with_ignoring_ascii_case(text, kScheme)) return std::nullopt;
+    if (!text::starts_with_ignoring_ascii_case(text, kScheme)) return std::nullopt;
     std::string_view rest = text.substr(kScheme.size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     return rest;

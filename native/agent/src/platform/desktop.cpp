@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "platform/executable.hpp"
 #include "platform/thread.hpp"
@@ -127,12 +128,7 @@ std::optional<std::string> handler_bundle_identifier(std::optional<std::string> 
 }
 
 bool same_handler_identifier(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
+    return text::equals_ignoring_ascii_case(a, b);
 }
 
 std::optional<std::string> first_other_handler(std::vector<std::string> handlers, std::string_view own) {

@@ -34,16 +34,7 @@ constexpr std::string_view kReserved = "\"*/:<>?\\|";
 using IconBytes = Result<std::vector<std::uint8_t>, std::string>;
 
 bool has_forbidden_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F || kReserved.find(text[i]) != std::string_view::npos) return true;
-        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
+    return text::contains_control(text) || text.find_first_of(kReserved) != std::string_view::npos;
 }
 
 // The text after the name's last dot, when that dot is not the name's first character.

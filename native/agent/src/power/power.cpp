@@ -180,7 +180,8 @@ boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::Shutd
     auto next = clock.now();
     while (!shutdown.is_cancelled()) {
         // One wait on both, so the tick that comes each second costs no cancelled branch.
-        if (co_await async::wait_any_until(clock, next, shutdown.cancelled_source()) == 0) break;
+        const auto first = co_await async::wait_any_until(clock, next, shutdown.cancelled_source());
+        if (first == 0) break;
         if (state->tick(next)) {
             (void)async::spawn(executor, async::run_blocking([seams] { power_off(seams); }));
         }

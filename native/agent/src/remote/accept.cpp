@@ -169,8 +169,6 @@ net::awaitable<Result<std::string, AcceptFailure>> accept_create(ContextPtr cont
         auto guard = co_await context->client.session_guard(generation);
         if (!guard.ok()) co_return Err(AcceptFailure{guard.error().display()});
     }
-    json::object request;
-    request["url"] = task.url;
     const std::string file_name(text::trim_white_space(task.file_name.value));
     if (!file_name.empty()) {
         // A leading dot would make a hidden file (".bashrc" in the home folder), as a hidden
@@ -179,22 +177,18 @@ net::awaitable<Result<std::string, AcceptFailure>> accept_create(ContextPtr cont
             text::contains_control(file_name)) {
             co_return Err(AcceptFailure{"dispatched file name is not a plain file name"});
         }
-        request["fileName"] = file_name;
     }
     if (dir) {
         auto make = accept_make_dir(*dir);
         auto made = co_await std::move(make);
         if (!made.ok()) co_return Err(AcceptFailure{std::move(made).error()});
-        request["saveDir"] = *dir;
     }
-    auto read = protocol::CreateTaskRequest::from_value(json::value(std::move(request)));
-    if (!read.ok()) co_return Err(AcceptFailure{"invalid dispatched task: " + read.error().display()});
     {
         auto guard = co_await context->client.session_guard(generation);
         if (!guard.ok()) co_return Err(AcceptFailure{guard.error().display()});
     }
     protocol::TaskCreationCall call;
-    call.request = std::move(read).value();
+    call.request = protocol::CreateTaskRequest::plain(task.url, file_name, dir.value_or(""));
     auto create = context->daemon.create_task(call);
     auto created = co_await std::move(create);
     if (!created.ok()) {
@@ -302,7 +296,8 @@ net::awaitable<void> accept_candidate(ContextPtr context, std::uint64_t generati
         co_return;
     }
     auto bind = accept_bind(*context, generation, task.id, created.value());
-    if (!co_await std::move(bind)) co_return;
+    const bool bound = co_await std::move(bind);
+    if (!bound) co_return;
     auto accepted = accept_report_accepted(context, generation, task.id);
     co_await std::move(accepted);
 }

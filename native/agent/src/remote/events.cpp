@@ -163,7 +163,8 @@ net::awaitable<RemoteResult<EventOutcome>> events_session_revoked(ContextPtr con
     const auto device_id = events_string(event, "deviceId");
     if (device_id) {
         auto own = own_device_id(context);
-        if (*device_id != co_await std::move(own)) co_return EventOutcome::none;
+        const auto own_id = co_await std::move(own);
+        if (*device_id != own_id) co_return EventOutcome::none;
     }
     std::optional<protocol::ErrorReason> reason;
     if (events_string(event, "reason") == std::optional<std::string>("passwordChanged")) {

@@ -71,7 +71,8 @@ net::awaitable<RemoteResult<void>> report_status(ContextPtr context, std::uint64
                                                  protocol::RemoteTaskStatus status, std::optional<std::string> error,
                                                  std::optional<protocol::TaskDto> local) {
     auto checking = status_already_reported(context, remote_id, status);
-    if (co_await std::move(checking)) co_return RemoteResult<void>{};
+    const bool reported = co_await std::move(checking);
+    if (reported) co_return RemoteResult<void>{};
 
     json::value body = status_report_body(status, error, local);
     const cloud::CloudApiClient bound = context->client.clone(generation);

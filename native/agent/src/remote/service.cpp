@@ -95,7 +95,8 @@ public:
                 }
                 was_signed_in_ = false;
                 co_await empty_record();
-                if (co_await wait(kSignedOutWait, sign_in.generation)) co_return co_await stop();
+                const bool stopping = co_await wait(kSignedOutWait, sign_in.generation);
+                if (stopping) co_return co_await stop();
                 continue;
             }
             was_signed_in_ = true;
@@ -145,7 +146,8 @@ public:
                                      plan.published_error ? &*plan.published_error : nullptr);
             halted_ = plan.halted;
             failures_ = plan.failures_after;
-            if (co_await wait(plan.delay, sign_in.generation)) co_return co_await stop();
+            const bool stopping = co_await wait(plan.delay, sign_in.generation);
+            if (stopping) co_return co_await stop();
         }
     }
 
@@ -425,7 +427,8 @@ net::awaitable<void> watch_hub(event_hub::EventReceiver& events, SessionRecordCe
             if (next.error().kind == async::ChannelErrc::closed) co_return;
             if (next.error().kind == async::ChannelErrc::lagged) {
                 auto checking = session_current();
-                if (!co_await std::move(checking)) co_return;
+                const bool current = co_await std::move(checking);
+                if (!current) co_return;
             }
             continue;
         }

@@ -278,6 +278,16 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
 
     // ---- Start complete ----
     if (slot != nullptr) startup_failure::clear_previous(*slot);
+    // Each background task was added as it was spawned: the list is the order they started in.
+    if (kLog.enabled(log::Level::debug)) {
+        std::string started;
+        for (const auto& [name, handle] : tasks.background) {
+            if (!handle.valid()) continue;
+            if (!started.empty()) started += ", ";
+            started += name;
+        }
+        kLog.debug("agent background tasks started", {{"order", started}});
+    }
 
     // ---- Router and serving ----
     gateway::GatewayStart gateway_start{

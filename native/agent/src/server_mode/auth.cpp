@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/constant_time.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -87,14 +88,15 @@ net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, con
 
     const std::string key = state.token ? state.token->read() : std::string();
     const auto matches = [&key](const std::optional<std::string>& candidate) {
-        return candidate && !candidate->empty() && !key.empty() && gateway::constant_time_equals(*candidate, key);
+        return candidate && !candidate->empty() && !key.empty() && constant_time_equals(*candidate, key);
     };
     if (matches(bearer) || matches(query.token)) {
         limiter.clear(peer);
         co_return Result<void, unsigned>{};
     }
     auto linked = verify_link_credential(state, bearer);
-    if (co_await std::move(linked)) {
+    const auto linked_device = co_await std::move(linked);
+    if (linked_device) {
         limiter.clear(peer);
         // A genuine credential, only not for this route: no failure to count.
         if (!admits_linked_device) co_return Err(403u);

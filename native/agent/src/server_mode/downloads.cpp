@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "server_mode/log_target.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -30,15 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Types a browser shows as media or a document without running anything on the page's origin.
 bool renders_inert(std::string_view content_type) {
-    const std::string type = lower_ascii(text::trim_white_space(content_type.substr(0, content_type.find(';'))));
+    const std::string type = text::to_ascii_lower(text::trim_white_space(content_type.substr(0, content_type.find(';'))));
     if (type == "application/pdf") return true;
     if (type.starts_with("audio/") || type.starts_with("video/")) return true;
     return type.starts_with("image/") && type != "image/svg+xml";

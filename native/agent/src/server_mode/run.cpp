@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "async/task.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "logging/setup.hpp"
@@ -205,9 +206,7 @@ bool env_flag(std::string_view text) {
     text = trim(text);
     while (!text.empty() && (text.front() == '"' || text.front() == '\'')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '"' || text.back() == '\'')) text.remove_suffix(1);
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lowered = text::to_ascii_lower(text);
     return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 
@@ -264,9 +263,7 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
     if (auto webroot = read("QUORVALE_WEBROOT"); webroot && !webroot->empty()) options.webroot = *webroot;
     if (auto lang = read("QUORVALE_LANG")) {
         std::string value = strip_quotes(*lang);
-        value = value.substr(0, value.find_first_of("_-"));
-        std::transform(value.begin(), value.end(), value.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        value = text::to_ascii_lower(value.substr(0, value.find_first_of("_-")));
         if (value == "en" || value == "zh") {
             options.api_text = value;
         } else if (!trim(*lang).empty()) {

@@ -84,7 +84,8 @@ net::awaitable<bool> wait_until_ready(ServerRouteState& state) {
 }
 
 net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state) {
-    if (!co_await wait_until_ready(state)) co_return still_starting_reply();
+    const bool ready = co_await wait_until_ready(state);
+    if (!ready) co_return still_starting_reply();
     const bool required = !state.token || state.token->read().empty();
     json::object body;
     body["setupRequired"] = required;
@@ -95,7 +96,8 @@ net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state) {
 net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, const gateway::HeaderList& headers, std::string body) {
     if (body.size() > kSetupBodyLimit) co_return setup_body_too_large();
     if (auto refused = refuse_cross_site(headers)) co_return std::move(*refused);
-    if (!co_await wait_until_ready(state)) co_return still_starting_reply();
+    const bool ready = co_await wait_until_ready(state);
+    if (!ready) co_return still_starting_reply();
     if (state.token && !state.token->read().empty()) co_return json_reply(409, error_object("setup already completed"));
     auto parsed = protocol::from_json<SetupBody>(body);
     if (!parsed) co_return json_reply(400, error_object("invalid request body"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "server_mode/auth.hpp"
 #include "web_assets/embedded.hpp"
@@ -80,11 +81,9 @@ ServedFile read_served(const fs::path& webroot, const std::string& uri) {
 std::string_view web_content_type(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    std::string extension(file_name.substr(dot + 1));
-    if (!text::is_valid_utf8(extension)) return "application/octet-stream";
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
-        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-    });
+    const std::string_view raw_extension = file_name.substr(dot + 1);
+    if (!text::is_valid_utf8(raw_extension)) return "application/octet-stream";
+    const std::string extension = text::to_ascii_lower(raw_extension);
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
         {"html", "text/html; charset=utf-8"},
         {"htm", "text/html; charset=utf-8"},

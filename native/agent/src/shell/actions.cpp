@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/deep_link.hpp"
@@ -26,27 +27,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTorrentSuffix = ".torrent";
 constexpr std::string_view kLinkPrefixes[] = {"magnet:", "ed2k://", "thunder://", "quorvale:",
                                               "http://", "https://", "ftp://",  "ftps://"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool has_control_character(std::string_view name) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
-        // U+0080..U+009F are C1 controls: 0xC2 0x80..0x9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < name.size()) {
-            const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
 
 // The local path an opened text names: the rest of a "file://" URL, or an absolute path; both decoded.
 std::optional<std::string> local_path_of(std::string_view text) {
@@ -133,12 +113,12 @@ void restart(ActionContext& context) {
 bool is_safe_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find_first_of("/\\") != std::string_view::npos) return false;
-    return !has_control_character(name);
+    return !text::contains_control(name);
 }
 
 std::optional<OpenedSubmission> opened_submission(std::string_view text) {
     if (auto path = local_path_of(text)) {
-        const std::string lower = ascii_lower(*path);
+        const std::string lower = text::to_ascii_lower(*path);
         if (lower.size() >= 8 && lower.ends_with(kTorrentSuffix)) {
             json::object params;
             params["path"] = *path;
@@ -147,7 +127,7 @@ std::optional<OpenedSubmission> opened_submission(std::string_view text) {
             return OpenedSubmission{"agent.capture.submitTorrentFile", std::move(params)};
         }
     }
-    const std::string lower = ascii_lower(text);
+    const std::string lower = text::to_ascii_lower(text);
     const bool is_link = std::any_of(std::begin(kLinkPrefixes), std::end(kLinkPrefixes),
                                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
     if (!is_link) return std::nullopt;

@@ -327,7 +327,8 @@ net::awaitable<bool> SniffRuleService::refresh_pass(bool force) {
 net::awaitable<void> refresh_task(std::shared_ptr<SniffRuleService> service, bool force) {
     bool attempted_any = false;
     for (;;) {
-        if (co_await service->refresh_pass(force)) attempted_any = true;
+        const bool attempted = co_await service->refresh_pass(force);
+        if (attempted) attempted_any = true;
         // The rerun check and the end of `refreshing` share one hold of the lock, so a forced
         // request that joins this task is never left without the run it asked for.
         auto guard = co_await service->lock_.lock();

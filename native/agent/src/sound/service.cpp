@@ -12,6 +12,7 @@
 #include "async/blocking.hpp"
 #include "async/channel_error.hpp"
 #include "async/wait_any.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 
@@ -41,13 +42,6 @@ const EventInfo& info(SoundEvent event) { return kEvents[static_cast<std::size_t
 
 constexpr std::array<std::string_view, 9> kPreviewExtensions = {"aiff", "aif", "wav", "mp3", "m4a",
                                                                 "aac",  "flac", "ogg", "oga"};
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 // The extension of the path's last component when that is a normal name with one.
 std::optional<std::string_view> extension_of(std::string_view path) {
@@ -271,7 +265,7 @@ Result<void, SoundError> preview(std::string_view value, backend::SoundPlayer& p
     if (setting->kind == SoundSetting::Kind::file) {
         const auto extension = extension_of(setting->path);
         const bool known = extension && std::any_of(kPreviewExtensions.begin(), kPreviewExtensions.end(),
-                                                    [&](std::string_view e) { return equals_ignoring_ascii_case(e, *extension); });
+                                                    [&](std::string_view e) { return text::equals_ignoring_ascii_case(e, *extension); });
         if (!known) return Err(SoundError(SoundErrc::unsupported_file_type, {setting->path}));
     }
     return player.play(*setting, true);

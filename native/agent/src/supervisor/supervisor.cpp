@@ -79,9 +79,9 @@ net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::
     // (SIGTERM leaves it running) must not hold a pool thread that the runtime's shutdown would wait
     // for. A child without an exit descriptor is polled.
     auto status = child->try_wait();
-    if (status && !status->has_value() && child->exit_descriptor() >= 0 &&
-        co_await exit_readable(child->exit_descriptor())) {
-        status = child->try_wait();
+    if (status && !status->has_value() && child->exit_descriptor() >= 0) {
+        const bool readable = co_await exit_readable(child->exit_descriptor());
+        if (readable) status = child->try_wait();
     }
     while (status && !status->has_value()) {
         co_await async::system_clock().sleep_for(kReapPoll);
@@ -272,11 +272,13 @@ net::awaitable<void> stop_started_daemon(DaemonSupervisor& supervisor) {
     if (auto ended = child->try_wait(); !ended || ended->has_value()) co_return;
     if (!child->signal(SIGTERM)) co_return;
     kLog.info("stopping the quorvaled this agent started", {{"pid", child->pid()}, {"generation", generation}});
-    if (co_await wait_for_end(*child, clock, kStopGrace)) co_return;
+    const bool stopped = co_await wait_for_end(*child, clock, kStopGrace);
+    if (stopped) co_return;
     kLog.warn("quorvaled did not stop in time; killing it",
               {{"pid", child->pid()}, {"grace_secs", std::chrono::seconds(kStopGrace).count()}});
     if (!child->kill()) co_return;
-    if (!co_await wait_for_end(*child, clock, kKillWait)) {
+    const bool killed = co_await wait_for_end(*child, clock, kKillWait);
+    if (!killed) {
         kLog.warn("quorvaled has not ended after SIGKILL", {{"pid", child->pid()}});
     }
 }

@@ -75,8 +75,10 @@ public:
         for (;;) {
             if (shutdown_.is_cancelled()) co_return;
             const std::uint64_t generation = client().current_generation();
-            if (!co_await client().is_signed_in()) {
-                if (co_await idle_wait(generation)) co_return;
+            const bool signed_in = co_await client().is_signed_in();
+            if (!signed_in) {
+                const bool stopping = co_await idle_wait(generation);
+                if (stopping) co_return;
                 continue;
             }
             co_await enable_after_sign_in(generation);
@@ -88,16 +90,19 @@ public:
                 halted = locked->sync.halted;
             }
             if (!enabled) {
-                if (co_await idle_wait(generation)) co_return;
+                const bool stopping = co_await idle_wait(generation);
+                if (stopping) co_return;
                 continue;
             }
             if (halted) {
-                if (co_await halted_wait(generation)) co_return;
+                const bool stopping = co_await halted_wait(generation);
+                if (stopping) co_return;
                 continue;
             }
             auto cycled = co_await run_cycle(*context_, generation);
             if (!cycled) {
-                if (co_await failure(cycled.error(), generation, std::nullopt)) co_return;
+                const bool stopping = co_await failure(cycled.error(), generation, std::nullopt);
+                if (stopping) co_return;
                 continue;
             }
             const auto connected_at = clock().now();
@@ -110,7 +115,9 @@ public:
                 client(), "/api/v1/sync/events?deviceId=" + cloud::url_encode_component(device_id),
                 client().current_generation());
             if (!opened) {
-                if (co_await failure(SyncError::cloud(std::move(opened).error()), generation, connected_at)) co_return;
+                const bool stopping =
+                    co_await failure(SyncError::cloud(std::move(opened).error()), generation, connected_at);
+                if (stopping) co_return;
                 continue;
             }
             ConnectionEnd end;
@@ -125,12 +132,16 @@ public:
             switch (end.kind) {
                 case ConnectionEnd::Kind::stop: co_return;
                 case ConnectionEnd::Kind::recheck: continue;
-                case ConnectionEnd::Kind::resync:
-                    if (co_await resync_pause(generation)) co_return;
+                case ConnectionEnd::Kind::resync: {
+                    const bool stopping = co_await resync_pause(generation);
+                    if (stopping) co_return;
                     continue;
-                case ConnectionEnd::Kind::error:
-                    if (co_await failure(*end.error, generation, connected_at)) co_return;
+                }
+                case ConnectionEnd::Kind::error: {
+                    const bool stopping = co_await failure(*end.error, generation, connected_at);
+                    if (stopping) co_return;
                     continue;
+                }
             }
         }
     }
@@ -453,8 +464,9 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
                 auto next = events.try_recv();
                 if (!next) {
                     if (next.error().kind == async::ChannelErrc::closed) co_return end_with_text("agent event hub closed");
-                    if (next.error().kind == async::ChannelErrc::lagged && !co_await ports.is_signed_in()) {
-                        co_return end_with(ConnectionEnd::Kind::recheck);
+                    if (next.error().kind == async::ChannelErrc::lagged) {
+                        const bool signed_in = co_await ports.is_signed_in();
+                        if (!signed_in) co_return end_with(ConnectionEnd::Kind::recheck);
                     }
                     continue;
                 }
@@ -468,10 +480,12 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
                 continue;
             }
             case 3: {
-                if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+                const bool may_sync = co_await ports.may_sync_now();
+                if (!may_sync) co_return end_with(ConnectionEnd::Kind::recheck);
                 const std::size_t paused = co_await async::wait_any_until(clock, clock.now() + kWakeDebounce, shutdown.cancelled_source());
                 if (paused == 0) co_return end_with(ConnectionEnd::Kind::stop);
-                if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+                const bool may_sync_still = co_await ports.may_sync_now();
+                if (!may_sync_still) co_return end_with(ConnectionEnd::Kind::recheck);
                 auto cycled = co_await ports.run_cycle();
                 if (!cycled) co_return end_with_error(std::move(cycled).error());
                 continue;
@@ -485,7 +499,8 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
         ChunkLines asked = co_await handle_lines(ports, clock, lines, flood);
         if (asked.end) co_return std::move(*asked.end);
         if (asked.pull) {
-            if (!co_await ports.may_sync_now()) co_return end_with(ConnectionEnd::Kind::recheck);
+            const bool may_sync = co_await ports.may_sync_now();
+            if (!may_sync) co_return end_with(ConnectionEnd::Kind::recheck);
             auto cycled = co_await ports.run_cycle();
             if (!cycled) co_return end_with_error(std::move(cycled).error());
         }

@@ -17,7 +17,9 @@
 #include <openssl/evp.h>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "egress/egress.hpp"
 #include "platform/full_sync.hpp"
 #include "update/release_lookup.hpp"
@@ -43,7 +45,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 // The system's description followed by its number, as the platform's I/O error prints it.
 std::string io_text(const std::error_code& error, const std::string& text) {
     if (!text.empty() || !error) return text;
-    return fmt::format("{} (os error {})", error.message(), error.value());
+    return os_error_text(error);
 }
 
 // A job on the blocking pool; a job that ends by throwing counts as an I/O error of the path.
@@ -101,19 +103,7 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 bool same_digest(std::string_view computed, std::string_view expected) {
-    if (computed.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < computed.size(); ++i) {
-        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (fold(computed[i]) != fold(expected[i])) return false;
-    }
-    return true;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+    return text::equals_ignoring_ascii_case(computed, expected);
 }
 
 // The partial file opened for one transfer; closed on every way out.
@@ -435,7 +425,7 @@ net::awaitable<Result<void, DownloadError>> verify_file(fs::path path, UpdateCan
     if (!hashed.value()) co_return Err(DownloadError::storage(path, hashed.value().error()));
     const std::string& digest = hashed.value().value();
     if (same_digest(digest, candidate.sha256)) co_return Result<void, DownloadError>{};
-    co_return Err(DownloadError::checksum_mismatch(lower(candidate.sha256), digest));
+    co_return Err(DownloadError::checksum_mismatch(text::to_ascii_lower(candidate.sha256), digest));
 }
 
 void set_progress(UpdateService& service, std::uint64_t generation, std::uint64_t bytes) {

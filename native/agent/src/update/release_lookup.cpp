@@ -12,6 +12,7 @@
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "async/task.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/executable.hpp"
@@ -36,7 +37,6 @@ constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The scheme before ':' of an absolute address, in lower case; none when the text has none.
 std::optional<std::string> scheme_of(std::string_view url) {
@@ -45,7 +45,7 @@ std::optional<std::string> scheme_of(std::string_view url) {
     for (char c : url) {
         if (c == ':') return scheme;
         if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        scheme += ascii_lower(c);
+        scheme += text::ascii_lower(c);
     }
     return std::nullopt;
 }
@@ -79,7 +79,7 @@ std::optional<Authority> authority_of(std::string_view url, std::size_t scheme_l
         }
         host = host.substr(0, colon);
     }
-    for (char c : host) parsed.host += ascii_lower(c);
+    for (char c : host) parsed.host += text::ascii_lower(c);
     return parsed;
 }
 
@@ -439,7 +439,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
         std::string_view parameter = text::trim_white_space(content_type.substr(++at));
         parameter = parameter.substr(0, parameter.find(';'));
         std::string lowered;
-        for (char c : parameter) lowered += ascii_lower(c);
+        for (char c : parameter) lowered += text::ascii_lower(c);
         if (lowered.starts_with("charset=")) {
             charset = lowered.substr(8);
             if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') charset = charset.substr(1, charset.size() - 2);

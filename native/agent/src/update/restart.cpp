@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "platform/platform_tools.hpp"
 #include "update/install/replace.hpp"
 
@@ -39,8 +40,7 @@ std::string exec_program(const shell::RelaunchPlan& plan) {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    const int error = errno;
-    return fmt::format("{} (os error {})", std::strerror(error), error);
+    return os_error_text(errno);
 }
 // Whether process `pid` still runs (a zombie has ended).
 bool still_running(pid_t pid) {

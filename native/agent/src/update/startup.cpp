@@ -99,7 +99,8 @@ net::awaitable<void> run_pending_check(std::shared_ptr<UpdateService> service, a
         const auto now = clock.now();
         const auto wait = deadline > now ? std::min<async::Clock::duration>(deadline - now, kLongestSleep)
                                          : async::Clock::duration::zero();
-        if (co_await async::wait_any_until(clock, now + wait, shutdown.cancelled_source()) == 0) co_return;
+        const auto first = co_await async::wait_any_until(clock, now + wait, shutdown.cancelled_source());
+        if (first == 0) co_return;
         const auto after = clock.now();
         if (deadline > after) {
             if (deadline - after > kCheckInterval) deadline = after + kCheckInterval;

@@ -336,6 +336,41 @@ TEST_F(ConnectionTaskTest, EveryPendingAndQueuedCallerIsAnsweredUnavailableWhenT
     EXPECT_EQ(unavailable().data, (protocol::RpcErrorData{.code = RpcErrorCode::unavailable, .retryable = true}));
 }
 
+// The engine's close while the agent quits is what the agent asked for: logged as information,
+// whichever read meets it, the event loop or a table reload waiting for its page.
+TEST_F(ConnectionTaskTest, TheEnginesCloseIsAWarningUnlessTheAgentIsQuitting) {
+    h.daemon->behaviour.hold_reload_pages = true;
+    connect();
+    std::size_t link = 0;
+    for (const bool quitting : {false, true}) {
+        for (const bool reloading : {false, true}) {
+            SCOPED_TRACE(std::string(quitting ? "quitting" : "running") + (reloading ? ", table reload" : ", events"));
+            logs.sink().clear();
+            auto pipe = h.daemon->pipe(link);
+            if (reloading) {
+                const auto held = h.daemon->held().size();
+                pipe->push_text(event_text("epoch-1", 6, R"({"type":"tablesReloading","data":{"tasks":0}})"));
+                ASSERT_TRUE(eventually([&] { return h.daemon->held().size() == held + 1; }));
+            }
+            h.supervisor->no_launch_switch = quitting;
+            pipe->push(LinkMessage::closed(1000, "bye"));
+            auto dropped = h.next_event();
+            ASSERT_TRUE(dropped && dropped->is_disconnected());
+            const auto records = logs.records();
+            const auto closed = std::find_if(records.begin(), records.end(),
+                                             [](const auto& r) { return r.message == "daemon link closed by daemon"; });
+            ASSERT_NE(closed, records.end());
+            EXPECT_EQ(closed->level, quitting ? log::Level::info : log::Level::warn);
+            h.supervisor->no_launch_switch = false;
+            ASSERT_TRUE(h.sleeping_for(1s));
+            h.clock.advance(1s);
+            auto reconnected = h.next_event();
+            ASSERT_TRUE(reconnected && reconnected->is_connected());
+            ++link;
+        }
+    }
+}
+
 TEST_F(ConnectionTaskTest, FailedAttemptsWaitAlongTheBackOffLadder) {
     h.daemon->behaviour.open = Behaviour::Open::not_running;
     h.start();

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "base/constant_time.hpp"
 #include "gateway/link_service.hpp"
 #include "transport_test_support.hpp"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "base/text.hpp"
 #include "base/testing/temp_files.hpp"
 #include "log_export/sanitize.hpp"
 
@@ -178,7 +179,8 @@ TEST(SanitizeRules, SkippingTextWithoutTheLiteralChangesNothing) {
     const std::string pieces[] = {"https://", "u:p@", "h/", "/bot1:", "?", "&", "key=", "token", "http://abc",
                                   std::string(60, 'q'), "cookie", "Cookie", "coo\xE2\x84\xAAie", "ſ", "authorization",
                                   "Proxy_Password", "=", ":", " ", "\n", "\r\n", "\t", "/home/", "x/", R"(C:\Users\)",
-                                  "\\", "é", "\xC2\xA0", ",", ")", ">", "\""};
+                                  "\\", "é", "\xC2\xA0", ",", ")", ">", "\"", "X-", "x-api-key:", "API", "Access",
+                                  "AUTH", "Bearer ", "abcdefghij", "#", "/Bot9:", "a", "A"};
     // Letters whose case folding reaches beyond ASCII: Kelvin sign, long s, dotted and dotless i.
     const std::string folded[] = {"coo\xE2\x84\xAAie: v", "authorızation: v", "authorİzation: v", "?ſecret=v",
                                   "proxy_paſſword=v", "HTTP://h.io?" + std::string(60, 'q'), "/BOT1:x"};
@@ -398,6 +400,55 @@ TEST(LogCollection, AStreamedLogIsCleanedInPiecesAsTheWholeIs) {
         EXPECT_GT(pieces, 10u);
         EXPECT_EQ(streamed, expected) << "limit " << limit;
     }
+}
+
+// A text of several hundred kilobytes is cleaned in parts; the result is that of every rule run
+// over the whole text, also where a header's value runs on over a line end near a part's end.
+TEST(LogCollection, ALargeTextIsCleanedAsAWhole) {
+    std::string content;
+    std::mt19937 random(11);
+    while (content.size() < (600u << 10)) {
+        const std::string n = std::to_string(content.size());
+        switch (random() % 8) {
+            case 0: content += "Authorization:\n  Bearer t" + n + "\n"; break;
+            case 1: content += "Cookie:\n\tsid=" + n + "\n"; break;
+            case 2: content += "proxy_password =\nvalue" + n + "\n"; break;
+            case 3: content += "GET https://u:p@h/x?token=" + n + "&a=1 /home/user" + n + "/f\n"; break;
+            case 4: content += std::string(random() % 3000, 'a') + " x-api-key: k" + n + "\n"; break;
+            case 5: content += "\xff\xfe bad bytes " + n + "\n"; break;
+            case 6: content += "AUTHORIZATION: Basic\n" + n + "\n"; break;
+            default: content += "progress task=" + n + " peers=3\n"; break;
+        }
+    }
+    std::string expected = text::to_valid_utf8(content);
+    for (const auto& rule : sanitize_rules()) {
+        if (auto changed = apply_rule(rule, expected)) expected = std::move(*changed);
+    }
+    EXPECT_EQ(apply_sanitize_rules(content), expected);
+}
+
+// Pieces cleaned ahead on other threads are still handed on one at a time, in order, and the
+// first error of the receiver ends the read without another piece after it.
+TEST(LogCollection, AStreamedLogStopsAtTheReceiversFirstError) {
+    test_files::TempDir dir;
+    std::string content;
+    for (int line = 0; content.size() < (256u << 10); ++line) content += "line " + std::to_string(line) + " Bearer abcdefgh12\n";
+    write_file(dir.path() / "long.log", content);
+    std::size_t pieces = 0;
+    std::string received;
+    auto done = stream_clean_log_blocking(
+        dir.path() / "long.log", std::uint64_t{1} << 30, [] { return std::error_code(); },
+        [&](std::string_view piece) {
+            received += piece;
+            return ++pieces == 3 ? std::make_error_code(std::errc::no_space_on_device) : std::error_code();
+        },
+        4096);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), std::errc::no_space_on_device);
+    EXPECT_EQ(pieces, 3u);
+    const std::string whole = apply_sanitize_rules(content);
+    EXPECT_GT(received.size(), 8000u);
+    EXPECT_EQ(whole.substr(0, received.size()), received);
 }
 
 TEST(LogCollection, SanitisingManyLogsAtOnceMatchesOneAtATime) {

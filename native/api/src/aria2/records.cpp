@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 
@@ -14,14 +15,6 @@ namespace quorvale::api::aria2 {
 namespace {
 
 constexpr std::size_t kGidLength = 16;
-
-char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 // An optional sign and at least one decimal digit, nothing else; none when it does not fit.
 template <typename Int>
@@ -70,7 +63,7 @@ void read_header_lines(const json::value& lines, Aria2TaskOptions& options) {
         if (colon == std::string_view::npos) continue;
         const std::string_view name = text::trim_white_space(line.substr(0, colon));
         const std::string_view value = text::trim_white_space(line.substr(colon + 1));
-        const std::string lower = lowered(name);
+        const std::string lower = text::to_ascii_lower(name);
         if (lower == "cookie") {
             options.cookie = std::string(value);
         } else if (lower == "referer") {
@@ -108,7 +101,7 @@ std::string normalise_gid(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c != '-') out += ascii_lower(c);
+        if (c != '-') out += text::ascii_lower(c);
     }
     return out;
 }
@@ -118,7 +111,7 @@ std::string gid_for_task(std::string_view task_id) {
     out.reserve(kGidLength);
     for (char c : task_id) {
         if (out.size() == kGidLength) break;
-        if (c != '-') out += ascii_lower(c);
+        if (c != '-') out += text::ascii_lower(c);
     }
     return out;
 }
@@ -129,7 +122,7 @@ bool task_matches_gid(const protocol::TaskDto& task, std::string_view gid) {
     for (char c : task.task_id) {
         if (matched == gid.size()) break;
         if (c == '-') continue;
-        if (ascii_lower(c) != gid[matched]) return false;
+        if (text::ascii_lower(c) != gid[matched]) return false;
         ++matched;
     }
     return matched == gid.size();

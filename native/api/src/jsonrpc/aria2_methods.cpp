@@ -15,21 +15,6 @@ namespace quorvale::api::aria2 {
 
 namespace {
 
-constexpr std::string_view kMethodNames[] = {
-    "aria2.addUri",          "aria2.addTorrent",         "aria2.getPeers",
-    "aria2.addMetalink",     "aria2.remove",             "aria2.pause",
-    "aria2.forcePause",      "aria2.pauseAll",           "aria2.forcePauseAll",
-    "aria2.unpause",         "aria2.unpauseAll",         "aria2.forceRemove",
-    "aria2.changePosition",  "aria2.tellStatus",         "aria2.getUris",
-    "aria2.getFiles",        "aria2.getServers",         "aria2.tellActive",
-    "aria2.tellWaiting",     "aria2.tellStopped",        "aria2.getOption",
-    "aria2.changeUri",       "aria2.changeOption",       "aria2.getGlobalOption",
-    "aria2.changeGlobalOption", "aria2.purgeDownloadResult", "aria2.removeDownloadResult",
-    "aria2.getVersion",      "aria2.getSessionInfo",     "aria2.shutdown",
-    "aria2.forceShutdown",   "aria2.getGlobalStat",      "aria2.saveSession",
-    "system.multicall",      "system.listMethods",       "system.listNotifications",
-};
-
 constexpr std::string_view kNotificationNames[] = {
     "aria2.onDownloadStart",    "aria2.onDownloadPause",   "aria2.onDownloadStop",
     "aria2.onDownloadComplete", "aria2.onDownloadError",   "aria2.onBtDownloadComplete",
@@ -48,54 +33,6 @@ constexpr std::string_view kParam0Missing = "The parameter at 0 is required but 
 constexpr std::string_view kParam0WrongType = "The parameter at 0 has wrong type.";
 constexpr std::string_view kDirNeedsToken = "changing dir requires an rpc token";
 constexpr std::string_view kOutNeedsToken = "changing out requires an rpc token";
-
-enum class Method {
-    add_uri, add_torrent, empty_list, unsupported, remove, pause, unpause, pause_all, unpause_all,
-    tell_status, task_record, tell_active, tell_waiting, tell_stopped, get_global_option,
-    change_global_option, purge, remove_result, version, session_info, global_stat, ok, list_methods,
-    list_notifications,
-};
-
-const std::unordered_map<std::string_view, Method>& method_table() {
-    static const std::unordered_map<std::string_view, Method> table = {
-        {"aria2.addUri", Method::add_uri},
-        {"aria2.addTorrent", Method::add_torrent},
-        {"aria2.getPeers", Method::empty_list},
-        {"aria2.getServers", Method::empty_list},
-        {"aria2.addMetalink", Method::unsupported},
-        {"aria2.changePosition", Method::unsupported},
-        {"aria2.changeUri", Method::unsupported},
-        {"aria2.shutdown", Method::unsupported},
-        {"aria2.forceShutdown", Method::unsupported},
-        {"aria2.remove", Method::remove},
-        {"aria2.forceRemove", Method::remove},
-        {"aria2.pause", Method::pause},
-        {"aria2.forcePause", Method::pause},
-        {"aria2.unpause", Method::unpause},
-        {"aria2.pauseAll", Method::pause_all},
-        {"aria2.forcePauseAll", Method::pause_all},
-        {"aria2.unpauseAll", Method::unpause_all},
-        {"aria2.tellStatus", Method::tell_status},
-        {"aria2.getUris", Method::task_record},
-        {"aria2.getFiles", Method::task_record},
-        {"aria2.getOption", Method::task_record},
-        {"aria2.tellActive", Method::tell_active},
-        {"aria2.tellWaiting", Method::tell_waiting},
-        {"aria2.tellStopped", Method::tell_stopped},
-        {"aria2.changeOption", Method::ok},
-        {"aria2.saveSession", Method::ok},
-        {"aria2.getGlobalOption", Method::get_global_option},
-        {"aria2.changeGlobalOption", Method::change_global_option},
-        {"aria2.purgeDownloadResult", Method::purge},
-        {"aria2.removeDownloadResult", Method::remove_result},
-        {"aria2.getVersion", Method::version},
-        {"aria2.getSessionInfo", Method::session_info},
-        {"aria2.getGlobalStat", Method::global_stat},
-        {"system.listMethods", Method::list_methods},
-        {"system.listNotifications", Method::list_notifications},
-    };
-    return table;
-}
 
 json::value success(const jsonrpc::RpcCall& call, json::value result) { return jsonrpc::result_response(*call.id, std::move(result)); }
 
@@ -163,9 +100,101 @@ net::awaitable<json::value> change_global_options(const jsonrpc::RpcCall& call) 
     co_return ok_reply(*call.id, patched);
 }
 
+// The methods that only answer, each in the shape of a table row.
+net::awaitable<json::value> add_uri(jsonrpc::RpcCall call) { co_return co_await create_task_reply(call, false); }
+net::awaitable<json::value> add_torrent(jsonrpc::RpcCall call) { co_return co_await create_task_reply(call, true); }
+net::awaitable<json::value> empty_list(jsonrpc::RpcCall call) { co_return success(call, json::array()); }
+net::awaitable<json::value> unsupported(jsonrpc::RpcCall call) {
+    co_return failure(call, fmt::format("{} is not supported by Quorvale.", call.method));
+}
+net::awaitable<json::value> remove_task(jsonrpc::RpcCall call) { co_return co_await task_action(call, TaskAction::remove); }
+net::awaitable<json::value> pause_task(jsonrpc::RpcCall call) { co_return co_await task_action(call, TaskAction::pause); }
+net::awaitable<json::value> unpause_task(jsonrpc::RpcCall call) { co_return co_await task_action(call, TaskAction::unpause); }
+net::awaitable<json::value> pause_all(jsonrpc::RpcCall call) {
+    auto outcome = co_await call.host->pause_all();
+    co_return ok_reply(*call.id, outcome);
+}
+net::awaitable<json::value> unpause_all(jsonrpc::RpcCall call) {
+    auto outcome = co_await call.host->resume_all();
+    co_return ok_reply(*call.id, outcome);
+}
+net::awaitable<json::value> tell_waiting(jsonrpc::RpcCall call) { co_return co_await tell_listing(std::move(call), false); }
+net::awaitable<json::value> tell_stopped(jsonrpc::RpcCall call) { co_return co_await tell_listing(std::move(call), true); }
+net::awaitable<json::value> answer_ok(jsonrpc::RpcCall call) { co_return success(call, "OK"); }
+net::awaitable<json::value> get_global_option(jsonrpc::RpcCall call) { co_return co_await global_options(call); }
+net::awaitable<json::value> change_global_option(jsonrpc::RpcCall call) { co_return co_await change_global_options(call); }
+net::awaitable<json::value> get_version(jsonrpc::RpcCall call) { co_return success(call, version_object()); }
+net::awaitable<json::value> get_session_info(jsonrpc::RpcCall call) {
+    json::object info;
+    info.emplace("sessionId", session_id());
+    co_return success(call, std::move(info));
+}
+net::awaitable<json::value> list_methods(jsonrpc::RpcCall call);
+net::awaitable<json::value> list_notifications(jsonrpc::RpcCall call) {
+    co_return success(call, text_array(kNotificationNames));
+}
+
+using Handler = net::awaitable<json::value> (*)(jsonrpc::RpcCall);
+
+struct MethodRow {
+    std::string_view name;
+    // None for system.multicall: the request reader runs it before a call reaches this table (see
+    // parse.cpp); it is listed here so that system.listMethods names it.
+    Handler handler;
+};
+
+// Every aria2 method once, in the order system.listMethods gives them.
+constexpr MethodRow kMethods[] = {
+    {"aria2.addUri", add_uri},
+    {"aria2.addTorrent", add_torrent},
+    {"aria2.getPeers", empty_list},
+    {"aria2.addMetalink", unsupported},
+    {"aria2.remove", remove_task},
+    {"aria2.pause", pause_task},
+    {"aria2.forcePause", pause_task},
+    {"aria2.pauseAll", pause_all},
+    {"aria2.forcePauseAll", pause_all},
+    {"aria2.unpause", unpause_task},
+    {"aria2.unpauseAll", unpause_all},
+    {"aria2.forceRemove", remove_task},
+    {"aria2.changePosition", unsupported},
+    {"aria2.tellStatus", tell_status},
+    {"aria2.getUris", task_record_method},
+    {"aria2.getFiles", task_record_method},
+    {"aria2.getServers", empty_list},
+    {"aria2.tellActive", tell_active},
+    {"aria2.tellWaiting", tell_waiting},
+    {"aria2.tellStopped", tell_stopped},
+    {"aria2.getOption", task_record_method},
+    {"aria2.changeUri", unsupported},
+    {"aria2.changeOption", answer_ok},
+    {"aria2.getGlobalOption", get_global_option},
+    {"aria2.changeGlobalOption", change_global_option},
+    {"aria2.purgeDownloadResult", purge_download_result},
+    {"aria2.removeDownloadResult", remove_download_result},
+    {"aria2.getVersion", get_version},
+    {"aria2.getSessionInfo", get_session_info},
+    {"aria2.shutdown", unsupported},
+    {"aria2.forceShutdown", unsupported},
+    {"aria2.getGlobalStat", global_stat},
+    {"aria2.saveSession", answer_ok},
+    {"system.multicall", nullptr},
+    {"system.listMethods", list_methods},
+    {"system.listNotifications", list_notifications},
+};
+
+net::awaitable<json::value> list_methods(jsonrpc::RpcCall call) { co_return success(call, text_array(method_names())); }
+
 }  // namespace
 
-std::span<const std::string_view> method_names() noexcept { return kMethodNames; }
+std::span<const std::string_view> method_names() noexcept {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> all;
+        for (const auto& row : kMethods) all.push_back(row.name);
+        return all;
+    }();
+    return names;
+}
 std::span<const std::string_view> notification_names() noexcept { return kNotificationNames; }
 
 json::value failure(const jsonrpc::RpcCall& call, std::string_view message) {
@@ -263,46 +292,14 @@ Result<protocol::CreateTaskRequest, std::string> creation_request(const jsonrpc:
 }
 
 net::awaitable<json::value> dispatch(jsonrpc::RpcCall call) {
-    const auto& table = method_table();
-    const auto found = table.find(call.method);
-    if (found == table.end()) co_return failure(call, fmt::format("No such method: {}", call.method));
-    switch (found->second) {
-        case Method::add_uri: co_return co_await create_task_reply(call, false);
-        case Method::add_torrent: co_return co_await create_task_reply(call, true);
-        case Method::empty_list: co_return success(call, json::array());
-        case Method::unsupported: co_return failure(call, fmt::format("{} is not supported by Quorvale.", call.method));
-        case Method::remove: co_return co_await task_action(call, TaskAction::remove);
-        case Method::pause: co_return co_await task_action(call, TaskAction::pause);
-        case Method::unpause: co_return co_await task_action(call, TaskAction::unpause);
-        case Method::pause_all: {
-            auto outcome = co_await call.host->pause_all();
-            co_return ok_reply(*call.id, outcome);
-        }
-        case Method::unpause_all: {
-            auto outcome = co_await call.host->resume_all();
-            co_return ok_reply(*call.id, outcome);
-        }
-        case Method::tell_status: co_return co_await tell_status(std::move(call));
-        case Method::task_record: co_return co_await task_record_method(std::move(call));
-        case Method::tell_active: co_return co_await tell_active(std::move(call));
-        case Method::tell_waiting: co_return co_await tell_listing(std::move(call), false);
-        case Method::tell_stopped: co_return co_await tell_listing(std::move(call), true);
-        case Method::ok: co_return success(call, "OK");
-        case Method::get_global_option: co_return co_await global_options(call);
-        case Method::change_global_option: co_return co_await change_global_options(call);
-        case Method::purge: co_return co_await purge_download_result(std::move(call));
-        case Method::remove_result: co_return co_await remove_download_result(std::move(call));
-        case Method::version: co_return success(call, version_object());
-        case Method::session_info: {
-            json::object info;
-            info.emplace("sessionId", session_id());
-            co_return success(call, std::move(info));
-        }
-        case Method::global_stat: co_return co_await global_stat(std::move(call));
-        case Method::list_methods: co_return success(call, text_array(kMethodNames));
-        case Method::list_notifications: co_return success(call, text_array(kNotificationNames));
-    }
-    co_return failure(call, fmt::format("No such method: {}", call.method));
+    static const std::unordered_map<std::string_view, Handler> index = [] {
+        std::unordered_map<std::string_view, Handler> by_name;
+        for (const auto& row : kMethods) by_name.emplace(row.name, row.handler);
+        return by_name;
+    }();
+    const auto found = index.find(call.method);
+    if (found == index.end() || found->second == nullptr) co_return failure(call, fmt::format("No such method: {}", call.method));
+    co_return co_await found->second(std::move(call));
 }
 
 }  // namespace quorvale::api::aria2

@@ -8,10 +8,10 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "base/constant_time.hpp"
 #include "jsonrpc/aria2_methods.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/tape.hpp"
-#include "server/auth.hpp"
 
 namespace quorvale::api::jsonrpc {
 
@@ -221,7 +221,7 @@ bool is_token_param(const json::value& param) noexcept {
 bool proves_token(const json::value& param, std::string_view token) noexcept {
     if (!is_token_param(param)) return false;
     const auto& text = param.get_string();
-    return token_equals(std::string_view(text.data(), text.size()).substr(kTokenPrefix.size()), token);
+    return constant_time_equals(std::string_view(text.data(), text.size()).substr(kTokenPrefix.size()), token);
 }
 
 bool carries_token(const json::value& document, std::string_view token) noexcept {

@@ -63,7 +63,9 @@ public:
         start_ticks(executor);
         start_reader(executor);
         start_events(executor, std::move(events));
-        while (co_await step()) {
+        for (;;) {
+            const bool more = co_await step();
+            if (!more) break;
         }
         for (auto& helper : helpers_) helper.abort();
         connection_->shutdown();
@@ -85,7 +87,8 @@ private:
         // A bare Close: no status code, no reason. Named: g++ 12 destroys a temporary handed by
         // value to a coroutine twice.
         std::string no_reason;
-        if (!co_await connection_->write_close(0, std::move(no_reason))) {
+        const bool sent = co_await connection_->write_close(0, std::move(no_reason));
+        if (!sent) {
             kJsonRpcLog.warn("JSON-RPC websocket already disconnected during revocation",
                              {{"error", "the close frame could not be sent"}});
         }
@@ -151,7 +154,8 @@ private:
                 SessionInput input{.kind = text ? SessionInput::Kind::message : SessionInput::Kind::ended,
                                    .message = std::move(message)};
                 // A close, a read error or the end of the stream ends the session.
-                if (!(co_await sender.send(std::move(input))).ok() || !text) co_return;
+                const auto sent = co_await sender.send(std::move(input));
+                if (!sent.ok() || !text) co_return;
             }
         };
         helpers_.push_back(async::spawn(executor, std::move(reader)));
@@ -163,7 +167,8 @@ private:
                 auto event = co_await events.recv();
                 if (event.ok()) {
                     SessionInput input{.kind = SessionInput::Kind::event, .event = std::move(event).value()};
-                    if (!(co_await sender.send(std::move(input))).ok()) co_return;
+                    const auto sent = co_await sender.send(std::move(input));
+                    if (!sent.ok()) co_return;
                     continue;
                 }
                 // Events lost to falling behind are skipped without notice.

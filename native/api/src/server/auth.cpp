@@ -1,6 +1,7 @@
 // auth.cpp: the management check and the download-client check.
 #include "server/auth.hpp"
 
+#include "base/constant_time.hpp"
 #include "server/reply.hpp"
 
 namespace quorvale::api {
@@ -19,15 +20,6 @@ std::optional<std::string_view> usable_header(const http::HeaderList& headers, s
     return std::string_view(*value);
 }
 
-bool token_equals(std::string_view given, std::string_view token) noexcept {
-    if (given.size() != token.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
-    }
-    return difference == 0;
-}
-
 }  // namespace quorvale::api
 
 namespace quorvale::api::api_auth {
@@ -37,11 +29,11 @@ std::optional<Refusal> check_management_token(const http::HeaderList& headers, s
     constexpr std::string_view kBearer = "Bearer ";
     if (auto authorization = usable_header(headers, "authorization")) {
         if (authorization->size() >= kBearer.size() && authorization->starts_with(kBearer) &&
-            token_equals(authorization->substr(kBearer.size()), token)) {
+            constant_time_equals(authorization->substr(kBearer.size()), token)) {
             return std::nullopt;
         }
     }
-    if (token_equals(usable_header(headers, "x-quorvale-token").value_or(""), token)) return std::nullopt;
+    if (constant_time_equals(usable_header(headers, "x-quorvale-token").value_or(""), token)) return std::nullopt;
     return Refusal{401, kInvalidToken};
 }
 
@@ -49,7 +41,7 @@ std::optional<Refusal> check_download_client(const http::HeaderList& headers, st
     const auto client = usable_header(headers, "x-quorvale-client");
     if (!client || client->empty()) return Refusal{403, kMissingClient};
     if (token.empty()) return std::nullopt;
-    if (token_equals(usable_header(headers, "x-quorvale-token").value_or(""), token)) return std::nullopt;
+    if (constant_time_equals(usable_header(headers, "x-quorvale-token").value_or(""), token)) return std::nullopt;
     return Refusal{401, kInvalidToken};
 }
 

@@ -15,8 +15,6 @@ namespace quorvale::api {
 bool usable_header_text(std::string_view value) noexcept;
 // The first value of the header when it is usable as text; none otherwise.
 std::optional<std::string_view> usable_header(const http::HeaderList& headers, std::string_view name);
-// Equal lengths (compared openly), then every byte pair examined without an early exit.
-bool token_equals(std::string_view given, std::string_view token) noexcept;
 
 }  // namespace quorvale::api
 

@@ -4,6 +4,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/constant_time.hpp"
 #include "base/text.hpp"
 #include "jsonrpc/parse.hpp"
 #include "protocol/api_bodies.hpp"
@@ -208,7 +209,7 @@ net::awaitable<http::RouteOutcome> jsonrpc_post(LocalApiState state, RouteReques
     bool header_authorised = token->empty();
     if (!header_authorised) {
         const auto given = usable_header(request.request.headers, "x-quorvale-token");
-        header_authorised = given && !given->empty() && token_equals(*given, *token);
+        header_authorised = given && !given->empty() && constant_time_equals(*given, *token);
     }
     std::string token_text = *token;
     std::string body = co_await jsonrpc::parse_request(state.host, std::move(token_text), std::move(request.request.body),

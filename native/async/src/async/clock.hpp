@@ -7,9 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <utility>
 
 #include "async/wait_list.hpp"
 
@@ -96,29 +94,26 @@ namespace detail {
 // Ends a wait that was cancelled as Asio's own operations do: with operation_aborted.
 [[noreturn]] void throw_cancelled();
 
-// The operation's value inside an optional: the awaitable operators flatten a variant result into
-// the race's own variant, which would shift the alternatives of a variant T.
+// Runs `operation` and keeps its value in `out`, for a race that only needs to know who won.
 template <typename T>
-net::awaitable<std::optional<T>> as_optional(net::awaitable<T> operation) {
-    co_return co_await std::move(operation);
+net::awaitable<void> keep_value(net::awaitable<T> operation, std::optional<T>& out) {
+    out.emplace(co_await std::move(operation));
 }
 }  // namespace detail
 
-// Runs `operation` with a deadline: its value, or nullopt when `limit` passed first (the
-// operation is then cancelled).
+// Runs `operation` with a deadline: true when it finished in time, false when `limit` passed
+// first (the operation is then cancelled). The race is compiled once, here: each valued form
+// below reuses it rather than instantiating Asio's parallel group for its own type.
+net::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<void> operation);
+
+// The same for an operation with a value: the value, or nullopt when `limit` passed first.
 template <typename T>
 net::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<T> operation) {
-    using namespace net::experimental::awaitable_operators;
-    auto valued = detail::as_optional(std::move(operation));
-    auto race = std::move(valued) || clock.sleep_until_unless_cancelled(clock.now() + limit);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    // The timer ended first without its deadline: the whole wait was cancelled from outside.
-    if (!std::get<1>(raced)) detail::throw_cancelled();
-    co_return std::nullopt;
+    // The race waits for the losing branch to end, so the value is never written after it returns.
+    std::optional<T> value;
+    const bool in_time = co_await with_timeout(clock, limit, detail::keep_value(std::move(operation), value));
+    if (!in_time) co_return std::nullopt;
+    co_return std::move(value);
 }
-
-// The same for an operation without a value: true when it finished in time.
-net::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, net::awaitable<void> operation);
 
 }  // namespace quorvale::async

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "async/task.hpp"
 #include "test_support.hpp"
 

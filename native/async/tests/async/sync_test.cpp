@@ -73,7 +73,8 @@ TEST(Watch, WaitingReceiverWakesOnSend) {
     auto [tx, rx] = watch<bool>(false);
     auto waiter = spawn(runtime->executor(), [rx = std::move(rx)]() mutable -> net::awaitable<bool> {
         while (!rx.borrow_and_update()) {
-            if (!(co_await rx.changed()).ok()) co_return false;
+            const auto fired = co_await rx.changed();
+            if (!fired.ok()) co_return false;
         }
         co_return true;
     });

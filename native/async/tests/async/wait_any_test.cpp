@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "async/broadcast.hpp"
 #include "async/channel.hpp"
 #include "async/notify.hpp"

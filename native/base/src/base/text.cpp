@@ -150,7 +150,7 @@ bool contains_white_space(std::string_view text) noexcept {
 bool contains_control(std::string_view text) noexcept {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) return true;
+        if (is_ascii_control(text[i])) return true;
         // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
         if (byte == 0xC2 && i + 1 < text.size()) {
             const auto next = static_cast<unsigned char>(text[i + 1]);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_date.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::logfile {
@@ -55,19 +56,6 @@ int open_truncated(const std::filesystem::path& path, std::error_code& ec) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
 // The record as it goes into the file: trimmed, capped, one line per message line.
@@ -149,11 +137,9 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
     const std::int64_t total = secs.count();
     const std::int64_t days = total / 86400;
     const std::int64_t rem = total % 86400;
-    std::int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(days, year, month, day);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, rem / 3600, rem / 60 % 60,
-                       rem % 60, millis);
+    const CivilDate date = civil_from_days(days);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day, rem / 3600,
+                       rem / 60 % 60, rem % 60, millis);
 }
 
 // LogFile::Locked

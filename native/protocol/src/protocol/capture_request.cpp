@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/gateway_results.hpp"
 #include "base/text.hpp"
@@ -39,14 +40,7 @@ std::optional<HeaderMap> merged_headers(std::optional<HeaderMap> offered, Create
 
 }  // namespace
 
-bool header_name_matches(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool header_name_matches(std::string_view a, std::string_view b) { return text::equals_ignoring_ascii_case(a, b); }
 
 void remove_headers_named(HeaderMap& headers, std::string_view name) {
     std::erase_if(headers, [&](const auto& entry) { return header_name_matches(entry.first, name); });

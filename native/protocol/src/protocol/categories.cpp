@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
 #include "protocol/codec.hpp"
 #include "base/text.hpp"
 
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::string_view kOtherType = "other";
 constexpr std::string_view kAllType = "all";
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 // Kept even when it does not compile, so a bad pattern is compiled (and refused) only once.
 std::shared_ptr<const re2::RE2> compile_pattern(const std::string& pattern) {
@@ -149,7 +142,7 @@ bool CategoryRule::matches(std::string_view file_name) const {
     return std::any_of(extensions.begin(), extensions.end(), [&](const std::string& candidate) {
         std::string_view wanted = candidate;
         while (!wanted.empty() && wanted.front() == '.') wanted.remove_prefix(1);
-        return equals_ignoring_ascii_case(wanted, extension);
+        return text::equals_ignoring_ascii_case(wanted, extension);
     });
 }
 

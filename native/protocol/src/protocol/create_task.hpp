@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,16 @@ struct CreateTaskRequest {
     std::string http_user;
     std::string http_password;
     bool save_site_auth = false;
+
+    // A request with only the address, the file name and the folder ("" for the daemon's choice),
+    // as a download that another device or the cloud sent is created.
+    [[nodiscard]] static CreateTaskRequest plain(std::string url, std::string file_name = {}, std::string save_dir = {}) {
+        CreateTaskRequest request;
+        request.url = std::move(url);
+        request.file_name = std::move(file_name);
+        request.save_dir = std::move(save_dir);
+        return request;
+    }
 
     bool operator==(const CreateTaskRequest&) const = default;
     QUORVALE_JSON_CODEC(CreateTaskRequest);

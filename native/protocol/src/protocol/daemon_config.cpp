@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/read_error.hpp"
 #include "protocol/server_url.hpp"
@@ -155,16 +156,6 @@ Result<std::int64_t, std::string> parse_i64(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 // The decimal order of magnitude of a checked literal with a non-zero digit: 1 for "1", 0 for
 // "0.5", 4 for "12e2". Only its sign matters, so the exponent saturates.
 long long decimal_magnitude(std::string_view literal) {
@@ -198,10 +189,10 @@ Result<double, std::string> parse_f64(std::string_view text) {
         negative = body[0] == '-';
         body.remove_prefix(1);
     }
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    if (text::equals_ignoring_ascii_case(body, "inf") || text::equals_ignoring_ascii_case(body, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (text::equals_ignoring_ascii_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
     std::size_t pos = 0;
     std::size_t mantissa_digits = 0;

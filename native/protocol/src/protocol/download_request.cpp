@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/download_scheme.hpp"
@@ -48,9 +49,7 @@ bool has_download_scheme(std::string_view url) noexcept {
     if (colon == std::string_view::npos) return false;
     const std::string_view scheme = url.substr(0, colon);
     return std::any_of(std::begin(kSchemes), std::end(kSchemes), [&](std::string_view known) {
-        return known.size() == scheme.size() && std::equal(known.begin(), known.end(), scheme.begin(), [](char a, char b) {
-                   return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-               });
+        return text::equals_ignoring_ascii_case(known, scheme);
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "protocol/codec.hpp"
 #include "base/text.hpp"
 
@@ -18,10 +19,7 @@ std::optional<PathStyle> normalize(std::string_view platform) {
     constexpr std::array<std::string_view, 2> kWindows = {"windows", "win32"};
     constexpr std::array<std::string_view, 8> kPosix = {"macos",   "darwin", "ios",     "linux",
                                                         "android", "freebsd", "netbsd", "openbsd"};
-    std::string name(text::trim_white_space(platform));
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = text::to_ascii_lower(text::trim_white_space(platform));
     for (std::string_view known : kWindows) {
         if (name == known) return PathStyle::windows;
     }

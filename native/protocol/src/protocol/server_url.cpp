@@ -2,6 +2,7 @@
 // The refusal texts are shown to the user as the reason next to the field.
 #include "protocol/server_url.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::protocol::sync {
@@ -10,15 +11,7 @@ namespace {
 
 constexpr std::string_view kScheme = "https://";
 
-bool starts_with_https(std::string_view text) {
-    if (text.size() < kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kScheme[i]) return false;
-    }
-    return true;
-}
+bool starts_with_https(std::string_view text) { return text::starts_with_ignoring_ascii_case(text, kScheme); }
 
 }  // namespace
 

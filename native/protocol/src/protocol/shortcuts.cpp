@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::protocol {
@@ -96,10 +97,7 @@ std::optional<ShortcutModifier> modifier_by_name(std::string_view name) {
 // The table's own name for a key part in any ASCII case.
 std::optional<std::string_view> key_by_name(std::string_view part) {
     if (part.empty() || part.size() > 9) return std::nullopt;
-    std::string lower(part);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = text::to_ascii_lower(part);
     for (std::string_view name : kKeyNames) {
         if (name == lower) return name;
     }

@@ -87,6 +87,32 @@ TEST(CreateTaskRequest, AddressOnlyIsWrittenWithAllTwentyMembers) {
     }
 }
 
+TEST(CreateTaskRequest, PlainIsWhatItsThreeMembersRead) {
+    struct Row {
+        const char* name;
+        std::string url;
+        std::string file_name;
+        std::string save_dir;
+    };
+    const Row rows[] = {
+        {"address only", "https://h/a", "", ""},
+        {"all three", "https://h/a?b=c", "f \"1\".iso", "/srv/in"},
+        {"empty address", "", "", ""},
+        {"non-ASCII", "https://h/\u00e9", "\u00e9t\u00e9.bin", "/d/\u00fc"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        json::object value;
+        value.emplace("url", row.url);
+        value.emplace("fileName", row.file_name);
+        value.emplace("saveDir", row.save_dir);
+        const auto read = CreateTaskRequest::from_value(value);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(CreateTaskRequest::plain(row.url, row.file_name, row.save_dir), *read);
+    }
+    EXPECT_EQ(CreateTaskRequest::plain("u"), *CreateTaskRequest::from_value(*json_text::parse_value(R"({"url":"u"})")));
+}
+
 constexpr const char* kFullRequest =
     R"({"url":"https://h/a?b=c","fileName":"f\"1","saveDir":"/d","segments":16,"cookies":"a=b; c=d","referrer":"r",)"
     R"("proxyUrl":"socks5://p","userAgent":"ua","queueId":"q","checksum":"sha256=00","ignoreTlsErrors":true,)"

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/constant_time.hpp"
 #include "base/random.hpp"
 #include "protocol/digest.hpp"
 #include "protocol/hello.hpp"
@@ -27,16 +28,6 @@ bool is_nonce(std::string_view text) {
         if (!hex) return false;
     }
     return true;
-}
-
-// Takes the same time wherever the first difference lies.
-bool same_proof(std::string_view expected, std::string_view given) {
-    if (expected.size() != given.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |= static_cast<unsigned char>(expected[i] ^ given[i]);
-    }
-    return difference == 0;
 }
 
 // The string member `name` of object params, or the invalidArgument error naming it.
@@ -176,7 +167,7 @@ CallResult Session::prove(const std::optional<json::value>& params, SessionReply
     if (!client_proof) return Err(std::move(client_proof).error());
     const auto expected =
         protocol::daemon_auth::proof_digest(ProofPurpose::agent_proof, token_, client_nonce_, server_nonce_);
-    if (!expected || !same_proof(*expected, *client_proof)) {
+    if (!expected || !constant_time_equals(*expected, *client_proof)) {
         auth_ = Auth::refused;
         reply.close_code = kPolicyViolation;
         return Err(domain_error(RpcErrorCode::unauthorized, "the client proof does not match"));

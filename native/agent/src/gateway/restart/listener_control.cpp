@@ -44,7 +44,8 @@ net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepa
     command->kind = agent::services::ListenerCommand::Kind::prepare;
     command->port = port;
     command->prepare_reply.emplace(std::move(reply_sender));
-    if (!(co_await sender_.send(std::move(command))).ok()) {
+    const auto sent = co_await sender_.send(std::move(command));
+    if (!sent.ok()) {
         co_return Err(services::restart_failure(std::string(kUnavailable)));
     }
     auto answer = co_await reply_receiver.receive();
@@ -66,7 +67,8 @@ net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done
     auto command = std::make_shared<agent::services::ListenerCommand>();
     command->kind = kind;
     command->done_reply.emplace(std::move(reply_sender));
-    if (!(co_await sender_.send(std::move(command))).ok()) {
+    const auto sent = co_await sender_.send(std::move(command));
+    if (!sent.ok()) {
         co_return Err(services::restart_failure(std::string(kUnavailable)));
     }
     auto answer = co_await reply_receiver.receive();

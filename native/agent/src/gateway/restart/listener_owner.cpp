@@ -12,6 +12,7 @@
 
 #include "async/notify.hpp"
 #include "async/task.hpp"
+#include "async/task_failure.hpp"
 #include "base/log.hpp"
 
 namespace quorvale::agent::gateway::restart {
@@ -112,18 +113,6 @@ private:
     std::vector<async::JoinHandle<void>> helpers_;
 };
 
-std::string describe_failure(const std::exception_ptr& error, bool& cancelled) {
-    cancelled = async::is_cancellation(error);
-    if (cancelled) return "task was cancelled";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return std::string("task panicked: ") + e.what();
-    } catch (...) {
-        return "task panicked: unknown exception";
-    }
-}
-
 ListenerHandle ListenerOwner::spawn_server(BoundListener listener) {
     ListenerHandle handle;
     handle.address = listener.local_address();
@@ -146,7 +135,10 @@ ListenerHandle ListenerOwner::spawn_server(BoundListener listener) {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                if (failure) ended.failure = describe_failure(failure, ended.cancelled);
+                if (failure) {
+                    ended.cancelled = async::is_cancellation(failure);
+                    ended.failure = async::describe_failure(failure);
+                }
                 completed->store(true);
             }
             // Posted without waiting: a cancelled task may not wait any more.
@@ -190,7 +182,9 @@ net::awaitable<Result<void, Error>> ListenerOwner::run() {
 
     for (;;) {
         auto event = co_await events_.second.recv();
-        if (!event || !co_await handle(std::move(*event))) break;
+        if (!event) break;
+        const bool go_on = co_await handle(std::move(*event));
+        if (!go_on) break;
     }
     co_return co_await stop();
 }

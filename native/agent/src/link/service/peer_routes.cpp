@@ -72,15 +72,11 @@ public:
     net::awaitable<Result<std::string, engine::LinkError>> create_task(engine::LinkTaskRequest task) override {
         const std::optional<std::string> save_dir = task.save_dir ? normalize_save_dir(*task.save_dir) : std::nullopt;
         const std::string file_name = task.file_name.value_or("");
-        auto request = task_request_value(task.url, file_name, save_dir.value_or(""));
-        if (!request.ok()) co_return failed(std::move(request).error());
-        auto created = co_await sink_.create_task(std::move(request).value());
+        auto created = co_await sink_.create_task(task_request_value(task.url, file_name, save_dir.value_or("")));
         if (!created.ok() && save_dir && retry_without_directory(created.error())) {
             kPeerRoutesLog.warn("link task rejected with the requested directory; retrying with the default directory",
                                 {{"error", created.error().display()}});
-            auto fallback = task_request_value(task.url, file_name, "");
-            if (!fallback.ok()) co_return failed(std::move(fallback).error());
-            created = co_await sink_.create_task(std::move(fallback).value());
+            created = co_await sink_.create_task(task_request_value(task.url, file_name, ""));
         }
         if (!created.ok()) co_return failed(std::move(created).error());
         co_return std::move(created).value();
@@ -128,16 +124,9 @@ std::optional<std::string> normalize_save_dir(std::string_view received) {
     return std::string(dir);
 }
 
-Result<protocol::CreateTaskRequest, api::ApiHostError> task_request_value(const std::string& url,
-                                                                         const std::string& file_name,
-                                                                         const std::string& save_dir) {
-    json::object value;
-    value.emplace("url", url);
-    value.emplace("fileName", file_name);
-    value.emplace("saveDir", save_dir);
-    auto read = protocol::CreateTaskRequest::from_value(value);
-    if (!read.ok()) return Err(api::ApiHostError::internal("could not build task request: " + read.error().message()));
-    return std::move(read).value();
+protocol::CreateTaskRequest task_request_value(const std::string& url, const std::string& file_name,
+                                               const std::string& save_dir) {
+    return protocol::CreateTaskRequest::plain(url, file_name, save_dir);
 }
 
 bool retry_without_directory(const api::ApiHostError& error) noexcept {

@@ -52,9 +52,8 @@ private:
 std::optional<std::string> normalize_save_dir(std::string_view text);
 
 // The daemon's task request with exactly `url`, `fileName` and `saveDir` ("" for none).
-Result<protocol::CreateTaskRequest, api::ApiHostError> task_request_value(const std::string& url,
-                                                                         const std::string& file_name,
-                                                                         const std::string& save_dir);
+protocol::CreateTaskRequest task_request_value(const std::string& url, const std::string& file_name,
+                                               const std::string& save_dir);
 
 // Whether a failed creation with a requested directory is tried once more without it: only when
 // the daemon refused the request itself (a bad request). After unavailable, a timeout or an

@@ -1,6 +1,7 @@
 // detect.cpp: install kind detection and the folder an install replaces.
 #include "update/install/detect.hpp"
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "lifecycle/version.hpp"
@@ -44,10 +45,7 @@ bool read_only_location(const std::filesystem::path& executable) {
 }
 
 std::optional<InstallKind> kind_of_source(std::string_view source) {
-    std::string lowered(text::trim_white_space(source));
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = text::to_ascii_lower(text::trim_white_space(source));
     if (lowered == "docker") return InstallKind::docker;
     if (lowered == "synology") return InstallKind::synology;
     if (lowered == "qnap") return InstallKind::qnap;

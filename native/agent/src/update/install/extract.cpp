@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "platform/executable.hpp"
@@ -541,9 +542,7 @@ Result<shell::RelaunchPlan, InstallError> extract_package_task(const fs::path& p
 
     std::string name = package.filename().string();
     if (!text::is_valid_utf8(name)) name.clear();
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    name = text::to_ascii_lower(name);
     Result<void, InstallError> extracted;
     if (name.ends_with(".zip")) {
         extracted = extract_zip(package, folder);

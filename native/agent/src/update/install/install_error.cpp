@@ -1,5 +1,6 @@
 // install_error.cpp: texts and failure kinds of the install errors.
 #include "update/install/install_error.hpp"
+#include "base/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,7 @@ namespace {
 // The system's description followed by its number, as the platform's I/O error prints it.
 std::string io_text(const InstallError& error) {
     if (!error.fixed_error.empty() || !error.error) return error.fixed_error;
-    return fmt::format("{} (os error {})", error.error.message(), error.error.value());
+    return os_error_text(error.error);
 }
 }  // namespace
 

@@ -11,7 +11,9 @@
 
 #include "async/blocking.hpp"
 #include "async/task.hpp"
+#include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "platform/platform_tools.hpp"
 #include "update/install/mod.hpp"
@@ -26,10 +28,6 @@ namespace fs = std::filesystem;
 constexpr log::Logger kMacosLog("quorvale_agent::update::install::macos");
 constexpr std::size_t kSummaryChars = 600;
 
-std::string macos_io_text(const std::error_code& error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
 bool is_folder(const fs::path& path) {
     std::error_code checked;
     return fs::is_directory(path, checked);
@@ -42,7 +40,7 @@ net::awaitable<Result<platform::ProcessOutput, InstallError>> run_tool(fs::path 
     const auto tool = platform::platform_tool(program);
     if (!tool) {
         co_return Err(InstallError::message(
-            fmt::format("{}: {}", program.string(), macos_io_text(std::make_error_code(std::errc::no_such_file_or_directory)))));
+            fmt::format("{}: {}", program.string(), os_error_text(std::make_error_code(std::errc::no_such_file_or_directory)))));
     }
     const platform::ProcessCommand command{.program = *tool,
                                            .args = std::move(args),
@@ -60,7 +58,7 @@ net::awaitable<Result<platform::ProcessOutput, InstallError>> run_tool(fs::path 
         }
         const auto os = platform::os_error(ran.error());
         co_return Err(InstallError::message(
-            fmt::format("{}: {}", program.string(), os ? macos_io_text(*os) : ran.error().display())));
+            fmt::format("{}: {}", program.string(), os ? os_error_text(*os) : ran.error().display())));
     } catch (const std::exception& failure) {
         if (async::is_cancellation(std::current_exception())) throw;
         co_return Err(InstallError::message(fmt::format("{}: {}", program.string(), failure.what())));
@@ -118,13 +116,6 @@ std::error_code rename_error(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
 }
 
-std::string ascii_lowered(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 Result<fs::path, InstallError> locate_running_app(const fs::path& executable) {
@@ -160,7 +151,7 @@ net::awaitable<Result<std::optional<std::string>, InstallError>> read_team_ident
 }
 
 net::awaitable<Result<void, InstallError>> install_package(PackageInstall install) {
-    const std::string name = ascii_lowered(install.package.filename().string());
+    const std::string name = text::to_ascii_lower(install.package.filename().string());
     std::optional<fs::path> new_app;
     if (name.ends_with(".dmg")) {
         const fs::path mount = install.package_staging / "mnt";
@@ -246,7 +237,7 @@ net::awaitable<Result<void, InstallError>> install_package(PackageInstall instal
         if (const auto restored = rename_error(backup, install.app)) {
             co_return Err(InstallError::replace(
                 fmt::format("move the new app to {}; restoring the old app from {} also failed: {}", install.app.string(),
-                            backup.string(), macos_io_text(restored)),
+                            backup.string(), os_error_text(restored)),
                 placed));
         }
         co_return Err(InstallError::replace(fmt::format("move the new app to {}", install.app.string()), placed));

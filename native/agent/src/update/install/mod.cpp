@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "platform/executable.hpp"
@@ -44,8 +45,6 @@ std::string uuid_v4_hex() {
     return hex;
 }
 
-std::string error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 }  // namespace
 
 bool probe_install_dir_task(const std::filesystem::path& dir) {
@@ -53,13 +52,13 @@ bool probe_install_dir_task(const std::filesystem::path& dir) {
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         const std::error_code ec(errno, std::generic_category());
-        kInstallModLog.debug("install directory is not writable", {{"dir", dir.string()}, {"error", error_text(ec)}});
+        kInstallModLog.debug("install directory is not writable", {{"dir", dir.string()}, {"error", os_error_text(ec)}});
         return false;
     }
     ::close(fd);
     std::error_code removed;
     std::filesystem::remove(probe, removed);
-    if (removed) kInstallModLog.debug("could not remove write probe", {{"path", probe.string()}, {"error", error_text(removed)}});
+    if (removed) kInstallModLog.debug("could not remove write probe", {{"path", probe.string()}, {"error", os_error_text(removed)}});
     return true;
 }
 
@@ -90,7 +89,7 @@ void scan_and_remove(const std::filesystem::path& folder, unsigned depth,
         std::error_code ec;
         std::filesystem::directory_iterator entries(dir, ec);
         if (ec) {
-            kInstallModLog.debug("cannot scan for update leftovers", {{"dir", dir.string()}, {"error", error_text(ec)}});
+            kInstallModLog.debug("cannot scan for update leftovers", {{"dir", dir.string()}, {"error", os_error_text(ec)}});
             continue;
         }
         for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
@@ -114,7 +113,7 @@ void scan_and_remove(const std::filesystem::path& folder, unsigned depth,
                 }
                 if (removed) {
                     kInstallModLog.debug("could not remove update leftover",
-                               {{"path", entry.path().string()}, {"error", error_text(removed)}});
+                               {{"path", entry.path().string()}, {"error", os_error_text(removed)}});
                 } else {
                     kInstallModLog.debug("removed update leftover", {{"path", entry.path().string()}});
                 }
@@ -165,7 +164,7 @@ void sweep_staging(const std::filesystem::path& updates) {
         const auto staging = versions->path() / "staging";
         if (auto removed = remove_tree_if_present(staging); !removed) {
             kInstallModLog.debug("could not remove update staging directory",
-                                 {{"path", staging.string()}, {"error", error_text(removed.error())}});
+                                 {{"path", staging.string()}, {"error", os_error_text(removed.error())}});
         }
     }
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "platform/full_sync.hpp"
 #include "state/atomic_file.hpp"
 #include "update/deployment.hpp"
@@ -82,8 +83,6 @@ std::error_code remove_any(const fs::path& path) {
 std::error_code rename_path(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : last_error();
 }
-
-std::string io_text(const std::error_code& error) { return fmt::format("{} (os error {})", error.message(), error.value()); }
 
 // Relative paths of the package's regular files; anything else but a folder is refused.
 Result<std::vector<fs::path>, InstallError> list_package(const fs::path& root) {
@@ -221,17 +220,17 @@ std::vector<std::string> play_back(std::vector<SwapFile>& files, bool known, con
                     (void)::unlink(backup.c_str());
                 } else if (const auto error = with_retries(ops, [&] { return ops.rename(backup, it->destination); })) {
                     messages.push_back(fmt::format("restore {} from {}: {}", it->destination.string(), backup.string(),
-                                                   io_text(error)));
+                                                   os_error_text(error)));
                 }
             }
         } else if ((known && it->renamed) || (!known && !temp_there)) {
             if (const auto error = remove_any(it->destination)) {
-                messages.push_back(fmt::format("remove {}: {}", it->destination.string(), io_text(error)));
+                messages.push_back(fmt::format("remove {}: {}", it->destination.string(), os_error_text(error)));
             }
         }
         if (temp_there) {
             if (const auto error = remove_any(it->temp)) {
-                messages.push_back(fmt::format("remove {}: {}", it->temp.string(), io_text(error)));
+                messages.push_back(fmt::format("remove {}: {}", it->temp.string(), os_error_text(error)));
             }
         }
         (void)sync_folder(it->destination.parent_path());
@@ -413,7 +412,7 @@ Result<void, InstallError> swap_in(const fs::path& package_root, const fs::path&
     for (auto it = created_folders.rbegin(); it != created_folders.rend(); ++it) {
         if (::rmdir(it->c_str()) != 0) {
             kReplaceLog.debug("kept directory during update rollback",
-                              {{"path", it->string()}, {"error", io_text(last_error())}});
+                              {{"path", it->string()}, {"error", os_error_text(last_error())}});
         }
     }
     if (journalled && messages.empty()) {
@@ -481,7 +480,7 @@ SwapOutcome recover_swap(const fs::path& folder, const fs::path& running) {
 
 Result<void, std::string> native_executable(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return Err(io_text(last_error()));
+    if (fd < 0) return Err(os_error_text(last_error()));
     Elf64_Ehdr header{};
     const ssize_t got = ::read(fd, &header, sizeof header);
     ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "async/blocking.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "update/install/extract.hpp"
 #include "update/install/macos.hpp"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr log::Logger kStagedLog("quorvale_agent::update");
 constexpr log::Logger kApplyLog("quorvale_agent::update::install");
-
-std::string staged_io_text(const std::error_code& error) { return fmt::format("{} (os error {})", error.message(), error.value()); }
 
 }  // namespace
 
@@ -51,10 +50,10 @@ net::awaitable<Result<void, std::string>> write_pending_record(std::shared_ptr<U
         auto written = update::write_pending_record(dir, record);
         if (!written) return Err(written.error().display());
         if (!staging) return {};
-        if (auto cleared = install::remove_tree_if_present(*staging); !cleared) return Err(staged_io_text(cleared.error()));
+        if (auto cleared = install::remove_tree_if_present(*staging); !cleared) return Err(os_error_text(cleared.error()));
         std::error_code created;
         fs::create_directories(*staging, created);
-        if (created) return Err(staged_io_text(created));
+        if (created) return Err(os_error_text(created));
         return {};
     };
     try {
@@ -83,10 +82,6 @@ namespace quorvale::agent::update::install {
 namespace {
 
 constexpr log::Logger kMacosStagingLog("quorvale_agent::update::install::macos");
-
-std::string staged_install_io_text(const std::error_code& error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
-}
 
 // The app bundle install beside the running bundle, in a staging folder removed afterwards.
 net::awaitable<Result<shell::RelaunchPlan, InstallError>> install_app(fs::path package, fs::path staging) {
@@ -124,7 +119,7 @@ net::awaitable<Result<shell::RelaunchPlan, InstallError>> install_app(fs::path p
     auto installed = co_await std::move(installing);
     if (auto removed = remove_tree_if_present(app_staging); !removed) {
         kMacosStagingLog.debug("could not remove update staging directory",
-                               {{"path", app_staging.string()}, {"error", staged_install_io_text(removed.error())}});
+                               {{"path", app_staging.string()}, {"error", os_error_text(removed.error())}});
     }
     if (!installed) co_return Err(std::move(installed).error());
     co_return shell::RelaunchPlan{.program = "/usr/bin/open", .args = {"-n", bundle.string(), "--args", "--after-update"}};

@@ -76,16 +76,14 @@ TEST(PeerRoutesTest, DaemonFailuresMapByCodeAndOnlyARefusedRequestIsRetried) {
 
 TEST(PeerRoutesTest, TaskRequestCarriesExactlyTheThreeTexts) {
     const auto built = task_request_value("https://example.com/f.iso", "f.iso", "/srv/in");
-    ASSERT_TRUE(built.ok());
     protocol::CreateTaskRequest expected;
     expected.url = "https://example.com/f.iso";
     expected.file_name = "f.iso";
     expected.save_dir = "/srv/in";
-    EXPECT_EQ(built.value(), expected);
+    EXPECT_EQ(built, expected);
     const auto bare = task_request_value("https://example.com/f.iso", "", "");
-    ASSERT_TRUE(bare.ok());
-    EXPECT_EQ(bare.value().file_name, "");
-    EXPECT_EQ(bare.value().save_dir, "");
+    EXPECT_EQ(bare.file_name, "");
+    EXPECT_EQ(bare.save_dir, "");
 }
 
 TEST(PeerRoutesTest, CheckRefusalsBecomePeerRefusalsOrHostErrors) {

@@ -163,7 +163,10 @@ net::awaitable<void> run_discovery_intake(std::string own_fingerprint, async::Re
                                           std::shared_ptr<DiscoveryEvents> events) {
     while (auto message = co_await sink.recv()) {
         if (const auto* removed = std::get_if<Removed>(&*message)) {
-            if (table->remove_by_label(removed->label) > 0 && !co_await events->peer_lost()) co_return;
+            if (table->remove_by_label(removed->label) > 0) {
+                const bool go_on = co_await events->peer_lost();
+                if (!go_on) co_return;
+            }
             continue;
         }
         DiscoveryCandidate candidate = std::move(std::get<Resolved>(*message).candidate);
@@ -185,7 +188,8 @@ net::awaitable<void> run_discovery_intake(std::string own_fingerprint, async::Re
         }
         if (!table->discovery_wanted()) continue;
         table->publish(candidate);
-        if (!co_await events->peer_discovered(std::move(candidate))) co_return;
+        const bool go_on = co_await events->peer_discovered(std::move(candidate));
+        if (!go_on) co_return;
     }
 }
 

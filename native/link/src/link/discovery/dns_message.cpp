@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace quorvale::link::discovery {
 namespace {
 
@@ -15,12 +17,11 @@ Err<E> fail(E error) {
     return Err<E>{std::move(error)};
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_label(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
     }
     return true;
 }

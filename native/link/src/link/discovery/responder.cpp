@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "link/text.hpp"
 
@@ -17,7 +18,6 @@ constexpr std::uint32_t kLegacyTtl = 10;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool same_record(const ResourceRecord& a, const ResourceRecord& b) {
     return a.type == b.type && a.klass == b.klass && same_name(a.name, b.name) && a.data == b.data;
@@ -84,7 +84,7 @@ bool mdns_enabled_by(const Environment& environment) {
     const auto value = environment.get("QUORVALE_MDNS");
     if (!value) return true;
     std::string lower;
-    for (const char c : *value) lower += lower_ascii(c);
+    for (const char c : *value) lower += text::ascii_lower(c);
     return lower != "0" && lower != "no" && lower != "off" && lower != "false";
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/log.hpp"
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "link/manager/manager.hpp"
 #include "link/pairing/wire_values.hpp"
@@ -41,12 +42,6 @@ std::optional<std::string> reply_text(const json::object& reply, std::string_vie
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 bool is_link_control(const json::value* value) {
@@ -158,7 +153,7 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
         if (at.ok() && transport::base_url(at.value()) == base) expected.push_back(*peer.fingerprint);
     }
     if (!expected.empty() && std::none_of(expected.begin(), expected.end(), [&](const std::string& fingerprint) {
-            return iequals_ascii(fingerprint, peer_fingerprint);
+            return text::equals_ignoring_ascii_case(fingerprint, peer_fingerprint);
         })) {
         co_return Err(LinkServiceError(link_error(LinkErrc::identity_mismatch, transport::candidate_from_address(address))));
     }

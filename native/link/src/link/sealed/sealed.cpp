@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/ascii.hpp"
 #include "link/text.hpp"
 
 namespace quorvale::link::sealed {
@@ -14,14 +15,6 @@ namespace quorvale::link::sealed {
 namespace {
 
 namespace json = boost::json;
-
-bool sealed_same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 std::string sealed_visible(const std::optional<std::string_view>& value) {
     if (!value) return {};
@@ -62,7 +55,7 @@ unsigned sealed_status_of(const LinkError& error) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (sealed_same_name(key, name)) return std::string_view(value);
+        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }

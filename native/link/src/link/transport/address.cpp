@@ -8,20 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::link::transport {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 
 bool is_ipv6_literal(std::string_view host) {
@@ -67,9 +59,9 @@ Result<PeerAddress, LinkError> parse_address(std::string_view text) {
     bool secure = false;
     if (const std::size_t scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
         const std::string_view scheme = rest.substr(0, scheme_end);
-        if (ascii_iequals(scheme, "https")) {
+        if (text::equals_ignoring_ascii_case(scheme, "https")) {
             secure = true;
-        } else if (!ascii_iequals(scheme, "http")) {
+        } else if (!text::equals_ignoring_ascii_case(scheme, "http")) {
             return Err(invalid_payload(fmt::format("unsupported address scheme: {}", scheme)));
         }
         rest.remove_prefix(scheme_end + 3);

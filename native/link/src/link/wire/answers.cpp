@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 
 namespace quorvale::link::wire {
@@ -154,12 +155,7 @@ LinkError from_status(unsigned status, const std::optional<std::string>& locatio
 
 std::optional<std::string_view> PeerAnswer::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (key.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < key.size() && same; ++i) {
-            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        }
-        if (same) return std::string_view(value);
+        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }

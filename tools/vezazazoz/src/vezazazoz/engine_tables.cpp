@@ -1,0 +1,215 @@
+// engine_tables.cpp: the snapshot, the table pages and the self-description the agent reads.
+#include "vezazazoz/engine.hpp"
+
+#include <sys/statvfs.h>
+#include <algorithm>
+
+#include "protocol/json_writer.hpp"
+#include "vezazazoz/engine_support.hpp"
+
+namespace quorvale::vezazazoz {
+
+using protocol::RpcErrorCode;
+namespace status = protocol::task_status;
+
+json::value Engine::runtime_stats() const {
+    std::uint32_t active = 0;
+    std::uint32_t pending = 0;
+    std::int64_t download_bps = 0;
+    const auto transfer_ms = std::max<std::int64_t>(scenario_.transfer_time.count(), 1);
+    for (const auto& [number, task] : tasks_) {
+        if (is_active(task.dto.status)) ++active;
+        if (task.dto.status == status::kPending) ++pending;
+        if (task.dto.status == status::kDownloading) download_bps += task.dto.total_bytes * 1000 / transfer_ms;
+    }
+    json::object stats;
+    stats.emplace("activeTasks", active);
+    stats.emplace("pendingTasks", pending);
+    stats.emplace("totalDownloadBps", download_bps);
+    stats.emplace("totalUploadBps", 0);
+    struct statvfs disk {};
+    if (::statvfs(options_.data_dir.empty() ? "." : options_.data_dir.c_str(), &disk) == 0) {
+        stats.emplace("diskFreeBytes", static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize);
+    } else {
+        stats.emplace("diskFreeBytes", nullptr);
+    }
+    const auto save_dir = config_values_.find("default_save_dir");
+    stats.emplace("saveDir", save_dir != config_values_.end() ? save_dir->second : options_.save_dir.string());
+    stats.emplace("retryPendingTasks", 0);
+    return stats;
+}
+
+json::value Engine::config() {
+    std::lock_guard lock(mutex_);
+    return config_value();
+}
+
+json::value Engine::describe() {
+    std::lock_guard lock(mutex_);
+    json::object out;
+    out.emplace("service", json::object{{"serviceVersion", std::string(kEngineVersion)}});
+    out.emplace("tasks", static_cast<std::uint64_t>(tasks_.size()));
+    // The snapshot's one queue.
+    out.emplace("queues", std::uint64_t{1});
+    out.emplace("configRevision", config_revision_);
+    out.emplace("logDir", (options_.data_dir / "logs").string());
+    return out;
+}
+
+// The log export holds members the agent must mask by name before the document leaves the machine,
+// and text its log rules must clean.
+std::string Engine::prepare_log_export() {
+    std::lock_guard lock(mutex_);
+    const std::string id = "log-" + Uuid::new_v4().simple();
+    json::object settings;
+    settings.emplace("proxy_password", "engine-proxy-secret");
+    settings.emplace("rpcToken", "engine-rpc-token-value");
+    settings.emplace("webhook.endpoints", json::array{"https://hooks.example/engine-hook-secret"});
+    settings.emplace("webhook.endpoints2", json::array{"https://hooks.example/kept"});
+    settings.emplace("downloadDir", "/home/engineuser/Downloads");
+    json::object document;
+    document.emplace("engine", "vezazazoz");
+    document.emplace("tasks", static_cast<std::uint64_t>(tasks_.size()));
+    document.emplace("settings", std::move(settings));
+    document.emplace("sessions", json::array{json::object{{"name", "tracker"}, {"Set-Cookie", "sid=engine-cookie-secret"}}});
+    document.emplace("recent", "GET https://engineuser:engine-url-secret@tracker.example/announce?passkey=engine-pass-secret");
+    std::string text;
+    protocol::json_writer::value(text, document);
+    log_exports_.emplace(id, std::move(text));
+    return id;
+}
+
+std::optional<std::string> Engine::log_export_document(std::string_view export_id) {
+    std::lock_guard lock(mutex_);
+    auto found = log_exports_.find(export_id);
+    if (found == log_exports_.end()) return std::nullopt;
+    return found->second;
+}
+
+json::value Engine::config_value() const {
+    json::object values;
+    for (const auto& [name, value] : config_values_) values.emplace(name, value);
+    json::object config;
+    config.emplace("revision", config_revision_);
+    config.emplace("values", std::move(values));
+    return config;
+}
+
+json::value Engine::snapshot() {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t queue_rows = queue_index_.size();
+
+    json::object queue;
+    queue.emplace("queueId", kDefaultQueueId);
+    queue.emplace("name", "Default");
+    queue.emplace("speedLimitKbps", 0);
+    queue.emplace("uploadLimitKbps", 0);
+    queue.emplace("maxConcurrent", max_concurrent());
+    queue.emplace("defaultSaveDir", options_.save_dir.string());
+    queue.emplace("position", 0);
+    queue.emplace("defaultSegments", 8);
+    queue.emplace("defaultUserAgent", "");
+    queue.emplace("isRunning", true);
+    queue.emplace("scheduleEnabled", false);
+    queue.emplace("scheduleStart", "");
+    queue.emplace("scheduleStop", "");
+    queue.emplace("scheduleDays", 127);
+
+    json::object snapshot;
+    snapshot.emplace("taskRuntime", json::object());
+    snapshot.emplace("tasks", json::array());
+    // The tables travel by pages: the totals announce them.
+    snapshot.emplace("taskTotal", static_cast<std::uint64_t>(tasks_.size()));
+    snapshot.emplace("queueTotal", queue_rows);
+    snapshot.emplace("queues", json::array{std::move(queue)});
+    snapshot.emplace("queuePositions", json::array());
+    snapshot.emplace("groups", groups_value());
+    snapshot.emplace("config", config_value());
+    snapshot.emplace("rssSources", rss_->sources_value());
+    snapshot.emplace("rssItemRevisions", rss_->revisions_value());
+    snapshot.emplace("plugins", json::array());
+    snapshot.emplace("components", json::array());
+    snapshot.emplace("webhookDeliveries", json::array());
+    snapshot.emplace("priority", json::array());
+    snapshot.emplace("runtimeStats", runtime_stats());
+    snapshot.emplace("pendingSelections", json::array());
+
+    json::object body;
+    body.emplace("role", "daemon");
+    body.emplace("snapshot", std::move(snapshot));
+    json::object result;
+    result.emplace("epoch", epoch_);
+    result.emplace("sequence", sequence_);
+    result.emplace("body", std::move(body));
+    return result;
+}
+
+CallResult Engine::task_page(const protocol::TablePageParams& params) {
+    auto page = table_page(params);
+    if (!page) return Err(std::move(page).error());
+    return page->to_value();
+}
+
+Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const protocol::TablePageParams& params) {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t limit =
+        params.limit && *params.limit > 0 ? std::min(*params.limit, kMaxPageSize) : options_.page_size;
+    const auto bad_cursor = [] { return Err(domain_error(RpcErrorCode::invalid_argument, "unknown cursor", "cursor")); };
+
+    protocol::TablePage page;
+    page.epoch = epoch_;
+    page.sequence = sequence_;
+    page.section = params.section;
+
+    if (params.section == protocol::TableSection::tasks) {
+        // Cursor "t<n>": the page goes on after the task with creation number n.
+        std::uint64_t after = 0;
+        if (params.cursor) {
+            if (params.cursor->empty() || params.cursor->front() != 't') return bad_cursor();
+            const auto number = parse_u64(std::string_view(*params.cursor).substr(1));
+            if (!number) return bad_cursor();
+            after = *number;
+        }
+        page.total = tasks_.size();
+        page.tasks.reserve(std::min<std::size_t>(limit, tasks_.size()));
+        auto it = tasks_.upper_bound(after);
+        std::uint64_t last = after;
+        for (; it != tasks_.end() && page.tasks.size() < limit; ++it) {
+            page.tasks.push_back(it->second.dto);
+            last = it->first;
+        }
+        if (it != tasks_.end()) page.next_cursor = "t" + std::to_string(last);
+    } else {
+        // Cursor "q<order>:<taskId>": the page goes on after that row of the queue order.
+        auto it = queue_index_.begin();
+        if (params.cursor) {
+            const std::string_view cursor = *params.cursor;
+            const auto colon = cursor.find(':');
+            if (cursor.empty() || cursor.front() != 'q' || colon == std::string_view::npos) return bad_cursor();
+            const auto order = parse_i64(cursor.substr(1, colon - 1));
+            if (!order) return bad_cursor();
+            it = queue_index_.upper_bound(std::make_pair(*order, std::string(cursor.substr(colon + 1))));
+        }
+        page.total = queue_index_.size();
+        page.queue.reserve(std::min<std::size_t>(limit, queue_index_.size()));
+        const std::pair<std::int64_t, std::string>* last = nullptr;
+        for (; it != queue_index_.end() && page.queue.size() < limit; ++it) {
+            page.queue.push_back(protocol::QueueOrderEntryDto{it->second, it->first});
+            last = &*it;
+        }
+        if (it != queue_index_.end() && last) page.next_cursor = "q" + std::to_string(last->first) + ":" + last->second;
+    }
+
+    if (scenario_.stall_cursors.armed()) {
+        // A page asked for with a cursor hands the same cursor back; a first page names a cursor
+        // even when it is the last, so that the next request can be stalled.
+        if (params.cursor) {
+            if (scenario_.stall_cursors.fire()) page.next_cursor = params.cursor;
+        } else if (!page.next_cursor) {
+            page.next_cursor = params.section == protocol::TableSection::tasks ? "t0" : "q0:";
+        }
+    }
+    return page;
+}
+
+}  // namespace quorvale::vezazazoz
