@@ -1,6 +1,7 @@
 // transport.cpp: the daemon link's WebSocket over Beast; the only translation unit of the daemon
 // client that instantiates Beast. A read is always in flight in the background, so waiting for a
-// message can be abandoned (a deadline, a call to write) without losing the message.
+// message can be abandoned (a deadline, a call to write) without losing the message. The socket
+// may live on an executor of its own (the reader thread): every operation on it then runs there.
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +37,9 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Operations handed to the socket's executor run to their end: a cancellation passed across
+// executors could reach the operation after it ended. Closing the socket ends them instead.
+auto on_link_executor() { return net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable); }
 // The link's limits: one message may be large (a whole table page), buffers stay modest.
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
 // Bytes of messages read ahead of the link's consumer at most. The engine holds some 9,000 frames
@@ -169,24 +174,34 @@ public:
         core_->on_ready = std::move(on_ready);
     }
 
+    // Named coroutine lambdas: g++ 12 destroys a lambda temporary of a co_await expression twice.
     net::awaitable<Result<void, std::string>> write_text(std::string text) override {
-        core_->ws.text(true);
-        auto [ec, n] = co_await core_->ws.async_write(net::buffer(text), kTuple);
-        if (ec) co_return Err(ec.message());
-        co_return Result<void, std::string>{};
+        auto operation = [core = core_, text = std::move(text)]() -> net::awaitable<Result<void, std::string>> {
+            core->ws.text(true);
+            auto [ec, n] = co_await core->ws.async_write(net::buffer(text), kTuple);
+            if (ec) co_return Err(ec.message());
+            co_return Result<void, std::string>{};
+        };
+        co_return co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
     net::awaitable<Result<void, std::string>> ping(std::string payload) override {
-        websocket::ping_data data;
-        data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
-        auto [ec] = co_await core_->ws.async_ping(data, kTuple);
-        if (ec) co_return Err(ec.message());
-        co_return Result<void, std::string>{};
+        auto operation = [core = core_, payload = std::move(payload)]() -> net::awaitable<Result<void, std::string>> {
+            websocket::ping_data data;
+            data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
+            auto [ec] = co_await core->ws.async_ping(data, kTuple);
+            if (ec) co_return Err(ec.message());
+            co_return Result<void, std::string>{};
+        };
+        co_return co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
     net::awaitable<void> close() override {
-        shut(*core_);
-        co_return;
+        auto operation = [core = core_]() -> net::awaitable<void> {
+            shut(*core);
+            co_return;
+        };
+        co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
 private:
@@ -230,7 +245,7 @@ Result<OpenTarget, OpenError> target_of(std::string_view url) {
     return target;
 }
 
-net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
+net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target, std::optional<net::any_io_executor> reader) {
     auto executor = co_await net::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
@@ -239,7 +254,8 @@ net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
         co_return Err(OpenError{OpenError::Kind::failed, resolve_error.message()});
     }
 
-    WebSocket ws(executor);
+    // Nothing else touches the socket until the link is handed out, so it is opened from here.
+    WebSocket ws(reader ? *reader : executor);
     beast::get_lowest_layer(ws).expires_after(kBackgroundLimit);
     auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
     if (connect_error) {
@@ -279,6 +295,8 @@ struct PendingOpen {
 
 class WebSocketConnector final : public LinkConnector {
 public:
+    explicit WebSocketConnector(std::optional<net::any_io_executor> reader) : reader_(std::move(reader)) {}
+
     net::awaitable<OpenResult> open(std::string url) override {
         auto target = target_of(url);
         if (!target.ok()) co_return Err(std::move(target).error());
@@ -288,8 +306,8 @@ public:
         auto executor = co_await net::this_coro::executor;
         net::co_spawn(
             executor,
-            [pending, target = std::move(target).value()]() mutable -> net::awaitable<void> {
-                auto outcome = co_await connect_and_upgrade(std::move(target));
+            [pending, target = std::move(target).value(), reader = reader_]() mutable -> net::awaitable<void> {
+                auto outcome = co_await connect_and_upgrade(std::move(target), std::move(reader));
                 {
                     std::lock_guard lock(pending->mutex);
                     pending->outcome.emplace(std::move(outcome));
@@ -317,11 +335,16 @@ public:
         }
         co_return last == net::error::connection_refused ? ProbeOutcome::refused : ProbeOutcome::other;
     }
+
+private:
+    std::optional<net::any_io_executor> reader_;
 };
 
 }  // namespace
 
-std::shared_ptr<LinkConnector> websocket_connector() { return std::make_shared<WebSocketConnector>(); }
+std::shared_ptr<LinkConnector> websocket_connector(std::optional<net::any_io_executor> reader) {
+    return std::make_shared<WebSocketConnector>(std::move(reader));
+}
 
 namespace {
 

@@ -1,4 +1,4 @@
-// dedicated.cpp: the one-thread context beside a runtime's worker pool.
+// dedicated.cpp: the one-thread contexts beside a runtime's worker pool.
 #include "async/dedicated.hpp"
 
 #include <condition_variable>
@@ -7,11 +7,11 @@
 
 namespace quorvale::async {
 
-DedicatedThread::DedicatedThread(net::execution_context& owner) : net::execution_context::service(owner) {}
+DedicatedThreadBase::DedicatedThreadBase(net::execution_context& owner) : net::execution_context::service(owner) {}
 
-DedicatedThread::~DedicatedThread() { stop(std::chrono::milliseconds(0)); }
+DedicatedThreadBase::~DedicatedThreadBase() { stop(std::chrono::milliseconds(0)); }
 
-Executor DedicatedThread::executor() {
+Executor DedicatedThreadBase::executor() {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable() && !stopped_) {
         work_.emplace(net::make_work_guard(context_));
@@ -20,7 +20,7 @@ Executor DedicatedThread::executor() {
     return context_.get_executor();
 }
 
-void DedicatedThread::stop(std::chrono::milliseconds grace) {
+void DedicatedThreadBase::stop(std::chrono::milliseconds grace) {
     std::thread thread;
     {
         std::lock_guard lock(mutex_);
@@ -51,10 +51,14 @@ void DedicatedThread::stop(std::chrono::milliseconds grace) {
     if (net::has_service<detail::BlockingPool>(context_)) net::use_service<detail::BlockingPool>(context_).join();
 }
 
-void DedicatedThread::shutdown() { stop(std::chrono::milliseconds(0)); }
+void DedicatedThreadBase::shutdown() { stop(std::chrono::milliseconds(0)); }
 
 Executor dedicated_executor(const Executor& executor) {
     return net::use_service<DedicatedThread>(net::query(executor, net::execution::context)).executor();
+}
+
+Executor reader_executor(const Executor& executor) {
+    return net::use_service<ReaderThread>(net::query(executor, net::execution::context)).executor();
 }
 
 }  // namespace quorvale::async

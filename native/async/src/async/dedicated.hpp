@@ -1,7 +1,8 @@
-// dedicated.hpp: a context with one thread of its own beside a runtime's worker pool, for the few
-// tasks that must keep their pace whatever load the pool carries (the engine link's reader, say):
-// on the pool they would wait their turn behind every other ready task at each wake.
-// It belongs to the runtime's context: made at its first use, its tasks are aborted and its
+// dedicated.hpp: contexts with one thread each beside a runtime's worker pool, for the few tasks
+// that must keep their pace whatever load the pool carries (the engine link and its projection):
+// on the pool they would wait their turn behind every other ready task at each wake. A second
+// one, the reader thread, only reads sockets whose peer must never wait for their consumer.
+// Each belongs to the runtime's context: made at its first use, its tasks are aborted and its
 // thread joined when the runtime shuts down.
 #pragma once
 
@@ -17,13 +18,10 @@
 
 namespace quorvale::async {
 
-class DedicatedThread final : public net::execution_context::service {
+class DedicatedThreadBase : public net::execution_context::service {
 public:
-    using key_type = DedicatedThread;
-    static inline net::execution_context::id id;
-
-    explicit DedicatedThread(net::execution_context& owner);
-    ~DedicatedThread() override;
+    explicit DedicatedThreadBase(net::execution_context& owner);
+    ~DedicatedThreadBase() override;
 
     // The executor of the dedicated context; its thread starts at the first call.
     Executor executor();
@@ -40,7 +38,24 @@ private:
     bool stopped_ = false;
 };
 
+class DedicatedThread final : public DedicatedThreadBase {
+public:
+    using key_type = DedicatedThread;
+    static inline net::execution_context::id id;
+    using DedicatedThreadBase::DedicatedThreadBase;
+};
+
+class ReaderThread final : public DedicatedThreadBase {
+public:
+    using key_type = ReaderThread;
+    static inline net::execution_context::id id;
+    using DedicatedThreadBase::DedicatedThreadBase;
+};
+
 // The dedicated context of the runtime that `executor` belongs to.
 Executor dedicated_executor(const Executor& executor);
+// The reader context of that runtime: a socket read there keeps up with its peer however long its
+// consumer on the dedicated thread takes over what was read.
+Executor reader_executor(const Executor& executor);
 
 }  // namespace quorvale::async
