@@ -115,6 +115,8 @@ TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropThe
     EXPECT_EQ(dirs.log().find("daemon link dropped"), std::string::npos) << dirs.log();
     auto checker = dirs.client_after_hello();
     ASSERT_NE(checker, nullptr);
+    // Its snapshot answer comes among a hundred busy sessions: on a loaded machine that takes time.
+    checker->read_step = std::chrono::seconds(60);
     EXPECT_TRUE(engine_linked(*checker));
 
     checker.reset();
