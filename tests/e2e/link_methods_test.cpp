@@ -22,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -1038,6 +1040,60 @@ TEST(LinkMethods, MethodFailuresCarryTheDataOfTheirGroup) {
     EXPECT_EQ(link_methods_result(agent.call("agent.link.stopPairing", json::object{{"code", "123456"}})), (json::object{{"ok", true}}));
     EXPECT_EQ(link_methods_result(agent.call("agent.link.refresh")), json::array());
     EXPECT_TRUE(agent.process->process->wait_for_stderr("agent.link request failed", std::chrono::seconds(5)));
+}
+
+// The local ports of the TCP connections that process `pid` holds established to local port `port`.
+std::set<std::string> link_methods_connections(pid_t pid, std::uint16_t port) {
+    std::set<std::string> inodes;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char remote_port[8];
+    std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+    std::set<std::string> local_ports;
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        // 01: established.
+        if (state == "01" && remote.ends_with(remote_port) && inodes.contains(inode)) local_ports.insert(local);
+    }
+    return local_ports;
+}
+
+bool link_methods_curl_mapped(pid_t pid) {
+    return read_file("/proc/" + std::to_string(pid) + "/maps").find("/libcurl.so") != std::string::npos;
+}
+
+// Requests to another device keep libcurl loaded and reuse the connection to that device.
+TEST(LinkMethods, RequestsToADeviceKeepLibcurlAndTheirConnection) {
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && desk.client->upgraded()) << desk.process->process->stderr_text();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    const pid_t pid = desk.process->process->pid();
+    const json::value probe = json::object{{"address", laptop.address()}};
+
+    const json::value first = desk.call("agent.link.probe", probe);
+    ASSERT_TRUE(link_methods_result(first).is_object()) << json::serialize(first) << desk.dirs.log();
+    const std::set<std::string> kept = link_methods_connections(pid, laptop.port());
+    EXPECT_EQ(kept.size(), 1u) << "the connection to the device was not kept";
+    // Past the moment after which an idle client would have let it go.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(link_methods_curl_mapped(pid)) << "libcurl was closed between requests";
+
+    for (int round = 0; round < 3; ++round) {
+        const json::value again = desk.call("agent.link.probe", probe);
+        ASSERT_TRUE(link_methods_result(again).is_object()) << json::serialize(again);
+        EXPECT_EQ(link_methods_connections(pid, laptop.port()), kept) << "round " << round;
+    }
+    EXPECT_TRUE(link_methods_curl_mapped(pid));
 }
 
 TEST(LinkMethods, WithoutARunningLinkTheRoutesSayItIsNotSupported) {

@@ -306,6 +306,55 @@ TEST(ListenerLimits, ThirteenThousandUnansweredEngineCallsAreEachAnsweredInBound
     EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << dirs.log();
 }
 
+// A call that waits in the queue behind a full set of unanswered ones is answered at the limit
+// counted from its own arrival, not a whole limit after it could start.
+TEST(ListenerLimits, AnEngineCallQueuedBehindUnansweredOnesIsAnsweredAtItsLimitFromArrival) {
+#ifndef QUORVALE_TEST_HOOKS
+    GTEST_SKIP() << "the forwarded-call time of this build cannot be shortened";
+#endif
+    constexpr auto kLimit = std::chrono::seconds(6);
+    AgentDirs dirs;
+    const fs::path scenario = dirs.agent_data.path() / "scenario.json";
+    std::ofstream(scenario) << R"({"neverAnswer":["daemon.link.probe"]})";
+    auto env = dirs.env();
+    env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
+    env["QUORVALE_TEST_FORWARD_TIMEOUT_MS"] = std::to_string(std::chrono::milliseconds(kLimit).count());
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    ASSERT_NE(dirs.wait_for_port(), 0) << dirs.log();
+    auto client = dirs.client_after_hello();
+    ASSERT_NE(client, nullptr) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return engine_linked(*client); })) << dirs.log();
+    client->read_step = std::chrono::seconds(120);
+
+    // Every place of the concurrent lane is taken by a call the engine never answers; one more waits.
+    constexpr int kPlaces = 64;
+    for (int n = 0; n < kPlaces; ++n) {
+        client->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + n) +
+                     R"(,"method":"daemon.link.probe","params":{}})");
+    }
+    const auto queued_at = Clock::now();
+    client->send(R"({"jsonrpc":"2.0","id":999,"method":"daemon.link.probe","params":{}})");
+    std::optional<Clock::duration> queued_answered;
+    std::map<std::string, int> outcomes;
+    for (int replies = 0; replies < kPlaces + 1;) {
+        const json::value reply = client->read_json();
+        ASSERT_TRUE(reply.is_object()) << replies << " replies\n" << dirs.log();
+        if (!reply.as_object().contains("id")) continue;  // an event
+        ++replies;
+        ++outcomes[std::string(reply.at("error").at("data").at("code").as_string())];
+        if (reply.at("id").as_int64() == 999) queued_answered = Clock::now() - queued_at;
+    }
+    EXPECT_EQ(outcomes["timeout"], kPlaces + 1);
+    ASSERT_TRUE(queued_answered.has_value());
+    // Counted from the time it left the queue it would come a whole limit after the others.
+    EXPECT_LT(*queued_answered, kLimit + kLimit / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*queued_answered).count() << " ms";
+
+    client.reset();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << dirs.log();
+}
+
 // ---- Descriptors and the backlog ----
 
 TEST(ListenerLimits, ANewClientIsServedPastElevenHundredIdleConnectionsAtALowDescriptorLimit) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "async/wait_list.hpp"
 #include "base/result.hpp"
 
@@ -92,7 +94,8 @@ public:
     virtual net::awaitable<ProbeOutcome> probe_tcp(std::string host, std::uint16_t port) = 0;
 };
 
-// The Beast WebSocket connector; the only one outside tests.
-std::shared_ptr<LinkConnector> websocket_connector();
+// The Beast WebSocket connector; the only one outside tests. With a `reader` executor every link
+// it opens is read and written there, apart from the task that consumes it.
+std::shared_ptr<LinkConnector> websocket_connector(std::optional<net::any_io_executor> reader = std::nullopt);
 
 }  // namespace quorvale::agent::daemon_client

@@ -1,6 +1,7 @@
 // transport.cpp: the daemon link's WebSocket over Beast; the only translation unit of the daemon
 // client that instantiates Beast. A read is always in flight in the background, so waiting for a
-// message can be abandoned (a deadline, a call to write) without losing the message.
+// message can be abandoned (a deadline, a call to write) without losing the message. The socket
+// may live on an executor of its own (the reader thread): every operation on it then runs there.
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,8 +37,15 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// Operations handed to the socket's executor run to their end: a cancellation passed across
+// executors could reach the operation after it ended. Closing the socket ends them instead.
+auto on_link_executor() { return net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable); }
 // The link's limits: one message may be large (a whole table page), buffers stay modest.
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+// Bytes of messages read ahead of the link's consumer at most. The engine holds some 9,000 frames
+// for a link before it drops it; a burst (a thousand tasks resumed at once) can outrun the consumer
+// for a while, and the frames are cheaper held here than lost with the link.
+constexpr std::size_t kReadAheadBytes = 64 * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 // The agent's own deadlines run on its clock; these only keep an abandoned attempt from
 // lingering forever in the background.
@@ -53,6 +62,7 @@ struct LinkCore {
     beast::flat_buffer buffer;
     std::mutex mutex;
     std::deque<LinkMessage> ready;
+    std::size_t ready_bytes = 0;  // of the texts in `ready`
     std::optional<LinkMessage> final_message;  // the end of the link, handed out again on every read
     bool reading = false;
     bool closing = false;
@@ -64,6 +74,7 @@ struct LinkCore {
         std::function<void()> callback;
         {
             std::lock_guard lock(mutex);
+            ready_bytes += message.text.size();
             ready.push_back(std::move(message));
             callback = on_ready;
         }
@@ -83,24 +94,31 @@ LinkMessage message_of_error(const beast::error_code& ec, LinkCore& core) {
     return LinkMessage::of(LinkMessage::Kind::error, ec.message());
 }
 
-net::awaitable<void> read_one(std::shared_ptr<LinkCore> core) {
-    auto [ec, n] = co_await core->ws.async_read(core->buffer, kTuple);
-    LinkMessage message;
-    if (ec) {
-        message = message_of_error(ec, *core);
-        std::lock_guard lock(core->mutex);
-        core->final_message = message;
-    } else if (core->ws.got_text()) {
-        message = LinkMessage::text_frame(beast::buffers_to_string(core->buffer.data()));
-    } else {
-        message = LinkMessage::of(LinkMessage::Kind::binary);
+// Reads ahead of the consumer, up to kReadAheadBytes waiting, so that a burst of events costs one
+// scheduling of this task and not one per message, and the engine's frames leave its queue while
+// the consumer is busy; past that it stops until the consumer takes some.
+net::awaitable<void> read_ahead(std::shared_ptr<LinkCore> core) {
+    for (;;) {
+        auto [ec, n] = co_await core->ws.async_read(core->buffer, kTuple);
+        LinkMessage message;
+        if (ec) {
+            message = message_of_error(ec, *core);
+        } else if (core->ws.got_text()) {
+            message = LinkMessage::text_frame(beast::buffers_to_string(core->buffer.data()));
+        } else {
+            message = LinkMessage::of(LinkMessage::Kind::binary);
+        }
+        core->buffer.consume(core->buffer.size());
+        bool more = false;
+        {
+            std::lock_guard lock(core->mutex);
+            if (ec) core->final_message = message;
+            more = !ec && core->ready_bytes + message.text.size() < kReadAheadBytes;
+            if (!more) core->reading = false;
+        }
+        core->deliver(std::move(message));
+        if (!more) co_return;
     }
-    core->buffer.consume(core->buffer.size());
-    {
-        std::lock_guard lock(core->mutex);
-        core->reading = false;
-    }
-    core->deliver(std::move(message));
 }
 
 class WebSocketLink final : public LinkSocket {
@@ -132,21 +150,23 @@ public:
 
     std::optional<LinkMessage> try_read() override {
         bool start = false;
+        std::optional<LinkMessage> taken;
         {
             std::lock_guard lock(core_->mutex);
             if (!core_->ready.empty()) {
-                LinkMessage message = std::move(core_->ready.front());
+                taken.emplace(std::move(core_->ready.front()));
                 core_->ready.pop_front();
-                return message;
+                core_->ready_bytes -= taken->text.size();
+            } else if (core_->final_message) {
+                return core_->final_message;
             }
-            if (core_->final_message) return core_->final_message;
-            if (!core_->reading) {
+            if (!core_->reading && !core_->final_message) {
                 core_->reading = true;
                 start = true;
             }
         }
-        if (start) net::co_spawn(core_->ws.get_executor(), read_one(core_), net::detached);
-        return std::nullopt;
+        if (start) net::co_spawn(core_->ws.get_executor(), read_ahead(core_), net::detached);
+        return taken;
     }
 
     void set_on_ready(std::function<void()> on_ready) override {
@@ -154,24 +174,34 @@ public:
         core_->on_ready = std::move(on_ready);
     }
 
+    // Named coroutine lambdas: g++ 12 destroys a lambda temporary of a co_await expression twice.
     net::awaitable<Result<void, std::string>> write_text(std::string text) override {
-        core_->ws.text(true);
-        auto [ec, n] = co_await core_->ws.async_write(net::buffer(text), kTuple);
-        if (ec) co_return Err(ec.message());
-        co_return Result<void, std::string>{};
+        auto operation = [core = core_, text = std::move(text)]() -> net::awaitable<Result<void, std::string>> {
+            core->ws.text(true);
+            auto [ec, n] = co_await core->ws.async_write(net::buffer(text), kTuple);
+            if (ec) co_return Err(ec.message());
+            co_return Result<void, std::string>{};
+        };
+        co_return co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
     net::awaitable<Result<void, std::string>> ping(std::string payload) override {
-        websocket::ping_data data;
-        data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
-        auto [ec] = co_await core_->ws.async_ping(data, kTuple);
-        if (ec) co_return Err(ec.message());
-        co_return Result<void, std::string>{};
+        auto operation = [core = core_, payload = std::move(payload)]() -> net::awaitable<Result<void, std::string>> {
+            websocket::ping_data data;
+            data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
+            auto [ec] = co_await core->ws.async_ping(data, kTuple);
+            if (ec) co_return Err(ec.message());
+            co_return Result<void, std::string>{};
+        };
+        co_return co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
     net::awaitable<void> close() override {
-        shut(*core_);
-        co_return;
+        auto operation = [core = core_]() -> net::awaitable<void> {
+            shut(*core);
+            co_return;
+        };
+        co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
 private:
@@ -215,7 +245,7 @@ Result<OpenTarget, OpenError> target_of(std::string_view url) {
     return target;
 }
 
-net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
+net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target, std::optional<net::any_io_executor> reader) {
     auto executor = co_await net::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
@@ -224,7 +254,8 @@ net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target) {
         co_return Err(OpenError{OpenError::Kind::failed, resolve_error.message()});
     }
 
-    WebSocket ws(executor);
+    // Nothing else touches the socket until the link is handed out, so it is opened from here.
+    WebSocket ws(reader ? *reader : executor);
     beast::get_lowest_layer(ws).expires_after(kBackgroundLimit);
     auto [connect_error, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
     if (connect_error) {
@@ -264,6 +295,8 @@ struct PendingOpen {
 
 class WebSocketConnector final : public LinkConnector {
 public:
+    explicit WebSocketConnector(std::optional<net::any_io_executor> reader) : reader_(std::move(reader)) {}
+
     net::awaitable<OpenResult> open(std::string url) override {
         auto target = target_of(url);
         if (!target.ok()) co_return Err(std::move(target).error());
@@ -273,8 +306,8 @@ public:
         auto executor = co_await net::this_coro::executor;
         net::co_spawn(
             executor,
-            [pending, target = std::move(target).value()]() mutable -> net::awaitable<void> {
-                auto outcome = co_await connect_and_upgrade(std::move(target));
+            [pending, target = std::move(target).value(), reader = reader_]() mutable -> net::awaitable<void> {
+                auto outcome = co_await connect_and_upgrade(std::move(target), std::move(reader));
                 {
                     std::lock_guard lock(pending->mutex);
                     pending->outcome.emplace(std::move(outcome));
@@ -302,11 +335,16 @@ public:
         }
         co_return last == net::error::connection_refused ? ProbeOutcome::refused : ProbeOutcome::other;
     }
+
+private:
+    std::optional<net::any_io_executor> reader_;
 };
 
 }  // namespace
 
-std::shared_ptr<LinkConnector> websocket_connector() { return std::make_shared<WebSocketConnector>(); }
+std::shared_ptr<LinkConnector> websocket_connector(std::optional<net::any_io_executor> reader) {
+    return std::make_shared<WebSocketConnector>(std::move(reader));
+}
 
 namespace {
 

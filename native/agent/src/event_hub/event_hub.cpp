@@ -92,24 +92,44 @@ EventHub::EventHub(AgentStateTables initial) : EventHub(std::move(initial), 0) {
 EventHub::EventHub(AgentStateTables initial, std::uint64_t sequence)
     : shared_(std::make_shared<Shared>(std::move(initial), sequence)) {}
 
-SharedEventFrame EventHub::publish(AgentEvent event) {
-    auto& shared = *shared_;
-    std::lock_guard lock(shared.mutex);
-    auto& state = shared.state;
+namespace {
+
+// Applies `event` to the tables and stamps its frame; the hub's lock is held.
+SharedEventFrame stamp_hub_frame(EventHubState& state, AgentEvent event) {
     state.tables.take_event(event);
     // Saturating: a wrapped sequence would make clients take new frames for old ones.
     if (state.sequence != std::numeric_limits<std::uint64_t>::max()) ++state.sequence;
-    auto frame = std::make_shared<const protocol::EventFrame>(protocol::EventFrame{
+    return std::make_shared<const protocol::EventFrame>(protocol::EventFrame{
         .epoch = state.epoch,
         .sequence = state.sequence,
         .previous = std::nullopt,
         .event = protocol::ServiceEvent{reduce_for_broadcast(std::move(event))},
     });
+}
+
+}  // namespace
+
+SharedEventFrame EventHub::publish(AgentEvent event) {
+    auto& shared = *shared_;
+    std::lock_guard lock(shared.mutex);
+    auto frame = stamp_hub_frame(shared.state, std::move(event));
     if (shared.sender.receiver_count() == 0) return frame;
     if (shared.sender.send(frame) == 0) {
-        kLog.trace("last agent event subscriber disconnected", {{"sequence", state.sequence}});
+        kLog.trace("last agent event subscriber disconnected", {{"sequence", shared.state.sequence}});
     }
     return frame;
+}
+
+void EventHub::publish_all(std::vector<AgentEvent> events) {
+    auto& shared = *shared_;
+    std::lock_guard lock(shared.mutex);
+    std::vector<SharedEventFrame> frames;
+    frames.reserve(events.size());
+    for (auto& event : events) frames.push_back(stamp_hub_frame(shared.state, std::move(event)));
+    if (shared.sender.receiver_count() == 0) return;
+    if (shared.sender.send_all(std::move(frames)) == 0) {
+        kLog.trace("last agent event subscriber disconnected", {{"sequence", shared.state.sequence}});
+    }
 }
 
 EventReceiver EventHub::subscribe() const {

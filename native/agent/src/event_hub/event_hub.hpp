@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/broadcast.hpp"
 #include "hotkey/global_shortcuts.hpp"
@@ -74,6 +75,10 @@ public:
     // fails and never waits for a subscriber. Once it returns, later readers of the tables see the
     // change, and every receiver that existed during the call finds the frame.
     SharedEventFrame publish(protocol::AgentEvent event);
+    // As publish for each event in order, under one hold of the hub's lock, and with one wake of
+    // the subscribers for them all: an engine burst of a thousand events costs each subscriber one
+    // trip through the runtime instead of a thousand.
+    void publish_all(std::vector<protocol::AgentEvent> events);
 
     // A receiver of the frames published after this call. Does not take the hub mutex; pair it
     // with snapshot() (called after subscribing) to know where the frames continue the state.

@@ -98,13 +98,18 @@ bool is_permitted(const protocol::RpcRequest& request, const GatewayServices& se
 }
 
 // A call the daemon never answers is given up after a generous limit, so neither the caller nor
-// its lane waits for ever; the daemon's late answer, if any, is dropped.
+// its lane waits for ever; the daemon's late answer, if any, is dropped. The limit counts from
+// the call's arrival: the time it waited in its lane's queue is part of it.
 net::awaitable<RpcOutcome> forward_to_daemon(MethodCall& call) {
     if (!call.services.daemon) co_return Err(service_unavailable());
+    auto& clock = async::system_clock();
+    auto limit = forwarded_call_timeout();
+    if (call.context.arrived) limit -= std::min(limit, clock.now() - *call.context.arrived);
+    const RpcErrorData timed_out{.code = RpcErrorCode::timeout, .retryable = true};
+    if (limit <= async::Clock::duration::zero()) co_return Err(timed_out);
     auto answered = co_await async::with_timeout(
-        async::system_clock(), forwarded_call_timeout(),
-        call.services.daemon->call(std::string(call.method), std::move(call.params)));
-    if (!answered) co_return Err(RpcErrorData{.code = RpcErrorCode::timeout, .retryable = true});
+        clock, limit, call.services.daemon->call(std::string(call.method), std::move(call.params)));
+    if (!answered) co_return Err(timed_out);
     co_return std::move(*answered);
 }
 

@@ -3,6 +3,7 @@
 // A refused method answers exactly like an unknown one, so a client cannot probe what it may not use.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,9 +97,12 @@ private:
 
 // GatewayCallContext: what one connection hands to each of its calls. `allow_platform` is the
 // connection's local-platform flag (open files, play sounds, change system integration).
+// `arrived` is when the lanes took the call in, so that a call's time limit counts its wait in a
+// lane's queue too; unset for calls made in-process.
 struct GatewayCallContext {
     std::shared_ptr<SessionCredential> credential = std::make_shared<SessionCredential>();
     bool allow_platform = false;
+    std::optional<std::chrono::steady_clock::time_point> arrived;
 };
 
 // ---------------------------------------------------------------------------------------------

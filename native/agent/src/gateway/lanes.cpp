@@ -9,11 +9,13 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "async/semaphore.hpp"
+#include "async/clock.hpp"
 #include "async/task.hpp"
 #include "async/task_failure.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "daemon_client/method_names.hpp"
+#include "gateway/listener_limits.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
@@ -81,18 +83,48 @@ struct GatewayRequestLanes::Tasks {
 
 namespace {
 
-// The requests of the concurrent lane still running, so the lane can wait for them at its end.
+// The requests of the concurrent lane still running: the lane starts one only while fewer than
+// its limit run, and waits for them at its end.
 struct InFlight {
     std::mutex mutex;
     std::size_t count = 0;
     bool closing = false;
     async::Notify drained;
+    async::Notify freed;
 };
 
-net::awaitable<void> sequential_lane(async::Receiver<protocol::RpcRequest>& requests, const Dispatcher& dispatcher,
-                                     const GatewayCallContext& context, LaneSink& sink) {
-    while (auto request = co_await requests.recv()) {
-        GatewayReply reply = co_await run_request(std::move(*request), dispatcher, context);
+// The connection's context with the request's arrival, which its time limit counts from.
+GatewayCallContext arrived_at(const GatewayCallContext& context, std::chrono::steady_clock::time_point arrived) {
+    GatewayCallContext stamped = context;
+    stamped.arrived = arrived;
+    return stamped;
+}
+
+// Takes one of the concurrent lane's places for a request that arrived at `arrived`, waiting while
+// all are taken; false when its forwarded-call limit ran out first.
+net::awaitable<bool> take_place(InFlight& in_flight, std::chrono::steady_clock::time_point arrived) {
+    auto& clock = async::system_clock();
+    const auto deadline = arrived + forwarded_call_timeout();
+    for (;;) {
+        {
+            std::lock_guard lock(in_flight.mutex);
+            if (in_flight.count < kConcurrentLimit) {
+                ++in_flight.count;
+                co_return true;
+            }
+        }
+        const std::size_t woken = co_await async::wait_any_until(clock, deadline, in_flight.freed.notified_source());
+        if (woken == 1) co_return false;
+    }
+}
+
+net::awaitable<void> sequential_lane(async::Receiver<GatewayRequestLanes::Queued>& requests,
+                                     const Dispatcher& dispatcher, const GatewayCallContext& context,
+                                     LaneSink& sink) {
+    while (auto queued = co_await requests.recv()) {
+        // Named before the await: g++ 12 destroys some temporaries of a co_await operand twice.
+        const GatewayCallContext stamped = arrived_at(context, queued->arrived);
+        GatewayReply reply = co_await run_request(std::move(queued->request), dispatcher, stamped);
         // A session that takes no more replies is closing: what is still queued is dropped.
         const bool delivered = co_await sink.deliver(std::move(reply));
         if (!delivered) co_return;
@@ -114,7 +146,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                                          GatewayCallContext context, std::shared_ptr<LaneSink> sink)
     : tasks_(std::make_shared<Tasks>(std::move(dispatcher), std::move(context), std::move(sink))) {
     for (std::size_t lane = 0; lane < kLaneCount; ++lane) {
-        auto [sender, receiver] = async::channel<protocol::RpcRequest>(kLaneCapacity);
+        auto [sender, receiver] = async::channel<Queued>(kLaneCapacity);
         senders_[lane].emplace(std::move(sender));
         const bool concurrent = lane == kConcurrentLane;
         async::spawn(executor, [tasks = tasks_, receiver = std::move(receiver), lane, concurrent,
@@ -124,22 +156,25 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
             try {
                 if (concurrent) {
                     auto in_flight = std::make_shared<InFlight>();
-                    // A request is taken only with a permit: with every permit out the lane's
-                    // queue fills and further requests are refused like any full lane's.
-                    auto permits = std::make_shared<async::Semaphore>(kConcurrentLimit);
-                    for (;;) {
-                        auto permit = co_await permits->acquire();
-                        auto request = co_await receiver.recv();
-                        if (!request) break;
-                        {
-                            std::lock_guard lock(in_flight->mutex);
-                            ++in_flight->count;
+                    // While every place is taken the request at the head waits, the lane's queue
+                    // fills and further requests are refused like any full lane's. A request whose
+                    // limit runs out in the queue is answered then, as if it had started.
+                    while (auto queued = co_await receiver.recv()) {
+                        const bool placed = co_await take_place(*in_flight, queued->arrived);
+                        if (!placed) {
+                            auto reply = dispatch_error_reply(
+                                std::move(queued->request.id),
+                                protocol::RpcErrorData{.code = protocol::RpcErrorCode::timeout, .retryable = true});
+                            const bool delivered = co_await tasks->sink->deliver(std::move(reply));
+                            if (!delivered) break;
+                            continue;
                         }
-                        async::spawn(executor, [tasks, in_flight, permit = std::move(permit).value(),
-                                                request = std::move(*request)]() mutable -> net::awaitable<void> {
+                        async::spawn(executor, [tasks, in_flight,
+                                                queued = std::move(*queued)]() mutable -> net::awaitable<void> {
                             std::exception_ptr request_failure;
                             try {
-                                co_await run_concurrent_request(std::move(request), tasks->dispatcher, tasks->context,
+                                const GatewayCallContext stamped = arrived_at(tasks->context, queued.arrived);
+                                co_await run_concurrent_request(std::move(queued.request), tasks->dispatcher, stamped,
                                                                 *tasks->sink);
                             } catch (...) {
                                 request_failure = std::current_exception();
@@ -153,6 +188,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                                     kLog.error("concurrent gateway request panicked", {{"error", error}});
                                 }
                             }
+                            in_flight->freed.notify_one();
                             if (--in_flight->count == 0 && in_flight->closing) in_flight->drained.notify_one();
                         });
                     }
@@ -184,7 +220,7 @@ std::optional<GatewayReply> GatewayRequestLanes::route(protocol::RpcRequest requ
     protocol::RequestId id = request.id;
     auto& sender = senders_[lane_of(request.method)];
     if (!sender) return lane_refused_reply(std::move(id));
-    auto queued = sender->try_send(std::move(request));
+    auto queued = sender->try_send(Queued{std::move(request), async::system_clock().now()});
     if (queued.ok()) return std::nullopt;
     kLog.warn("RPC request lane rejected a request", {{"error", queued.error().display()}});
     return lane_refused_reply(std::move(id));

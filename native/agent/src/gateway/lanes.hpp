@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,9 +77,15 @@ public:
     // Waits for every lane task, without a time limit; the ends of all seven.
     net::awaitable<std::vector<LaneEnd>> join();
 
+    // A request as a lane holds it: with the time it arrived, from which its time limit counts.
+    struct Queued {
+        protocol::RpcRequest request;
+        std::chrono::steady_clock::time_point arrived;
+    };
+
 private:
     struct Tasks;
-    std::array<std::optional<async::Sender<protocol::RpcRequest>>, kLaneCount> senders_;
+    std::array<std::optional<async::Sender<Queued>>, kLaneCount> senders_;
     std::shared_ptr<Tasks> tasks_;
 };
 

@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "protocol/codec.hpp"
 #include "supervisor/supervisor.hpp"
@@ -98,9 +97,10 @@ bool probe_daemon_lease(const std::filesystem::path& lock_file) {
 
 net::awaitable<void> quit_on_shutdown_task(async::ShutdownToken quit, async::ShutdownToken root,
                                            std::shared_ptr<LifecycleContext> context) {
-    using namespace net::experimental::awaitable_operators;
-    auto first = co_await (quit.cancelled() || root.cancelled());
-    if (first.index() == 0) request_full_quit(context);
+    // One wait on both tokens: the loser of a race would end by unwinding an exception. The answer
+    // is named before it is tested: g++ 12 builds a co_await inside a condition into a resume that traps.
+    const std::size_t first = co_await async::wait_any(quit.cancelled_source(), root.cancelled_source());
+    if (first == 0) request_full_quit(context);
 }
 
 }  // namespace quorvale::agent::lifecycle

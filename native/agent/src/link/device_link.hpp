@@ -102,6 +102,8 @@ public:
     const std::shared_ptr<LinkOps>& ops() const { return ops_; }
     // Until the readiness task has filled the manager slot (a wake-up given before is kept).
     net::awaitable<void> wait_manager_ready() { co_await manager_ready_.notified(); }
+    // wait_manager_ready() as a source of wait_any.
+    async::WakeSource manager_ready_source() { return manager_ready_.notified_source(); }
     // The mDNS platform advertising uses; without one the device is not announced.
     void set_mdns_platform(std::function<std::unique_ptr<quorvale::link::discovery::MdnsPlatform>()> make) {
         mdns_platform_ = std::move(make);

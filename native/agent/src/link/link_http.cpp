@@ -1,10 +1,12 @@
-// link_http.cpp: one libcurl transfer per request, run on the blocking pool.
+// link_http.cpp: one libcurl transfer per request, run on the blocking pool on a kept handle.
 #include "link/link_http.hpp"
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,9 +78,59 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->abandoned->load() ? 1 : 0;
 }
 
-Result<PeerAnswer, std::string> perform(const CurlLibrary& curl, LinkHttpRequest request,
+// Transfer handles between requests, and with them libcurl. Once one request to another device has
+// gone out more follow (the probe rounds of linked devices, the next call), so neither is let go
+// while the client lives: loading libcurl again costs some thirty libraries each time. Each idle
+// handle keeps the connections it made, so the next request to the same device reuses one.
+class LinkHandles {
+public:
+    explicit LinkHandles(services::CurlHandle library) : library_(std::move(library)) {}
+    LinkHandles(const LinkHandles&) = delete;
+    LinkHandles& operator=(const LinkHandles&) = delete;
+    ~LinkHandles() {
+        for (CURL* easy : idle_) library_->easy_cleanup(easy);
+    }
+
+    const CurlLibrary& curl() const { return *library_; }
+
+    // An idle handle, reset to no options but with its connections, or a new one; null when none can be made.
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* easy = idle_.back();
+                idle_.pop_back();
+                return easy;
+            }
+        }
+        return library_->easy_init();
+    }
+
+    // Keeps the handle for a next request, or closes it when enough wait already.
+    void give_back(CURL* easy) {
+        library_->easy_reset(easy);
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kIdleLimit) {
+                idle_.push_back(easy);
+                return;
+            }
+        }
+        library_->easy_cleanup(easy);
+    }
+
+private:
+    // Requests to devices run a few at a time; handles beyond those are closed.
+    static constexpr std::size_t kIdleLimit = 8;
+    const services::CurlHandle library_;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
+Result<PeerAnswer, std::string> perform(LinkHandles& handles, LinkHttpRequest request,
                                         std::shared_ptr<std::atomic<bool>> abandoned) {
-    CURL* easy = curl.easy_init();
+    const CurlLibrary& curl = handles.curl();
+    CURL* easy = handles.take();
     if (easy == nullptr) return Err(std::string("HTTP client could not start a transfer"));
     curl_slist* headers = nullptr;
     headers = curl.slist_append(headers, "Accept: application/json");
@@ -87,7 +139,7 @@ Result<PeerAnswer, std::string> perform(const CurlLibrary& curl, LinkHttpRequest
         const std::string line = name + ": " + value;
         if (name.empty() || !header_line_allowed(line) || name.find(':') != std::string::npos) {
             curl.slist_free_all(headers);
-            curl.easy_cleanup(easy);
+            handles.give_back(easy);
             return Err(fmt::format("the request header {} cannot be sent", name));
         }
         headers = curl.slist_append(headers, line.c_str());
@@ -121,7 +173,7 @@ Result<PeerAnswer, std::string> perform(const CurlLibrary& curl, LinkHttpRequest
     long status = 0;
     curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl.slist_free_all(headers);
-    curl.easy_cleanup(easy);
+    handles.give_back(easy);
     if (transfer.too_large) {
         transfer.answer.body.clear();
         transfer.answer.body_error = "the answer is larger than 1 MiB";
@@ -139,20 +191,35 @@ struct AbandonOnExit {
     ~AbandonOnExit() { flag->store(true); }
 };
 
-// libcurl is loaded for a request to another device, not when the link starts (most runs never
-// send one), and let go when no request needs it any more.
+// libcurl is loaded at the first request to another device, not when the link starts (most runs
+// never send one), and kept from then on with the handles and their connections.
 class CurlLinkClient final : public quorvale::link::LinkHttpClient {
 public:
     boost::asio::awaitable<Result<PeerAnswer, std::string>> send(LinkHttpRequest request) override {
-        auto loaded = services::curl_library();
-        if (!loaded) co_return Err(loaded.error().display());
+        auto handles = loaded_handles();
+        if (!handles) co_return Err(handles.error().display());
         AbandonOnExit guard;
-        // The job keeps libcurl loaded until it ends, even when this request is given up first.
-        auto job = [curl = std::move(loaded).value(), request = std::move(request), flag = guard.flag] {
-            return perform(*curl, request, flag);
+        // The job keeps the handles, and so libcurl, until it ends, even when this request is
+        // given up first.
+        auto job = [handles = std::move(handles).value(), request = std::move(request), flag = guard.flag] {
+            return perform(*handles, request, flag);
         };
         co_return co_await async::run_blocking(std::move(job));
     }
+
+private:
+    Result<std::shared_ptr<LinkHandles>, Error> loaded_handles() {
+        std::lock_guard lock(mutex_);
+        if (!handles_) {
+            auto loaded = services::curl_library();
+            if (!loaded) return Err(loaded.error());
+            handles_ = std::make_shared<LinkHandles>(std::move(loaded).value());
+        }
+        return handles_;
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<LinkHandles> handles_;
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -447,12 +446,11 @@ net::awaitable<void> LinkOps::self_heal() {
 }
 
 net::awaitable<void> LinkOps::probe_task(std::shared_ptr<LinkOps> self, async::ShutdownToken shutdown) {
-    using namespace boost::asio::experimental::awaitable_operators;
     {
         auto port = self->port();
         if (!port) co_return;
-        auto ready = co_await (shutdown.cancelled() || port->wait_manager_ready());
-        if (ready.index() == 0 || shutdown.is_cancelled()) co_return;
+        const std::size_t woken = co_await async::wait_any(shutdown.cancelled_source(), port->manager_ready_source());
+        if (woken == 0 || shutdown.is_cancelled()) co_return;
     }
     auto events = self->hub_.subscribe();
     co_await self->refresh_identity();

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <openssl/crypto.h>
 
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -123,9 +124,11 @@ net::awaitable<void> wait_for_daemon(ReadinessInputs& in, async::Clock::time_poi
         for (;;) {
             if (in.daemon->link_up()) co_return;
             if (clock.now() >= deadline) break;
-            auto woke = co_await (changes.changed() || clock.sleep_until(deadline));
+            const std::size_t woken = co_await async::wait_any_until(clock, deadline, changes.changed_source());
+            if (woken != 0) continue;
             // The client's connection task has ended: no link-up can come any more in this slice.
-            if (woke.index() == 0 && !std::get<0>(woke).ok()) co_await clock.sleep_until(deadline);
+            if (!changes.has_changed()) co_await clock.sleep_until(deadline);
+            changes.borrow_and_update();
         }
         const RpcErrorData waiting{.code = RpcErrorCode::unavailable, .retryable = true};
         kLog.warn("vezazazoz is not ready yet; still waiting",

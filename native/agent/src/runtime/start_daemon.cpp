@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/dedicated.hpp"
+#include "daemon_client/link_socket.hpp"
 #include "daemon_client/paths.hpp"
 #include "server_mode/run.hpp"
 #include "state/paths.hpp"
@@ -57,11 +59,16 @@ Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const D
 
     auto daemon_paths = daemon_client::DaemonPaths::create(inputs.paths.daemon_url, inputs.paths.daemon_token_file,
                                                            inputs.paths.engine_data_dir);
+    // The link's task runs on a thread of its own, and its socket is read on another that does
+    // nothing else: however many sessions keep the worker pool busy with the events it brings, and
+    // however long the task takes over a burst of them, the reads keep the engine's pace and the
+    // engine never drops the link.
     auto started = daemon_client::DaemonClient::start(
-        executor, daemon_client::DaemonClient::Dependencies{
+        async::dedicated_executor(executor), daemon_client::DaemonClient::Dependencies{
                       .paths = daemon_paths,
                       .supervisor = std::make_shared<supervisor::ClientPort>(supervision, *inputs.runner),
-                      .shutdown = inputs.shutdown});
+                      .shutdown = inputs.shutdown,
+                      .connector = daemon_client::websocket_connector(async::reader_executor(executor))});
     if (!started.ok()) return Err(Error(std::move(started).error()));
     DaemonStart start{.supervision = supervision,
                       .engine_failure = std::move(engine_failure),

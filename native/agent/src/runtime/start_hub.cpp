@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "async/dedicated.hpp"
 #include "lifecycle/version.hpp"
 #include "link/device_link.hpp"
 #include "runtime/start_shell.hpp"
@@ -51,9 +52,11 @@ std::shared_ptr<std::optional<protocol::RpcErrorData>> start_projection(const as
     event_hub::LinkEndHooks link_hooks{
         .lost = [power = start.power] { power->link_lost(); },
         .fatal = [fatal_link](const protocol::RpcErrorData& error) { *fatal_link = error; }};
+    // Beside the engine link, on its thread: a projection that waited behind the sessions would
+    // fill the link's queue and stop its reads as surely as a slow link.
     tasks.background.emplace_back(
         "daemon event projection",
-        async::spawn(executor, event_hub::daemon_event_projection(
+        async::spawn(async::dedicated_executor(executor), event_hub::daemon_event_projection(
                                    std::move(*start.link_events), start.hub, std::move(start.sound),
                                    event_hub::CloudNotifyIntake(std::move(start.notices)), start.shutdown,
                                    std::move(link_hooks))));

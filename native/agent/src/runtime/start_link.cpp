@@ -9,8 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "link/discovery/system_responder.hpp"
 #include "link/link_ops.hpp"
@@ -37,10 +36,11 @@ void keep_state_file_private(const std::filesystem::path& path) {
 boost::asio::awaitable<void> forward_roster_changes(async::WatchReceiver<std::uint64_t> changes,
                                                    std::weak_ptr<gateway::LinkService> target,
                                                    async::ShutdownToken shutdown) {
-    using namespace boost::asio::experimental::awaitable_operators;
     while (!shutdown.is_cancelled()) {
-        auto woken = co_await (changes.changed() || shutdown.cancelled());
-        if (woken.index() != 0 || !std::get<0>(woken).ok()) co_return;
+        const std::size_t woken = co_await async::wait_any(shutdown.cancelled_source(), changes.changed_source());
+        if (woken == 0) co_return;
+        if (!changes.has_changed()) co_return;  // the roster's sender is gone
+        changes.borrow_and_update();
         auto service = target.lock();
         if (!service) co_return;
         service->notify_roster_changed();

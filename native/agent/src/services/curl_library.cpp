@@ -25,7 +25,7 @@ void bind_curl(platform::FunctionBinder& bind, CurlLibrary& curl) {
         curl.easy_cleanup, "curl_easy_cleanup")(curl.easy_setopt, "curl_easy_setopt")(curl.easy_getinfo, "curl_easy_getinfo")(
         curl.easy_perform, "curl_easy_perform")(curl.easy_strerror, "curl_easy_strerror")(curl.slist_append, "curl_slist_append")(
         curl.slist_free_all, "curl_slist_free_all");
-    bind(curl.easy_pause, "curl_easy_pause")(curl.multi_init, "curl_multi_init")(curl.multi_cleanup, "curl_multi_cleanup")(
+    bind(curl.easy_pause, "curl_easy_pause")(curl.easy_reset, "curl_easy_reset")(curl.multi_init, "curl_multi_init")(curl.multi_cleanup, "curl_multi_cleanup")(
         curl.multi_setopt, "curl_multi_setopt")(curl.multi_add_handle, "curl_multi_add_handle")(
         curl.multi_remove_handle, "curl_multi_remove_handle")(curl.multi_socket_action, "curl_multi_socket_action")(
         curl.multi_info_read, "curl_multi_info_read")(curl.multi_strerror, "curl_multi_strerror");

@@ -34,44 +34,35 @@ ConnectionEnd end_with(ConnectionEnd::Kind kind) { return ConnectionEnd{kind, st
 ConnectionEnd end_with_error(SyncError error) { return ConnectionEnd{ConnectionEnd::Kind::error, std::move(error)}; }
 ConnectionEnd end_with_text(std::string text) { return end_with_error(SyncError::protocol(std::move(text))); }
 
-// Never completes: a closed hub disables the branch that waits on it.
-net::awaitable<void> never_completes() {
-    async::Notify never;
-    co_await never.notified();
-}
-
 const protocol::AgentEvent* agent_event_of(const event_hub::SharedEventFrame& frame) {
     return frame ? std::get_if<protocol::AgentEvent>(&frame->event.event) : nullptr;
 }
 
-// Completes at a sign-in, or when the subscription lagged (a sign-in may be among what it lost).
-net::awaitable<void> wait_for_sign_in(event_hub::EventReceiver& events) {
-    for (;;) {
-        auto next = co_await events.recv();
-        if (!next) {
-            if (next.error().kind == async::ChannelErrc::lagged) co_return;
-            co_await never_completes();
-        }
-        const auto* event = agent_event_of(next.value());
-        if (event == nullptr) continue;
-        if (const auto* session = event->get_if<protocol::AgentEventKind::session_changed>(); session && *session) co_return;
-    }
-}
+// What the sync task waits for on the hub besides its wakes: a sign-in, or the cloud connected.
+enum class HubCue { sign_in, cloud_connected };
 
-// Completes once the hub reports the cloud connection connected.
-net::awaitable<void> wait_for_cloud_connected(event_hub::EventReceiver& events, const event_hub::EventHub& hub) {
+// Takes what the hub has queued: true once it held the cue, or when the subscription lagged
+// (the cue may be among what it lost; for the connection the tables tell). `open` turns false
+// once the hub is gone, which disables the wait on it.
+bool cue_queued(event_hub::EventReceiver& events, const event_hub::EventHub& hub, HubCue cue, bool& open) {
     for (;;) {
-        auto next = co_await events.recv();
+        auto next = events.try_recv();
         if (!next) {
-            if (next.error().kind != async::ChannelErrc::lagged) co_await never_completes();
-            const auto state = hub.lock().tables().view().cloud_connection.state;
-            if (state == protocol::CloudConnectionState::connected) co_return;
+            if (next.error().kind == async::ChannelErrc::closed) open = false;
+            if (next.error().kind != async::ChannelErrc::lagged) return false;
+            if (cue == HubCue::sign_in) return true;
+            if (hub.lock().tables().view().cloud_connection.state == protocol::CloudConnectionState::connected) return true;
             continue;
         }
         const auto* event = agent_event_of(next.value());
         if (event == nullptr) continue;
-        const auto* connection = event->get_if<protocol::AgentEventKind::cloud_connection_changed>();
-        if (connection && connection->state == protocol::CloudConnectionState::connected) co_return;
+        if (cue == HubCue::sign_in) {
+            const auto* session = event->get_if<protocol::AgentEventKind::session_changed>();
+            if (session && *session) return true;
+        } else {
+            const auto* connection = event->get_if<protocol::AgentEventKind::cloud_connection_changed>();
+            if (connection && connection->state == protocol::CloudConnectionState::connected) return true;
+        }
     }
 }
 
@@ -223,22 +214,50 @@ private:
         }
     }
 
+    enum class Woken { stop, bell, deadline, cue };
+
+    // One wait on the token, `bell`, the deadline when there is one and `cue` on the hub: in a race
+    // of them each hub event would resume a branch, and the branches that lose end by unwinding.
+    net::awaitable<Woken> wait_for(async::WakeSignal& bell, std::optional<async::Clock::time_point> deadline,
+                                   HubCue cue) {
+        for (;;) {
+            // Indices as with the hub's source: token, bell, hub, deadline.
+            std::size_t woken = 0;
+            if (hub_open_ && deadline) {
+                woken = co_await async::wait_any_until(clock(), *deadline, shutdown_.cancelled_source(),
+                                                       bell.rung_source(), events_.readable_source());
+            } else if (hub_open_) {
+                woken = co_await async::wait_any(shutdown_.cancelled_source(), bell.rung_source(),
+                                                 events_.readable_source());
+            } else if (deadline) {
+                woken = co_await async::wait_any_until(clock(), *deadline, shutdown_.cancelled_source(),
+                                                       bell.rung_source());
+                if (woken == 2) woken = 3;
+            } else {
+                woken = co_await async::wait_any(shutdown_.cancelled_source(), bell.rung_source());
+            }
+            if (woken == 0) co_return Woken::stop;
+            if (woken == 1) co_return Woken::bell;
+            if (woken == 3) co_return Woken::deadline;
+            if (cue_queued(events_, context_->hub, cue, hub_open_)) co_return Woken::cue;
+        }
+    }
+
     // True when the task stops.
     net::awaitable<bool> idle_wait(std::uint64_t generation) {
         co_await set_connected(generation, false);
         if (context_->sync_wake->take()) co_return false;
-        auto woken = co_await (shutdown_.cancelled() || context_->sync_wake->rung() || clock().sleep_for(kIdleWait) ||
-                               wait_for_sign_in(events_));
+        const auto woken = co_await wait_for(*context_->sync_wake, clock().now() + kIdleWait, HubCue::sign_in);
         context_->sync_wake->take();
-        co_return woken.index() == 0;
+        co_return woken == Woken::stop;
     }
 
     net::awaitable<bool> halted_wait(std::uint64_t generation) {
         if (context_->sync_resume->take()) co_return false;
-        auto woken = co_await (shutdown_.cancelled() || context_->sync_resume->rung() || wait_for_sign_in(events_));
-        if (woken.index() == 0) co_return true;
-        if (woken.index() == 1 && !context_->sync_resume->take()) co_return false;
-        if (woken.index() == 2) co_await resume(*context_, client().current_generation());
+        const auto woken = co_await wait_for(*context_->sync_resume, std::nullopt, HubCue::sign_in);
+        if (woken == Woken::stop) co_return true;
+        if (woken == Woken::bell && !context_->sync_resume->take()) co_return false;
+        if (woken == Woken::cue) co_await resume(*context_, client().current_generation());
         (void)generation;
         co_return false;
     }
@@ -254,8 +273,8 @@ private:
                 checked.value()->sync_pulled = false;
             }
         }
-        auto paused = co_await (shutdown_.cancelled() || clock().sleep_for(kResyncPause));
-        co_return paused.index() == 0;
+        const std::size_t woken = co_await async::wait_any_until(clock(), clock().now() + kResyncPause, shutdown_.cancelled_source());
+        co_return woken == 0;
     }
 
     // Records the failure and waits its back-off; true when the task stops.
@@ -267,21 +286,23 @@ private:
         const BackoffPlan plan = plan_backoff(error.reason(), failures_, connected_for);
         failures_ = plan.failures_after;
         if (plan.immediate) co_return false;
+        const auto deadline = clock().now() + plan.delay;
         if (plan.until_cloud_connected) {
-            auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->rung() ||
-                                    clock().sleep_for(plan.delay) || wait_for_cloud_connected(events_, context_->hub));
+            const auto woken = co_await wait_for(*context_->sync_wake, deadline, HubCue::cloud_connected);
             context_->sync_wake->take();
-            co_return waited.index() == 0;
+            co_return woken == Woken::stop;
         }
-        auto waited = co_await (shutdown_.cancelled() || context_->sync_wake->rung() || clock().sleep_for(plan.delay));
+        const auto woken = co_await async::wait_any_until(clock(), deadline, shutdown_.cancelled_source(),
+                                                          context_->sync_wake->rung_source());
         context_->sync_wake->take();
-        co_return waited.index() == 0;
+        co_return woken == 0;
     }
 
     std::shared_ptr<const SyncContext> context_;
     async::ShutdownToken shutdown_;
     event_hub::EventReceiver events_;
     std::uint64_t failures_ = 0;
+    bool hub_open_ = true;
 };
 
 // What the lines of one chunk ask for: go on (with one cycle when any revision line named a
@@ -461,8 +482,8 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
             case 3: {
                 const bool may_sync = co_await ports.may_sync_now();
                 if (!may_sync) co_return end_with(ConnectionEnd::Kind::recheck);
-                auto paused = co_await (shutdown.cancelled() || clock.sleep_for(kWakeDebounce));
-                if (paused.index() == 0) co_return end_with(ConnectionEnd::Kind::stop);
+                const std::size_t paused = co_await async::wait_any_until(clock, clock.now() + kWakeDebounce, shutdown.cancelled_source());
+                if (paused == 0) co_return end_with(ConnectionEnd::Kind::stop);
                 const bool may_sync_still = co_await ports.may_sync_now();
                 if (!may_sync_still) co_return end_with(ConnectionEnd::Kind::recheck);
                 auto cycled = co_await ports.run_cycle();

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "async/dedicated.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "daemon_client/blob.hpp"
@@ -97,7 +98,10 @@ struct Session {
                                                                       .supervisor = h.supervisor,
                                                                       .shutdown = h.shutdown,
                                                                       .clock = &h.clock,
-                                                                      .connector = websocket_connector()});
+                                                                      // Read and written on a thread of
+                                                                      // its own, as the agent runs it.
+                                                                      .connector = websocket_connector(
+                                                                          async::reader_executor(h.runtime->executor()))});
         if (!started.ok()) {
             ADD_FAILURE() << started.error().display();
             return;

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/log_capture.hpp"
+#include "async/task.hpp"
 #include "hub_test_support.hpp"
+#include "../test_runtime.hpp"
 
 namespace quorvale::agent::event_hub {
 namespace {
@@ -101,6 +103,46 @@ TEST(EventHub, LaggingReceiverLearnsHowManyFramesItLostAndGoesOnWithTheOldestHel
     for (std::size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(frames[i]->sequence, 9 + i) << "in order from the oldest frame still held";
     }
+}
+
+TEST(EventHub, PublishAllAppliesAndStampsEachEventInOrderAndAWaitingReceiverFindsThemAll) {
+    auto runtime = agent::testing::make_runtime();
+    EventHub hub{AgentStateTables{}};
+    hub.publish(AgentEvent::daemon_connection_changed(false));
+    auto receiver = hub.subscribe();
+    auto waiter = async::spawn(runtime->executor(), [waiting = hub.subscribe()]() mutable -> boost::asio::awaitable<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> sequences;
+        while (sequences.size() < 3) {
+            auto next = co_await waiting.recv();
+            if (!next.ok()) break;
+            sequences.push_back((*next)->sequence);
+        }
+        co_return sequences;
+    });
+
+    std::vector<AgentEvent> events;
+    events.push_back(AgentEvent::gateway_changed(gateway_on_port(9001)));
+    events.push_back(AgentEvent::daemon_connection_changed(true));
+    events.push_back(AgentEvent::gateway_changed(gateway_on_port(9002)));
+    hub.publish_all(std::move(events));
+
+    EXPECT_EQ(hub.lock().sequence(), 4u);
+    EXPECT_EQ(hub.lock().tables().view().gateway.port, 9002) << "the last of the batch wins, as published one by one";
+    EXPECT_TRUE(hub.lock().tables().view().daemon_connected);
+    auto frames = drain(receiver);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0]->sequence, 2u);
+    EXPECT_EQ(agent_event_of(*frames[0]), AgentEvent::gateway_changed(gateway_on_port(9001)));
+    EXPECT_EQ(frames[1]->sequence, 3u);
+    EXPECT_EQ(agent_event_of(*frames[1]), AgentEvent::daemon_connection_changed(true));
+    EXPECT_EQ(frames[2]->sequence, 4u);
+    auto seen = waiter.join_blocking();
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(*seen, (std::vector<std::uint64_t>{2, 3, 4}));
+
+    hub.publish_all({});
+    EXPECT_EQ(hub.lock().sequence(), 4u) << "an empty batch stamps nothing";
+    EXPECT_TRUE(drain(receiver).empty());
 }
 
 TEST(EventHub, ReceiversReachTheEndOfTheStreamOnceTheHubIsGone) {

@@ -71,17 +71,18 @@ public:
     // Stores `value` for every receiver; returns how many receivers there are (none is no error).
     std::size_t send(T value) {
         std::lock_guard lock(state_->mutex);
-        auto& slot = state_->ring[state_->head % state_->ring.size()];
-        // Without receivers nobody will ever read the value: it is not kept.
-        if (state_->receiver_count == 0) {
-            slot.value.reset();
-            slot.unread = 0;
-        } else {
-            slot.value.emplace(std::move(value));
-            slot.unread = state_->receiver_count;
-        }
-        ++state_->head;
+        store(std::move(value));
         state_->waiters.wake_all();
+        return state_->receiver_count;
+    }
+
+    // As send for each value in order, under one hold of the lock and with one wake of the
+    // waiting receivers: with many receivers, a wake each per value costs the sender more than
+    // the values themselves.
+    std::size_t send_all(std::vector<T> values) {
+        std::lock_guard lock(state_->mutex);
+        for (auto& value : values) store(std::move(value));
+        if (!values.empty()) state_->waiters.wake_all();
         return state_->receiver_count;
     }
 
@@ -95,6 +96,20 @@ public:
     std::size_t capacity() const noexcept { return state_->ring.size(); }
 
 private:
+    // Called with the lock held.
+    void store(T value) {
+        auto& slot = state_->ring[state_->head % state_->ring.size()];
+        // Without receivers nobody will ever read the value: it is not kept.
+        if (state_->receiver_count == 0) {
+            slot.value.reset();
+            slot.unread = 0;
+        } else {
+            slot.value.emplace(std::move(value));
+            slot.unread = state_->receiver_count;
+        }
+        ++state_->head;
+    }
+
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "async/blocking.hpp"
+#include "async/dedicated.hpp"
 
 namespace quorvale::async {
 
@@ -75,6 +76,10 @@ void Runtime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     net::use_service<detail::TaskRegistry>(context_).abort_all();
+    // The dedicated thread's tasks go first: they may wait on the pool's, never the other way.
+    if (net::has_service<DedicatedThread>(context_)) net::use_service<DedicatedThread>(context_).stop(kUnwindGrace);
+    // Its reads end with the sockets the dedicated thread's tasks closed as they unwound.
+    if (net::has_service<ReaderThread>(context_)) net::use_service<ReaderThread>(context_).stop(kUnwindGrace);
     work_.reset();
     {
         // Workers return once every unwinding task is done; tasks that keep work alive past the

@@ -118,6 +118,21 @@ public:
         }
     }
 
+    // Waiting until changed() would answer at once, marking nothing seen, as a source of wait_any:
+    // the waiter then reads the value with borrow_and_update(), or finds the sender gone.
+    WakeSource changed_source() const {
+        return WakeSource{.owner = state_,
+                          .list = &state_->waiters,
+                          .ready =
+                              [](void* subject, std::int64_t seen) {
+                                  auto* state = static_cast<detail::WatchState<T>*>(subject);
+                                  return state->version != static_cast<std::uint64_t>(seen) || state->sender_gone;
+                              },
+                          .take = nullptr,
+                          .subject = state_.get(),
+                          .tag = static_cast<std::int64_t>(seen_)};
+    }
+
 private:
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;

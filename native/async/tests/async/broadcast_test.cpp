@@ -34,6 +34,26 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissed) {
     EXPECT_EQ(fast.try_recv().error().missed, 6u);
 }
 
+TEST(Broadcast, SendAllStoresEachValueInOrderAndCountsLagAsSendDoes) {
+    auto [tx, rx] = broadcast<int>(4);
+    auto other = tx.subscribe();
+    EXPECT_EQ(tx.send_all({1, 2, 3}), 2u);
+    EXPECT_EQ(*rx.try_recv(), 1);
+    EXPECT_EQ(*rx.try_recv(), 2);
+    EXPECT_EQ(*rx.try_recv(), 3);
+    EXPECT_EQ(rx.try_recv().error().kind, ChannelErrc::empty);
+
+    // A batch longer than the ring leaves only its last values, as single sends would.
+    EXPECT_EQ(tx.send_all({4, 5, 6, 7, 8, 9}), 2u);
+    auto lagged = rx.try_recv();
+    ASSERT_FALSE(lagged.ok());
+    EXPECT_EQ(lagged.error().missed, 2u);
+    for (int expected = 6; expected <= 9; ++expected) EXPECT_EQ(*rx.try_recv(), expected);
+    EXPECT_EQ(other.try_recv().error().missed, 5u) << "1 to 5 are gone for the receiver that read nothing";
+    EXPECT_EQ(tx.send_all({}), 2u);
+    EXPECT_EQ(rx.try_recv().error().kind, ChannelErrc::empty);
+}
+
 TEST(Broadcast, ReceiverSeesOnlyWhatIsSentAfterSubscribing) {
     auto [tx, rx] = broadcast<std::string>(8);
     tx.send("before");

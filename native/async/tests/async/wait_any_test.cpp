@@ -16,6 +16,7 @@
 #include "async/notify.hpp"
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
+#include "async/watch.hpp"
 #include "test_support.hpp"
 
 namespace quorvale::async {
@@ -98,6 +99,27 @@ TEST(WaitAny, ASourceReadyBeforeTheWaitEndsItAtOnceAndTheFirstReadyWins) {
     // The token won: the permit is still there for whoever waits next.
     EXPECT_EQ(run(*runtime, wait_any(rig.notify.notified_source())), 0u);
     EXPECT_TRUE(rig.lists_empty());
+}
+
+// A watch wakes a wait for a change it has not seen, or for its sender leaving; the change stays
+// unseen until the waiter reads it, so a value it has seen does not wake the next wait.
+TEST(WaitAny, AWatchWakesForAChangeItHasNotSeenAndForItsSenderLeaving) {
+    auto runtime = make_runtime(1);
+    ManualClock clock;
+    auto [sender, receiver] = watch<int>(0);
+    EXPECT_EQ(run(*runtime, wait_any_until(clock, clock.now(), receiver.changed_source())), 1u);
+
+    auto waiting = spawn(runtime->executor(), wait_any_until(clock, clock.now() + 10s, receiver.changed_source()));
+    ASSERT_TRUE(wait_any_eventually([&] { return clock.sleepers() == 1; }));
+    sender.send(7);
+    EXPECT_EQ(waiting.join_blocking().value(), 0u);
+    EXPECT_TRUE(receiver.has_changed());
+    EXPECT_EQ(receiver.borrow_and_update(), 7);
+    EXPECT_EQ(run(*runtime, wait_any_until(clock, clock.now(), receiver.changed_source())), 1u);
+
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(run(*runtime, wait_any(receiver.changed_source())), 0u);
+    EXPECT_FALSE(receiver.has_changed());
 }
 
 TEST(WaitAny, DeadlineOfEitherClock) {

@@ -167,9 +167,47 @@ net::awaitable<void> close_link(WebSocket& ws, std::uint16_t code) {
     beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
+// Writes one item; false once the link is done (a close, a drop or a failed write).
+net::awaitable<bool> write_item(Link& link, Outgoing item) {
+    switch (item.kind) {
+        case Outgoing::Kind::text: {
+            bool ok = false;
+            co_await write_text(link.ws, item.text, ok);
+            co_return ok;
+        }
+        case Outgoing::Kind::binary: {
+            link.ws.binary(true);
+            auto [ec, n] = co_await link.ws.async_write(net::buffer(item.text), kTuple);
+            link.ws.text(true);
+            co_return !ec;
+        }
+        case Outgoing::Kind::close:
+            co_await close_link(link.ws, item.code);
+            co_return false;
+        case Outgoing::Kind::drop: {
+            beast::error_code ignored;
+            beast::get_lowest_layer(link.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(link.ws).socket().close(ignored);
+            co_return false;
+        }
+    }
+    co_return false;
+}
+
 net::awaitable<void> write_loop(Link& link, Server::Dependencies& deps) {
     auto& queue = link.channel.second;
     for (;;) {
+        // What is already queued goes out without a race each: a race spawns both its sides,
+        // which at thousands of events a second costs more than the writes themselves.
+        if (!deps.shutdown.is_cancelled()) {
+            auto ready = queue.try_recv();
+            if (ready.ok()) {
+                Outgoing item = std::move(ready).value();
+                const bool going = co_await write_item(link, std::move(item));
+                if (!going) co_return;
+                continue;
+            }
+        }
         auto next = co_await (queue.recv() || deps.shutdown.cancelled());
         if (next.index() == 1) {
             // Answers already queued (the reply to "system.shutdown" among them) go out first.
@@ -182,32 +220,11 @@ net::awaitable<void> write_loop(Link& link, Server::Dependencies& deps) {
             co_await close_link(link.ws, static_cast<std::uint16_t>(websocket::close_code::going_away));
             co_return;
         }
-        auto item = std::move(std::get<0>(next));
-        if (!item) co_return;
-        switch (item->kind) {
-            case Outgoing::Kind::text: {
-                bool ok = false;
-                co_await write_text(link.ws, item->text, ok);
-                if (!ok) co_return;
-                break;
-            }
-            case Outgoing::Kind::binary: {
-                link.ws.binary(true);
-                auto [ec, n] = co_await link.ws.async_write(net::buffer(item->text), kTuple);
-                link.ws.text(true);
-                if (ec) co_return;
-                break;
-            }
-            case Outgoing::Kind::close:
-                co_await close_link(link.ws, item->code);
-                co_return;
-            case Outgoing::Kind::drop: {
-                beast::error_code ignored;
-                beast::get_lowest_layer(link.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-                beast::get_lowest_layer(link.ws).socket().close(ignored);
-                co_return;
-            }
-        }
+        auto received = std::move(std::get<0>(next));
+        if (!received) co_return;
+        Outgoing item = std::move(*received);
+        const bool going = co_await write_item(link, std::move(item));
+        if (!going) co_return;
     }
 }
 

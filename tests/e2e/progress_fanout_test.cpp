@@ -1,0 +1,129 @@
+// Engine progress fanned out to a hundred /rpc subscribers, one of which reads slowly: however far
+// the sessions fall behind, the agent keeps reading the engine's events, so the engine never drops
+// its link for falling behind (after which the tables would be read-only until a full reload).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+
+#include "agent_dirs.hpp"
+
+namespace quorvale::e2e {
+namespace {
+
+namespace json = boost::json;
+using agent::gateway::testing::Received;
+using agent::gateway::testing::WsTestClient;
+
+constexpr std::string_view kFanoutLinkDrop = "link fell behind the event stream; dropping it";
+
+// A subscriber reading on a thread of its own, every message at once or one each `pause`.
+class FanoutSubscriber {
+public:
+    FanoutSubscriber(std::unique_ptr<WsTestClient> client, std::chrono::milliseconds pause)
+        : client_(std::move(client)), pause_(pause) {
+        client_->read_step = std::chrono::seconds(3600);
+        thread_ = std::thread([this] {
+            // The slow one stops when told: draining what the socket holds would take it minutes.
+            while (!stop_.load()) {
+                Received received = client_->read();
+                if (received.kind != Received::Kind::text) break;
+                if (received.text.find("\"taskProgress\"") != std::string::npos) progress_.fetch_add(1);
+                if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+            }
+        });
+    }
+    ~FanoutSubscriber() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    FanoutSubscriber(const FanoutSubscriber&) = delete;
+    FanoutSubscriber& operator=(const FanoutSubscriber&) = delete;
+
+    std::uint64_t progress() const { return progress_.load(); }
+
+private:
+    std::unique_ptr<WsTestClient> client_;
+    const std::chrono::milliseconds pause_;
+    std::atomic<std::uint64_t> progress_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropTheLink) {
+    constexpr std::size_t kTasks = 1000;
+    constexpr std::size_t kSubscribers = 100;
+    AgentDirs dirs;
+    const auto scenario = dirs.agent_data.path() / "scenario.json";
+    // Transfers that outlast the test, each reporting its progress at every tick (4 a second).
+    std::ofstream(scenario) << R"({"transferMs":86400000,"progressRounds":1})";
+    auto env = dirs.env();
+    env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
+    env["QUORVALE_LOG_LEVEL"] = "info";
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    auto control = dirs.holding_client();
+    ASSERT_NE(control, nullptr) << dirs.log();
+    control->read_step = std::chrono::seconds(60);
+    ASSERT_TRUE(eventually([&] { return engine_linked(*control); })) << dirs.log();
+    for (std::size_t i = 0; i < kTasks; ++i) {
+        json::object request{{"url", "https://files.example/fanout/part-" + std::to_string(i) + ".bin"}, {"startPaused", true}};
+        const auto reply = control->call(static_cast<std::int64_t>(100 + i), "daemon.task.create",
+                                         json::object{{"request", std::move(request)}});
+        ASSERT_TRUE(reply.is_object() && reply.as_object().contains("result")) << json::serialize(reply);
+    }
+    const json::object values{{"max_concurrent_tasks", std::to_string(kTasks)}};
+    // The engine's settings may already have moved on at start; the conflict names their revision.
+    auto patched = control->call(5000, "daemon.config.patch", json::object{{"expectedRevision", 0}, {"values", values}});
+    if (const auto* error = patched.as_object().if_contains("error")) {
+        const auto revision = error->at("data").at("revision");
+        patched = control->call(5001, "daemon.config.patch", json::object{{"expectedRevision", revision}, {"values", values}});
+    }
+    ASSERT_TRUE(patched.as_object().contains("result")) << json::serialize(patched);
+
+    std::vector<std::unique_ptr<FanoutSubscriber>> subscribers;
+    for (std::size_t i = 0; i < kSubscribers; ++i) {
+        auto client = dirs.holding_client();
+        ASSERT_NE(client, nullptr) << "subscriber " << i << "\n" << dirs.log();
+        // The last one takes a message every 50 ms: far behind 4,000 events a second.
+        const auto pause = i + 1 == kSubscribers ? std::chrono::milliseconds(50) : std::chrono::milliseconds(0);
+        subscribers.push_back(std::make_unique<FanoutSubscriber>(std::move(client), pause));
+    }
+    const auto resumed = control->call(6000, "daemon.task.resumeAll", json::object{});
+    ASSERT_TRUE(resumed.as_object().contains("result")) << json::serialize(resumed);
+    // The control client reads nothing more; it leaves, and the subscribers hold the agent.
+    control.reset();
+
+    // Every subscriber that reads at once sees progress flowing.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::all_of(subscribers.begin(), subscribers.end() - 1, [](const auto& s) { return s->progress() > 0; });
+        },
+        std::chrono::seconds(60)))
+        << dirs.log();
+    // Ten seconds of it: forty rounds of a thousand reports, over five times what the engine holds
+    // for a link that stops reading.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) (void)agent.wait_for_stderr("\x01", std::chrono::milliseconds(100));
+
+    const std::string engine_log = read_file((dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string());
+    EXPECT_EQ(engine_log.find(kFanoutLinkDrop), std::string::npos) << engine_log;
+    EXPECT_EQ(dirs.log().find("daemon link dropped"), std::string::npos) << dirs.log();
+    auto checker = dirs.client_after_hello();
+    ASSERT_NE(checker, nullptr);
+    // Its snapshot answer comes among a hundred busy sessions: on a loaded machine that takes time.
+    checker->read_step = std::chrono::seconds(60);
+    EXPECT_TRUE(engine_linked(*checker));
+
+    checker.reset();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << dirs.log();
+    subscribers.clear();
+}
+
+}  // namespace
+}  // namespace quorvale::e2e
