@@ -479,12 +479,13 @@ TEST(AgentMethods, AFinishedDownloadPlaysTheCompletionSound) {
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
-TEST(AgentMethods, AnEngineTableOfSeveralPagesIsLoadedWholeAndServedAgainInPages) {
-    // 4,500 tasks: the engine hands its tables out in three pages each.
+// 4,500 tasks: the engine hands its tables out in three pages each; the agent loads them whole and
+// serves them in pages of its own.
+void expect_table_loaded_whole_and_served_in_pages(const std::string& scenario_text) {
     constexpr std::size_t kTasks = 4500;
     TempDir scenario_dir;
     const auto scenario = scenario_dir.path() / "scenario.json";
-    std::ofstream(scenario) << R"({"seedTasks":4500})";
+    std::ofstream(scenario) << scenario_text;
     // Paging this table on a loaded machine can outlast the idle time: the client holds the agent.
     RunningAgent agent({}, {{"QUORVALE_DAEMON_SCENARIO", scenario.string()}}, kBundleHandlerTable,
                        boost::json::array{"client.selections"});
@@ -530,6 +531,16 @@ TEST(AgentMethods, AnEngineTableOfSeveralPagesIsLoadedWholeAndServedAgainInPages
         EXPECT_EQ(rows, kTasks) << section;
         EXPECT_EQ(ids.size(), kTasks) << section;
     }
+}
+
+TEST(AgentMethods, AnEngineTableOfSeveralPagesIsLoadedWholeAndServedAgainInPages) {
+    expect_table_loaded_whole_and_served_in_pages(R"({"seedTasks":4500})");
+}
+
+TEST(AgentMethods, AnEngineTableWhoseCursorsAreWrittenWithEscapesIsLoadedWhole) {
+    // The next page is asked for from a page's text before the page is read; cursors the text
+    // writes escaped are asked for once the page is read.
+    expect_table_loaded_whole_and_served_in_pages(R"({"seedTasks":4500,"quotedCursors":true})");
 }
 
 TEST(AgentMethods, PowerOffArmedDuringADownloadCountsDownAndEndsInTheDryRun) {

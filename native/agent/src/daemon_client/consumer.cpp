@@ -48,10 +48,11 @@ net::awaitable<bool> forward(async::Sender<DaemonLinkEvent>& events, protocol::E
 
 // Waits for the answer to page request `id`, keeping events and delivering other answers.
 // Gives the page, or nothing when the link must be dropped (already logged).
-net::awaitable<std::optional<protocol::TablePage>> await_page(LinkSocket& link, LinkState& state, std::int64_t id) {
+net::awaitable<std::optional<protocol::TablePage>> await_page(LinkSocket& link, LinkState& state, std::int64_t id,
+                                                              std::vector<protocol::Token>& spare) {
     for (;;) {
         auto message = co_await link.read();
-        if (auto page = page_answer(message, id)) co_return std::move(page);
+        if (auto page = page_answer(message, id, &spare)) co_return std::move(page);
         auto received = receive_loop(std::move(message), state);
         if (std::holds_alternative<LinkLost>(received)) co_return std::nullopt;
         if (std::holds_alternative<PongReceived>(received)) continue;
@@ -90,6 +91,8 @@ net::awaitable<std::optional<std::vector<protocol::EventFrame>>> reload(protocol
                                                                         async::Clock& clock) {
     using Frames = std::optional<std::vector<protocol::EventFrame>>;
     auto load = TaskTables::start(frame.epoch, frame.sequence, wanted.tasks, wanted.queue);
+    // The token room of the pages' texts, kept from one page to the next.
+    std::vector<protocol::Token> spare;
     while (auto params = load.next_page_request()) {
         const std::int64_t id = state.take_id();
         std::string request = request_text(protocol::RequestId(id), protocol::kTaskPageMethod, params->to_value());
@@ -98,7 +101,7 @@ net::awaitable<std::optional<std::vector<protocol::EventFrame>>> reload(protocol
             kLog.warn("daemon link dropped: table page request failed", {{"error", sent.error()}});
             co_return Frames{};
         }
-        auto answer = await_page(link, state, id);
+        auto answer = await_page(link, state, id, spare);
         auto page = co_await async::with_timeout(clock, kPageDeadline, std::move(answer));
         if (!page) {
             kLog.warn("daemon link dropped: table page timed out");

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -125,20 +126,56 @@ net::awaitable<Result<std::unique_ptr<LinkSocket>, DaemonConnectError>> open_soc
 
 namespace {
 
-// One request and the reading until its answer. With `page` given, an answer carrying a table
-// page is read straight into it from the text, and the value given back is null.
-net::awaitable<Result<json::value, DaemonConnectError>> request_answer(LinkSocket& socket, std::string_view method,
-                                                                       std::optional<json::value> params,
-                                                                       std::int64_t id, EventBuffer& events,
-                                                                       std::optional<protocol::TablePage>* page) {
-    std::string request = request_text(protocol::RequestId(id), method, params);
+constexpr std::int64_t kPageRequestId = 5;
+
+// The request sent for the page after the one being read, before that one is read: the engine
+// makes the next page while this side reads the last, instead of the two taking turns.
+struct PageAhead {
+    const TaskTables& load;
+    async::Clock& clock;
+    // The token room of the pages' texts, kept from one page to the next.
+    std::vector<protocol::Token>& spare;
+    std::optional<protocol::TablePageParams> sent;
+    async::Clock::time_point sent_at{};
+    bool tried = false;
+};
+
+// Sends a table page request (with the id every page of the first load carries).
+net::awaitable<Result<void, DaemonConnectError>> send_page_request(LinkSocket& socket,
+                                                                   const protocol::TablePageParams& params) {
+    std::string request = request_text(protocol::RequestId(kPageRequestId), protocol::kTaskPageMethod,
+                                       params.to_value());
     auto sent = co_await socket.write_text(std::move(request));
     if (!sent.ok()) co_return Err(DaemonConnectError::failed(sent.error()));
+    co_return Result<void, DaemonConnectError>{};
+}
 
+// Whether a text may be the answer to a page request, worth guessing the next cursor from: an
+// event frame names its method first.
+bool may_be_page_answer(std::string_view text) {
+    return text.substr(0, 64).find(R"("method")") == std::string_view::npos;
+}
+
+// The reading until the answer to request `id`. With `page` given, an answer carrying a table page
+// is read straight into it from the text, and the value given back is null; with `ahead` given too,
+// the next page is asked for from the answer's text before the page is read.
+net::awaitable<Result<json::value, DaemonConnectError>> read_answer(LinkSocket& socket, std::int64_t id,
+                                                                    EventBuffer& events,
+                                                                    std::optional<protocol::TablePage>* page,
+                                                                    PageAhead* ahead) {
     for (;;) {
         auto message = co_await socket.read();
+        if (ahead && !ahead->tried && message.kind == LinkMessage::Kind::text && may_be_page_answer(message.text)) {
+            ahead->tried = true;
+            ahead->sent = ahead->load.request_after(guess_next_cursor(message.text));
+            if (ahead->sent) {
+                ahead->sent_at = ahead->clock.now();
+                auto sent = co_await send_page_request(socket, *ahead->sent);
+                if (!sent.ok()) co_return Err(std::move(sent).error());
+            }
+        }
         if (page) {
-            if (auto read = page_answer(message, id)) {
+            if (auto read = page_answer(message, id, ahead ? &ahead->spare : nullptr)) {
                 *page = std::move(read);
                 co_return json::value();
             }
@@ -191,7 +228,10 @@ net::awaitable<Result<json::value, DaemonConnectError>> pump_handshake_events(Li
                                                                               std::string_view method,
                                                                               std::optional<json::value> params,
                                                                               std::int64_t id, EventBuffer& events) {
-    co_return co_await request_answer(socket, method, std::move(params), id, events, nullptr);
+    std::string request = request_text(protocol::RequestId(id), method, params);
+    auto sent = co_await socket.write_text(std::move(request));
+    if (!sent.ok()) co_return Err(DaemonConnectError::failed(sent.error()));
+    co_return co_await read_answer(socket, id, events, nullptr, nullptr);
 }
 
 net::awaitable<Result<std::string, DaemonConnectError>> authenticate(LinkSocket& socket, std::string token,
@@ -276,7 +316,34 @@ net::awaitable<Result<DaemonLink, DaemonConnectError>> open_and_load_snapshot(
     co_return link;
 }
 
-// The first table load: every page with id 5, each under its own deadline.
+// An answer of the engine that turns the request down, as against a link that cannot go on.
+bool is_refusal(const DaemonConnectError& error) {
+    return error.kind == Kind::Rejected && error.data.code != RpcErrorCode::protocol_incompatible;
+}
+
+// The answer to the page request in flight, read under the page deadline that began when it was
+// sent.
+net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async::Clock& clock, DaemonLink& link,
+                                                                          async::Clock::time_point sent_at,
+                                                                          PageAhead* ahead) {
+    std::optional<protocol::TablePage> page;
+    auto reading = read_answer(*link.socket, kPageRequestId, link.early_events, &page, ahead);
+    const auto left = std::max(sent_at + kPageDeadline - clock.now(), async::Clock::duration::zero());
+    auto answered = co_await async::with_timeout(clock, left, std::move(reading));
+    if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
+    if (!answered->ok()) co_return Err(std::move(*answered).error());
+    if (!page) {
+        auto read = protocol::TablePage::deserialize(answered->value());
+        if (!read.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+        page = std::move(read).value();
+    }
+    co_return std::move(*page);
+}
+
+// The first table load: every page with id 5, one in flight at a time, each under its own
+// deadline. The next page is asked for as soon as the answer to the last has arrived, from the
+// cursor its text names; should the page read differently, the answer to that request is read and
+// dropped, and the right one is sent.
 net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock, DaemonLink& link) {
     auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(link.snapshot.body.snapshot);
     const bool tasks_wanted = daemon.task_total.has_value();
@@ -284,23 +351,34 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
     if (!tasks_wanted && !queue_wanted) co_return Result<void, DaemonConnectError>{};
 
     auto load = TaskTables::start(link.snapshot.epoch, link.snapshot.sequence, tasks_wanted, queue_wanted);
-    while (auto params = load.next_page_request()) {
-        std::optional<json::value> page_params = params->to_value();
-        std::optional<protocol::TablePage> page;
-        auto request = request_answer(*link.socket, protocol::kTaskPageMethod, std::move(page_params), 5,
-                                      link.early_events, &page);
-        auto answered = co_await async::with_timeout(clock, kPageDeadline, std::move(request));
-        if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
-        if (!answered->ok()) co_return Err(std::move(*answered).error());
-        if (!page) {
-            auto read = protocol::TablePage::deserialize(answered->value());
-            if (!read.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
-            page = std::move(read).value();
-        }
-        auto applied = load.apply_page(std::move(*page));
+    std::vector<protocol::Token> spare;
+    auto next = load.next_page_request();
+    auto sent_at = clock.now();
+    if (next) {
+        auto sent = co_await send_page_request(*link.socket, *next);
+        if (!sent.ok()) co_return Err(std::move(sent).error());
+    }
+    while (next) {
+        PageAhead ahead{.load = load, .clock = clock, .spare = spare};
+        auto page = co_await read_page(clock, link, sent_at, &ahead);
+        if (!page.ok()) co_return Err(std::move(page).error());
+        auto applied = load.apply_page(std::move(page).value());
         if (!applied.ok()) {
             co_return Err(DaemonConnectError::failed("daemon task paging failed: " +
                                                      std::string(table_load_error_name(applied.error()))));
+        }
+        next = load.next_page_request();
+        sent_at = ahead.sent_at;
+        if (next == ahead.sent) continue;
+        if (ahead.sent) {
+            // A guess the page did not bear out: its answer, page or refusal, is not this load's.
+            auto dropped = co_await read_page(clock, link, sent_at, nullptr);
+            if (!dropped.ok() && !is_refusal(dropped.error())) co_return Err(std::move(dropped).error());
+        }
+        sent_at = clock.now();
+        if (next) {
+            auto sent = co_await send_page_request(*link.socket, *next);
+            if (!sent.ok()) co_return Err(std::move(sent).error());
         }
     }
     auto rows = std::move(load).take_page();

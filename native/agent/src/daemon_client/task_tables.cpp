@@ -60,6 +60,17 @@ std::optional<protocol::TablePageParams> TaskTables::next_page_request() {
     return protocol::TablePageParams{.section = next->section, .cursor = next->cursor, .limit = std::nullopt};
 }
 
+std::optional<protocol::TablePageParams> TaskTables::request_after(const std::optional<std::string>& next_cursor) const {
+    if (!outstanding_) return std::nullopt;
+    const auto section = outstanding_->section;
+    if (next_cursor) return protocol::TablePageParams{.section = section, .cursor = next_cursor, .limit = std::nullopt};
+    if (section == protocol::TableSection::tasks && queue_wanted_ && !queue_done_) {
+        return protocol::TablePageParams{.section = protocol::TableSection::queue, .cursor = queue_cursor_,
+                                         .limit = std::nullopt};
+    }
+    return std::nullopt;
+}
+
 Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
     if (page.epoch != epoch_) return Err(TableLoadError::EpochChanged);
     auto request = std::exchange(outstanding_, std::nullopt);

@@ -33,6 +33,9 @@ public:
 
     // The next page to ask for: the tasks table first, then the queue; nothing once both are done.
     std::optional<protocol::TablePageParams> next_page_request();
+    // The request next_page_request() will give once a page of the outstanding request naming
+    // `next_cursor` is applied; lets the next page be asked for while this one is still being read.
+    std::optional<protocol::TablePageParams> request_after(const std::optional<std::string>& next_cursor) const;
     // Checks the page against the outstanding request and appends its rows.
     [[nodiscard]] Result<void, TableLoadError> apply_page(protocol::TablePage page);
 

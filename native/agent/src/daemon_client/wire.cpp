@@ -7,6 +7,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "protocol/tape_reuse.hpp"
+
 namespace quorvale::agent::daemon_client {
 
 std::int64_t LinkState::take_id() {
@@ -84,13 +86,28 @@ Received receive_loop(LinkMessage message, LinkState& state) {
     return LinkLost{};
 }
 
-std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id) {
+std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id,
+                                               std::vector<protocol::Token>* spare) {
     if (message.kind != LinkMessage::Kind::text) return std::nullopt;
     // Event frames come this way too: one without a result member is not worth reading twice.
     if (message.text.find(R"("result")") == std::string::npos) return std::nullopt;
-    auto answer = protocol::TablePageAnswer::from_json(message.text);
+    auto answer = spare ? protocol::read_page_answer(message.text, *spare)
+                        : protocol::TablePageAnswer::from_json(message.text);
     if (!answer.ok() || answer->id != protocol::RequestId(id)) return std::nullopt;
     return std::move(answer->result);
+}
+
+std::optional<std::string> guess_next_cursor(std::string_view text) {
+    constexpr std::string_view kMember = R"("nextCursor":")";
+    // The last member of a page of rows, so it is searched from the end.
+    const auto found = text.rfind(kMember);
+    if (found == std::string_view::npos) return std::nullopt;
+    const auto begin = found + kMember.size();
+    const auto end = text.find('"', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto cursor = text.substr(begin, end - begin);
+    if (cursor.find('\\') != std::string_view::npos) return std::nullopt;
+    return std::string(cursor);
 }
 
 void deliver_response(std::map<std::int64_t, async::OneshotSender<DaemonReply>>& pending,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -22,6 +23,7 @@
 #include "protocol/rpc.hpp"
 #include "protocol/snapshot.hpp"
 #include "protocol/table_page.hpp"
+#include "protocol/tape.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -73,7 +75,15 @@ Received receive_loop(LinkMessage message, LinkState& state);
 // The page that a success answer to request `id` carries, read straight from the frame's text;
 // nothing for any other frame (an event, a failure, another call's answer, or a page that only the
 // general reading takes), which the caller then reads the general way.
-std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id);
+// With `spare` given, the text's tokens are read into it, and it keeps their room for the next page.
+std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id,
+                                               std::vector<protocol::Token>* spare = nullptr);
+
+// The next cursor that the text of a table page answer names, guessed without reading its rows: a
+// page is read for milliseconds, and the next one can be asked for meanwhile. The engine writes the
+// cursor as the page's last member; a text it cannot place at once (escapes, another layout, an
+// event) gives nothing. Only a guess: whoever acts on it checks it against the page once read.
+std::optional<std::string> guess_next_cursor(std::string_view text);
 
 // Hands a response to the caller waiting under its numeric id; others are dropped without a log.
 void deliver_response(std::map<std::int64_t, async::OneshotSender<DaemonReply>>& pending,

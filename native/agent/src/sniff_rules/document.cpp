@@ -1,6 +1,8 @@
 // document.cpp: checking a rule document: size, envelope, base64, signature, then payload.
 // Ed25519 verification is libsodium's, whose check refuses non-canonical S and small-order R and
-// keys: an accepted document has exactly one valid signature form per key.
+// keys: an accepted document has exactly one valid signature form per key. The library is opened
+// by the first check, not at the start: an idle agent that never meets a rule document does not
+// carry it.
 #include "sniff_rules/document.hpp"
 
 #include <sodium.h>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.hpp"
+#include "platform/shared_library.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/tape.hpp"
 
@@ -54,8 +57,27 @@ constexpr std::array<KindNames, 3> kKindNames{{{"official.json", "official"},
 constexpr std::string_view kPackFormat = "quorvale-sniff-pack";
 constexpr std::string_view kRevocationFormat = "quorvale-sniff-revocations";
 
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
+// The ABI the headers describe; libsodium has kept this soname since 1.0.13.
+constexpr const char* kSodiumSoname = "libsodium.so.23";
+
+struct SodiumLibrary {
+    decltype(&::sodium_init) init = nullptr;
+    decltype(&::crypto_sign_verify_detached) verify_detached = nullptr;
+};
+
+void bind_sodium(platform::FunctionBinder& bind, SodiumLibrary& sodium) {
+    bind(sodium.init, "sodium_init")(sodium.verify_detached, "crypto_sign_verify_detached");
+}
+
+// The library, opened and started once; nothing when it cannot be, and then no document verifies.
+const SodiumLibrary* sodium() {
+    static const SodiumLibrary* const ready = []() -> const SodiumLibrary* {
+        static const Result<SodiumLibrary, Error> loaded =
+            platform::load_functions<SodiumLibrary>(kSodiumSoname, &bind_sodium);
+        auto table = platform::kept_table(loaded);
+        if (!table || (*table)->init() < 0) return nullptr;
+        return *table;
+    }();
     return ready;
 }
 
@@ -66,22 +88,23 @@ const RuleKey* find_key(const std::vector<RuleKey>& keys, std::string_view key_i
     return nullptr;
 }
 
-bool signature_verifies(const EnvelopeSignature& signature, std::string_view payload, RuleDocumentKind kind,
-                        const RuleKeyring& keyring) {
+bool signature_verifies(const SodiumLibrary& sodium, const EnvelopeSignature& signature, std::string_view payload,
+                        RuleDocumentKind kind, const RuleKeyring& keyring) {
     const RuleKey* key = find_key(keyring.pack_keys, signature.key_id);
     if (key == nullptr && kind == RuleDocumentKind::Revocations) key = find_key(keyring.revocation_keys, signature.key_id);
     if (key == nullptr) return false;
     auto sig = base64::decode_strict(signature.sig);
     if (!sig.ok() || sig->size() != crypto_sign_BYTES) return false;
-    return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+    return sodium.verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
                                        reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
                                        key->public_key.data()) == 0;
 }
 
 bool verified(const Envelope& envelope, std::string_view payload, RuleDocumentKind kind, const RuleKeyring& keyring) {
-    if (!sodium_ready()) return false;
+    const SodiumLibrary* library = sodium();
+    if (library == nullptr) return false;
     for (const auto& signature : envelope.signatures) {
-        if (signature_verifies(signature, payload, kind, keyring)) return true;
+        if (signature_verifies(*library, signature, payload, kind, keyring)) return true;
     }
     return false;
 }

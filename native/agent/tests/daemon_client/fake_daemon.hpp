@@ -104,6 +104,8 @@ struct Behaviour {
     bool announce_queue_total = true;
     std::size_t page_size = 2;
     bool stall_cursor = false;
+    // Cursors carry a quote, which the page's text writes escaped.
+    bool quoted_cursors = false;
     // Page requests after the first link's handshake are held for the test to answer.
     bool hold_reload_pages = false;
     // Notifications sent just before the snapshot answer, on every link.
@@ -338,7 +340,9 @@ inline Result<json::value, protocol::RpcErrorObject> FakeDaemon::page(const prot
             page.queue.push_back(behaviour.queue[i]);
         }
     }
-    if (end < total) page.next_cursor = std::string(tasks ? "t:" : "q:") + std::to_string(end);
+    if (end < total) {
+        page.next_cursor = std::string(tasks ? "t" : "q") + (behaviour.quoted_cursors ? "\":" : ":") + std::to_string(end);
+    }
     if (behaviour.stall_cursor && params.cursor) page.next_cursor = params.cursor;
     return page.to_value();
 }

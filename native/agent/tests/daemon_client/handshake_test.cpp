@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_files.hpp"
+#include "daemon_client/wire.hpp"
 #include "fake_daemon.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -252,6 +253,67 @@ TEST_F(HandshakeTest, AStalledCursorFailsTheLoad) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text, "daemon task paging failed: Stalled");
     EXPECT_FALSE(access.read().has_value());
+}
+
+// The table page requests the daemon received, as "section cursor" lines.
+std::vector<std::string> page_requests(FakeDaemon& daemon) {
+    std::vector<std::string> lines;
+    for (const auto& request : daemon.requests()) {
+        if (request.method != "system.taskPage") continue;
+        EXPECT_EQ(request.id, 5);
+        auto params = protocol::TablePageParams::from_value(*request.params).value();
+        lines.push_back(std::string(protocol::wire_name(params.section)) + " " + params.cursor.value_or("-"));
+    }
+    return lines;
+}
+
+TEST(PageCursorGuess, TakesThePlainCursorThatThePageNamesLast) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> guess;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":5,"result":{"tasks":[{"fileName":"a"}],"nextCursor":"t2000"}})", "t2000"},
+        // A member of a row that only names the cursor is not the page's.
+        {R"({"id":5,"result":{"tasks":[{"fileName":"\"nextCursor\":\"x"}],"nextCursor":"q7:b"}})", "q7:b"},
+        {R"({"id":5,"result":{"tasks":[],"nextCursor":null}})", std::nullopt},
+        {R"({"id":5,"result":{"tasks":[]}})", std::nullopt},
+        {R"({"id":5,"result":{"nextCursor":"t\"20"}})", std::nullopt},
+        {R"({"id":5,"result":{"nextCursor":"t20)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guess_next_cursor(c.text), c.guess) << c.text;
+}
+
+TEST_F(HandshakeTest, EachPageIsAskedForOnceAndTheRowsArriveInOrder) {
+    daemon->behaviour.tasks = {task("a"), task("b"), task("c"), task("d"), task("e")};
+    daemon->behaviour.queue = {{"e", 1}, {"d", 2}, {"c", 3}};
+    auto outcome = shake();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_THAT(page_requests(*daemon), ElementsAre("tasks -", "tasks t:2", "tasks t:4", "queue -", "queue q:2"));
+    const auto& loaded = *std::get<protocol::Box<protocol::DaemonSnapshot>>(outcome->snapshot.body.snapshot);
+    std::vector<std::string> ids;
+    for (const auto& row : loaded.tasks) ids.push_back(row.task_id);
+    EXPECT_THAT(ids, ElementsAre("a", "b", "c", "d", "e"));
+    ASSERT_EQ(loaded.queue_positions.size(), 3u);
+    EXPECT_EQ(loaded.queue_positions[2].task_id, "c");
+}
+
+TEST_F(HandshakeTest, ANextCursorTheTextHidesIsAskedForOnceThePageIsRead) {
+    // The cursors are written with an escape: the next page asked for early is the wrong one, its
+    // answer is dropped, and the load goes on with the cursor the page holds.
+    daemon->behaviour.tasks = {task("a"), task("b"), task("c"), task("d"), task("e")};
+    daemon->behaviour.queue = {{"e", 1}, {"d", 2}, {"c", 3}};
+    daemon->behaviour.quoted_cursors = true;
+    auto outcome = shake();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().probe_text();
+    EXPECT_THAT(page_requests(*daemon), ElementsAre("tasks -", "queue -", "tasks t\":2", "queue -", "tasks t\":4",
+                                                    "queue -", "queue q\":2"));
+    const auto& loaded = *std::get<protocol::Box<protocol::DaemonSnapshot>>(outcome->snapshot.body.snapshot);
+    std::vector<std::string> ids;
+    for (const auto& row : loaded.tasks) ids.push_back(row.task_id);
+    EXPECT_THAT(ids, ElementsAre("a", "b", "c", "d", "e"));
+    EXPECT_EQ(loaded.queue_positions.size(), 3u);
 }
 
 TEST_F(HandshakeTest, ADaemonThatNeverAnswersTheHelloFailsAfterThirtySeconds) {

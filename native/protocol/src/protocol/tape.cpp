@@ -1,6 +1,7 @@
 // tape.cpp: the JSON text readers: Boost.JSON's basic_parser with handlers of our own.
 // Syntax errors are re-read by a small scanner that gives the reader texts and positions peers know.
 #include "protocol/tape.hpp"
+#include "protocol/tape_reuse.hpp"
 
 #include "protocol/json_check.hpp"
 
@@ -767,8 +768,11 @@ Tape read_tape_elided(std::string_view text, bool own, const std::vector<Scanner
 }
 
 // Reads one value into a tape; strings are copied when `own` is set, else borrowed where possible.
-Tape read_tape(std::string_view text, bool own, DeepValues deep = DeepValues::refuse) {
+Tape read_tape(std::string_view text, bool own, DeepValues deep = DeepValues::refuse,
+               std::vector<Token> storage = {}) {
     Tape tape;
+    tape.tokens = std::move(storage);
+    tape.tokens.clear();
     tape.tokens.reserve(text.size() / 12 + 8);
     boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own);
     error_code ec;
@@ -827,6 +831,10 @@ std::optional<ReadError> check_end(std::string_view text, std::size_t end) {
 }
 
 Tape text_tape(std::string_view text, DeepValues deep) { return read_tape(text, false, deep); }
+
+Tape text_tape(std::string_view text, std::vector<Token>& spare, DeepValues deep) {
+    return read_tape(text, false, deep, std::move(spare));
+}
 
 ReadError locate(std::string_view text, std::uint32_t index, Anchor anchor, std::string message, bool elided) {
     Scanner scanner(text, index, elided);

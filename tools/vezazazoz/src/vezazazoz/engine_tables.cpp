@@ -150,7 +150,10 @@ CallResult Engine::task_page(const protocol::TablePageParams& params) {
     return page->to_value();
 }
 
-Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const protocol::TablePageParams& params) {
+Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const protocol::TablePageParams& asked) {
+    // A quoted cursor reads as the plain one it was made from.
+    protocol::TablePageParams params = asked;
+    if (params.cursor && params.cursor->size() > 1 && (*params.cursor)[1] == '"') params.cursor->erase(1, 1);
     std::lock_guard lock(mutex_);
     const std::uint32_t limit =
         params.limit && *params.limit > 0 ? std::min(*params.limit, kMaxPageSize) : options_.page_size;
@@ -208,6 +211,9 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
         } else if (!page.next_cursor) {
             page.next_cursor = params.section == protocol::TableSection::tasks ? "t0" : "q0:";
         }
+    }
+    if (page.next_cursor && page.next_cursor->size() > 1 && scenario_.quoted_cursors.fire()) {
+        page.next_cursor->insert(1, 1, '"');
     }
     return page;
 }

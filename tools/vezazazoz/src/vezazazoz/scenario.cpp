@@ -142,6 +142,8 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             outcome = set_switch(scenario.change_epoch);
         } else if (name == "stallCursors") {
             outcome = set_switch(scenario.stall_cursors);
+        } else if (name == "quotedCursors") {
+            outcome = set_switch(scenario.quoted_cursors);
         } else if (name == "retryableHelloRefusal") {
             outcome = set_switch(scenario.retryable_hello_refusal);
         } else if (name == "binaryFrameAfterCall") {

@@ -11,6 +11,8 @@
 //   "skipSequence"       switch   an event skips one sequence number
 //   "changeEpoch"        switch   an event starts a new epoch
 //   "stallCursors"       switch   a table page hands back the cursor it was asked for
+//   "quotedCursors"      switch   a table page's next cursor carries a quote after its first letter,
+//                                 which the page's text writes escaped
 //   "answerDelayMs"      integer  answers wait this long ("delayMethods" lists which; all when absent);
 //                                 later answers do not wait for a delayed one, so answers arrive out of order
 //   "neverAnswer"        list     methods that are never answered
@@ -102,6 +104,7 @@ struct Scenario {
     Switch skip_sequence;
     Switch change_epoch;
     Switch stall_cursors;
+    Switch quoted_cursors;
     std::chrono::milliseconds answer_delay{0};
     std::vector<std::string> delay_methods;  // empty: every method
     std::vector<std::string> never_answer;

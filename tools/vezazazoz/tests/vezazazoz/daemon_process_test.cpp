@@ -460,6 +460,25 @@ TEST(ScenarioSwitch, StallCursorsHandsTheCursorBack) {
     }
 }
 
+TEST(ScenarioSwitch, QuotedCursorsCarryAQuoteAndAreTakenBack) {
+    Running running(R"({"quotedCursors": true, "seedTasks": 2500})");
+    ASSERT_TRUE(running.ready);
+    RpcPeer peer(running.daemon.port());
+    ASSERT_TRUE(peer.open_session(running.daemon.token()));
+    for (const char* section : {"tasks", "queue"}) {
+        SCOPED_TRACE(section);
+        auto first = peer.call("system.taskPage", json::object{{"section", section}});
+        ASSERT_TRUE(first && result_of(*first));
+        const auto* cursor = result_of(*first)->as_object().if_contains("nextCursor");
+        ASSERT_TRUE(cursor && cursor->is_string());
+        EXPECT_EQ(cursor->as_string()[1], '"') << json::serialize(*cursor);
+        auto second = peer.call("system.taskPage", json::object{{"section", section}, {"cursor", *cursor}});
+        ASSERT_TRUE(second && result_of(*second)) << json::serialize(*second);
+        const auto* last = result_of(*second)->as_object().if_contains("nextCursor");
+        EXPECT_TRUE(last == nullptr || last->is_null()) << "2,500 rows are two pages";
+    }
+}
+
 TEST(ScenarioSwitch, AnswerDelayHoldsOnlyTheNamedMethods) {
     Running running(R"({"answerDelayMs": 400, "delayMethods": ["system.hello"]})");
     ASSERT_TRUE(running.ready);

@@ -1,0 +1,26 @@
+// tape_reuse.hpp: reading a run of large texts through one token storage.
+// Each large text read alone allocates its tokens afresh, and the allocator hands the pages back
+// to the system when they are freed, so every text faults them in again; a reader of many such
+// texts in a row (the pages of a table) keeps one storage for all of them instead.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "protocol/table_page.hpp"
+#include "protocol/tape.hpp"
+
+namespace quorvale::protocol {
+
+namespace json_text {
+// As text_tape, with the tokens kept in `spare` (emptied, its room kept); the caller takes the
+// storage back from the tape's tokens when done with the tape.
+Tape text_tape(std::string_view text, std::vector<Token>& spare, DeepValues deep = DeepValues::refuse);
+}  // namespace json_text
+
+// TablePageAnswer::from_json, reading through `spare`, which holds the tokens' room for the next.
+[[nodiscard]] Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text,
+                                                                  std::vector<Token>& spare);
+
+}  // namespace quorvale::protocol
