@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace quorvale {
 namespace {
@@ -40,6 +42,50 @@ TEST(Result, MovesOnlyTypesOut) {
     std::unique_ptr<int> taken = std::move(r).value();
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, 5);
+}
+
+// Assigning over a Result takes the other's side and value, whichever side each held.
+TEST(Result, AssignmentTakesTheOtherSide) {
+    using R = Result<std::string, std::string>;
+    struct Case {
+        R target;
+        R source;
+    };
+    const std::vector<Case> cases = {
+        {R(std::string("a")), R(std::string("b"))},
+        {R(std::string("a")), R(Err(std::string("e")))},
+        {R(Err(std::string("e"))), R(std::string("b"))},
+        {R(Err(std::string("e"))), R(Err(std::string("f")))},
+    };
+    for (const auto& c : cases) {
+        R copied = c.target;
+        copied = c.source;
+        R moved = c.target;
+        R source = c.source;
+        moved = std::move(source);
+        for (const R* r : {&copied, &moved}) {
+            ASSERT_EQ(r->ok(), c.source.ok());
+            if (c.source.ok()) EXPECT_EQ(r->value(), c.source.value());
+            else EXPECT_EQ(r->error(), c.source.error());
+        }
+        const R& self = copied;
+        copied = self;
+        EXPECT_EQ(copied.ok(), c.source.ok());
+    }
+}
+
+TEST(Result, MoveOnlyErrorsAndValuesChangeSides) {
+    using R = Result<std::unique_ptr<int>, std::unique_ptr<std::string>>;
+    static_assert(!std::is_copy_constructible_v<R> && !std::is_copy_assignable_v<R>);
+    R r = std::make_unique<int>(1);
+    r = R(Err(std::make_unique<std::string>("gone")));
+    ASSERT_TRUE(r.has_error());
+    EXPECT_EQ(*r.error(), "gone");
+    r = std::make_unique<int>(2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(**r, 2);
+    R taken = std::move(r);
+    EXPECT_EQ(*taken.value(), 2);
 }
 
 TEST(Result, VoidSuccessAndFailure) {
