@@ -280,52 +280,54 @@ net::awaitable<RemoteResult<void>> store_remote_tasks(ContextPtr context, std::u
     co_return RemoteResult<void>{};
 }
 
-net::awaitable<RemoteResult<EventOutcome>> handle_event(ContextPtr context, json::value event, std::uint64_t generation) {
+net::awaitable<RemoteResult<EventOutcome>> handle_event(ContextPtr context, cloud::StreamEvent stream_event,
+                                                        std::uint64_t generation) {
     {
         auto guard = co_await context->client.session_guard(generation);
         if (!guard.ok()) co_return Err(cloud_failure(std::move(guard).error()));
     }
-    const auto type = events_string(event, "type");
-    if (!type) co_return EventOutcome::none;
-    if (*type == "task.dispatch" || *type == "task.status") {
+    const json::value& event = stream_event.body;
+    const std::string& type = stream_event.type;
+    if (type.empty()) co_return EventOutcome::none;
+    if (type == "task.dispatch" || type == "task.status") {
         auto changed = events_task_changed(context, event, generation);
         co_return co_await std::move(changed);
     }
-    if (*type == "task.progress") {
+    if (type == "task.progress") {
         auto progress = events_progress(context, event, generation);
         co_return co_await std::move(progress);
     }
-    if (*type == "task.command") {
+    if (type == "task.command") {
         auto command = events_command(context, event, generation);
         co_return co_await std::move(command);
     }
-    if (*type == "task.removed") {
+    if (type == "task.removed") {
         auto removed = events_removed(context, event, generation);
         co_return co_await std::move(removed);
     }
-    if (*type == "device.updated" || *type == "presence") {
+    if (type == "device.updated" || type == "presence") {
         auto roster = events_roster(context, generation);
         co_return co_await std::move(roster);
     }
-    if (*type == "session.revoked") {
+    if (type == "session.revoked") {
         auto revoked = events_session_revoked(context, event, generation);
         co_return co_await std::move(revoked);
     }
-    if (*type == "presence.kicked") {
+    if (type == "presence.kicked") {
         if (!events_string(event, "deviceId")) co_return EventOutcome::none;
         auto own = own_device_id(context);
         const std::string device_id = co_await std::move(own);
         co_return events_presence_kicked(event, device_id);
     }
-    if (*type == "resync") {
+    if (type == "resync") {
         events_push_feed(*context, cloud_notify::NotifyFeedEvent{.kind = cloud_notify::NotifyFeedEvent::Kind::resync});
         co_return EventOutcome::reconnect;
     }
-    if (*type == "notify.changed") {
+    if (type == "notify.changed") {
         events_push_feed(*context, cloud_notify::NotifyFeedEvent{.kind = cloud_notify::NotifyFeedEvent::Kind::changed});
         co_return EventOutcome::none;
     }
-    if (*type == "notify.delivery") co_return events_deliveries(*context, event, generation);
+    if (type == "notify.delivery") co_return events_deliveries(*context, event, generation);
     co_return EventOutcome::none;
 }
 
