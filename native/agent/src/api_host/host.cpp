@@ -88,8 +88,8 @@ struct InstalledPluginReply {
 };
 
 // A package the blob store refused for what it is gets the client's fault; anything else is ours.
-ApiHostError plugin_upload_error(const daemon_blob::BlobUploadError& error) {
-    using Kind = daemon_blob::BlobUploadError::Kind;
+ApiHostError plugin_upload_error(const daemon_client::blob::BlobUploadError& error) {
+    using Kind = daemon_client::blob::BlobUploadError::Kind;
     if (error.kind == Kind::Status && (error.status == 400 || error.status == 413 || error.status == 415)) {
         return ApiHostError::bad_request("plugin package rejected: " + error.display());
     }
@@ -375,7 +375,7 @@ HostResult<std::string> AgentApiHost::install_plugin(std::vector<std::uint8_t> p
     std::string bytes(package.begin(), package.end());
     package = {};
     const daemon_client::DaemonHttpEndpoint endpoint = *parts_.blob_endpoint;
-    auto uploaded = co_await daemon_blob::upload(std::move(bytes), daemon_blob::BlobKind::Plugin, endpoint);
+    auto uploaded = co_await daemon_client::blob::upload(std::move(bytes), daemon_client::blob::BlobKind::Plugin, endpoint);
     if (!uploaded.ok()) co_return Err(plugin_upload_error(uploaded.error()));
     json::value params = single_member("blobId", uploaded.value());
     co_return co_await install_call("daemon.plugin.install", std::move(params));
