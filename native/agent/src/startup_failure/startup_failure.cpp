@@ -71,7 +71,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
 
 std::optional<StartupRecordSlot> record_slot(bool server_mode, const Environment& env) {
     if (server_mode) return std::nullopt;
-    auto data_dir = paths::agent_data_dir(env);
+    auto data_dir = state::paths::agent_data_dir(env);
     if (!data_dir.ok()) {
         kRuntimeLog.warn("agent data directory is unresolvable; startup failures cannot be reported to the desktop",
                          {{"error", data_dir.error()}});
@@ -82,7 +82,7 @@ std::optional<StartupRecordSlot> record_slot(bool server_mode, const Environment
         const auto parent = std::filesystem::path(*token_file).parent_path();
         dir = parent.empty() ? std::filesystem::path(".") : parent;
     }
-    return StartupRecordSlot{dir / paths::kStartupFailureFile, false};
+    return StartupRecordSlot{dir / state::paths::kStartupFailureFile, false};
 }
 
 void write_record(const std::filesystem::path& path, const StartupFailureRecord& record) {
