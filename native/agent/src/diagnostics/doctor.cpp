@@ -356,7 +356,7 @@ net::awaitable<Result<DoctorReport, DiagnosticError>> run_doctor(std::shared_ptr
     }
     kLog.info("doctor run completed", {{"checks", report.checks.size()}, {"attention", attention}});
     report.generated_at_unix_ms = now_unix_ms();
-    report.app_version = std::string(kAgentVersion);
+    report.app_version = std::string(lifecycle::kAgentVersion);
     report.platform = platform_text();
     report.agent_data_dir = data_dir;
     co_return report;

@@ -220,7 +220,7 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
 
     link::LinkProfile link_profile{.display_name = std::move(display_name),
                                        .platform = server_mode ? "server" : "macos",
-                                       .version = std::string(kAgentVersion),
+                                       .version = std::string(lifecycle::kAgentVersion),
                                        .cloud_device_id = profile.cloud_device_id,
                                        .lan_reachable = lan,
                                        .advertising_off = advertise && advertise->advertising_off,

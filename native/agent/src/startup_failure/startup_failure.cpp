@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
     if (!slot || result.ok() || slot->started) co_return result;
 
     StartupFailureRecord record{kind_of(result.error()), logging::format_error_chain(result.error()),
-                                unix_millis(std::chrono::system_clock::now()), std::string(kAgentVersion)};
+                                unix_millis(std::chrono::system_clock::now()), std::string(lifecycle::kAgentVersion)};
     co_await async::run_blocking([&] { write_record(slot->path, record); });
     co_return result;
 }
