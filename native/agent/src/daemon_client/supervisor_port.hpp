@@ -1,4 +1,4 @@
-// supervisor.hpp: what the daemon client needs of the daemon supervisor, as a small interface.
+// supervisor_port.hpp: what the daemon client needs of the daemon supervisor, as a small interface.
 // The agent runtime owns the real supervisor; the client only asks, launches and reads counters.
 #pragma once
 
@@ -16,11 +16,11 @@ namespace quorvale::agent::daemon_client {
 
 namespace net = boost::asio;
 
-// DaemonSupervisor: the parts of the shared daemon supervisor that the connection task uses.
+// SupervisorPort: the parts of the shared daemon supervisor that the connection task uses.
 // Implementations take the supervisor's own lock where it says so; none holds it across a call.
-class DaemonSupervisor {
+class SupervisorPort {
 public:
-    virtual ~DaemonSupervisor() = default;
+    virtual ~SupervisorPort() = default;
 
     // Whether a supervised daemon process is running, read under the supervisor's lock.
     virtual net::awaitable<bool> daemon_running() = 0;
