@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "update/install/extract.hpp"
 #include "update/install/macos.hpp"
-#include "update/install/mod.hpp"
+#include "update/install/app_folder.hpp"
 #include "update/release_lookup.hpp"
 #include "update/restart.hpp"
 #include "update/update_records.hpp"

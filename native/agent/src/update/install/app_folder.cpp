@@ -1,5 +1,5 @@
-// mod.cpp: the write probe and the leftover clean-up.
-#include "update/install/mod.hpp"
+// app_folder.cpp: the write probe and the leftover clean-up.
+#include "update/install/app_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update/install/mod.hpp"
+#include "update/install/app_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// mod.hpp: the file-system jobs around an in-app install: the write probe of the folder an
+// app_folder.hpp: the file-system jobs around an in-app install: the write probe of the folder an
 // install would replace, and the clean-up of what earlier installs left beside the app. Both block:
 // run them on the blocking pool. Neither fails: what goes wrong is logged.
 #pragma once
