@@ -524,17 +524,17 @@ net::awaitable<std::optional<api::LinkIdentity>> AgentApiHost::link_identity() {
 // ---- Pairing responder ----
 
 HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress peer) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->pair_hello(std::move(request), peer);
 }
 
 HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_reveal(api::LinkPairRevealRequest request) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->pair_reveal(std::move(request));
 }
 
 HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_confirm(api::LinkPairConfirmRequest request) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->pair_confirm(std::move(request));
 }
 
@@ -546,17 +546,17 @@ bool AgentApiHost::is_trusted_proxy(const api::http::IpAddress& address) const {
 // ---- Sealed peer routes ----
 
 HostResult<api::LinkSealedAnswer> AgentApiHost::link_receive_task(api::LinkSealedHeaders headers, std::string body) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->receive_task(std::move(headers), std::move(body));
 }
 
 HostResult<api::LinkSealedAnswer> AgentApiHost::link_peer_info(api::LinkSealedHeaders headers, std::string body) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->answer_peer_info(std::move(headers), std::move(body));
 }
 
 HostResult<api::LinkSealedAnswer> AgentApiHost::link_peer_unpair(api::LinkSealedHeaders headers, std::string body) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->receive_unpair(std::move(headers), std::move(body));
 }
 

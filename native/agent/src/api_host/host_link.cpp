@@ -2,7 +2,7 @@
 // Every one but the approval first needs a running link; the link's failures become host errors
 // by the one table of link/service/host_errors.
 #include "api_host/host.hpp"
-#include "link/service/host_errors.hpp"
+#include "device_link/service/host_errors.hpp"
 #include "link/transport/address.hpp"
 
 namespace quorvale::agent::api_host {
@@ -11,16 +11,16 @@ namespace {
 
 namespace engine = quorvale::link;
 
-ApiHostError host_link_not_supported() { return ApiHostError::internal(std::string(link::service::kLinkNotSupported)); }
+ApiHostError host_link_not_supported() { return ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)); }
 
 template <typename T>
-Result<T, ApiHostError> host_link_result(link::LinkResult<T> outcome) {
-    if (!outcome.ok()) return Err(link::service::host_error_of(outcome.error()));
+Result<T, ApiHostError> host_link_result(device_link::LinkResult<T> outcome) {
+    if (!outcome.ok()) return Err(device_link::service::host_error_of(outcome.error()));
     return std::move(outcome).value();
 }
 
-Result<void, ApiHostError> host_link_done(const link::LinkResult<void>& outcome) {
-    if (!outcome.ok()) return Err(link::service::host_error_of(outcome.error()));
+Result<void, ApiHostError> host_link_done(const device_link::LinkResult<void>& outcome) {
+    if (!outcome.ok()) return Err(device_link::service::host_error_of(outcome.error()));
     return {};
 }
 
@@ -28,7 +28,7 @@ Result<void, ApiHostError> host_link_done(const link::LinkResult<void>& outcome)
 // a host whose link does not run.
 Result<engine::transport::PeerAddress, ApiHostError> host_link_address(const std::string& host, std::uint16_t port) {
     auto address = engine::transport::address_from_host_port(host, port);
-    if (!address.ok()) return Err(link::service::host_error_of(engine::LinkServiceError(std::move(address).error())));
+    if (!address.ok()) return Err(device_link::service::host_error_of(engine::LinkServiceError(std::move(address).error())));
     return std::move(address).value();
 }
 
@@ -43,7 +43,7 @@ HostResult<void> AgentApiHost::link_pair_approve(std::string session_id, bool ac
 HostResult<api::LinkPairingCode> AgentApiHost::create_link_code() {
     if (!parts_.link_ops || !parts_.link_ops->engine()) co_return Err(host_link_not_supported());
     auto made = co_await parts_.link_ops->create_pairing_code();
-    if (!made.ok()) co_return Err(link::service::host_error_of(made.error()));
+    if (!made.ok()) co_return Err(device_link::service::host_error_of(made.error()));
     co_return api::LinkPairingCode{.code = std::move(made.value().code), .ttl_secs = 120};
 }
 
@@ -77,7 +77,7 @@ HostResult<api::LinkPairingBegin> AgentApiHost::begin_link_pairing(std::string h
     // This route never asks for control of the other device.
     auto begun = co_await parts_.link_ops->pair_begin(engine::transport::candidate_from_address(address.value()),
                                                       std::move(code), false);
-    if (!begun.ok()) co_return Err(link::service::host_error_of(begun.error()));
+    if (!begun.ok()) co_return Err(device_link::service::host_error_of(begun.error()));
     auto& started = begun.value();
     json::object peer;
     peer.emplace("peerName", started.peer_name);
@@ -88,7 +88,7 @@ HostResult<api::LinkPairingBegin> AgentApiHost::begin_link_pairing(std::string h
 HostResult<api::LinkPairingFinish> AgentApiHost::finish_link_pairing(std::string token, bool accept) {
     if (!parts_.link_ops || !parts_.link_ops->engine()) co_return Err(host_link_not_supported());
     auto finished = co_await parts_.link_ops->pair_finish(std::move(token), accept);
-    if (!finished.ok()) co_return Err(link::service::host_error_of(finished.error()));
+    if (!finished.ok()) co_return Err(device_link::service::host_error_of(finished.error()));
     api::LinkPairingFinish out;
     out.paired = finished.value().paired && finished.value().device.has_value();
     if (out.paired) out.device = std::move(finished.value().device);
@@ -106,7 +106,7 @@ HostResult<void> AgentApiHost::remove_linked_device(std::string fingerprint) {
     if (!removed.ok()) {
         const auto& link = removed.error().link();
         if (link && link->kind() == engine::LinkErrc::not_paired) co_return Err(ApiHostError::not_found());
-        co_return Err(link::service::host_error_of(removed.error()));
+        co_return Err(device_link::service::host_error_of(removed.error()));
     }
     co_return Result<void, ApiHostError>{};
 }
