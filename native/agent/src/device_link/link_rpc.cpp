@@ -19,24 +19,24 @@ using RpcOutcome = Result<json::value, protocol::RpcErrorData>;
 using gateway::link_reply::ReplyMode;
 
 // A failure of the method's own steps: logged once, then its error data for the method's group.
-RpcOutcome link_rpc_failed(const engine::LinkServiceError& error, ReplyMode mode) {
+RpcOutcome failed_reply(const engine::LinkServiceError& error, ReplyMode mode) {
     return gateway::link_reply::request_failed_reply(Err(error), mode);
 }
 
 template <typename T>
-RpcOutcome link_rpc_value(LinkResult<T> outcome, ReplyMode mode, const std::function<json::value(T&)>& write) {
-    if (!outcome.ok()) return link_rpc_failed(outcome.error(), mode);
+RpcOutcome value_reply(LinkResult<T> outcome, ReplyMode mode, const std::function<json::value(T&)>& write) {
+    if (!outcome.ok()) return failed_reply(outcome.error(), mode);
     return write(outcome.value());
 }
 
-RpcOutcome link_rpc_ok(const LinkResult<void>& outcome, ReplyMode mode) {
+RpcOutcome done_reply(const LinkResult<void>& outcome, ReplyMode mode) {
     return gateway::link_reply::request_failed_reply(outcome, mode);
 }
 
 net::awaitable<RpcOutcome> link_pairing_code(LinkOps& ops, std::optional<json::value>) {
     using namespace protocol;
     auto made = co_await ops.create_pairing_code();
-    co_return link_rpc_value<PairingCodeReply>(std::move(made), ReplyMode::plain,
+    co_return value_reply<PairingCodeReply>(std::move(made), ReplyMode::plain,
                                                [](PairingCodeReply& reply) { return pairing_code_json(reply); });
 }
 
@@ -44,14 +44,14 @@ net::awaitable<RpcOutcome> link_stop_pairing(LinkOps& ops, std::optional<json::v
     using namespace protocol;
     auto read = read_link_params<LinkStopPairingParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
-    co_return link_rpc_ok(ops.stop_pairing(read.value().code), ReplyMode::plain);
+    co_return done_reply(ops.stop_pairing(read.value().code), ReplyMode::plain);
 }
 
 net::awaitable<RpcOutcome> link_set_discovery(LinkOps& ops, std::optional<json::value> params) {
     using namespace protocol;
     auto read = read_link_params<LinkDiscoveryParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
-    co_return link_rpc_ok(ops.set_discovery(read.value().enabled), ReplyMode::plain);
+    co_return done_reply(ops.set_discovery(read.value().enabled), ReplyMode::plain);
 }
 
 net::awaitable<RpcOutcome> link_probe(LinkOps& ops, std::optional<json::value> params) {
@@ -59,9 +59,9 @@ net::awaitable<RpcOutcome> link_probe(LinkOps& ops, std::optional<json::value> p
     auto read = read_link_params<LinkAddressParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
     auto address = engine::transport::parse_address(read.value().address);
-    if (!address.ok()) co_return link_rpc_failed(engine::LinkServiceError::invalid_argument("address"), ReplyMode::pairing);
+    if (!address.ok()) co_return failed_reply(engine::LinkServiceError::invalid_argument("address"), ReplyMode::pairing);
     auto found = co_await ops.probe(std::move(address).value());
-    co_return link_rpc_value<LinkDiscoveredPeer>(std::move(found), ReplyMode::pairing,
+    co_return value_reply<LinkDiscoveredPeer>(std::move(found), ReplyMode::pairing,
                                                  [](LinkDiscoveredPeer& peer) { return peer.to_value(); });
 }
 
@@ -71,7 +71,7 @@ net::awaitable<RpcOutcome> link_pair_begin(LinkOps& ops, std::optional<json::val
     if (!read.ok()) co_return Err(std::move(read).error());
     auto& p = read.value();
     auto begun = co_await ops.pair_begin(std::move(p.address), std::move(p.code), p.request_control);
-    co_return link_rpc_value<engine::PairBeginResult>(std::move(begun), ReplyMode::pairing, [](engine::PairBeginResult& r) {
+    co_return value_reply<engine::PairBeginResult>(std::move(begun), ReplyMode::pairing, [](engine::PairBeginResult& r) {
         json::object out;
         out.emplace("token", r.token);
         out.emplace("sas", r.sas);
@@ -86,7 +86,7 @@ net::awaitable<RpcOutcome> link_pair_finish(LinkOps& ops, std::optional<json::va
     auto read = read_link_params<LinkPairFinishParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
     auto finished = co_await ops.pair_finish(std::move(read.value().token), read.value().accept);
-    co_return link_rpc_value<engine::PairFinishResult>(std::move(finished), ReplyMode::pairing, [](engine::PairFinishResult& r) {
+    co_return value_reply<engine::PairFinishResult>(std::move(finished), ReplyMode::pairing, [](engine::PairFinishResult& r) {
         json::object out;
         const bool paired = r.paired && r.device.has_value();
         out.emplace("paired", paired);
@@ -99,14 +99,14 @@ net::awaitable<RpcOutcome> link_approve(LinkOps& ops, std::optional<json::value>
     using namespace protocol;
     auto read = read_link_params<LinkApproveParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
-    co_return link_rpc_ok(ops.approve(read.value().session_id, read.value().accept), ReplyMode::pairing);
+    co_return done_reply(ops.approve(read.value().session_id, read.value().accept), ReplyMode::pairing);
 }
 
 net::awaitable<RpcOutcome> link_remove_device(LinkOps& ops, std::optional<json::value> params) {
     using namespace protocol;
     auto read = read_link_params<LinkDeviceParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
-    co_return link_rpc_ok(co_await ops.remove(std::move(read.value().fingerprint)), ReplyMode::peer);
+    co_return done_reply(co_await ops.remove(std::move(read.value().fingerprint)), ReplyMode::peer);
 }
 
 net::awaitable<RpcOutcome> link_rename_device(LinkOps& ops, std::optional<json::value> params) {
@@ -114,14 +114,14 @@ net::awaitable<RpcOutcome> link_rename_device(LinkOps& ops, std::optional<json::
     auto read = read_link_params<LinkRenameParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
     auto renamed = co_await ops.rename(std::move(read.value().fingerprint), std::move(read.value().name));
-    co_return link_rpc_value<LinkDeviceInfo>(std::move(renamed), ReplyMode::peer,
+    co_return value_reply<LinkDeviceInfo>(std::move(renamed), ReplyMode::peer,
                                              [](LinkDeviceInfo& device) { return device.to_value(); });
 }
 
 net::awaitable<RpcOutcome> link_refresh_devices(LinkOps& ops, std::optional<json::value>) {
     using namespace protocol;
     auto devices = co_await ops.refresh_devices(true);
-    co_return link_rpc_value<std::vector<LinkDeviceInfo>>(std::move(devices), ReplyMode::plain,
+    co_return value_reply<std::vector<LinkDeviceInfo>>(std::move(devices), ReplyMode::plain,
                                                           [](std::vector<LinkDeviceInfo>& list) {
                                                               json::array out;
                                                               for (const auto& device : list) out.push_back(device.to_value());
@@ -134,7 +134,7 @@ net::awaitable<RpcOutcome> link_control_credential(LinkOps& ops, std::optional<j
     auto read = read_link_params<LinkDeviceParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
     auto token = co_await ops.control_credential(std::move(read.value().fingerprint));
-    co_return link_rpc_value<std::string>(std::move(token), ReplyMode::peer,
+    co_return value_reply<std::string>(std::move(token), ReplyMode::peer,
                                           [](std::string& text) { return json::value(json::object{{"token", text}}); });
 }
 
@@ -144,7 +144,7 @@ net::awaitable<RpcOutcome> link_dispatch_task(LinkOps& ops, std::optional<json::
     if (!read.ok()) co_return Err(std::move(read).error());
     auto& p = read.value();
     auto sent = co_await ops.dispatch(std::move(p.fingerprint), std::move(p.url), std::move(p.save_dir), std::move(p.file_name));
-    co_return link_rpc_value<std::string>(std::move(sent), ReplyMode::peer,
+    co_return value_reply<std::string>(std::move(sent), ReplyMode::peer,
                                           [](std::string& id) { return json::value(json::object{{"taskId", id}}); });
 }
 

@@ -23,7 +23,7 @@ namespace sealed = quorvale::link::sealed;
 
 constexpr log::Logger kPeerRoutesLog("quorvale_agent::link::service");
 
-engine::sealed::SealedRequestHeaders peer_routes_headers(const api::LinkSealedHeaders& headers) {
+engine::sealed::SealedRequestHeaders sealed_headers_of(const api::LinkSealedHeaders& headers) {
     const auto lookup = [&headers](std::string_view name) -> std::optional<std::string_view> {
         const std::optional<std::string>* value = nullptr;
         if (name == sealed::kDeviceHeader) value = &headers.device;
@@ -39,18 +39,18 @@ engine::sealed::SealedRequestHeaders peer_routes_headers(const api::LinkSealedHe
     return sealed::read_sealed_headers(lookup).value_or(engine::sealed::SealedRequestHeaders{});
 }
 
-api::LinkSealedAnswer peer_routes_answer(std::string sealed_body) {
+api::LinkSealedAnswer sealed_answer(std::string sealed_body) {
     return api::LinkSealedAnswer{.response = api::api_server::sealed_reply(std::move(sealed_body))};
 }
 
 // Whether what the peer told about itself changed its stored record.
-bool peer_routes_record_differs(const engine::LinkedPeer& a, const engine::LinkedPeer& b) {
+bool record_differs(const engine::LinkedPeer& a, const engine::LinkedPeer& b) {
     return a.name != b.name || a.platform != b.platform || a.app_version != b.app_version ||
            a.cloud_device_id != b.cloud_device_id || a.default_save_dir != b.default_save_dir ||
            a.path_style != b.path_style || a.candidates != b.candidates;
 }
 
-boost::asio::ip::address peer_routes_address(const api::http::IpAddress& address) {
+boost::asio::ip::address asio_address(const api::http::IpAddress& address) {
     if (address.is_v4()) {
         return boost::asio::ip::address_v4(
             boost::asio::ip::address_v4::bytes_type{address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
@@ -58,16 +58,16 @@ boost::asio::ip::address peer_routes_address(const api::http::IpAddress& address
     return boost::asio::ip::address_v6(address.bytes);
 }
 
-api::ApiHostError peer_routes_pairing_error(engine::LinkError error) {
+api::ApiHostError pairing_error(engine::LinkError error) {
     return service::host_error_of(engine::LinkServiceError(std::move(error)));
 }
 
 // The daemon behind the engine's step for a received download: the directory the task may ask
 // for, and once more without it when the daemon refused it. The daemon's own failure is kept for
 // the route's answer.
-class PeerRoutesTaskSink final : public engine::LinkTaskSink {
+class EngineTaskSink final : public engine::LinkTaskSink {
 public:
-    explicit PeerRoutesTaskSink(PeerTaskSink& sink) : sink_(sink) {}
+    explicit EngineTaskSink(PeerTaskSink& sink) : sink_(sink) {}
 
     net::awaitable<Result<std::string, engine::LinkError>> create_task(engine::LinkTaskRequest task) override {
         const std::optional<std::string> save_dir = task.save_dir ? normalize_save_dir(*task.save_dir) : std::nullopt;
@@ -165,8 +165,8 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_hello(api::LinkPairHelloRe
                                         .app_version = std::move(request.app_version),
                                         .initiator_addrs = std::move(request.initiator_addrs),
                                         .request_control = request.request_control};
-    auto reply = co_await manager->respond_hello(std::move(hello), peer_routes_address(client));
-    if (!reply.ok()) co_return Err(peer_routes_pairing_error(std::move(reply).error()));
+    auto reply = co_await manager->respond_hello(std::move(hello), asio_address(client));
+    if (!reply.ok()) co_return Err(pairing_error(std::move(reply).error()));
     co_return api::LinkPairAnswer{.value = reply.value().to_json()};
 }
 
@@ -177,7 +177,7 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_reveal(api::LinkPairReveal
                                           .initiator_eph_pub = std::move(request.initiator_eph_pub),
                                           .initiator_nonce = std::move(request.initiator_nonce)};
     auto reply = co_await manager->respond_reveal(std::move(reveal));
-    if (!reply.ok()) co_return Err(peer_routes_pairing_error(std::move(reply).error()));
+    if (!reply.ok()) co_return Err(pairing_error(std::move(reply).error()));
     co_return api::LinkPairAnswer{.value = reply.value().to_json()};
 }
 
@@ -186,7 +186,7 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfi
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
     engine::pairing::ConfirmRequest confirm{.session_id = std::move(request.session_id), .confirm = request.confirm};
     auto outcome = co_await manager->respond_confirm(std::move(confirm));
-    if (!outcome.ok()) co_return Err(peer_routes_pairing_error(std::move(outcome).error()));
+    if (!outcome.ok()) co_return Err(pairing_error(std::move(outcome).error()));
     engine::ConfirmAnswer answer = std::move(outcome).value();
     api::LinkPairAnswer reply{.value = engine::pairing::confirm_reply(answer.outcome)};
     if (!answer.peer) co_return reply;
@@ -208,19 +208,19 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_task(api::LinkSealedH
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
     // The engine opens the request, checks the payload and answers the new task's id sealed.
-    PeerRoutesTaskSink sink(*sink_);
-    auto answered = co_await manager->receive_task(peer_routes_headers(headers), std::move(body), sink);
+    EngineTaskSink sink(*sink_);
+    auto answered = co_await manager->receive_task(sealed_headers_of(headers), std::move(body), sink);
     if (!answered.ok()) {
         if (sink.failure) co_return Err(std::move(*sink.failure));
         co_return Err(host_error_of(answered.error()));
     }
-    co_return peer_routes_answer(std::move(answered).value());
+    co_return sealed_answer(std::move(answered).value());
 }
 
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSealedHeaders headers, std::string body) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
-    const auto sealed_headers = peer_routes_headers(headers);
+    const auto sealed_headers = sealed_headers_of(headers);
     // The record as it was, for the addresses offered back (towards where the requester was last
     // reached directly) and to tell whether the exchange changed it. The named device is trusted
     // only once the engine has opened the request; for a stranger nothing is prepared.
@@ -252,20 +252,20 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSea
     auto answered = co_await manager->respond_info(sealed_headers, std::move(body), std::move(own));
     if (!answered.ok()) co_return Err(host_error_of(answered.error()));
     auto after = co_await store_->get_peer(sealed_headers.device);
-    const bool changed = before.value() && after.ok() && after.value() && peer_routes_record_differs(*before.value(), *after.value());
+    const bool changed = before.value() && after.ok() && after.value() && record_differs(*before.value(), *after.value());
     if (changed) {
         if (auto state = state_.lock()) co_await state->publish_linked_devices();
     }
-    co_return peer_routes_answer(std::move(answered).value());
+    co_return sealed_answer(std::move(answered).value());
 }
 
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_unpair(api::LinkSealedHeaders headers, std::string body) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
     // The engine revokes the record once, reports the revocation and refreshes presence.
-    auto answered = co_await manager->handle_peer_unpair(peer_routes_headers(headers), std::move(body));
+    auto answered = co_await manager->handle_peer_unpair(sealed_headers_of(headers), std::move(body));
     if (!answered.ok()) co_return Err(host_error_of(answered.error()));
-    co_return peer_routes_answer(std::move(answered).value());
+    co_return sealed_answer(std::move(answered).value());
 }
 
 }  // namespace quorvale::agent::device_link::service
