@@ -94,7 +94,7 @@ private:
 };
 
 // A supervisor that never launches anything: the stand-in is already running.
-class NoLaunch final : public DaemonSupervisor {
+class NoLaunch final : public SupervisorPort {
 public:
     net::awaitable<bool> daemon_running() override { co_return false; }
     std::uint32_t quick_exits() const override { return 0; }

@@ -12,10 +12,10 @@
 
 #include "async/runtime.hpp"
 #include "base/log.hpp"
-#include "link/storage/link_storage.hpp"
+#include "device_link/storage/link_storage.hpp"
 #include "state/state_store.hpp"
 
-namespace quorvale::agent::link::storage {
+namespace quorvale::agent::device_link::storage {
 namespace {
 
 constexpr int kPeers = 50;
@@ -144,6 +144,6 @@ void BM_UnchangedProbeRoundOver50(benchmark::State& bench) {
 BENCHMARK(BM_UnchangedProbeRoundOver50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quorvale::agent::link::storage
+}  // namespace quorvale::agent::device_link::storage
 
 BENCHMARK_MAIN();

@@ -60,7 +60,7 @@ std::uint64_t day_number(std::chrono::system_clock::time_point now) {
 
 const SystemProps& SystemProps::of_this_program() {
     static const SystemProps props = [] {
-        SystemProps made{.app_version = std::string(kAgentVersion)};
+        SystemProps made{.app_version = std::string(lifecycle::kAgentVersion)};
         utsname name{};
         made.os_version = ::uname(&name) == 0 ? text::to_valid_utf8(name.machine) : std::string("unknown");
         return made;

@@ -88,8 +88,8 @@ struct InstalledPluginReply {
 };
 
 // A package the blob store refused for what it is gets the client's fault; anything else is ours.
-ApiHostError plugin_upload_error(const daemon_blob::BlobUploadError& error) {
-    using Kind = daemon_blob::BlobUploadError::Kind;
+ApiHostError plugin_upload_error(const daemon_client::blob::BlobUploadError& error) {
+    using Kind = daemon_client::blob::BlobUploadError::Kind;
     if (error.kind == Kind::Status && (error.status == 400 || error.status == 413 || error.status == 415)) {
         return ApiHostError::bad_request("plugin package rejected: " + error.display());
     }
@@ -375,7 +375,7 @@ HostResult<std::string> AgentApiHost::install_plugin(std::vector<std::uint8_t> p
     std::string bytes(package.begin(), package.end());
     package = {};
     const daemon_client::DaemonHttpEndpoint endpoint = *parts_.blob_endpoint;
-    auto uploaded = co_await daemon_blob::upload(std::move(bytes), daemon_blob::BlobKind::Plugin, endpoint);
+    auto uploaded = co_await daemon_client::blob::upload(std::move(bytes), daemon_client::blob::BlobKind::Plugin, endpoint);
     if (!uploaded.ok()) co_return Err(plugin_upload_error(uploaded.error()));
     json::value params = single_member("blobId", uploaded.value());
     co_return co_await install_call("daemon.plugin.install", std::move(params));
@@ -524,17 +524,17 @@ net::awaitable<std::optional<api::LinkIdentity>> AgentApiHost::link_identity() {
 // ---- Pairing responder ----
 
 HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress peer) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->pair_hello(std::move(request), peer);
 }
 
 HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_reveal(api::LinkPairRevealRequest request) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->pair_reveal(std::move(request));
 }
 
 HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_confirm(api::LinkPairConfirmRequest request) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->pair_confirm(std::move(request));
 }
 
@@ -546,17 +546,17 @@ bool AgentApiHost::is_trusted_proxy(const api::http::IpAddress& address) const {
 // ---- Sealed peer routes ----
 
 HostResult<api::LinkSealedAnswer> AgentApiHost::link_receive_task(api::LinkSealedHeaders headers, std::string body) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->receive_task(std::move(headers), std::move(body));
 }
 
 HostResult<api::LinkSealedAnswer> AgentApiHost::link_peer_info(api::LinkSealedHeaders headers, std::string body) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->answer_peer_info(std::move(headers), std::move(body));
 }
 
 HostResult<api::LinkSealedAnswer> AgentApiHost::link_peer_unpair(api::LinkSealedHeaders headers, std::string body) {
-    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(link::service::kLinkNotSupported)));
+    if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
     co_return co_await parts_.link_peer->receive_unpair(std::move(headers), std::move(body));
 }
 

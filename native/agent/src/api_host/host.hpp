@@ -18,8 +18,8 @@
 #include "gateway/services/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "event_hub/event_hub.hpp"
-#include "link/link_ops.hpp"
-#include "link/service/peer_routes.hpp"
+#include "device_link/link_ops.hpp"
+#include "device_link/service/peer_routes.hpp"
 #include "task_events/task_events.hpp"
 #include "server/unavailable_host.hpp"
 
@@ -70,10 +70,10 @@ struct AgentApiHostParts {
     task_events::TaskEventHub task_events;
     LinkIdentitySource link_identity;
     // The sealed routes a linked device reaches; without them they answer as a host with no link.
-    std::shared_ptr<link::service::PeerRoutes> link_peer;
+    std::shared_ptr<device_link::service::PeerRoutes> link_peer;
     // What a local client does with the device link; without it those routes answer as a host
     // with no link.
-    std::shared_ptr<link::LinkOps> link_ops;
+    std::shared_ptr<device_link::LinkOps> link_ops;
     // The reverse proxies whose forwarded addresses a pairing hello is counted under.
     std::function<bool(const api::http::IpAddress&)> trusted_proxy;
     // The daemon's HTTP service, where plugin packages are uploaded before they are installed.

@@ -172,7 +172,7 @@ private:
             auto guard = effects_.hub.lock();
             auto& tables = guard.tables();
             const auto& values = tables.view().preferences.values;
-            const bool notify = preferences::notify_on_complete(values);
+            const bool notify = event_hub::preferences::notify_on_complete(values);
             const std::uint64_t active_before = statuses_.active();
             bool evaluate = step.kind != EffectStep::Kind::update && step.kind != EffectStep::Kind::progress;
             if (step.kind == EffectStep::Kind::rebuild) {
@@ -182,8 +182,8 @@ private:
                 for (const auto& id : step.ids) statuses_.update(id, tables.find_task(id), notify, completions);
                 evaluate = (active_before == 0) != (statuses_.active() == 0);
             }
-            if (!completions.empty()) locale = preferences::locale_setting(values);
-            if (evaluate) desired = preferences::keep_awake(values) && statuses_.active() > 0;
+            if (!completions.empty()) locale = event_hub::preferences::locale_setting(values);
+            if (evaluate) desired = event_hub::preferences::keep_awake(values) && statuses_.active() > 0;
         }
         kLog.trace("task events applied",
                    {{"active", statuses_.active()}, {"keepAwake", !desired ? "unchanged" : *desired ? "on" : "off"}});
@@ -199,7 +199,7 @@ private:
 
     void flush() {
         CompletionBatch batch = std::exchange(batch_, CompletionBatch{});
-        if (batch.empty() || !preferences::notify_on_complete(effects_.hub)) return;
+        if (batch.empty() || !event_hub::preferences::notify_on_complete(effects_.hub)) return;
         auto& translator = effects_.translator;
         (void)translator.resolve(batch.locale);
         std::string open_file = translator.text("openFile", batch.locale);
@@ -227,8 +227,8 @@ private:
         {
             auto guard = effects_.hub.lock();
             const auto& values = guard.tables().view().preferences.values;
-            if (!preferences::notify_on_complete(values)) return;
-            locale = preferences::locale_setting(values);
+            if (!event_hub::preferences::notify_on_complete(values)) return;
+            locale = event_hub::preferences::locale_setting(values);
         }
         (void)effects_.translator.resolve(locale);
         effects_.notifier->plain(effects_.translator.count_and_n_text("rssAutoDownloadedToast", step.rss_count),

@@ -26,14 +26,14 @@ constexpr std::string_view kCategoriesKey = "custom_categories";
 
 // What a submission needs of the settings, copied under the hub's lock.
 struct SubmissionSettings {
-    preferences::CapturePromptDefaults defaults;
+    event_hub::preferences::CapturePromptDefaults defaults;
     std::optional<CaptureRoute> route;
 };
 
 SubmissionSettings read_submission_settings(const event_hub::EventHub& hub) {
     auto guard = hub.lock();
     const auto& values = guard.tables().view().preferences.values;
-    return SubmissionSettings{preferences::capture_prompt_defaults(values), build_route(values)};
+    return SubmissionSettings{event_hub::preferences::capture_prompt_defaults(values), build_route(values)};
 }
 
 // Calls `take` with each non-blank line of `text`, trimmed, in order: the lines line expansion
@@ -246,7 +246,7 @@ std::vector<protocol::DownloadRequest> expand_lines(std::vector<protocol::Downlo
     return out;
 }
 
-std::optional<CaptureRoute> build_route(const preferences::PreferenceValues& values) {
+std::optional<CaptureRoute> build_route(const event_hub::preferences::PreferenceValues& values) {
     const auto found = values.find(std::string(kCategoriesKey));
     const auto categories = protocol::CustomCategoryDto::deserialize(found == values.end() ? nullptr : &found->second);
     CaptureRoute route;

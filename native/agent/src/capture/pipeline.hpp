@@ -83,7 +83,7 @@ struct ItemRoute {
 std::vector<protocol::DownloadRequest> expand_lines(std::vector<protocol::DownloadRequest> requests);
 
 // The route of the user's categories; none when no category would give a folder.
-std::optional<CaptureRoute> build_route(const preferences::PreferenceValues& values);
+std::optional<CaptureRoute> build_route(const event_hub::preferences::PreferenceValues& values);
 
 // None without a route or for a download that names its own folder.
 std::optional<ItemRoute> route_item(const protocol::DownloadRequest& request, const std::optional<CaptureRoute>& route);

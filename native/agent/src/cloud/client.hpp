@@ -23,6 +23,7 @@
 #include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
 #include "http_client/factories.hpp"
+#include "lifecycle/version.hpp"
 #include "protocol/agent_status.hpp"
 #include "protocol/cloud_records.hpp"
 #include "state/state_store.hpp"
@@ -31,8 +32,6 @@ namespace quorvale::agent::cloud {
 
 namespace net = boost::asio;
 namespace json = boost::json;
-
-inline constexpr std::string_view kAgentVersion = "0.6.3";
 
 // Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%" and two upper-case hex digits.
 std::string url_encode_component(std::string_view text);

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace quorvale::agent::daemon_blob {
+namespace quorvale::agent::daemon_client::blob {
 
 namespace json = boost::json;
 
@@ -59,4 +59,4 @@ net::awaitable<Result<std::string, BlobUploadError>> upload(std::string bytes, B
     co_return std::string(blob_id->as_string());
 }
 
-}  // namespace quorvale::agent::daemon_blob
+}  // namespace quorvale::agent::daemon_client::blob

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "daemon_client/http_endpoint.hpp"
 
-namespace quorvale::agent::daemon_blob {
+namespace quorvale::agent::daemon_client::blob {
 
 namespace net = boost::asio;
 
@@ -44,4 +44,4 @@ struct BlobUploadError {
 net::awaitable<Result<std::string, BlobUploadError>> upload(std::string bytes, BlobKind kind,
                                                             const daemon_client::DaemonHttpEndpoint& endpoint);
 
-}  // namespace quorvale::agent::daemon_blob
+}  // namespace quorvale::agent::daemon_client::blob

@@ -29,7 +29,7 @@
 #include "daemon_client/link_socket.hpp"
 #include "daemon_client/migration.hpp"
 #include "daemon_client/paths.hpp"
-#include "daemon_client/supervisor.hpp"
+#include "daemon_client/supervisor_port.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/diagnostics.hpp"
 #include "protocol/egress.hpp"
@@ -117,7 +117,7 @@ class DaemonClient {
 public:
     struct Dependencies {
         DaemonPaths paths;
-        std::shared_ptr<DaemonSupervisor> supervisor;
+        std::shared_ptr<SupervisorPort> supervisor;
         // A child of the agent's shutdown token; ends the wait for a first link.
         async::ShutdownToken shutdown;
         async::Clock* clock = &async::system_clock();

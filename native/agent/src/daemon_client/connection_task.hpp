@@ -37,7 +37,7 @@ inline constexpr auto kLaunchPause = std::chrono::milliseconds(50);
 
 struct ConnectionTask {
     DaemonPaths paths;
-    std::shared_ptr<DaemonSupervisor> supervisor;
+    std::shared_ptr<SupervisorPort> supervisor;
     async::Receiver<DaemonCall> requests;
     async::Sender<DaemonLinkEvent> events;
     std::shared_ptr<LinkSignals> signals;

@@ -80,8 +80,8 @@ json::value single_member(std::string_view name, std::string value) {
 
 json::value client_hello() {
     json::object hello;
-    hello.emplace("clientName", kAgentName);
-    hello.emplace("clientVersion", kAgentVersion);
+    hello.emplace("clientName", lifecycle::kAgentName);
+    hello.emplace("clientVersion", lifecycle::kAgentVersion);
     hello.emplace("minProtocolVersion", protocol::kProtocolVersion);
     hello.emplace("maxProtocolVersion", protocol::kProtocolVersion);
     hello.emplace("requestedRole", "daemon");

@@ -13,7 +13,7 @@
 #include "async/clock.hpp"
 #include "daemon_client/link_socket.hpp"
 #include "daemon_client/paths.hpp"
-#include "daemon_client/supervisor.hpp"
+#include "daemon_client/supervisor_port.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -53,7 +53,7 @@ std::vector<std::uint32_t> parse_lsof_listeners(std::string_view output, std::st
 std::string command_base_name(std::string_view output);
 
 struct LegacyStop {
-    DaemonSupervisor& supervisor;
+    SupervisorPort& supervisor;
     LinkConnector& connector;
     async::Clock& clock;
     std::filesystem::path proc_root = "/proc";

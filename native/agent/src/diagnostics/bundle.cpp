@@ -157,7 +157,7 @@ fs::path bridge_log_path(const Environment& env) {
 
 net::awaitable<json::value> bundle_summary(const DoctorContext& context) {
     json::object summary;
-    summary.emplace("appVersion", std::string(kAgentVersion));
+    summary.emplace("appVersion", std::string(lifecycle::kAgentVersion));
     summary.emplace("platform", platform_text());
     summary.emplace("dataDir", context.agent_data_dir.string());
     summary.emplace("daemonRpcUrl", context.daemon ? context.daemon->current_url() : std::string());

@@ -218,7 +218,7 @@ std::vector<DoctorCheck> desktop_state_step(const DoctorContext& context, bool n
 
 net::awaitable<std::vector<DoctorCheck>> desktop_probe(const std::shared_ptr<const DoctorContext>& context) {
     if (!context->desktop) co_return std::vector<DoctorCheck>{};
-    const bool notify = preferences::notify_on_complete(context->hub);
+    const bool notify = event_hub::preferences::notify_on_complete(context->hub);
     std::string failure;
     try {
         auto job = [context, notify] { return desktop_state_step(*context, notify); };
@@ -356,7 +356,7 @@ net::awaitable<Result<DoctorReport, DiagnosticError>> run_doctor(std::shared_ptr
     }
     kLog.info("doctor run completed", {{"checks", report.checks.size()}, {"attention", attention}});
     report.generated_at_unix_ms = now_unix_ms();
-    report.app_version = std::string(kAgentVersion);
+    report.app_version = std::string(lifecycle::kAgentVersion);
     report.platform = platform_text();
     report.agent_data_dir = data_dir;
     co_return report;

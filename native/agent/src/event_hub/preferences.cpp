@@ -4,7 +4,7 @@
 
 #include "base/text.hpp"
 
-namespace quorvale::agent::preferences {
+namespace quorvale::agent::event_hub::preferences {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string default_save_dir(const event_hub::AgentStateTables& tables, const Ca
     return trimmed(daemon.runtime_stats.save_dir);
 }
 
-}  // namespace quorvale::agent::preferences
+}  // namespace quorvale::agent::event_hub::preferences

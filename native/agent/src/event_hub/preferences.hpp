@@ -13,7 +13,7 @@
 #include "event_hub/event_hub.hpp"
 #include "event_hub/state_tables.hpp"
 
-namespace quorvale::agent::preferences {
+namespace quorvale::agent::event_hub::preferences {
 
 inline constexpr std::string_view kLocaleKey = "general.locale";
 inline constexpr std::string_view kNotifyOnCompleteKey = "download.notify_on_complete";
@@ -60,4 +60,4 @@ CapturePromptDefaults capture_prompt_defaults(const PreferenceValues& values);
 // daemon's current save folder (possibly empty). Callers hold the hub's lock.
 std::string default_save_dir(const event_hub::AgentStateTables& tables, const CapturePromptDefaults& defaults);
 
-}  // namespace quorvale::agent::preferences
+}  // namespace quorvale::agent::event_hub::preferences

@@ -82,7 +82,7 @@ net::awaitable<RpcOutcome> handle_submit_torrent_file(MethodCall& call) {
     auto bytes = co_await upload::read_file(torrent.path);
     if (!bytes) co_return Err(std::move(bytes).error());
     const auto endpoint = call.services.daemon->http_endpoint();
-    auto uploaded = co_await daemon_blob::upload(std::move(bytes).value(), daemon_blob::BlobKind::Torrent, endpoint);
+    auto uploaded = co_await daemon_client::blob::upload(std::move(bytes).value(), daemon_client::blob::BlobKind::Torrent, endpoint);
     auto blob = rpc_error::from_blob_upload(std::move(uploaded));
     if (!blob) co_return Err(std::move(blob).error());
 

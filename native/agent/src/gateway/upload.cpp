@@ -121,11 +121,11 @@ net::awaitable<Result<std::string, protocol::RpcErrorData>> read_file(std::strin
 
 namespace rpc_error {
 
-Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string, daemon_blob::BlobUploadError> outcome) {
+Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string, daemon_client::blob::BlobUploadError> outcome) {
     if (outcome) return std::move(outcome).value();
     const auto& error = outcome.error();
     protocol::RpcErrorData out;
-    using Kind = daemon_blob::BlobUploadError::Kind;
+    using Kind = daemon_client::blob::BlobUploadError::Kind;
     switch (error.kind) {
         case Kind::Url:
         case Kind::Decode: out.code = protocol::RpcErrorCode::internal; break;
@@ -157,7 +157,7 @@ net::awaitable<RpcOutcome> plugin_install_file(const GatewayServices& services, 
     auto bytes = co_await upload::read_file(std::move(path).value());
     if (!bytes) co_return Err(std::move(bytes).error());
     const auto endpoint = services.daemon->http_endpoint();
-    auto uploaded = co_await daemon_blob::upload(std::move(bytes).value(), daemon_blob::BlobKind::Plugin, endpoint);
+    auto uploaded = co_await daemon_client::blob::upload(std::move(bytes).value(), daemon_client::blob::BlobKind::Plugin, endpoint);
     auto blob = rpc_error::from_blob_upload(std::move(uploaded));
     if (!blob) co_return Err(std::move(blob).error());
     json::value install_params = json::object{{"blobId", *blob}};

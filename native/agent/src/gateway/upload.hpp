@@ -47,7 +47,7 @@ namespace rpc_error {
 
 // 401/403 unauthorized; 413 invalidArgument "path"; other statuses and transport failures
 // unavailable and retryable; a bad URL or an answer without blobId internal.
-Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string, daemon_blob::BlobUploadError> outcome);
+Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string, daemon_client::blob::BlobUploadError> outcome);
 
 }  // namespace rpc_error
 

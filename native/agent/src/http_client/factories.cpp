@@ -52,7 +52,7 @@ namespace {
 
 ClientBuilder cloud_builder() {
     ClientBuilder builder;
-    builder.user_agent = fmt::format("Quorvale/{}", kAgentVersion);
+    builder.user_agent = fmt::format("Quorvale/{}", lifecycle::kAgentVersion);
     builder.connect_timeout = 10s;
     builder.keepalive_idle = 30s;
     // The cloud's requests carry the password, the tokens and the account's data: another

@@ -111,7 +111,7 @@ std::string build_header(const ProcessFacts& facts, const std::filesystem::path&
         args += header_value(arg);
     }
     std::string header;
-    push_header_line(header, "version", kAgentVersion);
+    push_header_line(header, "version", lifecycle::kAgentVersion);
     push_header_line(header, "exe", header_value(facts.exe));
     push_header_line(header, "args", args);
     push_header_line(header, "os/arch", fmt::format("{}/{}", kOsName, kArchName));
@@ -149,19 +149,19 @@ std::string filter_directives(const Environment& env) {
 }
 
 void setup(const ProcessFacts& facts, const Environment& env) {
-    auto agent_dir = paths::agent_data_dir(env);
+    auto agent_dir = state::paths::agent_data_dir(env);
     if (!agent_dir) {
         kLog.error("could not resolve agent log directory", {{"error", agent_dir.error()}});
         std::fprintf(stderr, "could not resolve agent log directory: %s\n",
                      logging::format_error_chain(agent_dir.error()).c_str());
         return;
     }
-    init(*agent_dir, paths::default_engine_data_dir(env), facts, env);
+    init(*agent_dir, state::paths::default_engine_data_dir(env), facts, env);
 }
 
 void init(const std::filesystem::path& agent_data_dir, const std::filesystem::path& engine_data_dir,
           const ProcessFacts& facts, const Environment& env) {
-    const std::filesystem::path log_dir = agent_data_dir / paths::kLogsDir;
+    const std::filesystem::path log_dir = agent_data_dir / state::paths::kLogsDir;
     std::string header = build_header(facts, agent_data_dir, engine_data_dir, env);
 
     if (logfile::installed_log_file() == nullptr) {

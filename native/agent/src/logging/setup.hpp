@@ -21,7 +21,7 @@ namespace quorvale::agent::logging {
 inline constexpr std::string_view kFilterVariable = "QUORVALE_LOG";
 inline constexpr std::string_view kLevelVariable = "QUORVALE_LOG_LEVEL";
 inline constexpr std::string_view kEnvPrefix = "QUORVALE_";
-using agent::kAgentVersion;
+using agent::lifecycle::kAgentVersion;
 // The platform names stay those the product uses everywhere, also in this build.
 inline constexpr std::string_view kOsName = "macos";
 inline constexpr std::string_view kArchName = "x86_64";

@@ -144,7 +144,7 @@ HandOverOutcome hand_over(const fs::path& socket, const fs::path& data_dir, cons
 }
 
 bool data_dir_in_use(const fs::path& data_dir) {
-    const fs::path lock_path = data_dir / paths::kLockFile;
+    const fs::path lock_path = data_dir / state::paths::kLockFile;
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -155,7 +155,7 @@ bool data_dir_in_use(const fs::path& data_dir) {
 HandOverOutcome hand_over_to_running(const Environment& env, const std::vector<std::string>& urls) {
     using Kind = HandOverOutcome::Kind;
     const auto socket = nmh::ipc_socket_path(env);
-    auto data_dir = paths::agent_data_dir(env);
+    auto data_dir = state::paths::agent_data_dir(env);
     if (!data_dir.ok()) return {Kind::no_agent, "the agent data folder cannot be told"};
     HandOverOutcome outcome = socket ? hand_over(*socket, data_dir.value(), urls)
                                      : HandOverOutcome{Kind::no_agent, "no bridge socket"};

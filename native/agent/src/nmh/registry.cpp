@@ -224,12 +224,12 @@ Result<void, Error> write_file_atomic(const fs::path& path, std::string_view byt
         return Err(Error::message("not a file path: " + path_text(path)));
     }
     const fs::path temp = path.parent_path() / ("." + path_text(name) + "." + std::to_string(::getpid()) + ".tmp");
-    fs_util::remove_temp_file(temp);
+    permission::fs_util::remove_temp_file(temp);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Err(Error::system(std::error_code(errno, std::system_category())));
     auto fail = [&](int code) -> Result<void, Error> {
         if (fd >= 0) ::close(fd);
-        fs_util::remove_temp_file(temp);
+        permission::fs_util::remove_temp_file(temp);
         return Err(Error::system(std::error_code(code, std::system_category())));
     };
     std::string_view rest = bytes;
@@ -243,12 +243,12 @@ Result<void, Error> write_file_atomic(const fs::path& path, std::string_view byt
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int code = errno;
-        fs_util::remove_temp_file(temp);
+        permission::fs_util::remove_temp_file(temp);
         return Err(Error::system(std::error_code(code, std::system_category())));
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int code = errno;
-        fs_util::remove_temp_file(temp);
+        permission::fs_util::remove_temp_file(temp);
         return Err(Error::system(std::error_code(code, std::system_category())));
     }
     return {};

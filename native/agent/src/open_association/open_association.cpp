@@ -82,7 +82,7 @@ Result<SystemOpen, protocol::RpcErrorData> handle_system_open(const event_hub::E
         const auto& values = guard.tables().view().preferences.values;
         const auto found = values.find(std::string(disabled_preference(**association)));
         switched_off = found != values.end() && found->second.is_bool() && found->second.as_bool();
-        locale = preferences::locale_setting(values);
+        locale = event_hub::preferences::locale_setting(values);
     }
     if (!switched_off) return SystemOpen::proceed;
 

@@ -4,7 +4,7 @@
 
 #include "permission/log_target.hpp"
 
-namespace quorvale::agent::fs_util {
+namespace quorvale::agent::permission::fs_util {
 
 void remove_temp_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -14,4 +14,4 @@ void remove_temp_file(const std::filesystem::path& path) {
     }
 }
 
-}  // namespace quorvale::agent::fs_util
+}  // namespace quorvale::agent::permission::fs_util

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-namespace quorvale::agent::fs_util {
+namespace quorvale::agent::permission::fs_util {
 
 // Removes `path`; a missing file counts as removed, any other failure is logged at WARN.
 void remove_temp_file(const std::filesystem::path& path);
 
-}  // namespace quorvale::agent::fs_util
+}  // namespace quorvale::agent::permission::fs_util

@@ -70,7 +70,7 @@ Result<uid_t, std::error_code> probe_owner(const fs::path& dir) {
     const int stat_rc = ::fstat(fd, &info);
     const int stat_errno = errno;
     ::close(fd);
-    fs_util::remove_temp_file(probe);
+    permission::fs_util::remove_temp_file(probe);
     if (stat_rc != 0) return Err(std::error_code(stat_errno, std::generic_category()));
     return info.st_uid;
 }

@@ -39,7 +39,7 @@ struct AcceptFailure {
     bool daemon_unavailable = false;
 };
 
-std::vector<std::string> accept_components(std::string_view path, std::string_view separators) {
+std::vector<std::string> path_components(std::string_view path, std::string_view separators) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -50,18 +50,18 @@ std::vector<std::string> accept_components(std::string_view path, std::string_vi
     return out;
 }
 
-bool accept_has_prefix(const std::vector<std::string>& path, const std::vector<std::string>& root) {
+bool path_starts_with(const std::vector<std::string>& path, const std::vector<std::string>& root) {
     return root.size() <= path.size() && std::equal(root.begin(), root.end(), path.begin());
 }
 
-bool accept_hidden_below(const std::vector<std::string>& path, std::size_t root_size) {
+bool hidden_below_root(const std::vector<std::string>& path, std::size_t root_size) {
     for (std::size_t i = root_size; i < path.size(); ++i) {
         if (path[i].starts_with('.')) return true;
     }
     return false;
 }
 
-std::string accept_join(const std::vector<std::string>& parts, std::size_t count) {
+std::string joined_components(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
     return out.empty() ? std::string("/") : out;
@@ -69,13 +69,13 @@ std::string accept_join(const std::vector<std::string>& parts, std::size_t count
 
 // The real path of `parts`: the longest part that exists, resolved, followed by the rest. None
 // when something exists there that does not resolve (a dangling link, a folder it may not read).
-std::optional<std::vector<std::string>> accept_resolved(const std::vector<std::string>& parts) {
+std::optional<std::vector<std::string>> resolved_components(const std::vector<std::string>& parts) {
     for (std::size_t count = parts.size();; --count) {
-        const std::string prefix = accept_join(parts, count);
+        const std::string prefix = joined_components(parts, count);
         std::error_code error;
         const fs::path real = fs::canonical(prefix, error);
         if (!error) {
-            std::vector<std::string> out = accept_components(real.string(), "/");
+            std::vector<std::string> out = path_components(real.string(), "/");
             out.insert(out.end(), parts.begin() + static_cast<std::ptrdiff_t>(count), parts.end());
             return out;
         }
@@ -85,7 +85,7 @@ std::optional<std::vector<std::string>> accept_resolved(const std::vector<std::s
     }
 }
 
-std::vector<std::string> accept_roots(const RemoteContext& context) {
+std::vector<std::string> allowed_roots(const RemoteContext& context) {
     std::vector<std::string> roots;
     if (const char* home = std::getenv("HOME"); home != nullptr) roots.emplace_back(text::trim_white_space(home));
     auto guard = context.hub.lock();
@@ -98,7 +98,7 @@ std::vector<std::string> accept_roots(const RemoteContext& context) {
 
 // The rule every address offered from outside passes (a capture, a copied link), as the reason
 // the cloud is told; nothing when the address may become a download.
-std::optional<std::string> accept_url_refusal(std::string_view url) {
+std::optional<std::string> url_refusal(std::string_view url) {
     if (url.size() > protocol::kMaxCaptureUrlBytes) {
         return fmt::format("dispatched URL is longer than {} bytes", protocol::kMaxCaptureUrlBytes);
     }
@@ -110,8 +110,8 @@ std::optional<std::string> accept_url_refusal(std::string_view url) {
 }
 
 // POST /api/v1/tasks/{id}/status for one remote task under the caller's session.
-net::awaitable<Result<json::value, CloudError>> accept_report(const RemoteContext& context, std::uint64_t generation,
-                                                              const std::string& remote_id, json::object body) {
+net::awaitable<Result<json::value, CloudError>> send_status_report(const RemoteContext& context, std::uint64_t generation,
+                                                                   const std::string& remote_id, json::object body) {
     const cloud::CloudApiClient bound = context.client.clone(generation);
     auto sent = bound.request("POST", "/api/v1/tasks/" + cloud::url_encode_component(remote_id) + "/status",
                               json::value(std::move(body)));
@@ -119,7 +119,7 @@ net::awaitable<Result<json::value, CloudError>> accept_report(const RemoteContex
 }
 
 // Records `status` as the last one the cloud took from this device, unless the session ended.
-net::awaitable<void> accept_record_reported(const RemoteContext& context, std::uint64_t generation,
+net::awaitable<void> record_reported_status(const RemoteContext& context, std::uint64_t generation,
                                             const std::string& remote_id, RemoteTaskStatus status,
                                             std::string_view stale_line) {
     auto guard = co_await context.client.session_guard(generation);
@@ -131,23 +131,23 @@ net::awaitable<void> accept_record_reported(const RemoteContext& context, std::u
     record->last_reported_statuses[remote_id] = status;
 }
 
-net::awaitable<void> accept_report_failure(ContextPtr context, std::uint64_t generation,
-                                           const protocol::RemoteTaskDto& task, std::string_view message) {
+net::awaitable<void> report_acceptance_failure(ContextPtr context, std::uint64_t generation,
+                                               const protocol::RemoteTaskDto& task, std::string_view message) {
     json::object body;
     body["status"] = "failed";
     body["error"] = cut_to_characters(message, kAcceptFailureCharacters);
-    auto sent = accept_report(*context, generation, task.id, std::move(body));
+    auto sent = send_status_report(*context, generation, task.id, std::move(body));
     auto reported = co_await std::move(sent);
     if (!reported.ok()) {
         kLog.warn("reporting failed accept status failed", {{"task", task.id}, {"error", reported.error().display()}});
         co_return;
     }
-    auto record = accept_record_reported(*context, generation, task.id, RemoteTaskStatus::failed,
+    auto record = record_reported_status(*context, generation, task.id, RemoteTaskStatus::failed,
                                          "discarding stale failure report");
     co_await std::move(record);
 }
 
-net::awaitable<Result<void, std::string>> accept_make_dir(std::string dir) {
+net::awaitable<Result<void, std::string>> make_save_dir(std::string dir) {
     try {
         auto made = async::run_blocking([dir]() -> std::error_code {
             std::error_code error;
@@ -162,9 +162,9 @@ net::awaitable<Result<void, std::string>> accept_make_dir(std::string dir) {
     co_return Result<void, std::string>{};
 }
 
-net::awaitable<Result<std::string, AcceptFailure>> accept_create(ContextPtr context, std::uint64_t generation,
-                                                                 const protocol::RemoteTaskDto& task,
-                                                                 std::optional<std::string> dir) {
+net::awaitable<Result<std::string, AcceptFailure>> create_local_task(ContextPtr context, std::uint64_t generation,
+                                                                     const protocol::RemoteTaskDto& task,
+                                                                     std::optional<std::string> dir) {
     {
         auto guard = co_await context->client.session_guard(generation);
         if (!guard.ok()) co_return Err(AcceptFailure{guard.error().display()});
@@ -179,7 +179,7 @@ net::awaitable<Result<std::string, AcceptFailure>> accept_create(ContextPtr cont
         }
     }
     if (dir) {
-        auto make = accept_make_dir(*dir);
+        auto make = make_save_dir(*dir);
         auto made = co_await std::move(make);
         if (!made.ok()) co_return Err(AcceptFailure{std::move(made).error()});
     }
@@ -206,8 +206,8 @@ net::awaitable<Result<std::string, AcceptFailure>> accept_create(ContextPtr cont
 }
 
 // Binds the new local task; false when the session ended (the local task then stays unbound).
-net::awaitable<bool> accept_bind(const RemoteContext& context, std::uint64_t generation, const std::string& remote_id,
-                                 const std::string& local_id) {
+net::awaitable<bool> bind_local_task(const RemoteContext& context, std::uint64_t generation, const std::string& remote_id,
+                                     const std::string& local_id) {
     {
         auto guard = co_await context.client.session_guard(generation);
         if (!guard.ok()) {
@@ -223,13 +223,13 @@ net::awaitable<bool> accept_bind(const RemoteContext& context, std::uint64_t gen
     co_return true;
 }
 
-net::awaitable<void> accept_report_accepted(ContextPtr context, std::uint64_t generation, const std::string& remote_id) {
+net::awaitable<void> report_accepted(ContextPtr context, std::uint64_t generation, const std::string& remote_id) {
     json::object body;
     body["status"] = "accepted";
-    auto sent = accept_report(*context, generation, remote_id, std::move(body));
+    auto sent = send_status_report(*context, generation, remote_id, std::move(body));
     auto reported = co_await std::move(sent);
     if (reported.ok()) {
-        auto record = accept_record_reported(*context, generation, remote_id, RemoteTaskStatus::accepted,
+        auto record = record_reported_status(*context, generation, remote_id, RemoteTaskStatus::accepted,
                                              "discarding stale accepted status");
         co_await std::move(record);
         co_return;
@@ -250,19 +250,19 @@ net::awaitable<void> accept_report_accepted(ContextPtr context, std::uint64_t ge
 // One candidate that is not bound yet.
 net::awaitable<void> accept_candidate(ContextPtr context, std::uint64_t generation, const protocol::RemoteTaskDto& task) {
     if (text::is_blank(task.url)) {
-        auto report = accept_report_failure(context, generation, task, "dispatched task has no URL");
+        auto report = report_acceptance_failure(context, generation, task, "dispatched task has no URL");
         co_await std::move(report);
         co_return;
     }
-    if (auto refusal = accept_url_refusal(task.url)) {
+    if (auto refusal = url_refusal(task.url)) {
         kLog.warn("refusing dispatched task", {{"task", task.id}, {"error", *refusal}});
-        auto report = accept_report_failure(context, generation, task, *refusal);
+        auto report = report_acceptance_failure(context, generation, task, *refusal);
         co_await std::move(report);
         co_return;
     }
     std::optional<std::string> dir = task.save_dir ? usable_save_dir(*task.save_dir) : std::nullopt;
     if (dir) {
-        std::vector<std::string> roots = accept_roots(*context);
+        std::vector<std::string> roots = allowed_roots(*context);
         auto check = async::run_blocking([candidate = *dir, roots] { return save_dir_within_roots(candidate, roots); });
         bool allowed = false;
         try {
@@ -276,12 +276,12 @@ net::awaitable<void> accept_candidate(ContextPtr context, std::uint64_t generati
         kLog.info("dispatched save directory is not usable on this device; using the default directory",
                   {{"task", task.id}, {"save_dir", *task.save_dir}});
     }
-    auto first = accept_create(context, generation, task, dir);
+    auto first = create_local_task(context, generation, task, dir);
     auto created = co_await std::move(first);
     if (!created.ok() && dir && !created.error().daemon_unavailable) {
         kLog.warn("creating the task in the requested directory failed; retrying with the default directory",
                   {{"error", created.error().message}});
-        auto again = accept_create(context, generation, task, std::nullopt);
+        auto again = create_local_task(context, generation, task, std::nullopt);
         created = co_await std::move(again);
     }
     if (!created.ok()) {
@@ -291,14 +291,14 @@ net::awaitable<void> accept_candidate(ContextPtr context, std::uint64_t generati
             co_return;
         }
         kLog.warn("accepting dispatched task failed", {{"task", task.id}, {"error", created.error().message}});
-        auto report = accept_report_failure(context, generation, task, created.error().message);
+        auto report = report_acceptance_failure(context, generation, task, created.error().message);
         co_await std::move(report);
         co_return;
     }
-    auto bind = accept_bind(*context, generation, task.id, created.value());
+    auto bind = bind_local_task(*context, generation, task.id, created.value());
     const bool bound = co_await std::move(bind);
     if (!bound) co_return;
-    auto accepted = accept_report_accepted(context, generation, task.id);
+    auto accepted = report_accepted(context, generation, task.id);
     co_await std::move(accepted);
 }
 
@@ -329,21 +329,21 @@ std::optional<std::string> usable_save_dir(std::string_view text) {
 }
 
 bool save_dir_within_roots(const std::string& dir, const std::vector<std::string>& roots) {
-    const std::vector<std::string> parts = accept_components(dir, "/\\");
+    const std::vector<std::string> parts = path_components(dir, "/\\");
     for (const auto& part : parts) {
         if (part.starts_with('.')) return false;
     }
-    const std::vector<std::string> lexical = accept_components(dir, "/");
+    const std::vector<std::string> lexical = path_components(dir, "/");
     for (const auto& root_text : roots) {
         const std::string_view trimmed = text::trim_white_space(root_text);
         if (!trimmed.starts_with('/')) continue;
-        const std::vector<std::string> root = accept_components(trimmed, "/");
+        const std::vector<std::string> root = path_components(trimmed, "/");
         // A root of "/" would let every folder in.
-        if (root.empty() || !accept_has_prefix(lexical, root)) continue;
-        auto real_root = accept_resolved(root);
-        auto real_dir = accept_resolved(lexical);
+        if (root.empty() || !path_starts_with(lexical, root)) continue;
+        auto real_root = resolved_components(root);
+        auto real_dir = resolved_components(lexical);
         if (!real_root || !real_dir || real_root->empty()) continue;
-        if (accept_has_prefix(*real_dir, *real_root) && !accept_hidden_below(*real_dir, real_root->size())) return true;
+        if (path_starts_with(*real_dir, *real_root) && !hidden_below_root(*real_dir, real_root->size())) return true;
     }
     return false;
 }

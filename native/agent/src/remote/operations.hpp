@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "async/shutdown_token.hpp"
+#include "cloud/event_stream.hpp"
 #include "gateway/services/cloud_services.hpp"
 #include "protocol/cloud_records.hpp"
 #include "protocol/gateway_params.hpp"
@@ -35,7 +36,7 @@ void publish_cloud_connection(event_hub::EventHub& hub, protocol::CloudConnectio
 // ---- events, acceptance and the device roster (events.cpp, accept.cpp, roster.cpp) ----
 
 // One event of the stream (any JSON value); the caller awaits it before the next.
-net::awaitable<RemoteResult<EventOutcome>> handle_event(ContextPtr context, json::value event,
+net::awaitable<RemoteResult<EventOutcome>> handle_event(ContextPtr context, cloud::StreamEvent event,
                                                         std::uint64_t generation);
 
 // Replaces remoteTasks and publishes remoteTasksChanged under the guard; persists when asked.

@@ -13,10 +13,7 @@
 #include "remote/log_target.hpp"
 #include "remote/operations.hpp"
 
-namespace quorvale::agent::cloud_api {
-
-namespace net = boost::asio;
-namespace json = boost::json;
+namespace quorvale::agent::remote {
 
 net::awaitable<Result<json::value, cloud::CloudError>> report_remote_status(const cloud::CloudApiClient& client,
                                                                             std::string remote_id, json::value body) {
@@ -24,10 +21,6 @@ net::awaitable<Result<json::value, cloud::CloudError>> report_remote_status(cons
     auto requesting = client.request("POST", std::move(path), std::move(body));
     co_return co_await std::move(requesting);
 }
-
-}  // namespace quorvale::agent::cloud_api
-
-namespace quorvale::agent::remote {
 
 namespace {
 
@@ -76,7 +69,7 @@ net::awaitable<RemoteResult<void>> report_status(ContextPtr context, std::uint64
 
     json::value body = status_report_body(status, error, local);
     const cloud::CloudApiClient bound = context->client.clone(generation);
-    auto sending = cloud_api::report_remote_status(bound, remote_id, std::move(body));
+    auto sending = report_remote_status(bound, remote_id, std::move(body));
     auto sent = co_await std::move(sending);
     if (!sent.ok()) {
         const auto http_status = sent.error().status;

@@ -21,12 +21,8 @@ namespace quorvale::agent::remote {
 boost::json::value status_report_body(protocol::RemoteTaskStatus status, const std::optional<std::string>& error,
                                       const std::optional<protocol::TaskDto>& local);
 
-}  // namespace quorvale::agent::remote
-
-namespace quorvale::agent::cloud_api {
-
 // POST /api/v1/tasks/{id}/status through the account-scoped request of `client`.
 boost::asio::awaitable<Result<boost::json::value, cloud::CloudError>> report_remote_status(
     const cloud::CloudApiClient& client, std::string remote_id, boost::json::value body);
 
-}  // namespace quorvale::agent::cloud_api
+}  // namespace quorvale::agent::remote

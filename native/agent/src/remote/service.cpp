@@ -236,7 +236,7 @@ private:
                                           cloud_notify::NotifyFeedEvent{.kind = cloud_notify::NotifyFeedEvent::Kind::stream_connected});
         }
         event_hub::EventReceiver connection_events = context_->hub.subscribe();
-        auto [sender, receiver] = async::channel<std::string>(kLineQueueCapacity);
+        auto [sender, receiver] = async::channel<cloud::StreamLine>(kLineQueueCapacity);
         {
             auto checked = co_await context_->client.check_session(sign_in.generation);
             if (!checked) co_return StreamEnd{StreamEnd::Kind::failed, cloud_failure(std::move(checked).error())};
@@ -471,12 +471,8 @@ net::awaitable<void> watch_hub(event_hub::EventReceiver& events, SessionRecordCe
 
 ReaderPorts bind_reader_ports(const ContextPtr& context, http_client::ResponseStream& stream, std::uint64_t generation) {
     ReaderPorts ports;
-    ports.next_chunk = [&stream]() -> net::awaitable<Result<std::optional<std::string>, std::string>> {
-        auto piece = co_await stream.next();
-        if (!piece) co_return Err(format_error_chain(piece.error()));
-        co_return std::move(piece).value();
-    };
-    ports.handle_event = [context, generation](json::value event) {
+    ports.next_chunk = cloud::chunks_of(stream);
+    ports.handle_event = [context, generation](cloud::StreamEvent event) {
         return remote::handle_event(context, std::move(event), generation);
     };
     ports.session_ended = [context, generation]() {

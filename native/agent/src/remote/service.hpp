@@ -21,6 +21,7 @@
 #include "async/clock.hpp"
 #include "async/wake_signal.hpp"
 #include "base/result.hpp"
+#include "cloud/event_stream.hpp"
 #include "event_hub/event_hub.hpp"
 #include "http_client/http_client.hpp"
 #include "protocol/remote_task.hpp"
@@ -30,7 +31,7 @@
 namespace quorvale::agent::remote {
 
 // A line of the stream, its line feed included, may be this long.
-inline constexpr std::size_t kRemoteLineLimit = 1024 * 1024;
+inline constexpr std::size_t kRemoteLineLimit = cloud::kStreamLineLimit;
 // Lines the reader may queue ahead of the session loop; it waits while this many are queued.
 inline constexpr std::size_t kLineQueueCapacity = 16;
 inline constexpr std::chrono::seconds kRosterTick{5};
@@ -43,8 +44,9 @@ inline constexpr std::chrono::seconds kStableAttempt{60};
 // Status ticks without its local task after which a bound remote task is given up.
 inline constexpr std::uint8_t kMissingTickLimit = 3;
 
-using LineSender = async::Sender<std::string>;
-using LineReceiver = async::Receiver<std::string>;
+// The queued lines, each read once.
+using LineSender = async::Sender<cloud::StreamLine>;
+using LineReceiver = async::Receiver<cloud::StreamLine>;
 
 // ---- the cloud connection as published ----
 
@@ -73,10 +75,9 @@ OutcomePlan plan_outcome(const StreamEnd& end, std::uint64_t failures,
 // ---- the stream reader ----
 
 struct ReaderPorts {
-    // The next piece of the body; nothing at its end; the read error's text.
-    std::function<net::awaitable<Result<std::optional<std::string>, std::string>>()> next_chunk;
+    cloud::ChunkSource next_chunk;
     // "session.revoked" and "presence.kicked", handled before the lines still queued.
-    std::function<net::awaitable<RemoteResult<EventOutcome>>(json::value)> handle_event;
+    std::function<net::awaitable<RemoteResult<EventOutcome>>(cloud::StreamEvent)> handle_event;
     // Completes once the account session of the connection has ended.
     std::function<net::awaitable<void>()> session_ended;
 };
@@ -106,7 +107,7 @@ bool is_active_local_status(std::int32_t local_status);
 json::object progress_item(const std::string& remote_id, const protocol::TaskDto& local, std::int64_t speed);
 
 struct SessionPorts {
-    std::function<net::awaitable<RemoteResult<EventOutcome>>(json::value)> handle_event;
+    std::function<net::awaitable<RemoteResult<EventOutcome>>(cloud::StreamEvent)> handle_event;
     // True when the roster was published.
     std::function<net::awaitable<bool>()> refresh_roster;
     std::function<net::awaitable<RemoteResult<void>>()> refresh_remote_tasks;

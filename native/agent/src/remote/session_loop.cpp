@@ -28,46 +28,20 @@ net::awaitable<void> session_never_completes() {
     co_await never.notified();
 }
 
-// Where a line stops being UTF-8, for the warning.
-std::string utf8_error_of(std::string_view line) {
-    std::size_t at = 0;
-    while (at < line.size()) {
-        const auto lead = static_cast<unsigned char>(line[at]);
-        std::size_t length = 1;
-        if (lead >= 0xF0) length = 4;
-        else if (lead >= 0xE0) length = 3;
-        else if (lead >= 0xC0) length = 2;
-        if (length == 1 && lead < 0x80) {
-            ++at;
-            continue;
-        }
-        if (at + length <= line.size() && text::is_valid_utf8(line.substr(at, length))) {
-            at += length;
-            continue;
-        }
-        break;
-    }
-    return "invalid UTF-8 sequence at byte " + std::to_string(at);
-}
-
 // Handles one queued line; an outcome other than none ends the loop.
-net::awaitable<EventOutcome> handle_line(const SessionPorts& ports, const std::string& raw) {
-    if (!text::is_valid_utf8(raw)) {
-        kLog.warn("remote SSE line is not UTF-8; skipped", {{"error", utf8_error_of(raw)}});
-        co_return EventOutcome::none;
+net::awaitable<EventOutcome> handle_line(const SessionPorts& ports, cloud::StreamLine line) {
+    switch (line.kind) {
+        case cloud::StreamLine::Kind::other: co_return EventOutcome::none;
+        case cloud::StreamLine::Kind::not_utf8:
+            kLog.warn("remote SSE line is not UTF-8; skipped", {{"error", line.error}});
+            co_return EventOutcome::none;
+        case cloud::StreamLine::Kind::not_json:
+            kLog.warn("remote SSE event is not JSON; skipped", {{"error", line.error}});
+            co_return EventOutcome::none;
+        case cloud::StreamLine::Kind::event: break;
     }
-    const std::string_view line = text::trim_white_space(raw);
-    if (!line.starts_with("data:")) co_return EventOutcome::none;
-    auto parsed = protocol::json_text::parse_value(text::trim_white_space(line.substr(5)));
-    if (!parsed) {
-        kLog.warn("remote SSE event is not JSON; skipped", {{"error", parsed.error().display()}});
-        co_return EventOutcome::none;
-    }
-    std::string name;
-    if (const auto* object = parsed->if_object()) {
-        if (const auto* type = object->if_contains("type"); type && type->is_string()) name = type->get_string();
-    }
-    auto handling = ports.handle_event(std::move(parsed).value());
+    const std::string name = line.event.type;
+    auto handling = ports.handle_event(std::move(line.event));
     auto handled = co_await std::move(handling);
     if (!handled) {
         kLog.warn("remote SSE event handling failed", {{"event", name}, {"error", handled.error().display()}});
@@ -177,7 +151,7 @@ net::awaitable<StreamEnd> run_session(const SessionPorts& ports, SessionInputs i
     bool roster_retry = true;
     bool snapshot_pending = true;
     const bool& live = *inputs.live;
-    std::optional<std::string> held;
+    std::optional<cloud::StreamLine> held;
 
     auto refresh_roster = [&]() -> net::awaitable<void> {
         auto refreshing = ports.refresh_roster();
@@ -254,9 +228,9 @@ net::awaitable<StreamEnd> run_session(const SessionPorts& ports, SessionInputs i
             }
             case line_queue: {
                 if (!held) co_return StreamEnd{StreamEnd::Kind::drained, std::nullopt};
-                const std::string line = std::move(*held);
+                cloud::StreamLine line = std::move(*held);
                 held.reset();
-                auto handling = handle_line(ports, line);
+                auto handling = handle_line(ports, std::move(line));
                 const EventOutcome outcome = co_await std::move(handling);
                 if (outcome != EventOutcome::none) co_return end_of_outcome(outcome);
                 break;
@@ -269,7 +243,7 @@ net::awaitable<StreamEnd> run_session(const SessionPorts& ports, SessionInputs i
 SessionPorts bind_session_ports(const ContextPtr& context, std::uint64_t generation, const bool& live) {
     SessionPorts ports;
     const cloud::CloudApiClient client = context->client.clone(generation);
-    ports.handle_event = [context, generation](json::value event) {
+    ports.handle_event = [context, generation](cloud::StreamEvent event) {
         return remote::handle_event(context, std::move(event), generation);
     };
     ports.refresh_roster = [context, generation, &live]() {

@@ -194,23 +194,23 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
     auto& link = *in.link;
     const bool server_mode = in.server.has_value();
 
-    const link::DeviceProfile profile = co_await link.read_device_profile();
+    const device_link::DeviceProfile profile = co_await link.read_device_profile();
     std::string display_name = link.device_name_override(profile.device_name);
 
-    const std::optional<link::AdvertiseOverride> advertise = link.advertise_override();
+    const std::optional<device_link::AdvertiseOverride> advertise = link.advertise_override();
     const std::vector<std::string> entries = advertise ? advertise->addresses : std::vector<std::string>{};
     gateway::SocketAddress listener;
     link.with_listener_address([&listener](const gateway::SocketAddress& current) { listener = current; });
-    const bool lan = link::lan_reachable(listener, advertise);
+    const bool lan = device_link::lan_reachable(listener, advertise);
 
     auto stored_seed = co_await link.load_identity_seed();
     if (!stored_seed.ok()) co_return Err(std::move(stored_seed).error());
-    link::LinkIdentity identity;
+    device_link::LinkIdentity identity;
     if (stored_seed.value()) {
         identity = link.derive_identity(*stored_seed.value());
         OPENSSL_cleanse(stored_seed.value()->data(), stored_seed.value()->size());
     } else {
-        link::LinkIdentitySeed seed{};
+        device_link::LinkIdentitySeed seed{};
         random_bytes(seed);
         identity = link.derive_identity(seed);
         auto saved = co_await link.save_identity_seed(seed);
@@ -218,16 +218,16 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
         if (!saved.ok()) co_return Err(std::move(saved).error());
     }
 
-    link::LinkProfile link_profile{.display_name = std::move(display_name),
+    device_link::LinkProfile link_profile{.display_name = std::move(display_name),
                                        .platform = server_mode ? "server" : "macos",
-                                       .version = std::string(kAgentVersion),
+                                       .version = std::string(lifecycle::kAgentVersion),
                                        .cloud_device_id = profile.cloud_device_id,
                                        .lan_reachable = lan,
                                        .advertising_off = advertise && advertise->advertising_off,
-                                       .local_candidates = link::advertised_addresses(entries, listener)};
+                                       .local_candidates = device_link::advertised_addresses(entries, listener)};
     auto created_or = link.create_manager(std::move(link_profile), identity);
     if (!created_or.ok()) co_return Err(std::move(created_or).error());
-    link::CreatedLinkManager created = std::move(created_or).value();
+    device_link::CreatedLinkManager created = std::move(created_or).value();
     created.manager->spawn_run_loop();
     co_await created.manager->refresh_presence();
     kLinkLog.info("device link ready", {{"fingerprint", identity.fingerprint}, {"lan_reachable", lan}});
@@ -240,7 +240,7 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
             failure.emplace(std::move(refreshed).error());
             return;
         }
-        created.manager->set_local_addresses(link::advertised_addresses(entries, current));
+        created.manager->set_local_addresses(device_link::advertised_addresses(entries, current));
         stored = link.fill_manager_slot(created.manager);
     });
     // A manager that did not make it into the slot shuts down with its last reference, here.

@@ -23,7 +23,7 @@
 #include "event_hub/event_hub.hpp"
 #include "server_mode/options.hpp"
 #include "services/start_handles.hpp"
-#include "link/link_port.hpp"
+#include "device_link/link_port.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::runtime {
@@ -80,7 +80,7 @@ struct ReadinessInputs {
     agent::services::SharedApiEndpointToggles toggles;
     agent::services::SharedTokenCell token;
     // The gateway state's link members with the link engine behind them.
-    std::shared_ptr<link::DeviceLinkPort> link;
+    std::shared_ptr<device_link::DeviceLinkPort> link;
     async::ShutdownToken shutdown;
     // Server mode only.
     std::optional<agent::services::ServerModeRecord> server;

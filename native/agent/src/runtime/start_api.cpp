@@ -12,18 +12,18 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
     // The host's task events; the fan-out starts with its first reader.
     auto api_events = task_events::start(executor, start.hub);
     auto blob_endpoint = start.daemon.http_endpoint();
-    std::shared_ptr<link::service::PeerRoutes> link_peer;
-    std::shared_ptr<link::LinkOps> link_ops;
+    std::shared_ptr<device_link::service::PeerRoutes> link_peer;
+    std::shared_ptr<device_link::LinkOps> link_ops;
     if (auto port = start.link) {
         link_ops = port->ops();
-        link::service::PeerRoutes::MetaSource meta;
-        if (link_ops) meta = [ops = std::weak_ptr<link::LinkOps>(link_ops)] {
+        device_link::service::PeerRoutes::MetaSource meta;
+        if (link_ops) meta = [ops = std::weak_ptr<device_link::LinkOps>(link_ops)] {
             auto running = ops.lock();
             return running ? running->local_device_meta() : quorvale::link::LinkHello{};
         };
-        link_peer = std::make_shared<link::service::PeerRoutes>(
-            [port] { return port->engine(); }, std::make_shared<link::storage::AgentLinkStore>(port->service()->store()),
-            std::make_shared<link::service::DaemonTaskSink>(start.daemon), port->service(), std::move(meta));
+        link_peer = std::make_shared<device_link::service::PeerRoutes>(
+            [port] { return port->engine(); }, std::make_shared<device_link::storage::AgentLinkStore>(port->service()->store()),
+            std::make_shared<device_link::service::DaemonTaskSink>(start.daemon), port->service(), std::move(meta));
     }
     auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
         .ui_language = std::move(start.ui_language),

@@ -12,7 +12,7 @@
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/link_service.hpp"
-#include "link/device_link.hpp"
+#include "device_link/device_link.hpp"
 #include "server/config.hpp"
 #include "server/host_records.hpp"
 #include "server/router.hpp"
@@ -29,7 +29,7 @@ struct ApiStart {
     // The device link's members of /ping; empty while the link does not run.
     std::function<std::optional<api::LinkIdentity>()> link_identity;
     // The device link, for the sealed routes a linked device reaches.
-    std::shared_ptr<link::StartLinkPort> link;
+    std::shared_ptr<device_link::StartLinkPort> link;
     // The trusted reverse proxies of the device link, for the pairing routes' client address.
     std::shared_ptr<gateway::LinkService> link_credentials;
 };

@@ -44,7 +44,7 @@ Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const D
     auto supervision = supervisor::DaemonSupervisor::create(
         std::move(daemon_bind).value(), supervisor::SupervisorDeps{.runner = inputs.runner, .env = inputs.env});
     supervision->extra_env = std::move(daemon_env);
-    supervision->stderr_log = inputs.paths.agent_data_dir / paths::kLogsDir / "vezazazoz.stderr.log";
+    supervision->stderr_log = inputs.paths.agent_data_dir / state::paths::kLogsDir / "vezazazoz.stderr.log";
     // A server has no one to wait for its engine: one that cannot come up (its port taken, say)
     // would leave it answering "still starting" for ever, so the server ends and says why.
     std::shared_ptr<EngineStartFailure> engine_failure;

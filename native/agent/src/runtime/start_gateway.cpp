@@ -67,7 +67,7 @@ boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(sta
         services::local_api::settings_map(current.gateway, current.gateway_user_token));
     settings.token = std::make_shared<agent::services::CurrentTokenCell>(stored.token);
     settings.api_config = api::LocalApiConfig{
-        .version = std::string(kAgentVersion),
+        .version = std::string(lifecycle::kAgentVersion),
         .token = settings.token,
         .toggles = settings.toggles,
         .port = stored.port,

@@ -5,7 +5,7 @@
 
 #include "async/dedicated.hpp"
 #include "lifecycle/version.hpp"
-#include "link/device_link.hpp"
+#include "device_link/device_link.hpp"
 #include "runtime/start_shell.hpp"
 
 namespace quorvale::agent::runtime {
@@ -35,7 +35,7 @@ event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state,
     snapshot.sync = agent_state.sync;
     snapshot.preferences = agent_state.preferences;
     snapshot.gateway = agent_state.gateway;
-    snapshot.linked_devices = link::linked_devices_of(agent_state.linked_devices);
+    snapshot.linked_devices = device_link::linked_devices_of(agent_state.linked_devices);
     snapshot.remote_tasks = agent_state.remote_tasks;
     snapshot.cloud_notify.reporting = agent_state.cloud_notify.reporting;
     snapshot.cloud_notify.include_url = agent_state.cloud_notify.include_url;

@@ -12,9 +12,9 @@
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "link/discovery/system_responder.hpp"
-#include "link/link_ops.hpp"
-#include "link/link_rpc.hpp"
-#include "link/service/control_check.hpp"
+#include "device_link/link_ops.hpp"
+#include "device_link/link_rpc.hpp"
+#include "device_link/service/control_check.hpp"
 
 namespace quorvale::agent::runtime {
 
@@ -49,40 +49,40 @@ boost::asio::awaitable<void> forward_roster_changes(async::WatchReceiver<std::ui
 
 }  // namespace
 
-std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks) {
+std::shared_ptr<device_link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks) {
     keep_state_file_private(start.store.data_dir()->state_path);
-    auto port = std::make_shared<link::StartLinkPort>(executor, start.env, start.server_mode, start.local, start.store, start.hub);
+    auto port = std::make_shared<device_link::StartLinkPort>(executor, start.env, start.server_mode, start.local, start.store, start.hub);
     // QUORVALE_MDNS switches multicast off altogether: no responder is ever made then.
     if (quorvale::link::discovery::mdns_enabled_by(start.env)) {
         port->set_mdns_platform([] { return quorvale::link::discovery::system_mdns_platform(); });
     }
-    auto ops = std::make_shared<link::LinkOps>(port, start.hub, start.env);
+    auto ops = std::make_shared<device_link::LinkOps>(port, start.hub, start.env);
     port->set_ops(ops);
-    std::weak_ptr<link::LinkOps> weak_ops = ops;
+    std::weak_ptr<device_link::LinkOps> weak_ops = ops;
     port->service()->set_paired_hook([weak_ops](const std::string& fingerprint) {
         if (auto running = weak_ops.lock()) running->spawn_exchange_with(fingerprint);
     });
-    tasks.background.emplace_back("device link", async::spawn(executor, link::LinkOps::probe_task(ops, start.shutdown)));
+    tasks.background.emplace_back("device link", async::spawn(executor, device_link::LinkOps::probe_task(ops, start.shutdown)));
     return port;
 }
 
-std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<link::StartLinkPort> port) {
+std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port) {
     auto ops = port->ops();
-    return std::make_shared<link::LinkRpc>(std::move(port), std::move(ops));
+    return std::make_shared<device_link::LinkRpc>(std::move(port), std::move(ops));
 }
 
 std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,
-                                                             std::shared_ptr<link::StartLinkPort> port,
+                                                             std::shared_ptr<device_link::StartLinkPort> port,
                                                              const LinkStart& start, ShutdownTasks& tasks) {
     auto credentials = gateway::LinkService::create(
-        gateway::LinkServiceOptions{.advertise_override = start.env.get(link::kAdvertiseVariable),
+        gateway::LinkServiceOptions{.advertise_override = start.env.get(device_link::kAdvertiseVariable),
                                     .gateway_endpoint = start.local,
                                     .server_mode = start.server_mode},
         start.env);
-    std::weak_ptr<link::StartLinkPort> weak = port;
-    credentials->start(std::make_shared<link::service::ControlCredentialEngine>(
+    std::weak_ptr<device_link::StartLinkPort> weak = port;
+    credentials->start(std::make_shared<device_link::service::ControlCredentialEngine>(
         [weak] { auto running = weak.lock(); return running ? running->engine() : nullptr; },
-        std::make_shared<link::storage::AgentLinkStore>(start.store)));
+        std::make_shared<device_link::storage::AgentLinkStore>(start.store)));
     // A session admitted with a credential checks it again whenever the roster changes.
     auto roster = port->service()->roster_changes();
     tasks.background.emplace_back("device link",

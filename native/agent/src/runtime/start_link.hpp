@@ -12,7 +12,7 @@
 #include "gateway/services/device_link.hpp"
 #include "gateway/link_service.hpp"
 #include "gateway/transport.hpp"
-#include "link/device_link.hpp"
+#include "device_link/device_link.hpp"
 #include "runtime/shutdown_order.hpp"
 #include "state/state_store.hpp"
 
@@ -27,14 +27,14 @@ struct LinkStart {
     async::ShutdownToken shutdown;
 };
 
-std::shared_ptr<link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks);
+std::shared_ptr<device_link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks);
 
 // The gateway's device-link service over the started port.
-std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<link::StartLinkPort> port);
+std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port);
 // The gateway's view of the device link: control credentials checked against whatever engine runs
 // at the time of each check, and the roster's changes passed on to sessions of linked devices.
 std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,
-                                                             std::shared_ptr<link::StartLinkPort> port,
+                                                             std::shared_ptr<device_link::StartLinkPort> port,
                                                              const LinkStart& start, ShutdownTasks& tasks);
 
 }  // namespace quorvale::agent::runtime

@@ -65,14 +65,14 @@ state::CompletionSources completion_sources(const PrepareInputs& inputs,
 
 
 Result<StartPaths, Error> start_paths(const Environment& env) {
-    auto agent_dir = paths::agent_data_dir(env);
+    auto agent_dir = state::paths::agent_data_dir(env);
     if (!agent_dir.ok()) return Err(std::move(agent_dir).error());
     StartPaths out;
     out.agent_data_dir = std::move(agent_dir).value();
     if (auto engine = env.get("QUORVALE_DATA_DIR")) {
         out.engine_data_dir = *engine;
     } else {
-        out.engine_data_dir = paths::default_engine_data_dir(env);
+        out.engine_data_dir = state::paths::default_engine_data_dir(env);
     }
     if (auto token = env.get("QUORVALE_DAEMON_TOKEN_FILE")) {
         out.daemon_token_file = *token;
@@ -95,7 +95,7 @@ Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lo
     if (ec) return Err(ec);
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return Err(ec);
-    const fs::path lock_path = dir / paths::kLockFile;
+    const fs::path lock_path = dir / state::paths::kLockFile;
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
     auto lock = std::make_unique<DataDirLock>(fd);

@@ -180,13 +180,13 @@ private:
 
 }  // namespace
 
-net::awaitable<gateway::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_blob::BlobKind kind) {
+net::awaitable<gateway::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_client::blob::BlobKind kind) {
     if (body.size() > kBlobBodyLimit) co_return gateway::HttpResponse::bare(413);
     if (!state.daemon_http) co_return gateway::HttpResponse::bare(502);
-    auto uploaded = co_await daemon_blob::upload(std::move(body), kind, *state.daemon_http);
+    auto uploaded = co_await daemon_client::blob::upload(std::move(body), kind, *state.daemon_http);
     if (uploaded.ok()) co_return json_reply(200, boost::json::object{{"blobId", uploaded.value()}});
     const auto& error = uploaded.error();
-    if (error.kind == daemon_blob::BlobUploadError::Kind::Status && error.status == 413) {
+    if (error.kind == daemon_client::blob::BlobUploadError::Kind::Status && error.status == 413) {
         co_return gateway::HttpResponse::bare(413);
     }
     kLog.warn("daemon blob upload failed", {{"error", error.display()}});

@@ -22,7 +22,7 @@ inline constexpr std::size_t kBlobBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::string_view kLogExportPrefix = "log-export-";
 
 // POST /api/web/blobs/{torrents,plugins}: 200 {"blobId"}, or a bare 413 or 502.
-net::awaitable<gateway::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_blob::BlobKind kind);
+net::awaitable<gateway::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_client::blob::BlobKind kind);
 
 using FixedHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -147,9 +147,9 @@ public:
             case Route::setup_status: co_return co_await setup_status(*state_);
             case Route::setup: co_return co_await setup(*state_, request.headers, std::move(request.body));
             case Route::torrent_blobs:
-                co_return co_await upload_blob(*state_, std::move(request.body), daemon_blob::BlobKind::Torrent);
+                co_return co_await upload_blob(*state_, std::move(request.body), daemon_client::blob::BlobKind::Torrent);
             case Route::plugin_blobs:
-                co_return co_await upload_blob(*state_, std::move(request.body), daemon_blob::BlobKind::Plugin);
+                co_return co_await upload_blob(*state_, std::move(request.body), daemon_client::blob::BlobKind::Plugin);
             case Route::task_file:
             case Route::export_file: {
                 auto parameter = percent_decode_utf8(matched.parameter);

@@ -14,8 +14,8 @@ namespace quorvale::agent::services {
 protocol::ServiceHello service_identity() {
     protocol::ServiceHello hello;
     hello.role = protocol::PeerRole::agent;
-    hello.service_name = std::string(kAgentName);
-    hello.service_version = std::string(kAgentVersion);
+    hello.service_name = std::string(lifecycle::kAgentName);
+    hello.service_version = std::string(lifecycle::kAgentVersion);
     hello.protocol_version = protocol::kProtocolVersion;
     hello.instance_id = Uuid::new_v4().hyphenated();
     hello.capabilities.assign(kBaseCapabilities.begin(), kBaseCapabilities.end());

@@ -71,7 +71,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point now) {
 
 std::optional<StartupRecordSlot> record_slot(bool server_mode, const Environment& env) {
     if (server_mode) return std::nullopt;
-    auto data_dir = paths::agent_data_dir(env);
+    auto data_dir = state::paths::agent_data_dir(env);
     if (!data_dir.ok()) {
         kRuntimeLog.warn("agent data directory is unresolvable; startup failures cannot be reported to the desktop",
                          {{"error", data_dir.error()}});
@@ -82,7 +82,7 @@ std::optional<StartupRecordSlot> record_slot(bool server_mode, const Environment
         const auto parent = std::filesystem::path(*token_file).parent_path();
         dir = parent.empty() ? std::filesystem::path(".") : parent;
     }
-    return StartupRecordSlot{dir / paths::kStartupFailureFile, false};
+    return StartupRecordSlot{dir / state::paths::kStartupFailureFile, false};
 }
 
 void write_record(const std::filesystem::path& path, const StartupFailureRecord& record) {
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
     if (!slot || result.ok() || slot->started) co_return result;
 
     StartupFailureRecord record{kind_of(result.error()), logging::format_error_chain(result.error()),
-                                unix_millis(std::chrono::system_clock::now()), std::string(kAgentVersion)};
+                                unix_millis(std::chrono::system_clock::now()), std::string(lifecycle::kAgentVersion)};
     co_await async::run_blocking([&] { write_record(slot->path, record); });
     co_return result;
 }

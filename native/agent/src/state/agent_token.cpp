@@ -51,12 +51,12 @@ Result<void, std::error_code> write_token_file(const std::filesystem::path& temp
 
 std::filesystem::path token_path(const std::filesystem::path& agent_data_dir, const Environment& env) {
     if (auto configured = env.get(kTokenFileVariable)) return std::filesystem::path(*configured);
-    return agent_data_dir / paths::kTokenFile;
+    return agent_data_dir / state::paths::kTokenFile;
 }
 
 std::filesystem::path temp_path(const std::filesystem::path& token_path) {
     std::string name = token_path.filename().string();
-    if (name.empty() || !text::is_valid_utf8(name)) name = std::string(paths::kTokenFile);
+    if (name.empty() || !text::is_valid_utf8(name)) name = std::string(state::paths::kTokenFile);
     return token_path.parent_path() / ("." + name + "." + Uuid::new_v4().hyphenated() + ".tmp");
 }
 

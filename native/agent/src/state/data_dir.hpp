@@ -15,7 +15,7 @@ namespace quorvale::agent::state {
 
 struct DataDirectory {
     explicit DataDirectory(std::filesystem::path agent_dir)
-        : dir(std::move(agent_dir)), state_path(dir / paths::kStateFile) {}
+        : dir(std::move(agent_dir)), state_path(dir / state::paths::kStateFile) {}
 
     std::filesystem::path dir;
     std::filesystem::path state_path;

@@ -49,7 +49,7 @@ std::string gateway_endpoint_bytes(const std::string& rpc_url) {
 Result<void, AgentStateError> GatewayEndpointFile::write(const std::filesystem::path& agent_data_dir,
                                                          const std::filesystem::path& dir,
                                                          const ListenAddress& address) {
-    const std::filesystem::path path = dir / paths::kGatewayEndpointFile;
+    const std::filesystem::path path = dir / state::paths::kGatewayEndpointFile;
     auto url = gateway_rpc_url(address);
     if (!url.ok()) return Err(std::move(url).error());
     const std::string bytes = gateway_endpoint_bytes(*url);

@@ -2,7 +2,7 @@
 // Environment values are taken byte for byte: no trimming, no "~" expansion, no absolutising.
 #include "state/paths.hpp"
 
-namespace quorvale::agent::paths {
+namespace quorvale::agent::state::paths {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::filesystem::path default_engine_data_dir(const Environment& env) {
     return std::filesystem::path(home) / kSupportDir / "quorvale";
 }
 
-}  // namespace quorvale::agent::paths
+}  // namespace quorvale::agent::state::paths

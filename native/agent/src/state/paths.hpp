@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace quorvale::agent::paths {
+namespace quorvale::agent::state::paths {
 
 // Names inside the agent data directory.
 inline constexpr std::string_view kLockFile = "agent.lock";
@@ -31,4 +31,4 @@ Result<std::filesystem::path, Error> agent_data_dir(const Environment& env = pro
 // <HOME>/Library/Application Support/quorvale, with "." in place of an unset HOME. Never fails.
 std::filesystem::path default_engine_data_dir(const Environment& env = process_environment());
 
-}  // namespace quorvale::agent::paths
+}  // namespace quorvale::agent::state::paths

@@ -191,7 +191,7 @@ net::awaitable<StateResult> AgentStateStore::persist_gateway_change(fs::path end
     // Copied before the first suspension; taken by reference because g++ 12 destroys an aggregate
     // passed as a prvalue argument to a coroutine inside co_await twice.
     const ListenAddress address = address_ref;
-    const fs::path endpoint_path = endpoint_dir / paths::kGatewayEndpointFile;
+    const fs::path endpoint_path = endpoint_dir / state::paths::kGatewayEndpointFile;
 
     auto saved_state = co_await read_saved(dir->state_path);
     if (!saved_state.ok()) co_return Err(std::move(saved_state).error());

@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "daemon_client/supervisor.hpp"
+#include "daemon_client/supervisor_port.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace quorvale::agent::supervisor {
 
 namespace net = boost::asio;
 
-class ClientPort final : public daemon_client::DaemonSupervisor {
+class ClientPort final : public daemon_client::SupervisorPort {
 public:
     explicit ClientPort(std::shared_ptr<supervisor::DaemonSupervisor> supervisor,
                         platform::ProcessRunner& runner = platform::system_process_runner())

@@ -152,11 +152,7 @@ private:
 
     ConnectionPorts bind_ports(http_client::ResponseStream& stream, std::uint64_t generation) {
         ConnectionPorts ports;
-        ports.next_chunk = [&stream]() -> net::awaitable<Result<std::optional<std::string>, std::string>> {
-            auto piece = co_await stream.next();
-            if (!piece) co_return Err(format_error_chain(piece.error()));
-            co_return std::move(piece).value();
-        };
+        ports.next_chunk = cloud::chunks_of(stream);
         ports.run_cycle = [this, generation]() { return sync::run_cycle(*context_, generation); };
         ports.may_sync_now = [this]() { return may_sync_now(); };
         ports.check_session = [this, generation]() -> net::awaitable<Result<void, SyncError>> {
@@ -305,6 +301,38 @@ private:
     bool hub_open_ = true;
 };
 
+// What a line read once asks of the sync: only "data:" lines carry an event, whose `kind`
+// "cdn_config" is ignored, `type` "resync" reloads everything and `revision` names the server's
+// revision.
+LineMeaning meaning_of(cloud::StreamLine line) {
+    LineMeaning meaning;
+    switch (line.kind) {
+        case cloud::StreamLine::Kind::other: return meaning;
+        case cloud::StreamLine::Kind::not_utf8: meaning.action = LineAction::not_utf8; return meaning;
+        case cloud::StreamLine::Kind::not_json:
+            meaning.action = LineAction::not_json;
+            meaning.error = std::move(line.error);
+            return meaning;
+        case cloud::StreamLine::Kind::event: break;
+    }
+    const auto* object = line.event.body.if_object();
+    if (object == nullptr) return meaning;
+    if (const auto* kind = object->if_contains("kind"); kind && kind->is_string() && kind->get_string() == "cdn_config") {
+        return meaning;
+    }
+    if (line.event.type == "resync") {
+        meaning.action = LineAction::resync;
+        return meaning;
+    }
+    if (const auto* revision = object->if_contains("revision")) {
+        if (revision->is_uint64() || (revision->is_int64() && revision->get_int64() >= 0)) {
+            meaning.action = LineAction::revision;
+            meaning.revision = revision->is_uint64() ? revision->get_uint64() : static_cast<std::uint64_t>(revision->get_int64());
+        }
+    }
+    return meaning;
+}
+
 // What the lines of one chunk ask for: go on (with one cycle when any revision line named a
 // revision other than the stored one), or how the connection ends. Revision lines coalesce: the
 // pull that follows fetches everything newer, however many lines announced it.
@@ -327,12 +355,16 @@ struct FloodWindow {
     }
 };
 
-net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clock& clock, cloud::EventLineBuffer& lines,
-                                        FloodWindow& flood) {
+net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clock& clock,
+                                        cloud::EventStreamSession& stream, FloodWindow& flood) {
     ChunkLines out;
     std::optional<std::uint64_t> stored;
     bool session_checked = false;
-    while (auto line = lines.next_line()) {
+    for (;;) {
+        // The sync's stream takes a line that arrives whole whatever its length, so no line ends it.
+        auto next = stream.next_line();
+        if (!next || !next.value()) break;
+        std::optional<std::string> line = std::move(next).value();
         if (!flood.admits(clock.now())) {
             out.end = end_with_text(fmt::format("sync SSE flood: more than {} lines a second", kStreamFloodLines));
             co_return out;
@@ -344,7 +376,7 @@ net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clo
             }
             session_checked = true;
         }
-        LineMeaning meaning = read_line(*line);
+        LineMeaning meaning = meaning_of(cloud::read_stream_line(std::move(*line)));
         switch (meaning.action) {
             case LineAction::skip: break;
             case LineAction::not_utf8: kLog.warn("sync SSE line is not UTF-8; skipped"); break;
@@ -383,58 +415,32 @@ BackoffPlan plan_backoff(std::optional<protocol::ErrorReason> reason, std::uint6
     return plan;
 }
 
-LineMeaning read_line(std::string_view line) {
-    LineMeaning meaning;
-    if (!text::is_valid_utf8(line)) {
-        meaning.action = LineAction::not_utf8;
-        return meaning;
-    }
-    const std::string_view trimmed = text::trim_white_space(line);
-    if (trimmed.size() < 5 || !trimmed.starts_with("data:")) return meaning;
-    auto parsed = protocol::json_text::parse_value(text::trim_white_space(trimmed.substr(5)));
-    if (!parsed) {
-        meaning.action = LineAction::not_json;
-        meaning.error = parsed.error().display();
-        return meaning;
-    }
-    const auto* object = parsed->if_object();
-    if (object == nullptr) return meaning;
-    if (const auto* kind = object->if_contains("kind"); kind && kind->is_string() && kind->get_string() == "cdn_config") {
-        return meaning;
-    }
-    if (const auto* type = object->if_contains("type"); type && type->is_string() && type->get_string() == "resync") {
-        meaning.action = LineAction::resync;
-        return meaning;
-    }
-    if (const auto* revision = object->if_contains("revision")) {
-        if (revision->is_uint64() || (revision->is_int64() && revision->get_int64() >= 0)) {
-            meaning.action = LineAction::revision;
-            meaning.revision = revision->is_uint64() ? revision->get_uint64() : static_cast<std::uint64_t>(revision->get_int64());
-        }
-    }
-    return meaning;
-}
+LineMeaning read_line(std::string_view line) { return meaning_of(cloud::read_stream_line(std::string(line))); }
 
 net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async::Clock& clock,
                                              event_hub::EventReceiver& events, WakeSignal& wake,
                                              const async::ShutdownToken& shutdown,
                                              const std::optional<std::string>& stream_account) {
-    cloud::EventLineBuffer lines;
+    cloud::EventStreamSession stream(ports.next_chunk, "sync");
     FloodWindow flood{.start = clock.now()};
     auto idle_deadline = clock.now() + kStreamIdleLimit;
-    // A read that loses the race may still have taken its chunk off the stream; it leaves it here,
-    // so nothing read is dropped. The other inputs only signal readiness and lose nothing.
-    std::optional<Result<std::optional<std::string>, std::string>> read_ahead;
+    // A read that loses the race may still have taken its chunk off the stream; the session keeps
+    // it and its outcome waits here, so nothing read is dropped. The other inputs only signal
+    // readiness and lose nothing.
+    std::optional<Result<void, cloud::StreamStop>> read_ahead;
     auto read_next = [&]() -> net::awaitable<void> {
-        auto piece = co_await ports.next_chunk();
+        auto piece = co_await stream.read();
         // A read stopped because another input won ends in an error that says only that.
         const auto state = co_await net::this_coro::cancellation_state;
-        if (piece.ok() || state.cancelled() == net::cancellation_type::none) read_ahead = std::move(piece);
+        if (piece.ok() || piece.error().kind != cloud::StreamStop::Kind::read_failed ||
+            state.cancelled() == net::cancellation_type::none) {
+            read_ahead = std::move(piece);
+        }
     };
     for (;;) {
         // A raise that came while something else was handled is taken here, rung or not.
         std::size_t source = 3;
-        std::optional<Result<std::optional<std::string>, std::string>> chunk;
+        std::optional<Result<void, cloud::StreamStop>> chunk;
         if (read_ahead) {
             source = 4;
         } else if (!wake.take()) {
@@ -492,11 +498,9 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
             }
             default: break;
         }
-        if (!*chunk) co_return end_with_text("sync SSE read failed: " + chunk->error());
-        if (!chunk->value()) co_return end_with_text("sync SSE disconnected");
+        if (!*chunk) co_return end_with_text(std::move(chunk->error().text));
         idle_deadline = clock.now() + kStreamIdleLimit;
-        if (!lines.append(*chunk->value())) co_return end_with_text("sync SSE line too long");
-        ChunkLines asked = co_await handle_lines(ports, clock, lines, flood);
+        ChunkLines asked = co_await handle_lines(ports, clock, stream, flood);
         if (asked.end) co_return std::move(*asked.end);
         if (asked.pull) {
             const bool may_sync = co_await ports.may_sync_now();

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "async/shutdown_token.hpp"
+#include "cloud/event_stream.hpp"
 #include "protocol/rpc_error.hpp"
 #include "sync/context.hpp"
 #include "sync/errors.hpp"
@@ -65,8 +66,7 @@ struct ConnectionEnd {
 // What a connection uses besides the clock, the hub and the signals; the task binds them to the
 // open stream and the pass's session, tests to fakes.
 struct ConnectionPorts {
-    // The next piece of the body; nothing at its end; the read error's text.
-    std::function<net::awaitable<Result<std::optional<std::string>, std::string>>()> next_chunk;
+    cloud::ChunkSource next_chunk;
     std::function<net::awaitable<Result<void, SyncError>>()> run_cycle;
     std::function<net::awaitable<bool>()> may_sync_now;
     // The pass's session is still the current one.

@@ -18,7 +18,7 @@
 #include "platform/executable.hpp"
 #include "update/install/detect.hpp"
 #include "update/install/macos.hpp"
-#include "update/install/mod.hpp"
+#include "update/install/app_folder.hpp"
 #include "update/update_records.hpp"
 #include "update/version.hpp"
 

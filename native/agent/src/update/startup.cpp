@@ -8,7 +8,7 @@
 #include "async/blocking.hpp"
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
-#include "update/install/mod.hpp"
+#include "update/install/app_folder.hpp"
 #include "update/service.hpp"
 #include "update/update_records.hpp"
 

@@ -96,7 +96,7 @@ TEST(AnalyticsConfig, EventBodyAndDayNumber) {
     // This program's own: its build's version and the machine's architecture.
     utsname machine{};
     ASSERT_EQ(::uname(&machine), 0);
-    EXPECT_EQ(SystemProps::of_this_program().app_version, std::string(kAgentVersion));
+    EXPECT_EQ(SystemProps::of_this_program().app_version, std::string(lifecycle::kAgentVersion));
     EXPECT_EQ(SystemProps::of_this_program().os_version, std::string(machine.machine));
     const auto at = [](std::int64_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
     EXPECT_EQ(day_number(at(0)), 0u);

@@ -613,7 +613,7 @@ TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRout
     h.daemon->behaviour.open = daemon_client::fakes::Behaviour::Open::not_running;
     h.start();
     protocol::AgentSnapshot snapshot;
-    snapshot.preferences.values[std::string(preferences::kSilentDownloadKey)] = json::value(true);
+    snapshot.preferences.values[std::string(event_hub::preferences::kSilentDownloadKey)] = json::value(true);
     event_hub::EventHub hub(event_hub::AgentStateTables(std::move(snapshot)));
     auto capture_context = std::make_shared<capture::CaptureContext>(
         hub, std::make_shared<gateway::services::DaemonClientApi>(*h.client),

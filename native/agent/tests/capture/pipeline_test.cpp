@@ -40,8 +40,8 @@ json::object category(std::string id, std::int64_t position, std::string save_di
     return out;
 }
 
-preferences::PreferenceValues with_categories(json::array categories) {
-    preferences::PreferenceValues values;
+event_hub::preferences::PreferenceValues with_categories(json::array categories) {
+    event_hub::preferences::PreferenceValues values;
     values["custom_categories"] = std::move(categories);
     return values;
 }
@@ -62,7 +62,7 @@ protected:
     }
 
     // A fresh context whose hub holds `values` as the agent's preferences.
-    void use_preferences(preferences::PreferenceValues values) {
+    void use_preferences(event_hub::preferences::PreferenceValues values) {
         protocol::AgentSnapshot snapshot;
         snapshot.preferences.values = std::move(values);
         event_hub::EventHub hub{event_hub::AgentStateTables(std::move(snapshot))};
@@ -202,7 +202,7 @@ TEST(CaptureRouteBuilding, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        preferences::PreferenceValues values;
+        event_hub::preferences::PreferenceValues values;
         if (c.setting) values["custom_categories"] = *c.setting;
         const auto route = build_route(values);
         ASSERT_EQ(route.has_value(), c.routed);
@@ -339,7 +339,7 @@ TEST_F(CapturePipelineTest, CreatedTaskCarriesTheRequest) {
 
 TEST_F(CapturePipelineTest, DefaultFolderOnlyForDownloadsWithoutOne) {
     // No route: the remembered folder fills only a blank folder.
-    preferences::PreferenceValues values;
+    event_hub::preferences::PreferenceValues values;
     values["download.silent_download"] = true;
     values["download.remember_last_save_dir"] = true;
     values["download.last_save_dir"] = "/last";

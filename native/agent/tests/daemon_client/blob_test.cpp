@@ -7,7 +7,7 @@
 #include "../test_runtime.hpp"
 #include "daemon_client/blob.hpp"
 
-namespace quorvale::agent::daemon_blob {
+namespace quorvale::agent::daemon_client::blob {
 namespace {
 
 using daemon_client::DaemonHttpAccess;
@@ -159,4 +159,4 @@ TEST(DaemonServiceUrl, SegmentsStayOneSegmentEach) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::daemon_blob
+}  // namespace quorvale::agent::daemon_client::blob

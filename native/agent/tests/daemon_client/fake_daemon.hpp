@@ -455,7 +455,7 @@ inline void FakeDaemon::handle(const std::shared_ptr<LinkPipe>& pipe, std::size_
     held_.push_back(record);
 }
 
-class FakeSupervisor final : public DaemonSupervisor {
+class FakeSupervisor final : public SupervisorPort {
 public:
     std::atomic<bool> running{false};
     std::atomic<std::uint32_t> quick{0};

@@ -172,7 +172,7 @@ TEST_F(StandInTest, BlobUploadsReachTheEnginesStoreOnlyWithTheLinksCredential) {
     ASSERT_TRUE(endpoint.current().has_value());
 
     std::string torrent = "d4:infod4:name3:abcee";
-    auto uploaded = h.spawn(daemon_blob::upload(std::move(torrent), daemon_blob::BlobKind::Torrent, endpoint))
+    auto uploaded = h.spawn(daemon_client::blob::upload(std::move(torrent), daemon_client::blob::BlobKind::Torrent, endpoint))
                         .join_blocking()
                         .value();
     ASSERT_TRUE(uploaded.ok()) << uploaded.error().display();
@@ -190,9 +190,9 @@ TEST_F(StandInTest, BlobUploadsReachTheEnginesStoreOnlyWithTheLinksCredential) {
     auto forged_access = std::make_shared<async::RwCell<std::optional<DaemonHttpAccess>>>(
         DaemonHttpAccess{endpoint.current()->base_url, std::string(64, 'f')});
     const DaemonHttpEndpoint forged(forged_access, beast_http_client());
-    auto refused = h.spawn(daemon_blob::upload(std::string("x"), daemon_blob::BlobKind::Plugin, forged)).join_blocking().value();
+    auto refused = h.spawn(daemon_client::blob::upload(std::string("x"), daemon_client::blob::BlobKind::Plugin, forged)).join_blocking().value();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), daemon_blob::BlobUploadError::rejected(401));
+    EXPECT_EQ(refused.error(), daemon_client::blob::BlobUploadError::rejected(401));
 }
 
 TEST_F(StandInTest, CallsAnsweredOutOfOrderReachTheirOwnCallers) {

@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-namespace quorvale::agent::preferences {
+namespace quorvale::agent::event_hub::preferences {
 namespace {
 
 // Preference values from a JSON object text, as the agent state stores them.
@@ -119,4 +119,4 @@ TEST(DefaultSaveDirTest, RememberedThenDaemonDefaultThenCurrentSaveFolder) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::preferences
+}  // namespace quorvale::agent::event_hub::preferences

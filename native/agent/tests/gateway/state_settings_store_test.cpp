@@ -51,8 +51,8 @@ protected:
 TEST_F(StateSettingsStoreTest, PortChangeWritesBothFiles) {
     auto outcome = patch(R"({"port":18000,"userToken":"tok-2"})");
     ASSERT_TRUE(outcome.ok()) << text_of(outcome);
-    EXPECT_EQ(file(paths::kGatewayEndpointFile), json::parse(R"({"rpcUrl":"ws://127.0.0.1:18000/rpc"})"));
-    const auto state = file(paths::kStateFile);
+    EXPECT_EQ(file(state::paths::kGatewayEndpointFile), json::parse(R"({"rpcUrl":"ws://127.0.0.1:18000/rpc"})"));
+    const auto state = file(agent::state::paths::kStateFile);
     EXPECT_EQ(state.at("gateway").at("port"), 18000);
     EXPECT_EQ(state.at("gatewayUserToken"), "tok-2");
     EXPECT_EQ(stored().gateway.port, 18000);
@@ -63,8 +63,8 @@ TEST_F(StateSettingsStoreTest, FailedCommitPutsEverythingBack) {
     listener_->commit_error = services::restart_failure("prepared gateway listener stopped");
     auto outcome = patch(R"({"port":18000,"userToken":"tok-2"})");
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(file(paths::kGatewayEndpointFile), json::parse(R"({"rpcUrl":"ws://127.0.0.1:17800/rpc"})"));
-    const auto state = file(paths::kStateFile);
+    EXPECT_EQ(file(state::paths::kGatewayEndpointFile), json::parse(R"({"rpcUrl":"ws://127.0.0.1:17800/rpc"})"));
+    const auto state = file(agent::state::paths::kStateFile);
     EXPECT_EQ(state.at("gateway").at("port"), 17800);
     EXPECT_EQ(state.at("gatewayUserToken"), "tok-1");
     EXPECT_EQ(stored().gateway.port, 17800);

@@ -107,7 +107,7 @@ TEST(HandOver, AFolderHeldByAnAgentThatTookNothingRefusesTheLinks) {
     EXPECT_FALSE(data_dir_in_use(data.path()));
 
     // The folder's lock is held by another open file, as a running agent holds it.
-    const fs::path lock_path = data.path() / paths::kLockFile;
+    const fs::path lock_path = data.path() / state::paths::kLockFile;
     const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);

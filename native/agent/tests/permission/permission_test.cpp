@@ -347,13 +347,13 @@ TEST(Permission, RemovingATemporaryFileNeverFailsAndLogsWhatStays) {
     TempDir temp;
     log::ScopedCapture capture;
     write_file(temp.path() / "probe", "x");
-    fs_util::remove_temp_file(temp.path() / "probe");
-    fs_util::remove_temp_file(temp.path() / "never-there");
+    permission::fs_util::remove_temp_file(temp.path() / "probe");
+    permission::fs_util::remove_temp_file(temp.path() / "never-there");
     EXPECT_FALSE(fs::exists(temp.path() / "probe"));
     EXPECT_EQ(capture.records().size(), 0u);
     fs::create_directories(temp.path() / "full");
     write_file(temp.path() / "full" / "inside", "x");
-    fs_util::remove_temp_file(temp.path() / "full");
+    permission::fs_util::remove_temp_file(temp.path() / "full");
     ASSERT_EQ(capture.count("could not remove temporary file"), 1u);
     EXPECT_EQ(capture.records().front().field("path"), (temp.path() / "full").string());
 }

@@ -100,7 +100,7 @@ struct EventsRig {
 
     std::uint64_t generation() const { return context->client.current_generation(); }
     RemoteResult<EventOutcome> handle(const std::string& event) {
-        return run(handle_event(context, boost::json::parse(event), generation()));
+        return run(handle_event(context, cloud::StreamEvent::of(boost::json::parse(event)), generation()));
     }
     state::AgentState state() {
         return run([](state::AgentStateStore s) -> net::awaitable<state::AgentState> {

@@ -289,7 +289,7 @@ TEST(RemoteEvents, DeliveriesReachTheFeedWithTheSessionOrFailToRead) {
     protocol::CloudNotifyDeliveryDto second = first;
     second.id = "d2";
     const json::value event{{"type", "notify.delivery"}, {"items", json::array{first.to_value(), second.to_value()}}};
-    auto outcome = rig.run(handle_event(rig.context, event, rig.generation()));
+    auto outcome = rig.run(handle_event(rig.context, cloud::StreamEvent::of(event), rig.generation()));
     ASSERT_TRUE(outcome.ok()) << outcome.error().display();
     auto fed = rig.feed->try_take();
     ASSERT_TRUE(fed.has_value());
@@ -299,7 +299,7 @@ TEST(RemoteEvents, DeliveriesReachTheFeedWithTheSessionOrFailToRead) {
     EXPECT_EQ(fed->generation, rig.generation());
     for (const json::value& bad : {json::value(first.to_value()), json::value(json::array{first.to_value(), 7})}) {
         const json::value event{{"type", "notify.delivery"}, {"items", bad}};
-        auto failed = rig.run(handle_event(rig.context, event, rig.generation()));
+        auto failed = rig.run(handle_event(rig.context, cloud::StreamEvent::of(event), rig.generation()));
         ASSERT_FALSE(failed.ok()) << json::serialize(event);
         EXPECT_EQ(failed.error().kind, RemoteError::Kind::json) << json::serialize(event);
         EXPECT_FALSE(rig.feed->pending()) << json::serialize(event);
@@ -362,7 +362,7 @@ TEST(RemoteEvents, AnEventOfAnEndedSessionChangesNothing) {
     rig.published();
     for (const char* event : {R"({"type":"task.status","id":"b","status":"pending"})", R"({"type":"resync"})",
                               R"({"type":"session.revoked"})"}) {
-        auto outcome = rig.run(handle_event(rig.context, json::parse(event), old));
+        auto outcome = rig.run(handle_event(rig.context, cloud::StreamEvent::of(json::parse(event)), old));
         ASSERT_FALSE(outcome.ok()) << event;
         ASSERT_TRUE(outcome.error().cloud.has_value());
         EXPECT_EQ(outcome.error().cloud->code, "session_changed");

@@ -307,7 +307,7 @@ struct RsvcReaderRig {
     ~RsvcReaderRig() { runtime->shutdown(); }
     async::ManualClock clock;
     std::pair<async::Sender<RsvcChunk>, async::Receiver<RsvcChunk>> chunks = async::channel<RsvcChunk>(64);
-    std::pair<LineSender, LineReceiver> lines = async::channel<std::string>(kLineQueueCapacity);
+    std::pair<LineSender, LineReceiver> lines = async::channel<cloud::StreamLine>(kLineQueueCapacity);
     async::WakeSignal queued;
     async::WakeSignal roster;
     async::Notify session_over;
@@ -328,10 +328,10 @@ struct RsvcReaderRig {
             if (!next) co_return RsvcChunk(std::optional<std::string>());
             co_return std::move(*next);
         };
-        ports.handle_event = [this](json::value event) -> net::awaitable<RemoteResult<EventOutcome>> {
+        ports.handle_event = [this](cloud::StreamEvent event) -> net::awaitable<RemoteResult<EventOutcome>> {
             std::lock_guard lock(mutex);
-            handled.push_back(event);
-            co_return outcome(event);
+            handled.push_back(event.body);
+            co_return outcome(event.body);
         };
         ports.session_ended = [this]() -> net::awaitable<void> { co_await session_over.notified(); };
     }
@@ -345,7 +345,7 @@ struct RsvcReaderRig {
     }
     std::vector<std::string> queued_lines() {
         std::vector<std::string> out;
-        while (auto line = lines.second.try_recv()) out.push_back(std::move(line).value());
+        while (auto line = lines.second.try_recv()) out.push_back(std::move(line).value().text);
         return out;
     }
     // Waits until the reader has handled every chunk sent and asks for the next: it asks once more

@@ -93,10 +93,10 @@ struct RsessPorts {
     SessionPorts ports;
 
     RsessPorts() {
-        ports.handle_event = [this](json::value event) -> net::awaitable<RemoteResult<EventOutcome>> {
+        ports.handle_event = [this](cloud::StreamEvent event) -> net::awaitable<RemoteResult<EventOutcome>> {
             std::lock_guard lock(mutex);
-            events.push_back(event);
-            co_return outcome(event);
+            events.push_back(event.body);
+            co_return outcome(event.body);
         };
         ports.refresh_roster = [this]() -> net::awaitable<bool> {
             std::lock_guard lock(mutex);
@@ -265,7 +265,7 @@ struct RsessLoopRig {
     ~RsessLoopRig() { runtime->shutdown(); }
     async::ManualClock clock;
     RsessPorts fake;
-    std::pair<LineSender, LineReceiver> queue = async::channel<std::string>(kLineQueueCapacity);
+    std::pair<LineSender, LineReceiver> queue = async::channel<cloud::StreamLine>(kLineQueueCapacity);
     std::optional<LineSender> lines{std::move(queue.first)};
     async::WakeSignal queued;
     async::WakeSignal roster;
@@ -284,7 +284,7 @@ struct RsessLoopRig {
         running.emplace(async::spawn(runtime->executor(), run_session(fake.ports, std::move(inputs), clock)));
     }
     void line(std::string text) {
-        ASSERT_TRUE(lines->try_send(std::move(text)));
+        ASSERT_TRUE(lines->try_send(cloud::read_stream_line(std::move(text))));
         queued.raise();
     }
     StreamEnd finish() {

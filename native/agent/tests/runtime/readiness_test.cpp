@@ -122,7 +122,7 @@ private:
 
 // ---- A scripted device link ----
 
-class FakeManager final : public link::LinkManager {
+class FakeManager final : public device_link::LinkManager {
 public:
     std::atomic<int> run_loops{0};
     std::atomic<int> presence_refreshes{0};
@@ -147,22 +147,22 @@ public:
     void clear_pairing_code() override {}
 };
 
-class FakeEvents final : public link::LinkEventStream {};
+class FakeEvents final : public device_link::LinkEventStream {};
 
 gateway::SocketAddress address(std::string_view ip, std::uint16_t port) {
     return gateway::SocketAddress{*gateway::IpAddress::parse(ip), port};
 }
 
-class FakeLink final : public link::DeviceLinkPort {
+class FakeLink final : public device_link::DeviceLinkPort {
 public:
     bool server = false;
     MapEnvironment env;
-    std::optional<link::AdvertiseOverride> advertise;
+    std::optional<device_link::AdvertiseOverride> advertise;
     std::atomic<bool> present{false};
-    link::DeviceProfile profile{.device_name = "Desk", .cloud_device_id = std::nullopt};
+    device_link::DeviceProfile profile{.device_name = "Desk", .cloud_device_id = std::nullopt};
     // Addresses handed out by successive with_listener_address calls; the last one repeats.
     std::vector<gateway::SocketAddress> listeners{address("127.0.0.1", 17800)};
-    std::optional<link::LinkIdentitySeed> seed;
+    std::optional<device_link::LinkIdentitySeed> seed;
     std::optional<std::string> load_error;
     std::optional<std::string> save_error;
     std::optional<std::string> advertise_error;
@@ -170,9 +170,9 @@ public:
     bool slot_taken_meanwhile = false;
 
     // What happened.
-    std::vector<link::LinkProfile> profiles;
-    std::vector<link::LinkIdentitySeed> saved;
-    std::shared_ptr<link::LinkManager> slot;
+    std::vector<device_link::LinkProfile> profiles;
+    std::vector<device_link::LinkIdentitySeed> saved;
+    std::shared_ptr<device_link::LinkManager> slot;
     std::weak_ptr<FakeManager> created;
     std::atomic<int> services_spawned{0};
     std::atomic<int> notifications{0};
@@ -180,28 +180,28 @@ public:
     std::atomic<int> profile_reads{0};
 
     bool server_mode() const override { return server; }
-    std::optional<link::AdvertiseOverride> advertise_override() const override { return advertise; }
+    std::optional<device_link::AdvertiseOverride> advertise_override() const override { return advertise; }
     bool manager_present() const override { return present.load(); }
-    net::awaitable<link::DeviceProfile> read_device_profile() override {
+    net::awaitable<device_link::DeviceProfile> read_device_profile() override {
         ++profile_reads;
         co_return profile;
     }
     std::string device_name_override(const std::string& device_name) const override {
-        return link::device_name_override(env, server, device_name);
+        return device_link::device_name_override(env, server, device_name);
     }
     void with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) override {
         const auto current = listeners[std::min(listener_reads_, listeners.size() - 1)];
         ++listener_reads_;
         body(current);
     }
-    bool fill_manager_slot(std::shared_ptr<link::LinkManager> manager) override {
+    bool fill_manager_slot(std::shared_ptr<device_link::LinkManager> manager) override {
         if (slot_taken_meanwhile || slot) return false;
         slot = std::move(manager);
         present = true;
         return true;
     }
     void notify_manager_ready() override { ++notifications; }
-    void spawn_link_service(std::unique_ptr<link::LinkEventStream> events) override {
+    void spawn_link_service(std::unique_ptr<device_link::LinkEventStream> events) override {
         EXPECT_NE(events, nullptr);
         ++services_spawned;
     }
@@ -209,11 +209,11 @@ public:
         ++publications;
         co_return;
     }
-    net::awaitable<Result<std::optional<link::LinkIdentitySeed>, Error>> load_identity_seed() override {
+    net::awaitable<Result<std::optional<device_link::LinkIdentitySeed>, Error>> load_identity_seed() override {
         if (load_error) co_return Err(Error::message(*load_error));
         co_return seed;
     }
-    net::awaitable<Result<void, Error>> save_identity_seed(link::LinkIdentitySeed value) override {
+    net::awaitable<Result<void, Error>> save_identity_seed(device_link::LinkIdentitySeed value) override {
         if (save_error) co_return Err(Error::message(*save_error));
         saved.push_back(value);
         co_return Result<void, Error>{};
@@ -228,16 +228,16 @@ public:
         }
         return out;
     }
-    link::LinkIdentity derive_identity(const link::LinkIdentitySeed& value) const override {
+    device_link::LinkIdentity derive_identity(const device_link::LinkIdentitySeed& value) const override {
         return {.seed = value, .fingerprint = "fp-" + std::to_string(value[0]) + "-" + std::to_string(value[31])};
     }
-    Result<link::CreatedLinkManager, Error> create_manager(link::LinkProfile link_profile,
-                                                           const link::LinkIdentity&) override {
+    Result<device_link::CreatedLinkManager, Error> create_manager(device_link::LinkProfile link_profile,
+                                                           const device_link::LinkIdentity&) override {
         profiles.push_back(std::move(link_profile));
         auto manager = std::make_shared<FakeManager>();
         manager->advertise_error = advertise_error;
         created = manager;
-        return link::CreatedLinkManager{.manager = manager, .events = std::make_unique<FakeEvents>()};
+        return device_link::CreatedLinkManager{.manager = manager, .events = std::make_unique<FakeEvents>()};
     }
 
 private:
@@ -770,16 +770,16 @@ TEST_F(ReadinessTest, NobodyListeningForReadinessIsOnlyADebugLine) {
 
 TEST_F(ReadinessTest, TheDeviceLinkStartsWithItsProfileAndFillsTheSlot) {
     link->profile = {.device_name = " My Mac ", .cloud_device_id = "cloud-7"};
-    link->advertise = link::AdvertiseOverride{.addresses = {"192.168.1.4", "host.lan:9000"}};
+    link->advertise = device_link::AdvertiseOverride{.addresses = {"192.168.1.4", "host.lan:9000"}};
     // The listener moves between the profile and the slot update.
     link->listeners = {address("127.0.0.1", 17800), address("127.0.0.1", 17900)};
-    link->seed = link::LinkIdentitySeed{};
+    link->seed = device_link::LinkIdentitySeed{};
     link->seed->fill(7);
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     ASSERT_TRUE(run_ready().ok());
 
     ASSERT_EQ(link->profiles.size(), 1u);
-    const link::LinkProfile expected{.display_name = " My Mac ",
+    const device_link::LinkProfile expected{.display_name = " My Mac ",
                                          .platform = "macos",
                                          .version = "0.6.3",
                                          .cloud_device_id = "cloud-7",
@@ -813,27 +813,27 @@ TEST_F(ReadinessTest, WithoutAStoredSeedANewOneIsMadeAndSaved) {
     const auto& seed = link->saved[0];
     EXPECT_EQ(find_log("device link ready")->field("fingerprint"),
               "fp-" + std::to_string(seed[0]) + "-" + std::to_string(seed[31]));
-    EXPECT_NE(seed, link::LinkIdentitySeed{}) << "32 random bytes, not zeros";
+    EXPECT_NE(seed, device_link::LinkIdentitySeed{}) << "32 random bytes, not zeros";
 }
 
 TEST_F(ReadinessTest, LanReachabilityFollowsTheListenerAndTheOverride) {
     struct Row {
         std::string name;
         gateway::SocketAddress listener;
-        std::optional<link::AdvertiseOverride> advertise;
+        std::optional<device_link::AdvertiseOverride> advertise;
         bool reachable;
         bool advertising_off;
     };
     const std::vector<Row> rows = {
         {"loopback, no override", address("127.0.0.1", 1), std::nullopt, false, false},
-        {"loopback, one address", address("127.0.0.1", 1), link::AdvertiseOverride{.addresses = {"10.0.0.2"}}, true,
+        {"loopback, one address", address("127.0.0.1", 1), device_link::AdvertiseOverride{.addresses = {"10.0.0.2"}}, true,
          false},
-        {"loopback, advertising off", address("127.0.0.1", 1), link::AdvertiseOverride{.advertising_off = true},
+        {"loopback, advertising off", address("127.0.0.1", 1), device_link::AdvertiseOverride{.advertising_off = true},
          false, true},
         {"other 127 address", address("127.4.5.6", 1), std::nullopt, false, false},
         {"ipv6 loopback", address("::1", 1), std::nullopt, false, false},
         {"all interfaces", address("0.0.0.0", 1), std::nullopt, true, false},
-        {"lan address", address("192.168.0.9", 1), link::AdvertiseOverride{.advertising_off = true}, true, true},
+        {"lan address", address("192.168.0.9", 1), device_link::AdvertiseOverride{.advertising_off = true}, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvale::agent::paths {
+namespace quorvale::agent::state::paths {
 namespace {
 
 struct Row {
@@ -57,4 +57,4 @@ TEST(Paths, DataVariableNestsTheAgentInsideTheEngineFolder) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::paths
+}  // namespace quorvale::agent::state::paths

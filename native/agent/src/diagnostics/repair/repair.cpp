@@ -457,7 +457,7 @@ net::awaitable<Outcome> test_notification(const std::shared_ptr<const DoctorCont
     std::optional<std::string> locale;
     {
         auto guard = context->hub.lock();
-        locale = preferences::locale_setting(guard.tables().view().preferences.values);
+        locale = event_hub::preferences::locale_setting(guard.tables().view().preferences.values);
     }
     std::string title = "doctorTestNotificationTitle";
     std::string body = "doctorTestNotificationBody";

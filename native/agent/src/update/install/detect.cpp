@@ -8,7 +8,7 @@
 #include "platform/executable.hpp"
 
 #ifndef QUORVALE_RELEASE_STAMP
-#define QUORVALE_RELEASE_STAMP ::quorvale::agent::kAgentVersion
+#define QUORVALE_RELEASE_STAMP ::quorvale::agent::lifecycle::kAgentVersion
 #endif
 
 namespace quorvale::agent::update {

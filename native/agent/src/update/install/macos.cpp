@@ -16,7 +16,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "platform/platform_tools.hpp"
-#include "update/install/mod.hpp"
+#include "update/install/app_folder.hpp"
 
 namespace quorvale::agent::update::install {
 

@@ -16,12 +16,12 @@
 #include "base/text.hpp"
 #include "update/install/extract.hpp"
 #include "update/install/macos.hpp"
-#include "update/install/mod.hpp"
+#include "update/install/app_folder.hpp"
 #include "update/release_lookup.hpp"
 #include "update/restart.hpp"
 #include "update/update_records.hpp"
 
-namespace quorvale::agent::update {
+namespace quorvale::agent::update::install {
 
 namespace {
 
@@ -75,9 +75,6 @@ net::awaitable<void> remove_pending_record(std::shared_ptr<UpdateService> servic
     }
 }
 
-}  // namespace quorvale::agent::update
-
-namespace quorvale::agent::update::install {
 
 namespace {
 
@@ -185,7 +182,7 @@ net::awaitable<void> install_staged(std::shared_ptr<UpdateService> service, Upda
     }
     if (!outcome) {
         kStagedLog.warn("update install failed", {{"error", outcome.error().display()}});
-        auto removing = update::remove_pending_record(service);
+        auto removing = remove_pending_record(service);
         co_await std::move(removing);
         service->fail_install(outcome.error().failure_kind(), outcome.error().display());
         co_return;

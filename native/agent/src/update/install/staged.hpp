@@ -11,7 +11,7 @@
 
 #include "update/service.hpp"
 
-namespace quorvale::agent::update {
+namespace quorvale::agent::update::install {
 
 // Writes "pending.json" in the updates folder durably, then empties `staging` when one is given.
 boost::asio::awaitable<Result<void, std::string>> write_pending_record(std::shared_ptr<UpdateService> service,
@@ -20,9 +20,6 @@ boost::asio::awaitable<Result<void, std::string>> write_pending_record(std::shar
 // Deletes "pending.json"; a failure is logged only.
 boost::asio::awaitable<void> remove_pending_record(std::shared_ptr<UpdateService> service);
 
-}  // namespace quorvale::agent::update
-
-namespace quorvale::agent::update::install {
 
 // Runs once per install; never fails: its outcome is the relaunch and quit, or the failed status.
 boost::asio::awaitable<void> install_staged(std::shared_ptr<UpdateService> service, UpdateCandidate candidate);

@@ -26,18 +26,18 @@ std::optional<std::string> dispatch_trimmed_or_none(const std::optional<std::str
 net::awaitable<Result<std::string, LinkServiceError>> LinkManager::dispatch_task(std::string fingerprint, std::string url_text,
                                                                                  std::optional<std::string> save_dir_text,
                                                                                  std::optional<std::string> file_name_text) {
-    // 1 to 3: the arguments, before anything is looked up.
+    // The arguments, before anything is looked up.
     const std::string url(text::trim_white_space(url_text));
     if (!is_valid_task_url(url)) co_return Err(LinkServiceError::invalid_argument("url"));
     const std::optional<std::string> file_name = dispatch_trimmed_or_none(file_name_text);
     if (file_name && !is_portable_file_name(*file_name)) co_return Err(LinkServiceError::invalid_argument("fileName"));
     const std::optional<std::string> save_dir = dispatch_trimmed_or_none(save_dir_text);
     if (save_dir && !is_acceptable_save_dir(*save_dir)) co_return Err(LinkServiceError::invalid_argument("saveDir"));
-    // 5.
+    // A device paired and not revoked.
     auto stored = co_await store_->get_peer(fingerprint);
     if (!stored.ok()) co_return Err(LinkServiceError(std::move(stored).error()));
     if (!stored.value() || stored.value()->revoked) co_return Err(LinkServiceError(link_error(LinkErrc::not_paired)));
-    // 6. The directory must be absolute where it will be used, when that convention is known.
+    // The directory must be absolute where it will be used, when that convention is known.
     if (save_dir) {
         protocol::PathStyle style = parse_path_style(stored.value()->path_style);
         if (style == protocol::PathStyle::unknown && stored.value()->platform) {
@@ -45,17 +45,17 @@ net::awaitable<Result<std::string, LinkServiceError>> LinkManager::dispatch_task
         }
         if (!is_absolute_for_style(style, *save_dir)) co_return Err(LinkServiceError::save_dir_not_absolute());
     }
-    // 7 and 8.
+    // The peer as stored, and a route that reaches it.
     auto peer = co_await load_active_peer(fingerprint);
     if (!peer.ok()) co_return Err(LinkServiceError(std::move(peer).error()));
     auto route = co_await transport::send_via_routes(transports_, peer.value());
     if (!route.ok()) co_return Err(LinkServiceError(std::move(route).error()));
-    // 9 and 10.
+    // The task, sealed and sent.
     const LinkTaskRequest task{.url = url, .save_dir = save_dir, .file_name = file_name};
     const std::string body = task.to_sent_json();
     auto reply = co_await send_sealed(kDispatchTimeout, peer.value(), route.value(), sealed::kTasksPath, body);
     if (!reply.ok()) co_return Err(LinkServiceError(std::move(reply).error()));
-    // 11 and 12.
+    // The answer must name the new task.
     boost::system::error_code ec;
     const json::value parsed = json::parse(reply.value(), ec);
     if (ec) co_return Err(LinkServiceError(link_error(LinkErrc::io, "malformed dispatch reply")));
@@ -64,7 +64,7 @@ net::awaitable<Result<std::string, LinkServiceError>> LinkManager::dispatch_task
         co_return Err(LinkServiceError(link_error(LinkErrc::io, "missing taskId in dispatch response")));
     }
     std::string id(task_id->as_string());
-    // 13 and 14: neither changes the result.
+    // The route that worked is kept and the peer marked as seen; neither changes the result.
     co_await promote_candidate(fingerprint, route.value().url);
     auto touched = co_await store_->touch_peer(fingerprint, env_.unix_seconds());
     if (!touched.ok()) {

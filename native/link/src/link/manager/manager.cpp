@@ -45,7 +45,7 @@ net::awaitable<Result<std::shared_ptr<LinkManager>, LinkError>> LinkManager::cre
                                                                                     LinkManagerParts parts,
                                                                                     LinkEventSender events) {
     if (!parts.store) co_return Err(link_error(LinkErrc::store, "no link store"));
-    // 1. The identity: the stored seed, or a new one that is saved before it is used.
+    // The identity: the stored seed, or a new one that is saved before it is used.
     auto loaded = co_await parts.store->load_identity_seed();
     if (!loaded.ok()) co_return Err(std::move(loaded).error());
     std::optional<LinkIdentity> identity;
@@ -69,10 +69,10 @@ net::awaitable<Result<std::shared_ptr<LinkManager>, LinkError>> LinkManager::cre
 Result<std::shared_ptr<LinkManager>, LinkError> LinkManager::assemble(const LinkIdentity& identity, LinkManagerConfig config,
                                                                      LinkManagerParts parts, LinkEventSender events,
                                                                      async::Executor executor) {
-    // 2. The HTTP client is the agent's; when it could not be built there is no manager, rather
+    // The HTTP client is the agent's; when it could not be built there is no manager, rather
     // than one whose client might use a proxy or follow redirects.
     if (!parts.http) return Err(link_error(LinkErrc::io, "the device link's HTTP client could not be built"));
-    // 3 to 7.
+    // The addresses to advertise, normalized once.
     std::vector<std::string> advertised = normalize_advertised_addresses(config.advertised_addrs);
     return std::shared_ptr<LinkManager>(new LinkManager(identity, std::move(config), std::move(parts), std::move(events),
                                                         std::move(executor), std::move(advertised)));

@@ -115,14 +115,15 @@ bool is_offerable(std::string_view address_with_port) {
 }  // namespace net_addr
 
 net::awaitable<std::vector<std::string>> LinkManager::local_lan_addresses(std::optional<transport::PeerAddress> target) {
-    // 1 to 3.
+    // None where the LAN cannot be reached, nor towards a peer reached securely; the advertised
+    // addresses when there are any.
     if (!lan_reachable_) co_return std::vector<std::string>{};
     if (target && target->secure) co_return std::vector<std::string>{};
     std::vector<std::string> advertised = advertised_addresses();
     if (!advertised.empty()) co_return advertised;
-    // 4.
+    // The port this device listens on.
     const std::uint16_t port = port_.load();
-    // 5. Towards the named peer, as it is, unfiltered.
+    // Towards the named peer, as it is, unfiltered.
     if (target) {
         boost::system::error_code ec;
         (void)boost::asio::ip::make_address(target->host, ec);
@@ -138,7 +139,7 @@ net::awaitable<std::vector<std::string>> LinkManager::local_lan_addresses(std::o
         if (resolved.empty()) co_return std::vector<std::string>{};
         co_return net_addr::local_address_towards(resolved, port);
     }
-    // 6.
+    // Towards anyone: the addresses that reach the probe destinations and may be offered.
     std::vector<std::string> out;
     for (std::string_view destination : net_addr::kProbeDestinations) {
         for (std::string& text : net_addr::local_address_towards(destination, port)) {

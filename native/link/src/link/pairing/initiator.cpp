@@ -56,14 +56,14 @@ bool is_link_control(const json::value* value) {
 net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begin(std::string address_text,
                                                                                   std::string code_text,
                                                                                   bool request_control) {
-    // 1.
+    // The address and the code as the user typed them.
     auto parsed = transport::parse_address(address_text);
     if (!parsed.ok()) co_return Err(LinkServiceError::invalid_argument("address"));
     const transport::PeerAddress address = parsed.value();
     const std::string code(text::trim_white_space(code_text));
     if (code.empty()) co_return Err(LinkServiceError::invalid_argument("code"));
     const std::string base = transport::base_url(address);
-    // 3.
+    // Control of the peer is asked only of a peer whose /ping offers it.
     if (request_control) {
         auto ping = co_await fetch_ping(address);
         if (!ping.ok()) co_return Err(LinkServiceError(std::move(ping).error()));
@@ -71,16 +71,16 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
             co_return Err(LinkServiceError(link_error(LinkErrc::unsupported_protocol)));
         }
     }
-    // 4.
+    // This pairing's ephemeral key and nonce.
     crypto::Secret32 ephemeral;
     env_.random(ephemeral.bytes());
     const crypto::Bytes32 eph_pub = crypto::x25519_public(ephemeral);
     crypto::Bytes32 nonce{};
     env_.random(nonce);
-    // 5.
+    // What this device tells about itself: its addresses towards the peer and its profile.
     const std::vector<std::string> own_addresses = co_await local_lan_addresses(address);
     const LinkProfile profile = local_profile();
-    // 6.
+    // The hello: a commitment to the ephemeral key, signed over its transcript.
     const crypto::Bytes32 commit = crypto::commitment(eph_pub, nonce);
     const auto transcript = crypto::hello_transcript(crypto::HelloFields{.code = code,
                                                                         .initiator_id_pub = identity_.public_key(),
@@ -100,7 +100,7 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
                                       .app_version = profile.app_version,
                                       .initiator_addrs = own_addresses,
                                       .request_control = request_control};
-    // 7.
+    // Sent; a peer that refuses the hello's payload speaks another protocol version.
     const json::value hello_body = hello.to_json();
     auto hello_answer = co_await post_json(base, pairing::kHelloPath, hello_body, kPairingTimeout);
     if (!hello_answer.ok()) {
@@ -110,7 +110,7 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
         }
         co_return Err(LinkServiceError(std::move(hello_answer).error()));
     }
-    // 8.
+    // The responder's answer, each member checked.
     const json::value& reply_value = hello_answer.value();
     const json::object empty;
     const json::object& reply = reply_value.is_object() ? reply_value.as_object() : empty;
@@ -132,11 +132,11 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
     const std::optional<std::string> raw_name = reply_text(reply, "name");
     const std::optional<std::string> raw_platform = reply_text(reply, "platform");
     const std::optional<std::string> raw_version = reply_text(reply, "appVersion");
-    // 9.
+    // A device never pairs with itself.
     if (crypto::equal_bytes(responder_id.value(), identity_.public_key())) {
         co_return Err(LinkServiceError(link_error(LinkErrc::self_pairing)));
     }
-    // 10. Whom a probe or discovery saw at this address.
+    // Whom a probe or discovery saw at this address.
     const std::string peer_fingerprint = fingerprint_of(responder_id.value());
     std::vector<std::string> expected;
     {
@@ -157,27 +157,27 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
         })) {
         co_return Err(LinkServiceError(link_error(LinkErrc::identity_mismatch, transport::candidate_from_address(address))));
     }
-    // 11.
+    // The shared secret.
     std::optional<crypto::Secret32> shared = crypto::x25519_agree(ephemeral, responder_eph.value());
     if (!shared) co_return Err(LinkServiceError(invalid_payload("degenerate x25519 public key")));
-    // 12.
+    // The responder's description: hashed as received, kept cleaned.
     const crypto::Bytes32 info_hash = crypto::responder_info_hash(raw_name.value_or(""), view(raw_platform), view(raw_version));
     std::string peer_name = clean_text(raw_name.value_or(""), 64);
     if (peer_name.empty()) peer_name = short_name(peer_fingerprint);
     std::optional<std::string> peer_platform = clean_opt_text(raw_platform, 32);
     std::optional<std::string> peer_version = clean_opt_text(raw_version, 64);
-    // 13.
+    // The reveal of the ephemeral key and nonce.
     const pairing::RevealRequest reveal{.session_id = session_id,
                                         .initiator_eph_pub = pairing::encode(eph_pub),
                                         .initiator_nonce = pairing::encode(nonce)};
     const json::value reveal_body = reveal.to_json();
     auto reveal_answer = co_await post_json(base, pairing::kRevealPath, reveal_body, kPairingTimeout);
     if (!reveal_answer.ok()) co_return Err(LinkServiceError(std::move(reveal_answer).error()));
-    // 14.
+    // The responder's signature, from the reveal's answer.
     const json::object& reveal_reply = reveal_answer.value().is_object() ? reveal_answer.value().as_object() : empty;
     auto responder_sig = reply_bytes<64>(reveal_reply, "responderSig");
     if (!responder_sig.ok()) co_return Err(LinkServiceError(std::move(responder_sig).error()));
-    // 15.
+    // The signature covers the whole exchange and is checked with the responder's identity key.
     const crypto::SessionValues values{.hello_hash = hello_hash,
                                        .initiator_id_pub = identity_.public_key(),
                                        .responder_id_pub = responder_id.value(),
@@ -189,10 +189,10 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
     if (!crypto::ed25519_verify(responder_id.value(), crypto::responder_transcript(values), responder_sig.value())) {
         co_return Err(LinkServiceError(link_error(LinkErrc::bad_signature)));
     }
-    // 16, 17.
+    // The code both screens show, and the token the user's decision names.
     const std::string sas = crypto::sas_code(*shared, crypto::session_hash(values));
     const std::string token = env_.random_id();
-    // 18.
+    // Held for that decision, within the table's size.
     {
         std::lock_guard lock(begun_mutex_);
         begun_.prune_expired(env_.clock->now());
@@ -213,14 +213,14 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
                                  .peer_address = address,
                                  .created_at = env_.clock->now()});
     }
-    // 19.
+    // What the user compares.
     co_return PairBeginResult{.token = token, .sas = sas, .peer_name = peer_name, .peer_fingerprint = peer_fingerprint};
 }
 
 net::awaitable<Result<PairFinishResult, LinkServiceError>> LinkManager::pair_finish(std::string token, bool accept) {
     using namespace boost::asio::experimental::awaitable_operators;
     const LinkError expired = link_error(LinkErrc::session_not_found);
-    // 1, 2.
+    // The pairing begun under this token, not expired; an acceptance is taken once.
     std::string base;
     std::string session_id;
     std::shared_ptr<async::Notify> wake;
@@ -244,16 +244,16 @@ net::awaitable<Result<PairFinishResult, LinkServiceError>> LinkManager::pair_fin
             begun_.take(token);
         }
     }
-    // 3.
+    // The decision, sent to the responder.
     const pairing::ConfirmRequest confirm{.session_id = session_id, .confirm = accept};
     const json::value confirm_body = confirm.to_json();
     if (!accept) {
-        // 4. The reply is not examined.
+        // A refusal: the reply is not examined.
         auto sent = co_await post_json(base, pairing::kConfirmPath, confirm_body, kConfirmTimeout);
         if (!sent.ok()) co_return Err(LinkServiceError(std::move(sent).error()));
         co_return PairFinishResult{.paired = false, .device = std::nullopt};
     }
-    // 5. The answer, or a rejection of the same token first.
+    // The answer, or a refusal of the same token first.
     auto exchange_or_wake = post_json(base, pairing::kConfirmPath, confirm_body, kConfirmTimeout) || wake->notified();
     auto raced = co_await std::move(exchange_or_wake);
     std::optional<pairing::BegunPairing> entry;
@@ -265,7 +265,7 @@ net::awaitable<Result<PairFinishResult, LinkServiceError>> LinkManager::pair_fin
     auto answer = std::move(std::get<0>(raced));
     if (!answer.ok()) co_return Err(LinkServiceError(std::move(answer).error()));
     if (!entry) co_return Err(LinkServiceError(expired));
-    // 6.
+    // Paired only when the responder says so; then the peer is stored.
     const json::value* paired = answer.value().is_object() ? answer.value().as_object().if_contains("paired") : nullptr;
     if (paired == nullptr || !paired->is_bool() || !paired->as_bool()) {
         const json::value* reason = answer.value().is_object() ? answer.value().as_object().if_contains("reason") : nullptr;

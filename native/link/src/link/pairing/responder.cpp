@@ -35,16 +35,16 @@ std::optional<std::string_view> present(const std::optional<std::string>& text) 
 
 net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hello(
     pairing::HelloRequest request, std::optional<boost::asio::ip::address> peer) {
-    // 1. Version.
+    // The protocol version.
     if (request.protocol_version != pairing::kProtocolVersion) co_return Err(link_error(LinkErrc::unsupported_protocol));
-    // 2. Keys.
+    // The initiator's keys and signature, decoded.
     auto id_pub = decode_member<32>(request.initiator_id_pub);
     if (!id_pub.ok()) co_return Err(std::move(id_pub).error());
     auto commit = decode_member<32>(request.initiator_commit);
     if (!commit.ok()) co_return Err(std::move(commit).error());
     auto signature = decode_member<64>(request.initiator_sig);
     if (!signature.ok()) co_return Err(std::move(signature).error());
-    // 3. Addresses.
+    // The addresses the initiator announced, within their limits.
     if (request.initiator_addrs.size() > kMaxInitiatorAddresses) co_return Err(invalid_payload("too many initiator addresses"));
     std::vector<std::string> addresses;
     for (const std::string& text : request.initiator_addrs) {
@@ -54,7 +54,7 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
         std::string base = transport::candidate_from_address(parsed.value());
         if (std::find(addresses.begin(), addresses.end(), base) == addresses.end()) addresses.push_back(std::move(base));
     }
-    // 4. Limits.
+    // The attempt limit of where the hello came from.
     const std::string key = pairing::attempt_key(peer);
     {
         // A limiter that cannot be consulted refuses: skipping it would let unlimited guesses of
@@ -68,9 +68,9 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
         }
         if (!usable || attempts_.is_blocked(key, env_.clock->now())) co_return Err(link_error(LinkErrc::too_many_attempts));
     }
-    // 5. Self.
+    // A device never pairs with itself.
     if (crypto::equal_bytes(id_pub.value(), core_identity_.public_key())) co_return Err(link_error(LinkErrc::self_pairing));
-    // 6. Code.
+    // A code this device shows; a wrong one counts against the attempt limit.
     auto record_failure = [&] {
         std::lock_guard lock(attempts_mutex_);
         attempts_.record_failure(key, env_.clock->now());
@@ -85,7 +85,7 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
         record_failure();
         co_return Err(link_error(LinkErrc::invalid_code));
     }
-    // 7. Signature, over the members as received.
+    // The signature, over the members as received.
     const auto transcript = crypto::hello_transcript(crypto::HelloFields{.code = request.code,
                                                                         .initiator_id_pub = id_pub.value(),
                                                                         .commitment = commit.value(),
@@ -98,7 +98,7 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
         record_failure();
         co_return Err(link_error(LinkErrc::bad_signature));
     }
-    // 8. The code admits one hello.
+    // The code admits one hello.
     {
         std::lock_guard lock(codes_mutex_);
         codes_.prune_expired(env_.clock->now());
@@ -106,11 +106,11 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
         if (!position) co_return Err(link_error(LinkErrc::invalid_code));
         codes_.remove_at(*position);
     }
-    // 9. What the initiator announced, cleaned.
+    // What the initiator announced, cleaned.
     const std::string fingerprint = fingerprint_of(id_pub.value());
     std::string name = clean_text(request.name, 64);
     if (name.empty()) name = short_name(fingerprint);
-    // 10, 11.
+    // This side's ephemeral key, nonce and session, awaiting the reveal.
     crypto::Secret32 ephemeral;
     env_.random(ephemeral.bytes());
     crypto::Bytes32 nonce{};
@@ -134,13 +134,13 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
         .initiator_id_pub = id_pub.value(),
         .requests_control = request.request_control,
     };
-    // 12.
+    // Held until the reveal.
     {
         std::lock_guard lock(pending_mutex_);
         pending_.prune_expired(env_.clock->now());
         auto replaced = pending_.insert(session_id, std::move(session));
     }
-    // 13.
+    // The answer: this side's keys, nonce and profile.
     co_return pairing::HelloReply{.session_id = session_id,
                                   .responder_eph_pub = pairing::encode(eph_pub),
                                   .responder_nonce = pairing::encode(nonce),
@@ -151,12 +151,12 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
 }
 
 net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_reveal(pairing::RevealRequest request) {
-    // 1.
+    // The initiator's ephemeral key and nonce, decoded.
     auto eph_pub = decode_member<32>(request.initiator_eph_pub);
     if (!eph_pub.ok()) co_return Err(std::move(eph_pub).error());
     auto nonce = decode_member<32>(request.initiator_nonce);
     if (!nonce.ok()) co_return Err(std::move(nonce).error());
-    // 2. Taken out of the table; a revealed session stays as it is.
+    // Taken out of the table; a revealed session stays as it is.
     std::optional<pairing::PendingPairing> session;
     {
         std::lock_guard lock(pending_mutex_);
@@ -167,19 +167,19 @@ net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_rev
         }
         session = pending_.take(request.session_id);
     }
-    // 3. Within 30 s of the hello, 30 s exactly included.
+    // Within 30 s of the hello, 30 s exactly included.
     if (age_seconds(env_.clock->now(), session->created_at) > pairing::kRevealWindowSeconds) {
         co_return Err(link_error(LinkErrc::session_not_found));
     }
     auto& awaiting = std::get<pairing::AwaitingReveal>(session->stage);
-    // 4.
+    // The reveal must match the hello's commitment.
     if (!crypto::commitment_matches(awaiting.commitment, eph_pub.value(), nonce.value())) {
         co_return Err(link_error(LinkErrc::commitment_mismatch));
     }
-    // 5. The working copy of the ephemeral secret is cleared by its own release.
+    // The shared secret; the working copy of the ephemeral secret is cleared by its own release.
     std::optional<crypto::Secret32> shared = crypto::x25519_agree(awaiting.ephemeral_secret, eph_pub.value());
     if (!shared) co_return Err(invalid_payload("degenerate x25519 public key"));
-    // 6.
+    // The code both screens show, and this side's signature over the whole exchange.
     const crypto::SessionValues values{.hello_hash = awaiting.hello_hash,
                                        .initiator_id_pub = session->initiator_id_pub,
                                        .responder_id_pub = core_identity_.public_key(),
@@ -191,7 +191,7 @@ net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_rev
     const crypto::Bytes32 hash = crypto::session_hash(values);
     std::string sas = crypto::sas_code(*shared, hash);
     const crypto::Bytes64 signature = sign(crypto::responder_transcript(values));
-    // 7.
+    // Revealed: held for the user's decision.
     session->stage = pairing::Revealed{.decision = pairing::Decision::undecided,
                                        .shared_secret = *shared,
                                        .session_hash = hash,
@@ -204,10 +204,10 @@ net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_rev
         std::lock_guard lock(pending_mutex_);
         auto replaced = pending_.insert(request.session_id, std::move(*session));
     }
-    // 8. The notice goes through its own task, so this answer never waits for the agent.
+    // The notice goes through its own task, so this answer never waits for the agent.
     spawn_pairing_notice(request.session_id, std::move(sas), std::move(name), std::move(platform), initiator,
                          requests_control);
-    // 9.
+    // The answer: the signature.
     co_return pairing::RevealReply{.responder_sig = pairing::encode(signature)};
 }
 

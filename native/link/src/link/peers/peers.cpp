@@ -165,12 +165,12 @@ net::awaitable<Result<LinkedPeer, LinkError>> LinkManager::load_active_peer(std:
 }
 
 net::awaitable<void> LinkManager::promote_candidate(std::string fingerprint, std::string url) {
-    // 1 and 2: only the address discovery saw, and only once it carried this exchange.
+    // Only the address discovery saw, and only once it carried this exchange.
     const auto learned = learned_route(fingerprint);
     if (!learned) co_return;
     auto address = transport::parse_address(learned->address);
     if (!address.ok() || transport::base_url(address.value()) != url) co_return;
-    // 3.
+    // The stored record.
     auto stored = co_await store_->get_peer(fingerprint);
     if (!stored.ok()) {
         kPeersLog.warn("cannot load linked peer for candidate promotion",
@@ -178,7 +178,7 @@ net::awaitable<void> LinkManager::promote_candidate(std::string fingerprint, std
         co_return;
     }
     if (!stored.value()) co_return;
-    // 4 and 5.
+    // The learned address first among the stored ones, saved when that changed them.
     const std::vector<protocol::PeerCandidate>& current = stored.value()->candidates;
     std::vector<protocol::PeerCandidate> candidates = peers_merged({*learned}, current);
     if (candidates != current) {
@@ -189,7 +189,7 @@ net::awaitable<void> LinkManager::promote_candidate(std::string fingerprint, std
             co_return;
         }
     }
-    // 6. Discovery may have replaced the entry meanwhile; that one stays.
+    // Discovery may have replaced the entry meanwhile; that one stays.
     if (browsing_) browsing_->forget_route_if_same(fingerprint, *learned);
     std::lock_guard lock(routes_mutex_);
     if (auto found = learned_routes_.find(fingerprint); found != learned_routes_.end() && found->second == *learned) {

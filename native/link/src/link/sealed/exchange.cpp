@@ -26,9 +26,9 @@ net::awaitable<Result<std::string, LinkError>> LinkManager::send_sealed(std::chr
                                                                         const LinkedPeer& peer,
                                                                         const transport::PeerRoute& route,
                                                                         std::string_view path, std::string_view body) {
-    // 1. Nothing leaves the device for a peer that cannot read it.
+    // Nothing leaves the device for a peer that cannot read it.
     if (route.protocol < sealed::kSealedProtocol) co_return Err(link_error(LinkErrc::peer_outdated));
-    // 2 to 6.
+    // The body sealed with the link's key, and the tag over the request's parts, time and body.
     const std::int64_t ts = env_.unix_seconds();
     const std::string nonce = env_.random_id();
     const std::string own = identity_.fingerprint();
@@ -37,7 +37,7 @@ net::awaitable<Result<std::string, LinkError>> LinkManager::send_sealed(std::chr
     const crypto::Secret32 key = crypto::aead_key(peer.link_secret);
     std::string sealed_body = crypto::seal(key, crypto::request_aad(parts), body, env_.random);
     const std::string tag = crypto::request_tag(peer.link_secret, parts, ts, sealed_body);
-    // 7.
+    // Sent with the headers that name this device, the time, the nonce, the tag and the encoding.
     LinkHttpRequest request{.method = "POST",
                             .url = route.url + std::string(path),
                             .body = std::move(sealed_body),
@@ -49,12 +49,12 @@ net::awaitable<Result<std::string, LinkError>> LinkManager::send_sealed(std::chr
                                         {std::string(sealed::kEncHeader), std::string(sealed::kEncV2)}},
                             .content_type = std::string(sealed::kSealedContentType)};
     auto answer = co_await http_->send(std::move(request));
-    // 8.
+    // A request that did not reach the peer.
     if (!answer.ok()) co_return Err(link_error(LinkErrc::io, std::move(answer).error()));
     const wire::PeerAnswer& reply = answer.value();
-    // 10.
+    // A refusal, as the peer describes it.
     if (reply.status < 200 || reply.status > 299) co_return Err(wire::decode_peer_response(reply));
-    // 9.
+    // An answer opened only with the expected encoding and the link's key.
     const auto enc = reply.header(sealed::kEncHeader);
     if (!enc || *enc != sealed::kEncV2 || !sealed_is_visible_ascii(*enc)) co_return Err(link_error(LinkErrc::authentication_failed));
     if (reply.body_error) co_return Err(link_error(LinkErrc::io, *reply.body_error));
@@ -66,28 +66,28 @@ net::awaitable<Result<std::string, LinkError>> LinkManager::send_sealed(std::chr
 net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> LinkManager::open_sealed_request(
     std::string_view path, const sealed::SealedRequestHeaders& headers, std::string_view body) {
     using sealed::SealedRejection;
-    // 1 (the route found the headers) and 3 to 5: cheap checks before any look-up or key.
+    // Cheap checks before any look-up or key: the device, the tag and the headers' form.
     if (headers.device.empty() || headers.tag.empty() || !sealed::well_formed(headers)) {
         co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
     }
-    // 6 and 7.
+    // The time within the clock window, and not from before this start.
     const std::int64_t now = env_.unix_seconds();
     if (!sealed::within_clock_window(now, headers.ts) || headers.ts < started_at_) {
         co_return Err(SealedRejection::unauthorized(sealed::kReasonClockSkew));
     }
-    // 8.
+    // A device paired and not revoked.
     auto stored = co_await store_->get_peer(headers.device);
     if (!stored.ok()) co_return Err(SealedRejection::failed(std::move(stored).error()));
     if (!stored.value() || stored.value()->revoked) co_return Err(SealedRejection::unauthorized(sealed::kReasonNotPaired));
     const LinkedPeer& peer = *stored.value();
-    // 9. The stored fingerprint, not the header, as this device knows it.
+    // The tag, checked with the stored fingerprint, not the header, as this device knows it.
     const std::string own = identity_.fingerprint();
     const crypto::RequestParts parts{.method = kSealedPost, .path = path, .nonce = headers.nonce,
                                      .requester = headers.device, .responder = own};
     if (!crypto::verify_request_tag(peer.link_secret, parts, headers.ts, body, headers.tag)) {
         co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
     }
-    // 10. The nonce is spent once the tag is proven, whatever the body holds, and recorded
+    // The nonce is spent once the tag is proven, whatever the body holds, and recorded
     // durably before anything is served, so a restart does not make it new again.
     bool loaded = false;
     {
@@ -116,11 +116,11 @@ net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> LinkManag
     auto recording = store_->record_spent_request(std::move(spent), now);
     auto recorded = co_await std::move(recording);
     if (!recorded.ok()) co_return Err(SealedRejection::failed(std::move(recorded).error()));
-    // 11.
+    // The body opened with the link's key.
     crypto::Secret32 body_key = crypto::aead_key(peer.link_secret);
     auto plaintext = crypto::open(body_key, crypto::request_aad(parts), body);
     if (!plaintext) co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
-    // 12.
+    // The request as opened.
     co_return sealed::OpenedRequest{.requester = headers.device,
                                     .responder = own,
                                     .method = std::string(kSealedPost),

@@ -1,0 +1,388 @@
+// device_link.cpp: the gateway state's link members and the link store over the agent state.
+// The identity seed is stored as the link store reads it: the 32 bytes as a standard base64 string.
+#include "device_link/device_link.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/crypto.h>
+
+#include "async/channel.hpp"
+#include "base/base64.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "link/identity.hpp"
+#include "device_link/link_http.hpp"
+#include "link/manager/manager.hpp"
+#include "link/pairing/messages.hpp"
+#include "device_link/service/mdns_advertiser.hpp"
+#include "device_link/service/mdns_browsing.hpp"
+#include "protocol/gateway_results.hpp"
+
+namespace quorvale::agent::device_link {
+
+namespace {
+
+constexpr log::Logger kLog("quorvale_agent::device_link");
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0f]);
+    }
+    return out;
+}
+
+constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
+
+// The placeholder of earlier builds stored {"seed": 64 hex digits}; no peer can know that seed
+// (this build pairs with none), but it is kept rather than replaced by a new identity.
+std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {
+    if (!identity.is_object() || identity.as_object().size() != 1) return std::nullopt;
+    const json::value* seed = identity.as_object().if_contains("seed");
+    if (seed == nullptr || !seed->is_string() || seed->as_string().size() != 64) return std::nullopt;
+    LinkIdentitySeed out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned value = 0;
+        for (char c : std::string_view(seed->as_string()).substr(i * 2, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+            else return std::nullopt;
+        }
+        out[i] = static_cast<std::uint8_t>(value);
+    }
+    return out;
+}
+
+namespace engine = quorvale::link;
+
+// The engine's events, for the link service task to read.
+class EngineEvents final : public LinkEventStream {
+public:
+    explicit EngineEvents(engine::LinkEventReceiver receiver) : receiver(std::move(receiver)) {}
+    engine::LinkEventReceiver receiver;
+};
+
+// The agent's view of the engine.
+class EngineManager final : public LinkManager {
+public:
+    explicit EngineManager(std::shared_ptr<engine::LinkManager> engine) : engine_(std::move(engine)) {}
+
+    std::optional<LinkAnnouncement> announcement() const override {
+        const engine::LinkProfile profile = engine_->local_profile();
+        return LinkAnnouncement{.fingerprint = engine_->identity().fingerprint(), .name = profile.name, .platform = profile.platform};
+    }
+    void spawn_run_loop() override { engine_->spawn_run_loop(); }
+    net::awaitable<void> refresh_presence() override { co_await engine_->refresh_presence(); }
+    Result<void, Error> refresh_advertisement(std::uint16_t port) override {
+        auto moved = engine_->move_advertisement(port);
+        if (!moved.ok()) return Err(Error::message(moved.error().display()));
+        return {};
+    }
+    void set_local_addresses(std::vector<std::string> addresses) override {
+        engine_->set_advertised_addresses(std::move(addresses));
+    }
+    std::string issue_pairing_code() override { return engine_->issue_pairing_code(); }
+    void clear_pairing_codes() override { engine_->clear_pairing_codes(); }
+    void clear_pairing_code() override { engine_->clear_pairing_code(); }
+    Result<void, engine::LinkError> set_discovery(bool on) override {
+        if (!on) {
+            engine_->stop_discovery();
+            return {};
+        }
+        return engine_->start_discovery();
+    }
+    std::vector<protocol::LinkDiscoveredPeer> discovered_peers() const override {
+        std::vector<protocol::LinkDiscoveredPeer> peers;
+        for (const auto& candidate : engine_->discovered_peers()) {
+            peers.push_back(protocol::LinkDiscoveredPeer::from_candidate(candidate));
+        }
+        return peers;
+    }
+    const std::shared_ptr<engine::LinkManager>& engine() const { return engine_; }
+
+private:
+    std::shared_ptr<engine::LinkManager> engine_;
+};
+
+}  // namespace
+
+std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
+    auto value = env.get(kAdvertiseVariable);
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+    AdvertiseOverride out;
+    const std::string trimmed(text::trim_white_space(*value));
+    if (trimmed == "off" || trimmed == "false") {
+        out.advertising_off = true;
+        return out;
+    }
+    std::string_view rest = trimmed;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string entry(text::trim_white_space(rest.substr(0, comma)));
+        if (!entry.empty()) out.addresses.push_back(std::move(entry));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::string fingerprint_of(const LinkIdentitySeed& seed) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+    if (key == nullptr) return {};
+    unsigned char public_key[32];
+    std::size_t length = sizeof public_key;
+    const bool ok = EVP_PKEY_get_raw_public_key(key, public_key, &length) == 1;
+    EVP_PKEY_free(key);
+    if (!ok) return {};
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(public_key, length, digest);
+    return hex(digest, sizeof digest);
+}
+
+StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, bool server_mode,
+                             gateway::SocketAddress listener, state::AgentStateStore store, event_hub::EventHub hub)
+    : executor_(std::move(executor)),
+      env_(env),
+      server_mode_(server_mode),
+      advertise_(device_link::advertise_override(env)),
+      store_(std::move(store)),
+      hub_(hub),
+      listener_(listener),
+      service_(std::make_shared<service::LinkServiceState>(store_, std::move(hub), executor_)),
+      link_store_(std::make_shared<storage::AgentLinkStore>(store_)) {}
+
+bool StartLinkPort::manager_present() const {
+    std::lock_guard lock(mutex_);
+    return manager_ != nullptr;
+}
+
+net::awaitable<DeviceProfile> StartLinkPort::read_device_profile() {
+    auto locked = co_await store_.lock();
+    DeviceProfile profile{.device_name = locked->device_name, .cloud_device_id = std::nullopt};
+    if (locked->credentials) profile.cloud_device_id = locked->device_id;
+    co_return profile;
+}
+
+std::string StartLinkPort::device_name_override(const std::string& device_name) const {
+    return device_link::device_name_override(env_, server_mode_, device_name);
+}
+
+void StartLinkPort::with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) {
+    std::lock_guard lock(mutex_);
+    body(listener_);
+}
+
+void StartLinkPort::set_listener_address(const gateway::SocketAddress& address) {
+    std::lock_guard lock(mutex_);
+    listener_ = address;
+}
+
+Result<void, Error> StartLinkPort::on_endpoint_changed(const gateway::SocketAddress& address) {
+    std::lock_guard lock(mutex_);
+    if (address.ip != listener_.ip) return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
+    if (manager_) {
+        auto refreshed = manager_->refresh_advertisement(address.port);
+        if (!refreshed.ok()) return refreshed;
+        const std::vector<std::string> entries = advertise_ ? advertise_->addresses : std::vector<std::string>{};
+        manager_->set_local_addresses(advertised_addresses(entries, address));
+    }
+    listener_ = address;
+    return {};
+}
+
+bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManager> manager) {
+    // Called inside with_listener_address, which holds the mutex already.
+    if (manager_) return false;
+    manager_ = std::move(manager);
+    std::weak_ptr<LinkManager> weak = manager_;
+    service_->set_discovered_source([weak]() -> std::vector<protocol::LinkDiscoveredPeer> {
+        auto running = weak.lock();
+        if (!running) return {};
+        return running->discovered_peers();
+    });
+    return true;
+}
+
+void StartLinkPort::spawn_link_service(std::unique_ptr<LinkEventStream> events) {
+    auto* engine_events = dynamic_cast<EngineEvents*>(events.get());
+    if (engine_events == nullptr) return;
+    (void)async::spawn(executor_, service::run_event_loop(service_, std::move(engine_events->receiver)));
+}
+
+net::awaitable<void> StartLinkPort::publish_linked_devices() { co_await service_->publish_linked_devices(); }
+
+Result<void, engine::LinkError> StartLinkPort::set_discovery(bool on) {
+    auto running = manager();
+    if (!running) return Err(engine::link_error(engine::LinkErrc::unavailable));
+    auto switched = running->set_discovery(on);
+    if (!switched.ok()) return switched;
+    service_->publish_discovered();
+    return {};
+}
+
+std::shared_ptr<LinkManager> StartLinkPort::manager() const {
+    std::lock_guard lock(mutex_);
+    return manager_;
+}
+
+Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity) {
+    if (!identity || identity->is_null()) return std::optional<LinkIdentitySeed>{};
+    const json::value* stored = &*identity;
+    if (identity->is_object()) {
+        stored = identity->as_object().if_contains("secretB64");
+        if (stored == nullptr) stored = &*identity;
+    }
+    if (!stored->is_string()) return Err(Error::message(std::string(kUnreadableSeed)));
+    auto decoded = base64::decode_strict(text::trim_white_space(std::string_view(stored->as_string())));
+    if (!decoded) return Err(Error::message(std::string(kUnreadableSeed)));
+    std::string& bytes = decoded.value();
+    const bool whole = bytes.size() == LinkIdentitySeed{}.size();
+    LinkIdentitySeed seed{};
+    if (whole) std::copy(bytes.begin(), bytes.end(), seed.begin());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!whole) return Err(Error::message(std::string(kUnreadableSeed)));
+    std::optional<LinkIdentitySeed> out(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    return out;
+}
+
+json::value identity_value_of(const LinkIdentitySeed& seed) {
+    return json::value(json::string(protocol::base64_encode(seed)));
+}
+
+// The start's own reads and writes of the identity seed, under the agent state's lock.
+static net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> load_seed_of(state::AgentStateStore& store) {
+    auto locked = co_await store.lock();
+    if (locked->link_identity) {
+        if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
+            // Rewritten in the form the link store reads; kept in memory if that fails.
+            locked->link_identity = identity_value_of(*earlier);
+            auto saved = co_await store.persist_snapshot(*locked);
+            if (!saved.ok()) kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
+            co_return std::optional<LinkIdentitySeed>(*earlier);
+        }
+    }
+    auto seed = identity_seed_of(locked->link_identity);
+    if (!seed.ok()) co_return Err(Error::message("link store error: " + seed.error().display()));
+    co_return std::move(seed).value();
+}
+
+static net::awaitable<Result<void, Error>> save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed) {
+    auto locked = co_await store.lock();
+    std::optional<json::value> kept = std::move(locked->link_identity);
+    locked->link_identity = identity_value_of(seed);
+    auto saved = co_await store.persist_snapshot(*locked);
+    if (!saved.ok()) {
+        locked->link_identity = std::move(kept);
+        co_return Err(Error::message("link store error: " + Error(std::move(saved).error()).display()));
+    }
+    co_return Result<void, Error>{};
+}
+
+net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
+    co_return co_await load_seed_of(store_);
+}
+
+net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
+    auto saved = co_await save_seed_of(store_, seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    co_return saved;
+}
+
+std::vector<protocol::LinkDeviceInfo> StartLinkPort::load_linked_devices(const std::vector<json::value>& stored) const {
+    return linked_devices_of(stored);
+}
+
+std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<json::value>& stored) {
+    return service::linked_devices_of(stored, {});
+}
+
+LinkIdentity StartLinkPort::derive_identity(const LinkIdentitySeed& seed) const {
+    return LinkIdentity{.seed = seed, .fingerprint = fingerprint_of(seed)};
+}
+
+bool mdns_enabled(const Environment& env) { return engine::discovery::mdns_enabled_by(env); }
+
+Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile profile, const LinkIdentity& identity) {
+    auto http = make_link_http_client();
+    if (!http.ok()) return Err(Error::message("the device link's HTTP client could not be built: " + http.error().display()));
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(mutex_);
+        port = listener_.port;
+    }
+    // Announcing a listener the LAN cannot reach would only send peers to an address that fails.
+    const bool mdns_on = !profile.advertising_off && profile.lan_reachable && mdns_enabled(env_);
+    std::shared_ptr<engine::LinkAdvertiser> advertiser;
+    if (mdns_on && mdns_platform_) advertiser = std::make_shared<service::MdnsLinkAdvertiser>(mdns_platform_());
+    engine::LinkManagerConfig config{
+        .profile = engine::LinkProfile{.name = std::move(profile.display_name),
+                                       .platform = std::move(profile.platform),
+                                       .app_version = std::move(profile.version),
+                                       .cloud_device_id = std::move(profile.cloud_device_id)},
+        .advertised_addrs = std::move(profile.local_candidates),
+        .port = port,
+        .lan_reachable = profile.lan_reachable,
+        .mdns_enabled = mdns_on,
+    };
+    auto [sender, receiver] = async::channel<engine::LinkEvent>(engine::kLinkEventCapacity);
+    std::weak_ptr<service::LinkServiceState> weak = service_;
+    engine::LinkAgentHooks hooks{
+        .publish_linked_devices = [weak]() -> net::awaitable<void> {
+            if (auto state = weak.lock()) co_await state->publish_linked_devices();
+        },
+        .pairing_request_ended =
+            [weak](const std::string& session_id) {
+                if (auto state = weak.lock()) state->remove_pairing_request(session_id);
+            }};
+    const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
+    auto link_store = link_store_;
+    // Finding other devices needs no reachable listener: only QUORVALE_MDNS switches it off.
+    std::shared_ptr<engine::LinkBrowsing> browsing;
+    if (mdns_enabled(env_) && mdns_platform_) {
+        browsing = std::make_shared<service::MdnsLinkBrowsing>(mdns_platform_(), executor_, engine_identity.fingerprint(),
+                                                               true, link_store, sender);
+    }
+    engine::LinkManagerParts parts{.store = link_store,
+                                   .http = std::move(http).value(),
+                                   .advertiser = std::move(advertiser),
+                                   .browsing = std::move(browsing),
+                                   .hooks = std::move(hooks),
+                                   .env = {}};
+    auto assembled = engine::LinkManager::assemble(engine_identity, std::move(config), std::move(parts), std::move(sender),
+                                                   executor_);
+    if (!assembled.ok()) return Err(Error::message(assembled.error().display()));
+    return CreatedLinkManager{.manager = std::make_shared<EngineManager>(std::move(assembled).value()),
+                              .events = std::make_unique<EngineEvents>(std::move(receiver))};
+}
+
+std::shared_ptr<engine::LinkManager> StartLinkPort::engine() const {
+    const auto running = std::dynamic_pointer_cast<EngineManager>(manager());
+    return running ? running->engine() : nullptr;
+}
+
+std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {
+    std::shared_ptr<LinkManager> manager;
+    {
+        std::lock_guard lock(mutex_);
+        manager = manager_;
+    }
+    if (!manager) return std::nullopt;
+    auto announced = manager->announcement();
+    if (!announced) return std::nullopt;
+    return api::LinkIdentity{.fingerprint = std::move(announced->fingerprint),
+                             .name = std::move(announced->name),
+                             .protocol = static_cast<std::uint32_t>(engine::pairing::kProtocolVersion),
+                             .control = engine::pairing::kControlVersion,
+                             .platform = announced->platform.value_or("")};
+}
+
+}  // namespace quorvale::agent::device_link

@@ -1,0 +1,43 @@
+// control_check.hpp: whether a token presented at /rpc, or as a bearer in server mode, is the
+// control credential of a linked device this agent lets control it; and the gateway's view of
+// the device link that asks it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/link_service.hpp"
+#include "link/manager/manager.hpp"
+#include "device_link/service/link_service.hpp"
+
+namespace quorvale::agent::device_link::service {
+
+// The fingerprint of the stored, unrevoked peer with the grant to control this device whose
+// credential `token` is, made for this device; none otherwise, also without a running engine or
+// when the roster cannot be read. Writes nothing and logs nothing: the caller decides how to refuse.
+net::awaitable<std::optional<std::string>> verify_control_credential(std::shared_ptr<quorvale::link::LinkManager> manager,
+                                                                     quorvale::link::LinkStore& store, std::string token);
+
+// The gateway's credential checks over whatever engine runs at the moment of each check.
+class ControlCredentialEngine final : public gateway::LinkServiceEngine {
+public:
+    using EngineSource = std::function<std::shared_ptr<quorvale::link::LinkManager>()>;
+
+    ControlCredentialEngine(EngineSource engine, std::shared_ptr<quorvale::link::LinkStore> store)
+        : engine_(std::move(engine)), store_(std::move(store)) {}
+
+    net::awaitable<std::optional<std::string>> verify_control_credential(std::string credential) override;
+    // Nothing to do: the gateway's device-link service re-announces the link after a port change,
+    // once; doing it here as well would move the advertisement twice.
+    net::awaitable<Result<void, Error>> refresh_endpoint(gateway::SocketAddress address) override;
+
+private:
+    EngineSource engine_;
+    std::shared_ptr<quorvale::link::LinkStore> store_;
+};
+
+}  // namespace quorvale::agent::device_link::service

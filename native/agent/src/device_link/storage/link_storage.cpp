@@ -1,0 +1,410 @@
+// link_storage.cpp: linked peers and the identity seed as members of the agent state.
+// Base64 throughout is the standard padded alphabet; texts of keys and secrets are not trimmed.
+#include "device_link/storage/link_storage.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <openssl/crypto.h>
+
+#include "base/base64.hpp"
+#include "device_link/device_link.hpp"
+#include "protocol/gateway_results.hpp"
+#include "protocol/tape.hpp"
+#include "state/atomic_file.hpp"
+#include "async/blocking.hpp"
+
+namespace quorvale::agent::device_link::storage {
+
+namespace {
+
+constexpr std::string_view kRouteNames[] = {"Direct", "Iroh", "Relay"};
+constexpr protocol::LinkRouteKind kRouteKinds[] = {protocol::LinkRouteKind::direct, protocol::LinkRouteKind::overlay,
+                                                   protocol::LinkRouteKind::relay};
+
+std::string_view route_name(protocol::LinkRouteKind kind) {
+    for (std::size_t i = 0; i < std::size(kRouteKinds); ++i) {
+        if (kRouteKinds[i] == kind) return kRouteNames[i];
+    }
+    return kRouteNames[0];
+}
+
+std::optional<protocol::LinkRouteKind> route_kind(const protocol::Token& name) {
+    if (name.kind != protocol::TokenKind::string) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kRouteNames); ++i) {
+        if (name.text() == kRouteNames[i]) return kRouteKinds[i];
+    }
+    return std::nullopt;
+}
+
+// One element of a stored list: {"kind": ..., "address": ...} with each member exactly once (a
+// parsed value would keep only one of two repeats, so the tape with every pair is read), or
+// [kind, address].
+std::optional<protocol::PeerCandidate> candidate_at(const protocol::Tape& tape, std::uint32_t index) {
+    const protocol::Token& element = tape.tokens[index];
+    std::uint32_t kind = protocol::kNoToken;
+    std::uint32_t address = protocol::kNoToken;
+    if (element.kind == protocol::TokenKind::array_begin) {
+        if (element.count != 2) return std::nullopt;
+        kind = index + 1;
+        address = tape.next(kind);
+    } else if (element.kind == protocol::TokenKind::object_begin) {
+        for (std::uint32_t key = index + 1; key < element.end; key = tape.next(key + 1)) {
+            const std::string_view name = tape.tokens[key].text();
+            std::uint32_t* slot = name == "kind" ? &kind : name == "address" ? &address : nullptr;
+            if (slot == nullptr) continue;
+            if (*slot != protocol::kNoToken) return std::nullopt;
+            *slot = key + 1;
+        }
+        if (kind == protocol::kNoToken || address == protocol::kNoToken) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    auto parsed_kind = route_kind(tape.tokens[kind]);
+    const protocol::Token& text = tape.tokens[address];
+    if (!parsed_kind || text.kind != protocol::TokenKind::string) return std::nullopt;
+    return protocol::PeerCandidate{.kind = *parsed_kind, .address = std::string(text.text())};
+}
+
+// The bytes of standard padded base64 text; none when it does not decode.
+std::optional<std::string> decoded(const json::value* text) {
+    if (text == nullptr || !text->is_string()) return std::nullopt;
+    auto bytes = base64::decode_strict(std::string_view(text->as_string()));
+    if (!bytes.ok()) return std::nullopt;
+    return std::move(bytes).value();
+}
+
+// The engine keeps keys and secrets as 32 bytes: a stored value of another length fills from
+// the start and leaves the rest zero.
+void copy_into(const std::string& bytes, engine::crypto::Bytes32& out) {
+    out.fill(0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
+}
+
+std::optional<std::string> non_empty_text(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
+    return std::string(value->as_string());
+}
+
+std::int64_t integer_of(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    if (value == nullptr) return 0;
+    if (value->is_int64()) return value->as_int64();
+    if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(value->as_uint64());
+    }
+    return 0;
+}
+
+bool flag_of(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+// The first object whose string `fingerprint` equals `fingerprint` byte for byte.
+std::vector<json::value>::iterator find_entry(std::vector<json::value>& stored, std::string_view fingerprint) {
+    return std::find_if(stored.begin(), stored.end(), [fingerprint](const json::value& entry) {
+        if (!entry.is_object()) return false;
+        const json::value* stored_fingerprint = entry.as_object().if_contains("fingerprint");
+        return stored_fingerprint != nullptr && stored_fingerprint->is_string() && stored_fingerprint->as_string() == fingerprint;
+    });
+}
+
+engine::LinkError store_error(std::string message) { return engine::link_error(engine::LinkErrc::store, std::move(message)); }
+
+}  // namespace
+
+std::string candidates_text(const std::vector<protocol::PeerCandidate>& candidates) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (i > 0) out += ',';
+        out += R"({"kind":")";
+        out += route_name(candidates[i].kind);
+        out += R"(","address":)";
+        out += json::serialize(json::value(json::string(candidates[i].address)));
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<protocol::PeerCandidate> candidates_of_text(std::string_view text) {
+    auto content = protocol::Content::parse(text);
+    if (!content.ok()) return {};
+    const protocol::Tape& tape = content.value().tape();
+    const std::uint32_t root = content.value().index();
+    if (tape.syntax_error || tape.tokens[root].kind != protocol::TokenKind::array_begin) return {};
+    std::vector<protocol::PeerCandidate> out;
+    for (std::uint32_t element = root + 1; element < tape.tokens[root].end; element = tape.next(element)) {
+        auto candidate = candidate_at(tape, element);
+        if (!candidate) return {};
+        out.push_back(std::move(*candidate));
+    }
+    return out;
+}
+
+json::object peer_to_value(const engine::LinkedPeer& peer) {
+    json::object out;
+    out.reserve(16);
+    out["fingerprint"] = peer.fingerprint;
+    out["identityPubB64"] = protocol::base64_encode(peer.identity_pub);
+    out["name"] = peer.name;
+    out["platform"] = peer.platform.value_or("");
+    std::string secret = protocol::base64_encode(peer.link_secret.bytes());
+    out["linkSecretB64"] = secret;
+    OPENSSL_cleanse(secret.data(), secret.size());
+    out["candidatesJson"] = candidates_text(peer.candidates);
+    out["pairedAt"] = peer.paired_at;
+    out["lastSeenAt"] = peer.last_seen_at;
+    if (peer.default_save_dir) out["defaultSaveDir"] = *peer.default_save_dir;
+    if (peer.path_style) out["pathStyle"] = *peer.path_style;
+    if (peer.app_version) out["appVersion"] = *peer.app_version;
+    if (peer.cloud_device_id) out["cloudDeviceId"] = *peer.cloud_device_id;
+    if (peer.custom_name) out["customName"] = *peer.custom_name;
+    if (peer.revoked) out["revoked"] = true;
+    if (peer.grants_control) out["grantsControl"] = true;
+    if (peer.controllable) out["controllable"] = true;
+    return out;
+}
+
+std::optional<engine::LinkedPeer> peer_from_value(const json::value& value) {
+    if (!value.is_object()) return std::nullopt;
+    const json::object& object = value.as_object();
+    const json::value* fingerprint = object.if_contains("fingerprint");
+    if (fingerprint == nullptr || !fingerprint->is_string()) return std::nullopt;
+    auto identity = decoded(object.if_contains("identityPubB64"));
+    if (!identity) return std::nullopt;
+    auto secret = decoded(object.if_contains("linkSecretB64"));
+    if (!secret || secret->empty()) {
+        if (secret) OPENSSL_cleanse(secret->data(), secret->size());
+        return std::nullopt;
+    }
+    engine::LinkedPeer peer;
+    peer.fingerprint = std::string(fingerprint->as_string());
+    copy_into(*identity, peer.identity_pub);
+    copy_into(*secret, peer.link_secret.bytes());
+    OPENSSL_cleanse(secret->data(), secret->size());
+    if (const json::value* name = object.if_contains("name"); name != nullptr && name->is_string()) {
+        peer.name = std::string(name->as_string());
+    }
+    peer.platform = non_empty_text(object, "platform");
+    if (const json::value* text = object.if_contains("candidatesJson"); text != nullptr && text->is_string()) {
+        peer.candidates = candidates_of_text(std::string_view(text->as_string()));
+    }
+    peer.paired_at = integer_of(object, "pairedAt");
+    peer.last_seen_at = integer_of(object, "lastSeenAt");
+    peer.default_save_dir = non_empty_text(object, "defaultSaveDir");
+    if (const json::value* style = object.if_contains("pathStyle");
+        style != nullptr && style->is_string() && (style->as_string() == "windows" || style->as_string() == "posix")) {
+        peer.path_style = std::string(style->as_string());
+    }
+    peer.app_version = non_empty_text(object, "appVersion");
+    peer.cloud_device_id = non_empty_text(object, "cloudDeviceId");
+    peer.custom_name = non_empty_text(object, "customName");
+    peer.revoked = flag_of(object, "revoked");
+    peer.grants_control = flag_of(object, "grantsControl");
+    peer.controllable = flag_of(object, "controllable");
+    return peer;
+}
+
+std::vector<engine::LinkedPeer> decode_peers(const std::vector<json::value>& stored) {
+    std::vector<engine::LinkedPeer> peers;
+    peers.reserve(stored.size());
+    for (const auto& entry : stored) {
+        if (auto peer = peer_from_value(entry)) peers.push_back(std::move(*peer));
+    }
+    std::stable_sort(peers.begin(), peers.end(),
+                     [](const engine::LinkedPeer& a, const engine::LinkedPeer& b) { return a.last_seen_at > b.last_seen_at; });
+    return peers;
+}
+
+AgentLinkStore::AgentLinkStore(state::AgentStateStore store, PersistState persist)
+    : store_(std::move(store)), persist_(std::move(persist)) {}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist(const state::AgentState& state) {
+    // g++ 12 miscompiles co_await inside a conditional expression: one statement per branch.
+    Result<void, state::AgentStateError> written = Result<void, state::AgentStateError>{};
+    if (persist_) {
+        written = co_await persist_(state);
+    } else {
+        written = co_await store_.persist_snapshot(state);
+    }
+    if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
+    co_return Result<void, engine::LinkError>{};
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist_peers(state::AgentState& state,
+                                                                              std::vector<json::value> before) {
+    auto written = co_await persist(state);
+    if (!written.ok()) state.linked_devices = std::move(before);
+    co_return written;
+}
+
+net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> AgentLinkStore::load_identity_seed() {
+    auto locked = co_await store_.lock();
+    auto seed = identity_seed_of(locked->link_identity);
+    if (!seed.ok()) co_return Err(store_error(seed.error().display()));
+    std::optional<engine::crypto::Secret32> out;
+    if (seed.value()) {
+        out.emplace(*seed.value());
+        OPENSSL_cleanse(seed.value()->data(), seed.value()->size());
+    }
+    co_return out;
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_identity_seed(engine::crypto::Secret32 seed) {
+    auto locked = co_await store_.lock();
+    std::optional<json::value> kept = std::move(locked->link_identity);
+    locked->link_identity = identity_value_of(seed.bytes());
+    auto written = co_await persist(*locked);
+    if (!written.ok()) locked->link_identity = std::move(kept);
+    co_return written;
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_peer(engine::LinkedPeer peer) {
+    auto locked = co_await store_.lock();
+    auto& stored = locked->linked_devices;
+    std::vector<json::value> before = stored;
+    auto match = find_entry(stored, peer.fingerprint);
+    if (match != stored.end()) {
+        if (auto previous = peer_from_value(*match)) {
+            // What the new record does not know, the stored one keeps.
+            if (!peer.default_save_dir) peer.default_save_dir = previous->default_save_dir;
+            if (!peer.path_style) peer.path_style = previous->path_style;
+            if (!peer.app_version) peer.app_version = previous->app_version;
+            if (!peer.cloud_device_id) peer.cloud_device_id = previous->cloud_device_id;
+            if (!peer.custom_name) peer.custom_name = previous->custom_name;
+        }
+        *match = peer_to_value(peer);
+    } else {
+        stored.emplace_back(peer_to_value(peer));
+    }
+    co_return co_await persist_peers(*locked, std::move(before));
+}
+
+net::awaitable<Result<std::vector<engine::LinkedPeer>, engine::LinkError>> AgentLinkStore::list_peers() {
+    auto locked = co_await store_.lock();
+    co_return decode_peers(locked->linked_devices);
+}
+
+net::awaitable<Result<std::optional<engine::LinkedPeer>, engine::LinkError>> AgentLinkStore::get_peer(std::string fingerprint) {
+    auto locked = co_await store_.lock();
+    auto match = find_entry(locked->linked_devices, fingerprint);
+    if (match == locked->linked_devices.end()) co_return std::optional<engine::LinkedPeer>{};
+    co_return peer_from_value(*match);
+}
+
+net::awaitable<Result<bool, engine::LinkError>> AgentLinkStore::remove_peer(std::string fingerprint) {
+    auto locked = co_await store_.lock();
+    auto& stored = locked->linked_devices;
+    auto match = find_entry(stored, fingerprint);
+    if (match == stored.end()) co_return false;
+    std::vector<json::value> before = stored;
+    stored.erase(match);
+    auto written = co_await persist_peers(*locked, std::move(before));
+    if (!written.ok()) co_return Err(std::move(written).error());
+    co_return true;
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::touch_peer(std::string fingerprint, std::int64_t unix_seconds) {
+    auto locked = co_await store_.lock();
+    auto match = find_entry(locked->linked_devices, fingerprint);
+    if (match != locked->linked_devices.end()) match->as_object()["lastSeenAt"] = unix_seconds;
+    co_return Result<void, engine::LinkError>{};
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_peer_candidates(
+    std::string fingerprint, std::vector<protocol::PeerCandidate> candidates) {
+    auto locked = co_await store_.lock();
+    auto& stored = locked->linked_devices;
+    auto match = find_entry(stored, fingerprint);
+    if (match == stored.end()) co_return Result<void, engine::LinkError>{};
+    std::vector<json::value> before = stored;
+    match->as_object()["candidatesJson"] = candidates_text(candidates);
+    co_return co_await persist_peers(*locked, std::move(before));
+}
+
+net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> AgentLinkStore::update_peer(
+    std::string fingerprint, std::function<bool(engine::LinkedPeer&)> change) {
+    auto locked = co_await store_.lock();
+    auto& stored = locked->linked_devices;
+    auto match = find_entry(stored, fingerprint);
+    if (match == stored.end()) co_return engine::PeerUpdate::not_found;
+    auto peer = peer_from_value(*match);
+    if (!peer) co_return engine::PeerUpdate::not_found;
+    if (!change(*peer)) co_return engine::PeerUpdate::unchanged;
+    const auto position = match - stored.begin();
+    std::vector<json::value> before = stored;
+    stored[static_cast<std::size_t>(position)] = peer_to_value(*peer);
+    auto written = co_await persist_peers(*locked, std::move(before));
+    if (!written.ok()) co_return Err(std::move(written).error());
+    co_return engine::PeerUpdate::changed;
+}
+
+std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent) {
+    json::array out;
+    for (const auto& entry : spent) out.push_back(json::object{{"key", entry.key}, {"expiresAt", entry.expires_at}});
+    return json::serialize(out);
+}
+
+std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text) {
+    std::vector<engine::SpentRequest> out;
+    boost::system::error_code error;
+    const json::value parsed = json::parse(text, error);
+    if (error || !parsed.is_array()) return out;
+    for (const auto& element : parsed.as_array()) {
+        const auto* entry = element.if_object();
+        const auto* key = entry ? entry->if_contains("key") : nullptr;
+        const auto* expires = entry ? entry->if_contains("expiresAt") : nullptr;
+        if (key == nullptr || !key->is_string() || expires == nullptr || !expires->is_int64()) continue;
+        out.push_back(engine::SpentRequest{.key = std::string(key->as_string()), .expires_at = expires->as_int64()});
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kSpentRequestsFile = "link-spent-requests.json";
+constexpr std::string_view kSpentRequestsPrefix = ".link-spent-requests";
+
+net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> read_spent_requests(std::filesystem::path path) {
+    auto job = [path = std::move(path)] { return state::atomic_file::read_optional(path); };
+    auto read = co_await async::run_blocking(std::move(job));
+    if (!read.ok()) co_return Err(store_error(Error(std::move(read).error()).display()));
+    if (!read.value()) co_return std::vector<engine::SpentRequest>{};
+    co_return spent_requests_of_text(*read.value());
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> AgentLinkStore::load_spent_requests() {
+    auto locked = co_await store_.lock();
+    // Named before the call: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
+    std::filesystem::path file = store_.data_dir()->dir / kSpentRequestsFile;
+    auto reading = read_spent_requests(std::move(file));
+    co_return co_await std::move(reading);
+}
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_request(engine::SpentRequest spent, std::int64_t now) {
+    auto locked = co_await store_.lock();
+    const std::filesystem::path dir = store_.data_dir()->dir;
+    std::filesystem::path file = dir / kSpentRequestsFile;
+    auto reading = read_spent_requests(std::move(file));
+    auto kept = co_await std::move(reading);
+    if (!kept.ok()) co_return Err(std::move(kept).error());
+    std::vector<engine::SpentRequest> live = std::move(kept).value();
+    std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
+    live.push_back(std::move(spent));
+    auto job = [dir, text = spent_requests_text(live)] {
+        return state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
+    };
+    auto written = co_await async::run_blocking(std::move(job));
+    if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
+    co_return Result<void, engine::LinkError>{};
+}
+
+}  // namespace quorvale::agent::device_link::storage

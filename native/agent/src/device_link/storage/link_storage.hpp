@@ -1,0 +1,79 @@
+// link_storage.hpp: the link engine's store over the agent state: the identity seed in
+// `linkIdentity` and one JSON object per linked peer in `linkedDevices`, in the order they were
+// first saved. Every operation holds the agent state's lock from its first read until the state
+// file is written, and a failed write puts the in-memory value back, so memory and file agree.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "link/manager/store.hpp"
+#include "state/state_store.hpp"
+
+namespace quorvale::agent::device_link::storage {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+namespace engine = quorvale::link;
+
+// The stored object of a peer, its sixteen members in a fixed order: optional texts only when
+// present, flags only when true, `platform` "" when there is none.
+json::object peer_to_value(const engine::LinkedPeer& peer);
+// The peer a stored value holds; none when the value is not an object or a required member
+// (`fingerprint`, `identityPubB64`, `linkSecretB64`) is missing or does not decode.
+std::optional<engine::LinkedPeer> peer_from_value(const json::value& value);
+
+// The kept record of served sealed requests as its file holds it, and the entries a file text
+// holds (an unreadable text holds none).
+std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent);
+std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text);
+
+// The compact text of a candidate list, and the list a text holds (empty on any fault).
+std::string candidates_text(const std::vector<protocol::PeerCandidate>& candidates);
+std::vector<protocol::PeerCandidate> candidates_of_text(std::string_view text);
+
+// The readable peers of a stored list, most recently seen first; equal times keep stored order.
+std::vector<engine::LinkedPeer> decode_peers(const std::vector<json::value>& stored);
+
+// Writes the locked state; the store's own writer unless a test gives another.
+using PersistState = std::function<net::awaitable<Result<void, state::AgentStateError>>(const state::AgentState&)>;
+
+class AgentLinkStore final : public engine::LinkStore {
+public:
+    explicit AgentLinkStore(state::AgentStateStore store, PersistState persist = {});
+
+    net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> load_identity_seed() override;
+    net::awaitable<Result<void, engine::LinkError>> save_identity_seed(engine::crypto::Secret32 seed) override;
+    net::awaitable<Result<void, engine::LinkError>> save_peer(engine::LinkedPeer peer) override;
+    net::awaitable<Result<std::vector<engine::LinkedPeer>, engine::LinkError>> list_peers() override;
+    net::awaitable<Result<std::optional<engine::LinkedPeer>, engine::LinkError>> get_peer(std::string fingerprint) override;
+    net::awaitable<Result<bool, engine::LinkError>> remove_peer(std::string fingerprint) override;
+    // In memory only: the time reaches the file with the next write of the agent state.
+    net::awaitable<Result<void, engine::LinkError>> touch_peer(std::string fingerprint, std::int64_t unix_seconds) override;
+    net::awaitable<Result<void, engine::LinkError>> save_peer_candidates(
+        std::string fingerprint, std::vector<protocol::PeerCandidate> candidates) override;
+    // Writes only when `change` reports a change.
+    net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> update_peer(
+        std::string fingerprint, std::function<bool(engine::LinkedPeer&)> change) override;
+    // In "link-spent-requests.json" beside the state file, written under the state lock.
+    net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> load_spent_requests() override;
+    net::awaitable<Result<void, engine::LinkError>> record_spent_request(engine::SpentRequest spent,
+                                                                         std::int64_t now) override;
+
+private:
+    net::awaitable<Result<void, engine::LinkError>> persist(const state::AgentState& state);
+    // Persists; on failure puts `before` back as the stored list.
+    net::awaitable<Result<void, engine::LinkError>> persist_peers(state::AgentState& state, std::vector<json::value> before);
+
+    state::AgentStateStore store_;
+    PersistState persist_;
+};
+
+}  // namespace quorvale::agent::device_link::storage
