@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "async/shutdown_token.hpp"
-#include "gateway/services/cloud_services.hpp"
+#include "ports/cloud_services.hpp"
 #include "protocol/cloud_records.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/remote_task.hpp"
