@@ -1,23 +1,48 @@
 # check_agent_layout.cmake: the agent's floors, read from its includes. Run by CTest with
-# -DSOURCE_DIR=<native/agent/src>. Fails, naming each offending line, when a source outside the
-# start (runtime/ and main.cpp) includes runtime/, or when the core the surfaces share (event_hub/,
-# event_pump/, task_events/) includes a surface or the shared service seams above it.
+# -DSOURCE_DIR=<native/agent/src>. Fails, naming each offending line, when
+# - a source outside the start (runtime/ and main.cpp) includes runtime/;
+# - the listener (listener/) includes a surface or subsystem: only the ports, the shared service
+#   seams and the floors below them;
+# - the core the surfaces share (event_hub/, event_pump/, task_events/) includes a surface, the
+#   listener, the ports or the shared service seams above it;
+# - a port (ports/) includes anything of the agent but other ports and the lowest floor;
+# - the lowest floor (state/, daemon_client/, supervisor/, lifecycle/, platform/, power/, sound/,
+#   logging/) includes the ports, the listener, the service seams or the gateway.
+# Includes of the libraries (base/, async/, protocol/, …) are not folders of the agent and pass.
+cmake_policy(VERSION 3.20)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
+set(lowest_floor state daemon_client supervisor lifecycle platform power sound logging)
+set(core_floor event_hub event_pump task_events)
+set(ports_may ports ${lowest_floor})
+set(listener_may listener ports services ${core_floor} ${lowest_floor})
+list(JOIN lowest_floor "|" lowest_pattern)
+
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(upward "")
 foreach(source ${sources})
   if(source MATCHES "^runtime/" OR source STREQUAL "main.cpp")
     continue()
   endif()
+  string(REGEX MATCH "^[^/]+" floor "${source}")
   file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^#include \"")
   foreach(line ${includes})
-    if(line MATCHES "^#include \"runtime/")
-      list(APPEND upward "${source}: ${line}")
+    string(REGEX MATCH "^#include \"([^/\"]+)/" _ "${line}")
+    set(target "${CMAKE_MATCH_1}")
+    # Only folders of the agent are floors; a library include has no folder of that name here.
+    if(target STREQUAL "" OR NOT IS_DIRECTORY ${SOURCE_DIR}/${target})
+      continue()
     endif()
-    if(source MATCHES "^(event_hub|event_pump|task_events)/" AND
-       line MATCHES "^#include \"(gateway|shell|server_mode|nmh|services)/")
+    if(target STREQUAL "runtime")
+      list(APPEND upward "${source}: ${line}")
+    elseif(floor STREQUAL "ports" AND NOT target IN_LIST ports_may)
+      list(APPEND upward "${source}: ${line}")
+    elseif(floor STREQUAL "listener" AND NOT target IN_LIST listener_may)
+      list(APPEND upward "${source}: ${line}")
+    elseif(floor IN_LIST core_floor AND target MATCHES "^(gateway|listener|ports|shell|server_mode|nmh|services)$")
+      list(APPEND upward "${source}: ${line}")
+    elseif(floor MATCHES "^(${lowest_pattern})$" AND target MATCHES "^(ports|listener|services|gateway)$")
       list(APPEND upward "${source}: ${line}")
     endif()
   endforeach()

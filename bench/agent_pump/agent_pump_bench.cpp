@@ -26,7 +26,7 @@
 #include "async/runtime.hpp"
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
-#include "gateway/restart/listener_control.hpp"
+#include "listener/restart/listener_control.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/session.hpp"
 #include "event_hub/event_hub.hpp"

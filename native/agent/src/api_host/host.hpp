@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon_client/client.hpp"
-#include "gateway/services/captures.hpp"
+#include "ports/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "event_hub/event_hub.hpp"
 #include "device_link/link_ops.hpp"

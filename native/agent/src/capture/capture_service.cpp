@@ -2,7 +2,7 @@
 // Its daemon calls go through the gateway's daemon interface, as the capture methods' own do.
 #include "capture/capture_service.hpp"
 
-#include "gateway/services/daemon_client_api.hpp"
+#include "ports/daemon_client_api.hpp"
 
 namespace quorvale::agent::capture {
 

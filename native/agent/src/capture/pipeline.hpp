@@ -17,8 +17,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
-#include "gateway/services/captures.hpp"
-#include "gateway/services/daemon_api.hpp"
+#include "ports/captures.hpp"
+#include "ports/daemon_api.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/categories.hpp"
 #include "protocol/download_request.hpp"

@@ -21,7 +21,7 @@
 #include "cloud/client.hpp"
 #include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
-#include "gateway/services/cloud_services.hpp"
+#include "ports/cloud_services.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::cloud {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/services/cloud_errors.hpp"
+#include "ports/cloud_errors.hpp"
 #include "protocol/rpc_error.hpp"
 
 namespace quorvale::agent::cloud {

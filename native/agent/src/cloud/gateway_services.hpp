@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "cloud/account.hpp"
-#include "gateway/services/cloud_services.hpp"
+#include "ports/cloud_services.hpp"
 
 namespace quorvale::agent::cloud {
 

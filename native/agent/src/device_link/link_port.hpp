@@ -18,7 +18,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/transport_types.hpp"
+#include "listener/transport_types.hpp"
 #include "link/errors.hpp"
 #include "protocol/link_records.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/services/device_link.hpp"
+#include "ports/device_link.hpp"
 #include "device_link/device_link.hpp"
 #include "device_link/link_ops.hpp"
 

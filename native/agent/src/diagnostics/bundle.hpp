@@ -18,7 +18,7 @@
 #include "base/environment.hpp"
 #include "base/result.hpp"
 #include "diagnostics/doctor.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 #include "protocol/gateway_params.hpp"
 
 namespace quorvale::agent::diagnostics {

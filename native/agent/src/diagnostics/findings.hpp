@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
-#include "gateway/services/platform_actions.hpp"
+#include "ports/platform_actions.hpp"
 #include "nmh/registration_state.hpp"
 #include "platform/autostart.hpp"
 #include "platform/notification_center.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "diagnostics/doctor.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 
 namespace quorvale::agent::diagnostics {
 

@@ -13,8 +13,8 @@
 
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
-#include "gateway/services/captures.hpp"
-#include "gateway/services/daemon_api.hpp"
+#include "ports/captures.hpp"
+#include "ports/daemon_api.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/download_request.hpp"
 

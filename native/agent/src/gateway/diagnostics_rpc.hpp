@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 
 namespace quorvale::agent::gateway {
 

@@ -9,13 +9,13 @@
 #include <boost/json/object.hpp>
 
 #include "async/clock.hpp"
-#include "gateway/listener_limits.hpp"
+#include "listener/listener_limits.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/reply.hpp"
-#include "gateway/services/daemon_api.hpp"
-#include "gateway/services/device_link.hpp"
-#include "gateway/services/power.hpp"
-#include "gateway/services/update_service.hpp"
+#include "ports/daemon_api.hpp"
+#include "ports/device_link.hpp"
+#include "ports/power.hpp"
+#include "ports/update_service.hpp"
 #include "gateway/upload.hpp"
 
 namespace quorvale::agent::gateway {

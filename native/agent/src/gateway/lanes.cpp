@@ -15,7 +15,7 @@
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "daemon_client/method_names.hpp"
-#include "gateway/listener_limits.hpp"
+#include "listener/listener_limits.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {

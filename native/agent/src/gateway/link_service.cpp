@@ -2,7 +2,7 @@
 // The record only routes to the running engine; while none runs, checks find nothing.
 #include "gateway/link_service.hpp"
 
-#include "gateway/admission.hpp"
+#include "gateway/rpc_admission.hpp"
 #include "base/text.hpp"
 #include "base/text.hpp"
 

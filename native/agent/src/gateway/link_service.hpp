@@ -17,7 +17,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/transport_types.hpp"
+#include "listener/transport_types.hpp"
 
 namespace quorvale::agent::gateway {
 

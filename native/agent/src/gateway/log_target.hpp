@@ -1,10 +1,5 @@
-// log_target.hpp: the log target that every source of this module writes under.
+// log_target.hpp: the log target that every source of this module writes under: the one the
+// listener defines, so a session's lines and its connection's lines filter together.
 #pragma once
 
-#include "base/log.hpp"
-
-namespace quorvale::agent::gateway {
-
-inline constexpr log::Logger kLog("quorvale_agent::gateway");
-
-}  // namespace quorvale::agent::gateway
+#include "listener/log_target.hpp"

@@ -7,7 +7,7 @@
 #include "gateway/params.hpp"
 #include "gateway/reply.hpp"
 #include "gateway/rpc_error.hpp"
-#include "gateway/services/cloud_services.hpp"
+#include "ports/cloud_services.hpp"
 #include "protocol/cloud_notify_params.hpp"
 #include "protocol/gateway_params.hpp"
 

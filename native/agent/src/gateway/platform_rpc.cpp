@@ -9,7 +9,7 @@
 #include "gateway/methods.hpp"
 #include "gateway/params.hpp"
 #include "gateway/rpc_error.hpp"
-#include "gateway/services/daemon_api.hpp"
+#include "ports/daemon_api.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/gateway_results.hpp"
 #include "gateway/log_target.hpp"

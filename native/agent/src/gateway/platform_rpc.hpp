@@ -8,8 +8,8 @@
 #include <boost/json/value.hpp>
 
 #include "gateway/dispatch.hpp"
-#include "gateway/services/platform_actions.hpp"
-#include "gateway/services/sound_preview.hpp"
+#include "ports/platform_actions.hpp"
+#include "ports/sound_preview.hpp"
 #include "protocol/task.hpp"
 
 namespace quorvale::agent::gateway {

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
-#include "gateway/services/cloud_errors.hpp"
+#include "ports/cloud_errors.hpp"
 #include "protocol/update_status.hpp"
 
 namespace quorvale::agent::gateway::rpc_reply {

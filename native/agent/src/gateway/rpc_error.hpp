@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "gateway/services/cloud_errors.hpp"
-#include "gateway/services/listener_control.hpp"
+#include "ports/cloud_errors.hpp"
+#include "ports/listener_control.hpp"
 #include "platform/platform_error.hpp"
 #include "protocol/rpc_error.hpp"
 

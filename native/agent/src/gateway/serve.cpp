@@ -3,7 +3,7 @@
 // changes of the token file.
 #include "gateway/serve.hpp"
 
-#include "gateway/restart/listener_owner.hpp"
+#include "listener/restart/listener_owner.hpp"
 
 namespace quorvale::agent::gateway {
 

@@ -13,10 +13,10 @@
 #include "async/shutdown_token.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/admission.hpp"
-#include "gateway/restart/listener_control.hpp"
-#include "gateway/router.hpp"
-#include "gateway/transport.hpp"
+#include "gateway/rpc_admission.hpp"
+#include "listener/restart/listener_control.hpp"
+#include "listener/router.hpp"
+#include "listener/transport.hpp"
 
 namespace quorvale::agent::gateway {
 

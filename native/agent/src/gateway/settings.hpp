@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/dispatch.hpp"
-#include "gateway/services/listener_control.hpp"
-#include "gateway/services/settings_store.hpp"
+#include "ports/listener_control.hpp"
+#include "ports/settings_store.hpp"
 #include "protocol/gateway_params.hpp"
 
 namespace quorvale::agent::gateway {

@@ -14,12 +14,12 @@
 #include <boost/json/object.hpp>
 
 #include "daemon_client/client.hpp"
-#include "gateway/services/platform_actions.hpp"
+#include "ports/platform_actions.hpp"
 #include "nmh/registry.hpp"
 #include "protocol/record.hpp"
 #include "task_events/task_events.hpp"
 #include "capture/capture_service.hpp"
-#include "services/nmh_port.hpp"
+#include "ports/nmh_bridge.hpp"
 
 namespace quorvale::agent::nmh::browser_bridge {
 

@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "nmh/dispatch.hpp"
-#include "services/nmh_port.hpp"
+#include "ports/nmh_bridge.hpp"
 
 namespace quorvale::agent::nmh {
 

@@ -9,7 +9,7 @@
 
 #include "nmh/registration_state.hpp"
 #include "nmh/registry.hpp"
-#include "services/nmh_port.hpp"
+#include "ports/nmh_bridge.hpp"
 
 namespace quorvale::agent::nmh {
 

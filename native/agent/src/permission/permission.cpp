@@ -12,7 +12,7 @@
 
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 #include "permission/fs_util.hpp"
 #include "permission/log_target.hpp"
 #include "platform/process_wait.hpp"

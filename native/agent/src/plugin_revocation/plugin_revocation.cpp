@@ -6,7 +6,7 @@
 
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
-#include "gateway/services/daemon_client_api.hpp"
+#include "ports/daemon_client_api.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.

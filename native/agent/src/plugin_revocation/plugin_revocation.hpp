@@ -13,7 +13,7 @@
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "daemon_client/client.hpp"
-#include "gateway/services/daemon_api.hpp"
+#include "ports/daemon_api.hpp"
 #include "protocol/plugin.hpp"
 
 namespace quorvale::agent::plugin_revocation {

@@ -30,7 +30,7 @@
 #include "cloud_notify/service.hpp"
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
-#include "gateway/services/cloud_errors.hpp"
+#include "ports/cloud_errors.hpp"
 #include "protocol/remote_task.hpp"
 #include "protocol/rpc_error.hpp"
 #include "state/state_error.hpp"

@@ -14,7 +14,7 @@
 
 #include "async/shutdown_token.hpp"
 #include "cloud/event_stream.hpp"
-#include "gateway/services/cloud_services.hpp"
+#include "ports/cloud_services.hpp"
 #include "protocol/cloud_records.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/remote_task.hpp"

@@ -15,10 +15,10 @@
 #include "base/environment.hpp"
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
-#include "gateway/services/platform_actions.hpp"
+#include "ports/platform_actions.hpp"
 #include "runtime/shutdown_order.hpp"
 #include "capture/capture_service.hpp"
-#include "services/nmh_port.hpp"
+#include "ports/nmh_bridge.hpp"
 
 namespace quorvale::agent::runtime {
 

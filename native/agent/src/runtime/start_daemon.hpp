@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
-#include "gateway/transport.hpp"
+#include "listener/transport.hpp"
 #include "platform/process.hpp"
 #include "runtime/start_prepare.hpp"
 #include "server_mode/options.hpp"

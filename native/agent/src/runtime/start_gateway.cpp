@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "gateway/services/captures.hpp"
-#include "gateway/services/daemon_client_api.hpp"
-#include "gateway/services/state_settings_store.hpp"
+#include "ports/captures.hpp"
+#include "ports/daemon_client_api.hpp"
+#include "gateway/state_settings_store.hpp"
 #include "lifecycle/version.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/start_adapters.hpp"

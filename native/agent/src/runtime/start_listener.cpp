@@ -7,7 +7,7 @@
 #include "async/blocking.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "gateway/socket_address.hpp"
+#include "listener/socket_address.hpp"
 #include "runtime/start_prepare.hpp"
 #include "state/agent_token.hpp"
 #include "state/gateway_endpoint.hpp"

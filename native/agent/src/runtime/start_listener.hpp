@@ -16,7 +16,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/transport.hpp"
+#include "listener/transport.hpp"
 #include "protocol/agent_status.hpp"
 #include "server_mode/options.hpp"
 #include "state/agent_state.hpp"

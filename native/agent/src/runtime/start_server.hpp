@@ -14,7 +14,7 @@
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/serve.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 #include "server_mode/options.hpp"
 #include "services/start_handles.hpp"
 #include "state/state_store.hpp"

@@ -11,7 +11,7 @@
 #include "base/environment.hpp"
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
-#include "gateway/services/update_service.hpp"
+#include "ports/update_service.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "protocol/update_status.hpp"
 #include "state/state_store.hpp"

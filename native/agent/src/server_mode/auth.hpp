@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "gateway/admission.hpp"
-#include "gateway/transport_types.hpp"
+#include "gateway/rpc_admission.hpp"
+#include "listener/transport_types.hpp"
 #include "server_mode/route_state.hpp"
 
 namespace quorvale::agent::server_mode {

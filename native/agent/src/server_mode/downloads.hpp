@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon_client/blob.hpp"
-#include "gateway/router.hpp"
+#include "listener/router.hpp"
 #include "server_mode/route_state.hpp"
 
 namespace quorvale::agent::server_mode {

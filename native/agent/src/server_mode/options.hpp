@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "async/shutdown_token.hpp"
-#include "gateway/transport_types.hpp"
+#include "listener/transport_types.hpp"
 
 namespace quorvale::agent::server_mode {
 

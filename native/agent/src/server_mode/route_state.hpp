@@ -14,7 +14,7 @@
 #include "async/clock.hpp"
 #include "base/result.hpp"
 #include "daemon_client/http_endpoint.hpp"
-#include "gateway/admission.hpp"
+#include "listener/admission.hpp"
 #include "gateway/link_service.hpp"
 #include "event_hub/event_hub.hpp"
 #include "services/start_handles.hpp"

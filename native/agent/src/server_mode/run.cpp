@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "logging/setup.hpp"
-#include "gateway/socket_address.hpp"
+#include "listener/socket_address.hpp"
 #include "server_mode/auth.hpp"
 #include "server_mode/demo_file.hpp"
 #include "server_mode/downloads.hpp"

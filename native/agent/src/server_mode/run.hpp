@@ -13,8 +13,8 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/admission.hpp"
-#include "gateway/router.hpp"
+#include "gateway/rpc_admission.hpp"
+#include "listener/router.hpp"
 #include "server_mode/options.hpp"
 #include "server_mode/route_state.hpp"
 

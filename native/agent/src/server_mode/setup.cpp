@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/clock.hpp"
-#include "gateway/admission.hpp"
+#include "listener/admission.hpp"
 #include "server_mode/log_target.hpp"
 #include "base/text.hpp"
 #include "protocol/agent_event.hpp"

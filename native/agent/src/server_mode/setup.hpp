@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "gateway/transport_types.hpp"
+#include "listener/transport_types.hpp"
 #include "server_mode/route_state.hpp"
 
 namespace quorvale::agent::server_mode {

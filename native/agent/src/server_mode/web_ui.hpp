@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/transport_types.hpp"
+#include "listener/transport_types.hpp"
 
 namespace quorvale::agent::server_mode {
 

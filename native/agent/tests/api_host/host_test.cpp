@@ -10,7 +10,7 @@
 #include "api_host/host.hpp"
 #include "base/log_capture.hpp"
 #include "capture/pipeline.hpp"
-#include "gateway/services/daemon_client_api.hpp"
+#include "ports/daemon_client_api.hpp"
 #include "event_hub/preferences.hpp"
 #include "server/router.hpp"
 

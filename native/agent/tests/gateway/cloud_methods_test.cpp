@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "gateway/dispatch.hpp"
-#include "gateway/services/cloud_services.hpp"
+#include "ports/cloud_services.hpp"
 #include "gateway_test_support.hpp"
 
 namespace quorvale::agent::gateway::testing {

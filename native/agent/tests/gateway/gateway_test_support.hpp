@@ -28,12 +28,12 @@
 #include "async/runtime.hpp"
 #include "../test_runtime.hpp"
 #include "gateway/dispatch.hpp"
-#include "gateway/services/captures.hpp"
-#include "gateway/services/daemon_api.hpp"
-#include "gateway/services/device_link.hpp"
-#include "gateway/services/listener_control.hpp"
-#include "gateway/services/live_api.hpp"
-#include "gateway/services/settings_store.hpp"
+#include "ports/captures.hpp"
+#include "ports/daemon_api.hpp"
+#include "ports/device_link.hpp"
+#include "ports/listener_control.hpp"
+#include "ports/live_api.hpp"
+#include "ports/settings_store.hpp"
 
 namespace quorvale::agent::gateway::testing {
 

@@ -7,7 +7,7 @@
 
 #include "base/testing/temp_files.hpp"
 #include "gateway/dispatch.hpp"
-#include "gateway/services/state_settings_store.hpp"
+#include "gateway/state_settings_store.hpp"
 #include "gateway_test_support.hpp"
 #include "state/paths.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "async/watch.hpp"
 #include "gateway/serve.hpp"
-#include "gateway/services/power.hpp"
+#include "ports/power.hpp"
 #include "gateway/session.hpp"
 #include "event_hub/event_hub.hpp"
 #include "event_hub/state_tables.hpp"

@@ -19,7 +19,7 @@
 #include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
-#include "gateway/admission.hpp"
+#include "gateway/rpc_admission.hpp"
 #include "gateway/link_service.hpp"
 #include "../test_runtime.hpp"
 

@@ -12,7 +12,7 @@
 #include "../test_runtime.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 #include "permission/fs_util.hpp"
 #include "platform/posix_process_runner.hpp"
 #include "platform/recording_process_runner.hpp"

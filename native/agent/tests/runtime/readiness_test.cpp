@@ -17,7 +17,7 @@
 #include "async/task.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
-#include "gateway/services/live_api.hpp"
+#include "ports/live_api.hpp"
 #include "runtime_test_support.hpp"
 #include "../daemon_client/fake_daemon.hpp"
 

@@ -12,7 +12,7 @@
 #include "async/shutdown_token.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
-#include "gateway/transport.hpp"
+#include "listener/transport.hpp"
 #include "runtime/run.hpp"
 #include "runtime_test_support.hpp"
 #include "startup_failure/startup_failure.hpp"

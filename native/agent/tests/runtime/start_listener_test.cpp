@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
-#include "gateway/socket_address.hpp"
+#include "listener/socket_address.hpp"
 #include "runtime/start_listener.hpp"
 #include "runtime_test_support.hpp"
 #include "startup_failure/startup_failure.hpp"

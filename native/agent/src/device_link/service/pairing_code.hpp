@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/transport_types.hpp"
+#include "listener/transport_types.hpp"
 #include "link/errors.hpp"
 #include "device_link/link_port.hpp"
 #include "device_link/service/link_service.hpp"

@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 #include "diagnostics/doctor.hpp"
-#include "gateway/services/diagnostics_service.hpp"
+#include "ports/diagnostics_service.hpp"
 #include "permission/permission.hpp"
 #include "platform/platform_error.hpp"
 #include "protocol/diagnostics.hpp"

@@ -1,0 +1,81 @@
+// listener_control.hpp: the way from gateway handlers to the task that owns the listener: a
+// command channel with room for four commands, answered on one-shot channels, and a running flag.
+// The channel may be the one the agent context made at start; its receiver goes to the owner once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "async/mutex.hpp"
+#include "async/oneshot.hpp"
+#include "ports/listener_control.hpp"
+#include "services/identity.hpp"
+
+namespace quorvale::agent::services {
+
+// One request to the listener owner with the sender of its answer. Declared by the agent context
+// (which only creates the channel), defined here with the owner that reads it.
+struct ListenerCommand {
+    enum class Kind { prepare, commit, rollback };
+    using PrepareAnswer = Result<gateway::services::PrepareReply, gateway::services::GatewayRestartError>;
+    using DoneAnswer = Result<void, gateway::services::GatewayRestartError>;
+
+    Kind kind = Kind::rollback;
+    std::uint16_t port = 0;  // prepare only
+    std::optional<async::OneshotSender<PrepareAnswer>> prepare_reply;
+    std::optional<async::OneshotSender<DoneAnswer>> done_reply;
+};
+
+}  // namespace quorvale::agent::services
+
+namespace quorvale::agent::gateway::restart {
+
+namespace net = boost::asio;
+
+using CommandSender = async::Sender<agent::services::ListenerCommandPtr>;
+using CommandReceiver = async::Receiver<agent::services::ListenerCommandPtr>;
+using services::GatewayRestartError;
+using services::PrepareReply;
+
+inline constexpr std::size_t kCommandCapacity = 4;
+
+class ListenerControl final : public services::GatewayListenerControl {
+public:
+    using TakeReceiver = std::function<net::awaitable<std::optional<CommandReceiver>>()>;
+
+    // A control with a channel of its own.
+    static std::shared_ptr<ListenerControl> create();
+    // A control over a channel made elsewhere; `take_receiver` hands its receiver out once.
+    static std::shared_ptr<ListenerControl> over(CommandSender sender, TakeReceiver take_receiver);
+
+    // The receiving end, to the first caller only.
+    net::awaitable<std::optional<CommandReceiver>> take_receiver();
+    // Written by the owner alone: set once it serves, cleared when it begins to stop.
+    void set_running(bool running) noexcept { running_.store(running); }
+
+    // services::GatewayListenerControl. The exchanges fail with "gateway has no running listener"
+    // (nothing sent), "listener owner is unavailable" (the owner dropped its receiver) or
+    // "listener owner stopped before acknowledging"; they wait for room and for the answer.
+    bool is_running() const override { return running_.load(); }
+    net::awaitable<Result<PrepareReply, GatewayRestartError>> prepare(std::uint16_t port) override;
+    net::awaitable<Result<void, GatewayRestartError>> commit() override;
+    net::awaitable<Result<void, GatewayRestartError>> rollback() override;
+
+private:
+    ListenerControl(CommandSender sender, TakeReceiver take_receiver)
+        : sender_(std::move(sender)), take_(std::move(take_receiver)) {}
+
+    net::awaitable<Result<void, GatewayRestartError>> exchange_done(agent::services::ListenerCommand::Kind kind);
+
+    CommandSender sender_;
+    TakeReceiver take_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace quorvale::agent::gateway::restart
