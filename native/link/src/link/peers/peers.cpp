@@ -7,6 +7,14 @@
 #include "base/log.hpp"
 #include "link/manager/manager.hpp"
 
+// g++ reports, where it inlines a coroutine frame's allocation into the coroutine, that Asio's
+// frame operator delete does not match the operator new that made the frame: they are the pair
+// Asio declares together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quorvale::link {
 
 namespace {
@@ -285,3 +293,7 @@ net::awaitable<Result<std::string, sealed::SealedRejection>> LinkManager::respon
 }
 
 }  // namespace quorvale::link
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
