@@ -1,6 +1,7 @@
 // task_events.cpp: the task-event fan-out.
-// Events are made under the state mutex and sent after it is released, in the order they were
-// made, so a consumer always sees a task's Started before its Completed.
+// Events are made and sent under the state mutex, in the order they were made, so a consumer
+// always sees a task's Started before its Completed, and a subscriber (which subscribes under the
+// same mutex) sees no event of a transition made before it subscribed.
 #include "task_events/task_events.hpp"
 
 #include <unordered_set>
@@ -199,29 +200,27 @@ net::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::Event
     async::BroadcastSender<TaskEvent> sender = shared.sender;
     for (;;) {
         auto received = co_await receiver.recv();
-        std::vector<TaskEvent> made;
         if (!received.ok()) {
             if (received.error().kind != async::ChannelErrc::lagged) co_return;
             // Transitions inside the lost frames are gone; the tables tell which tasks exist now.
             std::vector<protocol::TaskDto> tasks = hub.lock().tables().daemon().tasks;
             std::lock_guard lock(shared.mutex);
-            made = reconcile(shared.state, tasks);
-        } else {
-            const protocol::EventFrame& frame = **received;
-            const auto* agent = std::get_if<protocol::AgentEvent>(&frame.event.event);
-            if (frame.sequence <= start_sequence || agent == nullptr) continue;
-            const Resync resync = resync_of(*agent);
-            if (resync != Resync::none) {
-                auto guard = hub.lock();
-                std::lock_guard lock(shared.mutex);
-                if (resync == Resync::clear_speeds) shared.state.speeds.clear();
-                made = reconcile(shared.state, guard.tables().daemon().tasks);
-            } else if (const DaemonEvent* daemon = agent->get_if<protocol::AgentEventKind::daemon>()) {
-                std::lock_guard lock(shared.mutex);
-                made = on_daemon_event(shared.state, *daemon);
-            }
+            send(sender, reconcile(shared.state, tasks));
+            continue;
         }
-        send(sender, std::move(made));
+        const protocol::EventFrame& frame = **received;
+        const auto* agent = std::get_if<protocol::AgentEvent>(&frame.event.event);
+        if (frame.sequence <= start_sequence || agent == nullptr) continue;
+        const Resync resync = resync_of(*agent);
+        if (resync != Resync::none) {
+            auto guard = hub.lock();
+            std::lock_guard lock(shared.mutex);
+            if (resync == Resync::clear_speeds) shared.state.speeds.clear();
+            send(sender, reconcile(shared.state, guard.tables().daemon().tasks));
+        } else if (const DaemonEvent* daemon = agent->get_if<protocol::AgentEventKind::daemon>()) {
+            std::lock_guard lock(shared.mutex);
+            send(sender, on_daemon_event(shared.state, *daemon));
+        }
     }
 }
 

@@ -57,9 +57,11 @@ public:
     // A hub with empty tables and no fan-out of its own; start() is the normal way to get one.
     static TaskEventHub create();
 
-    // The events made after this call.
+    // The events made after this call: events are made and sent under the state mutex, so a
+    // transition made before it is never delivered.
     async::BroadcastReceiver<TaskEvent> subscribe() const {
         ensure_started();
+        std::lock_guard lock(shared_->mutex);
         return shared_->sender.subscribe();
     }
 

@@ -242,14 +242,23 @@ TEST_F(RequestLanesTest, TheConcurrentLaneRunsABoundedNumberAndRefusesPastItsQue
     for (int i = 0; i < limit; ++i) ASSERT_FALSE(lanes->route(request(i, "daemon.link.probe"))) << "request " << i;
     rt.run(dispatcher.until_running(limit));
     for (int i = limit; i < held; ++i) ASSERT_FALSE(lanes->route(request(i, "daemon.link.probe"))) << "request " << i;
-    // The running requests hold every permit, so the rest wait in the queue, which is full.
-    auto refused = lanes->route(request(held, "daemon.link.probe"));
-    ASSERT_TRUE(refused.has_value());
+    // The running requests hold every place, so the rest wait: the one at the head of the queue
+    // may already have been taken out to wait for a place, which leaves room for one more.
+    int accepted = held;
+    std::optional<GatewayReply> refused;
+    while (accepted <= held + 1) {
+        refused = lanes->route(request(accepted, "daemon.link.probe"));
+        if (refused) break;
+        ++accepted;
+    }
+    ASSERT_TRUE(refused.has_value()) << "accepted " << accepted << " with " << limit << " running";
+    EXPECT_LE(accepted, held + 1);
     EXPECT_NE(serialize_reply(*refused).find(R"("code":"unavailable","retryable":true)"), std::string::npos);
     EXPECT_EQ(dispatcher.most_running.load(), static_cast<int>(kConcurrentLimit));
     EXPECT_TRUE(sink->replies().empty());
     probe->open();
-    wait_for_replies(static_cast<std::size_t>(held));
+    wait_for_replies(static_cast<std::size_t>(accepted));
+    EXPECT_EQ(sink->replies().size(), static_cast<std::size_t>(accepted)) << "the refused request gets no second reply";
     EXPECT_EQ(dispatcher.most_running.load(), static_cast<int>(kConcurrentLimit));
 }
 
