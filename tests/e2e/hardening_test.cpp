@@ -277,7 +277,10 @@ TEST(AgentHardening, SigtermWithAHalfSentRequestOpenExitsAtOnce) {
     const auto took = std::chrono::steady_clock::now() - asked;
     ::close(half);
     EXPECT_EQ(status, 0) << dirs.log();
-    EXPECT_LT(took, std::chrono::seconds(2)) << dirs.log();
+    // A stop that waited for the request would end when the listener gives up on its header, 10 s
+    // after the connection; an agent that stops at once takes a few seconds at most on a busy
+    // machine (the sanitizers' exit included).
+    EXPECT_LT(took, std::chrono::seconds(8)) << dirs.log();
 }
 
 TEST(AgentHardening, AFrameOver16MiBIsRefusedAndOthersAreServed) {
