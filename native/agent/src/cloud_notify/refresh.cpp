@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
+#include "cloud_notify/log_target.hpp"
 #include "cloud/account.hpp"
 #include "cloud_notify/service.hpp"
 
@@ -17,7 +18,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kNotifyRefreshLog("quorvale_agent::cloud_notify");
 
 using NotifyPage = protocol::CloudNotifyDeliveriesPage;
 
@@ -84,7 +84,7 @@ net::awaitable<Result<protocol::CloudNotifyStateDto, CloudError>> refresh(std::s
     if (page.ok()) {
         fetched = std::move(page).value();
     } else {
-        kNotifyRefreshLog.debug("cloud notify deliveries refresh failed", {{"error", page.error().display()}});
+        kLog.debug("cloud notify deliveries refresh failed", {{"error", page.error().display()}});
     }
 
     auto held = co_await service->cloud().session_guard(generation);
@@ -121,7 +121,7 @@ net::awaitable<void> refresh_catalog(std::shared_ptr<CloudNotifyService> service
         if (catalog.ok()) guarded.last_catalog = now;
     });
     if (!catalog.ok()) {
-        kNotifyRefreshLog.debug("cloud notify catalog refresh failed", {{"error", catalog.error().display()}});
+        kLog.debug("cloud notify catalog refresh failed", {{"error", catalog.error().display()}});
         co_return;
     }
     service->update_state([&](protocol::CloudNotifyStateDto& state) { state.catalog = catalog.value().kinds; });
@@ -129,7 +129,7 @@ net::awaitable<void> refresh_catalog(std::shared_ptr<CloudNotifyService> service
 
 net::awaitable<void> overview_refresh_task(std::shared_ptr<CloudNotifyService> service) {
     auto refreshed = co_await refresh(service);
-    if (!refreshed.ok()) kNotifyRefreshLog.debug("cloud notify overview refresh failed", {{"error", refreshed.error().display()}});
+    if (!refreshed.ok()) kLog.debug("cloud notify overview refresh failed", {{"error", refreshed.error().display()}});
 }
 
 net::awaitable<void> catalog_refresh_task(std::shared_ptr<CloudNotifyService> service) { co_await refresh_catalog(service); }
@@ -140,7 +140,7 @@ net::awaitable<void> deliveries_refresh_task(std::shared_ptr<CloudNotifyService>
     const std::uint64_t generation = service->cloud().generation();
     auto page = co_await notify_first_page(*service, generation);
     if (!page.ok()) {
-        kNotifyRefreshLog.debug("cloud notify deliveries refresh failed", {{"error", page.error().display()}});
+        kLog.debug("cloud notify deliveries refresh failed", {{"error", page.error().display()}});
         co_return;
     }
     auto held = co_await service->cloud().session_guard(generation);
@@ -152,7 +152,7 @@ net::awaitable<void> deliveries_refresh_task(std::shared_ptr<CloudNotifyService>
 
 net::awaitable<void> refresh_after_change(std::shared_ptr<CloudNotifyService> service) {
     auto refreshed = co_await refresh(service);
-    if (!refreshed.ok()) kNotifyRefreshLog.debug("cloud notify refresh after change failed", {{"error", refreshed.error().display()}});
+    if (!refreshed.ok()) kLog.debug("cloud notify refresh after change failed", {{"error", refreshed.error().display()}});
 }
 
 net::awaitable<void> merge_feed_deliveries(std::shared_ptr<CloudNotifyService> service,

@@ -6,13 +6,13 @@
 
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
+#include "cloud_notify/log_target.hpp"
 #include "cloud_notify/service.hpp"
 
 namespace quorvale::agent::cloud_notify {
 
 namespace {
 
-constexpr log::Logger kNotifyReportLog("quorvale_agent::cloud_notify");
 constexpr unsigned kNotifyRetries = 3;
 
 // The next batch, or nothing when the queue is empty (the report-pending flag is then cleared,
@@ -80,7 +80,7 @@ net::awaitable<void> report_task(std::shared_ptr<CloudNotifyService> service) {
                 if (!backed_off) co_return;
                 continue;
             }
-            kNotifyReportLog.warn("cloud notify report failed; batch dropped",
+            kLog.warn("cloud notify report failed; batch dropped",
                       {{"error", error.display()}, {"events", std::to_string(batch.size())}});
             if (error.code == "notify_disabled") service->wake_overview();
             break;

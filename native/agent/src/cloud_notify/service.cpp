@@ -15,6 +15,7 @@
 #include "async/ready_choice.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
+#include "cloud_notify/log_target.hpp"
 
 namespace quorvale::agent::cloud_notify {
 
@@ -22,7 +23,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kNotifyServiceLog("quorvale_agent::cloud_notify");
 
 // Whether some enabled channel of an enabled overview wants this kind, with reporting on and a
 // catalog that is not known to be empty.
@@ -82,7 +82,7 @@ bool NotifyFeed::pending() const {
 async::Notify& NotifyFeed::arrived() const { return state_->arrived; }
 
 void push_feed_event(const NotifyFeed& feed, NotifyFeedEvent event) {
-    if (!feed.push(std::move(event))) kNotifyServiceLog.debug("cloud notify feed is closed; dropped an SSE event");
+    if (!feed.push(std::move(event))) kLog.debug("cloud notify feed is closed; dropped an SSE event");
 }
 
 // ---- wire form of the report ----
@@ -173,7 +173,7 @@ net::awaitable<void> CloudNotifyService::submit(protocol::TaskNoticeDto notice) 
             wake = true;
         }
     }
-    if (dropped > 0) kNotifyServiceLog.warn("cloud notify queue is full; dropped the oldest event", {{"dropped", std::to_string(dropped)}});
+    if (dropped > 0) kLog.warn("cloud notify queue is full; dropped the oldest event", {{"dropped", std::to_string(dropped)}});
     if (wake) wake_report();
 }
 
@@ -286,7 +286,7 @@ net::awaitable<void> notify_trigger_loop(std::shared_ptr<CloudNotifyService> ser
 
 net::awaitable<void> service(std::shared_ptr<CloudNotifyService> handle, async::Receiver<protocol::TaskNoticeDto> intake) {
     if (!handle->take_feed()) {
-        kNotifyServiceLog.error("cloud notify service started twice");
+        kLog.error("cloud notify service started twice");
         co_return;
     }
     auto changes = handle->cloud().session_changes();

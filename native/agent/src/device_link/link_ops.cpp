@@ -11,6 +11,7 @@
 #include "async/task.hpp"
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
+#include "device_link/service/log_target.hpp"
 #include "base/text.hpp"
 #include "device_link/service/pairing_code.hpp"
 #include "link/transport/address.hpp"
@@ -19,7 +20,6 @@ namespace quorvale::agent::device_link {
 
 namespace {
 
-constexpr log::Logger kLinkOpsLog("quorvale_agent::link::service");
 
 engine::LinkServiceError unavailable() { return engine::link_error(engine::LinkErrc::unavailable); }
 
@@ -360,7 +360,7 @@ net::awaitable<std::optional<bool>> LinkOps::exchange_peer_info(std::string fing
     if (!running) co_return std::nullopt;
     auto exchanged = co_await running->exchange_peer_info(fingerprint, local_device_meta());
     if (!exchanged.ok()) {
-        kLinkOpsLog.debug("peer info exchange failed", {{"fingerprint", fingerprint}, {"error", exchanged.error().display()}});
+        service::kLog.debug("peer info exchange failed", {{"fingerprint", fingerprint}, {"error", exchanged.error().display()}});
         co_return std::nullopt;
     }
     {
@@ -377,7 +377,7 @@ net::awaitable<void> LinkOps::info_exchange_all() {
     if (!port) co_return;
     auto peers = co_await port->link_store()->list_peers();
     if (!peers.ok()) {
-        kLinkOpsLog.debug("cannot list linked devices for an info exchange", {{"error", peers.error().display()}});
+        service::kLog.debug("cannot list linked devices for an info exchange", {{"error", peers.error().display()}});
         co_return;
     }
     auto bounded = [](std::shared_ptr<LinkOps> self, std::string fingerprint) -> net::awaitable<bool> {
@@ -434,7 +434,7 @@ net::awaitable<void> LinkOps::self_heal() {
     if (mdns_enabled(env_) && !running->discovery_wanted()) {
         auto browsing = running->start_browsing();
         if (!browsing.ok()) {
-            kLinkOpsLog.debug("self-heal mDNS browse failed", {{"error", browsing.error().display()}});
+            service::kLog.debug("self-heal mDNS browse failed", {{"error", browsing.error().display()}});
             co_return;
         }
         co_await clock_.sleep_for(kSelfHealBrowse);
@@ -442,7 +442,7 @@ net::awaitable<void> LinkOps::self_heal() {
         if (!running->discovery_wanted()) running->stop_browsing();
     }
     auto round = co_await refresh_devices(false);
-    if (!round.ok()) kLinkOpsLog.debug("post-browse probe round failed", {{"error", round.error().display()}});
+    if (!round.ok()) service::kLog.debug("post-browse probe round failed", {{"error", round.error().display()}});
 }
 
 net::awaitable<void> LinkOps::probe_task(std::shared_ptr<LinkOps> self, async::ShutdownToken shutdown) {
@@ -470,7 +470,7 @@ net::awaitable<void> LinkOps::probe_task(std::shared_ptr<LinkOps> self, async::S
             // A tick that fires late moves the following ones: no burst of missed rounds.
             tick = next_probe_tick(tick, clock.now());
             auto round = co_await self->refresh_devices(false);
-            if (!round.ok()) kLinkOpsLog.debug("linked device probe round failed", {{"error", round.error().display()}});
+            if (!round.ok()) service::kLog.debug("linked device probe round failed", {{"error", round.error().display()}});
             continue;
         }
         auto received = events.try_recv();

@@ -14,11 +14,11 @@ namespace quorvale::agent::device_meta {
 
 namespace {
 
-constexpr log::Logger kDeviceMetaLog("quorvale_agent::device_meta");
+constexpr log::Logger kLog("quorvale_agent::device_meta");
 
 // The value of one `XDG_..._DIR="..."` line of user-dirs.dirs, with a leading $HOME expanded;
 // nothing for a malformed line or one that names the home folder itself (the folder is unset).
-std::optional<std::string> device_meta_user_dirs_value(std::string_view line, std::string_view home) {
+std::optional<std::string> xdg_user_dir_value(std::string_view line, std::string_view home) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     std::string_view value = text::trim_white_space(line.substr(eq + 1));
@@ -40,7 +40,7 @@ std::optional<std::string> device_meta_user_dirs_value(std::string_view line, st
     return out;
 }
 
-std::optional<std::string> device_meta_engine_save_dir(const event_hub::EventHub& hub) {
+std::optional<std::string> engine_default_save_dir(const event_hub::EventHub& hub) {
     auto guard = hub.lock();
     const auto& values = guard.tables().daemon().config.values;
     const auto found = values.find("default_save_dir");
@@ -50,7 +50,7 @@ std::optional<std::string> device_meta_engine_save_dir(const event_hub::EventHub
 
 // Whether an envelope may change the facts: the engine's configuration, a new snapshot, the
 // link coming up, a sign-in or sign-out.
-bool device_meta_is_trigger(const protocol::EventFrame& frame) {
+bool may_change_device_facts(const protocol::EventFrame& frame) {
     const auto* agent_event = std::get_if<protocol::AgentEvent>(&frame.event.event);
     const protocol::DaemonEvent* daemon_event = std::get_if<protocol::DaemonEvent>(&frame.event.event);
     if (agent_event != nullptr) {
@@ -94,7 +94,7 @@ struct DeviceMetaTask {
             co_return;
         }
         DeviceMetaReport report{.account_id = std::move(*account),
-                                .default_save_dir = default_save_dir(device_meta_engine_save_dir(context.hub), context.user_dir),
+                                .default_save_dir = default_save_dir(engine_default_save_dir(context.hub), context.user_dir),
                                 .app_version = std::string(lifecycle::kAgentVersion),
                                 .path_style = "posix"};
         if (last && *last == report) co_return;
@@ -102,10 +102,10 @@ struct DeviceMetaTask {
         if (sent.ok()) {
             last = std::move(report);
         } else if (sent.error().status == 404) {
-            kDeviceMetaLog.debug("VodaVuroz has no PATCH /devices/current; skipping device metadata");
+            kLog.debug("VodaVuroz has no PATCH /devices/current; skipping device metadata");
             last = std::move(report);
         } else {
-            kDeviceMetaLog.warn("device metadata report failed; will retry", {{"error", sent.error().display()}});
+            kLog.warn("device metadata report failed; will retry", {{"error", sent.error().display()}});
             retry = true;
         }
     }
@@ -121,7 +121,7 @@ struct DeviceMetaTask {
             while (hub_open) {
                 auto next = receiver.try_recv();
                 if (next.ok()) {
-                    if (device_meta_is_trigger(*next.value())) co_return Cause::trigger;
+                    if (may_change_device_facts(*next.value())) co_return Cause::trigger;
                     continue;
                 }
                 // Lost envelopes may have held a trigger.
@@ -165,7 +165,7 @@ std::optional<std::string> user_download_dir(const Environment& env) {
         while (in && std::getline(in, line)) {
             std::string_view view = text::trim_white_space(line);
             if (view.rfind("XDG_DOWNLOAD_DIR", 0) != 0) continue;
-            if (auto value = device_meta_user_dirs_value(view, home)) return text::to_valid_utf8(*value);
+            if (auto value = xdg_user_dir_value(view, home)) return text::to_valid_utf8(*value);
         }
     }
     if (home.empty()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "async/blocking.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "update/log_target.hpp"
 #include "base/os_error.hpp"
 #include "egress/egress.hpp"
 #include "platform/full_sync.hpp"
@@ -34,7 +35,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using protocol::UpdateFailureKind;
 
 constexpr log::Logger kDownloadLog("quorvale_agent::update::download");
-constexpr log::Logger kUpdateLog("quorvale_agent::update");
 
 constexpr std::chrono::milliseconds kProgressInterval{500};
 // Body pieces are gathered up to this size before one write on the blocking pool.
@@ -483,7 +483,7 @@ net::awaitable<Result<fs::path, DownloadError>> download_package(std::shared_ptr
         auto error = std::move(tried).error();
         if (error.kind == DownloadError::Kind::storage || error.kind == DownloadError::Kind::cancelled) co_return Err(std::move(error));
         if (route.plugin) {
-            kUpdateLog.warn("plugin-routed update download failed; falling back to the original address",
+            kLog.warn("plugin-routed update download failed; falling back to the original address",
                             {{"plugin", *route.plugin}, {"error", error.display()}});
         }
         last = std::move(error);

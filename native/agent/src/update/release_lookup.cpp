@@ -14,6 +14,7 @@
 #include "async/task.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "update/log_target.hpp"
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "update/install/detect.hpp"
@@ -28,7 +29,6 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr log::Logger kLookupLog("quorvale_agent::update");
 constexpr log::Logger kInstallLog("quorvale_agent::update::install");
 constexpr log::Logger kMacosLog("quorvale_agent::update::install::macos");
 
@@ -191,7 +191,7 @@ net::awaitable<Result<std::pair<std::size_t, protocol::RawRelease>, UpdateError>
         if (!reply) continue;
         --running;
         if (reply->release) co_return std::pair{reply->site, std::move(reply->release).value()};
-        kLookupLog.debug("update site request failed", {{"error", reply->release.error().display()}});
+        kLog.debug("update site request failed", {{"error", reply->release.error().display()}});
         if (!first_error) first_error = reply->release.error();
         if (started < order.size()) {
             start_next();
@@ -225,17 +225,17 @@ net::awaitable<std::vector<protocol::ChangelogRelease>> fetch_notes(UpdateServic
     const std::string url = changelog_url(service.preferred_base(), service.running_version(), channel);
     auto response = co_await get(client, url);
     if (!response) {
-        kLookupLog.debug("changelog fetch failed", {{"error", response.error().display()}});
+        kLog.debug("changelog fetch failed", {{"error", response.error().display()}});
         co_return std::vector<protocol::ChangelogRelease>{};
     }
     if (!success(response->status())) {
-        kLookupLog.debug("changelog fetch failed",
+        kLog.debug("changelog fetch failed",
                    {{"error", UpdateError::http_status(static_cast<std::uint16_t>(response->status())).display()}});
         co_return std::vector<protocol::ChangelogRelease>{};
     }
     auto changelog = protocol::ChangelogResponse::from_json(response->body);
     if (!changelog) {
-        kLookupLog.debug("changelog fetch failed", {{"error", UpdateError::invalid_response(changelog.error().display()).display()}});
+        kLog.debug("changelog fetch failed", {{"error", UpdateError::invalid_response(changelog.error().display()).display()}});
         co_return std::vector<protocol::ChangelogRelease>{};
     }
     std::vector<protocol::ChangelogRelease> notes;

@@ -23,7 +23,7 @@
 namespace quorvale::agent::update::restart {
 
 namespace {
-constexpr log::Logger kLog("quorvale_agent");
+constexpr log::Logger kAgentLog("quorvale_agent");
 constexpr log::Logger kRestartLog("quorvale_agent::update::restart");
 constexpr log::Logger kGatewayRestartLog("quorvale_agent::gateway::restart");
 
@@ -149,7 +149,7 @@ std::optional<std::string> run_after_exit(PlanSlot& slot, platform::ProcessRunne
         if (swapped) (void)install::replace::undo_swap(folder);
         return fmt::format("could not restart Quorvale after the update: {}", failed);
     }
-    kLog.info("starting program after exit", {{"program", plan->program.string()}});
+    kAgentLog.info("starting program after exit", {{"program", plan->program.string()}});
     // Like every child, it leads its own process group: a signal aimed at whatever started the
     // agent does not reach it. A system tool (the app relaunch's "open") goes through the tool table.
     const platform::ProcessCommand command{.program = platform::platform_tool(plan->program).value_or(plan->program),
@@ -157,7 +157,7 @@ std::optional<std::string> run_after_exit(PlanSlot& slot, platform::ProcessRunne
                                            .standard_input = platform::Stdio::null()};
     auto started = runner.spawn(command);
     if (!started.ok()) {
-        kLog.error("could not restart Quorvale after the update", {{"error", started.error()}});
+        kAgentLog.error("could not restart Quorvale after the update", {{"error", started.error()}});
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "update/log_target.hpp"
 #include "base/text.hpp"
 #include "protocol/agent_event.hpp"
 #include "async/blocking.hpp"
@@ -19,7 +20,6 @@ namespace quorvale::agent::update {
 
 namespace {
 
-constexpr log::Logger kServiceLog("quorvale_agent::update");
 
 using protocol::UpdatePhase;
 
@@ -244,7 +244,7 @@ void remove_stale_versions(const std::filesystem::path& updates, const std::stri
     std::filesystem::directory_iterator entries(updates, listed);
     if (listed) {
         if (listed != std::errc::no_such_file_or_directory) {
-            kServiceLog.debug("cannot list updates dir", {{"error", listed.message()}});
+            kLog.debug("cannot list updates dir", {{"error", listed.message()}});
         }
         return;
     }
@@ -253,21 +253,21 @@ void remove_stale_versions(const std::filesystem::path& updates, const std::stri
         std::error_code typed;
         const bool folder = entry.is_directory(typed) && !entry.is_symlink(typed);
         if (typed) {
-            kServiceLog.debug("cannot read updates dir entry", {{"error", typed.message()}});
+            kLog.debug("cannot read updates dir entry", {{"error", typed.message()}});
             return;
         }
         if (folder && text::to_valid_utf8(entry.path().filename().string()) != keep) {
             std::error_code removed;
             std::filesystem::remove_all(entry.path(), removed);
             if (removed) {
-                kServiceLog.debug("cannot remove stale update dir",
+                kLog.debug("cannot remove stale update dir",
                                   {{"error", removed.message()}, {"path", entry.path().string()}});
             }
         }
         std::error_code advanced;
         entries.increment(advanced);
         if (advanced) {
-            kServiceLog.debug("cannot read updates dir entry", {{"error", advanced.message()}});
+            kLog.debug("cannot read updates dir entry", {{"error", advanced.message()}});
             return;
         }
     }
@@ -285,7 +285,7 @@ boost::asio::awaitable<void> UpdateService::download_task(UpdateCandidate candid
         co_await std::move(cleaning);
     } catch (const std::exception& failure) {
         if (async::is_cancellation(std::current_exception())) throw;
-        kServiceLog.debug("cannot list updates dir", {{"error", std::string("background task failed: ") + failure.what()}});
+        kLog.debug("cannot list updates dir", {{"error", std::string("background task failed: ") + failure.what()}});
     }
     auto downloading = download::download_package(self, candidate, generation, cancel);
     auto outcome = co_await std::move(downloading);
@@ -306,7 +306,7 @@ boost::asio::awaitable<void> UpdateService::download_task(UpdateCandidate candid
                 status.phase = UpdatePhase::ready;
             }
         } else if (const auto failure = outcome.error().failure_kind()) {
-            kServiceLog.warn("update download failed", {{"error", outcome.error().display()}});
+            kLog.warn("update download failed", {{"error", outcome.error().display()}});
             status.install_pending = false;
             status.phase = UpdatePhase::failed;
             status.failure = *failure;
@@ -392,7 +392,7 @@ boost::asio::awaitable<Result<protocol::UpdateStatusDto, UpdateError>> UpdateSer
     std::lock_guard lock(mutex_);
     if (!outcome) {
         if (ready_version) {
-            kServiceLog.debug("update check while ready failed; keeping ready package", {{"error", outcome.error().display()}});
+            kLog.debug("update check while ready failed; keeping ready package", {{"error", outcome.error().display()}});
             co_return state_.status;
         }
         if (background) {

@@ -8,6 +8,7 @@
 #include "async/blocking.hpp"
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
+#include "update/log_target.hpp"
 #include "update/install/app_folder.hpp"
 #include "update/service.hpp"
 #include "update/update_records.hpp"
@@ -19,7 +20,6 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr log::Logger kStartupLog("quorvale_agent::update");
 
 constexpr std::chrono::seconds kFirstCheck{30};
 constexpr std::chrono::seconds kCheckInterval{21600};
@@ -35,7 +35,7 @@ net::awaitable<void> clean_leftovers(std::filesystem::path updates) {
         co_await std::move(cleaning);
     } catch (const std::exception& failure) {
         if (async::is_cancellation(std::current_exception())) throw;
-        kStartupLog.debug("update leftover cleanup task failed", {{"error", failure.what()}});
+        kLog.debug("update leftover cleanup task failed", {{"error", failure.what()}});
     }
 }
 
@@ -72,7 +72,7 @@ net::awaitable<void> periodic_check(const std::shared_ptr<UpdateService>& servic
     if (allowed && allowed->is_bool() && !allowed->as_bool()) co_return;
     auto checked = co_await service->run_check(channel_preference(*service), true);
     if (!checked) {
-        kStartupLog.debug("periodic update check failed", {{"error", checked.error().display()}});
+        kLog.debug("periodic update check failed", {{"error", checked.error().display()}});
         co_return;
     }
     const auto& status = checked.value();
@@ -86,7 +86,7 @@ net::awaitable<void> periodic_check(const std::shared_ptr<UpdateService>& servic
         co_return;
     }
     auto started = co_await service->download_rpc();
-    if (!started) kStartupLog.debug("automatic update download not started", {{"error", started.error().display()}});
+    if (!started) kLog.debug("automatic update download not started", {{"error", started.error().display()}});
 }
 
 net::awaitable<void> run_pending_check(std::shared_ptr<UpdateService> service, async::ShutdownToken shutdown) {

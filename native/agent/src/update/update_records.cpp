@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "update/log_target.hpp"
 #include "state/atomic_file.hpp"
 #include "update/version.hpp"
 
@@ -16,7 +17,6 @@ namespace quorvale::agent::update {
 
 namespace {
 
-constexpr log::Logger kUpdateRecordsLog("quorvale_agent::update");
 
 std::filesystem::path pending_record_path(const std::filesystem::path& dir) { return dir / kPendingFileName; }
 
@@ -82,7 +82,7 @@ void remove_pending_record(const std::filesystem::path& dir) {
     std::error_code removed;
     std::filesystem::remove(pending_record_path(dir), removed);
     if (removed) {
-        kUpdateRecordsLog.debug("cannot remove pending update record", {{"error", removed.message()}});
+        kLog.debug("cannot remove pending update record", {{"error", removed.message()}});
     }
 }
 
@@ -90,24 +90,24 @@ bool check_pending_record(const std::filesystem::path& dir, std::string_view run
                           protocol::UpdateStatusDto& status) {
     auto read = state::atomic_file::read_optional(pending_record_path(dir));
     if (!read.ok()) {
-        kUpdateRecordsLog.debug("cannot read pending update record", {{"error", read.error().display()}});
+        kLog.debug("cannot read pending update record", {{"error", read.error().display()}});
         return false;
     }
     if (!read.value()) return false;
     auto record = protocol::PendingRecord::from_json(*read.value());
     if (!record.ok()) {
-        kUpdateRecordsLog.debug("invalid pending update record dropped", {{"error", record.error().display()}});
+        kLog.debug("invalid pending update record dropped", {{"error", record.error().display()}});
         remove_pending_record(dir);
         return false;
     }
     if (without_v_prefix(record->target_version) == without_v_prefix(running_version)) {
-        kUpdateRecordsLog.info("update installed; cleaning update files", {{"version", record->target_version}});
+        kLog.info("update installed; cleaning update files", {{"version", record->target_version}});
         std::error_code cleaned;
         std::filesystem::remove_all(dir, cleaned);
-        if (cleaned) kUpdateRecordsLog.debug("cannot clean updates dir", {{"error", cleaned.message()}});
+        if (cleaned) kLog.debug("cannot clean updates dir", {{"error", cleaned.message()}});
         return false;
     }
-    kUpdateRecordsLog.warn("previous update did not complete",
+    kLog.warn("previous update did not complete",
                            {{"target", record->target_version}, {"running", std::string(running_version)}});
     remove_pending_record(dir);
     if (status.phase != protocol::UpdatePhase::idle) return false;

@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "device_link/service/log_target.hpp"
 #include "device_link/storage/link_storage.hpp"
 
 namespace quorvale::agent::device_link::service {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::link::service");
 
 // Pairing log lines name a peer by the start of its fingerprint, enough to tell devices apart.
 std::string short_fingerprint(const std::string& fingerprint) { return fingerprint.substr(0, 12); }

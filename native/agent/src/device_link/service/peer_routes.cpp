@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.hpp"
+#include "device_link/service/log_target.hpp"
 #include "base/text.hpp"
 #include "link/dispatch/rules.hpp"
 #include "link/hello.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 namespace sealed = quorvale::link::sealed;
 
-constexpr log::Logger kPeerRoutesLog("quorvale_agent::link::service");
 
 engine::sealed::SealedRequestHeaders sealed_headers_of(const api::LinkSealedHeaders& headers) {
     const auto lookup = [&headers](std::string_view name) -> std::optional<std::string_view> {
@@ -74,7 +74,7 @@ public:
         const std::string file_name = task.file_name.value_or("");
         auto created = co_await sink_.create_task(task_request_value(task.url, file_name, save_dir.value_or("")));
         if (!created.ok() && save_dir && retry_without_directory(created.error())) {
-            kPeerRoutesLog.warn("link task rejected with the requested directory; retrying with the default directory",
+            kLog.warn("link task rejected with the requested directory; retrying with the default directory",
                                 {{"error", created.error().display()}});
             created = co_await sink_.create_task(task_request_value(task.url, file_name, ""));
         }
@@ -197,7 +197,7 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfi
         const std::string fingerprint = peer.fingerprint;
         auto stored = co_await manager->store_confirmed_peer(std::move(peer));
         if (!stored.ok()) {
-            kPeerRoutesLog.error("the paired device could not be stored after its confirmation was answered",
+            kLog.error("the paired device could not be stored after its confirmation was answered",
                                  {{"fingerprint", fingerprint}, {"error", stored.error().display()}});
         }
     };

@@ -12,6 +12,7 @@
 
 #include "async/blocking.hpp"
 #include "base/log.hpp"
+#include "update/log_target.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "update/install/extract.hpp"
@@ -28,7 +29,6 @@ namespace {
 namespace net = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr log::Logger kStagedLog("quorvale_agent::update");
 constexpr log::Logger kApplyLog("quorvale_agent::update::install");
 
 }  // namespace
@@ -71,7 +71,7 @@ net::awaitable<void> remove_pending_record(std::shared_ptr<UpdateService> servic
         co_await std::move(removing);
     } catch (const std::exception& failure) {
         if (async::is_cancellation(std::current_exception())) throw;
-        kStagedLog.debug("cannot remove pending update record", {{"error", failure.what()}});
+        kLog.debug("cannot remove pending update record", {{"error", failure.what()}});
     }
 }
 
@@ -181,7 +181,7 @@ net::awaitable<void> install_staged(std::shared_ptr<UpdateService> service, Upda
         outcome = co_await std::move(installing);
     }
     if (!outcome) {
-        kStagedLog.warn("update install failed", {{"error", outcome.error().display()}});
+        kLog.warn("update install failed", {{"error", outcome.error().display()}});
         auto removing = remove_pending_record(service);
         co_await std::move(removing);
         service->fail_install(outcome.error().failure_kind(), outcome.error().display());
