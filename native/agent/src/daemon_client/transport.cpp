@@ -3,7 +3,6 @@
 // message can be abandoned (a deadline, a call to write) without losing the message. The socket
 // may live on an executor of its own (the reader thread): every operation on it then runs there.
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "async/notify.hpp"
+#include "base/ascii.hpp"
 #include "base/close_on_exec.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "daemon_client/link_socket.hpp"
@@ -517,9 +517,7 @@ public:
 
         HeaderPairs fields;
         for (const auto& field : parser->get()) {
-            std::string name(field.name_string());
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            fields.emplace_back(std::move(name), std::string(field.value()));
+            fields.emplace_back(text::to_ascii_lower(field.name_string()), std::string(field.value()));
         }
         const unsigned status = parser->get().result_int();
         auto source = std::make_unique<StreamBody>(std::move(stream), std::move(buffer), std::move(parser));

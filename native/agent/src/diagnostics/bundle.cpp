@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "diagnostics/daemon_export.hpp"
 #include "diagnostics/log_target.hpp"
@@ -56,15 +57,7 @@ bool names_directory(const fs::path& path) {
 bool has_zip_extension(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    const std::string_view extension = name.substr(dot + 1);
-    if (extension.size() != 3) return false;
-    const std::string_view zip = "zip";
-    for (std::size_t i = 0; i < 3; ++i) {
-        char c = extension[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        if (c != zip[i]) return false;
-    }
-    return true;
+    return text::equals_ignoring_ascii_case(name.substr(dot + 1), "zip");
 }
 
 std::string pretty_line(const json::value& value) {

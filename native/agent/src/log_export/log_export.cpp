@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "log_export/sanitize.hpp"
 #include "platform/unique_fd.hpp"
@@ -94,12 +95,7 @@ bool may_run_on(std::string_view line) {
     if (!line.empty() && (line.back() == ':' || line.back() == '=')) return true;
     constexpr std::string_view kWord = "authorization";
     for (std::size_t at = 0; at + kWord.size() <= line.size(); ++at) {
-        bool same = true;
-        for (std::size_t k = 0; k < kWord.size() && same; ++k) {
-            const char c = line[at + k];
-            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) == kWord[k];
-        }
-        if (same) return true;
+        if (text::starts_with_ignoring_ascii_case(line.substr(at), kWord)) return true;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 
 namespace quorvale::agent::update::version {
@@ -160,11 +161,7 @@ std::optional<std::string> find_asset_digest(std::string_view list, std::string_
         // Only leading white space goes: the line was trimmed at its end already.
         while (!name.empty() && name.front() == '*') name.remove_prefix(1);
         if (!is_hex_digest(digest) || name != asset_name) continue;
-        std::string lowered(digest);
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return lowered;
+        return text::to_ascii_lower(digest);
     }
     return std::nullopt;
 }
