@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "gateway/dispatch.hpp"
+#include "gateway/methods.hpp"
 #include "gateway/link_reply.hpp"
 #include "link/transport/address.hpp"
 #include "protocol/link_params.hpp"
@@ -148,34 +149,37 @@ net::awaitable<RpcOutcome> link_dispatch_task(LinkOps& ops, std::optional<json::
                                           [](std::string& id) { return json::value(json::object{{"taskId", id}}); });
 }
 
-using LinkMethod = net::awaitable<RpcOutcome> (*)(LinkOps& ops, std::optional<json::value> params);
+using gateway::LinkedDevices;
 
-struct LinkMethodRow {
-    std::string_view name;
-    LinkMethod handler;
-};
-
-// Every agent.link.* method once; the gateway sends the whole prefix here.
+// A device this one lets control it must not obtain credentials for the devices this one controls:
+// neither the credential itself nor a pairing that asks for control. Nor may it admit devices of
+// its own: a pairing it approved (or a code it showed) would outlive its own removal.
 constexpr LinkMethodRow kLinkMethods[] = {
-    {"agent.link.pairingCode", &link_pairing_code},
-    {"agent.link.stopPairing", &link_stop_pairing},
-    {"agent.link.discovery.set", &link_set_discovery},
-    {"agent.link.probe", &link_probe},
-    {"agent.link.pairBegin", &link_pair_begin},
-    {"agent.link.pairFinish", &link_pair_finish},
-    {"agent.link.approve", &link_approve},
-    {"agent.link.remove", &link_remove_device},
-    {"agent.link.rename", &link_rename_device},
-    {"agent.link.refresh", &link_refresh_devices},
-    {"agent.link.controlCredential", &link_control_credential},
-    {"agent.link.dispatch", &link_dispatch_task},
+    {"agent.link.pairingCode", LinkedDevices::denied, &link_pairing_code},
+    {"agent.link.stopPairing", LinkedDevices::denied, &link_stop_pairing},
+    {"agent.link.discovery.set", LinkedDevices::allowed, &link_set_discovery},
+    {"agent.link.probe", LinkedDevices::allowed, &link_probe},
+    {"agent.link.pairBegin", LinkedDevices::denied_asking_control, &link_pair_begin},
+    {"agent.link.pairFinish", LinkedDevices::allowed, &link_pair_finish},
+    {"agent.link.approve", LinkedDevices::denied, &link_approve},
+    {"agent.link.remove", LinkedDevices::allowed, &link_remove_device},
+    {"agent.link.rename", LinkedDevices::allowed, &link_rename_device},
+    {"agent.link.refresh", LinkedDevices::allowed, &link_refresh_devices},
+    {"agent.link.controlCredential", LinkedDevices::denied, &link_control_credential},
+    {"agent.link.dispatch", LinkedDevices::allowed, &link_dispatch_task},
 };
 
 }  // namespace
 
-net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional<json::value> params) {
+std::span<const LinkMethodRow> link_methods() { return kLinkMethods; }
+
+net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional<json::value> params,
+                                               gateway::services::LinkCaller caller) {
     for (const auto& row : kLinkMethods) {
-        if (row.name == method) co_return co_await row.handler(*ops_, std::move(params));
+        if (row.name != method) continue;
+        const bool linked = caller == gateway::services::LinkCaller::linked_device;
+        if (linked && !gateway::linked_device_may_call(row.linked, params)) break;
+        co_return co_await row.handler(*ops_, std::move(params));
     }
     co_return Err(gateway::unsupported_error());
 }

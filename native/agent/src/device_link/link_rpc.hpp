@@ -4,22 +4,40 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "gateway/methods.hpp"
 #include "ports/device_link.hpp"
 #include "device_link/device_link.hpp"
 #include "device_link/link_ops.hpp"
 
 namespace quorvale::agent::device_link {
 
+using LinkMethod = net::awaitable<Result<json::value, protocol::RpcErrorData>> (*)(LinkOps& ops,
+                                                                                  std::optional<json::value> params);
+
+// LinkMethodRow: one agent.link.* method, what a linked device may do with it, and its arm.
+// The gateway queues every name under the prefix on one lane and sends it here.
+struct LinkMethodRow {
+    std::string_view name;
+    gateway::LinkedDevices linked;
+    LinkMethod handler;
+};
+
+// Every agent.link.* method, once.
+std::span<const LinkMethodRow> link_methods();
+
 class LinkRpc final : public gateway::services::DeviceLink {
 public:
     LinkRpc(std::shared_ptr<StartLinkPort> port, std::shared_ptr<LinkOps> ops) : port_(std::move(port)), ops_(std::move(ops)) {}
 
-    // The name is compared whole and case-sensitively; any other name under the prefix is
-    // unsupported, with nothing logged.
+    // The name is compared whole and case-sensitively; any other name under the prefix, and a
+    // call its row refuses to `caller`, is unsupported, with nothing logged.
     net::awaitable<Result<json::value, protocol::RpcErrorData>> handle_rpc(std::string method,
-                                                                           std::optional<json::value> params) override;
+                                                                           std::optional<json::value> params,
+                                                                           gateway::services::LinkCaller caller) override;
     // The one owner of the link's re-announcement after a port change.
     net::awaitable<Result<void, Error>> on_endpoint_changed(state::ListenAddress address) override;
 

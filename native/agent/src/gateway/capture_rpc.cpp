@@ -249,11 +249,15 @@ namespace {
 
 constexpr MethodEntry kCaptureMethods[] = {
     {"agent.capture.submit", &handle_submit},
-    {"agent.capture.submitTorrentFile", &handle_submit_torrent_file},
+    // Reads a file of this machine named by the caller.
+    {"agent.capture.submitTorrentFile", &handle_submit_torrent_file, lane::ordinary,
+     {.server = ServerClients::local_desktop, .linked = LinkedDevices::denied}},
     {"agent.capture.list", &handle_list},
     {"agent.capture.resolve", &handle_resolve},
-    {"agent.capture.preview", &handle_preview},
-    {"agent.capture.createGroup", &handle_create_group},
+    // A preview runs beside the other calls; creating a group queues with the calls forwarded to
+    // the engine.
+    {"agent.capture.preview", &handle_preview, lane::concurrent},
+    {"agent.capture.createGroup", &handle_create_group, lane::engine},
 };
 
 }  // namespace

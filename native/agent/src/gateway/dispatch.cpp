@@ -1,5 +1,6 @@
-// dispatch.cpp: the dispatcher: permission prologue, exact method lookup over the modules'
-// tables, daemon forwarding, and the arms of the system, device-link, plugin and update methods.
+// dispatch.cpp: the dispatcher: lookup over the modules' tables, the permission prologue that
+// reads the method's row, daemon forwarding, and the arms of the system, device-link, plugin and
+// update methods.
 // The dispatcher logs nothing itself; readers, conversions and operations do.
 #include "gateway/dispatch.hpp"
 
@@ -25,35 +26,18 @@ namespace {
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 
-constexpr std::string_view kPlatformPrefix = "agent.platform.";
-constexpr std::string_view kSoundPreview = "agent.sound.preview";
-constexpr std::string_view kDaemonPrefix = "daemon.";
-// The device-link service keeps the table of its methods; every name under this prefix goes there.
-constexpr std::string_view kLinkPrefix = "agent.link.";
-
 // Repair actions that act on the desktop of the machine the agent runs on.
 constexpr std::array<std::string_view, 9> kServerDeniedRepairs = {
     "register",       "reregister",      "fix_comspec",      "open_log_dir",      "open_settings",
     "fix_dir_access", "use_this_install", "enable_autostart", "test_notification",
 };
 
-// Methods that take a path on this machine, hand out the gateway token or change it. A linked
-// device is a remote peer: it must not read local files through the agent, nor learn the token,
-// nor set the user token of its choosing (the management API's credential) or move the port.
-constexpr std::array<std::string_view, 7> kLinkedDeviceDenied = {
-    "agent.platform.openPath",     "agent.platform.fileIcon",           "agent.diagnostics.exportLogs",
-    "agent.plugin.installFile",    "agent.capture.submitTorrentFile",  "agent.gateway.revealToken",
-    "agent.gateway.patch",
-};
-
-// Methods that read a file of this machine named by the caller and hand its content to the engine.
-// In server mode only the desktop of this machine may use them: the agent's own calls, and a
-// client that proved the agent token from this host; a web client's key grants no such reading.
-constexpr std::array<std::string_view, 2> kLocalFileMethods = {"agent.plugin.installFile",
-                                                                "agent.capture.submitTorrentFile"};
-
-bool is_local_file_method(std::string_view method) noexcept {
-    return std::find(kLocalFileMethods.begin(), kLocalFileMethods.end(), method) != kLocalFileMethods.end();
+bool is_desktop_repair(const std::optional<json::value>& params) {
+    if (!params || !params->is_object()) return false;
+    const auto* action = params->as_object().if_contains("action");
+    if (action == nullptr || !action->is_string()) return false;
+    const std::string_view text = action->as_string();
+    return std::find(kServerDeniedRepairs.begin(), kServerDeniedRepairs.end(), text) != kServerDeniedRepairs.end();
 }
 
 bool is_local_desktop(const GatewayCallContext& context) {
@@ -62,38 +46,29 @@ bool is_local_desktop(const GatewayCallContext& context) {
     return std::holds_alternative<ClientPrincipal::AgentToken>(principal->value) && context.allow_platform;
 }
 
-// A device this one lets control it must not obtain credentials for the devices this one controls:
-// neither the credential itself nor a pairing that asks for control.
-// Nor may it admit devices of its own: a pairing it approved (or a code it showed) would outlive
-// its own removal.
-bool asks_for_link_control(const protocol::RpcRequest& request) {
-    if (request.method == "agent.link.controlCredential" || request.method == "agent.link.pairingCode" ||
-        request.method == "agent.link.stopPairing" || request.method == "agent.link.approve") {
-        return true;
+bool is_linked_device(const GatewayCallContext& context) {
+    return context.credential && context.credential->is_linked_device();
+}
+
+bool server_permits(ServerClients rule, const protocol::RpcRequest& request, const GatewayServices& services,
+                    const GatewayCallContext& context) {
+    switch (rule) {
+        case ServerClients::all: return true;
+        case ServerClients::none: return false;
+        case ServerClients::with_log_export: return services.server_log_export;
+        case ServerClients::local_desktop: return is_local_desktop(context);
+        case ServerClients::no_desktop_repairs: return !is_desktop_repair(request.params);
     }
-    if (request.method != "agent.link.pairBegin" || !request.params) return false;
-    const json::value* flag = nullptr;
-    if (request.params->is_object()) flag = request.params->as_object().if_contains("requestControl");
-    else if (request.params->is_array() && request.params->as_array().size() > 2) flag = &request.params->as_array()[2];
-    return flag != nullptr && flag->is_bool() && flag->as_bool();
+    return false;
 }
 
-bool is_platform_method(std::string_view method) noexcept {
-    return method.size() >= kPlatformPrefix.size() &&
-           (method.starts_with(kPlatformPrefix) || method == kSoundPreview);
-}
-
-bool is_permitted(const protocol::RpcRequest& request, const GatewayServices& services,
+// The permission prologue over the method's row. A refusal answers like an unknown method.
+bool is_permitted(const MethodEntry& row, const protocol::RpcRequest& request, const GatewayServices& services,
                   const GatewayCallContext& context) {
-    const std::string_view method = request.method;
-    if (is_platform_method(method)) {
-        if (!context.allow_platform) return false;
-        if (services.server_mode && !is_open_task_method(method)) return false;
-    }
-    if (services.server_mode && is_server_mode_denied(request, services.server_log_export)) return false;
-    if (services.server_mode && is_local_file_method(method) && !is_local_desktop(context)) return false;
-    if (context.credential && context.credential->is_linked_device() && is_linked_device_denied(method)) return false;
-    if (context.credential && context.credential->is_linked_device() && asks_for_link_control(request)) return false;
+    const Callers& callers = row.callers;
+    if (callers.platform && !context.allow_platform) return false;
+    if (services.server_mode && !server_permits(callers.server, request, services, context)) return false;
+    if (is_linked_device(context) && !linked_device_may_call(callers.linked, request.params)) return false;
     return true;
 }
 
@@ -125,10 +100,12 @@ net::awaitable<RpcOutcome> handle_shutdown(MethodCall& call) {
 
 // ---- device link ----
 
+// The link service keeps the rows of its methods, with who may call each: it is told who calls.
 net::awaitable<RpcOutcome> handle_link(MethodCall& call) {
     // Without the service the methods do not exist for this agent.
     if (!call.services.link) co_return Err(unsupported_error());
-    co_return co_await call.services.link->handle_rpc(std::string(call.method), std::move(call.params));
+    const auto caller = is_linked_device(call.context) ? services::LinkCaller::linked_device : services::LinkCaller::local;
+    co_return co_await call.services.link->handle_rpc(std::string(call.method), std::move(call.params), caller);
 }
 
 // ---- update ----
@@ -176,11 +153,36 @@ constexpr MethodEntry kSystemMethods[] = {
 };
 
 constexpr MethodEntry kMiscMethods[] = {
-    {"agent.plugin.installFile", &handle_plugin_install_file},
-    {"agent.update.check", &handle_update_check},
-    {"agent.update.download", &handle_update_download},
-    {"agent.update.install", &handle_update_install},
-    {"agent.update.cancel", &handle_update_cancel},
+    // Reads a file of this machine named by the caller.
+    {"agent.plugin.installFile", &handle_plugin_install_file, lane::ordinary,
+     {.server = ServerClients::local_desktop, .linked = LinkedDevices::denied}},
+    // A check waits on the update site for seconds; a second one from the same client must reach
+    // the service while it does, to share that run's answer instead of a lookup of its own.
+    {"agent.update.check", &handle_update_check, lane::concurrent},
+    {"agent.update.download", &handle_update_download, lane::account},
+    {"agent.update.install", &handle_update_install, lane::account},
+    {"agent.update.cancel", &handle_update_cancel, lane::account},
+};
+
+constexpr MethodEntry prefix_row(std::string_view prefix, MethodHandler handler, std::size_t lane) {
+    return MethodEntry{.name = prefix, .handler = handler, .lane = lane, .match = MethodEntry::Match::prefix};
+}
+
+// Names under these prefixes that no exact row has. The engine's and the device link's methods
+// are answered elsewhere; the other families have no further methods, but their unknown names
+// still queue on the family's lane.
+constexpr MethodEntry kPrefixMethods[] = {
+    {.name = "daemon.", .handler = &forward_to_daemon, .lane = lane::engine, .match = MethodEntry::Match::prefix,
+     .engine_slow_lane = true},
+    prefix_row("agent.link.", &handle_link, lane::slow_local),
+    prefix_row("agent.diagnostics.", nullptr, lane::slow_local),
+    prefix_row("agent.auth.", nullptr, lane::account),
+    prefix_row("agent.profile.", nullptr, lane::account),
+    prefix_row("agent.device.", nullptr, lane::account),
+    prefix_row("agent.pluginFavorite.", nullptr, lane::account),
+    prefix_row("agent.remote.", nullptr, lane::account),
+    prefix_row("agent.sync.", nullptr, lane::account),
+    prefix_row("agent.update.", nullptr, lane::account),
 };
 
 }  // namespace
@@ -199,17 +201,43 @@ std::span<const MethodEntry> system_methods() {
 
 std::span<const MethodEntry> misc_methods() { return kMiscMethods; }
 
-const MethodEntry* find_method(std::string_view method) noexcept {
-    const std::span<const MethodEntry> tables[] = {
+std::span<const MethodEntry> prefix_methods() { return kPrefixMethods; }
+
+std::span<const std::span<const MethodEntry>> method_tables() {
+    static const std::span<const MethodEntry> tables[] = {
         system_methods(),   paging_methods(),      settings_methods(), capture_methods(),
         platform_methods(), diagnostics_methods(), cloud_methods(),    misc_methods(),
+        prefix_methods(),
     };
+    return tables;
+}
+
+const MethodEntry* find_method(std::string_view method) noexcept {
+    const auto tables = method_tables();
     for (const auto& table : tables) {
         for (const auto& entry : table) {
-            if (entry.name == method) return &entry;
+            if (entry.match == MethodEntry::Match::exact && entry.name == method) return &entry;
+        }
+    }
+    for (const auto& table : tables) {
+        for (const auto& entry : table) {
+            if (entry.match == MethodEntry::Match::prefix && method.starts_with(entry.name)) return &entry;
         }
     }
     return nullptr;
+}
+
+bool linked_device_may_call(LinkedDevices rule, const std::optional<json::value>& params) {
+    switch (rule) {
+        case LinkedDevices::allowed: return true;
+        case LinkedDevices::denied: return false;
+        case LinkedDevices::denied_asking_control: break;
+    }
+    if (!params) return true;
+    const json::value* flag = nullptr;
+    if (params->is_object()) flag = params->as_object().if_contains("requestControl");
+    else if (params->is_array() && params->as_array().size() > 2) flag = &params->as_array()[2];
+    return !(flag != nullptr && flag->is_bool() && flag->as_bool());
 }
 
 RpcErrorData service_unavailable() {
@@ -229,39 +257,14 @@ RpcErrorData unsupported_error() {
 json::value ok_result() { return json::object{{"ok", true}}; }
 json::value accepted_result() { return json::object{{"accepted", true}}; }
 
-bool is_open_task_method(std::string_view method) noexcept {
-    return method == "agent.platform.openTask" || method == "agent.platform.revealTask";
-}
-
-bool is_server_mode_denied(const protocol::RpcRequest& request, bool allow_log_export) {
-    if (request.method == kSoundPreview) return true;
-    if (request.method == "agent.diagnostics.exportLogs") return !allow_log_export;
-    if (request.method != "agent.diagnostics.repair") return false;
-    if (!request.params || !request.params->is_object()) return false;
-    const auto* action = request.params->as_object().if_contains("action");
-    if (action == nullptr || !action->is_string()) return false;
-    const std::string_view text = action->as_string();
-    for (auto denied : kServerDeniedRepairs) {
-        if (text == denied) return true;
-    }
-    return false;
-}
-
-bool is_linked_device_denied(std::string_view method) noexcept {
-    for (auto denied : kLinkedDeviceDenied) {
-        if (method == denied) return true;
-    }
-    return false;
-}
-
 net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayServices& services,
                                     const GatewayCallContext& context) {
-    if (!is_permitted(request, services, context)) co_return Err(unsupported_error());
+    // A call its row does not permit answers like a name no row answers.
+    const MethodEntry* row = find_method(request.method);
+    if (row != nullptr && !is_permitted(*row, request, services, context)) co_return Err(unsupported_error());
+    if (row == nullptr || row->handler == nullptr) co_return Err(unsupported_error());
     MethodCall call{request.method, std::move(request.params), services, context, std::move(request.params_content)};
-    if (const MethodEntry* entry = find_method(request.method)) co_return co_await entry->handler(call);
-    if (call.method.starts_with(kLinkPrefix)) co_return co_await handle_link(call);
-    if (call.method.starts_with(kDaemonPrefix)) co_return co_await forward_to_daemon(call);
-    co_return Err(unsupported_error());
+    co_return co_await row->handler(call);
 }
 
 net::awaitable<RpcOutcome> dispatch_local(const GatewayServices& services, std::string method,

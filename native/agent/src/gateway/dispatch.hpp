@@ -185,17 +185,6 @@ net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayS
 net::awaitable<RpcOutcome> dispatch_local(const GatewayServices& services, std::string method,
                                           std::optional<json::value> params);
 
-// True exactly for "agent.platform.openTask" and "agent.platform.revealTask".
-bool is_open_task_method(std::string_view method) noexcept;
-
-// The server-mode refusals: "agent.sound.preview", the repair actions that act on the desktop,
-// and "agent.diagnostics.exportLogs" unless `allow_log_export`.
-bool is_server_mode_denied(const protocol::RpcRequest& request, bool allow_log_export);
-
-// Methods a linked device's control credential may not use although they need no local-platform
-// permission: those that take a local path, or reveal the gateway token.
-bool is_linked_device_denied(std::string_view method) noexcept;
-
 // The answer to a refused or unknown method: {code unsupported, retryable false}.
 protocol::RpcErrorData unsupported_error();
 

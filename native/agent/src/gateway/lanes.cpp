@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <span>
 
 #include <boost/system/system_error.hpp>
 
@@ -17,38 +16,17 @@
 #include "daemon_client/method_names.hpp"
 #include "listener/listener_limits.hpp"
 #include "gateway/log_target.hpp"
+#include "gateway/methods.hpp"
 
 namespace quorvale::agent::gateway {
 
-namespace {
-
-constexpr std::array<std::string_view, 7> kAccountPrefixes = {
-    "agent.auth.", "agent.profile.", "agent.device.", "agent.pluginFavorite.",
-    "agent.remote.", "agent.sync.", "agent.update.",
-};
-
-bool starts_with_any(std::string_view method, std::span<const std::string_view> prefixes) {
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return method.starts_with(p); });
-}
-
-}  // namespace
+static_assert(kConcurrentLane == lane::concurrent);
 
 std::size_t lane_of(std::string_view method) noexcept {
-    if (method == "agent.remote.reconnect") return 3;
-    // An update check waits on the update site for seconds; a second one from the same client
-    // must reach the service while it does, to share that run's answer instead of a lookup of its own.
-    if (method == "agent.capture.preview" || method == "agent.update.check" || daemon_client::is_slow_daemon_method(method)) {
-        return 2;
-    }
-    if (method.starts_with("daemon.") || method == "agent.capture.createGroup") return 1;
-    if (method == "agent.platform.fileIcon") return 4;
-    if (starts_with_any(method, kAccountPrefixes)) return 0;
-    if (method == "agent.diagnostics.repair") return 6;
-    if (method.starts_with("agent.link.") || method.starts_with("agent.diagnostics.") ||
-        method == "agent.sound.preview") {
-        return 5;
-    }
-    return 3;
+    const MethodEntry* row = find_method(method);
+    if (row == nullptr) return lane::ordinary;
+    if (row->engine_slow_lane && daemon_client::is_slow_daemon_method(method)) return lane::concurrent;
+    return row->lane;
 }
 
 net::awaitable<GatewayReply> run_request(protocol::RpcRequest request, const Dispatcher& dispatcher,

@@ -31,7 +31,7 @@ inline constexpr std::size_t kConcurrentLane = 2;
 // Requests the concurrent lane runs at once per connection; those beyond wait in its queue.
 inline constexpr std::size_t kConcurrentLimit = 64;
 
-// The lane a method runs on (exact byte comparison of the name).
+// The lane a method runs on: its row's (methods.hpp), the ordinary lane for a name no row has.
 std::size_t lane_of(std::string_view method) noexcept;
 
 // Dispatcher: runs one method for a connection (gateway::dispatch bound to the service record).

@@ -140,16 +140,22 @@ net::awaitable<RpcOutcome> handle_sound_preview(MethodCall& call) {
     co_return ok_result();
 }
 
+// Every method here acts on this machine and needs the local-platform permission. In server mode
+// only opening and revealing a task's file remain: the task is the server's own, found by its id.
+// Paths a caller names are this machine's, which a linked device must not reach.
+constexpr Callers kDesktopOnly{.platform = true, .server = ServerClients::none};
+constexpr Callers kLocalPath{.platform = true, .server = ServerClients::none, .linked = LinkedDevices::denied};
+
 constexpr MethodEntry kPlatformMethods[] = {
-    {"agent.platform.openTask", &handle_open_task},
-    {"agent.platform.revealTask", &handle_reveal_task},
-    {"agent.platform.openPath", &handle_open_path},
-    {"agent.platform.fileIcon", &handle_file_icon},
-    {"agent.platform.integrationGet", &handle_integration_get},
-    {"agent.platform.setAutostart", &handle_set_autostart},
-    {"agent.platform.setFileAssociation", &handle_set_file_association},
-    {"agent.platform.setUrlProtocol", &handle_set_url_protocol},
-    {"agent.sound.preview", &handle_sound_preview},
+    {"agent.platform.openTask", &handle_open_task, lane::ordinary, {.platform = true}},
+    {"agent.platform.revealTask", &handle_reveal_task, lane::ordinary, {.platform = true}},
+    {"agent.platform.openPath", &handle_open_path, lane::ordinary, kLocalPath},
+    {"agent.platform.fileIcon", &handle_file_icon, lane::file_icon, kLocalPath},
+    {"agent.platform.integrationGet", &handle_integration_get, lane::ordinary, kDesktopOnly},
+    {"agent.platform.setAutostart", &handle_set_autostart, lane::ordinary, kDesktopOnly},
+    {"agent.platform.setFileAssociation", &handle_set_file_association, lane::ordinary, kDesktopOnly},
+    {"agent.platform.setUrlProtocol", &handle_set_url_protocol, lane::ordinary, kDesktopOnly},
+    {"agent.sound.preview", &handle_sound_preview, lane::slow_local, kDesktopOnly},
 };
 
 }  // namespace

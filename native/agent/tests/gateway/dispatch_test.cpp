@@ -421,6 +421,21 @@ TEST_F(DispatchTest, LinkMethodsWithoutTheServiceAreUnknown) {
     EXPECT_TRUE(link_->methods.empty());
 }
 
+// The link service decides what a linked device may do with its methods: it learns who calls.
+TEST_F(DispatchTest, LinkMethodsTellTheServiceWhoCalls) {
+    const auto desktop = services(Mode::desktop);
+    const auto asks = R"({"address":"a:1","code":"1","requestControl":true})";
+    EXPECT_TRUE(call(desktop, "agent.link.pairBegin", asks, Who::agent_token, true).ok());
+    EXPECT_TRUE(call(desktop, "agent.link.pairBegin", asks, Who::linked_device, false).ok());
+    EXPECT_TRUE(call(services(Mode::server), "agent.link.controlCredential", R"({"fingerprint":"f"})", Who::access_key,
+                     false).ok());
+    EXPECT_EQ(link_->methods, (std::vector<std::string>{"agent.link.pairBegin", "agent.link.pairBegin",
+                                                        "agent.link.controlCredential"}));
+    EXPECT_EQ(link_->callers, (std::vector<services::LinkCaller>{services::LinkCaller::local,
+                                                                 services::LinkCaller::linked_device,
+                                                                 services::LinkCaller::local}));
+}
+
 TEST_F(DispatchTest, DaemonCallWhileTheLinkIsDownIsRetryable) {
     daemon_->set_linked(false);
     auto outcome = call(services(Mode::desktop), "daemon.task.create", R"({"request":{"url":"u"}})", Who::agent_token, false);

@@ -317,9 +317,12 @@ public:
     std::deque<std::optional<std::string>> endpoint_failures;  // next announcements; text = fails
     std::vector<std::uint16_t> announced;
     std::vector<std::string> methods;
+    std::vector<services::LinkCaller> callers;
 
-    net::awaitable<Result<json::value, RpcErrorData>> handle_rpc(std::string method, std::optional<json::value>) override {
+    net::awaitable<Result<json::value, RpcErrorData>> handle_rpc(std::string method, std::optional<json::value>,
+                                                                 services::LinkCaller caller) override {
         methods.push_back(method);
+        callers.push_back(caller);
         co_return json::value(json::object{{"link", method}});
     }
     net::awaitable<Result<void, Error>> on_endpoint_changed(state::ListenAddress address) override {

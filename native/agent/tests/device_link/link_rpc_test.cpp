@@ -1,0 +1,77 @@
+// The device link's method rows, and the refusals a linked device meets before any link operation.
+#include "device_link/link_rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <boost/json/parse.hpp>
+
+#include "../test_runtime.hpp"
+
+namespace quorvale::agent::device_link {
+namespace {
+
+using gateway::LinkedDevices;
+using gateway::services::LinkCaller;
+
+TEST(LinkRpcTest, EveryLinkMethodHasOneRowWithItsCallers) {
+    // A linked device may not obtain control over the devices this one controls, nor admit devices.
+    const std::map<std::string_view, LinkedDevices> expected = {
+        {"agent.link.pairingCode", LinkedDevices::denied},
+        {"agent.link.stopPairing", LinkedDevices::denied},
+        {"agent.link.discovery.set", LinkedDevices::allowed},
+        {"agent.link.probe", LinkedDevices::allowed},
+        {"agent.link.pairBegin", LinkedDevices::denied_asking_control},
+        {"agent.link.pairFinish", LinkedDevices::allowed},
+        {"agent.link.approve", LinkedDevices::denied},
+        {"agent.link.remove", LinkedDevices::allowed},
+        {"agent.link.rename", LinkedDevices::allowed},
+        {"agent.link.refresh", LinkedDevices::allowed},
+        {"agent.link.controlCredential", LinkedDevices::denied},
+        {"agent.link.dispatch", LinkedDevices::allowed},
+    };
+    std::set<std::string_view> seen;
+    for (const auto& row : link_methods()) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(seen.insert(row.name).second) << "named twice";
+        EXPECT_NE(row.handler, nullptr);
+        const auto want = expected.find(row.name);
+        ASSERT_NE(want, expected.end()) << "a method this list does not know";
+        EXPECT_EQ(row.linked, want->second);
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+// The service has no link operations here: a call that got past its refusal would fail loudly.
+TEST(LinkRpcTest, RefusedCallsAndUnknownNamesAreUnsupported) {
+    struct Row {
+        const char* method;
+        std::optional<std::string> params;
+        LinkCaller caller;
+    } rows[] = {
+        {"agent.link.controlCredential", R"({"fingerprint":"f"})", LinkCaller::linked_device},
+        {"agent.link.pairingCode", std::nullopt, LinkCaller::linked_device},
+        {"agent.link.stopPairing", R"({"code":"123456"})", LinkCaller::linked_device},
+        {"agent.link.approve", R"({"sessionId":"s","accept":true})", LinkCaller::linked_device},
+        {"agent.link.pairBegin", R"({"address":"a:1","code":"1","requestControl":true})", LinkCaller::linked_device},
+        {"agent.link.pairBegin", R"(["a:1","1",true])", LinkCaller::linked_device},
+        {"agent.link.Refresh", std::nullopt, LinkCaller::local},
+        {"agent.link.", std::nullopt, LinkCaller::local},
+        {"agent.link.refresh ", std::nullopt, LinkCaller::linked_device},
+    };
+    auto runtime = testing::make_runtime();
+    LinkRpc rpc(nullptr, nullptr);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method);
+        std::optional<json::value> params;
+        if (row.params) params = boost::json::parse(*row.params);
+        auto outcome = testing::run(*runtime, rpc.handle_rpc(row.method, std::move(params), row.caller));
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), gateway::unsupported_error());
+    }
+}
+
+}  // namespace
+}  // namespace quorvale::agent::device_link
