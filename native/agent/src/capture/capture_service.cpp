@@ -8,9 +8,9 @@ namespace quorvale::agent::capture {
 
 std::shared_ptr<CaptureService> create(daemon_client::DaemonClient daemon, event_hub::EventHub hub) {
     return std::make_shared<CaptureService>(std::move(hub),
-                                            std::make_shared<gateway::services::DaemonClientApi>(std::move(daemon)),
-                                            std::make_shared<gateway::services::PendingCaptures>(),
-                                            std::make_shared<gateway::services::CaptureOutcomes>());
+                                            std::make_shared<ports::DaemonClientApi>(std::move(daemon)),
+                                            std::make_shared<ports::PendingCaptures>(),
+                                            std::make_shared<ports::CaptureOutcomes>());
 }
 
 }  // namespace quorvale::agent::capture

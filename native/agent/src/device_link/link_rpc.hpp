@@ -12,7 +12,7 @@
 
 namespace quorvale::agent::device_link {
 
-class LinkRpc final : public gateway::services::DeviceLink {
+class LinkRpc final : public ports::DeviceLink {
 public:
     LinkRpc(std::shared_ptr<StartLinkPort> port, std::shared_ptr<LinkOps> ops) : port_(std::move(port)), ops_(std::move(ops)) {}
 

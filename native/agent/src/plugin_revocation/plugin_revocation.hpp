@@ -26,7 +26,7 @@ bool is_developer_mode(const protocol::PluginDto& plugin);
 
 // The check until the shutdown token is cancelled, or for good once the daemon answers that it
 // has no plugin list. Waits on `clock`.
-boost::asio::awaitable<void> run(std::shared_ptr<gateway::services::DaemonApi> daemon, async::Clock& clock,
+boost::asio::awaitable<void> run(std::shared_ptr<ports::DaemonApi> daemon, async::Clock& clock,
                                  async::ShutdownToken shutdown);
 
 // Spawns the check on the runtime with the real clock.

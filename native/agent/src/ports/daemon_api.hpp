@@ -15,7 +15,7 @@
 #include "daemon_client/http_endpoint.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -35,4 +35,4 @@ public:
     virtual daemon_client::DaemonHttpEndpoint http_endpoint() const = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -1,7 +1,7 @@
 // daemon_client_api.cpp: the gateway's daemon interface over the agent's daemon client.
 #include "ports/daemon_client_api.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 net::awaitable<Result<json::value, protocol::RpcErrorData>> DaemonClientApi::call(std::string method,
                                                                                  std::optional<json::value> params) {
@@ -10,4 +10,4 @@ net::awaitable<Result<json::value, protocol::RpcErrorData>> DaemonClientApi::cal
     co_return std::move(reply).value();
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

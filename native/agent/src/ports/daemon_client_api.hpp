@@ -5,7 +5,7 @@
 #include "daemon_client/client.hpp"
 #include "ports/daemon_api.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 class DaemonClientApi final : public DaemonApi {
 public:
@@ -20,4 +20,4 @@ private:
     daemon_client::DaemonClient client_;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports
