@@ -21,7 +21,7 @@
 #include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::ports {
-class DaemonApi;
+class EngineClient;
 class GatewaySettingsStore;
 class GatewayListenerControl;
 class LiveApiSettings;
@@ -138,7 +138,7 @@ struct GatewayTransportState;
 // handle left null is a service that does not run in this process: the device-link methods then
 // answer unsupported, every other method {code unavailable, retryable true}.
 struct GatewayServices {
-    std::shared_ptr<ports::DaemonApi> daemon;
+    std::shared_ptr<ports::EngineClient> daemon;
     // The event hub with its state tables (snapshot, pages, session, gateway status).
     std::optional<event_hub::EventHub> hub;
     std::shared_ptr<ports::GatewaySettingsStore> settings_store;

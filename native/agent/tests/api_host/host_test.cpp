@@ -10,7 +10,7 @@
 #include "api_host/host.hpp"
 #include "base/log_capture.hpp"
 #include "capture/pipeline.hpp"
-#include "ports/daemon_client_api.hpp"
+#include "ports/daemon_client_engine.hpp"
 #include "event_hub/preferences.hpp"
 #include "server/router.hpp"
 
@@ -616,7 +616,7 @@ TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRout
     snapshot.preferences.values[std::string(event_hub::preferences::kSilentDownloadKey)] = json::value(true);
     event_hub::EventHub hub(event_hub::AgentStateTables(std::move(snapshot)));
     auto capture_context = std::make_shared<capture::CaptureContext>(
-        hub, std::make_shared<ports::DaemonClientApi>(*h.client),
+        hub, std::make_shared<ports::DaemonClientEngine>(*h.client),
         std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
     auto host = std::make_shared<AgentApiHost>(
         AgentApiHostParts{.ui_language = std::nullopt,

@@ -60,7 +60,7 @@ protected:
 
     int created_ = 0;
     GatewayServices services_;
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<ports::PendingCaptures> captures_ = std::make_shared<ports::PendingCaptures>();
     std::shared_ptr<ports::CaptureOutcomes> outcomes_ = std::make_shared<ports::CaptureOutcomes>();
     std::shared_ptr<FakeCaptureHost> host_ = std::make_shared<FakeCaptureHost>(captures_);

@@ -178,7 +178,7 @@ protected:
     platform::IntegrationStandin integration_{icons_};
     std::shared_ptr<ports::PlatformActions> platform_ =
         std::make_shared<DesktopPlatformActions>(opener_, autostart_, handlers_, integration_);
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
     std::shared_ptr<FakeSound> sound_ = std::make_shared<FakeSound>();
     std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();

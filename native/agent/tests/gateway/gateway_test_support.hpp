@@ -1,5 +1,6 @@
-// gateway_test_support.hpp: fakes of the services the gateway's methods reach (daemon, settings
-// store, listener, device link, live settings, capture entry) and a runner for coroutines.
+// gateway_test_support.hpp: fakes of the services the gateway's methods reach (settings store,
+// listener, device link, live settings, capture entry) and a runner for coroutines; the engine is
+// the shared FakeEngine.
 // Fakes record what they were asked and answer as scripted; nothing touches the network.
 #pragma once
 
@@ -27,9 +28,9 @@
 #include "async/notify.hpp"
 #include "async/runtime.hpp"
 #include "../test_runtime.hpp"
+#include "../support/fake_engine.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_api.hpp"
 #include "ports/device_link.hpp"
 #include "ports/listener_control.hpp"
 #include "ports/live_api.hpp"
@@ -43,6 +44,7 @@ using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 
 using agent::testing::eventually;
+using agent::testing::FakeEngine;
 using agent::testing::make_runtime;
 using agent::testing::run;
 
@@ -59,112 +61,6 @@ inline RpcErrorData error_data(RpcErrorCode code, bool retryable = false, std::o
 inline std::string text_of(const RpcOutcome& outcome) {
     return outcome.ok() ? json::serialize(outcome.value()) : outcome.error().debug_text();
 }
-
-// ---------------------------------------------------------------------------------------------
-// FakeDaemon: answers each method with a scripted handler; records every call.
-
-class FakeDaemon final : public ports::DaemonApi {
-public:
-    using Handler = std::function<Result<json::value, RpcErrorData>(const std::optional<json::value>& params)>;
-
-    struct Call {
-        std::string method;
-        std::optional<json::value> params;
-    };
-
-    void on(std::string method, Handler handler) {
-        std::lock_guard lock(mutex_);
-        handlers_[std::move(method)] = std::move(handler);
-    }
-    // Calls of `method` wait until release() once they have been recorded.
-    void hold(std::string method) {
-        std::lock_guard lock(mutex_);
-        held_ = std::move(method);
-    }
-    // Lets one held call go on; a release before the call waits is kept for it.
-    void release() { gate_.notify_one(); }
-    void set_linked(bool linked) {
-        std::lock_guard lock(mutex_);
-        linked_ = linked;
-    }
-
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<Call> calls_of(std::string_view method) const {
-        std::vector<Call> out;
-        for (auto& call : calls()) {
-            if (call.method == method) out.push_back(call);
-        }
-        return out;
-    }
-
-    // DaemonApi
-    net::awaitable<Result<json::value, RpcErrorData>> call(std::string method, std::optional<json::value> params) override {
-        Handler handler;
-        bool held = false;
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({method, params});
-            if (!linked_) co_return Err(error_data(RpcErrorCode::unavailable, true));
-            if (auto found = handlers_.find(method); found != handlers_.end()) handler = found->second;
-            held = held_ == method;
-        }
-        if (held) co_await gate_.notified();
-        if (!handler) co_return Err(error_data(RpcErrorCode::unsupported));
-        co_return handler(params);
-    }
-
-    daemon_client::DaemonHttpEndpoint http_endpoint() const override {
-        std::optional<daemon_client::DaemonHttpAccess> access;
-        {
-            std::lock_guard lock(mutex_);
-            if (linked_) access = endpoint;
-        }
-        auto cell = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(std::move(access));
-        return daemon_client::DaemonHttpEndpoint(std::move(cell), std::make_shared<Poster>(const_cast<FakeDaemon&>(*this)));
-    }
-
-    struct Post {
-        std::string url;
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::size_t body_size = 0;
-    };
-    std::optional<daemon_client::DaemonHttpAccess> endpoint =
-        daemon_client::DaemonHttpAccess{"http://127.0.0.1:17801", "daemon-http-credential"};
-    std::function<Result<daemon_client::HttpAnswer, std::string>(const std::string& url, const std::string& body)> post_reply;
-    std::vector<Post> posts;
-
-private:
-    // The daemon's HTTP service as the fake plays it: POSTs are recorded and answered by post_reply.
-    class Poster final : public daemon_client::DaemonHttpClient {
-    public:
-        explicit Poster(FakeDaemon& daemon) : daemon_(daemon) {}
-        net::awaitable<Result<daemon_client::HttpAnswer, std::string>> post(std::string url, daemon_client::HeaderPairs headers,
-                                                                            std::string body) override {
-            {
-                std::lock_guard lock(daemon_.mutex_);
-                daemon_.posts.push_back({url, headers, body.size()});
-            }
-            if (!daemon_.post_reply) co_return Err(std::string("no HTTP server"));
-            co_return daemon_.post_reply(url, body);
-        }
-        net::awaitable<Result<daemon_client::StreamedHttpAnswer, std::string>> get(std::string, daemon_client::HeaderPairs) override {
-            co_return Err(std::string("no HTTP server"));
-        }
-
-    private:
-        FakeDaemon& daemon_;
-    };
-
-    mutable std::mutex mutex_;
-    std::map<std::string, Handler, std::less<>> handlers_;
-    std::vector<Call> calls_;
-    std::string held_;
-    bool linked_ = true;
-    async::Notify gate_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // FakeSettingsStore: the gateway settings with scripted persist outcomes and a simulated

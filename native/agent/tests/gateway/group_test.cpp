@@ -70,7 +70,7 @@ protected:
     bool fail_creation_ = false;
     GatewayServices services_;
     GatewayCallContext context_;
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<ports::PendingCaptures> captures_ = std::make_shared<ports::PendingCaptures>();
     std::shared_ptr<ports::CaptureOutcomes> outcomes_ = std::make_shared<ports::CaptureOutcomes>();
     std::unique_ptr<async::Runtime> runtime_ = make_runtime();

@@ -11,7 +11,7 @@
 namespace quorvale::agent::nmh::browser_bridge {
 namespace {
 
-using gateway::testing::FakeDaemon;
+using agent::testing::FakeEngine;
 
 class BridgeCaptureTest : public ::testing::Test {
 protected:
@@ -28,7 +28,7 @@ protected:
     std::size_t submitted() { return gateway::testing::run(*runtime_, context_->pending->list()).size(); }
 
     int created_ = 0;
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<capture::CaptureService> context_ = std::make_shared<capture::CaptureService>(
         event_hub::EventHub(event_hub::AgentStateTables{}), daemon_,
         std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
