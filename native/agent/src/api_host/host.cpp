@@ -150,8 +150,8 @@ ApiHostError task_edit_error(TaskEdit edit, const RpcErrorObject& error) {
     return ApiHostError::from_daemon(error);
 }
 
-ApiHostError capture_error(const gateway::services::CaptureConfirmError& error) {
-    using gateway::services::CaptureErrc;
+ApiHostError capture_error(const ports::CaptureConfirmError& error) {
+    using ports::CaptureErrc;
     if (error.kind == CaptureErrc::queue_full) return ApiHostError::unavailable();
     if (error.kind == CaptureErrc::invalid_url) return ApiHostError::bad_request(error.display());
     if (error.kind == CaptureErrc::daemon_create_failed && error.daemon) {
@@ -265,7 +265,7 @@ HostResult<std::vector<protocol::QueueDto>> AgentApiHost::list_queues() {
 HostResult<void> AgentApiHost::submit_external_download(protocol::DownloadRequest request) {
     // Blank lines are blank too: a line feed is white space.
     if (text::is_blank(request.url)) co_return Err(ApiHostError::bad_request("url is required"));
-    auto submitted = co_await parts_.capture->submit(std::move(request), gateway::services::SubmitMode::bridge);
+    auto submitted = co_await parts_.capture->submit(std::move(request), ports::SubmitMode::bridge);
     if (!submitted.ok()) co_return Err(capture_error(submitted.error()));
     co_return Result<void, ApiHostError>{};
 }

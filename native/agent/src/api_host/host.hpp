@@ -53,7 +53,7 @@ enum class TaskEdit { rename, change_url };
 ApiHostError task_edit_error(TaskEdit edit, const protocol::RpcErrorObject& error);
 
 // The failure of an external download handed to capture.
-ApiHostError capture_error(const gateway::services::CaptureConfirmError& error);
+ApiHostError capture_error(const ports::CaptureConfirmError& error);
 
 // Newest first by `createdAt` read as a signed 64-bit number (anything else reads as 0); for a
 // stable sort.
@@ -66,7 +66,7 @@ struct AgentApiHostParts {
     std::optional<std::string> ui_language;
     std::shared_ptr<HostDaemon> daemon;
     event_hub::EventHub hub;
-    std::shared_ptr<gateway::services::CaptureHost> capture;
+    std::shared_ptr<ports::CaptureHost> capture;
     task_events::TaskEventHub task_events;
     LinkIdentitySource link_identity;
     // The sealed routes a linked device reaches; without them they answer as a host with no link.

@@ -185,14 +185,14 @@ net::awaitable<Result<json::value, CaptureConfirmError>> park(CaptureContext& co
                                                              const ExpandedMeasure& measure) {
     // More than the queue can ever hold: refused before a copy per line is made.
     if (measure.count > PendingCaptures::kCapacity || measure.bytes > PendingCaptures::kByteCapacity) {
-        co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::queue_full));
+        co_return Err(CaptureConfirmError::of(ports::CaptureErrc::queue_full));
     }
     requests = expand_lines(std::move(requests));
     json::array ids;
     {
         auto queue = co_await context.pending->lock();
         if (!queue.has_room(requests.size(), measure.bytes)) {
-            co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::queue_full));
+            co_return Err(CaptureConfirmError::of(ports::CaptureErrc::queue_full));
         }
         auto& entries = queue.entries();
         for (auto& request : requests) {
@@ -277,9 +277,9 @@ protocol::TaskCreationCall task_call(protocol::DownloadRequest request) {
     return call;
 }
 
-gateway::services::PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
+ports::PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
                                                 std::int64_t now_unix_ms) {
-    gateway::services::PendingCapture entry;
+    ports::PendingCapture entry;
     entry.transaction_id = Uuid::new_v4().hyphenated();
     auto& dto = entry.dto;
     dto.transaction_id = entry.transaction_id;
@@ -318,7 +318,7 @@ net::awaitable<Result<json::value, CaptureConfirmError>> run_submission(std::sha
     // Every entry refuses what it cannot capture before anything is created or parked.
     const ExpandedMeasure measure = measure_expanded(requests);
     if (!measure.addresses_capturable) {
-        co_return Err(CaptureConfirmError::of(gateway::services::CaptureErrc::invalid_url));
+        co_return Err(CaptureConfirmError::of(ports::CaptureErrc::invalid_url));
     }
     // Each path expands multi-line addresses itself, as late as it can.
     if (mode == SubmitMode::immediate) {
@@ -343,8 +343,8 @@ net::awaitable<Result<json::value, CaptureConfirmError>> PipelineCaptureHost::su
     co_return co_await capture::submit(context_, std::move(download), mode);
 }
 
-net::awaitable<gateway::services::CaptureSettings> PipelineCaptureHost::read_settings() {
-    gateway::services::CaptureSettings settings;
+net::awaitable<ports::CaptureSettings> PipelineCaptureHost::read_settings() {
+    ports::CaptureSettings settings;
     {
         auto guard = context_->hub.lock();
         const auto& view = guard.tables().view();

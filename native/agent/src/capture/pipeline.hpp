@@ -18,7 +18,7 @@
 
 #include "base/result.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_api.hpp"
+#include "ports/engine_client.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/categories.hpp"
 #include "protocol/download_request.hpp"
@@ -30,11 +30,11 @@ namespace quorvale::agent::capture {
 namespace json = boost::json;
 namespace net = boost::asio;
 
-using gateway::services::CaptureConfirmError;
-using gateway::services::CaptureOutcome;
-using gateway::services::CaptureOutcomes;
-using gateway::services::PendingCaptures;
-using gateway::services::SubmitMode;
+using ports::CaptureConfirmError;
+using ports::CaptureOutcome;
+using ports::CaptureOutcomes;
+using ports::PendingCaptures;
+using ports::SubmitMode;
 
 // Hands a created task's id to the desktop shell for a task window.
 using TaskWindowPush = std::function<void(std::string task_id)>;
@@ -42,12 +42,12 @@ using TaskWindowPush = std::function<void(std::string task_id)>;
 // CaptureContext: the handles every capture operation shares; one per agent run.
 class CaptureContext {
 public:
-    CaptureContext(event_hub::EventHub hub, std::shared_ptr<gateway::services::DaemonApi> daemon,
+    CaptureContext(event_hub::EventHub hub, std::shared_ptr<ports::EngineClient> daemon,
                    std::shared_ptr<PendingCaptures> pending, std::shared_ptr<CaptureOutcomes> outcomes)
         : hub(std::move(hub)), daemon(std::move(daemon)), pending(std::move(pending)), outcomes(std::move(outcomes)) {}
 
     event_hub::EventHub hub;
-    std::shared_ptr<gateway::services::DaemonApi> daemon;
+    std::shared_ptr<ports::EngineClient> daemon;
     std::shared_ptr<PendingCaptures> pending;
     std::shared_ptr<CaptureOutcomes> outcomes;
 
@@ -93,7 +93,7 @@ std::optional<ItemRoute> route_item(const protocol::DownloadRequest& request, co
 protocol::TaskCreationCall task_call(protocol::DownloadRequest request);
 
 // The pending capture of a download as the queue keeps it; `now_unix_ms` stamps it.
-gateway::services::PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
+ports::PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
                                                 std::int64_t now_unix_ms);
 
 // One download; {"taskIds": [...]} when created at once, {"transactionIds": [...]} when parked.
@@ -108,13 +108,13 @@ net::awaitable<Result<json::value, CaptureConfirmError>> run_submission(std::sha
 net::awaitable<void> publish_pending_changed(const CaptureContext& context);
 
 // CaptureHost: the gateway's view of the capture entry.
-class PipelineCaptureHost final : public gateway::services::CaptureHost {
+class PipelineCaptureHost final : public ports::CaptureHost {
 public:
     explicit PipelineCaptureHost(std::shared_ptr<CaptureContext> context) : context_(std::move(context)) {}
 
     net::awaitable<Result<json::value, CaptureConfirmError>> submit(protocol::DownloadRequest download,
                                                                    SubmitMode mode) override;
-    net::awaitable<gateway::services::CaptureSettings> read_settings() override;
+    net::awaitable<ports::CaptureSettings> read_settings() override;
 
 private:
     std::shared_ptr<CaptureContext> context_;

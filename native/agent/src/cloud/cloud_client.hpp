@@ -49,8 +49,8 @@ struct CloudInputs {
 // The client and its tasks under the names the shutdown joins them by.
 struct CloudServices {
     std::shared_ptr<CloudApiClient> client;
-    std::shared_ptr<gateway::services::CloudAuth> gateway_auth;
-    std::shared_ptr<gateway::services::CloudApi> gateway_api;
+    std::shared_ptr<ports::CloudAuth> gateway_auth;
+    std::shared_ptr<ports::CloudApi> gateway_api;
     async::JoinHandle<void> cloud_sync;
 };
 

@@ -13,7 +13,7 @@
 
 namespace quorvale::agent::cloud {
 
-using CloudError = gateway::services::CloudError;
+using CloudError = ports::CloudError;
 
 // The reason of a cloud code, compared exactly (case and length); none for any other text.
 std::optional<protocol::ErrorReason> reason_for_code(std::string_view code);

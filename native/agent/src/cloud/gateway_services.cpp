@@ -7,12 +7,10 @@ namespace quorvale::agent::cloud {
 
 namespace {
 
-namespace services = gateway::services;
-
 template <typename T>
-using CloudResult = services::CloudResult<T>;
+using CloudResult = ports::CloudResult<T>;
 
-class GatewayAuth final : public services::CloudAuth {
+class GatewayAuth final : public ports::CloudAuth {
 public:
     explicit GatewayAuth(CloudApiClient client) : client_(std::move(client)) {}
 
@@ -48,20 +46,20 @@ private:
     CloudApiClient client_;
 };
 
-std::string_view method_name(services::HttpMethod method) {
+std::string_view method_name(ports::HttpMethod method) {
     switch (method) {
-        case services::HttpMethod::get: return "GET";
-        case services::HttpMethod::post: return "POST";
-        case services::HttpMethod::put: return "PUT";
+        case ports::HttpMethod::get: return "GET";
+        case ports::HttpMethod::post: return "POST";
+        case ports::HttpMethod::put: return "PUT";
     }
     return "GET";
 }
 
-class GatewayApi final : public services::CloudApi {
+class GatewayApi final : public ports::CloudApi {
 public:
     GatewayApi(CloudApiClient client, DeviceWakeups wakeups) : client_(std::move(client)), wakeups_(std::move(wakeups)) {}
 
-    net::awaitable<RpcResult> profile_call(std::optional<json::value> body, services::HttpMethod method, std::string suffix,
+    net::awaitable<RpcResult> profile_call(std::optional<json::value> body, ports::HttpMethod method, std::string suffix,
                                            bool replaces_user) override {
         return profile::call(client_, std::string(method_name(method)), std::move(suffix), std::move(body), replaces_user);
     }
@@ -83,7 +81,7 @@ public:
     std::string default_base_url() const override { return client_.initial_base_url(); }
     net::awaitable<CloudResult<json::value>> set_endpoint(protocol::CloudEndpointSetParams) override {
         // The endpoint is chosen once at start-up; a running agent never moves its account elsewhere.
-        services::CloudError refused;
+        ports::CloudError refused;
         refused.code = "unsupported";
         refused.message = "VodaVuroz endpoint is fixed in release builds";
         co_return Err(std::move(refused));
@@ -100,11 +98,11 @@ private:
 
 }  // namespace
 
-std::shared_ptr<gateway::services::CloudAuth> make_gateway_auth(CloudApiClient client) {
+std::shared_ptr<ports::CloudAuth> make_gateway_auth(CloudApiClient client) {
     return std::make_shared<GatewayAuth>(std::move(client));
 }
 
-std::shared_ptr<gateway::services::CloudApi> make_gateway_api(CloudApiClient client, DeviceWakeups wakeups) {
+std::shared_ptr<ports::CloudApi> make_gateway_api(CloudApiClient client, DeviceWakeups wakeups) {
     return std::make_shared<GatewayApi>(std::move(client), std::move(wakeups));
 }
 

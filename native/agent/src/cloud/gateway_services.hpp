@@ -8,7 +8,7 @@
 
 namespace quorvale::agent::cloud {
 
-std::shared_ptr<gateway::services::CloudAuth> make_gateway_auth(CloudApiClient client);
-std::shared_ptr<gateway::services::CloudApi> make_gateway_api(CloudApiClient client, DeviceWakeups wakeups);
+std::shared_ptr<ports::CloudAuth> make_gateway_auth(CloudApiClient client);
+std::shared_ptr<ports::CloudApi> make_gateway_api(CloudApiClient client, DeviceWakeups wakeups);
 
 }  // namespace quorvale::agent::cloud

@@ -190,7 +190,7 @@ net::awaitable<Result<json::value, CloudError>> notify_as_value(net::awaitable<R
     co_return done.value().to_value();
 }
 
-class NotifyGatewaySlot final : public gateway::services::CloudNotify {
+class NotifyGatewaySlot final : public ports::CloudNotify {
 public:
     explicit NotifyGatewaySlot(Handle service) : service_(std::move(service)) {}
 
@@ -240,7 +240,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<gateway::services::CloudNotify> gateway_service(Handle service) {
+std::shared_ptr<ports::CloudNotify> gateway_service(Handle service) {
     return std::make_shared<NotifyGatewaySlot>(std::move(service));
 }
 

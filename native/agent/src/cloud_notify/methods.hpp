@@ -34,6 +34,6 @@ Answer<protocol::CloudNotifyEmailCodeResult> send_email_code(Handle service, pro
 Answer<void> verify_email(Handle service, protocol::CloudNotifyEmailVerifyParams params);
 Answer<protocol::CloudNotifyDeliveriesPage> deliveries(Handle service, protocol::CloudNotifyDeliveriesParams params);
 
-std::shared_ptr<gateway::services::CloudNotify> gateway_service(Handle service);
+std::shared_ptr<ports::CloudNotify> gateway_service(Handle service);
 
 }  // namespace quorvale::agent::cloud_notify

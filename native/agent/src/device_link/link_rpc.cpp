@@ -174,10 +174,10 @@ constexpr LinkMethodRow kLinkMethods[] = {
 std::span<const LinkMethodRow> link_methods() { return kLinkMethods; }
 
 net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional<json::value> params,
-                                               gateway::services::LinkCaller caller) {
+                                               ports::LinkCaller caller) {
     for (const auto& row : kLinkMethods) {
         if (row.name != method) continue;
-        const bool linked = caller == gateway::services::LinkCaller::linked_device;
+        const bool linked = caller == ports::LinkCaller::linked_device;
         if (linked && !gateway::linked_device_may_call(row.linked, params)) break;
         co_return co_await row.handler(*ops_, std::move(params));
     }

@@ -29,7 +29,7 @@ struct LinkMethodRow {
 // Every agent.link.* method, once.
 std::span<const LinkMethodRow> link_methods();
 
-class LinkRpc final : public gateway::services::DeviceLink {
+class LinkRpc final : public ports::DeviceLink {
 public:
     LinkRpc(std::shared_ptr<StartLinkPort> port, std::shared_ptr<LinkOps> ops) : port_(std::move(port)), ops_(std::move(ops)) {}
 
@@ -37,7 +37,7 @@ public:
     // call its row refuses to `caller`, is unsupported, with nothing logged.
     net::awaitable<Result<json::value, protocol::RpcErrorData>> handle_rpc(std::string method,
                                                                            std::optional<json::value> params,
-                                                                           gateway::services::LinkCaller caller) override;
+                                                                           ports::LinkCaller caller) override;
     // The one owner of the link's re-announcement after a port change.
     net::awaitable<Result<void, Error>> on_endpoint_changed(state::ListenAddress address) override;
 

@@ -29,8 +29,8 @@ namespace quorvale::agent::diagnostics {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using gateway::services::DiagnosticError;
-using gateway::services::LogExportResult;
+using ports::DiagnosticError;
+using ports::LogExportResult;
 
 namespace {
 

@@ -25,7 +25,7 @@ namespace quorvale::agent::diagnostics {
 
 // The file the bundle goes to: the checked target path, ".zip" added unless the name already has
 // the extension zip in any letter case. The failures are invalid arguments.
-Result<std::filesystem::path, gateway::services::DiagnosticError> export_target(std::string_view target_path);
+Result<std::filesystem::path, ports::DiagnosticError> export_target(std::string_view target_path);
 
 // "report.zip" of process 4711 → "report.zip.4711.tmp" in the same folder.
 std::filesystem::path temporary_path(const std::filesystem::path& target, pid_t pid);
@@ -39,11 +39,11 @@ net::awaitable<boost::json::value> bundle_summary(const DoctorContext& context);
 
 // Writes the archive through a temporary file, synchronised, then renamed over the target; on
 // failure the temporary file is removed. Exports to one target take turns here. Blocking.
-Result<void, gateway::services::DiagnosticError> write_bundle_file(const std::filesystem::path& target,
+Result<void, ports::DiagnosticError> write_bundle_file(const std::filesystem::path& target,
                                                                   std::string_view archive, pid_t pid);
 
 // The whole export.
-net::awaitable<Result<gateway::services::LogExportResult, gateway::services::DiagnosticError>> export_logs(
+net::awaitable<Result<ports::LogExportResult, ports::DiagnosticError>> export_logs(
     std::shared_ptr<const DoctorContext> context, protocol::LogExportParams params);
 
 }  // namespace quorvale::agent::diagnostics

@@ -18,7 +18,7 @@
 namespace quorvale::agent::diagnostics {
 
 namespace json = boost::json;
-using gateway::services::DiagnosticError;
+using ports::DiagnosticError;
 
 namespace {
 

@@ -34,8 +34,8 @@ namespace quorvale::agent::diagnostics {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using gateway::services::DiagnosticError;
-using gateway::services::DoctorReport;
+using ports::DiagnosticError;
+using ports::DoctorReport;
 
 namespace {
 
@@ -251,7 +251,7 @@ BlockingFindings blocking_step(const std::shared_ptr<const DoctorContext>& conte
         std::error_code ec;
         return fs::exists(path, ec) && !ec;
     });
-    gateway::services::PlatformIntegrationStatus status;
+    ports::PlatformIntegrationStatus status;
     if (context->platform) status = context->platform->integration_status();
     out.associations = association_checks(status, turned_off);
     out.log_dir = log_dir_check(context->agent_data_dir);

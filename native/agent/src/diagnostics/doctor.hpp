@@ -74,15 +74,15 @@ public:
 struct DoctorContext {
     std::shared_ptr<DaemonPort> daemon;
     event_hub::EventHub hub;
-    std::shared_ptr<gateway::services::GatewaySettingsStore> settings;
+    std::shared_ptr<ports::GatewaySettingsStore> settings;
     // The listener's live switches and token; null where nothing listens (tests).
-    std::shared_ptr<gateway::services::LiveApiSettings> live;
+    std::shared_ptr<ports::LiveApiSettings> live;
     std::filesystem::path agent_data_dir;
     // Abnormal engine exits in a row right after launch.
     std::function<std::uint32_t()> quick_exits;
     // The port the listener bound when it differs from the stored one (an address given at start).
     std::optional<std::uint16_t> listen_port_override;
-    std::shared_ptr<gateway::services::PlatformActions> platform;
+    std::shared_ptr<ports::PlatformActions> platform;
     // Present only while the agent runs with its desktop session (never in server mode).
     std::shared_ptr<DesktopIntegration> desktop;
     // Server mode keeps no agent log file: it logs to standard error only.
@@ -109,7 +109,7 @@ inline constexpr std::chrono::seconds kListenerLimit{2};
 std::string platform_text();
 
 // The whole run.
-net::awaitable<Result<gateway::services::DoctorReport, gateway::services::DiagnosticError>> run_doctor(
+net::awaitable<Result<ports::DoctorReport, ports::DiagnosticError>> run_doctor(
     std::shared_ptr<const DoctorContext> context);
 
 // The engine's self-description within 5 s; none when it does not answer in time or fails.

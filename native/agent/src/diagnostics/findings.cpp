@@ -194,7 +194,7 @@ DoctorCheck association_off_check(std::string id, std::string target, bool still
     return make_check(std::move(id), std::move(target), DoctorLevel::ok, "turned off in settings");
 }
 
-std::vector<DoctorCheck> association_checks(const gateway::services::PlatformIntegrationStatus& status,
+std::vector<DoctorCheck> association_checks(const ports::PlatformIntegrationStatus& status,
                                             const std::vector<AssociationKind>& turned_off) {
     const auto is_off = [&](AssociationKind kind) {
         return std::find(turned_off.begin(), turned_off.end(), kind) != turned_off.end();

@@ -72,7 +72,7 @@ enum class AssociationKind { torrent, magnet, ed2k };
 std::vector<AssociationKind> turned_off_associations(const std::map<std::string, boost::json::value>& preferences);
 
 // url_protocol for quorvale, magnet and ed2k, then torrent_association.
-std::vector<DoctorCheck> association_checks(const gateway::services::PlatformIntegrationStatus& status,
+std::vector<DoctorCheck> association_checks(const ports::PlatformIntegrationStatus& status,
                                             const std::vector<AssociationKind>& turned_off);
 DoctorCheck association_off_check(std::string id, std::string target, bool still_reaches_us);
 

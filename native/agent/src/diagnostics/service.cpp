@@ -6,9 +6,9 @@
 
 namespace quorvale::agent::diagnostics {
 
-using gateway::services::DiagnosticError;
+using ports::DiagnosticError;
 
-net::awaitable<Result<gateway::services::DoctorReport, DiagnosticError>> DoctorService::run_doctor() {
+net::awaitable<Result<ports::DoctorReport, DiagnosticError>> DoctorService::run_doctor() {
     return diagnostics::run_doctor(context_);
 }
 
@@ -23,7 +23,7 @@ net::awaitable<std::string> DoctorService::daemon_log_dir() {
     co_return co_await std::move(asking);
 }
 
-net::awaitable<Result<gateway::services::LogExportResult, DiagnosticError>> DoctorService::export_logs(
+net::awaitable<Result<ports::LogExportResult, DiagnosticError>> DoctorService::export_logs(
     protocol::LogExportParams params) {
     return diagnostics::export_logs(context_, std::move(params));
 }

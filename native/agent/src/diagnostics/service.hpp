@@ -8,17 +8,17 @@
 
 namespace quorvale::agent::diagnostics {
 
-class DoctorService final : public gateway::services::DiagnosticsService {
+class DoctorService final : public ports::DiagnosticsService {
 public:
     explicit DoctorService(std::shared_ptr<const DoctorContext> context) : context_(std::move(context)) {}
 
-    // gateway::services::DiagnosticsService
-    net::awaitable<Result<gateway::services::DoctorReport, gateway::services::DiagnosticError>> run_doctor() override;
-    net::awaitable<Result<boost::json::value, gateway::services::DiagnosticError>> repair(
+    // ports::DiagnosticsService
+    net::awaitable<Result<ports::DoctorReport, ports::DiagnosticError>> run_doctor() override;
+    net::awaitable<Result<boost::json::value, ports::DiagnosticError>> repair(
         protocol::DiagnosticRepairParams params) override;
     std::string agent_log_dir() const override;
     net::awaitable<std::string> daemon_log_dir() override;
-    net::awaitable<Result<gateway::services::LogExportResult, gateway::services::DiagnosticError>> export_logs(
+    net::awaitable<Result<ports::LogExportResult, ports::DiagnosticError>> export_logs(
         protocol::LogExportParams params) override;
 
     const std::shared_ptr<const DoctorContext>& context() const noexcept { return context_; }

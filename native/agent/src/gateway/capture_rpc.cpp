@@ -29,9 +29,9 @@ namespace {
 
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
-using services::CaptureConfirmError;
-using services::CaptureErrc;
-using services::CaptureOutcome;
+using ports::CaptureConfirmError;
+using ports::CaptureErrc;
+using ports::CaptureOutcome;
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
@@ -63,7 +63,7 @@ net::awaitable<RpcOutcome> handle_submit(MethodCall& call) {
     const bool is_silent = silent != nullptr && silent->is_bool() && silent->as_bool();
     if (!call.services.capture_host) co_return Err(service_unavailable());
     co_return rpc_error::from_capture(co_await call.services.capture_host->submit(
-        std::move(download).value(), is_silent ? services::SubmitMode::immediate : services::SubmitMode::prompt));
+        std::move(download).value(), is_silent ? ports::SubmitMode::immediate : ports::SubmitMode::prompt));
 }
 
 net::awaitable<RpcOutcome> handle_submit_torrent_file(MethodCall& call) {
@@ -111,7 +111,7 @@ net::awaitable<RpcOutcome> handle_list(MethodCall& call) {
 // The directory and route of an accepted capture that carries a category route.
 net::awaitable<void> route_by_category(const GatewayServices& services, protocol::TaskCreationCall& task,
                                        const protocol::CategoryRoute& route) {
-    services::CaptureSettings settings;
+    ports::CaptureSettings settings;
     if (services.capture_host) settings = co_await services.capture_host->read_settings();
     const auto defaults = preferences::capture_prompt_defaults(settings.preferences);
     const std::string default_dir =
@@ -123,9 +123,9 @@ net::awaitable<void> route_by_category(const GatewayServices& services, protocol
 
 // The handles that finish a confirmed capture, held by copy so the work outlives the call.
 struct ResolveHandles {
-    std::shared_ptr<services::DaemonApi> daemon;
-    std::shared_ptr<services::PendingCaptures> captures;
-    std::shared_ptr<services::CaptureOutcomes> outcomes;
+    std::shared_ptr<ports::EngineClient> daemon;
+    std::shared_ptr<ports::PendingCaptures> captures;
+    std::shared_ptr<ports::CaptureOutcomes> outcomes;
     std::optional<event_hub::EventHub> hub;
 };
 
@@ -165,7 +165,7 @@ net::awaitable<RpcOutcome> handle_resolve(MethodCall& call) {
 
     // A declined capture leaves the queue at once; a confirmed one keeps its place, hidden, until
     // its task exists, so that a creation that fails for now loses nothing.
-    services::PendingCapture entry;
+    ports::PendingCapture entry;
     {
         auto queue = co_await call.services.captures->lock();
         auto found = queue.find(params.transaction_id);
@@ -331,7 +331,7 @@ std::string file_stem(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
-net::awaitable<Result<json::value, CaptureConfirmError>> create_task(services::DaemonApi& daemon,
+net::awaitable<Result<json::value, CaptureConfirmError>> create_task(ports::EngineClient& daemon,
                                                                      protocol::TaskCreationCall call) {
     auto answer = co_await daemon.call(std::string("daemon.task.create"), call.to_value());
     if (!answer) co_return Err(CaptureConfirmError::daemon_failed(std::move(answer).error()));
@@ -344,7 +344,7 @@ net::awaitable<void> publish_pending_changed(const GatewayServices& services) {
     co_await publish_pending_changed(*services.captures, services.hub);
 }
 
-net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures, std::optional<event_hub::EventHub> hub) {
+net::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures, std::optional<event_hub::EventHub> hub) {
     if (!hub) co_return;
     auto pending = co_await captures.list();
     hub->publish(protocol::AgentEvent::pending_captures_changed(std::move(pending)));

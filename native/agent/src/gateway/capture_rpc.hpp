@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_api.hpp"
+#include "ports/engine_client.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/download_request.hpp"
 
@@ -48,12 +48,12 @@ std::string last_path_component(std::string_view path);
 std::string file_stem(std::string_view name);
 
 // "daemon.task.create" with the call; the daemon's result unchanged (normally an object with taskId).
-net::awaitable<Result<json::value, services::CaptureConfirmError>> create_task(services::DaemonApi& daemon,
+net::awaitable<Result<json::value, ports::CaptureConfirmError>> create_task(ports::EngineClient& daemon,
                                                                                protocol::TaskCreationCall call);
 
 // Publishes pendingCapturesChanged with the queue as it now stands.
 net::awaitable<void> publish_pending_changed(const GatewayServices& services);
-net::awaitable<void> publish_pending_changed(services::PendingCaptures& captures, std::optional<event_hub::EventHub> hub);
+net::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures, std::optional<event_hub::EventHub> hub);
 
 // Whether a directory the user kept is one of the automatic choices of a category route.
 bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const protocol::CategoryRoute& route);
@@ -63,8 +63,8 @@ bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const 
 namespace rpc_error {
 
 // A success value passes; a capture error becomes its code (the daemon's data unchanged).
-RpcOutcome from_capture(Result<json::value, services::CaptureConfirmError> outcome);
-protocol::RpcErrorData from_capture_error(const services::CaptureConfirmError& error);
+RpcOutcome from_capture(Result<json::value, ports::CaptureConfirmError> outcome);
+protocol::RpcErrorData from_capture_error(const ports::CaptureConfirmError& error);
 
 }  // namespace rpc_error
 

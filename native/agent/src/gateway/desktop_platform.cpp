@@ -3,7 +3,7 @@
 // agent's own path.
 #include "gateway/desktop_platform.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::gateway {
 
 Result<void, platform::PlatformError> DesktopPlatformActions::open_path(const std::filesystem::path& path, bool reveal) {
     return opener_.open_path(path, reveal);
@@ -24,8 +24,8 @@ Result<std::vector<std::uint8_t>, platform::PlatformError> DesktopPlatformAction
     return integration_.file_icon(path, extension, size);
 }
 
-PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
-    PlatformIntegrationStatus status;
+ports::PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
+    ports::PlatformIntegrationStatus status;
     const auto login = autostart_.status();
     status.autostart_supported = login != platform::autostart::AutostartStatus::Unsupported;
     status.autostart_enabled = login == platform::autostart::AutostartStatus::Enabled;
@@ -51,4 +51,4 @@ Result<void, platform::PlatformError> DesktopPlatformActions::set_url_protocol(s
     return handlers_.set_url_scheme_registered(scheme, enabled);
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::gateway

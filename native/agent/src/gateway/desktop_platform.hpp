@@ -10,9 +10,9 @@
 #include "platform/integration_standin.hpp"
 #include "platform/opener.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::gateway {
 
-class DesktopPlatformActions final : public PlatformActions {
+class DesktopPlatformActions final : public ports::PlatformActions {
 public:
     DesktopPlatformActions(const platform::Opener& opener, const platform::autostart::Autostart& autostart,
                            const platform::HandlerRegistrations& handlers, platform::IntegrationStandin& integration)
@@ -25,7 +25,7 @@ public:
     Result<std::vector<std::uint8_t>, platform::PlatformError> file_icon(const std::optional<std::string>& path,
                                                                          std::string_view extension,
                                                                          std::uint32_t size) override;
-    PlatformIntegrationStatus integration_status() override;
+    ports::PlatformIntegrationStatus integration_status() override;
     Result<void, platform::PlatformError> set_autostart(bool enabled) override;
     Result<void, platform::PlatformError> set_file_association(bool enabled) override;
     Result<void, platform::PlatformError> set_url_protocol(std::string_view scheme, bool enabled) override;
@@ -37,4 +37,4 @@ private:
     platform::IntegrationStandin& integration_;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::gateway

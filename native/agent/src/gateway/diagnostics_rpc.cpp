@@ -16,7 +16,7 @@ namespace {
 using protocol::ErrorReason;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
-using services::DiagnosticError;
+using ports::DiagnosticError;
 
 
 RpcErrorData error_of(RpcErrorCode code, std::optional<ErrorReason> reason = std::nullopt) {
@@ -73,7 +73,7 @@ std::span<const MethodEntry> diagnostics_methods() { return kDiagnosticsMethods;
 
 namespace diagnostics_rpc {
 
-json::value doctor_report_value(const services::DoctorReport& report) {
+json::value doctor_report_value(const ports::DoctorReport& report) {
     json::object out;
     out.emplace("generatedAtUnixMs", report.generated_at_unix_ms);
     out.emplace("appVersion", report.app_version);
@@ -84,7 +84,7 @@ json::value doctor_report_value(const services::DoctorReport& report) {
     return out;
 }
 
-json::value log_export_value(const services::LogExportResult& result) {
+json::value log_export_value(const ports::LogExportResult& result) {
     json::object out;
     out.emplace("path", result.path);
     out.emplace("bytes", result.bytes);
@@ -141,7 +141,7 @@ RpcErrorData from_diagnostics(const DiagnosticError& error) {
 
 }  // namespace quorvale::agent::gateway
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 std::string DiagnosticError::display() const {
     switch (kind) {
@@ -167,4 +167,4 @@ std::string DiagnosticError::display() const {
     return text;
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

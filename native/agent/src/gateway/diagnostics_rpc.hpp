@@ -14,9 +14,9 @@ namespace quorvale::agent::gateway {
 namespace diagnostics_rpc {
 
 // {generatedAtUnixMs, appVersion, platform, agentDataDir, daemonConnected, checks}
-json::value doctor_report_value(const services::DoctorReport& report);
+json::value doctor_report_value(const ports::DoctorReport& report);
 // {path, bytes}
-json::value log_export_value(const services::LogExportResult& result);
+json::value log_export_value(const ports::LogExportResult& result);
 // {agentLogDir, daemonLogDir}; the daemon's directory is empty when it is not known.
 json::value log_paths_value(const std::string& agent_log_dir, const std::string& daemon_log_dir);
 
@@ -24,7 +24,7 @@ json::value log_paths_value(const std::string& agent_log_dir, const std::string&
 
 namespace rpc_error {
 
-protocol::RpcErrorData from_diagnostics(const services::DiagnosticError& error);
+protocol::RpcErrorData from_diagnostics(const ports::DiagnosticError& error);
 
 }  // namespace rpc_error
 

@@ -13,7 +13,7 @@
 #include "listener/listener_limits.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/reply.hpp"
-#include "ports/daemon_api.hpp"
+#include "ports/engine_client.hpp"
 #include "ports/device_link.hpp"
 #include "ports/power.hpp"
 #include "ports/update_service.hpp"
@@ -104,7 +104,7 @@ net::awaitable<RpcOutcome> handle_shutdown(MethodCall& call) {
 net::awaitable<RpcOutcome> handle_link(MethodCall& call) {
     // Without the service the methods do not exist for this agent.
     if (!call.services.link) co_return Err(unsupported_error());
-    const auto caller = is_linked_device(call.context) ? services::LinkCaller::linked_device : services::LinkCaller::local;
+    const auto caller = is_linked_device(call.context) ? ports::LinkCaller::linked_device : ports::LinkCaller::local;
     co_return co_await call.services.link->handle_rpc(std::string(call.method), std::move(call.params), caller);
 }
 

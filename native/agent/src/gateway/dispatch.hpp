@@ -20,6 +20,28 @@
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
 
+namespace quorvale::agent::ports {
+class EngineClient;
+class GatewaySettingsStore;
+class GatewayListenerControl;
+class LiveApiSettings;
+class DeviceLink;
+class PendingCaptures;
+class CaptureOutcomes;
+class CaptureHost;
+class PlatformActions;
+class SoundPreview;
+class DiagnosticsService;
+class UpdateService;
+class PowerControl;
+class Lifecycle;
+class CloudAuth;
+class CloudApi;
+class SyncService;
+class RemoteTasks;
+class CloudNotify;
+}  // namespace quorvale::agent::ports
+
 namespace quorvale::agent::gateway {
 
 namespace json = boost::json;
@@ -108,28 +130,6 @@ struct GatewayCallContext {
 // ---------------------------------------------------------------------------------------------
 // The shared service record
 
-namespace services {
-class DaemonApi;
-class GatewaySettingsStore;
-class GatewayListenerControl;
-class LiveApiSettings;
-class DeviceLink;
-class PendingCaptures;
-class CaptureOutcomes;
-class CaptureHost;
-class PlatformActions;
-class SoundPreview;
-class DiagnosticsService;
-class UpdateService;
-class PowerControl;
-class Lifecycle;
-class CloudAuth;
-class CloudApi;
-class SyncService;
-class RemoteTasks;
-class CloudNotify;
-}  // namespace services
-
 // The members only the transport (sessions, lanes, listener) reads; defined by the transport.
 struct GatewayTransportState;
 
@@ -138,27 +138,27 @@ struct GatewayTransportState;
 // handle left null is a service that does not run in this process: the device-link methods then
 // answer unsupported, every other method {code unavailable, retryable true}.
 struct GatewayServices {
-    std::shared_ptr<services::DaemonApi> daemon;
+    std::shared_ptr<ports::EngineClient> daemon;
     // The event hub with its state tables (snapshot, pages, session, gateway status).
     std::optional<event_hub::EventHub> hub;
-    std::shared_ptr<services::GatewaySettingsStore> settings_store;
-    std::shared_ptr<services::GatewayListenerControl> listener;
-    std::shared_ptr<services::LiveApiSettings> live_api;
-    std::shared_ptr<services::DeviceLink> link;
-    std::shared_ptr<services::PendingCaptures> captures;
-    std::shared_ptr<services::CaptureOutcomes> capture_outcomes;
-    std::shared_ptr<services::CaptureHost> capture_host;
-    std::shared_ptr<services::PlatformActions> platform;
-    std::shared_ptr<services::SoundPreview> sound;
-    std::shared_ptr<services::DiagnosticsService> diagnostics;
-    std::shared_ptr<services::UpdateService> update;
-    std::shared_ptr<services::PowerControl> power;
-    std::shared_ptr<services::Lifecycle> lifecycle;
-    std::shared_ptr<services::CloudAuth> cloud_auth;
-    std::shared_ptr<services::CloudApi> cloud;
-    std::shared_ptr<services::SyncService> sync;
-    std::shared_ptr<services::RemoteTasks> remote;
-    std::shared_ptr<services::CloudNotify> cloud_notify;
+    std::shared_ptr<ports::GatewaySettingsStore> settings_store;
+    std::shared_ptr<ports::GatewayListenerControl> listener;
+    std::shared_ptr<ports::LiveApiSettings> live_api;
+    std::shared_ptr<ports::DeviceLink> link;
+    std::shared_ptr<ports::PendingCaptures> captures;
+    std::shared_ptr<ports::CaptureOutcomes> capture_outcomes;
+    std::shared_ptr<ports::CaptureHost> capture_host;
+    std::shared_ptr<ports::PlatformActions> platform;
+    std::shared_ptr<ports::SoundPreview> sound;
+    std::shared_ptr<ports::DiagnosticsService> diagnostics;
+    std::shared_ptr<ports::UpdateService> update;
+    std::shared_ptr<ports::PowerControl> power;
+    std::shared_ptr<ports::Lifecycle> lifecycle;
+    std::shared_ptr<ports::CloudAuth> cloud_auth;
+    std::shared_ptr<ports::CloudApi> cloud;
+    std::shared_ptr<ports::SyncService> sync;
+    std::shared_ptr<ports::RemoteTasks> remote;
+    std::shared_ptr<ports::CloudNotify> cloud_notify;
     // One agent.gateway.patch at a time; held across every wait of that handler.
     std::shared_ptr<async::AsyncMutex> gateway_settings_lock = std::make_shared<async::AsyncMutex>();
     bool server_mode = false;

@@ -28,8 +28,8 @@ namespace {
 
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
-using services::CaptureConfirmError;
-using services::CaptureErrc;
+using ports::CaptureConfirmError;
+using ports::CaptureErrc;
 
 constexpr log::Logger kCaptureLog("quorvale_agent::capture");
 
@@ -37,7 +37,7 @@ RpcErrorData capture_error(CaptureErrc kind) {
     return rpc_error::from_capture_error(CaptureConfirmError::of(kind));
 }
 
-net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(services::DaemonApi& daemon,
+net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(ports::EngineClient& daemon,
                                                                           const protocol::CreateGroupRequest& request) {
     auto answer = co_await daemon.call(std::string("daemon.group.create"), request.to_value());
     if (!answer) co_return Err(CaptureConfirmError::daemon_failed(std::move(answer).error()));
@@ -51,7 +51,7 @@ net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(servic
     co_return std::move(response->group_id);
 }
 
-net::awaitable<void> save_site_auth(services::DaemonApi& daemon, const capture::SiteCredentials& credentials) {
+net::awaitable<void> save_site_auth(ports::EngineClient& daemon, const capture::SiteCredentials& credentials) {
     json::value params = json::object{{"site", credentials.site}, {"user", credentials.user}, {"pass", credentials.pass}};
     auto saved = co_await daemon.call(std::string("daemon.siteAuth.save"), std::move(params));
     if (!saved) {
@@ -70,7 +70,7 @@ net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
     const auto& services = call.services;
     if (!services.captures || !services.daemon) co_return Err(service_unavailable());
 
-    services::CaptureSettings settings;
+    ports::CaptureSettings settings;
     if (services.capture_host) settings = co_await services.capture_host->read_settings();
     const auto defaults = preferences::capture_prompt_defaults(settings.preferences);
     const std::string default_dir =
@@ -96,7 +96,7 @@ net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
             creation.credentials =
                 capture::SiteCredentials{group.source_url, params.context.http_user, params.context.http_password};
         }
-        if (!found->group_permit) found->group_permit = std::make_shared<services::GroupPermit>();
+        if (!found->group_permit) found->group_permit = std::make_shared<ports::GroupPermit>();
         creation.permit = found->group_permit->try_acquire();
         if (!creation.permit.holds()) co_return Err(capture_error(CaptureErrc::already_creating_group));
     }
@@ -179,7 +179,7 @@ net::awaitable<Result<std::string, CaptureConfirmError>> run_group_job(GroupCrea
         if (found != queue.entries().end()) {
             queue.entries().erase(found);
             removed = true;
-            if (creation.outcomes) creation.outcomes->record(creation.transaction_id, services::CaptureOutcome::created);
+            if (creation.outcomes) creation.outcomes->record(creation.transaction_id, ports::CaptureOutcome::created);
         }
     }
     if (!removed) {

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_api.hpp"
+#include "ports/engine_client.hpp"
 #include "protocol/create_task.hpp"
 #include "protocol/download_request.hpp"
 #include "protocol/group_create.hpp"
@@ -46,17 +46,17 @@ struct SiteCredentials {
 struct GroupCreation {
     protocol::CreateGroupRequest request;
     std::string transaction_id;
-    services::GroupPermitHold permit;
+    ports::GroupPermitHold permit;
     std::optional<SiteCredentials> credentials;
-    std::shared_ptr<services::DaemonApi> daemon;
-    std::shared_ptr<services::PendingCaptures> captures;
-    std::shared_ptr<services::CaptureOutcomes> outcomes;
+    std::shared_ptr<ports::EngineClient> daemon;
+    std::shared_ptr<ports::PendingCaptures> captures;
+    std::shared_ptr<ports::CaptureOutcomes> outcomes;
     std::optional<event_hub::EventHub> hub;
 };
 
 // Creates the group, removes the capture (outcome created), saves the site credentials and
 // gives the permit back; the group id, or the daemon's error (the capture stays queued), or
 // "capture transaction not found" when the capture was gone once the group existed.
-net::awaitable<Result<std::string, services::CaptureConfirmError>> run_group_job(GroupCreation creation);
+net::awaitable<Result<std::string, ports::CaptureConfirmError>> run_group_job(GroupCreation creation);
 
 }  // namespace quorvale::agent::gateway::capture

@@ -19,9 +19,9 @@ namespace quorvale::agent::gateway {
 
 namespace {
 
-using services::CloudAuth;
-using services::CloudNotify;
-using services::HttpMethod;
+using ports::CloudAuth;
+using ports::CloudNotify;
+using ports::HttpMethod;
 
 // ---- sign-in ----
 
@@ -242,7 +242,7 @@ net::awaitable<RpcOutcome> notify_with(MethodCall& call) {
     if (!params) co_return Err(std::move(params).error());
     if (!call.services.cloud_notify) co_return Err(service_unavailable());
     auto outcome = co_await (call.services.cloud_notify.get()->*Operation)(std::move(params).value());
-    if constexpr (std::is_same_v<decltype(outcome), services::CloudResult<void>>) {
+    if constexpr (std::is_same_v<decltype(outcome), ports::CloudResult<void>>) {
         co_return rpc_reply::ok_from_cloud_result(outcome);
     } else {
         co_return rpc_reply::from_cloud_result(std::move(outcome));

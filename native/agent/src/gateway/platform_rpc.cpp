@@ -9,7 +9,7 @@
 #include "gateway/methods.hpp"
 #include "gateway/params.hpp"
 #include "gateway/rpc_error.hpp"
-#include "ports/daemon_api.hpp"
+#include "ports/engine_client.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/gateway_results.hpp"
 #include "gateway/log_target.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
-using services::PlatformActions;
+using ports::PlatformActions;
 
 constexpr std::string_view kJoinContext = "platform task join";
 
@@ -86,7 +86,7 @@ template <typename Change>
 net::awaitable<RpcOutcome> change_integration(MethodCall& call, Change change) {
     if (!call.services.platform) co_return Err(service_unavailable());
     auto platform = call.services.platform;
-    using Outcome = Result<services::PlatformIntegrationStatus, platform::PlatformError>;
+    using Outcome = Result<ports::PlatformIntegrationStatus, platform::PlatformError>;
     auto job = [platform, change = std::move(change)]() -> Outcome {
         auto changed = change(*platform);
         if (!changed) return Err(std::move(changed).error());
@@ -164,7 +164,7 @@ std::span<const MethodEntry> platform_methods() { return kPlatformMethods; }
 
 namespace platform_rpc {
 
-json::value integration_status_value(const services::PlatformIntegrationStatus& status) {
+json::value integration_status_value(const ports::PlatformIntegrationStatus& status) {
     json::object protocols;
     protocols.emplace("magnet", status.magnet);
     protocols.emplace("ed2k", status.ed2k);
@@ -184,7 +184,7 @@ json::value integration_status_value(const services::PlatformIntegrationStatus& 
     return out;
 }
 
-net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(services::DaemonApi& daemon, std::string task_id) {
+net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(ports::EngineClient& daemon, std::string task_id) {
     json::value params = json::object{{"taskId", task_id}};
     auto answer = co_await daemon.call(std::string("daemon.task.get"), std::move(params));
     if (!answer) co_return Err(std::move(answer).error());
@@ -202,10 +202,10 @@ net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(services::Daemo
 
 namespace rpc_error {
 
-RpcErrorData from_sound_preview(std::string_view value, const services::SoundError& error) {
+RpcErrorData from_sound_preview(std::string_view value, const ports::SoundError& error) {
     kLog.warn("sound preview failed", {{"value", value}, {"error", error.display()}});
     RpcErrorData out;
-    using services::SoundErrc;
+    using ports::SoundErrc;
     switch (error.kind()) {
         case SoundErrc::file_missing:
             out.code = RpcErrorCode::not_found;

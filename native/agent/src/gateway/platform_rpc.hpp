@@ -18,10 +18,10 @@ namespace platform_rpc {
 
 // {autostartSupported, autostartEnabled, fileAssociationSupported, torrentAssociated,
 //  urlProtocolSupported, urlProtocols {magnet, ed2k, quorvale}, desktopExecutable}
-json::value integration_status_value(const services::PlatformIntegrationStatus& status);
+json::value integration_status_value(const ports::PlatformIntegrationStatus& status);
 
 // "daemon.task.get" {taskId} read as a task record; an unreadable answer is internal.
-net::awaitable<Result<protocol::TaskDto, protocol::RpcErrorData>> get_task(services::DaemonApi& daemon,
+net::awaitable<Result<protocol::TaskDto, protocol::RpcErrorData>> get_task(ports::EngineClient& daemon,
                                                                            std::string task_id);
 
 }  // namespace platform_rpc
@@ -29,7 +29,7 @@ net::awaitable<Result<protocol::TaskDto, protocol::RpcErrorData>> get_task(servi
 namespace rpc_error {
 
 // WARN "sound preview failed" {value, error}, then the sound error's code, field and reason.
-protocol::RpcErrorData from_sound_preview(std::string_view value, const services::SoundError& error);
+protocol::RpcErrorData from_sound_preview(std::string_view value, const ports::SoundError& error);
 
 }  // namespace rpc_error
 

@@ -6,12 +6,12 @@
 
 namespace quorvale::agent::gateway::rpc_reply {
 
-RpcOutcome from_cloud_result(Result<json::value, services::CloudError> result) {
+RpcOutcome from_cloud_result(Result<json::value, ports::CloudError> result) {
     if (!result) return Err(rpc_error::from_cloud(result.error()));
     return std::move(result).value();
 }
 
-RpcOutcome ok_from_cloud_result(const Result<void, services::CloudError>& result) {
+RpcOutcome ok_from_cloud_result(const Result<void, ports::CloudError>& result) {
     if (!result) return Err(rpc_error::from_cloud(result.error()));
     return ok_result();
 }

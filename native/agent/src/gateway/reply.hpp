@@ -13,9 +13,9 @@
 namespace quorvale::agent::gateway::rpc_reply {
 
 // A cloud call's value as the result; its failure through rpc_error::from_cloud.
-RpcOutcome from_cloud_result(Result<json::value, services::CloudError> result);
+RpcOutcome from_cloud_result(Result<json::value, ports::CloudError> result);
 // {"ok": true} for a cloud call that succeeded without a value.
-RpcOutcome ok_from_cloud_result(const Result<void, services::CloudError>& result);
+RpcOutcome ok_from_cloud_result(const Result<void, ports::CloudError>& result);
 // {"ok": true}, or the error data unchanged.
 RpcOutcome ok_or_error(const Result<void, protocol::RpcErrorData>& result);
 

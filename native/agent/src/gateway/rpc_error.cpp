@@ -58,7 +58,7 @@ constexpr ReasonRow kCloudReasons[] = {
     {ErrorReason::notify_target_invalid, RpcErrorCode::invalid_argument, false},
 };
 
-RpcErrorCode cloud_code_by_status_and_text(const services::CloudError& error) {
+RpcErrorCode cloud_code_by_status_and_text(const ports::CloudError& error) {
     if (error.status == 400 || error.status == 422) return RpcErrorCode::invalid_argument;
     if (error.status == 404) return RpcErrorCode::not_found;
     if (error.code == "unsupported") return RpcErrorCode::unsupported;
@@ -105,7 +105,7 @@ RpcErrorData from_platform(const platform::PlatformError& error) {
     return internal("platform action", error.display());
 }
 
-RpcErrorData from_cloud(const services::CloudError& error) {
+RpcErrorData from_cloud(const ports::CloudError& error) {
     kLog.debug("VodaVuroz request failed",
                {{"status", error.status ? std::to_string(*error.status) : std::string()},
                 {"code", error.code.value_or("")},
@@ -125,8 +125,8 @@ RpcErrorData from_cloud(const services::CloudError& error) {
     return out;
 }
 
-RpcErrorData from_remote(const services::RemoteTaskError& error) {
-    using Kind = services::RemoteTaskError::Kind;
+RpcErrorData from_remote(const ports::RemoteTaskError& error) {
+    using Kind = ports::RemoteTaskError::Kind;
     switch (error.kind) {
         case Kind::cloud:
             if (error.cloud) return from_cloud(*error.cloud);
@@ -169,9 +169,9 @@ RpcErrorData from_remote(const services::RemoteTaskError& error) {
     return internal("remote task protocol", error.display());
 }
 
-RpcErrorData from_listener_change(const services::GatewayRestartError& error) {
+RpcErrorData from_listener_change(const ports::GatewayRestartError& error) {
     kRestartLog.error("gateway listener replacement failed", {{"error", error.display()}});
-    if (services::is_address_in_use(error)) {
+    if (ports::is_address_in_use(error)) {
         auto out = data(RpcErrorCode::conflict);
         out.reason = ErrorReason::gateway_port_in_use;
         return out;

@@ -29,12 +29,12 @@ protocol::RpcErrorData from_platform(const platform::PlatformError& error);
 
 // DEBUG "VodaVuroz request failed" {status, code, message}; then by the error's reason, its HTTP
 // status, its code text and its retryable flag.
-protocol::RpcErrorData from_cloud(const services::CloudError& error);
+protocol::RpcErrorData from_cloud(const ports::CloudError& error);
 
-protocol::RpcErrorData from_remote(const services::RemoteTaskError& error);
+protocol::RpcErrorData from_remote(const ports::RemoteTaskError& error);
 
 // ERROR "gateway listener replacement failed" {error} under quorvale_agent::gateway::restart;
 // {conflict, gatewayPortInUse} for a bind failure "address in use", else {internal, gatewayRestartFailed}.
-protocol::RpcErrorData from_listener_change(const services::GatewayRestartError& error);
+protocol::RpcErrorData from_listener_change(const ports::GatewayRestartError& error);
 
 }  // namespace quorvale::agent::gateway::rpc_error

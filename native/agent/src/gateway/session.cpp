@@ -411,16 +411,16 @@ net::awaitable<void> Session::close_sequence() {
 
 // ---- LiveGatewaySettings ----
 
-LiveGatewaySettings::LiveGatewaySettings(std::string token, services::EndpointToggles toggles)
+LiveGatewaySettings::LiveGatewaySettings(std::string token, ports::EndpointToggles toggles)
     : LiveGatewaySettings(std::make_shared<agent::services::CurrentTokenCell>(std::move(token)),
                           std::make_shared<agent::services::ApiEndpointToggles>(toggles)) {}
 
 LiveGatewaySettings::LiveGatewaySettings(agent::services::SharedTokenCell token, agent::services::SharedApiEndpointToggles toggles)
     : token_(std::move(token)), toggles_(std::move(toggles)) {}
 
-services::EndpointToggles LiveGatewaySettings::toggles() const { return toggles_->load(); }
+ports::EndpointToggles LiveGatewaySettings::toggles() const { return toggles_->load(); }
 
-void LiveGatewaySettings::apply_toggles(const services::EndpointToggles& toggles) { toggles_->store(toggles); }
+void LiveGatewaySettings::apply_toggles(const ports::EndpointToggles& toggles) { toggles_->store(toggles); }
 
 std::string LiveGatewaySettings::current_token() const { return token_->read(); }
 

@@ -55,19 +55,19 @@ public:
 // LiveGatewaySettings: the gateway's view of the agent's one token cell and one set of endpoint
 // switches; the start hands the same cells to admission, the management API and server mode, so
 // a change made here is what every reader sees next.
-class LiveGatewaySettings final : public services::LiveApiSettings {
+class LiveGatewaySettings final : public ports::LiveApiSettings {
 public:
     // Cells of its own (tests).
-    explicit LiveGatewaySettings(std::string token = {}, services::EndpointToggles toggles = {});
+    explicit LiveGatewaySettings(std::string token = {}, ports::EndpointToggles toggles = {});
     LiveGatewaySettings(agent::services::SharedTokenCell token, agent::services::SharedApiEndpointToggles toggles);
 
-    services::EndpointToggles toggles() const;
+    ports::EndpointToggles toggles() const;
     async::WatchReceiver<std::uint64_t> credential_changes() const { return token_->changes(); }
     const agent::services::SharedTokenCell& token_cell() const { return token_; }
     const agent::services::SharedApiEndpointToggles& toggle_cell() const { return toggles_; }
 
-    // services::LiveApiSettings
-    void apply_toggles(const services::EndpointToggles& toggles) override;
+    // ports::LiveApiSettings
+    void apply_toggles(const ports::EndpointToggles& toggles) override;
     std::string current_token() const override;
     void store_token(std::string token) override;
     void signal_credential_change() override;

@@ -24,7 +24,7 @@ namespace {
 
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
-using services::GatewaySettings;
+using ports::GatewaySettings;
 
 
 constexpr std::uint16_t kLowestUserPort = 1024;
@@ -38,13 +38,13 @@ RpcErrorData invalid_field(std::string field) {
 
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-services::EndpointToggles toggles_of(const protocol::GatewayStatusDto& status) {
-    return services::EndpointToggles{status.takeover_enabled, status.jsonrpc_enabled, status.api_enabled,
+ports::EndpointToggles toggles_of(const protocol::GatewayStatusDto& status) {
+    return ports::EndpointToggles{status.takeover_enabled, status.jsonrpc_enabled, status.api_enabled,
                                      status.mcp_enabled, status.cors_enabled};
 }
 
 // The listener's endpoint as gateway-endpoint.json names it.
-state::ListenAddress endpoint_of(const services::PrepareReply& prepared, bool replacement) {
+state::ListenAddress endpoint_of(const ports::PrepareReply& prepared, bool replacement) {
     return replacement ? prepared.replacement : prepared.previous;
 }
 
@@ -172,8 +172,8 @@ void apply_gateway_patch(GatewaySettings& settings, const protocol::GatewayPatch
 }
 
 net::awaitable<std::optional<RpcErrorData>> rollback_listener_change(const GatewayServices& services,
-                                                                      const services::PrepareReply& prepared) {
-    Result<void, services::GatewayRestartError> listener_result = Err(services::restart_failure("gateway has no running listener"));
+                                                                      const ports::PrepareReply& prepared) {
+    Result<void, ports::GatewayRestartError> listener_result = Err(ports::restart_failure("gateway has no running listener"));
     if (services.listener) listener_result = co_await services.listener->rollback();
     if (services.link) {
         auto relinked = co_await services.link->on_endpoint_changed(prepared.previous);
@@ -182,7 +182,7 @@ net::awaitable<std::optional<RpcErrorData>> rollback_listener_change(const Gatew
                 kLog.error("gateway listener rollback also failed", {{"error", listener_result.error().display()}});
             }
             co_return rpc_error::from_listener_change(
-                services::restart_failure("link endpoint rollback failed: " + relinked.error().display()));
+                ports::restart_failure("link endpoint rollback failed: " + relinked.error().display()));
         }
     }
     if (!listener_result) co_return rpc_error::from_listener_change(listener_result.error());
@@ -213,10 +213,10 @@ net::awaitable<Result<bool, RpcErrorData>> needs_replacement(const GatewayServic
 }
 
 // Prepares the listener on `port` and announces it to the device link; undone on failure.
-net::awaitable<Result<services::PrepareReply, RpcErrorData>> prepare_replacement(const GatewayServices& services,
+net::awaitable<Result<ports::PrepareReply, RpcErrorData>> prepare_replacement(const GatewayServices& services,
                                                                                  std::uint16_t port) {
     if (!services.listener || !services.listener->is_running()) {
-        co_return Err(rpc_error::from_listener_change(services::restart_failure("gateway has no running listener")));
+        co_return Err(rpc_error::from_listener_change(ports::restart_failure("gateway has no running listener")));
     }
     auto prepared = co_await services.listener->prepare(port);
     if (!prepared) co_return Err(rpc_error::from_listener_change(prepared.error()));
@@ -224,7 +224,7 @@ net::awaitable<Result<services::PrepareReply, RpcErrorData>> prepare_replacement
         auto announced = co_await services.link->on_endpoint_changed(prepared->replacement);
         if (!announced) {
             if (auto rolled = co_await rollback_listener_change(services, *prepared)) co_return Err(std::move(*rolled));
-            co_return Err(rpc_error::from_listener_change(services::restart_failure(announced.error().display())));
+            co_return Err(rpc_error::from_listener_change(ports::restart_failure(announced.error().display())));
         }
     }
     co_return std::move(prepared).value();
@@ -232,15 +232,15 @@ net::awaitable<Result<services::PrepareReply, RpcErrorData>> prepare_replacement
 
 // After a failed commit: the settings from before the patch, persisted again with the endpoint of
 // the listener that keeps serving, then the replacement rolled back.
-net::awaitable<RpcErrorData> undo_failed_commit(const GatewayServices& services, services::GatewaySettingsLease& lease,
-                                               const GatewaySettings& kept, const services::PrepareReply& prepared,
-                                               const services::GatewayRestartError& commit_error) {
+net::awaitable<RpcErrorData> undo_failed_commit(const GatewayServices& services, ports::GatewaySettingsLease& lease,
+                                               const GatewaySettings& kept, const ports::PrepareReply& prepared,
+                                               const ports::GatewayRestartError& commit_error) {
     lease.settings() = kept;
     auto restored = co_await lease.persist_gateway_change(prepared.endpoint_dir, endpoint_of(prepared, false));
     auto rolled = co_await rollback_listener_change(services, prepared);
     if (!rolled) {
         if (restored) co_return rpc_error::from_listener_change(commit_error);
-        co_return rpc_error::from_listener_change(services::restart_failure(
+        co_return rpc_error::from_listener_change(ports::restart_failure(
             fill_placeholders("{}; state rollback failed: {}", {commit_error.display(), restored.error().display()})));
     }
     if (!restored) kLog.error("gateway state rollback also failed", {{"error", restored.error().display()}});
@@ -251,7 +251,7 @@ net::awaitable<RpcErrorData> undo_failed_commit(const GatewayServices& services,
 // restores the settings kept from before. The new settings on success.
 net::awaitable<Result<GatewaySettings, RpcErrorData>> store_patch(const GatewayServices& services,
                                                                   const protocol::GatewayPatchParams& patch,
-                                                                  const std::optional<services::PrepareReply>& prepared) {
+                                                                  const std::optional<ports::PrepareReply>& prepared) {
     auto lease = co_await services.settings_store->lock();
     const GatewaySettings kept = lease->settings();
     apply_gateway_patch(lease->settings(), patch, services.server_mode);
@@ -267,10 +267,10 @@ net::awaitable<Result<GatewaySettings, RpcErrorData>> store_patch(const GatewayS
         lease.reset();
         if (!prepared) {
             if (!patch.port) co_return Err(rpc_error::internal_from("agent state", persisted.error()));
-            co_return Err(rpc_error::from_listener_change(services::restart_failure(persisted.error().display())));
+            co_return Err(rpc_error::from_listener_change(ports::restart_failure(persisted.error().display())));
         }
         if (auto rolled = co_await rollback_listener_change(services, *prepared)) co_return Err(std::move(*rolled));
-        co_return Err(rpc_error::from_listener_change(services::restart_failure(persisted.error().display())));
+        co_return Err(rpc_error::from_listener_change(ports::restart_failure(persisted.error().display())));
     }
 
     GatewaySettings applied = lease->settings();
@@ -297,7 +297,7 @@ net::awaitable<RpcOutcome> patch_settings(const GatewayServices& services, const
 
     auto replacement = co_await needs_replacement(services, patch);
     if (!replacement) co_return Err(std::move(replacement).error());
-    std::optional<services::PrepareReply> prepared;
+    std::optional<ports::PrepareReply> prepared;
     if (*replacement) {
         auto reply = co_await prepare_replacement(services, *patch.port);
         if (!reply) co_return Err(std::move(reply).error());

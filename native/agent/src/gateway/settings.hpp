@@ -24,7 +24,7 @@ bool is_acceptable_server_token(std::string_view token) noexcept;
 
 // Applies the patch's switches and port, then the token rules, to `settings` in place.
 // `server_mode` decides whether a LAN listener forces a token.
-void apply_gateway_patch(services::GatewaySettings& settings, const protocol::GatewayPatchParams& patch,
+void apply_gateway_patch(ports::GatewaySettings& settings, const protocol::GatewayPatchParams& patch,
                          bool server_mode);
 
 // agent.gateway.patch: validation, the two-phase listener replacement, persistence with
@@ -35,6 +35,6 @@ net::awaitable<RpcOutcome> patch_settings(const GatewayServices& services, const
 // Undoes a prepared listener change and announces the previous endpoint to the device link
 // again; nothing when everything was undone.
 net::awaitable<std::optional<protocol::RpcErrorData>> rollback_listener_change(const GatewayServices& services,
-                                                                                const services::PrepareReply& prepared);
+                                                                                const ports::PrepareReply& prepared);
 
 }  // namespace quorvale::agent::gateway

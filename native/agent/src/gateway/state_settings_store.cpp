@@ -3,11 +3,11 @@
 // when it ends, so a restored copy is what the state keeps.
 #include "gateway/state_settings_store.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::gateway {
 
 namespace {
 
-class StateLease final : public GatewaySettingsLease {
+class StateLease final : public ports::GatewaySettingsLease {
 public:
     StateLease(state::AgentStateStore store, state::AgentStateLock lock)
         : store_(std::move(store)), lock_(std::move(lock)) {
@@ -16,7 +16,7 @@ public:
     }
     ~StateLease() override { write_back(); }
 
-    GatewaySettings& settings() override { return working_; }
+    ports::GatewaySettings& settings() override { return working_; }
 
     net::awaitable<Result<void, Error>> persist_snapshot() override {
         write_back();
@@ -42,14 +42,14 @@ private:
 
     state::AgentStateStore store_;
     state::AgentStateLock lock_;
-    GatewaySettings working_;
+    ports::GatewaySettings working_;
 };
 
 }  // namespace
 
-net::awaitable<std::unique_ptr<GatewaySettingsLease>> StateSettingsStore::lock() {
+net::awaitable<std::unique_ptr<ports::GatewaySettingsLease>> StateSettingsStore::lock() {
     auto lock = co_await store_.lock();
     co_return std::make_unique<StateLease>(store_, std::move(lock));
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::gateway

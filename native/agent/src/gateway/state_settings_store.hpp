@@ -6,16 +6,16 @@
 #include "ports/settings_store.hpp"
 #include "state/state_store.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::gateway {
 
-class StateSettingsStore final : public GatewaySettingsStore {
+class StateSettingsStore final : public ports::GatewaySettingsStore {
 public:
     explicit StateSettingsStore(state::AgentStateStore store) : store_(std::move(store)) {}
 
-    net::awaitable<std::unique_ptr<GatewaySettingsLease>> lock() override;
+    net::awaitable<std::unique_ptr<ports::GatewaySettingsLease>> lock() override;
 
 private:
     state::AgentStateStore store_;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::gateway

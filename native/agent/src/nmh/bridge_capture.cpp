@@ -17,7 +17,7 @@ namespace quorvale::agent::nmh::browser_bridge {
 
 namespace {
 
-using gateway::services::CaptureOutcome;
+using ports::CaptureOutcome;
 
 ActionReply failed(std::string message) { return ActionReply{false, std::move(message), std::nullopt}; }
 

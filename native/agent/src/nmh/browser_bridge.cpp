@@ -14,12 +14,12 @@ public:
     SocketBridge(BridgeContext context, std::optional<std::filesystem::path> socket_path, nmh::RegistryPlace place)
         : context_(std::move(context)), socket_path_(std::move(socket_path)), place_(std::move(place)) {}
 
-    net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, services::NmhReadySender ready) override {
+    net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, ports::NmhReadySender ready) override {
         BridgeContext context = context_;
         auto path = socket_path_;
         co_return co_await nmh::serve_ipc(std::move(context), std::move(path), std::move(shutdown), std::move(ready));
     }
-    net::awaitable<services::RegistrationOutcome> ensure_registration(bool socket_ready) override {
+    net::awaitable<ports::RegistrationOutcome> ensure_registration(bool socket_ready) override {
         nmh::RegistryPlace place = place_;
         co_return co_await nmh::check_registration(std::move(place), socket_ready);
     }

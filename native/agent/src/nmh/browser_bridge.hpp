@@ -24,7 +24,7 @@
 namespace quorvale::agent::nmh::browser_bridge {
 
 // The bridge as the start and the socket service see it.
-using agent::services::NmhBridge;
+using agent::ports::NmhBridge;
 
 // The extension's report of the rule documents it holds: a sequence per document (absent: none
 // held) and the epoch of its plugin pack.
@@ -58,7 +58,7 @@ struct BridgeContext {
     daemon_client::DaemonClient daemon;
     std::shared_ptr<capture::CaptureService> capture;
     task_events::TaskEventHub task_events;
-    std::shared_ptr<gateway::services::PlatformActions> platform;
+    std::shared_ptr<ports::PlatformActions> platform;
     // Absent: the extension is told "sniff_rules" is not an action of this bridge.
     std::shared_ptr<SniffRuleSource> sniff_rules;
     // The data folder this agent serves, and where links another start hands over go (absent

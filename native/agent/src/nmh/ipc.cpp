@@ -182,7 +182,7 @@ std::optional<std::filesystem::path> ipc_socket_path(const Environment& env) {
 }
 
 net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::optional<std::filesystem::path> socket_path,
-                                              async::ShutdownToken shutdown, services::NmhReadySender ready) {
+                                              async::ShutdownToken shutdown, ports::NmhReadySender ready) {
     if (!socket_path || !socket_path->has_parent_path()) {
         co_return Err(Error::message("native messaging IPC endpoint is unavailable (no home directory / account name)"));
     }

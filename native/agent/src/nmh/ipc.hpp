@@ -23,7 +23,7 @@ std::optional<std::filesystem::path> ipc_socket_path(const Environment& env);
 // Binds the socket at `socket_path` (absent: no home directory) (replacing a stale one, refusing to take over a live one), fires `ready` once
 // it listens with mode 0600, and serves connections until `shutdown`, then removes the socket.
 net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::optional<std::filesystem::path> socket_path,
-                                              async::ShutdownToken shutdown, services::NmhReadySender ready);
+                                              async::ShutdownToken shutdown, ports::NmhReadySender ready);
 
 // Serves one accepted connection, given as its file descriptor (ownership passes): success when
 // the peer closes between frames, the error otherwise.

@@ -60,16 +60,16 @@ RegistrationDecision decide_registration(const NmhInspection& inspection, std::o
     return decision;
 }
 
-boost::asio::awaitable<services::RegistrationOutcome> check_registration(RegistryPlace place, bool socket_ready) {
+boost::asio::awaitable<ports::RegistrationOutcome> check_registration(RegistryPlace place, bool socket_ready) {
     auto inspect = [place] { return inspect_registrations(place); };
     std::optional<NmhInspection> inspected;
     try {
         inspected = co_await async::run_blocking(std::move(inspect));
     } catch (const std::exception& error) {
-        co_return services::RegistrationOutcome(Error::message(error.what()));
+        co_return ports::RegistrationOutcome(Error::message(error.what()));
     }
     const NmhInspection& inspection = *inspected;
-    if (inspection.relay.empty()) co_return services::RegistrationOutcome(Error::message(inspection.relay_error));
+    if (inspection.relay.empty()) co_return ports::RegistrationOutcome(Error::message(inspection.relay_error));
     std::optional<bool> probe_reached;
     if (needs_relay_probe(inspection, socket_ready)) {
         std::vector<std::string> args{std::string(kPrimaryOrigin)};
@@ -82,23 +82,23 @@ boost::asio::awaitable<services::RegistrationOutcome> check_registration(Registr
         kCheckLog.info("registered NMH relay cannot reach this agent; registering this installation's relay",
                        {{"relay", inspection.launcher_target}});
     }
-    if (decision.up_to_date) co_return services::RegistrationUpToDate{};
+    if (decision.up_to_date) co_return ports::RegistrationUpToDate{};
 
     auto write = [place, relay = decision.relay] { return register_relay(place, relay); };
     Result<std::vector<fs::path>, Error> registered = Err(Error::message("registration did not run"));
     try {
         registered = co_await async::run_blocking(std::move(write));
     } catch (const std::exception& error) {
-        co_return services::RegistrationOutcome(Error::message(error.what()));
+        co_return ports::RegistrationOutcome(Error::message(error.what()));
     }
-    if (!registered.ok()) co_return services::RegistrationOutcome(std::move(registered).error());
-    if (registered.value().empty()) co_return services::RegistrationRepaired{decision.relay};
+    if (!registered.ok()) co_return ports::RegistrationOutcome(std::move(registered).error());
+    if (registered.value().empty()) co_return ports::RegistrationRepaired{decision.relay};
     std::string denied;
     for (const auto& path : registered.value()) {
         if (!denied.empty()) denied += ", ";
         denied += text::to_valid_utf8(path.native());
     }
-    co_return services::RegistrationOutcome(Error::message("NMH registration blocked by permissions: " + denied));
+    co_return ports::RegistrationOutcome(Error::message("NMH registration blocked by permissions: " + denied));
 }
 
 }  // namespace quorvale::agent::nmh

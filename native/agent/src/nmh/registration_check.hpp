@@ -31,6 +31,6 @@ struct RegistrationDecision {
 RegistrationDecision decide_registration(const NmhInspection& inspection, std::optional<bool> probe_reached);
 
 // Inspects, probes another copy's relay when the socket is ready, and registers when needed.
-boost::asio::awaitable<services::RegistrationOutcome> check_registration(RegistryPlace place, bool socket_ready);
+boost::asio::awaitable<ports::RegistrationOutcome> check_registration(RegistryPlace place, bool socket_ready);
 
 }  // namespace quorvale::agent::nmh

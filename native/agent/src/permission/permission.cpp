@@ -25,7 +25,7 @@ namespace quorvale::agent::permission {
 
 namespace fs = std::filesystem;
 using Kind = PermissionRepairError::Kind;
-using gateway::services::DiagnosticError;
+using ports::DiagnosticError;
 
 namespace {
 

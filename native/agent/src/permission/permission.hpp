@@ -22,7 +22,7 @@
 #include "base/result.hpp"
 #include "platform/process.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 struct DiagnosticError;
 }
 
@@ -48,7 +48,7 @@ struct PermissionRepairError {
 };
 
 // The doctor's error in its permission case, carrying `error`.
-gateway::services::DiagnosticError diagnostic_error(const PermissionRepairError& error);
+ports::DiagnosticError diagnostic_error(const PermissionRepairError& error);
 
 // PermissionEntry: one path of an ownership change; a recursive entry changes the whole tree.
 struct PermissionEntry {
@@ -143,7 +143,7 @@ OwnerProbe& process_owner_probe();
 [[nodiscard]] Result<uid_t, std::error_code> new_file_owner();
 
 // Refuses a repair when new files would belong to the superuser; a failed measurement passes.
-[[nodiscard]] Result<void, gateway::services::DiagnosticError> refuse_superuser(OwnerProbe& probe = process_owner_probe());
+[[nodiscard]] Result<void, ports::DiagnosticError> refuse_superuser(OwnerProbe& probe = process_owner_probe());
 
 // ---- Running the system's tools ----
 

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 std::string CaptureConfirmError::display() const {
     switch (kind) {
@@ -121,4 +121,4 @@ std::size_t CaptureOutcomes::size() const {
     return entries_.size();
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

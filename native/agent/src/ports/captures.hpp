@@ -26,7 +26,7 @@
 #include "protocol/download_request.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -190,4 +190,4 @@ public:
     virtual net::awaitable<CaptureSettings> read_settings() = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

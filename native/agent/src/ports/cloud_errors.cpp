@@ -4,7 +4,7 @@
 
 #include "base/error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string RemoteTaskError::display() const {
     return text;
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

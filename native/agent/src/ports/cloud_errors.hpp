@@ -10,7 +10,7 @@
 
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 // CloudError: a failed cloud call.
 struct CloudError {
@@ -56,4 +56,4 @@ struct RemoteTaskError {
     std::string display() const;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -19,7 +19,7 @@ namespace quorvale::agent::gateway {
 struct GatewayCallContext;
 }
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -81,7 +81,7 @@ public:
     virtual net::awaitable<RpcResult> set_local_only(protocol::SyncLocalOnlyParams params) = 0;
     // The body of agent.preferences.patch with the params as they came.
     virtual net::awaitable<RpcResult> preferences_patch(std::optional<json::value> params,
-                                                        const GatewayCallContext& context) = 0;
+                                                        const gateway::GatewayCallContext& context) = 0;
 };
 
 class RemoteTasks {
@@ -114,4 +114,4 @@ public:
     virtual net::awaitable<CloudResult<json::value>> deliveries(protocol::CloudNotifyDeliveriesParams params) = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -14,7 +14,7 @@
 #include "protocol/rpc_error.hpp"
 #include "state/gateway_endpoint.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -35,4 +35,4 @@ public:
     virtual net::awaitable<Result<void, Error>> on_endpoint_changed(state::ListenAddress address) = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

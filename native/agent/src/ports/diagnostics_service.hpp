@@ -17,7 +17,7 @@
 #include "protocol/gateway_params.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -79,4 +79,4 @@ public:
     virtual net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(protocol::LogExportParams params) = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

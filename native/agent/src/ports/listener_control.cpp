@@ -2,7 +2,7 @@
 // A bind failure keeps its system error as the source, so the kind survives the display text.
 #include "ports/listener_control.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 GatewayRestartError bind_failure(std::error_code code) {
     return GatewayRestartError(protocol::GatewayListenerErrc::bind, {code.message()}, Error(SystemError(code)));
@@ -19,4 +19,4 @@ bool is_address_in_use(const GatewayRestartError& error) {
     return system != nullptr && system->code() == std::errc::address_in_use;
 }
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -14,7 +14,7 @@
 #include "protocol/gateway_results.hpp"
 #include "state/gateway_endpoint.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace net = boost::asio;
 
@@ -51,4 +51,4 @@ public:
     virtual net::awaitable<Result<void, GatewayRestartError>> rollback() = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

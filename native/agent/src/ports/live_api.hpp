@@ -7,7 +7,7 @@
 
 #include "server/config.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 // The switches the management API reads per request.
 using EndpointToggles = api::EndpointToggles;
@@ -25,4 +25,4 @@ public:
     virtual void signal_credential_change() = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

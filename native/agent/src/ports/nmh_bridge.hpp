@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::ports {
 
 namespace net = boost::asio;
 
@@ -45,4 +45,4 @@ public:
     virtual net::awaitable<RegistrationOutcome> ensure_registration(bool socket_ready) = 0;
 };
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::ports

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "platform/platform_error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 // The result of the integration methods, members in wire order.
 struct PlatformIntegrationStatus {
@@ -52,4 +52,4 @@ public:
     virtual Result<void, platform::PlatformError> set_url_protocol(std::string_view scheme, bool enabled) = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace net = boost::asio;
 
@@ -25,4 +25,4 @@ public:
     virtual void request_full_quit() = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

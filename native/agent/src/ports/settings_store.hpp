@@ -15,7 +15,7 @@
 #include "protocol/agent_status.hpp"
 #include "state/gateway_endpoint.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace net = boost::asio;
 
@@ -48,4 +48,4 @@ public:
     virtual net::awaitable<std::unique_ptr<GatewaySettingsLease>> lock() = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

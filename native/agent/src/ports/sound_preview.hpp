@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 enum class SoundErrc {
     file_missing,           // "sound file is missing: {}"
@@ -37,4 +37,4 @@ public:
     virtual Result<void, SoundError> preview(std::string value) = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

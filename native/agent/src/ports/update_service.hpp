@@ -11,7 +11,7 @@
 #include "protocol/rpc_error.hpp"
 #include "protocol/update_status.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
@@ -29,4 +29,4 @@ public:
     virtual net::awaitable<protocol::UpdateStatusDto> cancel() = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -43,7 +43,7 @@ namespace json = boost::json;
 
 using CloudError = cloud::CloudError;
 // The gateway receives the same record, so a method's failure passes on unchanged.
-using RemoteError = gateway::services::RemoteTaskError;
+using RemoteError = ports::RemoteTaskError;
 template <typename T>
 using RemoteResult = Result<T, RemoteError>;
 

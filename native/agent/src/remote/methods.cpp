@@ -51,7 +51,7 @@ RemoteResult<RemoteTaskDto> method_read_task(const json::value& answer) {
     return std::move(read).value();
 }
 
-class GatewayRemote final : public gateway::services::RemoteTasks {
+class GatewayRemote final : public ports::RemoteTasks {
 public:
     GatewayRemote(TaskSteps steps, ContextPtr context) : steps_(std::move(steps)), context_(std::move(context)) {}
 
@@ -197,11 +197,11 @@ RemoteResult<void> check_target_save_dir(const event_hub::EventHub& hub, const s
                                  "saveDir", protocol::ErrorReason::save_dir_unavailable));
 }
 
-std::shared_ptr<gateway::services::RemoteTasks> make_gateway_remote(ContextPtr context) {
+std::shared_ptr<ports::RemoteTasks> make_gateway_remote(ContextPtr context) {
     return make_gateway_remote_with(real_task_steps(), std::move(context));
 }
 
-std::shared_ptr<gateway::services::RemoteTasks> make_gateway_remote_with(TaskSteps steps, ContextPtr context) {
+std::shared_ptr<ports::RemoteTasks> make_gateway_remote_with(TaskSteps steps, ContextPtr context) {
     return std::make_shared<GatewayRemote>(std::move(steps), std::move(context));
 }
 

@@ -105,6 +105,6 @@ net::awaitable<RemoteResult<void>> apply_local_command(ContextPtr context, std::
                                                        RemoteCommand command, bool record_id = true);
 
 // agent.remote.list, agent.remote.dispatch, agent.remote.command and the reconnect wake-up.
-std::shared_ptr<gateway::services::RemoteTasks> make_gateway_remote(ContextPtr context);
+std::shared_ptr<ports::RemoteTasks> make_gateway_remote(ContextPtr context);
 
 }  // namespace quorvale::agent::remote

@@ -37,7 +37,7 @@ net::awaitable<RemoteResult<std::vector<protocol::RemoteTaskDto>>> refresh_remot
 net::awaitable<RemoteResult<void>> apply_local_command_with(TaskSteps steps, ContextPtr context,
                                                             std::uint64_t generation, RemoteCommand command,
                                                             bool record_id);
-std::shared_ptr<gateway::services::RemoteTasks> make_gateway_remote_with(TaskSteps steps, ContextPtr context);
+std::shared_ptr<ports::RemoteTasks> make_gateway_remote_with(TaskSteps steps, ContextPtr context);
 
 // The cloud's list answer: the array under "tasks", else under "value"; elements that do not read
 // are skipped with a warning. An answer without such an array is an error: it must never count as

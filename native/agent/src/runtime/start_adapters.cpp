@@ -42,10 +42,10 @@ net::awaitable<void> GatewayPower::disarm() {
     co_return;
 }
 
-Result<void, gateway::services::SoundError> PlayerSoundPreview::preview(std::string value) {
+Result<void, ports::SoundError> PlayerSoundPreview::preview(std::string value) {
     auto played = sound::preview(value);
-    if (played.ok()) return Result<void, gateway::services::SoundError>{};
-    using Gateway = gateway::services::SoundErrc;
+    if (played.ok()) return Result<void, ports::SoundError>{};
+    using Gateway = ports::SoundErrc;
     Gateway kind = Gateway::playback_failed;
     switch (played.error().kind()) {
         case sound::SoundErrc::missing_file: kind = Gateway::file_missing; break;
@@ -54,7 +54,7 @@ Result<void, gateway::services::SoundError> PlayerSoundPreview::preview(std::str
         case sound::SoundErrc::invalid_value: kind = Gateway::invalid_value; break;
         case sound::SoundErrc::unsupported_file_type: kind = Gateway::unsupported_file_type; break;
     }
-    return Err(gateway::services::SoundError(kind, played.error().args()));
+    return Err(ports::SoundError(kind, played.error().args()));
 }
 
 gateway::LifecycleFlags GatewayLifecycle::flags() const {

@@ -48,7 +48,7 @@ private:
 };
 
 // The gateway's quit request, and the flags that choose a session's close reason.
-class GatewayLifecycle final : public gateway::services::Lifecycle {
+class GatewayLifecycle final : public ports::Lifecycle {
 public:
     explicit GatewayLifecycle(std::shared_ptr<lifecycle::LifecycleContext> context) : context_(std::move(context)) {}
     void request_full_quit() override { lifecycle::request_full_quit(context_); }
@@ -59,7 +59,7 @@ private:
 };
 
 // The gateway's power switch over the agent's power state.
-class GatewayPower final : public gateway::services::PowerControl {
+class GatewayPower final : public ports::PowerControl {
 public:
     explicit GatewayPower(std::shared_ptr<agent::power::PowerState> state) : state_(std::move(state)) {}
     boost::asio::awaitable<bool> arm(std::uint64_t delay_secs) override;
@@ -70,15 +70,15 @@ private:
 };
 
 // The settings screen's sound preview through the process's sound player.
-class PlayerSoundPreview final : public gateway::services::SoundPreview {
+class PlayerSoundPreview final : public ports::SoundPreview {
 public:
-    Result<void, gateway::services::SoundError> preview(std::string value) override;
+    Result<void, ports::SoundError> preview(std::string value) override;
 };
 
 // The desktop actions with the opener, the login item, the handler registrations and the
 // integration stand-in they act through, kept together because the actions only borrow them.
 // The handler table of this build is the file `handler_table` (see JsonFileHandlerRegistry).
-class OwnedDesktopPlatform final : public gateway::services::PlatformActions {
+class OwnedDesktopPlatform final : public ports::PlatformActions {
 public:
     OwnedDesktopPlatform(const Environment& env, platform::ProcessRunner& runner,
                          const std::filesystem::path& handler_table);
@@ -99,7 +99,7 @@ public:
                                                                          std::uint32_t size) override {
         return actions_.file_icon(path, extension, size);
     }
-    gateway::services::PlatformIntegrationStatus integration_status() override { return actions_.integration_status(); }
+    ports::PlatformIntegrationStatus integration_status() override { return actions_.integration_status(); }
     Result<void, platform::PlatformError> set_autostart(bool enabled) override { return actions_.set_autostart(enabled); }
     Result<void, platform::PlatformError> set_file_association(bool enabled) override {
         return actions_.set_file_association(enabled);
@@ -114,7 +114,7 @@ private:
     platform::JsonFileHandlerRegistry handler_table_;
     platform::HandlerRegistrations handlers_;
     platform::IntegrationStandin integration_;
-    gateway::services::DesktopPlatformActions actions_;
+    gateway::DesktopPlatformActions actions_;
 };
 
 }  // namespace quorvale::agent::runtime

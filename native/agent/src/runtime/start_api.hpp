@@ -24,7 +24,7 @@ struct ApiStart {
     std::optional<std::string> ui_language;
     daemon_client::DaemonClient daemon;
     event_hub::EventHub hub;
-    std::shared_ptr<gateway::services::CaptureHost> capture;
+    std::shared_ptr<ports::CaptureHost> capture;
     api::LocalApiConfig config;
     // The device link's members of /ping; empty while the link does not run.
     std::function<std::optional<api::LinkIdentity>()> link_identity;

@@ -17,7 +17,7 @@
 
 namespace quorvale::agent::runtime {
 
-net::awaitable<void> run_nmh_ipc_service(std::shared_ptr<services::NmhBridge> bridge, services::NmhReadySender ready,
+net::awaitable<void> run_nmh_ipc_service(std::shared_ptr<ports::NmhBridge> bridge, ports::NmhReadySender ready,
                                          async::ShutdownToken shutdown) {
     async::ShutdownToken service_token = shutdown;
     auto served = co_await bridge->serve_ipc(std::move(service_token), std::move(ready));
@@ -29,17 +29,17 @@ net::awaitable<void> run_nmh_ipc_service(std::shared_ptr<services::NmhBridge> br
     if (!shutdown.is_cancelled()) kLog.warn("NMH IPC service stopped unexpectedly; browser relay unavailable");
 }
 
-net::awaitable<void> run_nmh_registration(std::shared_ptr<services::NmhBridge> bridge,
-                                          services::NmhReadyReceiver ready) {
+net::awaitable<void> run_nmh_registration(std::shared_ptr<ports::NmhBridge> bridge,
+                                          ports::NmhReadyReceiver ready) {
     auto signal = co_await ready.receive();
     const bool socket_ready = signal.ok();
     auto outcome = co_await bridge->ensure_registration(socket_ready);
     std::visit(
         [](const auto& result) {
             using T = std::decay_t<decltype(result)>;
-            if constexpr (std::is_same_v<T, services::RegistrationUpToDate>) {
+            if constexpr (std::is_same_v<T, ports::RegistrationUpToDate>) {
                 kLog.debug("NMH registration up to date");
-            } else if constexpr (std::is_same_v<T, services::RegistrationRepaired>) {
+            } else if constexpr (std::is_same_v<T, ports::RegistrationRepaired>) {
                 kLog.info("NMH registration repaired", {{"relay", result.relay.string()}});
             } else {
                 kLog.warn("NMH auto-registration failed", {{"error", result.display()}});
@@ -62,7 +62,7 @@ void start_bridge(const async::Executor& executor, BridgeStart start, ShutdownTa
             .agent_dir = start.agent_dir,
             .open_urls = std::move(start.open_urls)},
         nmh::ipc_socket_path(start.env), nmh::registry_place(start.env));
-    auto [ready_sender, ready_receiver] = services::nmh_ready_signal();
+    auto [ready_sender, ready_receiver] = ports::nmh_ready_signal();
     (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
     tasks.bridge = async::spawn(executor, run_nmh_ipc_service(bridge, std::move(ready_sender), std::move(start.shutdown)));
 }

@@ -25,18 +25,18 @@ namespace quorvale::agent::runtime {
 namespace net = boost::asio;
 
 // Runs the bridge's socket service once; always ends with nothing.
-net::awaitable<void> run_nmh_ipc_service(std::shared_ptr<services::NmhBridge> bridge, services::NmhReadySender ready,
+net::awaitable<void> run_nmh_ipc_service(std::shared_ptr<ports::NmhBridge> bridge, ports::NmhReadySender ready,
                                          async::ShutdownToken shutdown);
 
 // Waits for the ready signal (fired or closed), checks the registration once and logs the outcome.
-net::awaitable<void> run_nmh_registration(std::shared_ptr<services::NmhBridge> bridge,
-                                          services::NmhReadyReceiver ready);
+net::awaitable<void> run_nmh_registration(std::shared_ptr<ports::NmhBridge> bridge,
+                                          ports::NmhReadyReceiver ready);
 
 struct BridgeStart {
     daemon_client::DaemonClient daemon;
     std::shared_ptr<capture::CaptureService> capture;
     event_hub::EventHub hub;
-    std::shared_ptr<gateway::services::PlatformActions> platform;
+    std::shared_ptr<ports::PlatformActions> platform;
     std::filesystem::path agent_dir;
     const Environment& env;
     async::ShutdownToken shutdown;

@@ -15,10 +15,10 @@ namespace quorvale::agent::runtime {
 
 // What the gateway's cloud-account methods use.
 struct CloudStarted {
-    std::shared_ptr<gateway::services::CloudAuth> auth;
-    std::shared_ptr<gateway::services::CloudApi> api;
+    std::shared_ptr<ports::CloudAuth> auth;
+    std::shared_ptr<ports::CloudApi> api;
     std::shared_ptr<cloud::CloudApiClient> client;
-    std::shared_ptr<gateway::services::SyncService> sync;
+    std::shared_ptr<ports::SyncService> sync;
 };
 
 // A base URL that fails the check is a start-up failure with the check's text.

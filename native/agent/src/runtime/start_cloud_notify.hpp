@@ -30,7 +30,7 @@ struct CloudNotifyStart {
 };
 
 struct CloudNotifyStarted {
-    std::shared_ptr<gateway::services::CloudNotify> gateway;
+    std::shared_ptr<ports::CloudNotify> gateway;
     // The sending side of the notify feed, for the remote-task service's stream.
     cloud_notify::NotifyFeed feed;
 };

@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_client_api.hpp"
+#include "ports/daemon_client_engine.hpp"
 #include "gateway/state_settings_store.hpp"
 #include "lifecycle/version.hpp"
 #include "runtime/log_target.hpp"
@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(sta
         auto saved = co_await store.persist_snapshot(current);
         if (!saved.ok()) co_return Err(Error(std::move(saved).error()));
     }
-    gateway::services::EndpointToggles initial;
+    ports::EndpointToggles initial;
     if (current.gateway_migration_revision) {
         initial.takeover = current.gateway.takeover_enabled;
         initial.jsonrpc = current.gateway.jsonrpc_enabled;
@@ -94,9 +94,9 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     started.transport->lifecycle_flags = [gateway_lifecycle] { return gateway_lifecycle->flags(); };
 
     auto record = std::make_shared<gateway::GatewayServices>();
-    record->daemon = std::make_shared<gateway::services::DaemonClientApi>(std::move(start.daemon));
+    record->daemon = std::make_shared<ports::DaemonClientEngine>(std::move(start.daemon));
     record->hub = start.hub;
-    record->settings_store = std::make_shared<gateway::services::StateSettingsStore>(std::move(start.store));
+    record->settings_store = std::make_shared<gateway::StateSettingsStore>(std::move(start.store));
     record->live_api = live;
     record->lifecycle = gateway_lifecycle;
     record->captures = start.capture->pending;

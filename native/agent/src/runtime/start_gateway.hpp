@@ -43,17 +43,17 @@ struct GatewayServicesStart {
     state::AgentStateStore store;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
     std::shared_ptr<capture::CaptureService> capture;
-    std::shared_ptr<gateway::services::PlatformActions> platform;
+    std::shared_ptr<ports::PlatformActions> platform;
     std::shared_ptr<agent::power::PowerState> power;
     std::shared_ptr<const agent::services::AgentContext> context;
-    std::shared_ptr<gateway::services::UpdateService> update;
+    std::shared_ptr<ports::UpdateService> update;
     bool server_mode = false;
-    std::shared_ptr<gateway::services::CloudAuth> cloud_auth;
-    std::shared_ptr<gateway::services::CloudApi> cloud;
-    std::shared_ptr<gateway::services::CloudNotify> cloud_notify;
-    std::shared_ptr<gateway::services::RemoteTasks> remote;
-    std::shared_ptr<gateway::services::SyncService> sync;
-    std::shared_ptr<gateway::services::DeviceLink> link;
+    std::shared_ptr<ports::CloudAuth> cloud_auth;
+    std::shared_ptr<ports::CloudApi> cloud;
+    std::shared_ptr<ports::CloudNotify> cloud_notify;
+    std::shared_ptr<ports::RemoteTasks> remote;
+    std::shared_ptr<ports::SyncService> sync;
+    std::shared_ptr<ports::DeviceLink> link;
 };
 
 struct GatewayServicesStarted {

@@ -66,7 +66,7 @@ std::shared_ptr<device_link::StartLinkPort> start_link(const async::Executor& ex
     return port;
 }
 
-std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port) {
+std::shared_ptr<ports::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port) {
     auto ops = port->ops();
     return std::make_shared<device_link::LinkRpc>(std::move(port), std::move(ops));
 }

@@ -30,7 +30,7 @@ struct LinkStart {
 std::shared_ptr<device_link::StartLinkPort> start_link(const async::Executor& executor, LinkStart start, ShutdownTasks& tasks);
 
 // The gateway's device-link service over the started port.
-std::shared_ptr<gateway::services::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port);
+std::shared_ptr<ports::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port);
 // The gateway's view of the device link: control credentials checked against whatever engine runs
 // at the time of each check, and the roster's changes passed on to sessions of linked devices.
 std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,

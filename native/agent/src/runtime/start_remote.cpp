@@ -7,7 +7,7 @@
 
 namespace quorvale::agent::runtime {
 
-std::shared_ptr<gateway::services::RemoteTasks> start_remote(const async::Executor& executor, RemoteStart start,
+std::shared_ptr<ports::RemoteTasks> start_remote(const async::Executor& executor, RemoteStart start,
                                                              ShutdownTasks& tasks) {
     auto context = std::make_shared<const remote::RemoteContext>(remote::RemoteContext{.client = std::move(start.client),
                                                                                        .daemon = std::move(start.daemon),

@@ -29,7 +29,7 @@ struct RemoteStart {
     async::ShutdownToken shutdown;
 };
 
-std::shared_ptr<gateway::services::RemoteTasks> start_remote(const async::Executor& executor, RemoteStart start,
+std::shared_ptr<ports::RemoteTasks> start_remote(const async::Executor& executor, RemoteStart start,
                                                              ShutdownTasks& tasks);
 
 }  // namespace quorvale::agent::runtime

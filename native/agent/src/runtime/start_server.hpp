@@ -35,7 +35,7 @@ struct ServerRoutesStart {
     // Control credentials of linked devices, accepted in place of the access key.
     std::shared_ptr<gateway::LinkService> link;
     // Builds the support bundle of the log download.
-    std::shared_ptr<gateway::services::DiagnosticsService> diagnostics;
+    std::shared_ptr<ports::DiagnosticsService> diagnostics;
 };
 
 struct ServerRoutes {

@@ -5,6 +5,7 @@
 
 #include "gateway/dispatch.hpp"
 #include "platform/executable.hpp"
+#include "ports/daemon_client_engine.hpp"
 #include "update/restart.hpp"
 #include "shell/context.hpp"
 #include "shell/session_hooks.hpp"
@@ -80,20 +81,6 @@ private:
     event_hub::EventHub hub_;
 };
 
-class ShellDaemon final : public shell::DaemonClient {
-public:
-    explicit ShellDaemon(daemon_client::DaemonClient client) : client_(std::move(client)) {}
-    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
-                                                                    std::optional<json::value> params) override {
-        if (params) co_return co_await client_.call<json::value>(std::move(method), std::move(*params));
-        co_return co_await client_.call<json::value>(std::move(method));
-    }
-    bool is_linked() const override { return client_.connected(); }
-
-private:
-    daemon_client::DaemonClient client_;
-};
-
 class ShellGateway final : public shell::LocalGateway {
 public:
     explicit ShellGateway(std::shared_ptr<const gateway::GatewayServices> services) : services_(std::move(services)) {}
@@ -144,7 +131,7 @@ struct ShellOwned {
           lifecycle(std::move(life)),
           power(std::move(power_state)) {}
     ShellHub hub;
-    ShellDaemon daemon;
+    ports::DaemonClientEngine daemon;
     ShellGateway gateway;
     ShellLifecycle lifecycle;
     ShellPower power;

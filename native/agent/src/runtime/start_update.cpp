@@ -13,7 +13,7 @@ namespace quorvale::agent::runtime {
 namespace {
 
 // The gateway's view of the update service: errors become their error data, results the status.
-class GatewayUpdates final : public gateway::services::UpdateService {
+class GatewayUpdates final : public ports::UpdateService {
 public:
     explicit GatewayUpdates(std::shared_ptr<update::UpdateService> service) : service_(std::move(service)) {}
 
@@ -49,7 +49,7 @@ UpdateDetection detect_update(bool server_mode, const Environment& env) {
     return detection;
 }
 
-std::shared_ptr<gateway::services::UpdateService> start_update(const async::Executor& executor, UpdateStart start) {
+std::shared_ptr<ports::UpdateService> start_update(const async::Executor& executor, UpdateStart start) {
     auto lifecycle = start.lifecycle;
     auto store = start.store;
     auto service = update::UpdateService::create(update::UpdateServiceConfig{

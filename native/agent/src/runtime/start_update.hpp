@@ -38,6 +38,6 @@ struct UpdateStart {
     async::ShutdownToken shutdown;
 };
 
-std::shared_ptr<gateway::services::UpdateService> start_update(const async::Executor& executor, UpdateStart start);
+std::shared_ptr<ports::UpdateService> start_update(const async::Executor& executor, UpdateStart start);
 
 }  // namespace quorvale::agent::runtime

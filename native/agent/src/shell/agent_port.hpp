@@ -1,6 +1,7 @@
 // agent_port.hpp: what the desktop shell needs of the rest of the agent, as small interfaces the
-// runtime implements: the event hub (state tables, shell status, events), the daemon client, the
-// in-process gateway, the lifecycle with its full quit, the power-off state and the relaunch plan.
+// runtime implements: the event hub (state tables, shell status, events), the in-process gateway,
+// the lifecycle with its full quit, the power-off state and the relaunch plan. The daemon is
+// reached through the shared engine client (ports/engine_client.hpp).
 // The shell never holds the hub's lock across a wait: every read runs a callback under it.
 #pragma once
 
@@ -84,15 +85,6 @@ public:
     virtual void publish_capture_tasks_started(std::vector<std::string> task_ids) = 0;
     // A new receiver of the hub's broadcast.
     virtual std::unique_ptr<HubSubscription> subscribe() = 0;
-};
-
-// DaemonClient: calls to the daemon; fails at once with code unavailable while the link is down.
-class DaemonClient {
-public:
-    virtual ~DaemonClient() = default;
-    virtual net::awaitable<Result<boost::json::value, protocol::RpcErrorData>> call(
-        std::string method, std::optional<boost::json::value> params) = 0;
-    virtual bool is_linked() const = 0;
 };
 
 // LocalGateway: one agent method run in-process as the internal client ("gateway::dispatch_local").

@@ -207,14 +207,12 @@ net::awaitable<Result<protocol::SyncStatusDto, SyncError>> set_local_only(const 
 
 namespace {
 
-namespace services = gateway::services;
-
 Result<void, protocol::RpcErrorData> to_rpc_outcome(const Result<void, SyncError>& result) {
     if (!result) return Err(error_to_rpc(result.error()));
     return {};
 }
 
-class GatewaySync final : public services::SyncService {
+class GatewaySync final : public ports::SyncService {
 public:
     explicit GatewaySync(std::shared_ptr<const SyncContext> context) : context_(std::move(context)) {}
 
@@ -244,7 +242,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<gateway::services::SyncService> make_gateway_sync(std::shared_ptr<const SyncContext> context) {
+std::shared_ptr<ports::SyncService> make_gateway_sync(std::shared_ptr<const SyncContext> context) {
     return std::make_shared<GatewaySync>(std::move(context));
 }
 

@@ -26,6 +26,6 @@ net::awaitable<Result<protocol::SyncStatusDto, SyncError>> set_local_only(const 
                                                                          const protocol::SyncLocalOnlyParams& params);
 
 // The gateway's settings-sync service over `context`.
-std::shared_ptr<gateway::services::SyncService> make_gateway_sync(std::shared_ptr<const SyncContext> context);
+std::shared_ptr<ports::SyncService> make_gateway_sync(std::shared_ptr<const SyncContext> context);
 
 }  // namespace quorvale::agent::sync

@@ -10,7 +10,7 @@
 #include "api_host/host.hpp"
 #include "base/log_capture.hpp"
 #include "capture/pipeline.hpp"
-#include "ports/daemon_client_api.hpp"
+#include "ports/daemon_client_engine.hpp"
 #include "event_hub/preferences.hpp"
 #include "server/router.hpp"
 
@@ -19,8 +19,8 @@ namespace {
 
 using daemon_client::fakes::ClientHarness;
 using daemon_client::fakes::ScriptedDaemonCalls;
-using gateway::services::CaptureConfirmError;
-using gateway::services::CaptureErrc;
+using ports::CaptureConfirmError;
+using ports::CaptureErrc;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorObject;
 using HostReply = Result<json::value, RpcErrorObject>;
@@ -40,20 +40,20 @@ std::string kind_and_text(const ApiHostError& error) {
 }
 
 // A capture entry that records what it is handed and answers as told.
-class RecordingCaptureHost final : public gateway::services::CaptureHost {
+class RecordingCaptureHost final : public ports::CaptureHost {
 public:
     net::awaitable<Result<json::value, CaptureConfirmError>> submit(protocol::DownloadRequest download,
-                                                                   gateway::services::SubmitMode mode) override {
+                                                                   ports::SubmitMode mode) override {
         std::lock_guard lock(mutex);
         submitted.push_back(download.url);
         modes.push_back(mode);
         co_return answer;
     }
-    net::awaitable<gateway::services::CaptureSettings> read_settings() override { co_return gateway::services::CaptureSettings{}; }
+    net::awaitable<ports::CaptureSettings> read_settings() override { co_return ports::CaptureSettings{}; }
 
     std::mutex mutex;
     std::vector<std::string> submitted;
-    std::vector<gateway::services::SubmitMode> modes;
+    std::vector<ports::SubmitMode> modes;
     Result<json::value, CaptureConfirmError> answer = json::value(json::object{{"taskIds", json::array{"t9"}}});
 };
 
@@ -341,7 +341,7 @@ TEST_F(AgentApiHostTest, AnExternalDownloadNeedsAUsableUrlAndMapsCaptureFailures
     EXPECT_TRUE(capture->submitted.empty());
     EXPECT_TRUE(run(host->submit_external_download({.url = "\nhttps://a.example/f"})).ok());
     ASSERT_EQ(capture->submitted, std::vector<std::string>{"\nhttps://a.example/f"});
-    EXPECT_EQ(capture->modes, std::vector<gateway::services::SubmitMode>{gateway::services::SubmitMode::bridge});
+    EXPECT_EQ(capture->modes, std::vector<ports::SubmitMode>{ports::SubmitMode::bridge});
 
     const std::vector<std::pair<CaptureConfirmError, std::string>> rows = {
         {CaptureConfirmError::of(CaptureErrc::queue_full), "Unavailable app shutting down"},
@@ -616,8 +616,8 @@ TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRout
     snapshot.preferences.values[std::string(event_hub::preferences::kSilentDownloadKey)] = json::value(true);
     event_hub::EventHub hub(event_hub::AgentStateTables(std::move(snapshot)));
     auto capture_context = std::make_shared<capture::CaptureContext>(
-        hub, std::make_shared<gateway::services::DaemonClientApi>(*h.client),
-        std::make_shared<gateway::services::PendingCaptures>(), std::make_shared<gateway::services::CaptureOutcomes>());
+        hub, std::make_shared<ports::DaemonClientEngine>(*h.client),
+        std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
     auto host = std::make_shared<AgentApiHost>(
         AgentApiHostParts{.ui_language = std::nullopt,
                           .daemon = client_daemon(*h.client),

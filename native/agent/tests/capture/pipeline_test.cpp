@@ -13,7 +13,7 @@
 namespace quorvale::agent::capture {
 namespace {
 
-using gateway::testing::FakeDaemon;
+using agent::testing::FakeEngine;
 using protocol::DownloadRequest;
 
 DownloadRequest download(std::string url, std::string filename = {}, std::string save_dir = {}) {
@@ -117,7 +117,7 @@ protected:
 
     int created_ = 0;
     int fail_at_ = 0;
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<PendingCaptures> pending_ = std::make_shared<PendingCaptures>();
     std::shared_ptr<CaptureOutcomes> outcomes_ = std::make_shared<CaptureOutcomes>();
     std::shared_ptr<CaptureContext> context_;

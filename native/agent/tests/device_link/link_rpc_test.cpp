@@ -14,7 +14,7 @@ namespace quorvale::agent::device_link {
 namespace {
 
 using gateway::LinkedDevices;
-using gateway::services::LinkCaller;
+using ports::LinkCaller;
 
 TEST(LinkRpcTest, EveryLinkMethodHasOneRowWithItsCallers) {
     // A linked device may not obtain control over the devices this one controls, nor admit devices.

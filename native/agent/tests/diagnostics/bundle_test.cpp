@@ -58,7 +58,7 @@ TEST(BundleTarget, ChecksInOrder) {
             EXPECT_EQ(target.value().string(), c.expected);
         } else {
             EXPECT_EQ(target.error().display(), c.expected);
-            EXPECT_EQ(target.error().kind, gateway::services::DiagnosticError::Kind::invalid_repair);
+            EXPECT_EQ(target.error().kind, ports::DiagnosticError::Kind::invalid_repair);
         }
     }
 }

@@ -60,7 +60,7 @@ struct DoctorRunHarness {
     protocol::AgentSnapshot initial;
     std::unique_ptr<async::Runtime> runtime = testing::make_runtime();
 
-    gateway::services::DoctorReport run(std::shared_ptr<DesktopIntegration> desktop = nullptr) {
+    ports::DoctorReport run(std::shared_ptr<DesktopIntegration> desktop = nullptr) {
         fs::create_directories(dir.path() / "agent" / "logs");
         event_hub::EventHub hub{event_hub::AgentStateTables(initial)};
         auto context = std::make_shared<const DoctorContext>(DoctorContext{
@@ -75,11 +75,11 @@ struct DoctorRunHarness {
         });
         auto report = testing::run(*runtime, run_doctor(std::move(context)), std::chrono::seconds(20));
         EXPECT_TRUE(report.ok());
-        return report.ok() ? std::move(report).value() : gateway::services::DoctorReport{};
+        return report.ok() ? std::move(report).value() : ports::DoctorReport{};
     }
 };
 
-std::vector<std::string> doctor_run_ids(const gateway::services::DoctorReport& report) {
+std::vector<std::string> doctor_run_ids(const ports::DoctorReport& report) {
     std::vector<std::string> ids;
     for (const auto& check : report.checks) ids.push_back(check.id);
     return ids;

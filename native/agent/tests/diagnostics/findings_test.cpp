@@ -259,7 +259,7 @@ TEST(DoctorFindings, AssociationsHonourWhatTheUserTurnedOff) {
     const auto off = turned_off_associations(preferences);
     ASSERT_EQ(off, std::vector<AssociationKind>{AssociationKind::magnet});
 
-    gateway::services::PlatformIntegrationStatus status;
+    ports::PlatformIntegrationStatus status;
     status.url_protocol_supported = true;
     status.file_association_supported = true;
     status.magnet = true;
@@ -279,7 +279,7 @@ TEST(DoctorFindings, AssociationsHonourWhatTheUserTurnedOff) {
     status.magnet = false;
     EXPECT_EQ(association_checks(status, off)[1].detail, "turned off in settings");
     EXPECT_EQ(association_checks(status, off)[1].level, DoctorLevel::ok);
-    gateway::services::PlatformIntegrationStatus none;
+    ports::PlatformIntegrationStatus none;
     for (const auto& check : association_checks(none, {})) EXPECT_EQ(check.detail, "not supported on this platform");
 }
 

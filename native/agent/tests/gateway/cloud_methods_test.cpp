@@ -11,10 +11,10 @@
 namespace quorvale::agent::gateway::testing {
 namespace {
 
-using services::CloudError;
-using services::CloudResult;
-using services::HttpMethod;
-using services::RpcResult;
+using ports::CloudError;
+using ports::CloudResult;
+using ports::HttpMethod;
+using ports::RpcResult;
 
 struct ProfileRequest {
     std::optional<json::value> body;
@@ -23,7 +23,7 @@ struct ProfileRequest {
     bool replaces_user;
 };
 
-class FakeCloud final : public services::CloudApi {
+class FakeCloud final : public ports::CloudApi {
 public:
     bool signed_in = false;
     std::vector<ProfileRequest> profile_requests;
@@ -50,24 +50,24 @@ public:
     }
 };
 
-class FakeRemote final : public services::RemoteTasks {
+class FakeRemote final : public ports::RemoteTasks {
 public:
     int reconnects = 0;
-    net::awaitable<Result<json::value, services::RemoteTaskError>> refresh() override { co_return json::value(json::array()); }
-    net::awaitable<Result<json::value, services::RemoteTaskError>> dispatch(protocol::RemoteDispatchParams) override {
-        services::RemoteTaskError error;
-        error.kind = services::RemoteTaskError::Kind::invalid_argument;
+    net::awaitable<Result<json::value, ports::RemoteTaskError>> refresh() override { co_return json::value(json::array()); }
+    net::awaitable<Result<json::value, ports::RemoteTaskError>> dispatch(protocol::RemoteDispatchParams) override {
+        ports::RemoteTaskError error;
+        error.kind = ports::RemoteTaskError::Kind::invalid_argument;
         error.field = "toDevice";
         error.text = "unknown device";
         co_return Err(error);
     }
-    net::awaitable<Result<void, services::RemoteTaskError>> command(protocol::RemoteCommandParams) override {
-        co_return Result<void, services::RemoteTaskError>();
+    net::awaitable<Result<void, ports::RemoteTaskError>> command(protocol::RemoteCommandParams) override {
+        co_return Result<void, ports::RemoteTaskError>();
     }
     void notify_reconnect() override { ++reconnects; }
 };
 
-class FakeSync final : public services::SyncService {
+class FakeSync final : public ports::SyncService {
 public:
     std::vector<bool> switched;
     net::awaitable<RpcResult> status() override { co_return json::value(json::object{{"enabled", true}}); }

@@ -23,46 +23,46 @@ namespace {
 
 using protocol::ErrorReason;
 
-class FakeSound final : public services::SoundPreview {
+class FakeSound final : public ports::SoundPreview {
 public:
-    Result<void, services::SoundError> preview(std::string value) override {
+    Result<void, ports::SoundError> preview(std::string value) override {
         played.push_back(value);
         if (value.starts_with("file:") && !value.starts_with("file:/")) {
-            return Err(services::SoundError(services::SoundErrc::invalid_value));
+            return Err(ports::SoundError(ports::SoundErrc::invalid_value));
         }
         return {};
     }
     std::vector<std::string> played;
 };
 
-class FakeDiagnostics final : public services::DiagnosticsService {
+class FakeDiagnostics final : public ports::DiagnosticsService {
 public:
-    net::awaitable<Result<services::DoctorReport, services::DiagnosticError>> run_doctor() override {
-        services::DoctorReport report;
+    net::awaitable<Result<ports::DoctorReport, ports::DiagnosticError>> run_doctor() override {
+        ports::DoctorReport report;
         report.generated_at_unix_ms = 5;
         report.app_version = "0.6.3";
         report.platform = "macos";
         report.agent_data_dir = "/data";
         co_return report;
     }
-    net::awaitable<Result<json::value, services::DiagnosticError>> repair(protocol::DiagnosticRepairParams params) override {
+    net::awaitable<Result<json::value, ports::DiagnosticError>> repair(protocol::DiagnosticRepairParams params) override {
         if (params.action == "fix_dir_access") {
-            services::DiagnosticError error;
-            error.kind = services::DiagnosticError::Kind::permission_repair;
-            error.permission = services::DiagnosticError::Permission::authorization_cancelled;
+            ports::DiagnosticError error;
+            error.kind = ports::DiagnosticError::Kind::permission_repair;
+            error.permission = ports::DiagnosticError::Permission::authorization_cancelled;
             co_return Err(error);
         }
         co_return json::value(json::object{{"repaired", params.action}});
     }
     std::string agent_log_dir() const override { return "/data/logs"; }
     net::awaitable<std::string> daemon_log_dir() override { co_return std::string(); }
-    net::awaitable<Result<services::LogExportResult, services::DiagnosticError>> export_logs(
+    net::awaitable<Result<ports::LogExportResult, ports::DiagnosticError>> export_logs(
         protocol::LogExportParams params) override {
-        co_return services::LogExportResult{params.target_path, 42};
+        co_return ports::LogExportResult{params.target_path, 42};
     }
 };
 
-class FakePower final : public services::PowerControl {
+class FakePower final : public ports::PowerControl {
 public:
     bool active_downloads = false;
     int disarms = 0;
@@ -73,14 +73,14 @@ public:
     }
 };
 
-class FakeLifecycle final : public services::Lifecycle {
+class FakeLifecycle final : public ports::Lifecycle {
 public:
     int requests = 0;
     void request_full_quit() override { ++requests; }
 };
 
 // Keeps the params of every update check it is asked for.
-class FakeUpdateChecks final : public services::UpdateService {
+class FakeUpdateChecks final : public ports::UpdateService {
 public:
     std::vector<protocol::UpdateCheckParams> checks;
     net::awaitable<Result<json::value, RpcErrorData>> check(protocol::UpdateCheckParams params) override {
@@ -137,8 +137,8 @@ protected:
         out.hub.emplace(event_hub::AgentStateTables{});
         out.settings_store = store_;
         if (with_link) out.link = link_;
-        out.captures = std::make_shared<services::PendingCaptures>();
-        out.capture_outcomes = std::make_shared<services::CaptureOutcomes>();
+        out.captures = std::make_shared<ports::PendingCaptures>();
+        out.capture_outcomes = std::make_shared<ports::CaptureOutcomes>();
         out.platform = platform_;
         out.sound = sound_;
         out.diagnostics = std::make_shared<FakeDiagnostics>();
@@ -176,15 +176,15 @@ protected:
         return bytes;
     }};
     platform::IntegrationStandin integration_{icons_};
-    std::shared_ptr<services::PlatformActions> platform_ =
-        std::make_shared<services::DesktopPlatformActions>(opener_, autostart_, handlers_, integration_);
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<ports::PlatformActions> platform_ =
+        std::make_shared<DesktopPlatformActions>(opener_, autostart_, handlers_, integration_);
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
     std::shared_ptr<FakeSound> sound_ = std::make_shared<FakeSound>();
     std::shared_ptr<FakePower> power_ = std::make_shared<FakePower>();
     std::shared_ptr<FakeLifecycle> lifecycle_ = std::make_shared<FakeLifecycle>();
     std::shared_ptr<FakeSettingsStore> store_ =
-        std::make_shared<FakeSettingsStore>(services::GatewaySettings{{}, "user-token-1"});
+        std::make_shared<FakeSettingsStore>(ports::GatewaySettings{{}, "user-token-1"});
     std::unique_ptr<async::Runtime> runtime_ = make_runtime();
 };
 
@@ -431,9 +431,9 @@ TEST_F(DispatchTest, LinkMethodsTellTheServiceWhoCalls) {
                      false).ok());
     EXPECT_EQ(link_->methods, (std::vector<std::string>{"agent.link.pairBegin", "agent.link.pairBegin",
                                                         "agent.link.controlCredential"}));
-    EXPECT_EQ(link_->callers, (std::vector<services::LinkCaller>{services::LinkCaller::local,
-                                                                 services::LinkCaller::linked_device,
-                                                                 services::LinkCaller::local}));
+    EXPECT_EQ(link_->callers, (std::vector<ports::LinkCaller>{ports::LinkCaller::local,
+                                                                 ports::LinkCaller::linked_device,
+                                                                 ports::LinkCaller::local}));
 }
 
 TEST_F(DispatchTest, DaemonCallWhileTheLinkIsDownIsRetryable) {

@@ -1,5 +1,6 @@
-// gateway_test_support.hpp: fakes of the services the gateway's methods reach (daemon, settings
-// store, listener, device link, live settings, capture entry) and a runner for coroutines.
+// gateway_test_support.hpp: fakes of the services the gateway's methods reach (settings store,
+// listener, device link, live settings, capture entry) and a runner for coroutines; the engine is
+// the shared FakeEngine.
 // Fakes record what they were asked and answer as scripted; nothing touches the network.
 #pragma once
 
@@ -27,9 +28,9 @@
 #include "async/notify.hpp"
 #include "async/runtime.hpp"
 #include "../test_runtime.hpp"
+#include "../support/fake_engine.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_api.hpp"
 #include "ports/device_link.hpp"
 #include "ports/listener_control.hpp"
 #include "ports/live_api.hpp"
@@ -43,6 +44,7 @@ using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 
 using agent::testing::eventually;
+using agent::testing::FakeEngine;
 using agent::testing::make_runtime;
 using agent::testing::run;
 
@@ -61,125 +63,19 @@ inline std::string text_of(const RpcOutcome& outcome) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// FakeDaemon: answers each method with a scripted handler; records every call.
-
-class FakeDaemon final : public services::DaemonApi {
-public:
-    using Handler = std::function<Result<json::value, RpcErrorData>(const std::optional<json::value>& params)>;
-
-    struct Call {
-        std::string method;
-        std::optional<json::value> params;
-    };
-
-    void on(std::string method, Handler handler) {
-        std::lock_guard lock(mutex_);
-        handlers_[std::move(method)] = std::move(handler);
-    }
-    // Calls of `method` wait until release() once they have been recorded.
-    void hold(std::string method) {
-        std::lock_guard lock(mutex_);
-        held_ = std::move(method);
-    }
-    // Lets one held call go on; a release before the call waits is kept for it.
-    void release() { gate_.notify_one(); }
-    void set_linked(bool linked) {
-        std::lock_guard lock(mutex_);
-        linked_ = linked;
-    }
-
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<Call> calls_of(std::string_view method) const {
-        std::vector<Call> out;
-        for (auto& call : calls()) {
-            if (call.method == method) out.push_back(call);
-        }
-        return out;
-    }
-
-    // DaemonApi
-    net::awaitable<Result<json::value, RpcErrorData>> call(std::string method, std::optional<json::value> params) override {
-        Handler handler;
-        bool held = false;
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({method, params});
-            if (!linked_) co_return Err(error_data(RpcErrorCode::unavailable, true));
-            if (auto found = handlers_.find(method); found != handlers_.end()) handler = found->second;
-            held = held_ == method;
-        }
-        if (held) co_await gate_.notified();
-        if (!handler) co_return Err(error_data(RpcErrorCode::unsupported));
-        co_return handler(params);
-    }
-
-    daemon_client::DaemonHttpEndpoint http_endpoint() const override {
-        std::optional<daemon_client::DaemonHttpAccess> access;
-        {
-            std::lock_guard lock(mutex_);
-            if (linked_) access = endpoint;
-        }
-        auto cell = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(std::move(access));
-        return daemon_client::DaemonHttpEndpoint(std::move(cell), std::make_shared<Poster>(const_cast<FakeDaemon&>(*this)));
-    }
-
-    struct Post {
-        std::string url;
-        std::vector<std::pair<std::string, std::string>> headers;
-        std::size_t body_size = 0;
-    };
-    std::optional<daemon_client::DaemonHttpAccess> endpoint =
-        daemon_client::DaemonHttpAccess{"http://127.0.0.1:17801", "daemon-http-credential"};
-    std::function<Result<daemon_client::HttpAnswer, std::string>(const std::string& url, const std::string& body)> post_reply;
-    std::vector<Post> posts;
-
-private:
-    // The daemon's HTTP service as the fake plays it: POSTs are recorded and answered by post_reply.
-    class Poster final : public daemon_client::DaemonHttpClient {
-    public:
-        explicit Poster(FakeDaemon& daemon) : daemon_(daemon) {}
-        net::awaitable<Result<daemon_client::HttpAnswer, std::string>> post(std::string url, daemon_client::HeaderPairs headers,
-                                                                            std::string body) override {
-            {
-                std::lock_guard lock(daemon_.mutex_);
-                daemon_.posts.push_back({url, headers, body.size()});
-            }
-            if (!daemon_.post_reply) co_return Err(std::string("no HTTP server"));
-            co_return daemon_.post_reply(url, body);
-        }
-        net::awaitable<Result<daemon_client::StreamedHttpAnswer, std::string>> get(std::string, daemon_client::HeaderPairs) override {
-            co_return Err(std::string("no HTTP server"));
-        }
-
-    private:
-        FakeDaemon& daemon_;
-    };
-
-    mutable std::mutex mutex_;
-    std::map<std::string, Handler, std::less<>> handlers_;
-    std::vector<Call> calls_;
-    std::string held_;
-    bool linked_ = true;
-    async::Notify gate_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // FakeSettingsStore: the gateway settings with scripted persist outcomes and a simulated
 // gateway-endpoint.json that a failed change leaves as it was.
 
-class FakeSettingsStore final : public services::GatewaySettingsStore {
+class FakeSettingsStore final : public ports::GatewaySettingsStore {
 public:
     struct Persist {
         bool endpoint_change = false;
-        services::GatewaySettings settings;
+        ports::GatewaySettings settings;
         std::optional<state::ListenAddress> address;
         bool ok = true;
     };
 
-    explicit FakeSettingsStore(services::GatewaySettings initial, std::string endpoint_file = {})
+    explicit FakeSettingsStore(ports::GatewaySettings initial, std::string endpoint_file = {})
         : settings_(std::move(initial)), endpoint_file_(std::move(endpoint_file)) {}
 
     // Outcomes of the next persists, in order; unscripted persists succeed.
@@ -192,12 +88,12 @@ public:
         outcomes_.push_back(std::nullopt);
     }
 
-    services::GatewaySettings settings() const {
+    ports::GatewaySettings settings() const {
         std::lock_guard lock(mutex_);
         return settings_;
     }
     // The last successfully written state and endpoint file.
-    services::GatewaySettings persisted_settings() const {
+    ports::GatewaySettings persisted_settings() const {
         std::lock_guard lock(mutex_);
         return persisted_;
     }
@@ -210,7 +106,7 @@ public:
         return persists_;
     }
 
-    net::awaitable<std::unique_ptr<services::GatewaySettingsLease>> lock() override;
+    net::awaitable<std::unique_ptr<ports::GatewaySettingsLease>> lock() override;
 
 private:
     friend class FakeLease;
@@ -224,8 +120,8 @@ private:
 
     mutable std::mutex mutex_;
     async::AsyncMutex state_lock_;
-    services::GatewaySettings settings_;
-    services::GatewaySettings persisted_ = settings_;
+    ports::GatewaySettings settings_;
+    ports::GatewaySettings persisted_ = settings_;
     std::string endpoint_file_;
     std::deque<std::optional<Error>> outcomes_;
     std::vector<Persist> persists_;
@@ -235,11 +131,11 @@ inline std::string endpoint_text(const state::ListenAddress& address) {
     return "ws://" + address.ip + ":" + std::to_string(address.port) + "/rpc";
 }
 
-class FakeLease final : public services::GatewaySettingsLease {
+class FakeLease final : public ports::GatewaySettingsLease {
 public:
     FakeLease(async::AsyncLockGuard guard, FakeSettingsStore& store) : guard_(std::move(guard)), store_(store) {}
 
-    services::GatewaySettings& settings() override { return store_.settings_; }
+    ports::GatewaySettings& settings() override { return store_.settings_; }
 
     net::awaitable<Result<void, Error>> persist_snapshot() override { co_return write(false, std::nullopt); }
 
@@ -264,7 +160,7 @@ private:
     FakeSettingsStore& store_;
 };
 
-inline net::awaitable<std::unique_ptr<services::GatewaySettingsLease>> FakeSettingsStore::lock() {
+inline net::awaitable<std::unique_ptr<ports::GatewaySettingsLease>> FakeSettingsStore::lock() {
     auto guard = co_await state_lock_.lock();
     co_return std::make_unique<FakeLease>(std::move(guard), *this);
 }
@@ -272,38 +168,38 @@ inline net::awaitable<std::unique_ptr<services::GatewaySettingsLease>> FakeSetti
 // ---------------------------------------------------------------------------------------------
 // FakeListener: a listener owner that answers as scripted and remembers which port serves.
 
-class FakeListener final : public services::GatewayListenerControl {
+class FakeListener final : public ports::GatewayListenerControl {
 public:
     explicit FakeListener(std::uint16_t port) : serving_(port) {}
 
     bool running = true;
-    std::optional<services::GatewayRestartError> prepare_error;
-    std::optional<services::GatewayRestartError> commit_error;
-    std::optional<services::GatewayRestartError> rollback_error;
+    std::optional<ports::GatewayRestartError> prepare_error;
+    std::optional<ports::GatewayRestartError> commit_error;
+    std::optional<ports::GatewayRestartError> rollback_error;
     std::vector<std::string> calls;
 
     std::uint16_t serving_port() const { return serving_; }
     bool has_prepared() const { return prepared_.has_value(); }
 
     bool is_running() const override { return running; }
-    net::awaitable<Result<services::PrepareReply, services::GatewayRestartError>> prepare(std::uint16_t port) override {
+    net::awaitable<Result<ports::PrepareReply, ports::GatewayRestartError>> prepare(std::uint16_t port) override {
         calls.push_back("prepare " + std::to_string(port));
         if (prepare_error) co_return Err(*prepare_error);
         prepared_ = port;
-        co_return services::PrepareReply{std::nullopt, {"127.0.0.1", serving_}, {"127.0.0.1", port}};
+        co_return ports::PrepareReply{std::nullopt, {"127.0.0.1", serving_}, {"127.0.0.1", port}};
     }
-    net::awaitable<Result<void, services::GatewayRestartError>> commit() override {
+    net::awaitable<Result<void, ports::GatewayRestartError>> commit() override {
         calls.push_back("commit");
         if (commit_error) co_return Err(*commit_error);
         serving_ = *prepared_;
         prepared_.reset();
-        co_return Result<void, services::GatewayRestartError>();
+        co_return Result<void, ports::GatewayRestartError>();
     }
-    net::awaitable<Result<void, services::GatewayRestartError>> rollback() override {
+    net::awaitable<Result<void, ports::GatewayRestartError>> rollback() override {
         calls.push_back("rollback");
         if (rollback_error) co_return Err(*rollback_error);
         prepared_.reset();
-        co_return Result<void, services::GatewayRestartError>();
+        co_return Result<void, ports::GatewayRestartError>();
     }
 
 private:
@@ -312,15 +208,15 @@ private:
 };
 
 // FakeLink: the device link's endpoint announcements, with scripted failures.
-class FakeLink final : public services::DeviceLink {
+class FakeLink final : public ports::DeviceLink {
 public:
     std::deque<std::optional<std::string>> endpoint_failures;  // next announcements; text = fails
     std::vector<std::uint16_t> announced;
     std::vector<std::string> methods;
-    std::vector<services::LinkCaller> callers;
+    std::vector<ports::LinkCaller> callers;
 
     net::awaitable<Result<json::value, RpcErrorData>> handle_rpc(std::string method, std::optional<json::value>,
-                                                                 services::LinkCaller caller) override {
+                                                                 ports::LinkCaller caller) override {
         methods.push_back(method);
         callers.push_back(caller);
         co_return json::value(json::object{{"link", method}});
@@ -337,13 +233,13 @@ public:
     }
 };
 
-class FakeLiveApi final : public services::LiveApiSettings {
+class FakeLiveApi final : public ports::LiveApiSettings {
 public:
-    services::EndpointToggles toggles;
+    ports::EndpointToggles toggles;
     std::string token;
     int credential_signals = 0;
 
-    void apply_toggles(const services::EndpointToggles& value) override { toggles = value; }
+    void apply_toggles(const ports::EndpointToggles& value) override { toggles = value; }
     std::string current_token() const override { return token; }
     void store_token(std::string value) override { token = std::move(value); }
     void signal_credential_change() override { ++credential_signals; }
@@ -351,19 +247,19 @@ public:
 
 // FakeCaptureHost: the capture entry parks every prompted download with a new transaction id;
 // a silent one answers with a made-up task id.
-class FakeCaptureHost final : public services::CaptureHost {
+class FakeCaptureHost final : public ports::CaptureHost {
 public:
-    explicit FakeCaptureHost(std::shared_ptr<services::PendingCaptures> captures) : captures_(std::move(captures)) {}
+    explicit FakeCaptureHost(std::shared_ptr<ports::PendingCaptures> captures) : captures_(std::move(captures)) {}
 
-    services::CaptureSettings settings;
+    ports::CaptureSettings settings;
     std::optional<protocol::CategoryRoute> route;  // given to every parked capture
-    std::vector<std::pair<protocol::DownloadRequest, services::SubmitMode>> submitted;
+    std::vector<std::pair<protocol::DownloadRequest, ports::SubmitMode>> submitted;
 
-    net::awaitable<Result<json::value, services::CaptureConfirmError>> submit(protocol::DownloadRequest download,
-                                                                             services::SubmitMode mode) override {
+    net::awaitable<Result<json::value, ports::CaptureConfirmError>> submit(protocol::DownloadRequest download,
+                                                                             ports::SubmitMode mode) override {
         submitted.emplace_back(download, mode);
-        if (mode == services::SubmitMode::immediate) co_return json::value(json::object{{"taskIds", json::array{"task-now"}}});
-        services::PendingCapture capture;
+        if (mode == ports::SubmitMode::immediate) co_return json::value(json::object{{"taskIds", json::array{"task-now"}}});
+        ports::PendingCapture capture;
         capture.transaction_id = "tx-" + std::to_string(++counter_);
         capture.dto.transaction_id = capture.transaction_id;
         capture.dto.url = download.url;
@@ -375,10 +271,10 @@ public:
         if (!parked) co_return Err(parked.error());
         co_return json::value(json::object{{"transactionIds", json::array{json::value(id)}}});
     }
-    net::awaitable<services::CaptureSettings> read_settings() override { co_return settings; }
+    net::awaitable<ports::CaptureSettings> read_settings() override { co_return settings; }
 
 private:
-    std::shared_ptr<services::PendingCaptures> captures_;
+    std::shared_ptr<ports::PendingCaptures> captures_;
     int counter_ = 0;
 };
 

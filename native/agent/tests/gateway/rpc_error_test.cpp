@@ -14,8 +14,8 @@ namespace quorvale::agent::gateway::testing {
 namespace {
 
 using protocol::ErrorReason;
-using services::CloudError;
-using services::RemoteTaskError;
+using ports::CloudError;
+using ports::RemoteTaskError;
 
 CloudError cloud(std::optional<std::uint16_t> status, std::optional<std::string> code, bool retryable,
                  std::optional<ErrorReason> code_reason = std::nullopt, bool unreachable = false) {
@@ -146,13 +146,13 @@ TEST(PlatformErrors, Table) {
 
 TEST(ListenerChangeErrors, AddressInUseIsAConflict) {
     log::ScopedCapture logs;
-    EXPECT_EQ(rpc_error::from_listener_change(services::bind_failure(std::make_error_code(std::errc::address_in_use))),
+    EXPECT_EQ(rpc_error::from_listener_change(ports::bind_failure(std::make_error_code(std::errc::address_in_use))),
               error_data(RpcErrorCode::conflict, false, std::nullopt, ErrorReason::gateway_port_in_use));
-    EXPECT_EQ(rpc_error::from_listener_change(services::bind_failure(std::error_code(EADDRINUSE, std::system_category()))),
+    EXPECT_EQ(rpc_error::from_listener_change(ports::bind_failure(std::error_code(EADDRINUSE, std::system_category()))),
               error_data(RpcErrorCode::conflict, false, std::nullopt, ErrorReason::gateway_port_in_use));
-    EXPECT_EQ(rpc_error::from_listener_change(services::bind_failure(std::make_error_code(std::errc::permission_denied))),
+    EXPECT_EQ(rpc_error::from_listener_change(ports::bind_failure(std::make_error_code(std::errc::permission_denied))),
               error_data(RpcErrorCode::internal, false, std::nullopt, ErrorReason::gateway_restart_failed));
-    EXPECT_EQ(rpc_error::from_listener_change(services::restart_failure("address in use")),
+    EXPECT_EQ(rpc_error::from_listener_change(ports::restart_failure("address in use")),
               error_data(RpcErrorCode::internal, false, std::nullopt, ErrorReason::gateway_restart_failed));
     EXPECT_EQ(logs.count("gateway listener replacement failed"), 4u);
     EXPECT_EQ(logs.records()[0].target, "quorvale_agent::gateway::restart");
@@ -170,7 +170,7 @@ TEST(InternalErrors, OneErrorEventWithItsContext) {
 }
 
 TEST(DiagnosticErrors, Table) {
-    using services::DiagnosticError;
+    using ports::DiagnosticError;
     const auto make = [](DiagnosticError::Kind kind, DiagnosticError::Permission permission = DiagnosticError::Permission::failed) {
         DiagnosticError error;
         error.kind = kind;
@@ -214,8 +214,8 @@ TEST(DiagnosticErrors, Table) {
 }
 
 TEST(SoundErrors, Table) {
-    using services::SoundErrc;
-    using services::SoundError;
+    using ports::SoundErrc;
+    using ports::SoundError;
     struct Case {
         SoundError error;
         RpcErrorData expected;
@@ -240,8 +240,8 @@ TEST(SoundErrors, Table) {
 }
 
 TEST(CaptureErrors, Table) {
-    using services::CaptureConfirmError;
-    using services::CaptureErrc;
+    using ports::CaptureConfirmError;
+    using ports::CaptureErrc;
     const auto daemon = CaptureConfirmError::daemon_failed(RpcErrorData{RpcErrorCode::conflict, false, "url", 3, {}});
     struct Case {
         CaptureConfirmError error;

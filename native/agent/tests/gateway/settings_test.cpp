@@ -16,7 +16,7 @@ namespace {
 
 using protocol::ErrorReason;
 using protocol::GatewayPatchParams;
-using services::GatewaySettings;
+using ports::GatewaySettings;
 
 GatewaySettings initial_settings() {
     GatewaySettings settings;
@@ -48,7 +48,7 @@ TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
     EXPECT_TRUE(changes.has_changed());
 
     live.apply_toggles({.takeover = true, .jsonrpc = false, .api = true, .mcp = false, .cors = true});
-    EXPECT_EQ(switches->load(), (services::EndpointToggles{.takeover = true, .api = true, .cors = true}));
+    EXPECT_EQ(switches->load(), (ports::EndpointToggles{.takeover = true, .api = true, .cors = true}));
 
     // A writer of the cell itself (the readiness task) is seen through the view.
     cell->replace("third-key-3");
@@ -62,7 +62,7 @@ TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
     cell->replace(" key with spaces ");
     EXPECT_EQ(live.current_token(), " key with spaces ") << "a token that is more than white space stays as it is";
     switches->store({.mcp = true});
-    EXPECT_EQ(live.toggles(), (services::EndpointToggles{.mcp = true}));
+    EXPECT_EQ(live.toggles(), (ports::EndpointToggles{.mcp = true}));
 }
 
 TEST(TokenRules, AppliedInOrder) {
@@ -191,7 +191,7 @@ TEST_F(PatchTest, EmptyPatchPersistsAndPublishes) {
     EXPECT_TRUE(listener_->calls.empty());
     EXPECT_EQ(published(), 1u);
     EXPECT_EQ(services_.hub->lock().tables().view().gateway, initial_settings().status);
-    EXPECT_EQ(live_->toggles, (services::EndpointToggles{true, true, false, false, false}));
+    EXPECT_EQ(live_->toggles, (ports::EndpointToggles{true, true, false, false, false}));
 }
 
 TEST_F(PatchTest, CheckedBeforeAnythingMoves) {
@@ -249,7 +249,7 @@ TEST_F(PatchTest, SamePortNeedsNoReplacementAndPort1024IsAllowed) {
 }
 
 TEST_F(PatchTest, PortTakenIsAConflictAndChangesNothing) {
-    listener_->prepare_error = services::bind_failure(std::make_error_code(std::errc::address_in_use));
+    listener_->prepare_error = ports::bind_failure(std::make_error_code(std::errc::address_in_use));
     auto outcome = patch(R"({"port":18000,"apiEnabled":true})");
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), error_data(RpcErrorCode::conflict, false, std::nullopt, ErrorReason::gateway_port_in_use));
@@ -311,7 +311,7 @@ TEST_F(PatchTest, FailedPersistOfAPortChangeRollsBack) {
 }
 
 TEST_F(PatchTest, FailedCommitRestoresThePreviousEndpoint) {
-    listener_->commit_error = services::restart_failure("prepared gateway listener stopped");
+    listener_->commit_error = ports::restart_failure("prepared gateway listener stopped");
     auto outcome = patch(R"({"port":18000,"userToken":"new-token"})");
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), kRestartFailed);
@@ -326,7 +326,7 @@ TEST_F(PatchTest, FailedCommitRestoresThePreviousEndpoint) {
 }
 
 TEST_F(PatchTest, FailedCommitAndFailedRestoreNameBoth) {
-    listener_->commit_error = services::restart_failure("prepared gateway listener stopped");
+    listener_->commit_error = ports::restart_failure("prepared gateway listener stopped");
     store_->succeed_next();
     store_->fail_next("agent state I/O failed: read-only");
     log::ScopedCapture logs;
@@ -346,8 +346,8 @@ TEST_F(PatchTest, FailedCommitAndFailedRestoreNameBoth) {
 }
 
 TEST_F(PatchTest, FailedCommitFailedRollbackAndFailedRestore) {
-    listener_->commit_error = services::restart_failure("prepared gateway listener stopped");
-    listener_->rollback_error = services::restart_failure("listener owner is unavailable");
+    listener_->commit_error = ports::restart_failure("prepared gateway listener stopped");
+    listener_->rollback_error = ports::restart_failure("listener owner is unavailable");
     store_->succeed_next();
     store_->fail_next("agent state I/O failed: read-only");
     log::ScopedCapture logs;

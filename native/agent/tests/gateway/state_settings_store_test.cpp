@@ -23,7 +23,7 @@ protected:
         initial.gateway_user_token = "tok-1";
         store_.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir_.path()));
         services_.hub.emplace(event_hub::AgentStateTables{});
-        services_.settings_store = std::make_shared<services::StateSettingsStore>(*store_);
+        services_.settings_store = std::make_shared<StateSettingsStore>(*store_);
         services_.listener = listener_;
     }
 
@@ -60,7 +60,7 @@ TEST_F(StateSettingsStoreTest, PortChangeWritesBothFiles) {
 
 TEST_F(StateSettingsStoreTest, FailedCommitPutsEverythingBack) {
     ASSERT_TRUE(patch(R"({"apiEnabled":false})").ok());  // the files as the agent left them
-    listener_->commit_error = services::restart_failure("prepared gateway listener stopped");
+    listener_->commit_error = ports::restart_failure("prepared gateway listener stopped");
     auto outcome = patch(R"({"port":18000,"userToken":"tok-2"})");
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(file(state::paths::kGatewayEndpointFile), json::parse(R"({"rpcUrl":"ws://127.0.0.1:17800/rpc"})"));

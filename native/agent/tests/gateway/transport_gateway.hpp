@@ -71,7 +71,7 @@ public:
     }
 };
 
-class RecordingLifecycle final : public services::Lifecycle {
+class RecordingLifecycle final : public ports::Lifecycle {
 public:
     std::atomic<int> quits{0};
     void request_full_quit() override { ++quits; }

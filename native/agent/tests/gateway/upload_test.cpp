@@ -101,7 +101,7 @@ protected:
 
     test_files::TempDir dir_;
     GatewayServices services_;
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::unique_ptr<async::Runtime> runtime_ = make_runtime();
 };
 

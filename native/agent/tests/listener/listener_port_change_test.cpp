@@ -134,7 +134,7 @@ TEST(ListenerOwnerTest, RefusalsKeepTheActiveListener) {
 
     auto busy = rt.run(gateway.control->prepare(gateway.port()));
     ASSERT_FALSE(busy.ok());
-    EXPECT_TRUE(services::is_address_in_use(busy.error()));
+    EXPECT_TRUE(ports::is_address_in_use(busy.error()));
     EXPECT_EQ(busy.error().display(), "gateway bind failed: Address already in use");
 
     EXPECT_EQ(rt.run(gateway.control->commit()).error().display(), "gateway restart failed: no prepared gateway listener");
@@ -177,7 +177,7 @@ TEST(ListenerOwnerTest, TheProbeWantsAnAuthenticatedAgentHello) {
         // the owner binds it; the row is then tried on another port.
         std::uint16_t port = free_port(owner.rt);
         auto prepared = owner.rt.run(owner.control->prepare(port));
-        for (int retry = 0; retry < 5 && !prepared.ok() && services::is_address_in_use(prepared.error()); ++retry) {
+        for (int retry = 0; retry < 5 && !prepared.ok() && ports::is_address_in_use(prepared.error()); ++retry) {
             port = free_port(owner.rt);
             prepared = owner.rt.run(owner.control->prepare(port));
         }
@@ -211,7 +211,7 @@ TEST(ListenerOwnerTest, AnAbandonedPrepareLeavesNothingPrepared) {
 TEST(ListenerOwnerTest, CommandsBeyondTheChannelsRoomWaitAndAreAnswered) {
     ScriptedOwner owner(std::make_shared<ScriptedRpcGroup>(std::string(kGoodHello), 300ms));
     auto preparing = async::spawn(owner.rt.executor(), owner.control->prepare(0));
-    std::vector<async::JoinHandle<Result<void, services::GatewayRestartError>>> rollbacks;
+    std::vector<async::JoinHandle<Result<void, ports::GatewayRestartError>>> rollbacks;
     for (int i = 0; i < 6; ++i) rollbacks.push_back(async::spawn(owner.rt.executor(), owner.control->rollback()));
     EXPECT_TRUE(owner.rt.run(preparing.join()).value().ok());
     for (auto& rollback : rollbacks) EXPECT_TRUE(owner.rt.run(rollback.join()).value().ok());
@@ -248,15 +248,15 @@ TEST(ListenerOwnerTest, ASecondOwnerOnTheSameControlDoesNotStart) {
 // ---- agent.gateway.patch through the real dispatcher ----
 
 // The gateway settings kept in memory; the endpoint file written for real.
-class EndpointWritingStore final : public services::GatewaySettingsStore {
+class EndpointWritingStore final : public ports::GatewaySettingsStore {
 public:
-    EndpointWritingStore(std::filesystem::path dir, services::GatewaySettings settings)
+    EndpointWritingStore(std::filesystem::path dir, ports::GatewaySettings settings)
         : dir_(std::move(dir)), settings_(std::move(settings)) {}
 
-    class Lease final : public services::GatewaySettingsLease {
+    class Lease final : public ports::GatewaySettingsLease {
     public:
         Lease(EndpointWritingStore& store, async::AsyncLockGuard guard) : store_(store), guard_(std::move(guard)) {}
-        services::GatewaySettings& settings() override { return store_.settings_; }
+        ports::GatewaySettings& settings() override { return store_.settings_; }
         net::awaitable<Result<void, Error>> persist_snapshot() override { co_return Result<void, Error>{}; }
         net::awaitable<Result<void, Error>> persist_gateway_change(std::optional<std::filesystem::path> endpoint_dir,
                                                                    state::ListenAddress address) override {
@@ -270,12 +270,12 @@ public:
         async::AsyncLockGuard guard_;
     };
 
-    net::awaitable<std::unique_ptr<services::GatewaySettingsLease>> lock() override {
+    net::awaitable<std::unique_ptr<ports::GatewaySettingsLease>> lock() override {
         auto guard = co_await mutex_.lock();
         co_return std::make_unique<Lease>(*this, std::move(guard));
     }
 
-    services::GatewaySettings current() {
+    ports::GatewaySettings current() {
         // Read between calls only.
         return settings_;
     }
@@ -283,7 +283,7 @@ public:
 private:
     std::filesystem::path dir_;
     async::AsyncMutex mutex_;
-    services::GatewaySettings settings_;
+    ports::GatewaySettings settings_;
 };
 
 std::string endpoint_file(const std::filesystem::path& dir) {
@@ -298,7 +298,7 @@ class GatewayPatchTest : public ::testing::Test {
 protected:
     GatewayPatchTest() : gateway({.endpoint_dir = dir.path()}) {
         gateway.context->transport->dispatcher = nullptr;  // the real dispatcher from here on
-        services::GatewaySettings settings;
+        ports::GatewaySettings settings;
         settings.status.port = gateway.port();
         settings.status.port_editable = true;
         store = std::make_shared<EndpointWritingStore>(dir.path(), settings);
@@ -381,7 +381,7 @@ TEST(GatewayPatchCommitTest, AHalfSentRequestDoesNotHoldTheCommitNorTheCommitThe
     auto gated = std::make_shared<GatedGroup>();
     TestGateway gateway({.api = gated, .endpoint_dir = dir.path()});
     gateway.context->transport->dispatcher = nullptr;
-    services::GatewaySettings settings;
+    ports::GatewaySettings settings;
     settings.status.port = gateway.port();
     settings.status.port_editable = true;
     auto store = std::make_shared<EndpointWritingStore>(dir.path(), settings);

@@ -29,7 +29,7 @@ RpcErrorObject bridge_refusal(RpcErrorCode code, std::string message = "refused"
 }
 
 // Records what it is asked to open; the answer is set by the test.
-class RecordingOpener final : public gateway::services::PlatformActions {
+class RecordingOpener final : public ports::PlatformActions {
 public:
     Result<void, platform::PlatformError> open_path(const std::filesystem::path&, bool) override { return {}; }
     Result<void, platform::PlatformError> open_task(const std::filesystem::path& dir, std::string_view name) override {
@@ -42,7 +42,7 @@ public:
                                                                          std::string_view, std::uint32_t) override {
         return std::vector<std::uint8_t>{};
     }
-    gateway::services::PlatformIntegrationStatus integration_status() override { return {}; }
+    ports::PlatformIntegrationStatus integration_status() override { return {}; }
     Result<void, platform::PlatformError> set_autostart(bool) override { return {}; }
     Result<void, platform::PlatformError> set_file_association(bool) override { return {}; }
     Result<void, platform::PlatformError> set_url_protocol(std::string_view, bool) override { return {}; }

@@ -11,7 +11,7 @@
 namespace quorvale::agent::nmh::browser_bridge {
 namespace {
 
-using gateway::testing::FakeDaemon;
+using agent::testing::FakeEngine;
 
 class BridgeCaptureTest : public ::testing::Test {
 protected:
@@ -28,10 +28,10 @@ protected:
     std::size_t submitted() { return gateway::testing::run(*runtime_, context_->pending->list()).size(); }
 
     int created_ = 0;
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<capture::CaptureService> context_ = std::make_shared<capture::CaptureService>(
         event_hub::EventHub(event_hub::AgentStateTables{}), daemon_,
-        std::make_shared<gateway::services::PendingCaptures>(), std::make_shared<gateway::services::CaptureOutcomes>());
+        std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
     std::unique_ptr<async::Runtime> runtime_ = gateway::testing::make_runtime();
 };
 
@@ -96,11 +96,11 @@ TEST_F(BridgeCaptureTest, StatusNames) {
     ASSERT_TRUE(act(&download_action, R"({"url":"https://h/a"})").success);
     const std::string waiting = gateway::testing::run(*runtime_, context_->pending->list())[0].transaction_id;
     auto& outcomes = *context_->outcomes;
-    outcomes.record(waiting, gateway::services::CaptureOutcome::declined);  // older than the pending entry
-    outcomes.record("twice", gateway::services::CaptureOutcome::declined);
-    outcomes.record("twice", gateway::services::CaptureOutcome::created);
-    outcomes.record("bad", gateway::services::CaptureOutcome::failed);
-    outcomes.record("no", gateway::services::CaptureOutcome::declined);
+    outcomes.record(waiting, ports::CaptureOutcome::declined);  // older than the pending entry
+    outcomes.record("twice", ports::CaptureOutcome::declined);
+    outcomes.record("twice", ports::CaptureOutcome::created);
+    outcomes.record("bad", ports::CaptureOutcome::failed);
+    outcomes.record("no", ports::CaptureOutcome::declined);
 
     auto reply = act(&capture_status_action,
                      R"({"transactionIds":["twice",")" + waiting + R"(","bad","no","never","twice"]})");
@@ -110,7 +110,7 @@ TEST_F(BridgeCaptureTest, StatusNames) {
                                                 R"(":"pending","bad":"failed","no":"rejected","never":"unknown"}})");
 
     // Pushed out of the record by 1,024 newer outcomes.
-    for (int i = 0; i < 1024; ++i) outcomes.record("filler", gateway::services::CaptureOutcome::created);
+    for (int i = 0; i < 1024; ++i) outcomes.record("filler", ports::CaptureOutcome::created);
     reply = act(&capture_status_action, R"({"transactionIds":["bad"]})");
     EXPECT_EQ(json::serialize(*reply.data), R"({"statuses":{"bad":"unknown"}})");
 }

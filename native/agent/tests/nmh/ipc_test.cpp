@@ -104,7 +104,7 @@ protected:
 
     struct Service {
         async::ShutdownToken token;
-        services::NmhReadyReceiver ready;
+        ports::NmhReadyReceiver ready;
         async::JoinHandle<Result<void, Error>> handle;
     };
 
@@ -117,7 +117,7 @@ protected:
                              .sniff_rules = nullptr};
     }
     Service& start_service() {
-        auto [sender, receiver] = services::nmh_ready_signal();
+        auto [sender, receiver] = ports::nmh_ready_signal();
         async::ShutdownToken token;
         auto handle = harness_.spawn(serve_ipc(context(), socket_path_, token, std::move(sender)));
         services_.push_back(Service{token, std::move(receiver), std::move(handle)});

@@ -10,7 +10,7 @@ namespace {
 
 namespace json = boost::json;
 using gateway::testing::eventually;
-using gateway::testing::FakeDaemon;
+using agent::testing::FakeEngine;
 using protocol::RpcErrorCode;
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -56,7 +56,7 @@ protected:
     std::size_t lists() { return daemon_->calls_of("daemon.plugin.list").size(); }
     std::size_t markets() { return daemon_->calls_of("daemon.plugin.marketList").size(); }
 
-    std::shared_ptr<FakeDaemon> daemon_ = std::make_shared<FakeDaemon>();
+    std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     async::ManualClock clock_;
     async::ShutdownToken shutdown_;
     std::unique_ptr<async::Runtime> runtime_ = gateway::testing::make_runtime();
@@ -104,7 +104,7 @@ TEST_F(PluginCheckTest, MarketOnlyForOrdinaryPlugins) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        daemon_ = std::make_shared<FakeDaemon>();
+        daemon_ = std::make_shared<FakeEngine>();
         answer_plugins(c.plugins);
         daemon_->on("daemon.plugin.marketList", [](const std::optional<json::value>&) -> Result<json::value, protocol::RpcErrorData> {
             return Err(gateway::testing::error_data(RpcErrorCode::timeout));
@@ -116,7 +116,7 @@ TEST_F(PluginCheckTest, MarketOnlyForOrdinaryPlugins) {
 }
 
 TEST_F(PluginCheckTest, UnsupportedListEndsTheCheckForGood) {
-    // FakeDaemon answers unsupported for a method it has no handler for.
+    // FakeEngine answers unsupported for a method it has no handler for.
     start();
     ASSERT_TRUE(asleep());
     clock_.advance(kFirstWait);
@@ -138,7 +138,7 @@ TEST_F(PluginCheckTest, OtherFailuresAreRetriedNextPass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        daemon_ = std::make_shared<FakeDaemon>();
+        daemon_ = std::make_shared<FakeEngine>();
         daemon_->on("daemon.plugin.list", [answer = c.answer](const std::optional<json::value>&) { return answer(); });
         ASSERT_TRUE(first_pass_done());
         clock_.advance(kWaitBetweenPasses);

@@ -51,7 +51,7 @@ protected:
     }
 
     RemoteRig rig;
-    std::shared_ptr<gateway::services::RemoteTasks> methods;
+    std::shared_ptr<ports::RemoteTasks> methods;
 };
 
 TEST_F(RemoteGatewayMethods, DispatchRefusalsComeBeforeAnyRequest) {

@@ -565,7 +565,7 @@ TEST_F(ReadinessTest, AFailureForGoodEndsTheTaskBeforeAnythingReachesTheApi) {
         EXPECT_EQ(logs.count(kRetrying), 0u);
         // Nothing after the migrations ran.
         EXPECT_EQ(link->profile_reads.load(), 0);
-        EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.takeover = true, .api = true}));
+        EXPECT_EQ(toggles->load(), (ports::EndpointToggles{.takeover = true, .api = true}));
         EXPECT_EQ(token->read(), "before");
         EXPECT_FALSE(receiver.ready());
         EXPECT_FALSE(agent::testing::run(*rt, receiver.changed()).ok()) << "the readiness sender is gone";
@@ -624,7 +624,7 @@ TEST_F(ReadinessTest, TrayModeGeneratesATokenOnlyForALanGatewayThatNeedsOne) {
             EXPECT_TRUE(published().empty());
         }
         EXPECT_EQ(token->read(), state.gateway_user_token);
-        EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.takeover = row.takeover,
+        EXPECT_EQ(toggles->load(), (ports::EndpointToggles{.takeover = row.takeover,
                                                                         .jsonrpc = row.jsonrpc,
                                                                         .api = false,
                                                                         .mcp = false,
@@ -681,7 +681,7 @@ TEST_F(ReadinessTest, ServerModeSettlesTheTokenFromTheAccessKey) {
         const auto state = current_state();
         EXPECT_EQ(state.gateway_user_token, row.expected_token);
         EXPECT_EQ(state.gateway.user_token_configured, row.expected_token != row.stored);
-        const gateway::services::EndpointToggles expected{.takeover = row.switched_on,
+        const ports::EndpointToggles expected{.takeover = row.switched_on,
                                                           .jsonrpc = row.switched_on,
                                                           .api = row.switched_on,
                                                           .mcp = row.switched_on,
@@ -705,7 +705,7 @@ TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
     auto [sender, receiver] = agent::services::server_readiness();
     ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
     EXPECT_EQ(toggles->load(),
-              (gateway::services::EndpointToggles{.takeover = true, .jsonrpc = true, .api = true, .mcp = true}));
+              (ports::EndpointToggles{.takeover = true, .jsonrpc = true, .api = true, .mcp = true}));
     EXPECT_EQ(token->read(), "abc");
 }
 
@@ -734,7 +734,7 @@ TEST_F(ReadinessTest, ATokenPersistFailureEndsTheTaskWithoutTouchingTheApi) {
     EXPECT_THAT(outcome.error().display(), StartsWith("agent state I/O failed: "));
     EXPECT_EQ(find_log(kCouldNotReach)->field("error"), outcome.error().display());
     EXPECT_EQ(token->read(), "before");
-    EXPECT_EQ(toggles->load(), gateway::services::EndpointToggles{});
+    EXPECT_EQ(toggles->load(), ports::EndpointToggles{});
     EXPECT_TRUE(published().empty());
 }
 
@@ -1043,7 +1043,7 @@ TEST_F(ReadinessClientTest, BothMigrationsRunOnceOverTheDaemonLink) {
     EXPECT_EQ(stored->linked_devices, std::vector<json::value>{parse(R"({"fp":"a"})")});
     EXPECT_EQ(stored->gateway_migration_revision, std::optional<std::uint64_t>(7));
     EXPECT_EQ(stored->gateway_user_token, "tok");
-    EXPECT_EQ(toggles->load(), (gateway::services::EndpointToggles{.takeover = true,
+    EXPECT_EQ(toggles->load(), (ports::EndpointToggles{.takeover = true,
                                                                     .jsonrpc = false,
                                                                     .api = true,
                                                                     .mcp = false,

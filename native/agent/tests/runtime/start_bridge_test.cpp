@@ -17,7 +17,7 @@ namespace {
 
 using agent::testing::eventually;
 using agent::testing::make_runtime;
-using services::RegistrationOutcome;
+using ports::RegistrationOutcome;
 
 enum class Serve {
     until_cancelled,   // fires, serves until shutdown, ends with nothing
@@ -27,15 +27,15 @@ enum class Serve {
     fails_at_shutdown  // fires, serves until shutdown, then ends with an error
 };
 
-class FakeBridge final : public services::NmhBridge {
+class FakeBridge final : public ports::NmhBridge {
 public:
     Serve serve = Serve::until_cancelled;
-    RegistrationOutcome outcome = services::RegistrationUpToDate{};
+    RegistrationOutcome outcome = ports::RegistrationUpToDate{};
     std::atomic<int> serve_calls{0};
     std::atomic<int> registrations{0};
     std::atomic<int> socket_ready{-1};  // -1: not asked yet
 
-    net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, services::NmhReadySender ready) override {
+    net::awaitable<Result<void, Error>> serve_ipc(async::ShutdownToken shutdown, ports::NmhReadySender ready) override {
         ++serve_calls;
         if (serve == Serve::fails_at_start) {
             co_return Err(Error::message("native messaging socket is already active"));
@@ -96,7 +96,7 @@ TEST_F(BridgeServiceTest, EachWayTheServiceEndsIsLoggedOnceAndNeverRestarted) {
         bridge = std::make_shared<FakeBridge>();
         bridge->serve = row.serve;
         shutdown = async::ShutdownToken();
-        auto [sender, receiver] = services::nmh_ready_signal();
+        auto [sender, receiver] = ports::nmh_ready_signal();
         auto handle = async::spawn(rt->executor(), run_nmh_ipc_service(bridge, std::move(sender), shutdown));
         if (row.shut_down) {
             ASSERT_TRUE(eventually([&] { return bridge->serve_calls.load() == 1; }));
@@ -138,7 +138,7 @@ TEST_F(BridgeServiceTest, TheRegistrationIsToldWhetherTheSocketBecameReady) {
         bridge = std::make_shared<FakeBridge>();
         bridge->serve = row.serve;
         shutdown = async::ShutdownToken();
-        auto [sender, receiver] = services::nmh_ready_signal();
+        auto [sender, receiver] = ports::nmh_ready_signal();
         auto registration = async::spawn(rt->executor(), run_nmh_registration(bridge, std::move(receiver)));
         auto service = async::spawn(rt->executor(), run_nmh_ipc_service(bridge, std::move(sender), shutdown));
         ASSERT_TRUE(registration.join_blocking().ok());
@@ -150,7 +150,7 @@ TEST_F(BridgeServiceTest, TheRegistrationIsToldWhetherTheSocketBecameReady) {
 }
 
 TEST_F(BridgeServiceTest, TheRegistrationWaitsForTheSignal) {
-    auto [sender, receiver] = services::nmh_ready_signal();
+    auto [sender, receiver] = ports::nmh_ready_signal();
     auto registration = async::spawn(rt->executor(), run_nmh_registration(bridge, std::move(receiver)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(bridge->registrations.load(), 0) << "nothing is checked before the socket is ready";
@@ -169,8 +169,8 @@ TEST_F(BridgeServiceTest, EachRegistrationOutcomeHasItsLine) {
         std::string value;
     };
     const std::vector<Row> rows = {
-        {"up to date", services::RegistrationUpToDate{}, log::Level::debug, "NMH registration up to date", "", ""},
-        {"repaired", services::RegistrationRepaired{"/Applications/Quorvale.app/Contents/MacOS/quorvale-relay"},
+        {"up to date", ports::RegistrationUpToDate{}, log::Level::debug, "NMH registration up to date", "", ""},
+        {"repaired", ports::RegistrationRepaired{"/Applications/Quorvale.app/Contents/MacOS/quorvale-relay"},
          log::Level::info, "NMH registration repaired", "relay", "/Applications/Quorvale.app/Contents/MacOS/quorvale-relay"},
         {"failed", Error::message("could not write the browser manifest: permission denied"), log::Level::warn,
          "NMH auto-registration failed", "error", "could not write the browser manifest: permission denied"},
@@ -180,7 +180,7 @@ TEST_F(BridgeServiceTest, EachRegistrationOutcomeHasItsLine) {
         logs.sink().clear();
         bridge = std::make_shared<FakeBridge>();
         bridge->outcome = row.outcome;
-        auto [sender, receiver] = services::nmh_ready_signal();
+        auto [sender, receiver] = ports::nmh_ready_signal();
         ASSERT_TRUE(sender.send(std::monostate{}).ok());
         auto registration = async::spawn(rt->executor(), run_nmh_registration(bridge, std::move(receiver)));
         ASSERT_TRUE(registration.join_blocking().ok());

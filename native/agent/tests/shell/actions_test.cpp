@@ -34,7 +34,7 @@ struct Fixture {
 
     testing::ReapedRunner runner;
     testing::FakeEventHub hub;
-    testing::FakeDaemon daemon;
+    testing::FakeEngine daemon{testing::empty_reply()};
     testing::FakeGateway gateway;
     testing::FakeLifecycle lifecycle;
     testing::FakePower power;

@@ -39,7 +39,7 @@ struct LaunchFixture {
     }
 
     testing::FakeEventHub hub;
-    testing::FakeDaemon daemon;
+    testing::FakeEngine daemon{testing::empty_reply()};
     async::ManualClock clock;
     std::shared_ptr<ShellContext> context;
 };

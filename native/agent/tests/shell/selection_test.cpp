@@ -9,7 +9,8 @@
 namespace quorvale::agent::shell {
 namespace {
 
-using testing::FakeDaemon;
+using testing::FakeEngine;
+using testing::empty_reply;
 namespace json = boost::json;
 
 struct SelectionFixture {
@@ -18,7 +19,7 @@ struct SelectionFixture {
     void update(bool force = false) { testing::run(*runtime, update_selection_subscription(context, force)); }
 
     testing::FakeEventHub hub;
-    FakeDaemon daemon;
+    FakeEngine daemon{empty_reply()};
     async::ManualClock clock;
     std::shared_ptr<ShellContext> context;
     std::unique_ptr<async::Runtime> runtime;

@@ -27,6 +27,7 @@
 #include "protocol/tape.hpp"
 #include "shell/agent_port.hpp"
 #include "../test_runtime.hpp"
+#include "../support/fake_engine.hpp"
 
 namespace quorvale::agent::shell::testing {
 
@@ -35,8 +36,12 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 using agent::testing::eventually;
+using agent::testing::FakeEngine;
 using agent::testing::make_runtime;
 using agent::testing::run;
+
+// The shell's tests script only the engine replies they look at; every other call answers {}.
+inline FakeEngine::Reply empty_reply() { return json::value(json::object()); }
 
 // Where the shell tests' desktop UI program lives; the recording runner never starts it.
 inline const std::filesystem::path kDesktop = "/opt/quorvale/quorvale-desktop";
@@ -226,57 +231,6 @@ private:
     std::vector<protocol::ShellStatusDto> published_;
     std::vector<std::vector<std::string>> capture_tasks_started_;
     std::vector<async::Sender<HubReceive>> subscribers_;
-};
-
-// FakeDaemon: records each call; answers with the next scripted reply, else {} (or "daemon
-// unavailable" while unlinked).
-class FakeDaemon final : public DaemonClient {
-public:
-    struct Call {
-        std::string method;
-        std::optional<json::value> params;
-    };
-
-    void set_linked(bool linked) {
-        std::lock_guard lock(mutex_);
-        linked_ = linked;
-    }
-    void push_reply(Result<json::value, protocol::RpcErrorData> reply) {
-        std::lock_guard lock(mutex_);
-        replies_.push_back(std::move(reply));
-    }
-    std::vector<Call> calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::string> methods() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& call : calls_) out.push_back(call.method);
-        return out;
-    }
-
-    // DaemonClient
-    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
-                                                                    std::optional<json::value> params) override {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({method, params});
-        if (!linked_) co_return Err(protocol::RpcErrorData{protocol::RpcErrorCode::unavailable, true});
-        if (replies_.empty()) co_return json::value(json::object());
-        auto reply = std::move(replies_.front());
-        replies_.pop_front();
-        co_return reply;
-    }
-    bool is_linked() const override {
-        std::lock_guard lock(mutex_);
-        return linked_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    bool linked_ = true;
-    std::deque<Result<json::value, protocol::RpcErrorData>> replies_;
-    std::vector<Call> calls_;
 };
 
 class FakeGateway final : public LocalGateway {

@@ -104,7 +104,7 @@ struct Harness {
     MapEnvironment environment{{"LANG", "en_US.UTF-8"}};
     async::ShutdownToken root;
     FakeEventHub hub;
-    testing::FakeDaemon daemon;
+    testing::FakeEngine daemon{testing::empty_reply()};
     testing::FakeGateway gateway;
     testing::FakeLifecycle lifecycle;
     testing::FakePower power;

@@ -47,7 +47,7 @@ struct TaskWindowsFixture {
 
     testing::ReapedRunner runner;
     FakeEventHub hub;
-    testing::FakeDaemon daemon;
+    testing::FakeEngine daemon{testing::empty_reply()};
     async::ManualClock clock;
     std::shared_ptr<ShellContext> context;
 };

@@ -18,7 +18,7 @@ namespace macos = platform::hotkey::macos;
 TEST(DesktopShell, HotkeyPressAndMenuExitEndToEnd) {
     testing::FakeEventHub hub;
     hub.set_preference("desktop.shortcuts.global", R"({"pause_all":["ctrl-alt-p"]})");
-    testing::FakeDaemon daemon;
+    testing::FakeEngine daemon{testing::empty_reply()};
     testing::FakeGateway gateway;
     testing::FakePower power;
     testing::FakeRelaunch relaunch;

@@ -384,7 +384,7 @@ std::string generate_user_token() { return Uuid::new_v4().simple() + Uuid::new_v
 
 net::awaitable<Outcome> enable_service(const std::shared_ptr<const DoctorContext>& context) {
     if (!context->settings) co_return Err(DiagnosticError{.kind = Kind::agent_state, .text = "agent state unavailable"});
-    gateway::services::GatewaySettings applied;
+    ports::GatewaySettings applied;
     std::string previous_token;
     {
         auto lease = co_await context->settings->lock();
@@ -403,7 +403,7 @@ net::awaitable<Outcome> enable_service(const std::shared_ptr<const DoctorContext
     }
     if (context->live) {
         const auto& status = applied.status;
-        context->live->apply_toggles(gateway::services::EndpointToggles{.takeover = status.takeover_enabled,
+        context->live->apply_toggles(ports::EndpointToggles{.takeover = status.takeover_enabled,
                                                                         .jsonrpc = status.jsonrpc_enabled,
                                                                         .api = status.api_enabled,
                                                                         .mcp = status.mcp_enabled,

@@ -23,7 +23,7 @@
 
 namespace quorvale::agent::diagnostics::repair {
 
-using gateway::services::DiagnosticError;
+using ports::DiagnosticError;
 
 // Runs one repair action; waits for the repair lock first and holds it to the end.
 net::awaitable<Result<boost::json::value, DiagnosticError>> run_action(std::shared_ptr<const DoctorContext> context,

@@ -38,7 +38,7 @@ std::shared_ptr<ListenerControl> ListenerControl::over(CommandSender sender, Tak
 net::awaitable<std::optional<CommandReceiver>> ListenerControl::take_receiver() { return take_(); }
 
 net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepare(std::uint16_t port) {
-    if (!is_running()) co_return Err(services::restart_failure(std::string(kNotRunning)));
+    if (!is_running()) co_return Err(ports::restart_failure(std::string(kNotRunning)));
     auto [reply_sender, reply_receiver] = async::oneshot<agent::services::ListenerCommand::PrepareAnswer>();
     auto command = std::make_shared<agent::services::ListenerCommand>();
     command->kind = agent::services::ListenerCommand::Kind::prepare;
@@ -46,10 +46,10 @@ net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepa
     command->prepare_reply.emplace(std::move(reply_sender));
     const auto sent = co_await sender_.send(std::move(command));
     if (!sent.ok()) {
-        co_return Err(services::restart_failure(std::string(kUnavailable)));
+        co_return Err(ports::restart_failure(std::string(kUnavailable)));
     }
     auto answer = co_await reply_receiver.receive();
-    if (!answer.ok()) co_return Err(services::restart_failure(std::string(kNoAcknowledgement)));
+    if (!answer.ok()) co_return Err(ports::restart_failure(std::string(kNoAcknowledgement)));
     co_return std::move(answer).value();
 }
 
@@ -62,17 +62,17 @@ net::awaitable<Result<void, GatewayRestartError>> ListenerControl::rollback() {
 }
 
 net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done(agent::services::ListenerCommand::Kind kind) {
-    if (!is_running()) co_return Err(services::restart_failure(std::string(kNotRunning)));
+    if (!is_running()) co_return Err(ports::restart_failure(std::string(kNotRunning)));
     auto [reply_sender, reply_receiver] = async::oneshot<agent::services::ListenerCommand::DoneAnswer>();
     auto command = std::make_shared<agent::services::ListenerCommand>();
     command->kind = kind;
     command->done_reply.emplace(std::move(reply_sender));
     const auto sent = co_await sender_.send(std::move(command));
     if (!sent.ok()) {
-        co_return Err(services::restart_failure(std::string(kUnavailable)));
+        co_return Err(ports::restart_failure(std::string(kUnavailable)));
     }
     auto answer = co_await reply_receiver.receive();
-    if (!answer.ok()) co_return Err(services::restart_failure(std::string(kNoAcknowledgement)));
+    if (!answer.ok()) co_return Err(ports::restart_failure(std::string(kNoAcknowledgement)));
     co_return std::move(answer).value();
 }
 

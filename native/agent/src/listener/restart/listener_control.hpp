@@ -23,8 +23,8 @@ namespace quorvale::agent::services {
 // (which only creates the channel), defined here with the owner that reads it.
 struct ListenerCommand {
     enum class Kind { prepare, commit, rollback };
-    using PrepareAnswer = Result<gateway::services::PrepareReply, gateway::services::GatewayRestartError>;
-    using DoneAnswer = Result<void, gateway::services::GatewayRestartError>;
+    using PrepareAnswer = Result<ports::PrepareReply, ports::GatewayRestartError>;
+    using DoneAnswer = Result<void, ports::GatewayRestartError>;
 
     Kind kind = Kind::rollback;
     std::uint16_t port = 0;  // prepare only
@@ -40,12 +40,12 @@ namespace net = boost::asio;
 
 using CommandSender = async::Sender<agent::services::ListenerCommandPtr>;
 using CommandReceiver = async::Receiver<agent::services::ListenerCommandPtr>;
-using services::GatewayRestartError;
-using services::PrepareReply;
+using ports::GatewayRestartError;
+using ports::PrepareReply;
 
 inline constexpr std::size_t kCommandCapacity = 4;
 
-class ListenerControl final : public services::GatewayListenerControl {
+class ListenerControl final : public ports::GatewayListenerControl {
 public:
     using TakeReceiver = std::function<net::awaitable<std::optional<CommandReceiver>>()>;
 
@@ -59,7 +59,7 @@ public:
     // Written by the owner alone: set once it serves, cleared when it begins to stop.
     void set_running(bool running) noexcept { running_.store(running); }
 
-    // services::GatewayListenerControl. The exchanges fail with "gateway has no running listener"
+    // ports::GatewayListenerControl. The exchanges fail with "gateway has no running listener"
     // (nothing sent), "listener owner is unavailable" (the owner dropped its receiver) or
     // "listener owner stopped before acknowledging"; they wait for room and for the answer.
     bool is_running() const override { return running_.load(); }

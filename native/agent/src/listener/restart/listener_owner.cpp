@@ -230,7 +230,7 @@ net::awaitable<void> ListenerOwner::prepare(agent::services::ListenerCommand& co
         return command.prepare_reply && command.prepare_reply->send(std::move(answer)).ok();
     };
     if (prepared_) {
-        if (!reply(Err(services::restart_failure("a listener replacement is already prepared")))) {
+        if (!reply(Err(ports::restart_failure("a listener replacement is already prepared")))) {
             kLog.debug("gateway prepare caller closed before acknowledgement");
         }
         co_return;
@@ -239,7 +239,7 @@ net::awaitable<void> ListenerOwner::prepare(agent::services::ListenerCommand& co
     wanted.port = command.port;
     auto bound = BoundListener::bind(executor_, wanted);
     if (!bound.ok()) {
-        if (!reply(Err(services::bind_failure(bound.error())))) {
+        if (!reply(Err(ports::bind_failure(bound.error())))) {
             kLog.debug("gateway prepare caller closed before acknowledgement");
         }
         co_return;
@@ -248,7 +248,7 @@ net::awaitable<void> ListenerOwner::prepare(agent::services::ListenerCommand& co
     auto ready = co_await probe_readiness(handle.address, agent_token_, probe_limit_);
     if (!ready.ok()) {
         co_await stop_server(std::move(handle));
-        if (!reply(Err(services::restart_failure(ready.error().display())))) {
+        if (!reply(Err(ports::restart_failure(ready.error().display())))) {
             kLog.debug("gateway prepare caller closed before acknowledgement");
         }
         co_return;
@@ -269,7 +269,7 @@ net::awaitable<void> ListenerOwner::commit(agent::services::ListenerCommand& com
         return command.done_reply && command.done_reply->send(std::move(answer)).ok();
     };
     if (!prepared_) {
-        if (!reply(Err(services::restart_failure("no prepared gateway listener")))) {
+        if (!reply(Err(ports::restart_failure("no prepared gateway listener")))) {
             kLog.debug("gateway commit caller closed before failed acknowledgement");
         }
         co_return;
@@ -278,7 +278,7 @@ net::awaitable<void> ListenerOwner::commit(agent::services::ListenerCommand& com
     prepared_.reset();
     if (prepared.completed->load()) {
         co_await stop_server(std::move(prepared));
-        if (!reply(Err(services::restart_failure("prepared gateway listener stopped")))) {
+        if (!reply(Err(ports::restart_failure("prepared gateway listener stopped")))) {
             kLog.debug("gateway commit caller closed before failed acknowledgement");
         }
         co_return;

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using gateway::services::DiagnosticError;
+using ports::DiagnosticError;
 using protocol::StorageProbeDto;
 using protocol::StorageProblem;
 
@@ -83,11 +83,11 @@ public:
     std::optional<json::value> last_params;
 };
 
-class RepairFakeLease final : public gateway::services::GatewaySettingsLease {
+class RepairFakeLease final : public ports::GatewaySettingsLease {
 public:
-    RepairFakeLease(gateway::services::GatewaySettings& settings, int& writes, bool fail)
+    RepairFakeLease(ports::GatewaySettings& settings, int& writes, bool fail)
         : settings_(settings), writes_(writes), fail_(fail) {}
-    gateway::services::GatewaySettings& settings() override { return settings_; }
+    ports::GatewaySettings& settings() override { return settings_; }
     net::awaitable<Result<void, Error>> persist_snapshot() override {
         if (fail_) co_return Err(Error::message("could not write agent state: disk full"));
         ++writes_;
@@ -98,28 +98,28 @@ public:
     }
 
 private:
-    gateway::services::GatewaySettings& settings_;
+    ports::GatewaySettings& settings_;
     int& writes_;
     bool fail_;
 };
 
-class RepairFakeStore final : public gateway::services::GatewaySettingsStore {
+class RepairFakeStore final : public ports::GatewaySettingsStore {
 public:
-    net::awaitable<std::unique_ptr<gateway::services::GatewaySettingsLease>> lock() override {
+    net::awaitable<std::unique_ptr<ports::GatewaySettingsLease>> lock() override {
         co_return std::make_unique<RepairFakeLease>(settings, writes, fail);
     }
-    gateway::services::GatewaySettings settings;
+    ports::GatewaySettings settings;
     int writes = 0;
     bool fail = false;
 };
 
-class RepairFakeLive final : public gateway::services::LiveApiSettings {
+class RepairFakeLive final : public ports::LiveApiSettings {
 public:
-    void apply_toggles(const gateway::services::EndpointToggles& value) override { toggles = value; }
+    void apply_toggles(const ports::EndpointToggles& value) override { toggles = value; }
     std::string current_token() const override { return token; }
     void store_token(std::string value) override { token = std::move(value); }
     void signal_credential_change() override { ++signals; }
-    gateway::services::EndpointToggles toggles;
+    ports::EndpointToggles toggles;
     std::string token;
     int signals = 0;
 };
@@ -150,7 +150,7 @@ public:
     std::vector<platform::SettingsPane> panes;
 };
 
-class RepairFakePlatform final : public gateway::services::PlatformActions {
+class RepairFakePlatform final : public ports::PlatformActions {
 public:
     Result<void, platform::PlatformError> open_path(const fs::path& path, bool) override {
         opened.push_back(path);
@@ -162,7 +162,7 @@ public:
                                                                          std::string_view, std::uint32_t) override {
         return std::vector<std::uint8_t>{};
     }
-    gateway::services::PlatformIntegrationStatus integration_status() override { return {}; }
+    ports::PlatformIntegrationStatus integration_status() override { return {}; }
     Result<void, platform::PlatformError> set_autostart(bool) override { return {}; }
     Result<void, platform::PlatformError> set_file_association(bool) override {
         registered.emplace_back("torrent");
@@ -278,7 +278,7 @@ TEST(DoctorRepairs, EnableServiceStoresTheSwitchAppliesItLiveAndPublishesIt) {
     EXPECT_TRUE(h.store->settings.status.user_token_configured);
     EXPECT_EQ(h.store->settings.user_token.size(), 64u) << "a new token of two random UUIDs";
     EXPECT_EQ(h.live->token, h.store->settings.user_token);
-    EXPECT_EQ(h.live->toggles, (gateway::services::EndpointToggles{.takeover = true, .jsonrpc = false, .api = true}));
+    EXPECT_EQ(h.live->toggles, (ports::EndpointToggles{.takeover = true, .jsonrpc = false, .api = true}));
     EXPECT_EQ(h.hub.lock().tables().view().gateway, h.store->settings.status) << "gatewayChanged reached the hub";
 
     // Already on: written and published again, the token kept.

@@ -1,23 +1,24 @@
-// daemon_client_api.hpp: the gateway's daemon interface over the agent's daemon client.
+// daemon_client_engine.hpp: the engine client interface over the agent's daemon client.
 // Error objects are reduced to their data; the daemon's message texts stop here.
 #pragma once
 
 #include "daemon_client/client.hpp"
-#include "ports/daemon_api.hpp"
+#include "ports/engine_client.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
-class DaemonClientApi final : public DaemonApi {
+class DaemonClientEngine final : public EngineClient {
 public:
-    explicit DaemonClientApi(daemon_client::DaemonClient client) : client_(std::move(client)) {}
+    explicit DaemonClientEngine(daemon_client::DaemonClient client) : client_(std::move(client)) {}
 
-    // DaemonApi
+    // EngineClient
     net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
                                                                      std::optional<json::value> params) override;
+    bool is_linked() const override { return client_.connected(); }
     daemon_client::DaemonHttpEndpoint http_endpoint() const override { return client_.http_endpoint(); }
 
 private:
     daemon_client::DaemonClient client_;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

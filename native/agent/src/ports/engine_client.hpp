@@ -1,12 +1,10 @@
-// daemon_api.hpp: what the gateway's methods use of the daemon client: one JSON-RPC call and the
-// daemon's HTTP service (the blob uploads).
-// Implemented over the daemon client by the agent's start and by fakes in tests; never blocks.
+// engine_client.hpp: what the gateway's methods and the subsystems ask of the engine client: one
+// JSON-RPC call, whether the link is up, and the engine's HTTP service (the blob uploads).
+// Implemented once over the daemon client (ports/daemon_client_engine) and by a fake in tests; never blocks.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -15,14 +13,14 @@
 #include "daemon_client/http_endpoint.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::services {
+namespace quorvale::agent::ports {
 
 namespace json = boost::json;
 namespace net = boost::asio;
 
-class DaemonApi {
+class EngineClient {
 public:
-    virtual ~DaemonApi() = default;
+    virtual ~EngineClient() = default;
 
     // Sends `method` (with its "daemon." prefix) and `params` exactly as given (absent stays
     // absent). The daemon's error data when its error carries some; {code internal} when it
@@ -31,8 +29,11 @@ public:
     virtual net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
                                                                              std::optional<json::value> params) = 0;
 
+    // Whether a handshaken link to the daemon is up now.
+    virtual bool is_linked() const = 0;
+
     // The daemon's HTTP service (the blob store); holds no pair while no link is established.
     virtual daemon_client::DaemonHttpEndpoint http_endpoint() const = 0;
 };
 
-}  // namespace quorvale::agent::gateway::services
+}  // namespace quorvale::agent::ports

@@ -1,0 +1,165 @@
+// fake_engine.hpp: an in-memory engine client for the tests of the subsystems that call the engine.
+// Records every call; answers from a handler per method, else from a queue, else with `unscripted`.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "async/notify.hpp"
+#include "async/rw_cell.hpp"
+#include "ports/engine_client.hpp"
+#include "protocol/rpc_error.hpp"
+
+namespace quorvale::agent::testing {
+
+// FakeEngine: while unlinked every call fails at once with {code unavailable, retryable true} and
+// the HTTP service has no address. A call of the method named by hold() waits for release() after
+// it has been recorded, so a test can look at the moment a call is in flight.
+class FakeEngine final : public ports::EngineClient {
+public:
+    using Reply = Result<boost::json::value, protocol::RpcErrorData>;
+    using Handler = std::function<Reply(const std::optional<boost::json::value>& params)>;
+
+    struct Call {
+        std::string method;
+        std::optional<boost::json::value> params;
+    };
+
+    FakeEngine() = default;
+    // `unscripted` answers the calls that neither a handler nor a queued reply takes.
+    explicit FakeEngine(Reply unscripted) : unscripted(std::move(unscripted)) {}
+
+    // The answer to `method` for as long as the fake lives.
+    void on(std::string method, Handler handler) {
+        std::lock_guard lock(mutex_);
+        handlers_[std::move(method)] = std::move(handler);
+    }
+    // The answer to the next call of a method that has no handler.
+    void push_reply(Reply reply) {
+        std::lock_guard lock(mutex_);
+        replies_.push_back(std::move(reply));
+    }
+    // Calls of `method` wait until release() once they have been recorded.
+    void hold(std::string method) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(method);
+    }
+    // Lets one held call go on; a release before the call waits is kept for it.
+    void release() { gate_.notify_one(); }
+    void set_linked(bool linked) {
+        std::lock_guard lock(mutex_);
+        linked_ = linked;
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<Call> calls_of(std::string_view method) const {
+        std::vector<Call> out;
+        for (auto& call : calls()) {
+            if (call.method == method) out.push_back(call);
+        }
+        return out;
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (auto& call : calls()) out.push_back(call.method);
+        return out;
+    }
+
+    // The answer to a method with neither a handler nor a queued reply.
+    Reply unscripted = Err(protocol::RpcErrorData{protocol::RpcErrorCode::unsupported, false});
+
+    // The engine's HTTP service: the address handed out while linked, and the answer to each POST.
+    struct Post {
+        std::string url;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::size_t body_size = 0;
+    };
+    std::optional<daemon_client::DaemonHttpAccess> endpoint =
+        daemon_client::DaemonHttpAccess{"http://127.0.0.1:17801", "daemon-http-credential"};
+    std::function<Result<daemon_client::HttpAnswer, std::string>(const std::string& url, const std::string& body)> post_reply;
+    std::vector<Post> posts;
+
+    // EngineClient
+    boost::asio::awaitable<Reply> call(std::string method, std::optional<boost::json::value> params) override {
+        std::optional<Reply> reply;
+        Handler handler;
+        bool held = false;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({method, params});
+            if (!linked_) co_return Err(protocol::RpcErrorData{protocol::RpcErrorCode::unavailable, true});
+            if (auto found = handlers_.find(method); found != handlers_.end()) {
+                handler = found->second;
+            } else if (!replies_.empty()) {
+                reply.emplace(std::move(replies_.front()));
+                replies_.pop_front();
+            }
+            held = held_ == method;
+        }
+        if (held) co_await gate_.notified();
+        if (handler) co_return handler(params);
+        if (reply) co_return std::move(*reply);
+        co_return unscripted;
+    }
+    bool is_linked() const override {
+        std::lock_guard lock(mutex_);
+        return linked_;
+    }
+    daemon_client::DaemonHttpEndpoint http_endpoint() const override {
+        std::optional<daemon_client::DaemonHttpAccess> access;
+        {
+            std::lock_guard lock(mutex_);
+            if (linked_) access = endpoint;
+        }
+        auto cell = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(std::move(access));
+        return daemon_client::DaemonHttpEndpoint(std::move(cell), std::make_shared<Poster>(const_cast<FakeEngine&>(*this)));
+    }
+
+private:
+    // The engine's HTTP service as the fake plays it: POSTs are recorded and answered by post_reply.
+    class Poster final : public daemon_client::DaemonHttpClient {
+    public:
+        explicit Poster(FakeEngine& engine) : engine_(engine) {}
+        boost::asio::awaitable<Result<daemon_client::HttpAnswer, std::string>> post(
+            std::string url, daemon_client::HeaderPairs headers, std::string body) override {
+            {
+                std::lock_guard lock(engine_.mutex_);
+                engine_.posts.push_back({url, headers, body.size()});
+            }
+            if (!engine_.post_reply) co_return Err(std::string("no HTTP server"));
+            co_return engine_.post_reply(url, body);
+        }
+        boost::asio::awaitable<Result<daemon_client::StreamedHttpAnswer, std::string>> get(
+            std::string, daemon_client::HeaderPairs) override {
+            co_return Err(std::string("no HTTP server"));
+        }
+
+    private:
+        FakeEngine& engine_;
+    };
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler, std::less<>> handlers_;
+    std::deque<Reply> replies_;
+    std::vector<Call> calls_;
+    std::string held_;
+    bool linked_ = true;
+    async::Notify gate_;
+};
+
+}  // namespace quorvale::agent::testing
