@@ -87,13 +87,17 @@ private:
 net::awaitable<void> HttpConnection::run() {
     for (;;) {
         if (is_ending()) break;
-        if (buffer_.size() == 0 && !co_await wait_for_request()) break;
+        if (buffer_.size() == 0) {
+            const bool arrived = co_await wait_for_request();
+            if (!arrived) break;
+        }
         RequestParser parser;
         parser.header_limit(kMaxRequestHeader);
         // The body's length is judged below, against the limit of the route the head names.
         parser.body_limit(boost::none);
         if (is_ending()) break;
-        if (!co_await read_head(parser)) break;
+        const bool head_read = co_await read_head(parser);
+        if (!head_read) break;
         const bool head = parser.get().method() == http::verb::head;
         const unsigned version = parser.get().version();
         HttpRequest request = head_of(parser.get(), peer_);
@@ -101,7 +105,8 @@ net::awaitable<void> HttpConnection::run() {
         const std::optional<std::uint64_t> limit = co_await judge_head(parser, request, version, head);
         if (!limit) break;
         if (!parser.is_done()) {
-            if (!co_await read_body(parser, request, *limit, version)) break;
+            const bool body_read = co_await read_body(parser, request, *limit, version);
+            if (!body_read) break;
             request.body = std::move(parser.get().body());
         }
 
