@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -212,17 +213,35 @@ std::span<const std::span<const MethodEntry>> method_tables() {
     return tables;
 }
 
-const MethodEntry* find_method(std::string_view method) noexcept {
-    const auto tables = method_tables();
-    for (const auto& table : tables) {
-        for (const auto& entry : table) {
-            if (entry.match == MethodEntry::Match::exact && entry.name == method) return &entry;
+namespace {
+
+// The rows of every table, indexed once: the exact rows sorted by name for a binary search, the
+// few prefix rows apart. Each request looks its method up when it is queued and again when it is
+// answered, so the lookup must not walk every row.
+struct MethodIndex {
+    std::vector<const MethodEntry*> exact;
+    std::vector<const MethodEntry*> prefixes;
+
+    MethodIndex() {
+        for (const auto& table : method_tables()) {
+            for (const auto& entry : table) {
+                (entry.match == MethodEntry::Match::exact ? exact : prefixes).push_back(&entry);
+            }
         }
+        std::sort(exact.begin(), exact.end(),
+                  [](const MethodEntry* a, const MethodEntry* b) { return a->name < b->name; });
     }
-    for (const auto& table : tables) {
-        for (const auto& entry : table) {
-            if (entry.match == MethodEntry::Match::prefix && method.starts_with(entry.name)) return &entry;
-        }
+};
+
+}  // namespace
+
+const MethodEntry* find_method(std::string_view method) noexcept {
+    static const MethodIndex index;
+    const auto found = std::lower_bound(index.exact.begin(), index.exact.end(), method,
+                                        [](const MethodEntry* entry, std::string_view name) { return entry->name < name; });
+    if (found != index.exact.end() && (*found)->name == method) return *found;
+    for (const MethodEntry* entry : index.prefixes) {
+        if (method.starts_with(entry->name)) return entry;
     }
     return nullptr;
 }

@@ -51,29 +51,30 @@ struct ProfileCall {
     bool replaces_user;
 };
 
-constexpr ProfileCall kProfileCalls[] = {
-    {"agent.auth.refreshProfile", false, HttpMethod::get, "", true},
-    {"agent.profile.sendEmailCode", false, HttpMethod::post, "/email/code", false},
-    {"agent.profile.sendNewEmailCode", true, HttpMethod::post, "/email/code/new", false},
-    {"agent.profile.changeEmail", true, HttpMethod::post, "/email", true},
-    {"agent.profile.sendPasswordCode", false, HttpMethod::post, "/password/code", false},
-    {"agent.profile.changePassword", true, HttpMethod::post, "/password", true},
-    {"agent.profile.sendDeleteCode", false, HttpMethod::post, "/delete/code", false},
-    {"agent.profile.randomOriginId", false, HttpMethod::get, "/origin-id/random", false},
-    {"agent.profile.changeOriginId", true, HttpMethod::put, "/origin-id", true},
-    {"agent.profile.changeNickname", true, HttpMethod::put, "/nickname", true},
-};
+// Each profile call is one request to the account's profile on the cloud; its row below names it.
+constexpr ProfileCall kAuthRefreshProfile{"agent.auth.refreshProfile", false, HttpMethod::get, "", true};
+constexpr ProfileCall kProfileSendEmailCode{"agent.profile.sendEmailCode", false, HttpMethod::post, "/email/code", false};
+constexpr ProfileCall kProfileSendNewEmailCode{"agent.profile.sendNewEmailCode", true, HttpMethod::post, "/email/code/new", false};
+constexpr ProfileCall kProfileChangeEmail{"agent.profile.changeEmail", true, HttpMethod::post, "/email", true};
+constexpr ProfileCall kProfileSendPasswordCode{"agent.profile.sendPasswordCode", false, HttpMethod::post, "/password/code", false};
+constexpr ProfileCall kProfileChangePassword{"agent.profile.changePassword", true, HttpMethod::post, "/password", true};
+constexpr ProfileCall kProfileSendDeleteCode{"agent.profile.sendDeleteCode", false, HttpMethod::post, "/delete/code", false};
+constexpr ProfileCall kProfileRandomOriginId{"agent.profile.randomOriginId", false, HttpMethod::get, "/origin-id/random", false};
+constexpr ProfileCall kProfileChangeOriginId{"agent.profile.changeOriginId", true, HttpMethod::put, "/origin-id", true};
+constexpr ProfileCall kProfileChangeNickname{"agent.profile.changeNickname", true, HttpMethod::put, "/nickname", true};
 
+template <const ProfileCall& Profile>
 net::awaitable<RpcOutcome> handle_profile(MethodCall& call) {
     if (!call.services.cloud) co_return Err(service_unavailable());
-    for (const auto& profile : kProfileCalls) {
-        if (profile.method != call.method) continue;
-        std::optional<json::value> body;
-        if (profile.with_body) body = call.take_object_params();
-        co_return co_await call.services.cloud->profile_call(std::move(body), profile.http_method,
-                                                             std::string(profile.suffix), profile.replaces_user);
-    }
-    co_return Err(unsupported_error());
+    std::optional<json::value> body;
+    if (Profile.with_body) body = call.take_object_params();
+    co_return co_await call.services.cloud->profile_call(std::move(body), Profile.http_method,
+                                                         std::string(Profile.suffix), Profile.replaces_user);
+}
+
+template <const ProfileCall& Profile>
+constexpr MethodEntry profile_row() {
+    return MethodEntry{Profile.method, &handle_profile<Profile>, lane::account};
 }
 
 net::awaitable<RpcOutcome> handle_check_origin_id(MethodCall& call) {
@@ -260,17 +261,17 @@ constexpr MethodEntry kCloudMethods[] = {
     {"agent.auth.sendPasswordResetCode", &auth_step<&CloudAuth::send_password_code>, lane::account},
     {"agent.auth.resetPassword", &handle_reset_password, lane::account},
     {"agent.auth.logout", &handle_logout, lane::account},
-    {"agent.auth.refreshProfile", &handle_profile, lane::account},
-    {"agent.profile.sendEmailCode", &handle_profile, lane::account},
-    {"agent.profile.sendNewEmailCode", &handle_profile, lane::account},
-    {"agent.profile.changeEmail", &handle_profile, lane::account},
-    {"agent.profile.sendPasswordCode", &handle_profile, lane::account},
-    {"agent.profile.changePassword", &handle_profile, lane::account},
-    {"agent.profile.sendDeleteCode", &handle_profile, lane::account},
-    {"agent.profile.randomOriginId", &handle_profile, lane::account},
+    profile_row<kAuthRefreshProfile>(),
+    profile_row<kProfileSendEmailCode>(),
+    profile_row<kProfileSendNewEmailCode>(),
+    profile_row<kProfileChangeEmail>(),
+    profile_row<kProfileSendPasswordCode>(),
+    profile_row<kProfileChangePassword>(),
+    profile_row<kProfileSendDeleteCode>(),
+    profile_row<kProfileRandomOriginId>(),
     {"agent.profile.checkOriginId", &handle_check_origin_id, lane::account},
-    {"agent.profile.changeOriginId", &handle_profile, lane::account},
-    {"agent.profile.changeNickname", &handle_profile, lane::account},
+    profile_row<kProfileChangeOriginId>(),
+    profile_row<kProfileChangeNickname>(),
     {"agent.profile.deleteAccount", &handle_delete_account, lane::account},
     {"agent.device.list", &handle_device_list, lane::account},
     {"agent.device.rename", &handle_device_rename, lane::account},
