@@ -82,7 +82,7 @@ std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Execut
     std::weak_ptr<device_link::StartLinkPort> weak = port;
     credentials->start(std::make_shared<device_link::service::ControlCredentialEngine>(
         [weak] { auto running = weak.lock(); return running ? running->engine() : nullptr; },
-        std::make_shared<device_link::storage::AgentLinkStore>(start.store)));
+        port->link_store()));
     // A session admitted with a credential checks it again whenever the roster changes.
     auto roster = port->service()->roster_changes();
     tasks.background.emplace_back("device link",

@@ -383,27 +383,42 @@ net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> rea
 
 net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> AgentLinkStore::load_spent_requests() {
     auto locked = co_await store_.lock();
-    // Named before the call: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
-    std::filesystem::path file = store_.data_dir()->dir / kSpentRequestsFile;
-    auto reading = read_spent_requests(std::move(file));
-    co_return co_await std::move(reading);
+    auto loading = spent_requests();
+    auto spent = co_await std::move(loading);
+    if (!spent.ok()) co_return Err(std::move(spent).error());
+    co_return *spent.value();
+}
+
+net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> AgentLinkStore::spent_requests() {
+    if (!spent_) {
+        // Named before the call: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
+        std::filesystem::path file = store_.data_dir()->dir / kSpentRequestsFile;
+        auto reading = read_spent_requests(std::move(file));
+        auto kept = co_await std::move(reading);
+        if (!kept.ok()) co_return Err(std::move(kept).error());
+        spent_ = std::move(kept).value();
+    }
+    co_return &*spent_;
 }
 
 net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_request(engine::SpentRequest spent, std::int64_t now) {
     auto locked = co_await store_.lock();
-    const std::filesystem::path dir = store_.data_dir()->dir;
-    std::filesystem::path file = dir / kSpentRequestsFile;
-    auto reading = read_spent_requests(std::move(file));
-    auto kept = co_await std::move(reading);
+    auto loading = spent_requests();
+    auto kept = co_await std::move(loading);
     if (!kept.ok()) co_return Err(std::move(kept).error());
-    std::vector<engine::SpentRequest> live = std::move(kept).value();
+    // The list as the file holds it stays in memory, so a request costs one write, not a read
+    // and a parse of every request of the last two minutes as well.
+    std::vector<engine::SpentRequest> live = *kept.value();
     std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
     live.push_back(std::move(spent));
+    const std::filesystem::path dir = store_.data_dir()->dir;
     auto job = [dir, text = spent_requests_text(live)] {
         return state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
     };
     auto written = co_await async::run_blocking(std::move(job));
     if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
+    // Only what reached the file is kept, as a read of it would give.
+    *kept.value() = std::move(live);
     co_return Result<void, engine::LinkError>{};
 }
 

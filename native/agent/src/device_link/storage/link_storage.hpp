@@ -69,11 +69,15 @@ public:
 
 private:
     net::awaitable<Result<void, engine::LinkError>> persist(const state::AgentState& state);
+    // The served sealed requests as their file holds them, read once; under the state lock.
+    net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> spent_requests();
     // Persists; on failure puts `before` back as the stored list.
     net::awaitable<Result<void, engine::LinkError>> persist_peers(state::AgentState& state, std::vector<json::value> before);
 
     state::AgentStateStore store_;
     PersistState persist_;
+    // What "link-spent-requests.json" holds, once read; only touched under the state lock.
+    std::optional<std::vector<engine::SpentRequest>> spent_;
 };
 
 }  // namespace quorvale::agent::device_link::storage

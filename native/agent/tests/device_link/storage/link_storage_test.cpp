@@ -387,5 +387,37 @@ TEST_F(LinkStoreTest, UpdatePeerWritesOnlyAChange) {
     EXPECT_EQ(fingerprints_in_memory(), (std::vector<std::string>{"a", "broken"}));
 }
 
+std::vector<std::string> spent_keys(const std::vector<engine::SpentRequest>& spent) {
+    std::vector<std::string> keys;
+    for (const auto& entry : spent) keys.push_back(entry.key + "@" + std::to_string(entry.expires_at));
+    return keys;
+}
+
+TEST_F(LinkStoreTest, SpentRequestsReachTheFileDropExpiredOnesAndKeepOnlyWhatWasWritten) {
+    const auto file = temp_.path() / "link-spent-requests.json";
+    test_files::write_file(file, spent_requests_text({{"old:1", 100}, {"kept:2", 300}}));
+    EXPECT_EQ(spent_keys(run(link_store_->load_spent_requests()).value()),
+              (std::vector<std::string>{"old:1@100", "kept:2@300"}));
+
+    // Each record writes the live list: what expired by now leaves it.
+    ASSERT_TRUE(run(link_store_->record_spent_request({"new:3", 400}, 150)).ok());
+    EXPECT_EQ(spent_keys(spent_requests_of_text(test_files::read_file(file))),
+              (std::vector<std::string>{"kept:2@300", "new:3@400"}));
+
+    // A record that cannot be written is not kept: the next write holds only what was written.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_FALSE(run(link_store_->record_spent_request({"lost:4", 500}, 150)).ok());
+    std::filesystem::remove(file);
+    ASSERT_TRUE(run(link_store_->record_spent_request({"next:5", 500}, 150)).ok());
+    EXPECT_EQ(spent_keys(spent_requests_of_text(test_files::read_file(file))),
+              (std::vector<std::string>{"kept:2@300", "new:3@400", "next:5@500"}));
+
+    // Another store over the same folder, as after a restart, reads what the first one wrote.
+    AgentLinkStore restarted(store_);
+    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()),
+              (std::vector<std::string>{"kept:2@300", "new:3@400", "next:5@500"}));
+}
+
 }  // namespace
 }  // namespace quorvale::agent::device_link::storage
