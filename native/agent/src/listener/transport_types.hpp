@@ -4,7 +4,7 @@
 
 #include "http/types.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 using api::http::HeaderList;
 using api::http::HttpRequest;
@@ -13,4 +13,4 @@ using api::http::iequals_ascii;
 using api::http::IpAddress;
 using api::http::SocketAddress;
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener
