@@ -1,5 +1,5 @@
 // transport_types.hpp: the plain HTTP values of the listener, which the management API library
-// shares; the gateway names them as its own.
+// owns and shares; the listener names them as its own.
 #pragma once
 
 #include "http/types.hpp"
