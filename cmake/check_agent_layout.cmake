@@ -1,13 +1,13 @@
 # check_agent_layout.cmake: the agent's floors, read from its includes. Run by CTest with
 # -DSOURCE_DIR=<native/agent/src>. Fails, naming each offending line, when
 # - a source outside the start (runtime/ and main.cpp) includes runtime/;
-# - the listener (listener/) includes a surface or subsystem: only the ports, the shared service
-#   seams and the floors below them;
+# - the listener (listener/) includes a surface or subsystem: only the ports and the floors below
+#   them;
 # - the core the surfaces share (event_hub/, event_pump/, task_events/) includes a surface, the
-#   listener, the ports or the shared service seams above it;
+#   listener or the ports above it;
 # - a port (ports/) includes anything of the agent but other ports and the lowest floor;
 # - the lowest floor (state/, daemon_client/, supervisor/, lifecycle/, platform/, power/, sound/,
-#   logging/) includes the ports, the listener, the service seams or the gateway.
+#   logging/) includes the ports, the listener or the gateway.
 # Includes of the libraries (base/, async/, protocol/, …) are not folders of the agent and pass.
 cmake_policy(VERSION 3.20)
 if(NOT SOURCE_DIR)
@@ -16,7 +16,7 @@ endif()
 set(lowest_floor state daemon_client supervisor lifecycle platform power sound logging)
 set(core_floor event_hub event_pump task_events)
 set(ports_may ports ${lowest_floor})
-set(listener_may listener ports services ${core_floor} ${lowest_floor})
+set(listener_may listener ports ${core_floor} ${lowest_floor})
 list(JOIN lowest_floor "|" lowest_pattern)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
@@ -40,9 +40,9 @@ foreach(source ${sources})
       list(APPEND upward "${source}: ${line}")
     elseif(floor STREQUAL "listener" AND NOT target IN_LIST listener_may)
       list(APPEND upward "${source}: ${line}")
-    elseif(floor IN_LIST core_floor AND target MATCHES "^(gateway|listener|ports|shell|server_mode|nmh|services)$")
+    elseif(floor IN_LIST core_floor AND target MATCHES "^(gateway|listener|ports|shell|server_mode|nmh)$")
       list(APPEND upward "${source}: ${line}")
-    elseif(floor MATCHES "^(${lowest_pattern})$" AND target MATCHES "^(ports|listener|services|gateway)$")
+    elseif(floor MATCHES "^(${lowest_pattern})$" AND target MATCHES "^(ports|listener|gateway)$")
       list(APPEND upward "${source}: ${line}")
     endif()
   endforeach()

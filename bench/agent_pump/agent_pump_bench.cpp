@@ -407,8 +407,8 @@ void BM_PumpProgressToWebSocketSessions(benchmark::State& state) {
     context->hub = hub;
     context->live_api = live;
     context->transport = transport;
-    auto bound = gateway::BoundListener::bind(runtime->executor(), gateway::SocketAddress{
-                                                                       gateway::IpAddress::v4(127, 0, 0, 1), 0});
+    auto bound = listener::BoundListener::bind(runtime->executor(), listener::SocketAddress{
+                                                                       listener::IpAddress::v4(127, 0, 0, 1), 0});
     if (!bound.ok()) {
         state.SkipWithError("cannot bind the listener");
         return;
@@ -424,7 +424,7 @@ void BM_PumpProgressToWebSocketSessions(benchmark::State& state) {
         .shutdown = shutdown,
         .server = nullptr,
         .server_routes = nullptr,
-        .listener_control = gateway::restart::ListenerControl::create(),
+        .listener_control = listener::restart::ListenerControl::create(),
     };
     auto served = async::spawn(runtime->executor(), gateway::serve(std::move(start)));
 

@@ -148,7 +148,7 @@ std::string fingerprint_of(const LinkIdentitySeed& seed) {
 }
 
 StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, bool server_mode,
-                             gateway::SocketAddress listener, state::AgentStateStore store, event_hub::EventHub hub)
+                             listener::SocketAddress listener, state::AgentStateStore store, event_hub::EventHub hub)
     : executor_(std::move(executor)),
       env_(env),
       server_mode_(server_mode),
@@ -175,17 +175,17 @@ std::string StartLinkPort::device_name_override(const std::string& device_name) 
     return device_link::device_name_override(env_, server_mode_, device_name);
 }
 
-void StartLinkPort::with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) {
+void StartLinkPort::with_listener_address(const std::function<void(const listener::SocketAddress&)>& body) {
     std::lock_guard lock(mutex_);
     body(listener_);
 }
 
-void StartLinkPort::set_listener_address(const gateway::SocketAddress& address) {
+void StartLinkPort::set_listener_address(const listener::SocketAddress& address) {
     std::lock_guard lock(mutex_);
     listener_ = address;
 }
 
-Result<void, Error> StartLinkPort::on_endpoint_changed(const gateway::SocketAddress& address) {
+Result<void, Error> StartLinkPort::on_endpoint_changed(const listener::SocketAddress& address) {
     std::lock_guard lock(mutex_);
     if (address.ip != listener_.ip) return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
     if (manager_) {

@@ -56,7 +56,7 @@ std::string fingerprint_of(const LinkIdentitySeed& seed);
 
 class StartLinkPort final : public DeviceLinkPort {
 public:
-    StartLinkPort(async::Executor executor, const Environment& env, bool server_mode, gateway::SocketAddress listener,
+    StartLinkPort(async::Executor executor, const Environment& env, bool server_mode, listener::SocketAddress listener,
                   state::AgentStateStore store, event_hub::EventHub hub);
 
     bool server_mode() const override { return server_mode_; }
@@ -64,7 +64,7 @@ public:
     bool manager_present() const override;
     net::awaitable<DeviceProfile> read_device_profile() override;
     std::string device_name_override(const std::string& device_name) const override;
-    void with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) override;
+    void with_listener_address(const std::function<void(const listener::SocketAddress&)>& body) override;
     bool fill_manager_slot(std::shared_ptr<LinkManager> manager) override;
     void notify_manager_ready() override { manager_ready_.notify_one(); }
     void spawn_link_service(std::unique_ptr<LinkEventStream> events) override;
@@ -79,11 +79,11 @@ public:
     std::optional<api::LinkIdentity> ping_identity() const;
 
     // Moves the listener's address after a port change.
-    void set_listener_address(const gateway::SocketAddress& address);
+    void set_listener_address(const listener::SocketAddress& address);
     // The listener moved to `address`, which must keep its host (else "invalid bound" and nothing
     // changes): a running manager re-advertises on the new port and gets the new addresses, all
     // under the listener-address lock, so a start in progress sees either the old or the new one.
-    Result<void, Error> on_endpoint_changed(const gateway::SocketAddress& address);
+    Result<void, Error> on_endpoint_changed(const listener::SocketAddress& address);
 
     // The user's discovery switch: "device link not available on this host" without a running
     // manager; a failure to switch on publishes nothing; otherwise the discovered list is
@@ -117,7 +117,7 @@ private:
     state::AgentStateStore store_;
     event_hub::EventHub hub_;
     mutable std::mutex mutex_;
-    gateway::SocketAddress listener_;
+    listener::SocketAddress listener_;
     std::shared_ptr<LinkManager> manager_;
     async::Notify manager_ready_;
     std::shared_ptr<service::LinkServiceState> service_;

@@ -12,7 +12,7 @@
 
 #include "async/blocking.hpp"
 #include "base/ascii.hpp"
-#include "services/curl_library.hpp"
+#include "http_client/curl_library.hpp"
 
 namespace quorvale::agent::device_link {
 
@@ -20,7 +20,7 @@ namespace {
 
 using quorvale::link::LinkHttpRequest;
 using quorvale::link::wire::PeerAnswer;
-using services::CurlLibrary;
+using http_client::CurlLibrary;
 
 // A peer's answer is a small JSON document; anything larger is not an agent talking.
 constexpr std::size_t kBodyLimit = 1 << 20;
@@ -84,7 +84,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // handle keeps the connections it made, so the next request to the same device reuses one.
 class LinkHandles {
 public:
-    explicit LinkHandles(services::CurlHandle library) : library_(std::move(library)) {}
+    explicit LinkHandles(http_client::CurlHandle library) : library_(std::move(library)) {}
     LinkHandles(const LinkHandles&) = delete;
     LinkHandles& operator=(const LinkHandles&) = delete;
     ~LinkHandles() {
@@ -122,7 +122,7 @@ public:
 private:
     // Requests to devices run a few at a time; handles beyond those are closed.
     static constexpr std::size_t kIdleLimit = 8;
-    const services::CurlHandle library_;
+    const http_client::CurlHandle library_;
     std::mutex mutex_;
     std::vector<CURL*> idle_;
 };
@@ -211,7 +211,7 @@ private:
     Result<std::shared_ptr<LinkHandles>, Error> loaded_handles() {
         std::lock_guard lock(mutex_);
         if (!handles_) {
-            auto loaded = services::curl_library();
+            auto loaded = http_client::curl_library();
             if (!loaded) return Err(loaded.error());
             handles_ = std::make_shared<LinkHandles>(std::move(loaded).value());
         }

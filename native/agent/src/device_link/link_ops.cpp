@@ -161,8 +161,8 @@ net::awaitable<LinkResult<PairingCodeReply>> LinkOps::create_pairing_code() {
     reply.expires_at_unix_ms = pairing_code_expiry(clock_.system_now());
     std::vector<std::string> entries;
     if (auto advertise = port->advertise_override()) entries = advertise->addresses;
-    gateway::SocketAddress endpoint;
-    port->with_listener_address([&endpoint](const gateway::SocketAddress& address) { endpoint = address; });
+    listener::SocketAddress endpoint;
+    port->with_listener_address([&endpoint](const listener::SocketAddress& address) { endpoint = address; });
     reply.addresses = service::pairing_addresses(entries, endpoint);
     reply.fingerprint = running->identity().fingerprint();
     reply.device_name = running->local_profile().name;

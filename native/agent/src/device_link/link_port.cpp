@@ -37,7 +37,7 @@ std::string device_name_override(const Environment& env, bool server_mode, const
 }
 
 std::vector<std::string> advertised_addresses(const std::vector<std::string>& entries,
-                                              const gateway::SocketAddress& listener) {
+                                              const listener::SocketAddress& listener) {
     std::vector<std::string> out;
     out.reserve(entries.size());
     const std::string port = std::to_string(listener.port);
@@ -54,7 +54,7 @@ std::vector<std::string> advertised_addresses(const std::vector<std::string>& en
     return out;
 }
 
-bool lan_reachable(const gateway::SocketAddress& listener, const std::optional<AdvertiseOverride>& advertise) {
+bool lan_reachable(const listener::SocketAddress& listener, const std::optional<AdvertiseOverride>& advertise) {
     static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const auto& ip = listener.ip;
     const bool loopback = ip.is_v4() ? ip.bytes[0] == 127 : ip.bytes == kV6Loopback;

@@ -127,7 +127,7 @@ public:
     virtual std::string device_name_override(const std::string& device_name) const = 0;
     // Calls `body` holding the listener-address lock, with the listener's current address. `body`
     // must not wait for anything.
-    virtual void with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) = 0;
+    virtual void with_listener_address(const std::function<void(const listener::SocketAddress&)>& body) = 0;
     // Fills the link-manager slot; false when it was filled already. Called inside with_listener_address.
     virtual bool fill_manager_slot(std::shared_ptr<LinkManager> manager) = 0;
     // Wakes the task waiting for the link manager, or the next one to wait.
@@ -156,9 +156,9 @@ std::string device_name_override(const Environment& env, bool server_mode, const
 
 // One address text per override entry, with `listener`'s port added to an entry that has none.
 std::vector<std::string> advertised_addresses(const std::vector<std::string>& entries,
-                                              const gateway::SocketAddress& listener);
+                                              const listener::SocketAddress& listener);
 
 // A loopback listener is reachable from the LAN only through advertised addresses.
-bool lan_reachable(const gateway::SocketAddress& listener, const std::optional<AdvertiseOverride>& advertise);
+bool lan_reachable(const listener::SocketAddress& listener, const std::optional<AdvertiseOverride>& advertise);
 
 }  // namespace quorvale::agent::device_link

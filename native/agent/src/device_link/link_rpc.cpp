@@ -187,9 +187,9 @@ net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional
 net::awaitable<Result<void, Error>> LinkRpc::on_endpoint_changed(state::ListenAddress address) {
     auto ip = api::http::IpAddress::parse(address.ip);
     if (!ip) co_return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
-    const gateway::SocketAddress wanted{.ip = *ip, .port = address.port};
-    gateway::SocketAddress before;
-    port_->with_listener_address([&before](const gateway::SocketAddress& current) { before = current; });
+    const listener::SocketAddress wanted{.ip = *ip, .port = address.port};
+    listener::SocketAddress before;
+    port_->with_listener_address([&before](const listener::SocketAddress& current) { before = current; });
     auto moved = port_->on_endpoint_changed(wanted);
     // The linked devices learn the new address; a call that changed nothing tells them nothing.
     const bool changed = !(before == wanted);

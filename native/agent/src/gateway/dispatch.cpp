@@ -79,7 +79,7 @@ bool is_permitted(const MethodEntry& row, const protocol::RpcRequest& request, c
 net::awaitable<RpcOutcome> forward_to_daemon(MethodCall& call) {
     if (!call.services.daemon) co_return Err(service_unavailable());
     auto& clock = async::system_clock();
-    auto limit = forwarded_call_timeout();
+    auto limit = listener::forwarded_call_timeout();
     if (call.context.arrived) limit -= std::min(limit, clock.now() - *call.context.arrived);
     const RpcErrorData timed_out{.code = RpcErrorCode::timeout, .retryable = true};
     if (limit <= async::Clock::duration::zero()) co_return Err(timed_out);

@@ -82,7 +82,7 @@ GatewayCallContext arrived_at(const GatewayCallContext& context, std::chrono::st
 // all are taken; false when its forwarded-call limit ran out first.
 net::awaitable<bool> take_place(InFlight& in_flight, std::chrono::steady_clock::time_point arrived) {
     auto& clock = async::system_clock();
-    const auto deadline = arrived + forwarded_call_timeout();
+    const auto deadline = arrived + listener::forwarded_call_timeout();
     for (;;) {
         {
             std::lock_guard lock(in_flight.mutex);

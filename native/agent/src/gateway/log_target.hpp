@@ -3,3 +3,9 @@
 #pragma once
 
 #include "listener/log_target.hpp"
+
+namespace quorvale::agent::gateway {
+
+inline constexpr log::Logger kLog = listener::kLog;
+
+}  // namespace quorvale::agent::gateway

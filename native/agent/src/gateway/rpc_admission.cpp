@@ -20,8 +20,8 @@ bool matches_agent_token(const RpcRouteState& state, std::string_view presented)
     return state.agent_token && !state.agent_token->empty() && constant_time_equals(presented, *state.agent_token);
 }
 
-net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcRouteState& state, const HttpRequest& request) {
-    const auto bearer = bearer_credential(request.headers.first("authorization"));
+net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcRouteState& state, const listener::HttpRequest& request) {
+    const auto bearer = listener::bearer_credential(request.headers.first("authorization"));
     if (!bearer) co_return Err(401u);
     if (matches_agent_token(state, *bearer)) co_return admitted(ClientPrincipal{ClientPrincipal::AgentToken{}}, true);
     if (state.link) {
@@ -35,11 +35,11 @@ net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcRouteState& state
 }
 
 net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& state, ServerModeAccess& server,
-                                                        const HttpRequest& request) {
-    if (!origin_is_allowed(request.headers)) co_return Err(403u);
+                                                        const listener::HttpRequest& request) {
+    if (!listener::origin_is_allowed(request.headers)) co_return Err(403u);
 
-    const auto bearer = bearer_credential(request.headers.first("authorization"));
-    const SubprotocolOffer offer = read_subprotocol_offer(request.headers);
+    const auto bearer = listener::bearer_credential(request.headers.first("authorization"));
+    const listener::SubprotocolOffer offer = listener::read_subprotocol_offer(request.headers);
     std::optional<std::string> presented;
     if (bearer) {
         presented.emplace(*bearer);
@@ -48,7 +48,7 @@ net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& sta
     }
 
     const auto now = state.clock->now();
-    const IpAddress& peer = request.peer.ip;
+    const listener::IpAddress& peer = request.peer.ip;
     if (server.limiter().is_locked_out(peer, now)) co_return Err(429u);
 
     std::optional<Admitted> outcome;
@@ -74,30 +74,30 @@ net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& sta
     }
     server.limiter().clear(peer);
     if (!outcome->principal.is_linked_device()) {
-        outcome->local_platform = server.allow_local_platform() || request_is_local(request);
+        outcome->local_platform = server.allow_local_platform() || listener::request_is_local(request);
     }
-    if (offer.rpc_offered) outcome->subprotocol.emplace(kRpcSubprotocol);
+    if (offer.rpc_offered) outcome->subprotocol.emplace(listener::kRpcSubprotocol);
     co_return std::move(*outcome);
 }
 
 }  // namespace
 
-net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const HttpRequest& request) {
+net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const listener::HttpRequest& request) {
     if (state.server) co_return co_await admit_server(state, *state.server, request);
     co_return co_await admit_tray(state, request);
 }
 
-net::awaitable<RouteOutcome> RpcRouteState::upgrade(HttpRequest request) const {
+net::awaitable<listener::RouteOutcome> RpcRouteState::upgrade(listener::HttpRequest request) const {
     const RpcRouteState& state = *this;
     if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
     auto admission = co_await admit_rpc(state, request);
-    if (!admission.ok()) co_return HttpResponse::bare(admission.error());
+    if (!admission.ok()) co_return listener::HttpResponse::bare(admission.error());
     Admitted granted = std::move(admission).value();
     auto credential = std::make_shared<SessionCredential>(std::move(granted.principal));
-    UpgradeAccepted accepted;
+    listener::UpgradeAccepted accepted;
     accepted.subprotocol = std::move(granted.subprotocol);
     accepted.run = [context = std::shared_ptr<const GatewayContext>(state.context), shutdown = state.shutdown,
-                    credential, local_platform = granted.local_platform](std::shared_ptr<WsConnection> socket) {
+                    credential, local_platform = granted.local_platform](std::shared_ptr<listener::WsConnection> socket) {
         return serve_session(std::move(socket), context, shutdown, credential, local_platform);
     };
     co_return accepted;

@@ -34,7 +34,7 @@ public:
     virtual ~ServerModeAccess() = default;
     // The current access key; an empty key matches nothing.
     virtual std::string access_key() const = 0;
-    virtual AuthFailureLimiter& limiter() = 0;
+    virtual listener::AuthFailureLimiter& limiter() = 0;
     // QUORVALE_ALLOW_LOCAL_PLATFORM, fixed for the life of the process.
     virtual bool allow_local_platform() const = 0;
     // The device whose control credential `bearer` is; nothing without a bearer or a link service.
@@ -43,7 +43,7 @@ public:
 };
 
 // RpcRouteState: the state of the `/rpc` route, built once with the router, which serves it.
-struct RpcRouteState final : RpcUpgrade {
+struct RpcRouteState final : listener::RpcUpgrade {
     std::shared_ptr<GatewayContext> context;
     // agent.token as read at start; later changes of the file are not followed.
     std::shared_ptr<const std::string> agent_token;
@@ -53,7 +53,7 @@ struct RpcRouteState final : RpcUpgrade {
     std::shared_ptr<LinkService> link;
     async::Clock* clock = &async::system_clock();
 
-    net::awaitable<RouteOutcome> upgrade(HttpRequest request) const override;
+    net::awaitable<listener::RouteOutcome> upgrade(listener::HttpRequest request) const override;
 };
 
 // An admitted connection.
@@ -66,7 +66,7 @@ struct Admitted {
 
 // Admits or refuses an upgrade request whose WebSocket prerequisites already passed: the
 // admitted principal, or the status to refuse with (401, 403 or 429).
-net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const HttpRequest& request);
+net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const listener::HttpRequest& request);
 
 // The WebSocket layer's own refusals, checked before admission in this order: method GET (405),
 // Connection "upgrade", Upgrade "websocket", Sec-WebSocket-Key, Sec-WebSocket-Version "13" (400).

@@ -15,16 +15,16 @@ net::awaitable<Result<void, Error>> serve(GatewayStart start) {
     rpc->server = start.server;
     if (start.context && start.context->transport) rpc->link = start.context->transport->link;
 
-    std::vector<std::shared_ptr<RouteGroup>> groups;
+    std::vector<std::shared_ptr<listener::RouteGroup>> groups;
     if (start.api) groups.push_back(start.api);
     if (start.server && start.server_routes) groups.push_back(start.server_routes);
-    auto router = Router::build(std::move(rpc), std::move(groups), std::move(start.hosts));
+    auto router = listener::Router::build(std::move(rpc), std::move(groups), std::move(start.hosts));
     if (!router.ok()) co_return Err(Error::message("gateway router cannot be built: " + router.error()));
 
-    auto control = start.listener_control ? start.listener_control : restart::ListenerControl::create();
+    auto control = start.listener_control ? start.listener_control : listener::restart::ListenerControl::create();
     if (start.context && !start.context->listener) start.context->listener = control;
 
-    restart::ListenerOwnerStart owner{
+    listener::restart::ListenerOwnerStart owner{
         .listener = std::move(start.listener),
         .router = std::move(router).value(),
         .agent_token = std::move(start.agent_token),
@@ -32,7 +32,7 @@ net::awaitable<Result<void, Error>> serve(GatewayStart start) {
         .control = std::move(control),
         .shutdown = start.shutdown,
     };
-    co_return co_await restart::run_listener_owner(std::move(owner));
+    co_return co_await listener::restart::run_listener_owner(std::move(owner));
 }
 
 }  // namespace quorvale::agent::gateway

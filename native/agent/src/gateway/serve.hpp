@@ -23,10 +23,10 @@ namespace quorvale::agent::gateway {
 // GatewayStart: what the runtime hands over (moved, not shared).
 struct GatewayStart {
     // Bound at start-up and not yet served.
-    BoundListener listener;
+    listener::BoundListener listener;
     // The management API's router with its own state and middleware; it must not route `/rpc`.
     // Null while the management API does not run: its paths then get the listener's 404.
-    std::shared_ptr<RouteGroup> api;
+    std::shared_ptr<listener::RouteGroup> api;
     // agent.token as read at start; `/rpc` compares against this text for the life of the router.
     std::string agent_token;
     // The folder of gateway-endpoint.json, handed back with every prepared listener replacement.
@@ -35,12 +35,12 @@ struct GatewayStart {
     async::ShutdownToken shutdown;
     // Server mode only: the admission state and the server-mode routes (web UI, setup, blobs).
     std::shared_ptr<ServerModeAccess> server;
-    std::shared_ptr<RouteGroup> server_routes;
+    std::shared_ptr<listener::RouteGroup> server_routes;
     // Server mode only: the Host names the listener answers to.
-    std::shared_ptr<const HostAllowList> hosts;
+    std::shared_ptr<const listener::HostAllowList> hosts;
     // The listener owner's command channel; also installed as the context's listener control
     // when the context has none.
-    std::shared_ptr<restart::ListenerControl> listener_control;
+    std::shared_ptr<listener::restart::ListenerControl> listener_control;
 };
 
 // Builds the router and serves it through the listener owner; the owner's result. A router that

@@ -33,7 +33,7 @@ constexpr std::size_t kSessionQueueCapacity = 256 + 16;
 struct SessionEvent {
     enum class Kind { incoming, reply, shutdown, credential_changed, lane_ended, writer_ended };
     Kind kind = Kind::incoming;
-    WsConnection::Message message;
+    api::http::WsConnection::Message message;
     std::optional<GatewayReply> reply;
     LaneEnd lane;
 };
@@ -73,7 +73,7 @@ private:
 // The event pump's view of the socket: it is the session's only writer.
 class WsSessionWriter final : public event_pump::SessionWriter {
 public:
-    explicit WsSessionWriter(std::shared_ptr<WsConnection> socket) : socket_(std::move(socket)) {}
+    explicit WsSessionWriter(std::shared_ptr<api::http::WsConnection> socket) : socket_(std::move(socket)) {}
 
     net::awaitable<Result<void, Error>> write(event_pump::OutgoingMessage message) override {
         using Kind = event_pump::OutgoingMessage::Kind;
@@ -95,12 +95,12 @@ public:
     }
 
 private:
-    std::shared_ptr<WsConnection> socket_;
+    std::shared_ptr<api::http::WsConnection> socket_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<WsConnection> socket, std::shared_ptr<const GatewayContext> context,
+    Session(std::shared_ptr<api::http::WsConnection> socket, std::shared_ptr<const GatewayContext> context,
             async::ShutdownToken shutdown, std::shared_ptr<SessionCredential> credential, bool local_platform,
             async::Executor executor)
         : socket_(std::move(socket)),
@@ -152,7 +152,7 @@ private:
 
     json::value service_hello() const;
 
-    std::shared_ptr<WsConnection> socket_;
+    std::shared_ptr<api::http::WsConnection> socket_;
     std::shared_ptr<const GatewayContext> context_;
     async::ShutdownToken shutdown_;
     std::shared_ptr<SessionCredential> credential_;
@@ -217,8 +217,8 @@ void Session::watch_credential() {
 void Session::start_reader() {
     spawn_helper([socket = socket_, events = events_.first, ack = reader_ack_]() mutable -> net::awaitable<void> {
         for (;;) {
-            WsConnection::Message message = co_await socket->read();
-            const bool last = message.kind != WsConnection::Message::Kind::text;
+            api::http::WsConnection::Message message = co_await socket->read();
+            const bool last = message.kind != api::http::WsConnection::Message::Kind::text;
             SessionEvent incoming = event_of(SessionEvent::Kind::incoming);
             incoming.message = std::move(message);
             const auto sent = co_await events.send(std::move(incoming));
@@ -268,7 +268,7 @@ net::awaitable<bool> Session::handle(SessionEvent event) {
         case SessionEvent::Kind::writer_ended:
             co_return false;
         case SessionEvent::Kind::incoming: {
-            if (event.message.kind != WsConnection::Message::Kind::text) co_return false;
+            if (event.message.kind != api::http::WsConnection::Message::Kind::text) co_return false;
             const bool keep_going = co_await handle_text(std::move(event.message.data));
             reader_ack_->notify_one();
             co_return keep_going;
@@ -412,10 +412,10 @@ net::awaitable<void> Session::close_sequence() {
 // ---- LiveGatewaySettings ----
 
 LiveGatewaySettings::LiveGatewaySettings(std::string token, ports::EndpointToggles toggles)
-    : LiveGatewaySettings(std::make_shared<agent::services::CurrentTokenCell>(std::move(token)),
-                          std::make_shared<agent::services::ApiEndpointToggles>(toggles)) {}
+    : LiveGatewaySettings(std::make_shared<agent::ports::CurrentTokenCell>(std::move(token)),
+                          std::make_shared<agent::ports::ApiEndpointToggles>(toggles)) {}
 
-LiveGatewaySettings::LiveGatewaySettings(agent::services::SharedTokenCell token, agent::services::SharedApiEndpointToggles toggles)
+LiveGatewaySettings::LiveGatewaySettings(agent::ports::SharedTokenCell token, agent::ports::SharedApiEndpointToggles toggles)
     : token_(std::move(token)), toggles_(std::move(toggles)) {}
 
 ports::EndpointToggles LiveGatewaySettings::toggles() const { return toggles_->load(); }
@@ -446,7 +446,7 @@ net::awaitable<bool> credential_still_valid(const GatewayContext& context, const
     co_return verified && *verified == device.device;
 }
 
-net::awaitable<void> serve_session(std::shared_ptr<WsConnection> socket, std::shared_ptr<const GatewayContext> context,
+net::awaitable<void> serve_session(std::shared_ptr<api::http::WsConnection> socket, std::shared_ptr<const GatewayContext> context,
                                    async::ShutdownToken shutdown, std::shared_ptr<SessionCredential> credential,
                                    bool local_platform) {
     auto executor = co_await net::this_coro::executor;

@@ -24,7 +24,7 @@
 #include "http/route_group.hpp"
 #include "protocol/hello.hpp"
 #include "event_hub/event_hub.hpp"
-#include "services/start_handles.hpp"
+#include "ports/start_handles.hpp"
 
 namespace quorvale::agent::gateway {
 
@@ -59,12 +59,12 @@ class LiveGatewaySettings final : public ports::LiveApiSettings {
 public:
     // Cells of its own (tests).
     explicit LiveGatewaySettings(std::string token = {}, ports::EndpointToggles toggles = {});
-    LiveGatewaySettings(agent::services::SharedTokenCell token, agent::services::SharedApiEndpointToggles toggles);
+    LiveGatewaySettings(agent::ports::SharedTokenCell token, agent::ports::SharedApiEndpointToggles toggles);
 
     ports::EndpointToggles toggles() const;
     async::WatchReceiver<std::uint64_t> credential_changes() const { return token_->changes(); }
-    const agent::services::SharedTokenCell& token_cell() const { return token_; }
-    const agent::services::SharedApiEndpointToggles& toggle_cell() const { return toggles_; }
+    const agent::ports::SharedTokenCell& token_cell() const { return token_; }
+    const agent::ports::SharedApiEndpointToggles& toggle_cell() const { return toggles_; }
 
     // ports::LiveApiSettings
     void apply_toggles(const ports::EndpointToggles& toggles) override;
@@ -73,8 +73,8 @@ public:
     void signal_credential_change() override;
 
 private:
-    agent::services::SharedTokenCell token_;
-    agent::services::SharedApiEndpointToggles toggles_;
+    agent::ports::SharedTokenCell token_;
+    agent::ports::SharedApiEndpointToggles toggles_;
 };
 
 // GatewayTransportState: the members of the gateway context that only the transport reads.
@@ -96,7 +96,7 @@ struct GatewayTransportState {
 using api::http::WsConnection;
 
 // Runs one admitted connection to its end; never reports an error to its caller.
-net::awaitable<void> serve_session(std::shared_ptr<WsConnection> socket, std::shared_ptr<const GatewayContext> context,
+net::awaitable<void> serve_session(std::shared_ptr<api::http::WsConnection> socket, std::shared_ptr<const GatewayContext> context,
                                    async::ShutdownToken shutdown, std::shared_ptr<SessionCredential> credential,
                                    bool local_platform);
 

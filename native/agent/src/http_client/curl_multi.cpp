@@ -73,7 +73,7 @@ struct CurlMulti::SocketEntry {
     }
 };
 
-Transfer::Transfer(const services::CurlLibrary& library, std::shared_ptr<CurlMulti> owner)
+Transfer::Transfer(const CurlLibrary& library, std::shared_ptr<CurlMulti> owner)
     : curl(library), multi(std::move(owner)), easy(curl.easy_init()), channel(multi->strand(), kChannelRoom) {}
 
 Transfer::~Transfer() {
@@ -81,7 +81,7 @@ Transfer::~Transfer() {
     curl.slist_free_all(headers);
 }
 
-CurlMulti::CurlMulti(services::CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
+CurlMulti::CurlMulti(CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
                      std::chrono::seconds pool_idle, std::function<void(CurlMulti&)> on_idle)
     : library_(std::move(curl)),
       curl_(*library_),
@@ -96,9 +96,9 @@ CurlMulti::CurlMulti(services::CurlHandle curl, CURLM* multi, async::Executor ex
 Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor executor, int keepalive_probes,
                                                             std::chrono::seconds pool_idle,
                                                             std::function<void(CurlMulti&)> on_idle) {
-    auto loaded = services::curl_library();
+    auto loaded = curl_library();
     if (!loaded) return Err(loaded.error());
-    services::CurlHandle curl = std::move(loaded).value();
+    CurlHandle curl = std::move(loaded).value();
     CURLM* multi = curl->multi_init();
     if (multi == nullptr) return Err(Error::message("libcurl could not make a transfer engine"));
     std::shared_ptr<CurlMulti> made(

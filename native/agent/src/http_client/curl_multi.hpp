@@ -21,7 +21,7 @@
 
 #include "async/task.hpp"
 #include "http_client/types.hpp"
-#include "services/curl_library.hpp"
+#include "http_client/curl_library.hpp"
 
 namespace quorvale::agent::http_client::detail {
 
@@ -41,12 +41,12 @@ class CurlMulti;
 
 // One request in flight. The awaiting side and, while the transfer runs, the multi handle share it.
 struct Transfer {
-    Transfer(const services::CurlLibrary& curl, std::shared_ptr<CurlMulti> multi);
+    Transfer(const CurlLibrary& curl, std::shared_ptr<CurlMulti> multi);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    const services::CurlLibrary& curl;
+    const CurlLibrary& curl;
     std::shared_ptr<CurlMulti> multi;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -77,7 +77,7 @@ public:
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
 
-    const services::CurlLibrary& curl() const { return curl_; }
+    const CurlLibrary& curl() const { return curl_; }
     const net::strand<async::Executor>& strand() const { return strand_; }
 
     // Sets the callbacks that tie an easy handle to this multi handle and its transfer.
@@ -91,7 +91,7 @@ public:
     struct SocketEntry;
 
 private:
-    CurlMulti(services::CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
+    CurlMulti(CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
               std::chrono::seconds pool_idle, std::function<void(CurlMulti&)> on_idle);
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
@@ -113,8 +113,8 @@ private:
     static void send_end(Transfer& transfer, Piece end);
 
     // Released last: every curl call of this engine, its clean-up included, runs before.
-    const services::CurlHandle library_;
-    const services::CurlLibrary& curl_;
+    const CurlHandle library_;
+    const CurlLibrary& curl_;
     CURLM* multi_;
     const int keepalive_probes_;
     const std::chrono::seconds pool_idle_;

@@ -14,7 +14,7 @@
 #include "logfile/siphash.hpp"
 #include "base/text.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace {
 
@@ -475,4 +475,4 @@ std::size_t AuthFailureLimiter::tracked() const {
     return entries_.size();
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -20,7 +20,7 @@
 #include "listener/transport_types.hpp"
 #include "http/route_group.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 inline constexpr std::string_view kRpcSubprotocol = "quorvale.rpc.v1";
 inline constexpr std::string_view kTokenSubprotocolPrefix = "quorvale.token.";
@@ -132,4 +132,4 @@ private:
     Entry overflow_;
 };
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -16,7 +16,7 @@
 
 #include "listener/transport_types.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -24,10 +24,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener
 
 // The helpers of the listener's Beast sources, apart from the names the listener's callers see.
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 // The completion of an operation whose failure is an expected ending, returned as a value.
 inline constexpr auto kTuple = net::as_tuple(net::use_awaitable);
@@ -63,4 +63,4 @@ inline tcp::endpoint to_endpoint(const SocketAddress& address) {
     return tcp::endpoint(net::ip::address_v6(address.ip.bytes), address.port);
 }
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

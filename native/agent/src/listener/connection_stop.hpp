@@ -19,7 +19,7 @@
 #include "listener/beast_io.hpp"
 #include "listener/connection_table.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 // A connection's hold on the listener's stop while it waits for a request: the stop cancels the
 // read through `signal`, emitted on the connection's own executor, so a connection pays nothing
@@ -199,4 +199,4 @@ private:
     std::shared_ptr<ConnectionCount> count_;
 };
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace {
 
@@ -109,4 +109,4 @@ bool ConnectionLease::evicted() const {
     return node_->evicted;
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -18,7 +18,7 @@
 
 #include "listener/transport_types.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 class ConnectionTable;
 
@@ -96,4 +96,4 @@ private:
     std::map<std::pair<IpAddress::Family, std::array<std::uint8_t, 16>>, std::size_t> per_peer_count_;
 };
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -12,7 +12,7 @@
 #include "listener/beast_io.hpp"
 #include "listener/transport.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 // FrameHeaders: follows the frame headers of the bytes a WebSocket reads from its peer, to apply
 // the frame limit that the WebSocket layer lacks (it limits whole messages only).
@@ -242,4 +242,4 @@ void async_teardown(beast::role_type role, FrameLimitedStream& stream, Handler&&
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

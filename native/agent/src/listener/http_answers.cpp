@@ -15,7 +15,7 @@
 #include "async/byte_source.hpp"
 #include "listener/splice_relay.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 namespace {
 
@@ -193,4 +193,4 @@ net::awaitable<void> refuse_unread(beast::tcp_stream& stream, const HttpResponse
     }
 }
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

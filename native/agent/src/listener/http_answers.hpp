@@ -11,7 +11,7 @@
 #include "listener/beast_io.hpp"
 #include "listener/router.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 // The request as routes see it, without its body (read later, and only for a route that takes one).
 HttpRequest head_of(const http::request<http::string_body>& request, const SocketAddress& peer);
@@ -48,4 +48,4 @@ std::optional<unsigned> read_failure_status(const beast::error_code& error);
 // while, then the connection closes. Nothing of the body is kept.
 net::awaitable<void> refuse_unread(beast::tcp_stream& stream, const HttpResponse& answer, unsigned version);
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

@@ -15,7 +15,7 @@
 #include "listener/transport.hpp"
 #include "listener/ws_connection.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 namespace {
 
@@ -293,4 +293,4 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
     co_await connection.run();
 }
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

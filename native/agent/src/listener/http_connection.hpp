@@ -14,7 +14,7 @@
 #include "listener/listener_limits.hpp"
 #include "listener/router.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 // Serves the requests of `socket` with `router` under `limits` until the client leaves, a request
 // fails, the listener stops (a request in progress finishes first) or the connection is chosen to
@@ -24,4 +24,4 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
                                       async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections,
                                       std::shared_ptr<ConnectionLease> lease, ListenerLimits limits);
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

@@ -11,7 +11,7 @@
 
 #include "listener/log_target.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::chrono::steady_clock::duration forwarded_call_timeout() {
     return kForwardedCallTimeout;
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 // Idle time: a connection with no request under way, a request body that stops arriving and a
 // WebSocket that proved nothing all end after this long without a byte.
@@ -49,4 +49,4 @@ ListenerLimits listener_limits();
 // How long a forwarded engine call may wait for its answer.
 std::chrono::steady_clock::duration forwarded_call_timeout();
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 inline constexpr log::Logger kLog("quorvale_agent::gateway");
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -2,7 +2,7 @@
 // `/rpc`'s admission never wraps the merged groups, and their middleware never wraps `/rpc`.
 #include "listener/router.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 Result<std::shared_ptr<const Router>, std::string> Router::build(std::shared_ptr<const RpcUpgrade> rpc,
                                                                  std::vector<std::shared_ptr<RouteGroup>> groups,
@@ -78,4 +78,4 @@ net::awaitable<std::optional<HttpResponse>> Router::refuse_before_body(const Htt
     co_return std::nullopt;
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

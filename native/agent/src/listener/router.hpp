@@ -20,7 +20,7 @@
 #include "listener/transport_types.hpp"
 #include "http/route_group.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 using api::http::RouteGroup;
 using api::http::RouteOutcome;
@@ -77,4 +77,4 @@ private:
 
 inline constexpr std::string_view kRpcPath = "/rpc";
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     return SocketAddress{*ip, *number};
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

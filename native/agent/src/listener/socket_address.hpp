@@ -7,9 +7,9 @@
 
 #include "listener/transport_types.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 // "a.b.c.d:port" or "[v6]:port"; nothing else.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

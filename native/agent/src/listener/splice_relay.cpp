@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 using tcp = net::ip::tcp;
 
@@ -277,4 +277,4 @@ net::awaitable<std::optional<SplicedBody>> splice_body(async::ByteSource& source
     co_return out;
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

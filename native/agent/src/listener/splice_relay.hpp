@@ -12,7 +12,7 @@
 
 #include "async/byte_source.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace net = boost::asio;
 
@@ -69,4 +69,4 @@ net::awaitable<std::optional<SplicedBody>> splice_body(async::ByteSource& source
                                                        std::uint64_t length,
                                                        std::chrono::steady_clock::duration write_stall);
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -19,7 +19,7 @@
 #include "listener/http_connection.hpp"
 #include "listener/log_target.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 using namespace net::experimental::awaitable_operators;
 
@@ -202,4 +202,4 @@ net::awaitable<Result<void, Error>> serve_http(BoundListener listener, std::shar
     co_return Result<void, Error>{};
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -19,7 +19,7 @@
 #include "listener/router.hpp"
 #include "listener/transport_types.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 // Limits of one HTTP request on the listener.
 inline constexpr std::size_t kMaxRequestHeader = 64 * 1024;
@@ -78,4 +78,4 @@ net::awaitable<Result<std::unique_ptr<WsClient>, Error>> ws_connect(SocketAddres
                                                                    HeaderList headers,
                                                                    std::chrono::steady_clock::time_point deadline);
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

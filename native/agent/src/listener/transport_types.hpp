@@ -1,10 +1,10 @@
 // transport_types.hpp: the plain HTTP values of the listener, which the management API library
-// shares; the gateway names them as its own.
+// owns and shares; the listener names them as its own.
 #pragma once
 
 #include "http/types.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 using api::http::HeaderList;
 using api::http::HttpRequest;
@@ -13,4 +13,4 @@ using api::http::iequals_ascii;
 using api::http::IpAddress;
 using api::http::SocketAddress;
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -6,7 +6,7 @@
 #include "listener/beast_io.hpp"
 #include "listener/transport.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace detail {
 namespace {
@@ -76,4 +76,4 @@ net::awaitable<Result<std::unique_ptr<WsClient>, Error>> ws_connect(SocketAddres
     co_return std::unique_ptr<WsClient>(std::make_unique<BeastWsClient>(std::move(ws)));
 }
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -14,7 +14,7 @@
 #include "listener/frame_limited_stream.hpp"
 #include "listener/log_target.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 namespace {
 
@@ -260,4 +260,4 @@ net::awaitable<std::shared_ptr<WsConnection>> accept_websocket(beast::tcp_stream
     co_return connection;
 }
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

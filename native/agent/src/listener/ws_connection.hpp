@@ -12,7 +12,7 @@
 #include "listener/listener_limits.hpp"
 #include "listener/router.hpp"
 
-namespace quorvale::agent::gateway::detail {
+namespace quorvale::agent::listener::detail {
 
 // Completes the upgrade of `stream` that `upgrade` accepted, answering `request` with the route's
 // subprotocol and message limit; null when the opening handshake failed. A connection whose client
@@ -24,4 +24,4 @@ net::awaitable<std::shared_ptr<WsConnection>> accept_websocket(beast::tcp_stream
                                                                std::shared_ptr<ConnectionLease> lease,
                                                                ListenerLimits limits);
 
-}  // namespace quorvale::agent::gateway::detail
+}  // namespace quorvale::agent::listener::detail

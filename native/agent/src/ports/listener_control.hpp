@@ -3,13 +3,16 @@
 // The transport implements it over the listener owner's command channel; answers have no deadline.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/oneshot.hpp"
 #include "base/result.hpp"
 #include "protocol/gateway_results.hpp"
 #include "state/gateway_endpoint.hpp"
@@ -36,6 +39,20 @@ struct PrepareReply {
     state::ListenAddress previous;     // the listener serving now
     state::ListenAddress replacement;  // the prepared listener as bound (port 0 comes back chosen)
 };
+
+// One request to the listener owner with the sender of its answer. The agent context creates the
+// channel these travel on; the listener owner reads them.
+struct ListenerCommand {
+    enum class Kind { prepare, commit, rollback };
+    using PrepareAnswer = Result<PrepareReply, GatewayRestartError>;
+    using DoneAnswer = Result<void, GatewayRestartError>;
+
+    Kind kind = Kind::rollback;
+    std::uint16_t port = 0;  // prepare only
+    std::optional<async::OneshotSender<PrepareAnswer>> prepare_reply;
+    std::optional<async::OneshotSender<DoneAnswer>> done_reply;
+};
+using ListenerCommandPtr = std::shared_ptr<ListenerCommand>;
 
 class GatewayListenerControl {
 public:

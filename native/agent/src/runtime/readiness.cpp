@@ -199,8 +199,8 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
 
     const std::optional<device_link::AdvertiseOverride> advertise = link.advertise_override();
     const std::vector<std::string> entries = advertise ? advertise->addresses : std::vector<std::string>{};
-    gateway::SocketAddress listener;
-    link.with_listener_address([&listener](const gateway::SocketAddress& current) { listener = current; });
+    listener::SocketAddress listener;
+    link.with_listener_address([&listener](const listener::SocketAddress& current) { listener = current; });
     const bool lan = device_link::lan_reachable(listener, advertise);
 
     auto stored_seed = co_await link.load_identity_seed();
@@ -234,7 +234,7 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
 
     std::optional<Error> failure;
     bool stored = false;
-    link.with_listener_address([&](const gateway::SocketAddress& current) {
+    link.with_listener_address([&](const listener::SocketAddress& current) {
         auto refreshed = created.manager->refresh_advertisement(current.port);
         if (!refreshed.ok()) {
             failure.emplace(std::move(refreshed).error());
@@ -286,7 +286,7 @@ net::awaitable<Result<void, Error>> settle_tray_token(ReadinessInputs& in) {
 }
 
 net::awaitable<Result<void, Error>> settle_server_token(ReadinessInputs& in, bool fresh_gateway) {
-    const agent::services::ServerModeRecord& server = *in.server;
+    const agent::ports::ServerModeRecord& server = *in.server;
     auto locked = co_await in.state.lock();
     auto& state = *locked;
     bool changed = false;
@@ -415,12 +415,12 @@ net::awaitable<Result<void, Error>> run_daemon_readiness(ReadinessInputs inputs)
     co_return outcome;
 }
 
-agent::services::ServerReadinessReceiver start_readiness(const async::Executor& executor, ReadinessInputs inputs,
+agent::ports::ServerReadinessReceiver start_readiness(const async::Executor& executor, ReadinessInputs inputs,
                                                          const std::optional<server_mode::ServerModeOptions>& server,
                                                          async::JoinHandle<Result<void, Error>>& slot) {
-    auto [sender, receiver] = agent::services::server_readiness();
+    auto [sender, receiver] = agent::ports::server_readiness();
     if (server) {
-        inputs.server.emplace(agent::services::ServerModeRecord{
+        inputs.server.emplace(agent::ports::ServerModeRecord{
             .access_key = server->access_key, .force = server->force_token, .readiness = std::move(sender)});
     } else {
         auto dropped = std::move(sender);

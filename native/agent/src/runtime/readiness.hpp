@@ -22,7 +22,7 @@
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
 #include "server_mode/options.hpp"
-#include "services/start_handles.hpp"
+#include "ports/start_handles.hpp"
 #include "device_link/link_port.hpp"
 #include "state/state_store.hpp"
 
@@ -77,13 +77,13 @@ struct ReadinessInputs {
     std::shared_ptr<ReadinessDaemon> daemon;
     state::AgentStateStore state;
     event_hub::EventHub hub;
-    agent::services::SharedApiEndpointToggles toggles;
-    agent::services::SharedTokenCell token;
+    agent::ports::SharedApiEndpointToggles toggles;
+    agent::ports::SharedTokenCell token;
     // The gateway state's link members with the link engine behind them.
     std::shared_ptr<device_link::DeviceLinkPort> link;
     async::ShutdownToken shutdown;
     // Server mode only.
-    std::optional<agent::services::ServerModeRecord> server;
+    std::optional<agent::ports::ServerModeRecord> server;
     async::Clock* clock = &async::system_clock();
 };
 
@@ -97,7 +97,7 @@ net::awaitable<Result<void, Error>> daemon_readiness_task(ReadinessInputs& input
 // Spawns the readiness task into the shutdown's readiness slot with `inputs` (whose `server` is
 // filled here in server mode). Gives server mode's readiness receiver; in tray mode nobody waits
 // for readiness, so the sender goes at once and receivers would see it closed.
-agent::services::ServerReadinessReceiver start_readiness(const async::Executor& executor, ReadinessInputs inputs,
+agent::ports::ServerReadinessReceiver start_readiness(const async::Executor& executor, ReadinessInputs inputs,
                                                          const std::optional<server_mode::ServerModeOptions>& server,
                                                          async::JoinHandle<Result<void, Error>>& slot);
 

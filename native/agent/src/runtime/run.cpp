@@ -40,7 +40,7 @@
 #include "runtime/start_shell.hpp"
 #include "runtime/start_update.hpp"
 #include "shell/host/handles.hpp"
-#include "services/identity.hpp"
+#include "gateway/identity.hpp"
 #include "startup_failure/startup_failure.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -88,8 +88,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     // ---- Listener, agent token and endpoint file ----
     auto opened = co_await open_listener(executor, server, env, dir, agent_state);
     if (!opened.ok()) co_return Err(std::move(opened).error());
-    gateway::BoundListener listener = std::move(opened.value().listener);
-    const gateway::SocketAddress local = opened.value().local;
+    listener::BoundListener listener = std::move(opened.value().listener);
+    const listener::SocketAddress local = opened.value().local;
     auto published = co_await publish_endpoint(tray_mode, env, agent_dir, local);
     if (!published.ok()) co_return Err(std::move(published).error());
     const PublishedEndpoint endpoint = std::move(published).value();
@@ -198,8 +198,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     auto update_service = start_update(executor, UpdateStart{.detection = update_detection, .agent_dir = agent_dir,
                                                              .lifecycle = lifecycle_context, .hub = hub, .store = store,
                                                              .daemon = daemon, .shutdown = root});
-    auto context = std::make_shared<const agent::services::AgentContext>(
-        agent::services::AgentContext::create(agent::services::AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
+    auto context = std::make_shared<const gateway::AgentContext>(
+        gateway::AgentContext::create(gateway::AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
     auto gateway_services = start_gateway_services(GatewayServicesStart{.settings = settings,
                                                                        .daemon = daemon,
                                                                        .hub = hub,
@@ -299,7 +299,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
         .shutdown = root,
         .server = server_routes.access,
         .server_routes = server_routes.routes,
-        .hosts = server ? std::make_shared<const gateway::HostAllowList>(gateway::machine_host_name(), server->allowed_hosts)
+        .hosts = server ? std::make_shared<const listener::HostAllowList>(listener::machine_host_name(), server->allowed_hosts)
                         : nullptr,
         .listener_control = gateway_services.listener_control,
     };

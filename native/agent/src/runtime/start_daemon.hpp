@@ -26,7 +26,7 @@ struct DaemonStartInputs {
     const std::optional<server_mode::ServerModeOptions>& server;
     const StartPaths& paths;
     // The gateway's bound address, which the built-in demo of server mode is served from.
-    gateway::SocketAddress local;
+    listener::SocketAddress local;
     const Environment* env = nullptr;
     platform::ProcessRunner* runner = nullptr;
     async::ShutdownToken shutdown;

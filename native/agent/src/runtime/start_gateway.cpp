@@ -12,7 +12,7 @@
 #include "lifecycle/version.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/start_adapters.hpp"
-#include "services/local_api.hpp"
+#include "api_host/local_api.hpp"
 #include "state/agent_token.hpp"
 
 namespace quorvale::agent::runtime {
@@ -41,7 +41,7 @@ void log_placeholders(const gateway::GatewayServices& services) {
 
 boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(state::AgentStateStore store,
                                                                              bool tray_mode) {
-    GatewaySettings settings{.toggles = std::make_shared<agent::services::ApiEndpointToggles>(), .token = {}, .api_config = {}};
+    GatewaySettings settings{.toggles = std::make_shared<agent::ports::ApiEndpointToggles>(), .token = {}, .api_config = {}};
     auto locked = co_await store.lock();
     auto& current = locked.get();
     const bool wants_token =
@@ -63,9 +63,9 @@ boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(sta
     initial.cors = current.gateway.cors_enabled;
     settings.toggles->store(initial);
 
-    const auto stored = services::local_api::read_settings(
-        services::local_api::settings_map(current.gateway, current.gateway_user_token));
-    settings.token = std::make_shared<agent::services::CurrentTokenCell>(stored.token);
+    const auto stored = api_host::local_api::read_settings(
+        api_host::local_api::settings_map(current.gateway, current.gateway_user_token));
+    settings.token = std::make_shared<agent::ports::CurrentTokenCell>(stored.token);
     settings.api_config = api::LocalApiConfig{
         .version = std::string(lifecycle::kAgentVersion),
         .token = settings.token,
@@ -114,7 +114,7 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     record->sync = std::move(start.sync);
     record->link = std::move(start.link);
     record->transport = started.transport;
-    started.listener_control = gateway::restart::ListenerControl::create();
+    started.listener_control = listener::restart::ListenerControl::create();
     record->listener = started.listener_control;
     log_placeholders(*record);
     started.services = std::move(record);

@@ -19,15 +19,15 @@
 #include "power/power.hpp"
 #include "server/config.hpp"
 #include "capture/capture_service.hpp"
-#include "services/identity.hpp"
-#include "services/start_handles.hpp"
+#include "gateway/identity.hpp"
+#include "ports/start_handles.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::runtime {
 
 struct GatewaySettings {
-    agent::services::SharedApiEndpointToggles toggles;
-    agent::services::SharedTokenCell token;
+    agent::ports::SharedApiEndpointToggles toggles;
+    agent::ports::SharedTokenCell token;
     api::LocalApiConfig api_config;
 };
 
@@ -45,7 +45,7 @@ struct GatewayServicesStart {
     std::shared_ptr<capture::CaptureService> capture;
     std::shared_ptr<ports::PlatformActions> platform;
     std::shared_ptr<agent::power::PowerState> power;
-    std::shared_ptr<const agent::services::AgentContext> context;
+    std::shared_ptr<const gateway::AgentContext> context;
     std::shared_ptr<ports::UpdateService> update;
     bool server_mode = false;
     std::shared_ptr<ports::CloudAuth> cloud_auth;
@@ -60,7 +60,7 @@ struct GatewayServicesStarted {
     std::shared_ptr<gateway::GatewayServices> services;
     // The shell fills in its hooks once it is spawned.
     std::shared_ptr<gateway::GatewayTransportState> transport;
-    std::shared_ptr<gateway::restart::ListenerControl> listener_control;
+    std::shared_ptr<listener::restart::ListenerControl> listener_control;
 };
 
 // One token cell and one set of switches: what the settings change writes is what admission, the

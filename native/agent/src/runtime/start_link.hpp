@@ -21,7 +21,7 @@ namespace quorvale::agent::runtime {
 struct LinkStart {
     const Environment& env;
     bool server_mode = false;
-    gateway::SocketAddress local;
+    listener::SocketAddress local;
     state::AgentStateStore store;
     event_hub::EventHub hub;
     async::ShutdownToken shutdown;

@@ -27,7 +27,7 @@ Error bind_error(Error source) { return Error(StartupError(StartupErrorKind::Gat
 Error state_file_error(Error source) { return Error(StartupError(StartupErrorKind::DataDir, std::move(source))); }
 
 // 127.0.0.0/8 or ::1 exactly; a mapped IPv4 address counts as the IPv6 address it is.
-bool is_loopback_listener(const gateway::SocketAddress& address) {
+bool is_loopback_listener(const listener::SocketAddress& address) {
     if (address.ip.is_v4()) return address.ip.bytes[0] == 127;
     return address.ip == address.ip.loopback_of_family();
 }
@@ -42,28 +42,28 @@ std::string error_text(const std::error_code& error) { return error.message(); }
 }  // namespace
 
 
-Result<BindPlan, Error> bind_plan(const std::optional<gateway::SocketAddress>& server_listen, const Environment& env,
+Result<BindPlan, Error> bind_plan(const std::optional<listener::SocketAddress>& server_listen, const Environment& env,
                                   const protocol::GatewayStatusDto& gateway) {
     if (server_listen) return BindPlan{.address = *server_listen, .fallback_allowed = false};
     if (auto value = env.get(kAgentBindVariable)) {
         if (!text::is_valid_utf8(*value)) {
             return Err(bind_error(Error::message("environment variable was not valid unicode: " + std::string(kAgentBindVariable))));
         }
-        auto address = gateway::parse_socket_address(*value);
+        auto address = listener::parse_socket_address(*value);
         if (!address) return Err(bind_error(Error::message("invalid socket address syntax")));
         const auto& ip = address->ip;
-        const bool loopback = ip.is_v4() ? ip.bytes[0] == 127 : ip == gateway::IpAddress::parse("::1");
+        const bool loopback = ip.is_v4() ? ip.bytes[0] == 127 : ip == listener::IpAddress::parse("::1");
         if (!loopback) return Err(bind_error(Error::message("QUORVALE_AGENT_BIND must be loopback")));
         return BindPlan{.address = *address, .fallback_allowed = false};
     }
-    gateway::SocketAddress address{gateway.lan_enabled ? gateway::IpAddress::v4(0, 0, 0, 0) : gateway::IpAddress::v4(127, 0, 0, 1),
+    listener::SocketAddress address{gateway.lan_enabled ? listener::IpAddress::v4(0, 0, 0, 0) : listener::IpAddress::v4(127, 0, 0, 1),
                                    gateway.port == 0 ? kDefaultGatewayPort : gateway.port};
     return BindPlan{.address = address, .fallback_allowed = true};
 }
 
-Result<gateway::BoundListener, Error> bind_gateway(const async::Executor& executor, const BindPlan& plan) {
+Result<listener::BoundListener, Error> bind_gateway(const async::Executor& executor, const BindPlan& plan) {
     const std::string address = plan.address.to_string();
-    auto bound = gateway::BoundListener::bind(executor, plan.address);
+    auto bound = listener::BoundListener::bind(executor, plan.address);
     if (bound.ok()) return std::move(bound).value();
     const std::error_code first = bound.error();
     if (!plan.fallback_allowed || !may_fall_back(first)) {
@@ -71,8 +71,8 @@ Result<gateway::BoundListener, Error> bind_gateway(const async::Executor& execut
     }
     kLog.warn("UI gateway port is in use or reserved by the system; falling back to an OS-assigned port",
               {{"address", address}, {"error", first}});
-    gateway::SocketAddress any_port{plan.address.ip, 0};
-    auto retried = gateway::BoundListener::bind(executor, any_port);
+    listener::SocketAddress any_port{plan.address.ip, 0};
+    auto retried = listener::BoundListener::bind(executor, any_port);
     if (retried.ok()) return std::move(retried).value();
     return Err(bind_error(Error::message("could not bind the UI gateway on " + address + " (" + error_text(first) +
                                          ") nor on an OS-assigned port: " + error_text(retried.error()))));
@@ -81,7 +81,7 @@ Result<gateway::BoundListener, Error> bind_gateway(const async::Executor& execut
 boost::asio::awaitable<Result<OpenedListener, Error>> open_listener(
     const async::Executor& executor, const std::optional<server_mode::ServerModeOptions>& server,
     const Environment& env, const state::DataDirectoryRef& dir, state::AgentState& agent_state) {
-    std::optional<gateway::SocketAddress> server_listen;
+    std::optional<listener::SocketAddress> server_listen;
     if (server) server_listen = server->listen;
     auto plan = bind_plan(server_listen, env, agent_state.gateway);
     if (!plan.ok()) co_return Err(std::move(plan).error());
@@ -107,7 +107,7 @@ boost::asio::awaitable<Result<OpenedListener, Error>> open_listener(
 
 boost::asio::awaitable<Result<PublishedEndpoint, Error>> publish_endpoint(bool tray_mode, const Environment& env,
                                                                          const std::filesystem::path& agent_dir,
-                                                                         const gateway::SocketAddress& local) {
+                                                                         const listener::SocketAddress& local) {
     auto token_job = [agent_dir, &env] { return state::agent_token::load_or_create(agent_dir, env); };
     auto token = co_await async::run_blocking(std::move(token_job));
     if (!token.ok()) co_return Err(state_file_error(std::move(token).error()));

@@ -28,23 +28,23 @@ inline constexpr std::uint16_t kDefaultGatewayPort = 17800;
 inline constexpr std::string_view kAgentBindVariable = "QUORVALE_AGENT_BIND";
 
 struct BindPlan {
-    gateway::SocketAddress address;
+    listener::SocketAddress address;
     // Only the saved address may fall back to an OS-assigned port.
     bool fallback_allowed = false;
 };
 
 // The server-mode listen address when given (the environment is not read then); else
 // QUORVALE_AGENT_BIND, which must be loopback; else the saved settings (0.0.0.0 with LAN access).
-[[nodiscard]] Result<BindPlan, Error> bind_plan(const std::optional<gateway::SocketAddress>& server_listen,
+[[nodiscard]] Result<BindPlan, Error> bind_plan(const std::optional<listener::SocketAddress>& server_listen,
                                                 const Environment& env, const protocol::GatewayStatusDto& gateway);
 
 // Binds the plan's address; a busy or reserved port falls back to port 0 when allowed (WARN).
-[[nodiscard]] Result<gateway::BoundListener, Error> bind_gateway(const async::Executor& executor, const BindPlan& plan);
+[[nodiscard]] Result<listener::BoundListener, Error> bind_gateway(const async::Executor& executor, const BindPlan& plan);
 
 // The gateway listener as the start opened it.
 struct OpenedListener {
-    gateway::BoundListener listener;
-    gateway::SocketAddress local;
+    listener::BoundListener listener;
+    listener::SocketAddress local;
 };
 
 // Binds the gateway for this run and records the bound port in the agent state (saved when it
@@ -63,6 +63,6 @@ struct PublishedEndpoint {
 // Loads or creates the agent token and writes the endpoint file where this mode keeps it.
 boost::asio::awaitable<Result<PublishedEndpoint, Error>> publish_endpoint(bool tray_mode, const Environment& env,
                                                                          const std::filesystem::path& agent_dir,
-                                                                         const gateway::SocketAddress& local);
+                                                                         const listener::SocketAddress& local);
 
 }  // namespace quorvale::agent::runtime

@@ -16,7 +16,7 @@
 #include "gateway/serve.hpp"
 #include "ports/diagnostics_service.hpp"
 #include "server_mode/options.hpp"
-#include "services/start_handles.hpp"
+#include "ports/start_handles.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::runtime {
@@ -26,10 +26,10 @@ namespace quorvale::agent::runtime {
 
 struct ServerRoutesStart {
     const server_mode::ServerModeOptions& options;
-    agent::services::SharedTokenCell token;
+    agent::ports::SharedTokenCell token;
     state::AgentStateStore store;
     event_hub::EventHub hub;
-    agent::services::ServerReadinessReceiver readiness;
+    agent::ports::ServerReadinessReceiver readiness;
     std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
     std::filesystem::path agent_dir;
     // Control credentials of linked devices, accepted in place of the access key.
@@ -40,7 +40,7 @@ struct ServerRoutesStart {
 
 struct ServerRoutes {
     std::shared_ptr<gateway::ServerModeAccess> access;
-    std::shared_ptr<gateway::RouteGroup> routes;
+    std::shared_ptr<listener::RouteGroup> routes;
 };
 
 // Server mode's access check and routes over one shared state. Sweeps the scratch archives a

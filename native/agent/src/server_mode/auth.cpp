@@ -24,8 +24,8 @@ std::optional<std::string> form_decode(std::string_view text) {
     return percent_decode_utf8(spaced);
 }
 
-gateway::HttpResponse query_rejection(std::string_view reason) {
-    return gateway::HttpResponse::text(400, "Failed to deserialize query string: " + std::string(reason));
+listener::HttpResponse query_rejection(std::string_view reason) {
+    return listener::HttpResponse::text(400, "Failed to deserialize query string: " + std::string(reason));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ std::optional<std::string> percent_decode_utf8(std::string_view text) {
     return out;
 }
 
-Result<TokenQuery, gateway::HttpResponse> read_token_query(std::string_view target) {
+Result<TokenQuery, listener::HttpResponse> read_token_query(std::string_view target) {
     TokenQuery query;
     const std::size_t mark = target.find('?');
     if (mark == std::string_view::npos) return query;
@@ -76,11 +76,11 @@ net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential
     co_return gateway::LinkedDeviceMatch{std::move(*token), std::move(*device)};
 }
 
-net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const gateway::IpAddress& peer,
-                                                    const TokenQuery& query, const gateway::HeaderList& headers,
+net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const listener::IpAddress& peer,
+                                                    const TokenQuery& query, const listener::HeaderList& headers,
                                                     bool admits_linked_device) {
     std::optional<std::string> bearer;
-    if (auto found = gateway::bearer_credential(headers.first("authorization"))) bearer.emplace(*found);
+    if (auto found = listener::bearer_credential(headers.first("authorization"))) bearer.emplace(*found);
     const bool presented = bearer.has_value() || query.token.has_value();
     auto& limiter = *state.limiter;
     const auto now = state.clock->now();

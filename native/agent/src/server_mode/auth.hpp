@@ -28,12 +28,12 @@ struct TokenQuery {
 
 // A repeated `token` (or one that decodes to no text) is the 400 of the query reader, whose
 // plain-text body begins "Failed to deserialize query string".
-Result<TokenQuery, gateway::HttpResponse> read_token_query(std::string_view target);
+Result<TokenQuery, listener::HttpResponse> read_token_query(std::string_view target);
 
 // Accepted, or the refusal status (401 or 429; 403 for a linked device's control credential on a
 // route that does not admit linked devices).
-net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const gateway::IpAddress& peer,
-                                                    const TokenQuery& query, const gateway::HeaderList& headers,
+net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const listener::IpAddress& peer,
+                                                    const TokenQuery& query, const listener::HeaderList& headers,
                                                     bool admits_linked_device = true);
 
 // The linked device whose control credential `token` is; nothing without a token or a link service.

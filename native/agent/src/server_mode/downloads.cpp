@@ -40,8 +40,8 @@ bool renders_inert(std::string_view content_type) {
 }
 
 // The 200 head of a proxied file, in the order the browser gets it.
-gateway::HttpResponse file_head(const daemon_client::StreamedHttpAnswer& answer, const FixedHeaders& fixed) {
-    gateway::HttpResponse head;
+listener::HttpResponse file_head(const daemon_client::StreamedHttpAnswer& answer, const FixedHeaders& fixed) {
+    listener::HttpResponse head;
     head.status = 200;
     head.headers.add("cache-control", "no-store");
     head.headers.add("referrer-policy", "no-referrer");
@@ -180,60 +180,60 @@ private:
 
 }  // namespace
 
-net::awaitable<gateway::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_client::blob::BlobKind kind) {
-    if (body.size() > kBlobBodyLimit) co_return gateway::HttpResponse::bare(413);
-    if (!state.daemon_http) co_return gateway::HttpResponse::bare(502);
+net::awaitable<listener::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_client::blob::BlobKind kind) {
+    if (body.size() > kBlobBodyLimit) co_return listener::HttpResponse::bare(413);
+    if (!state.daemon_http) co_return listener::HttpResponse::bare(502);
     auto uploaded = co_await daemon_client::blob::upload(std::move(body), kind, *state.daemon_http);
     if (uploaded.ok()) co_return json_reply(200, boost::json::object{{"blobId", uploaded.value()}});
     const auto& error = uploaded.error();
     if (error.kind == daemon_client::blob::BlobUploadError::Kind::Status && error.status == 413) {
-        co_return gateway::HttpResponse::bare(413);
+        co_return listener::HttpResponse::bare(413);
     }
     kLog.warn("daemon blob upload failed", {{"error", error.display()}});
-    co_return gateway::HttpResponse::bare(502);
+    co_return listener::HttpResponse::bare(502);
 }
 
-net::awaitable<gateway::RouteOutcome> proxy_daemon_file(ServerRouteState& state, std::vector<std::string> segments,
+net::awaitable<listener::RouteOutcome> proxy_daemon_file(ServerRouteState& state, std::vector<std::string> segments,
                                                         FixedHeaders fixed) {
-    if (!std::all_of(segments.begin(), segments.end(), usable_segment)) co_return gateway::HttpResponse::bare(404);
+    if (!std::all_of(segments.begin(), segments.end(), usable_segment)) co_return listener::HttpResponse::bare(404);
     auto access = state.daemon_http ? state.daemon_http->current() : std::nullopt;
-    if (!access) co_return gateway::HttpResponse::bare(503);
+    if (!access) co_return listener::HttpResponse::bare(503);
     auto url = daemon_client::with_segments(access->base_url, segments);
-    if (!url.ok()) co_return gateway::HttpResponse::bare(500);
+    if (!url.ok()) co_return listener::HttpResponse::bare(500);
 
     daemon_client::HeaderPairs headers;
     headers.emplace_back("authorization", "Bearer " + access->credential);
     auto answer = co_await state.daemon_http->client().get(std::move(url).value(), std::move(headers));
     if (!answer.ok()) {
         kLog.warn("daemon file proxy request failed", {{"error", answer.error()}});
-        co_return gateway::HttpResponse::bare(502);
+        co_return listener::HttpResponse::bare(502);
     }
     auto& reply = answer.value();
-    if (reply.status == 404 || reply.status == 409) co_return gateway::HttpResponse::bare(reply.status);
-    if (reply.status < 200 || reply.status > 299) co_return gateway::HttpResponse::bare(502);
-    gateway::HttpResponse head = file_head(reply, fixed);
-    gateway::StreamedResponse streamed = gateway::StreamedResponse::read_from(std::move(head), reply.take_body());
+    if (reply.status == 404 || reply.status == 409) co_return listener::HttpResponse::bare(reply.status);
+    if (reply.status < 200 || reply.status > 299) co_return listener::HttpResponse::bare(502);
+    listener::HttpResponse head = file_head(reply, fixed);
+    listener::StreamedResponse streamed = listener::StreamedResponse::read_from(std::move(head), reply.take_body());
     co_return std::move(streamed);
 }
 
-net::awaitable<gateway::RouteOutcome> task_file(ServerRouteState& state, std::string task_id) {
+net::awaitable<listener::RouteOutcome> task_file(ServerRouteState& state, std::string task_id) {
     std::vector<std::string> segments{"files", "tasks", std::move(task_id)};
     // Named: g++ 12 destroys a temporary handed by value to a coroutine twice.
     FixedHeaders none;
     co_return co_await proxy_daemon_file(state, std::move(segments), std::move(none));
 }
 
-net::awaitable<gateway::RouteOutcome> export_file(ServerRouteState& state, std::string export_id) {
+net::awaitable<listener::RouteOutcome> export_file(ServerRouteState& state, std::string export_id) {
     std::vector<std::string> segments{"exports", std::move(export_id)};
     FixedHeaders fixed{{"content-type", "application/json"},
                        {"content-disposition", "attachment; filename=\"quorvale-diagnostics.json\""}};
     co_return co_await proxy_daemon_file(state, std::move(segments), std::move(fixed));
 }
 
-net::awaitable<gateway::RouteOutcome> log_export(ServerRouteState& state) {
+net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state) {
     ExportTurn turn;
     if (!turn.held) {
-        gateway::HttpResponse busy = json_reply(503, boost::json::object{{"error", "another log export is running; try again when it has finished"}});
+        listener::HttpResponse busy = json_reply(503, boost::json::object{{"error", "another log export is running; try again when it has finished"}});
         busy.headers.add("retry-after", "5");
         co_return busy;
     }
@@ -241,19 +241,19 @@ net::awaitable<gateway::RouteOutcome> log_export(ServerRouteState& state) {
     auto executor = co_await net::this_coro::executor;
     auto task = async::spawn(executor, export_through(state.export_logs, scratch));
     auto joined = co_await task.join();
-    if (!joined.ok()) co_return gateway::HttpResponse::bare(500);
+    if (!joined.ok()) co_return listener::HttpResponse::bare(500);
     ExportOutcome outcome = std::move(joined).value();
     if (!outcome.ok) {
         if (outcome.fd >= 0) ::close(outcome.fd);
-        co_return gateway::HttpResponse::bare(500);
+        co_return listener::HttpResponse::bare(500);
     }
-    gateway::HttpResponse head;
+    listener::HttpResponse head;
     head.status = 200;
     head.headers.add("content-type", "application/zip");
     head.headers.add("content-disposition", "attachment; filename=\"quorvale_logs.zip\"");
     head.headers.add("cache-control", "no-store");
     head.headers.add("content-length", std::to_string(outcome.size));
-    co_return gateway::StreamedResponse::read_from(std::move(head),
+    co_return listener::StreamedResponse::read_from(std::move(head),
                                                    std::make_unique<ArchiveSource>(outcome.fd, outcome.size, std::move(turn)));
 }
 

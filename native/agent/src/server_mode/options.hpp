@@ -17,7 +17,7 @@ enum class DemoChoice { off, builtin, external };
 
 struct ServerModeOptions {
     // The gateway listener's address; absent: the saved gateway settings decide.
-    std::optional<gateway::SocketAddress> listen;
+    std::optional<listener::SocketAddress> listen;
     // QUORVALE_TOKEN as accepted by the access-key policy.
     std::optional<std::string> access_key;
     // QUORVALE_TOKEN_FORCE.

@@ -17,7 +17,7 @@
 #include "listener/admission.hpp"
 #include "gateway/link_service.hpp"
 #include "event_hub/event_hub.hpp"
-#include "services/start_handles.hpp"
+#include "ports/start_handles.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -28,17 +28,17 @@ using LogArchiver = std::function<boost::asio::awaitable<Result<void, std::strin
 struct ServerRouteState {
     std::optional<std::filesystem::path> webroot;
     // The live access key, shared with the management API and the `/rpc` admission.
-    agent::services::SharedTokenCell token;
+    agent::ports::SharedTokenCell token;
     std::optional<state::AgentStateStore> store;
     std::optional<event_hub::EventHub> hub;
-    std::optional<agent::services::ServerReadinessReceiver> readiness;
+    std::optional<agent::ports::ServerReadinessReceiver> readiness;
     std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
     // The agent data directory, where the log export writes its scratch archive.
     std::filesystem::path data_dir;
     LogArchiver export_logs;
     // Absent while the device link does not run.
     std::shared_ptr<gateway::LinkService> link;
-    std::shared_ptr<gateway::AuthFailureLimiter> limiter = std::make_shared<gateway::AuthFailureLimiter>();
+    std::shared_ptr<listener::AuthFailureLimiter> limiter = std::make_shared<listener::AuthFailureLimiter>();
     bool demo = false;
     bool allow_local_platform = false;
     async::Clock* clock = &async::system_clock();

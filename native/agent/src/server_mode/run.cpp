@@ -40,7 +40,7 @@ class Access final : public gateway::ServerModeAccess {
 public:
     explicit Access(std::shared_ptr<ServerRouteState> state) : state_(std::move(state)) {}
     std::string access_key() const override { return state_->token ? state_->token->read() : std::string(); }
-    gateway::AuthFailureLimiter& limiter() override { return *state_->limiter; }
+    listener::AuthFailureLimiter& limiter() override { return *state_->limiter; }
     bool allow_local_platform() const override { return state_->allow_local_platform; }
     net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
         auto linked = server_mode::verify_link_credential(*state_, std::move(bearer));
@@ -96,13 +96,13 @@ bool method_allowed(Route route, std::string_view method) {
     if (is_post_route(route)) return method == "POST";
     return method == "GET" || method == "HEAD";
 }
-gateway::HttpResponse method_not_allowed(Route route) {
-    auto refused = gateway::HttpResponse::bare(405);
+listener::HttpResponse method_not_allowed(Route route) {
+    auto refused = listener::HttpResponse::bare(405);
     refused.headers.add("allow", is_post_route(route) ? "POST" : "GET,HEAD");
     return refused;
 }
 
-class Routes final : public gateway::RouteGroup {
+class Routes final : public listener::RouteGroup {
 public:
     Routes(std::shared_ptr<ServerRouteState> state, async::Clock& clock) : state_(std::move(state)), clock_(clock) {}
 
@@ -110,7 +110,7 @@ public:
     bool routes(std::string_view path) const override { return match_route(path, state_->demo).route != Route::none; }
     bool has_fallback() const override { return true; }
 
-    std::size_t body_limit(const gateway::HttpRequest& head) const override {
+    std::size_t body_limit(const listener::HttpRequest& head) const override {
         const Route route = match_route(head.path(), state_->demo).route;
         if (route == Route::setup) return kSetupBodyLimit;
         if (!method_allowed(route, head.method)) return 0;
@@ -118,23 +118,23 @@ public:
         return 0;
     }
 
-    gateway::HttpResponse body_too_large(const gateway::HttpRequest& head) const override {
+    listener::HttpResponse body_too_large(const listener::HttpRequest& head) const override {
         const Route route = match_route(head.path(), state_->demo).route;
         if (route == Route::setup) return setup_body_too_large();
         if (route != Route::none && !method_allowed(route, head.method)) return method_not_allowed(route);
         // The web UI refuses every other method whatever the body, so it says that.
         if (route == Route::none && head.method != "GET" && head.method != "HEAD") return web_ui_method_not_allowed();
-        return gateway::HttpResponse::bare(413);
+        return listener::HttpResponse::bare(413);
     }
 
     // A protected route authenticates on the head: a refused caller's body is never read.
-    net::awaitable<std::optional<gateway::HttpResponse>> refuse_before_body(const gateway::HttpRequest& head) override {
+    net::awaitable<std::optional<listener::HttpResponse>> refuse_before_body(const listener::HttpRequest& head) override {
         const Route route = match_route(head.path(), state_->demo).route;
         if (!is_protected(route) || !method_allowed(route, head.method)) co_return std::nullopt;
         co_return co_await admit(head);
     }
 
-    net::awaitable<gateway::RouteOutcome> handle(gateway::HttpRequest request) override {
+    net::awaitable<listener::RouteOutcome> handle(listener::HttpRequest request) override {
         const Matched matched = match_route(request.path(), state_->demo);
         if (matched.route == Route::none) {
             co_return co_await web_ui(state_->webroot, std::move(request.method), std::move(request.target));
@@ -153,7 +153,7 @@ public:
             case Route::task_file:
             case Route::export_file: {
                 auto parameter = percent_decode_utf8(matched.parameter);
-                if (!parameter) co_return gateway::HttpResponse::text(400, "Invalid URL: the path parameter is not UTF-8");
+                if (!parameter) co_return listener::HttpResponse::text(400, "Invalid URL: the path parameter is not UTF-8");
                 if (matched.route == Route::task_file) co_return co_await task_file(*state_, std::move(*parameter));
                 co_return co_await export_file(*state_, std::move(*parameter));
             }
@@ -161,28 +161,28 @@ public:
             case Route::demo: co_return co_await demo(request);
             case Route::none: break;
         }
-        co_return gateway::HttpResponse::bare(404);
+        co_return listener::HttpResponse::bare(404);
     }
 
 private:
     // The query is read before authentication: its refusal is the 400 of the query reader.
-    net::awaitable<std::optional<gateway::HttpResponse>> admit(const gateway::HttpRequest& request) {
+    net::awaitable<std::optional<listener::HttpResponse>> admit(const listener::HttpRequest& request) {
         auto query = read_token_query(request.target);
         if (!query.ok()) co_return std::move(query).error();
         // The support bundle is refused to linked devices, as /rpc refuses them its export.
         const bool admits_linked_device = match_route(request.path(), state_->demo).route != Route::log_export;
         auto checked = authenticate(*state_, request.peer.ip, query.value(), request.headers, admits_linked_device);
         auto outcome = co_await std::move(checked);
-        if (!outcome.ok()) co_return gateway::HttpResponse::bare(outcome.error());
+        if (!outcome.ok()) co_return listener::HttpResponse::bare(outcome.error());
         co_return std::nullopt;
     }
 
-    net::awaitable<gateway::RouteOutcome> demo(const gateway::HttpRequest& request) {
+    net::awaitable<listener::RouteOutcome> demo(const listener::HttpRequest& request) {
         std::optional<std::string_view> range;
         if (const std::string* header = request.headers.first("range")) range = *header;
         const demo_file::DemoRange chosen = demo_file::select_range(range);
         const demo_file::DemoHead head = demo_file::head_for(chosen);
-        gateway::HttpResponse response;
+        listener::HttpResponse response;
         response.status = head.status;
         for (const auto& [name, value] : head.headers) response.headers.add(name, value);
         if (request.method == "HEAD") co_return response;
@@ -192,7 +192,7 @@ private:
         auto writer = demo_file::write_body(std::move(pipe), chosen, clock_);
         const auto executor = co_await net::this_coro::executor;
         (void)async::spawn(executor, std::move(writer));
-        gateway::StreamedResponse streamed{std::move(response), std::move(body)};
+        listener::StreamedResponse streamed{std::move(response), std::move(body)};
         co_return std::move(streamed);
     }
 
@@ -243,7 +243,7 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
     std::string bind = read("QUORVALE_BIND").value_or("");
     std::string_view bind_text = trim(bind);
     if (bind_text.empty()) bind_text = kDefaultBind;
-    auto listen = gateway::parse_socket_address(bind_text);
+    auto listen = listener::parse_socket_address(bind_text);
     if (!listen) {
         return Err(Error(InvalidBind(std::string(bind_text) + ": invalid socket address syntax")));
     }
@@ -292,8 +292,8 @@ Result<ServerModeOptions, Error> read_options(const Environment& env) {
     return options;
 }
 
-std::string builtin_demo_url(const gateway::SocketAddress& listener) {
-    gateway::SocketAddress reachable = listener;
+std::string builtin_demo_url(const listener::SocketAddress& listener) {
+    listener::SocketAddress reachable = listener;
     if (reachable.ip.is_unspecified()) reachable.ip = reachable.ip.loopback_of_family();
     return "http://" + reachable.to_string() + std::string(demo_file::kRoute);
 }
@@ -302,7 +302,7 @@ std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRou
     return std::make_shared<Access>(std::move(state));
 }
 
-std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state, async::Clock& clock) {
+std::shared_ptr<listener::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state, async::Clock& clock) {
     return std::make_shared<Routes>(std::move(state), clock);
 }
 

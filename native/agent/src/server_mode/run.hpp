@@ -36,7 +36,7 @@ std::optional<std::string> check_access_key(std::string_view key);
 
 // The built-in demo download as the daemon must reach it: the listener's own address, with an
 // unspecified address replaced by the loopback of its family.
-std::string builtin_demo_url(const gateway::SocketAddress& listener);
+std::string builtin_demo_url(const listener::SocketAddress& listener);
 
 // Admission's view of the server-mode state: the same key cell, limiter and link check.
 std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state);
@@ -44,7 +44,7 @@ std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRou
 // The server-mode routes: setup, blobs, task files, exports, the log export, /demo/file (GET and
 // HEAD, when the demo is on) and the web UI as the fallback of the whole listener. The demo's
 // writer paces its chunks on `clock`, which outlives the routes.
-std::shared_ptr<gateway::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state,
+std::shared_ptr<listener::RouteGroup> make_routes(std::shared_ptr<ServerRouteState> state,
                                                  async::Clock& clock = async::system_clock());
 
 }  // namespace quorvale::agent::server_mode

@@ -35,22 +35,22 @@ json::value error_object(std::string_view message) { return json::object{{"error
 bool declares_json(const std::string* content_type) {
     if (content_type == nullptr) return false;
     const std::string_view value(*content_type);
-    return gateway::iequals_ascii(text::trim_white_space(value.substr(0, value.find(';'))), "application/json");
+    return listener::iequals_ascii(text::trim_white_space(value.substr(0, value.find(';'))), "application/json");
 }
 
 // A request a browser page could have sent on its own: refused before anything else is looked at.
-std::optional<gateway::HttpResponse> refuse_cross_site(const gateway::HeaderList& headers) {
+std::optional<listener::HttpResponse> refuse_cross_site(const listener::HeaderList& headers) {
     if (!declares_json(headers.first("content-type"))) {
         return json_reply(415, error_object("the setup body must be sent as application/json"));
     }
-    if (!gateway::origin_names_host(headers)) return json_reply(403, error_object("origin does not match the server"));
+    if (!listener::origin_names_host(headers)) return json_reply(403, error_object("origin does not match the server"));
     return std::nullopt;
 }
 
 }  // namespace
 
-gateway::HttpResponse json_reply(unsigned status, const json::value& value) {
-    gateway::HttpResponse reply;
+listener::HttpResponse json_reply(unsigned status, const json::value& value) {
+    listener::HttpResponse reply;
     reply.status = status;
     reply.headers.add("content-type", "application/json");
     reply.headers.add("cache-control", "no-store");
@@ -58,19 +58,19 @@ gateway::HttpResponse json_reply(unsigned status, const json::value& value) {
     return reply;
 }
 
-gateway::HttpResponse still_starting_reply() {
+listener::HttpResponse still_starting_reply() {
     return json_reply(503, error_object("quorvale-agent is still starting"));
 }
 
-gateway::HttpResponse setup_body_too_large() {
-    auto reply = gateway::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+listener::HttpResponse setup_body_too_large() {
+    auto reply = listener::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
     return reply;
 }
 
 net::awaitable<bool> wait_until_ready(ServerRouteState& state) {
     if (!state.readiness) co_return false;
     // Each waiter follows its own copy: a receiver remembers what it has seen.
-    agent::services::ServerReadinessReceiver receiver = *state.readiness;
+    agent::ports::ServerReadinessReceiver receiver = *state.readiness;
     const auto deadline = state.clock->now() + kReadinessWait;
     for (;;) {
         if (receiver.ready()) co_return true;
@@ -83,7 +83,7 @@ net::awaitable<bool> wait_until_ready(ServerRouteState& state) {
     }
 }
 
-net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state) {
+net::awaitable<listener::HttpResponse> setup_status(ServerRouteState& state) {
     const bool ready = co_await wait_until_ready(state);
     if (!ready) co_return still_starting_reply();
     const bool required = !state.token || state.token->read().empty();
@@ -93,7 +93,7 @@ net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state) {
     co_return json_reply(200, body);
 }
 
-net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, const gateway::HeaderList& headers, std::string body) {
+net::awaitable<listener::HttpResponse> setup(ServerRouteState& state, const listener::HeaderList& headers, std::string body) {
     if (body.size() > kSetupBodyLimit) co_return setup_body_too_large();
     if (auto refused = refuse_cross_site(headers)) co_return std::move(*refused);
     const bool ready = co_await wait_until_ready(state);

@@ -21,22 +21,22 @@ inline constexpr std::size_t kMinAccessKeyLength = 8;
 
 // The status with "content-type" "application/json", "cache-control" "no-store" and the value as
 // compact JSON, members in insertion order.
-gateway::HttpResponse json_reply(unsigned status, const boost::json::value& value);
+listener::HttpResponse json_reply(unsigned status, const boost::json::value& value);
 // 503 {"error":"quorvale-agent is still starting"}.
-gateway::HttpResponse still_starting_reply();
+listener::HttpResponse still_starting_reply();
 // The 413 of a setup body over its limit (plain text, no cache-control).
-gateway::HttpResponse setup_body_too_large();
+listener::HttpResponse setup_body_too_large();
 
 // Whether the readiness flag is seen raised within kReadinessWait (the state's clock); false when
 // the time runs out or nothing can raise it any more.
 net::awaitable<bool> wait_until_ready(ServerRouteState& state);
 
 // GET /api/v1/setup/status: 200 {"setupRequired", "minLength"}, or 503.
-net::awaitable<gateway::HttpResponse> setup_status(ServerRouteState& state);
+net::awaitable<listener::HttpResponse> setup_status(ServerRouteState& state);
 // POST /api/v1/setup with {"token"}: stores, persists and makes the key live once. The key of a
 // fresh server goes to whoever sends it first, so a browser page must not be able to send it: the
 // body must be declared application/json (which a page can only send cross-site after a preflight
 // that nothing here answers) and an Origin must name the server the request was sent to.
-net::awaitable<gateway::HttpResponse> setup(ServerRouteState& state, const gateway::HeaderList& headers, std::string body);
+net::awaitable<listener::HttpResponse> setup(ServerRouteState& state, const listener::HeaderList& headers, std::string body);
 
 }  // namespace quorvale::agent::server_mode

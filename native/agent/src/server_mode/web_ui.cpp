@@ -39,25 +39,25 @@ std::optional<std::string> relative_path(std::string_view uri) {
     return percent_decode_utf8(path);
 }
 
-void add_security_headers(gateway::HttpResponse& reply) {
+void add_security_headers(listener::HttpResponse& reply) {
     static constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
         {"x-frame-options", "DENY"},
         {"content-security-policy", "frame-ancestors 'none'"},
         {"x-content-type-options", "nosniff"},
         {"referrer-policy", "no-referrer"},
     };
-    gateway::HeaderList merged;
+    listener::HeaderList merged;
     for (const auto& entry : reply.headers.entries()) {
         const bool replaced = std::any_of(std::begin(kHeaders), std::end(kHeaders),
-                                          [&](const auto& header) { return gateway::iequals_ascii(entry.name, header.first); });
+                                          [&](const auto& header) { return listener::iequals_ascii(entry.name, header.first); });
         if (!replaced) merged.add(entry.name, entry.value);
     }
     for (const auto& [name, value] : kHeaders) merged.add(std::string(name), std::string(value));
     reply.headers = std::move(merged);
 }
 
-gateway::HttpResponse missing_page() {
-    return gateway::HttpResponse::text(503, std::string(kWebUiMissingPage));
+listener::HttpResponse missing_page() {
+    return listener::HttpResponse::text(503, std::string(kWebUiMissingPage));
 }
 
 struct ServedFile {
@@ -142,16 +142,16 @@ fs::path resolve_web_path(const fs::path& webroot, std::string_view uri) {
     return index;
 }
 
-gateway::HttpResponse web_ui_method_not_allowed() {
-    auto reply = gateway::HttpResponse::bare(405);
+listener::HttpResponse web_ui_method_not_allowed() {
+    auto reply = listener::HttpResponse::bare(405);
     reply.headers.add("allow", "GET, HEAD");
     add_security_headers(reply);
     return reply;
 }
 
-net::awaitable<gateway::HttpResponse> web_ui(std::optional<fs::path> webroot, std::string method, std::string uri) {
+net::awaitable<listener::HttpResponse> web_ui(std::optional<fs::path> webroot, std::string method, std::string uri) {
     if (method != "GET" && method != "HEAD") co_return web_ui_method_not_allowed();
-    gateway::HttpResponse reply;
+    listener::HttpResponse reply;
     if (!webroot) {
         reply = missing_page();
         const auto decoded = relative_path(uri);
@@ -159,7 +159,7 @@ net::awaitable<gateway::HttpResponse> web_ui(std::optional<fs::path> webroot, st
             std::string key = *decoded;
             if (key.empty() || key.back() == '/') key += "index.html";
             if (auto embedded = web_assets::find(key)) {
-                reply = gateway::HttpResponse{};
+                reply = listener::HttpResponse{};
                 reply.headers.add("content-type", std::string(web_content_type(key)));
                 reply.headers.add("cache-control", "no-cache");
                 reply.body = std::string(*embedded);

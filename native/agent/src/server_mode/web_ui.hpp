@@ -26,10 +26,10 @@ std::string_view web_content_type(std::string_view file_name);
 std::filesystem::path resolve_web_path(const std::filesystem::path& webroot, std::string_view uri);
 
 // The web UI's answer to a method other than GET and HEAD, its body unread.
-gateway::HttpResponse web_ui_method_not_allowed();
+listener::HttpResponse web_ui_method_not_allowed();
 
 // GET and HEAD only; every reply carries the four security headers.
-net::awaitable<gateway::HttpResponse> web_ui(std::optional<std::filesystem::path> webroot, std::string method,
+net::awaitable<listener::HttpResponse> web_ui(std::optional<std::filesystem::path> webroot, std::string method,
                                              std::string uri);
 
 }  // namespace quorvale::agent::server_mode

@@ -104,7 +104,7 @@ protected:
         initial.linked_devices = std::move(stored);
         store_.emplace(std::move(initial), std::make_shared<state::DataDirectory>(temp_.path()));
         auto port = std::make_shared<StartLinkPort>(rt_->executor(), env_, false,
-                                                    gateway::SocketAddress{*gateway::IpAddress::parse(listener), 17900},
+                                                    listener::SocketAddress{*listener::IpAddress::parse(listener), 17900},
                                                     *store_, hub_);
         port->set_mdns_platform([this] {
             return std::unique_ptr<quorvale::link::discovery::MdnsPlatform>(
@@ -172,24 +172,24 @@ TEST_F(StartLinkPortTest, AnActiveLinkedDeviceIsAnnouncedOnlyWhenTheLanCanReachT
 TEST_F(StartLinkPortTest, TheListenerMayMoveOnlyToAnotherPortOfItsHost) {
     auto port = make_port(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "fd00::5, 192.168.1.5:8080"}}, "127.0.0.1");
     auto manager = std::make_shared<RecordingManager>();
-    port->with_listener_address([&](const gateway::SocketAddress&) { EXPECT_TRUE(port->fill_manager_slot(manager)); });
+    port->with_listener_address([&](const listener::SocketAddress&) { EXPECT_TRUE(port->fill_manager_slot(manager)); });
 
-    auto moved_host = port->on_endpoint_changed(gateway::SocketAddress{*gateway::IpAddress::parse("192.168.1.2"), 17900});
+    auto moved_host = port->on_endpoint_changed(listener::SocketAddress{*listener::IpAddress::parse("192.168.1.2"), 17900});
     ASSERT_FALSE(moved_host.ok());
     EXPECT_EQ(moved_host.error().display(), "invalid bound");
     EXPECT_TRUE(manager->ports.empty());
 
     manager->refuse = true;
-    EXPECT_FALSE(port->on_endpoint_changed(gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 18000}).ok());
-    gateway::SocketAddress current;
-    port->with_listener_address([&](const gateway::SocketAddress& address) { current = address; });
+    EXPECT_FALSE(port->on_endpoint_changed(listener::SocketAddress{*listener::IpAddress::parse("127.0.0.1"), 18000}).ok());
+    listener::SocketAddress current;
+    port->with_listener_address([&](const listener::SocketAddress& address) { current = address; });
     EXPECT_EQ(current.port, 17900) << "a refused re-advertisement keeps the old address";
 
     manager->refuse = false;
-    ASSERT_TRUE(port->on_endpoint_changed(gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 18000}).ok());
+    ASSERT_TRUE(port->on_endpoint_changed(listener::SocketAddress{*listener::IpAddress::parse("127.0.0.1"), 18000}).ok());
     EXPECT_EQ(manager->ports, (std::vector<std::uint16_t>{18000}));
     EXPECT_EQ(manager->local, (std::vector<std::string>{"[fd00::5]:18000", "192.168.1.5:8080"}));
-    port->with_listener_address([&](const gateway::SocketAddress& address) { current = address; });
+    port->with_listener_address([&](const listener::SocketAddress& address) { current = address; });
     EXPECT_EQ(current.port, 18000);
 }
 
@@ -232,7 +232,7 @@ protected:
         EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().display());
         if (!created.ok()) return nullptr;
         auto manager = created.value().manager;
-        port.with_listener_address([&](const gateway::SocketAddress&) { EXPECT_TRUE(port.fill_manager_slot(manager)); });
+        port.with_listener_address([&](const listener::SocketAddress&) { EXPECT_TRUE(port.fill_manager_slot(manager)); });
         port.spawn_link_service(std::move(created.value().events));
         return manager;
     }
@@ -349,7 +349,7 @@ TEST(LinkSettingsFromEnvironment, AdvertisedEntriesAreSplitAndTrimmed) {
     EXPECT_FALSE(advertise_override(MapEnvironment{{"QUORVALE_LINK_ADVERTISE_ADDR", "10.0.0.\xff"}}));
     const std::vector<std::string> table = advertised_addresses(
         {"192.168.1.5", "192.168.1.5:8080", "fd00::5", "[fd00::5]", "[fd00::5]:8080", "https://h.example/x"},
-        gateway::SocketAddress{*gateway::IpAddress::parse("127.0.0.1"), 17900});
+        listener::SocketAddress{*listener::IpAddress::parse("127.0.0.1"), 17900});
     EXPECT_EQ(table, (std::vector<std::string>{"192.168.1.5:17900", "192.168.1.5:8080", "[fd00::5]:17900",
                                                "[fd00::5]:17900", "[fd00::5]:8080", "https://h.example/x"}));
 }

@@ -7,8 +7,8 @@
 namespace quorvale::agent::device_link {
 namespace {
 
-gateway::SocketAddress address(std::string_view ip, std::uint16_t port) {
-    return gateway::SocketAddress{*gateway::IpAddress::parse(ip), port};
+listener::SocketAddress address(std::string_view ip, std::uint16_t port) {
+    return listener::SocketAddress{*listener::IpAddress::parse(ip), port};
 }
 
 TEST(LinkPortTest, TheDisplayNamePrefersTheVariableThenServerModeThenTheStoredName) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
+std::vector<std::string> texts(const std::vector<listener::IpAddress>& addresses) {
     std::vector<std::string> out;
     for (const auto& address : addresses) out.push_back(address.to_string());
     return out;
@@ -36,16 +36,16 @@ TEST(TrustedProxiesTest, KeepsOnlyWholeAddressesInOrder) {
 
 TEST(TrustedProxiesTest, FamiliesNeverMatchAcrossSpellings) {
     auto mapped = LinkService::create({}, MapEnvironment{{std::string(kTrustedProxiesVariable), "::ffff:192.0.2.5"}});
-    EXPECT_FALSE(mapped->is_trusted_proxy(IpAddress::v4(192, 0, 2, 5)));
-    EXPECT_TRUE(mapped->is_trusted_proxy(IpAddress::parse("::ffff:192.0.2.5").value()));
+    EXPECT_FALSE(mapped->is_trusted_proxy(listener::IpAddress::v4(192, 0, 2, 5)));
+    EXPECT_TRUE(mapped->is_trusted_proxy(listener::IpAddress::parse("::ffff:192.0.2.5").value()));
 
     auto plain = LinkService::create({}, MapEnvironment{{std::string(kTrustedProxiesVariable), "192.0.2.5"}});
-    EXPECT_TRUE(plain->is_trusted_proxy(IpAddress::v4(192, 0, 2, 5)));
-    EXPECT_FALSE(plain->is_trusted_proxy(IpAddress::parse("::ffff:192.0.2.5").value()));
+    EXPECT_TRUE(plain->is_trusted_proxy(listener::IpAddress::v4(192, 0, 2, 5)));
+    EXPECT_FALSE(plain->is_trusted_proxy(listener::IpAddress::parse("::ffff:192.0.2.5").value()));
     // Loopback is always trusted: 127.0.0.0/8 and exactly ::1.
-    EXPECT_TRUE(plain->is_trusted_proxy(IpAddress::v4(127, 3, 2, 1)));
-    EXPECT_TRUE(plain->is_trusted_proxy(IpAddress::parse("::1").value()));
-    EXPECT_FALSE(plain->is_trusted_proxy(IpAddress::parse("::ffff:127.0.0.1").value()));
+    EXPECT_TRUE(plain->is_trusted_proxy(listener::IpAddress::v4(127, 3, 2, 1)));
+    EXPECT_TRUE(plain->is_trusted_proxy(listener::IpAddress::parse("::1").value()));
+    EXPECT_FALSE(plain->is_trusted_proxy(listener::IpAddress::parse("::ffff:127.0.0.1").value()));
 }
 
 TEST(TrustedProxiesTest, UnsetOrInvalidUtf8GivesNone) {
@@ -73,7 +73,7 @@ TEST(LinkServiceTest, EndpointChangesAreKeptAndAdvertised) {
     TestRuntime rt;
     auto link = LinkService::create({.gateway_endpoint = address_of("127.0.0.1", 7800)}, MapEnvironment{});
     const auto change = [&](std::uint16_t port) {
-        SocketAddress address = address_of("127.0.0.1", port);
+        listener::SocketAddress address = address_of("127.0.0.1", port);
         return rt.run(link->on_endpoint_changed(std::move(address)));
     };
     EXPECT_TRUE(change(7801).ok()) << "nothing to advertise yet";

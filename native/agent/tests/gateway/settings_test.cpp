@@ -36,8 +36,8 @@ bool is_generated_token(const std::string& token) {
 // The gateway's live settings are views of the agent's one token cell and one set of switches:
 // whatever the settings change writes is what admission and the management API read next.
 TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
-    auto cell = std::make_shared<agent::services::CurrentTokenCell>("first-key-1");
-    auto switches = std::make_shared<agent::services::ApiEndpointToggles>();
+    auto cell = std::make_shared<agent::ports::CurrentTokenCell>("first-key-1");
+    auto switches = std::make_shared<agent::ports::ApiEndpointToggles>();
     LiveGatewaySettings live(cell, switches);
     auto changes = live.credential_changes();
 
@@ -57,7 +57,7 @@ TEST(LiveSettingsCells, WritesReachTheSharedCellsAndWakeTheSessions) {
     for (std::string blank : {" ", "  \t\r\n", "\u3000"}) {
         cell->replace(blank);
         EXPECT_EQ(live.current_token(), "");
-        EXPECT_EQ(agent::services::CurrentTokenCell(blank).read(), "");
+        EXPECT_EQ(agent::ports::CurrentTokenCell(blank).read(), "");
     }
     cell->replace(" key with spaces ");
     EXPECT_EQ(live.current_token(), " key with spaces ") << "a token that is more than white space stays as it is";

@@ -110,10 +110,10 @@ public:
 struct GatewayOptions {
     // Server mode: admission by the server-mode rules.
     std::shared_ptr<FakeServerMode> server;
-    std::shared_ptr<RouteGroup> api;
-    std::shared_ptr<RouteGroup> server_routes;
-    std::shared_ptr<const HostAllowList> hosts;
-    SocketAddress bind = address_of("127.0.0.1", 0);
+    std::shared_ptr<listener::RouteGroup> api;
+    std::shared_ptr<listener::RouteGroup> server_routes;
+    std::shared_ptr<const listener::HostAllowList> hosts;
+    listener::SocketAddress bind = address_of("127.0.0.1", 0);
     std::optional<std::filesystem::path> endpoint_dir;
 };
 
@@ -151,10 +151,10 @@ public:
         context->transport = transport;
         context->server_mode = options.server != nullptr;
 
-        auto bound = BoundListener::bind(rt.executor(), options.bind);
+        auto bound = listener::BoundListener::bind(rt.executor(), options.bind);
         if (!bound.ok()) throw std::runtime_error("cannot bind: " + bound.error().message());
         address = bound->local_address();
-        control = restart::ListenerControl::create();
+        control = listener::restart::ListenerControl::create();
         GatewayStart start{
             .listener = std::move(bound).value(),
             .api = options.api,
@@ -206,10 +206,10 @@ public:
     std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>();
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::shared_ptr<GatewayServices> context;
-    std::shared_ptr<restart::ListenerControl> control;
+    std::shared_ptr<listener::restart::ListenerControl> control;
     async::ShutdownToken shutdown;
     async::JoinHandle<Result<void, Error>> owner;
-    SocketAddress address;
+    listener::SocketAddress address;
     std::mutex flags_mutex;
     LifecycleFlags flags;
 

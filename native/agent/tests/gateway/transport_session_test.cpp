@@ -359,14 +359,14 @@ TEST(GatewaySessionTest, SelectionClientsTakeTheTaskWindowIntentsWithTheirFirstS
 
 
 // A merged route group that answers its paths with their name.
-class NamedGroup final : public RouteGroup {
+class NamedGroup final : public listener::RouteGroup {
 public:
     NamedGroup(std::string name, std::string prefix, bool fallback) : name_(std::move(name)), prefix_(std::move(prefix)), fallback_(fallback) {}
     std::string_view name() const override { return name_; }
     bool routes(std::string_view path) const override { return path.starts_with(prefix_); }
     bool has_fallback() const override { return fallback_; }
-    net::awaitable<RouteOutcome> handle(HttpRequest request) override {
-        co_return HttpResponse::text(200, name_ + " " + request.method + " " + std::string(request.path()));
+    net::awaitable<listener::RouteOutcome> handle(listener::HttpRequest request) override {
+        co_return listener::HttpResponse::text(200, name_ + " " + request.method + " " + std::string(request.path()));
     }
 
 private:
@@ -415,7 +415,7 @@ TEST(GatewayRouterTest, RpcMethodsAndTheMergedGroups) {
 TEST(GatewayRouterTest, TheListenerRefusesAnUnlistedOrRepeatedHostBeforeAnyRoute) {
     auto api = std::make_shared<NamedGroup>("api", "/api/v1/tasks", false);
     auto web = std::make_shared<NamedGroup>("server", "/api/v1/setup", true);
-    const auto hosts = std::make_shared<const HostAllowList>("box", std::vector<std::string>{"files.example"});
+    const auto hosts = std::make_shared<const listener::HostAllowList>("box", std::vector<std::string>{"files.example"});
     TestGateway tray({.api = api, .server_routes = web});
     TestGateway server({.server = std::make_shared<FakeServerMode>(), .api = api, .server_routes = web, .hosts = hosts});
     struct Row {
@@ -455,16 +455,16 @@ TEST(GatewayRouterTest, TheListenerRefusesAnUnlistedOrRepeatedHostBeforeAnyRoute
 
 // A merged group whose answers are streamed: "/stream/full" announces six bytes and sends them in
 // two pieces, "/stream/short" announces ten and ends after three.
-class StreamGroup final : public RouteGroup {
+class StreamGroup final : public listener::RouteGroup {
 public:
     std::string_view name() const override { return "stream"; }
     bool routes(std::string_view path) const override { return path.starts_with("/stream/"); }
-    net::awaitable<RouteOutcome> handle(HttpRequest request) override {
+    net::awaitable<listener::RouteOutcome> handle(listener::HttpRequest request) override {
         const bool full = request.path() == "/stream/full";
         auto [pipe, body] = async::channel<std::vector<std::uint8_t>>(2);
         (void)pipe.try_send(bytes("abc"));
         if (full) (void)pipe.try_send(bytes("def"));
-        StreamedResponse streamed{HttpResponse::bare(200), std::move(body)};
+        listener::StreamedResponse streamed{listener::HttpResponse::bare(200), std::move(body)};
         streamed.head.headers.add("content-length", full ? "6" : "10");
         co_return std::move(streamed);
     }
@@ -518,9 +518,9 @@ TEST(GatewayRouterTest, TwoFallbacksOrARouteOverRpcAreRefused) {
     auto first = std::make_shared<NamedGroup>("a", "/a", true);
     auto second = std::make_shared<NamedGroup>("b", "/b", true);
     auto rpc = std::make_shared<RpcRouteState>();
-    EXPECT_FALSE(Router::build(rpc, {first, second}).ok());
-    EXPECT_FALSE(Router::build(rpc, {std::make_shared<NamedGroup>("c", "/rpc", false)}).ok());
-    EXPECT_TRUE(Router::build(nullptr, {std::make_shared<NamedGroup>("c", "/rpc", false)}).ok());
+    EXPECT_FALSE(listener::Router::build(rpc, {first, second}).ok());
+    EXPECT_FALSE(listener::Router::build(rpc, {std::make_shared<NamedGroup>("c", "/rpc", false)}).ok());
+    EXPECT_TRUE(listener::Router::build(nullptr, {std::make_shared<NamedGroup>("c", "/rpc", false)}).ok());
 }
 
 TEST(GatewayAdmissionOverTheWireTest, Matrix) {
@@ -529,7 +529,7 @@ TEST(GatewayAdmissionOverTheWireTest, Matrix) {
     TestGateway tray;
     TestGateway server({.server = server_state});
     server.live->store_token("access-key-9");
-    const std::string rpc(kRpcSubprotocol);
+    const std::string rpc(listener::kRpcSubprotocol);
     struct Row {
         const char* name;
         bool server_mode;

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // "quorvale.token." + base64url(text), without padding.
 inline std::string token_entry(std::string_view text) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out(kTokenSubprotocolPrefix);
+    std::string out(listener::kTokenSubprotocolPrefix);
     std::uint32_t buffer = 0;
     int bits = 0;
     for (unsigned char c : text) {
@@ -86,7 +86,7 @@ public:
         devices_.erase(credential);
     }
     void fail_refresh(bool fail) { fail_refresh_ = fail; }
-    std::optional<SocketAddress> last_endpoint() const {
+    std::optional<listener::SocketAddress> last_endpoint() const {
         std::lock_guard lock(mutex_);
         return last_endpoint_;
     }
@@ -96,7 +96,7 @@ public:
         auto it = devices_.find(credential);
         co_return it == devices_.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
-    net::awaitable<Result<void, Error>> refresh_endpoint(SocketAddress address) override {
+    net::awaitable<Result<void, Error>> refresh_endpoint(listener::SocketAddress address) override {
         if (fail_refresh_) co_return Err(Error::message("invalid advertise address"));
         std::lock_guard lock(mutex_);
         last_endpoint_ = address;
@@ -106,7 +106,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> devices_;
-    std::optional<SocketAddress> last_endpoint_;
+    std::optional<listener::SocketAddress> last_endpoint_;
     bool fail_refresh_ = false;
 };
 
@@ -116,10 +116,10 @@ public:
     std::string key;
     bool local_platform_switch = false;
     std::shared_ptr<LinkService> link;
-    AuthFailureLimiter failures;
+    listener::AuthFailureLimiter failures;
 
     std::string access_key() const override { return key; }
-    AuthFailureLimiter& limiter() override { return failures; }
+    listener::AuthFailureLimiter& limiter() override { return failures; }
     bool allow_local_platform() const override { return local_platform_switch; }
     net::awaitable<std::optional<LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
         if (!bearer || !link) co_return std::nullopt;
@@ -132,8 +132,8 @@ public:
 // For effects that have no event to wait on (a log line written by a task that ends right after it).
 using agent::testing::eventually;
 
-inline SocketAddress address_of(std::string_view ip, std::uint16_t port = 0) {
-    return SocketAddress{IpAddress::parse(ip).value(), port};
+inline listener::SocketAddress address_of(std::string_view ip, std::uint16_t port = 0) {
+    return listener::SocketAddress{listener::IpAddress::parse(ip).value(), port};
 }
 
 }  // namespace quorvale::agent::gateway::testing

@@ -13,7 +13,7 @@
 #include "../test_runtime.hpp"
 #include "base/testing/temp_files.hpp"
 #include "http_client/factories.hpp"
-#include "services/curl_library.hpp"
+#include "http_client/curl_library.hpp"
 
 namespace quorvale::agent::http_client {
 namespace {
@@ -518,8 +518,8 @@ TEST_F(HttpClientTest, AnIdleClientLetsLibcurlGoAndTheNextRequestLoadsItAgain) {
         EXPECT_EQ(answered->body, "kept");
         // The kept connection holds the library for the pool time, then both go.
         std::this_thread::sleep_for(1500ms);
-        EXPECT_TRUE(services::curl_library_loaded()) << "a kept connection waits for the pool time";
-        EXPECT_TRUE(testing::eventually([] { return !services::curl_library_loaded(); }, 5s));
+        EXPECT_TRUE(curl_library_loaded()) << "a kept connection waits for the pool time";
+        EXPECT_TRUE(testing::eventually([] { return !curl_library_loaded(); }, 5s));
     }
     EXPECT_EQ(server_.connection_count(), 2u) << "one connection for each load";
 
@@ -530,7 +530,7 @@ TEST_F(HttpClientTest, AnIdleClientLetsLibcurlGoAndTheNextRequestLoadsItAgain) {
     }();
     auto refused = fetch(client, fmt::format("http://127.0.0.1:{}/", closed));
     EXPECT_FALSE(refused.ok());
-    EXPECT_TRUE(testing::eventually([] { return !services::curl_library_loaded(); }, 2500ms));
+    EXPECT_TRUE(testing::eventually([] { return !curl_library_loaded(); }, 2500ms));
     auto again = fetch(client, server_.url("/kept"));
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(again->body, "kept");

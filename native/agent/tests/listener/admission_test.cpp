@@ -9,10 +9,10 @@
 #include "gateway/link_service.hpp"
 #include "gateway/transport_test_support.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 namespace {
 
-using namespace testing;
+using namespace gateway::testing;
 
 constexpr std::string_view kAgentToken = "agent-token-0123456789";
 constexpr std::string_view kAccessKey = "access-key-42";
@@ -46,7 +46,7 @@ Expect refused_with(unsigned status) { return Expect{status}; }
 class AdmissionTest : public ::testing::Test {
 protected:
     AdmissionTest() {
-        link = LinkService::create({}, MapEnvironment{});
+        link = gateway::LinkService::create({}, MapEnvironment{});
         engine = std::make_shared<FakeLinkEngine>();
         engine->add_device(std::string(kLinkCredential), "device-A");
         link->start(engine);
@@ -58,10 +58,10 @@ protected:
         state.clock = &clock;
     }
 
-    Result<Admitted, unsigned> admit(const HttpRequest& request, bool server_mode) {
-        RpcRouteState copy = state;
+    Result<gateway::Admitted, unsigned> admit(const HttpRequest& request, bool server_mode) {
+        gateway::RpcRouteState copy = state;
         if (server_mode) copy.server = server;
-        return rt.run(admit_rpc(copy, request));
+        return rt.run(gateway::admit_rpc(copy, request));
     }
 
     void check(const char* name, const HttpRequest& request, bool server_mode, const Expect& expect) {
@@ -75,15 +75,15 @@ protected:
         ASSERT_TRUE(outcome.ok()) << "refused with " << outcome.error();
         const auto& principal = outcome->principal.value;
         switch (expect.who) {
-            case Who::agent_token: EXPECT_TRUE(std::holds_alternative<ClientPrincipal::AgentToken>(principal)); break;
+            case Who::agent_token: EXPECT_TRUE(std::holds_alternative<gateway::ClientPrincipal::AgentToken>(principal)); break;
             case Who::access_key:
-                ASSERT_TRUE(std::holds_alternative<ClientPrincipal::AccessKey>(principal));
-                EXPECT_EQ(std::get<ClientPrincipal::AccessKey>(principal).key, kAccessKey);
+                ASSERT_TRUE(std::holds_alternative<gateway::ClientPrincipal::AccessKey>(principal));
+                EXPECT_EQ(std::get<gateway::ClientPrincipal::AccessKey>(principal).key, kAccessKey);
                 break;
             case Who::linked_device:
-                ASSERT_TRUE(std::holds_alternative<ClientPrincipal::LinkedDevice>(principal));
-                EXPECT_EQ(std::get<ClientPrincipal::LinkedDevice>(principal).credential, kLinkCredential);
-                EXPECT_EQ(std::get<ClientPrincipal::LinkedDevice>(principal).device, "device-A");
+                ASSERT_TRUE(std::holds_alternative<gateway::ClientPrincipal::LinkedDevice>(principal));
+                EXPECT_EQ(std::get<gateway::ClientPrincipal::LinkedDevice>(principal).credential, kLinkCredential);
+                EXPECT_EQ(std::get<gateway::ClientPrincipal::LinkedDevice>(principal).device, "device-A");
                 break;
         }
         EXPECT_EQ(outcome->local_platform, expect.local_platform);
@@ -92,10 +92,10 @@ protected:
 
     TestRuntime rt;
     async::ManualClock clock;
-    std::shared_ptr<LinkService> link;
+    std::shared_ptr<gateway::LinkService> link;
     std::shared_ptr<FakeLinkEngine> engine;
     std::shared_ptr<FakeServerMode> server;
-    RpcRouteState state;
+    gateway::RpcRouteState state;
 };
 
 TEST_F(AdmissionTest, TrayModeTrustsOnlyTheBearerHeader) {
@@ -487,11 +487,11 @@ TEST(RequestIsLocalTest, EveryHeaderMustNameThisMachine) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         HttpRequest request;
-        request.peer = testing::address_of(row.peer);
+        request.peer = gateway::testing::address_of(row.peer);
         for (const auto& [name, value] : row.headers) request.headers.add(name, value);
         EXPECT_EQ(request_is_local(request), row.local);
     }
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

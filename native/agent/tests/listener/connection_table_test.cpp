@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 namespace {
 
 IpAddress address(std::uint8_t last) { return IpAddress::v4(192, 0, 2, last); }
@@ -133,4 +133,4 @@ TEST(ConnectionTableTest, TheCapsLeaveMostDescriptorsToTheRestOfTheAgent) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

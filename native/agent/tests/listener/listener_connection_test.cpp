@@ -24,10 +24,10 @@
 #include "listener/transport.hpp"
 #include "gateway/transport_test_support.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 namespace {
 
-using namespace testing;
+using namespace gateway::testing;
 
 // Bytes that show a piece sent twice, left out or out of place.
 std::string large_body(std::size_t size) {
@@ -364,4 +364,4 @@ TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsW
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

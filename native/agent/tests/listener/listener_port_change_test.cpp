@@ -15,10 +15,10 @@
 #include "gateway/transport_gateway.hpp"
 #include "gateway/transport_ws_client.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 namespace {
 
-using namespace testing;
+using namespace gateway::testing;
 
 // A port nobody listens on right now.
 std::uint16_t free_port(TestRuntime& rt) {
@@ -422,4 +422,4 @@ TEST(GatewayPatchCommitTest, AHalfSentRequestDoesNotHoldTheCommitNorTheCommitThe
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -25,7 +25,7 @@
 #include "async/clock.hpp"
 #include "../test_runtime.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 using tcp = net::ip::tcp;
 
 namespace {
@@ -327,4 +327,4 @@ TEST_F(SpliceRelay, ACancelledRelayEndsPromptlyAndClosesItsPipe) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

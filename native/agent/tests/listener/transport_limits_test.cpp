@@ -8,10 +8,10 @@
 #include "gateway/transport_gateway.hpp"
 #include "gateway/transport_ws_client.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 namespace {
 
-using namespace testing;
+using namespace gateway::testing;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -73,4 +73,4 @@ TEST(GatewayLimitsTest, AFrameNestedFarPastTheDepthLimitIsAnsweredAsUnreadable) 
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

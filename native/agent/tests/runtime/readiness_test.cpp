@@ -149,8 +149,8 @@ public:
 
 class FakeEvents final : public device_link::LinkEventStream {};
 
-gateway::SocketAddress address(std::string_view ip, std::uint16_t port) {
-    return gateway::SocketAddress{*gateway::IpAddress::parse(ip), port};
+listener::SocketAddress address(std::string_view ip, std::uint16_t port) {
+    return listener::SocketAddress{*listener::IpAddress::parse(ip), port};
 }
 
 class FakeLink final : public device_link::DeviceLinkPort {
@@ -161,7 +161,7 @@ public:
     std::atomic<bool> present{false};
     device_link::DeviceProfile profile{.device_name = "Desk", .cloud_device_id = std::nullopt};
     // Addresses handed out by successive with_listener_address calls; the last one repeats.
-    std::vector<gateway::SocketAddress> listeners{address("127.0.0.1", 17800)};
+    std::vector<listener::SocketAddress> listeners{address("127.0.0.1", 17800)};
     std::optional<device_link::LinkIdentitySeed> seed;
     std::optional<std::string> load_error;
     std::optional<std::string> save_error;
@@ -189,7 +189,7 @@ public:
     std::string device_name_override(const std::string& device_name) const override {
         return device_link::device_name_override(env, server, device_name);
     }
-    void with_listener_address(const std::function<void(const gateway::SocketAddress&)>& body) override {
+    void with_listener_address(const std::function<void(const listener::SocketAddress&)>& body) override {
         const auto current = listeners[std::min(listener_reads_, listeners.size() - 1)];
         ++listener_reads_;
         body(current);
@@ -260,7 +260,7 @@ public:
     }
     void SetUp() override { make_store(state::AgentState{}, temp.path()); }
 
-    ReadinessInputs inputs(std::optional<agent::services::ServerModeRecord> server = std::nullopt) {
+    ReadinessInputs inputs(std::optional<agent::ports::ServerModeRecord> server = std::nullopt) {
         return ReadinessInputs{.daemon = daemon,
                                .state = *store,
                                .hub = hub,
@@ -283,7 +283,7 @@ public:
         return std::move(joined).value();
     }
     // The whole task with the daemon already up.
-    Result<void, Error> run_ready(std::optional<agent::services::ServerModeRecord> server = std::nullopt) {
+    Result<void, Error> run_ready(std::optional<agent::ports::ServerModeRecord> server = std::nullopt) {
         daemon->set_up(true);
         auto handle = spawn(inputs(std::move(server)));
         return join(handle);
@@ -328,8 +328,8 @@ public:
     event_hub::EventReceiver events = hub.subscribe();
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-    agent::services::SharedApiEndpointToggles toggles = std::make_shared<agent::services::ApiEndpointToggles>();
-    agent::services::SharedTokenCell token = std::make_shared<agent::services::CurrentTokenCell>("before");
+    agent::ports::SharedApiEndpointToggles toggles = std::make_shared<agent::ports::ApiEndpointToggles>();
+    agent::ports::SharedTokenCell token = std::make_shared<agent::ports::CurrentTokenCell>("before");
     async::ShutdownToken shutdown;
     std::vector<log::CapturedRecord> records_;
     // Last, so it is the first to go: no task outlives what it uses.
@@ -553,8 +553,8 @@ TEST_F(ReadinessTest, AFailureForGoodEndsTheTaskBeforeAnythingReachesTheApi) {
         link = std::make_shared<FakeLink>();
         toggles->store({.takeover = true, .jsonrpc = false, .api = true, .mcp = false, .cors = false});
         row.arrange(*this);
-        auto [sender, receiver] = agent::services::server_readiness();
-        auto outcome = run_ready(agent::services::ServerModeRecord{.access_key = "key", .force = false, .readiness = std::move(sender)});
+        auto [sender, receiver] = agent::ports::server_readiness();
+        auto outcome = run_ready(agent::ports::ServerModeRecord{.access_key = "key", .force = false, .readiness = std::move(sender)});
 
         ASSERT_FALSE(outcome.ok());
         EXPECT_THAT(outcome.error().display(), StartsWith(row.error));
@@ -674,8 +674,8 @@ TEST_F(ReadinessTest, ServerModeSettlesTheTokenFromTheAccessKey) {
         initial.gateway_user_token = row.stored;
         make_store(initial, temp.path());
         published();
-        auto [sender, receiver] = agent::services::server_readiness();
-        ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = row.key, .force = row.force, .readiness = std::move(sender)})
+        auto [sender, receiver] = agent::ports::server_readiness();
+        ASSERT_TRUE(run_ready(agent::ports::ServerModeRecord{.access_key = row.key, .force = row.force, .readiness = std::move(sender)})
                         .ok());
 
         const auto state = current_state();
@@ -702,8 +702,8 @@ TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
     // The marker is set during this start, after the task read it as absent.
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     daemon->gateway_import = [](state::AgentState& state) { state.gateway_migration_revision = 12; };
-    auto [sender, receiver] = agent::services::server_readiness();
-    ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
+    auto [sender, receiver] = agent::ports::server_readiness();
+    ASSERT_TRUE(run_ready(agent::ports::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
     EXPECT_EQ(toggles->load(),
               (ports::EndpointToggles{.takeover = true, .jsonrpc = true, .api = true, .mcp = true}));
     EXPECT_EQ(token->read(), "abc");
@@ -711,9 +711,9 @@ TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
 
 TEST_F(ReadinessTest, ANotFoundServerModeStartGoesReadyWithOneAnnouncement) {
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
-    auto [sender, receiver] = agent::services::server_readiness();
+    auto [sender, receiver] = agent::ports::server_readiness();
     daemon->set_up(true);
-    auto handle = spawn(inputs(agent::services::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}));
+    auto handle = spawn(inputs(agent::ports::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}));
     ASSERT_TRUE(agent::testing::run(*rt, receiver.changed()).ok());
     EXPECT_TRUE(receiver.ready());
     ASSERT_TRUE(join(handle).ok());
@@ -742,8 +742,8 @@ TEST_F(ReadinessTest, AServerKeyThatCannotBePersistedStillGoesLiveAndRaisesReadi
     state::AgentState initial;
     initial.link_migration_revision = 1;
     make_store(initial, temp.path() / "gone");
-    auto [sender, receiver] = agent::services::server_readiness();
-    auto outcome = run_ready(agent::services::ServerModeRecord{.access_key = "server-key-42", .readiness = std::move(sender)});
+    auto [sender, receiver] = agent::ports::server_readiness();
+    auto outcome = run_ready(agent::ports::ServerModeRecord{.access_key = "server-key-42", .readiness = std::move(sender)});
     EXPECT_TRUE(outcome.ok()) << outcome.error().display();
     EXPECT_TRUE(receiver.ready()) << "a server whose state cannot be written must not stay starting";
     EXPECT_EQ(token->read(), "server-key-42");
@@ -756,9 +756,9 @@ TEST_F(ReadinessTest, AServerKeyThatCannotBePersistedStillGoesLiveAndRaisesReadi
 
 TEST_F(ReadinessTest, NobodyListeningForReadinessIsOnlyADebugLine) {
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
-    auto [sender, receiver] = agent::services::server_readiness();
+    auto [sender, receiver] = agent::ports::server_readiness();
     { auto gone = std::move(receiver); }
-    ASSERT_TRUE(run_ready(agent::services::ServerModeRecord{.access_key = std::nullopt, .force = false, .readiness = std::move(sender)})
+    ASSERT_TRUE(run_ready(agent::ports::ServerModeRecord{.access_key = std::nullopt, .force = false, .readiness = std::move(sender)})
                     .ok());
     const auto* line = find_log("server readiness receiver closed during shutdown");
     ASSERT_NE(line, nullptr);
@@ -819,7 +819,7 @@ TEST_F(ReadinessTest, WithoutAStoredSeedANewOneIsMadeAndSaved) {
 TEST_F(ReadinessTest, LanReachabilityFollowsTheListenerAndTheOverride) {
     struct Row {
         std::string name;
-        gateway::SocketAddress listener;
+        listener::SocketAddress listener;
         std::optional<device_link::AdvertiseOverride> advertise;
         bool reachable;
         bool advertising_off;
@@ -941,8 +941,8 @@ TEST_F(ReadinessTest, AShutdownDropsTheTaskSilentlyWhereverItWaits) {
         shutdown = async::ShutdownToken();
         daemon = std::make_shared<FakeDaemon>();
         row.arrange(*this);
-        auto [sender, receiver] = agent::services::server_readiness();
-        auto handle = spawn(inputs(agent::services::ServerModeRecord{.access_key = "k", .force = false, .readiness = std::move(sender)}));
+        auto [sender, receiver] = agent::ports::server_readiness();
+        auto handle = spawn(inputs(agent::ports::ServerModeRecord{.access_key = "k", .force = false, .readiness = std::move(sender)}));
         ASSERT_TRUE(eventually([&] { return row.waiting(*this); }));
         shutdown.cancel();
         EXPECT_TRUE(join(handle).ok());
@@ -1002,8 +1002,8 @@ public:
     event_hub::EventHub hub{event_hub::AgentStateTables{}};
     event_hub::EventReceiver events = hub.subscribe();
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-    agent::services::SharedApiEndpointToggles toggles = std::make_shared<agent::services::ApiEndpointToggles>();
-    agent::services::SharedTokenCell token = std::make_shared<agent::services::CurrentTokenCell>();
+    agent::ports::SharedApiEndpointToggles toggles = std::make_shared<agent::ports::ApiEndpointToggles>();
+    agent::ports::SharedTokenCell token = std::make_shared<agent::ports::CurrentTokenCell>();
     async::ShutdownToken shutdown;
     std::mutex mutex;
     std::map<std::string, Reply> answers;

@@ -144,7 +144,7 @@ TEST_F(RunTest, SecondAgentOnTheSameDirectoryEndsWithSuccess) {
 }
 
 TEST_F(RunTest, BusyOverridePortIsAGatewayBindFailureThatReleasesTheLock) {
-    auto holder = gateway::BoundListener::bind(runtime->executor(), gateway::SocketAddress{gateway::IpAddress::v4(127, 0, 0, 1), 0});
+    auto holder = listener::BoundListener::bind(runtime->executor(), listener::SocketAddress{listener::IpAddress::v4(127, 0, 0, 1), 0});
     ASSERT_TRUE(holder.ok());
     const std::string busy = holder.value().local_address().to_string();
     env.set("QUORVALE_AGENT_BIND", busy);
@@ -163,7 +163,7 @@ TEST_F(RunTest, BusyOverridePortIsAGatewayBindFailureThatReleasesTheLock) {
 }
 
 TEST_F(RunTest, BusySavedPortFallsBackAndTheNewPortIsSavedForTheNextStart) {
-    auto holder = gateway::BoundListener::bind(runtime->executor(), gateway::SocketAddress{gateway::IpAddress::v4(127, 0, 0, 1), 0});
+    auto holder = listener::BoundListener::bind(runtime->executor(), listener::SocketAddress{listener::IpAddress::v4(127, 0, 0, 1), 0});
     ASSERT_TRUE(holder.ok());
     const std::uint16_t busy = holder.value().local_address().port;
     fs::create_directories(agent_dir);
@@ -207,7 +207,7 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndServesTheBridgeSocket) {
     env.set("HOME", (temp.path() / "home").string());
     const fs::path socket = temp.path() / "home/Library/Application Support/quorvale/ipc/quorvale.sock";
     server_mode::ServerModeOptions options;
-    options.listen = gateway::SocketAddress{gateway::IpAddress::v4(127, 0, 0, 1), 0};
+    options.listen = listener::SocketAddress{listener::IpAddress::v4(127, 0, 0, 1), 0};
     options.demo = server_mode::DemoChoice::builtin;
     log::ScopedCapture capture;
     async::ShutdownToken root;
@@ -262,7 +262,7 @@ TEST_F(RunTest, LanTrayStartGeneratesAMissingGatewayUserToken) {
         std::optional<server_mode::ServerModeOptions> server;
         if (c.server) {
             server.emplace();
-            server->listen = gateway::SocketAddress{gateway::IpAddress::v4(127, 0, 0, 1), 0};
+            server->listen = listener::SocketAddress{listener::IpAddress::v4(127, 0, 0, 1), 0};
         }
         log::ScopedCapture capture;
         async::ShutdownToken root;

@@ -11,8 +11,8 @@
 namespace quorvale::agent::runtime {
 namespace {
 
-using gateway::IpAddress;
-using gateway::SocketAddress;
+using listener::IpAddress;
+using listener::SocketAddress;
 
 protocol::GatewayStatusDto saved(std::uint16_t port, bool lan) {
     protocol::GatewayStatusDto gateway;
@@ -33,7 +33,7 @@ TEST(StartListenerTest, SocketAddressSyntax) {
                           Case{"17800", std::nullopt}, Case{"127.0.0.1:", std::nullopt},
                           Case{"127.0.0.1:+80", std::nullopt}, Case{"[::1]80", std::nullopt}}) {
         SCOPED_TRACE(std::string(c.text));
-        auto parsed = gateway::parse_socket_address(c.text);
+        auto parsed = listener::parse_socket_address(c.text);
         ASSERT_EQ(parsed.has_value(), c.expected.has_value());
         if (parsed) {
             EXPECT_EQ(parsed->to_string(), *c.expected);
@@ -92,8 +92,8 @@ class BindTest : public ::testing::Test {
 protected:
     std::unique_ptr<async::Runtime> runtime = testing::make_runtime();
     // A port someone else holds.
-    gateway::BoundListener occupied() {
-        auto taken = gateway::BoundListener::bind(runtime->executor(), SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
+    listener::BoundListener occupied() {
+        auto taken = listener::BoundListener::bind(runtime->executor(), SocketAddress{IpAddress::v4(127, 0, 0, 1), 0});
         if (!taken.ok()) ADD_FAILURE() << taken.error().message();
         return std::move(taken).value();
     }

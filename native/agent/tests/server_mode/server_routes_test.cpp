@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 using daemon_client::HeaderPairs;
 using daemon_client::HttpAnswer;
 using daemon_client::StreamedHttpAnswer;
-using gateway::HttpRequest;
-using gateway::HttpResponse;
-using gateway::IpAddress;
+using listener::HttpRequest;
+using listener::HttpResponse;
+using listener::IpAddress;
 using ::testing::StartsWith;
 
 constexpr std::string_view kKey = "right-key-123";
@@ -75,7 +75,7 @@ private:
 class ServerRoutesTest : public ::testing::Test {
 protected:
     ServerRoutesTest() {
-        state_->token = std::make_shared<agent::services::CurrentTokenCell>(std::string(kKey));
+        state_->token = std::make_shared<agent::ports::CurrentTokenCell>(std::string(kKey));
         state_->daemon_http.emplace(access_, daemon_);
         state_->clock = &clock_;
         state_->data_dir = dir_.path();
@@ -91,7 +91,7 @@ protected:
         out.peer.ip = peer;
         return out;
     }
-    gateway::RouteOutcome send(HttpRequest r) { return testing::run(*runtime_, routes_->handle(std::move(r))); }
+    listener::RouteOutcome send(HttpRequest r) { return testing::run(*runtime_, routes_->handle(std::move(r))); }
     HttpResponse reply(HttpRequest r) {
         auto outcome = send(std::move(r));
         auto* plain = std::get_if<HttpResponse>(&outcome);
@@ -107,7 +107,7 @@ protected:
         return out;
     }
     // The whole body, read in small pieces as the listener would read it.
-    std::string drain(gateway::StreamedResponse& streamed) {
+    std::string drain(listener::StreamedResponse& streamed) {
         auto source = streamed.source ? std::move(streamed.source) : async::pieces_source(std::move(streamed.body));
         std::string out;
         std::array<std::uint8_t, 3> piece{};
@@ -125,7 +125,7 @@ protected:
     daemon_client::SharedHttpAccess access_ = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(
         daemon_client::DaemonHttpAccess{"http://127.0.0.1:17801/", "link-credential"});
     std::shared_ptr<ServerRouteState> state_ = std::make_shared<ServerRouteState>();
-    std::shared_ptr<gateway::RouteGroup> routes_;
+    std::shared_ptr<listener::RouteGroup> routes_;
 };
 
 // ---- Authentication ----
@@ -159,7 +159,7 @@ TEST_F(ServerRoutesTest, CredentialsByHeaderOrQueryComparedWhole) {
         for (const auto& [name, value] : c.headers) r.headers.add(name, value);
         // The export's archive is streamed to the client; refusals are plain answers.
         auto outcome = send(std::move(r));
-        const auto* streamed = std::get_if<gateway::StreamedResponse>(&outcome);
+        const auto* streamed = std::get_if<listener::StreamedResponse>(&outcome);
         const auto* plain = std::get_if<HttpResponse>(&outcome);
         ASSERT_TRUE(streamed != nullptr || plain != nullptr);
         const HttpResponse& answer = streamed != nullptr ? streamed->head : *plain;
@@ -243,7 +243,7 @@ protected:
     ServerSetupTest() {
         state_->token->replace("");
         make_store(dir_.path());
-        auto [sender, receiver] = agent::services::server_readiness();
+        auto [sender, receiver] = agent::ports::server_readiness();
         readiness_.emplace(std::move(sender));
         state_->readiness = std::move(receiver);
     }
@@ -264,7 +264,7 @@ protected:
         return reply(std::move(r));
     }
 
-    std::optional<agent::services::ServerReadinessSender> readiness_;
+    std::optional<agent::ports::ServerReadinessSender> readiness_;
     event_hub::EventHub hub_{event_hub::AgentStateTables{}};
     event_hub::EventReceiver events_ = hub_.subscribe();
 };
@@ -285,7 +285,7 @@ TEST_F(ServerSetupTest, BothRoutesWaitForReadinessUpTo35Seconds) {
     EXPECT_EQ(headers_of(ready), (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"},
                                                                                   {"cache-control", "no-store"}}));
     readiness_.reset();
-    state_->readiness = agent::services::server_readiness().second;
+    state_->readiness = agent::ports::server_readiness().second;
     EXPECT_EQ(reply(request("GET", "/api/v1/setup/status")).status, 503u) << "a signal that can no longer change";
 }
 
@@ -464,7 +464,7 @@ TEST_F(ServerRoutesTest, AFileIsStreamedWithOnlyTheListedHeadersAndSandboxed) {
     auto range = request("GET", "/api/web/files/tasks/a%2Fb", std::string(kKey));
     range.headers.add("range", "bytes=0-1");
     auto outcome = send(std::move(range));
-    auto* streamed = std::get_if<gateway::StreamedResponse>(&outcome);
+    auto* streamed = std::get_if<listener::StreamedResponse>(&outcome);
     ASSERT_NE(streamed, nullptr);
     EXPECT_EQ(streamed->head.status, 200u) << "a 206 of the daemon is a 200";
     EXPECT_EQ(headers_of(streamed->head),
@@ -486,14 +486,14 @@ TEST_F(ServerRoutesTest, AFileIsStreamedWithOnlyTheListedHeadersAndSandboxed) {
         SCOPED_TRACE(type);
         daemon_->file_answer = ScriptedDaemonHttp::FileAnswer{200, {{"content-type", type}}, {"x"}};
         auto page = send(request("GET", "/api/web/files/tasks/7", std::string(kKey)));
-        const auto& head = std::get<gateway::StreamedResponse>(page).head;
+        const auto& head = std::get<listener::StreamedResponse>(page).head;
         EXPECT_EQ(*head.headers.first("content-security-policy"), "sandbox");
         EXPECT_EQ(head.headers.contains("content-disposition"), attachment);
     }
 
     daemon_->file_answer = ScriptedDaemonHttp::FileAnswer{200, {{"content-type", "text/plain"}, {"content-length", "2"}}, {"{}"}};
     auto exported = send(request("GET", "/api/web/exports/e1", std::string(kKey)));
-    const auto& export_head = std::get<gateway::StreamedResponse>(exported).head;
+    const auto& export_head = std::get<listener::StreamedResponse>(exported).head;
     EXPECT_EQ(*export_head.headers.first("content-type"), "application/json");
     EXPECT_EQ(*export_head.headers.first("content-disposition"), "attachment; filename=\"quorvale-diagnostics.json\"");
     EXPECT_EQ(*export_head.headers.first("content-length"), "2");
@@ -554,7 +554,7 @@ TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
         return false;
     };
     auto outcome = send(request("GET", "/api/web/logs/export", std::string(kKey)));
-    auto* streamed = std::get_if<gateway::StreamedResponse>(&outcome);
+    auto* streamed = std::get_if<listener::StreamedResponse>(&outcome);
     ASSERT_NE(streamed, nullptr) << "the archive is sent from its file";
     ASSERT_EQ(streamed->head.status, 200u);
     // Unlinked before the reply leaves; sent from the open file.

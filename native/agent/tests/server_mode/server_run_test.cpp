@@ -10,12 +10,12 @@
 namespace quorvale::agent::server_mode {
 namespace {
 
-using gateway::IpAddress;
-using gateway::SocketAddress;
+using listener::IpAddress;
+using listener::SocketAddress;
 
 std::shared_ptr<ServerRouteState> make_state(bool demo = true) {
     auto state = std::make_shared<ServerRouteState>();
-    state->token = std::make_shared<agent::services::CurrentTokenCell>();
+    state->token = std::make_shared<agent::ports::CurrentTokenCell>();
     state->demo = demo;
     return state;
 }
@@ -145,7 +145,7 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     EXPECT_FALSE(make_routes(make_state(false))->routes("/demo/file"));
 
     const auto ask = [&](std::string method, std::optional<std::string> range) {
-        gateway::HttpRequest request;
+        listener::HttpRequest request;
         request.method = std::move(method);
         request.target = "/demo/file";
         if (range) request.headers.add("Range", *range);
@@ -153,7 +153,7 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     };
     // A GET is answered at once with its head; the body follows from the paced writer.
     auto partial_outcome = ask("GET", "bytes=251-260");
-    auto* partial = std::get_if<gateway::StreamedResponse>(&partial_outcome);
+    auto* partial = std::get_if<listener::StreamedResponse>(&partial_outcome);
     ASSERT_NE(partial, nullptr);
     EXPECT_EQ(partial->head.status, 206u);
     ASSERT_NE(partial->head.headers.first("content-range"), nullptr);
@@ -166,7 +166,7 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     EXPECT_FALSE(testing::run(*runtime, partial->body.recv())) << "the body ends after its last byte";
 
     auto head_outcome = ask("HEAD", std::nullopt);
-    auto* head = std::get_if<gateway::HttpResponse>(&head_outcome);
+    auto* head = std::get_if<listener::HttpResponse>(&head_outcome);
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->status, 200u);
     EXPECT_TRUE(head->body.empty());
@@ -176,13 +176,13 @@ TEST(ServerModeDemoTest, RouteAnswersGetAndHeadWithTheRequestedRange) {
     EXPECT_EQ(clock.sleepers(), 0u) << "a HEAD starts no writer";
 
     auto refused = ask("POST", std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<gateway::HttpResponse>(refused));
-    EXPECT_EQ(std::get<gateway::HttpResponse>(refused).status, 405u);
+    ASSERT_TRUE(std::holds_alternative<listener::HttpResponse>(refused));
+    EXPECT_EQ(std::get<listener::HttpResponse>(refused).status, 405u);
 }
 
 TEST(ServerModeAccessTest, AccessKeyFollowsTheTokenCell) {
     auto state = make_state();
-    state->token = std::make_shared<agent::services::CurrentTokenCell>("first-key-1");
+    state->token = std::make_shared<agent::ports::CurrentTokenCell>("first-key-1");
     state->allow_local_platform = true;
     auto access = make_access(state);
     EXPECT_EQ(access->access_key(), "first-key-1");

@@ -35,7 +35,7 @@ net::awaitable<std::optional<std::string>> ControlCredentialEngine::verify_contr
     co_return co_await service::verify_control_credential(std::move(manager), *store_, std::move(credential));
 }
 
-net::awaitable<Result<void, Error>> ControlCredentialEngine::refresh_endpoint(gateway::SocketAddress) {
+net::awaitable<Result<void, Error>> ControlCredentialEngine::refresh_endpoint(listener::SocketAddress) {
     co_return Result<void, Error>{};
 }
 

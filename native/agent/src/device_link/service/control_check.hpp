@@ -33,7 +33,7 @@ public:
     net::awaitable<std::optional<std::string>> verify_control_credential(std::string credential) override;
     // Nothing to do: the gateway's device-link service re-announces the link after a port change,
     // once; doing it here as well would move the advertisement twice.
-    net::awaitable<Result<void, Error>> refresh_endpoint(gateway::SocketAddress address) override;
+    net::awaitable<Result<void, Error>> refresh_endpoint(listener::SocketAddress address) override;
 
 private:
     EngineSource engine_;

@@ -30,7 +30,7 @@ net::awaitable<void> expire_pairing_code(std::weak_ptr<LinkServiceState> weak, s
     if (auto manager = current ? current() : nullptr) manager->clear_pairing_code();
 }
 
-bool is_loopback(const gateway::IpAddress& ip) { return ip.is_v4() ? ip.bytes[0] == 127 : ip == ip.loopback_of_family(); }
+bool is_loopback(const listener::IpAddress& ip) { return ip.is_v4() ? ip.bytes[0] == 127 : ip == ip.loopback_of_family(); }
 
 }  // namespace
 
@@ -52,11 +52,11 @@ Result<void, engine::LinkServiceError> clear_pairing_code(LinkServiceState& stat
     return {};
 }
 
-std::optional<gateway::IpAddress> probe_route(const gateway::IpAddress& target, std::uint16_t port) {
+std::optional<listener::IpAddress> probe_route(const listener::IpAddress& target, std::uint16_t port) {
     if (!target.is_v4()) return std::nullopt;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    std::optional<gateway::IpAddress> out;
+    std::optional<listener::IpAddress> out;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -70,14 +70,14 @@ std::optional<gateway::IpAddress> probe_route(const gateway::IpAddress& target, 
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
         std::array<std::uint8_t, 4> bytes{};
         std::memcpy(bytes.data(), &local.sin_addr, 4);
-        out = gateway::IpAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3]);
+        out = listener::IpAddress::v4(bytes[0], bytes[1], bytes[2], bytes[3]);
     }
     ::close(fd);
     return out;
 }
 
 std::vector<std::string> pairing_addresses(const std::vector<std::string>& advertise_entries,
-                                           const gateway::SocketAddress& endpoint, const RouteProbe& probe) {
+                                           const listener::SocketAddress& endpoint, const RouteProbe& probe) {
     const bool loopback = is_loopback(endpoint.ip);
     if (!loopback || !advertise_entries.empty()) {
         std::vector<std::string> candidates;
@@ -89,9 +89,9 @@ std::vector<std::string> pairing_addresses(const std::vector<std::string>& adver
     }
     if (loopback) return {};
     if (!endpoint.ip.is_unspecified()) return {"http://" + endpoint.to_string()};
-    static const std::array<gateway::IpAddress, 4> kTargets = {
-        gateway::IpAddress::v4(8, 8, 8, 8), gateway::IpAddress::v4(192, 168, 0, 1), gateway::IpAddress::v4(10, 0, 0, 1),
-        gateway::IpAddress::v4(172, 16, 0, 1)};
+    static const std::array<listener::IpAddress, 4> kTargets = {
+        listener::IpAddress::v4(8, 8, 8, 8), listener::IpAddress::v4(192, 168, 0, 1), listener::IpAddress::v4(10, 0, 0, 1),
+        listener::IpAddress::v4(172, 16, 0, 1)};
     const std::uint16_t port = endpoint.port <= 1 ? 1 : endpoint.port;
     std::vector<std::string> out;
     for (const auto& target : kTargets) {
@@ -99,7 +99,7 @@ std::vector<std::string> pairing_addresses(const std::vector<std::string>& adver
         if (!local || !local->is_v4()) continue;
         const auto& b = local->bytes;
         if (local->is_unspecified() || b[0] == 127 || (b[0] == 169 && b[1] == 254)) continue;
-        std::string text = "http://" + gateway::SocketAddress{.ip = *local, .port = endpoint.port}.to_string();
+        std::string text = "http://" + listener::SocketAddress{.ip = *local, .port = endpoint.port}.to_string();
         if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
     }
     return out;

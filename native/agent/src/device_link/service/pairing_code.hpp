@@ -33,13 +33,13 @@ Result<void, engine::LinkServiceError> clear_pairing_code(LinkServiceState& stat
 
 // The local address a UDP socket bound to 0.0.0.0 would use towards `target` at `port`; none on
 // any failure. No datagram is sent.
-using RouteProbe = std::function<std::optional<gateway::IpAddress>(const gateway::IpAddress& target, std::uint16_t port)>;
-std::optional<gateway::IpAddress> probe_route(const gateway::IpAddress& target, std::uint16_t port);
+using RouteProbe = std::function<std::optional<listener::IpAddress>(const listener::IpAddress& target, std::uint16_t port)>;
+std::optional<listener::IpAddress> probe_route(const listener::IpAddress& target, std::uint16_t port);
 
 // The `addresses` of the pairing-code reply: the advertised candidate URLs; else nothing on a
 // loopback listener; else the listener's own address; else, on an unspecified address, the local
 // addresses the routes to four well-known targets leave from (at most four, without duplicates).
 std::vector<std::string> pairing_addresses(const std::vector<std::string>& advertise_entries,
-                                           const gateway::SocketAddress& endpoint, const RouteProbe& probe = probe_route);
+                                           const listener::SocketAddress& endpoint, const RouteProbe& probe = probe_route);
 
 }  // namespace quorvale::agent::device_link::service

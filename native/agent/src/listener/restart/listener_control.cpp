@@ -3,7 +3,7 @@
 // drops the reply senders, which the caller sees at once.
 #include "listener/restart/listener_control.hpp"
 
-namespace quorvale::agent::gateway::restart {
+namespace quorvale::agent::listener::restart {
 
 namespace {
 
@@ -19,7 +19,7 @@ struct ReceiverSlot {
 }  // namespace
 
 std::shared_ptr<ListenerControl> ListenerControl::create() {
-    auto [sender, receiver] = async::channel<agent::services::ListenerCommandPtr>(kCommandCapacity);
+    auto [sender, receiver] = async::channel<ports::ListenerCommandPtr>(kCommandCapacity);
     auto slot = std::make_shared<ReceiverSlot>();
     slot->receiver.emplace(std::move(receiver));
     TakeReceiver take = [slot]() -> net::awaitable<std::optional<CommandReceiver>> {
@@ -39,9 +39,9 @@ net::awaitable<std::optional<CommandReceiver>> ListenerControl::take_receiver() 
 
 net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepare(std::uint16_t port) {
     if (!is_running()) co_return Err(ports::restart_failure(std::string(kNotRunning)));
-    auto [reply_sender, reply_receiver] = async::oneshot<agent::services::ListenerCommand::PrepareAnswer>();
-    auto command = std::make_shared<agent::services::ListenerCommand>();
-    command->kind = agent::services::ListenerCommand::Kind::prepare;
+    auto [reply_sender, reply_receiver] = async::oneshot<ports::ListenerCommand::PrepareAnswer>();
+    auto command = std::make_shared<ports::ListenerCommand>();
+    command->kind = ports::ListenerCommand::Kind::prepare;
     command->port = port;
     command->prepare_reply.emplace(std::move(reply_sender));
     const auto sent = co_await sender_.send(std::move(command));
@@ -54,17 +54,17 @@ net::awaitable<Result<PrepareReply, GatewayRestartError>> ListenerControl::prepa
 }
 
 net::awaitable<Result<void, GatewayRestartError>> ListenerControl::commit() {
-    return exchange_done(agent::services::ListenerCommand::Kind::commit);
+    return exchange_done(ports::ListenerCommand::Kind::commit);
 }
 
 net::awaitable<Result<void, GatewayRestartError>> ListenerControl::rollback() {
-    return exchange_done(agent::services::ListenerCommand::Kind::rollback);
+    return exchange_done(ports::ListenerCommand::Kind::rollback);
 }
 
-net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done(agent::services::ListenerCommand::Kind kind) {
+net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done(ports::ListenerCommand::Kind kind) {
     if (!is_running()) co_return Err(ports::restart_failure(std::string(kNotRunning)));
-    auto [reply_sender, reply_receiver] = async::oneshot<agent::services::ListenerCommand::DoneAnswer>();
-    auto command = std::make_shared<agent::services::ListenerCommand>();
+    auto [reply_sender, reply_receiver] = async::oneshot<ports::ListenerCommand::DoneAnswer>();
+    auto command = std::make_shared<ports::ListenerCommand>();
     command->kind = kind;
     command->done_reply.emplace(std::move(reply_sender));
     const auto sent = co_await sender_.send(std::move(command));
@@ -76,4 +76,4 @@ net::awaitable<Result<void, GatewayRestartError>> ListenerControl::exchange_done
     co_return std::move(answer).value();
 }
 
-}  // namespace quorvale::agent::gateway::restart
+}  // namespace quorvale::agent::listener::restart

@@ -15,31 +15,13 @@
 #include "async/mutex.hpp"
 #include "async/oneshot.hpp"
 #include "ports/listener_control.hpp"
-#include "services/identity.hpp"
 
-namespace quorvale::agent::services {
-
-// One request to the listener owner with the sender of its answer. Declared by the agent context
-// (which only creates the channel), defined here with the owner that reads it.
-struct ListenerCommand {
-    enum class Kind { prepare, commit, rollback };
-    using PrepareAnswer = Result<ports::PrepareReply, ports::GatewayRestartError>;
-    using DoneAnswer = Result<void, ports::GatewayRestartError>;
-
-    Kind kind = Kind::rollback;
-    std::uint16_t port = 0;  // prepare only
-    std::optional<async::OneshotSender<PrepareAnswer>> prepare_reply;
-    std::optional<async::OneshotSender<DoneAnswer>> done_reply;
-};
-
-}  // namespace quorvale::agent::services
-
-namespace quorvale::agent::gateway::restart {
+namespace quorvale::agent::listener::restart {
 
 namespace net = boost::asio;
 
-using CommandSender = async::Sender<agent::services::ListenerCommandPtr>;
-using CommandReceiver = async::Receiver<agent::services::ListenerCommandPtr>;
+using CommandSender = async::Sender<ports::ListenerCommandPtr>;
+using CommandReceiver = async::Receiver<ports::ListenerCommandPtr>;
 using ports::GatewayRestartError;
 using ports::PrepareReply;
 
@@ -71,11 +53,11 @@ private:
     ListenerControl(CommandSender sender, TakeReceiver take_receiver)
         : sender_(std::move(sender)), take_(std::move(take_receiver)) {}
 
-    net::awaitable<Result<void, GatewayRestartError>> exchange_done(agent::services::ListenerCommand::Kind kind);
+    net::awaitable<Result<void, GatewayRestartError>> exchange_done(ports::ListenerCommand::Kind kind);
 
     CommandSender sender_;
     TakeReceiver take_;
     std::atomic<bool> running_{false};
 };
 
-}  // namespace quorvale::agent::gateway::restart
+}  // namespace quorvale::agent::listener::restart

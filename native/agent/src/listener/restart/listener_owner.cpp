@@ -15,7 +15,7 @@
 #include "async/task_failure.hpp"
 #include "base/log.hpp"
 
-namespace quorvale::agent::gateway::restart {
+namespace quorvale::agent::listener::restart {
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::size_t kOwnerQueueCapacity = 1024;
 struct OwnerEvent {
     enum class Kind { command, commands_closed, shutdown, server_ended };
     Kind kind = Kind::shutdown;
-    agent::services::ListenerCommandPtr command;
+    ports::ListenerCommandPtr command;
     std::uint64_t task = 0;
     std::optional<std::string> failure;
     bool cancelled = false;
@@ -89,9 +89,9 @@ private:
     // False once the owner must stop.
     net::awaitable<bool> handle(OwnerEvent event);
     net::awaitable<bool> server_ended(OwnerEvent event);
-    net::awaitable<void> prepare(agent::services::ListenerCommand& command);
-    net::awaitable<void> commit(agent::services::ListenerCommand& command);
-    net::awaitable<void> rollback(agent::services::ListenerCommand& command);
+    net::awaitable<void> prepare(ports::ListenerCommand& command);
+    net::awaitable<void> commit(ports::ListenerCommand& command);
+    net::awaitable<void> rollback(ports::ListenerCommand& command);
     net::awaitable<Result<void, Error>> stop();
 
     std::shared_ptr<const Router> router_;
@@ -199,9 +199,9 @@ net::awaitable<bool> ListenerOwner::handle(OwnerEvent event) {
         case OwnerEvent::Kind::command: {
             auto& command = *event.command;
             switch (command.kind) {
-                case agent::services::ListenerCommand::Kind::prepare: co_await prepare(command); break;
-                case agent::services::ListenerCommand::Kind::commit: co_await commit(command); break;
-                case agent::services::ListenerCommand::Kind::rollback: co_await rollback(command); break;
+                case ports::ListenerCommand::Kind::prepare: co_await prepare(command); break;
+                case ports::ListenerCommand::Kind::commit: co_await commit(command); break;
+                case ports::ListenerCommand::Kind::rollback: co_await rollback(command); break;
             }
             command_done_->notify_one();
             co_return true;
@@ -225,8 +225,8 @@ net::awaitable<bool> ListenerOwner::server_ended(OwnerEvent event) {
     co_return true;
 }
 
-net::awaitable<void> ListenerOwner::prepare(agent::services::ListenerCommand& command) {
-    auto reply = [&](agent::services::ListenerCommand::PrepareAnswer answer) {
+net::awaitable<void> ListenerOwner::prepare(ports::ListenerCommand& command) {
+    auto reply = [&](ports::ListenerCommand::PrepareAnswer answer) {
         return command.prepare_reply && command.prepare_reply->send(std::move(answer)).ok();
     };
     if (prepared_) {
@@ -264,8 +264,8 @@ net::awaitable<void> ListenerOwner::prepare(agent::services::ListenerCommand& co
     }
 }
 
-net::awaitable<void> ListenerOwner::commit(agent::services::ListenerCommand& command) {
-    auto reply = [&](agent::services::ListenerCommand::DoneAnswer answer) {
+net::awaitable<void> ListenerOwner::commit(ports::ListenerCommand& command) {
+    auto reply = [&](ports::ListenerCommand::DoneAnswer answer) {
         return command.done_reply && command.done_reply->send(std::move(answer)).ok();
     };
     if (!prepared_) {
@@ -289,7 +289,7 @@ net::awaitable<void> ListenerOwner::commit(agent::services::ListenerCommand& com
     if (!reply(Result<void, GatewayRestartError>{})) kLog.debug("gateway commit caller closed before acknowledgement");
 }
 
-net::awaitable<void> ListenerOwner::rollback(agent::services::ListenerCommand& command) {
+net::awaitable<void> ListenerOwner::rollback(ports::ListenerCommand& command) {
     if (prepared_) {
         ListenerHandle prepared = std::move(*prepared_);
         prepared_.reset();
@@ -339,4 +339,4 @@ net::awaitable<Result<void, Error>> run_listener_owner(ListenerOwnerStart start)
     co_return co_await owner.run();
 }
 
-}  // namespace quorvale::agent::gateway::restart
+}  // namespace quorvale::agent::listener::restart

@@ -20,7 +20,7 @@
 #include "listener/router.hpp"
 #include "listener/transport.hpp"
 
-namespace quorvale::agent::gateway::restart {
+namespace quorvale::agent::listener::restart {
 
 struct ListenerOwnerStart {
     // Bound at start-up, not yet served.
@@ -42,4 +42,4 @@ struct ListenerOwnerStart {
 // failure or "active gateway listener stopped unexpectedly".
 net::awaitable<Result<void, Error>> run_listener_owner(ListenerOwnerStart start);
 
-}  // namespace quorvale::agent::gateway::restart
+}  // namespace quorvale::agent::listener::restart

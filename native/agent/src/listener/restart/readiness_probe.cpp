@@ -9,7 +9,7 @@
 #include "protocol/rpc.hpp"
 #include "lifecycle/version.hpp"
 
-namespace quorvale::agent::gateway::restart {
+namespace quorvale::agent::listener::restart {
 
 namespace {
 
@@ -100,4 +100,4 @@ net::awaitable<Result<void, Error>> probe_readiness(SocketAddress address, std::
     co_return outcome;
 }
 
-}  // namespace quorvale::agent::gateway::restart
+}  // namespace quorvale::agent::listener::restart

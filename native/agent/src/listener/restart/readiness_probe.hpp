@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "listener/transport_types.hpp"
 
-namespace quorvale::agent::gateway::restart {
+namespace quorvale::agent::listener::restart {
 
 namespace net = boost::asio;
 
@@ -24,4 +24,4 @@ inline constexpr std::string_view kReadinessClientName = "quorvale-agent-readine
 net::awaitable<Result<void, Error>> probe_readiness(SocketAddress address, std::string agent_token,
                                                     std::chrono::milliseconds limit = kReadinessLimit);
 
-}  // namespace quorvale::agent::gateway::restart
+}  // namespace quorvale::agent::listener::restart

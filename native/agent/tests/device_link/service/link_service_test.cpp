@@ -278,13 +278,13 @@ TEST_F(PairingCodeTest, WithdrawingWithoutACodeAlwaysClosesThePairingWindow) {
 }
 
 TEST(PairingAddresses, FollowTheListenerAndTheAdvertisedEntries) {
-    const auto at = [](std::string_view ip, std::uint16_t port) { return gateway::SocketAddress{*gateway::IpAddress::parse(ip), port}; };
+    const auto at = [](std::string_view ip, std::uint16_t port) { return listener::SocketAddress{*listener::IpAddress::parse(ip), port}; };
     std::vector<std::string> probed;
-    const RouteProbe probe = [&](const gateway::IpAddress& target, std::uint16_t port) -> std::optional<gateway::IpAddress> {
+    const RouteProbe probe = [&](const listener::IpAddress& target, std::uint16_t port) -> std::optional<listener::IpAddress> {
         probed.push_back(target.to_string() + ":" + std::to_string(port));
-        if (target == gateway::IpAddress::v4(10, 0, 0, 1)) return std::nullopt;
-        if (target == gateway::IpAddress::v4(172, 16, 0, 1)) return gateway::IpAddress::v4(169, 254, 1, 1);
-        return gateway::IpAddress::v4(192, 168, 1, 5);
+        if (target == listener::IpAddress::v4(10, 0, 0, 1)) return std::nullopt;
+        if (target == listener::IpAddress::v4(172, 16, 0, 1)) return listener::IpAddress::v4(169, 254, 1, 1);
+        return listener::IpAddress::v4(192, 168, 1, 5);
     };
     EXPECT_TRUE(pairing_addresses({}, at("127.0.0.1", 17900), probe).empty());
     EXPECT_TRUE(pairing_addresses({"bad host!"}, at("127.0.0.1", 17900), probe).empty());

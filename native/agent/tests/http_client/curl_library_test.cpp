@@ -1,6 +1,6 @@
 // Tests of loading libcurl at run time: every function the agent calls resolves, the table
 // drives the library, and the library is closed after its last holder.
-#include "services/curl_library.hpp"
+#include "http_client/curl_library.hpp"
 
 #include <atomic>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "base/testing/temp_files.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::http_client {
 namespace {
 
 // Whether libcurl is mapped into this process.
@@ -85,4 +85,4 @@ TEST(CurlLibrary, HoldersOnManyThreadsNeverSeeAClosedLibrary) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::http_client

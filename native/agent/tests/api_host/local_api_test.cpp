@@ -2,9 +2,9 @@
 // A flag is on only for the exact text "true"; the port falls back to 17800 when unreadable.
 #include <gtest/gtest.h>
 
-#include "services/local_api.hpp"
+#include "api_host/local_api.hpp"
 
-namespace quorvale::agent::services::local_api {
+namespace quorvale::agent::api_host::local_api {
 namespace {
 
 TEST(LocalApiSettingsTest, AbsentKeysKeepTheirDefaults) {
@@ -67,4 +67,4 @@ TEST(LocalApiSettingsTest, GatewaySettingsRoundTripThroughTheNineTexts) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services::local_api
+}  // namespace quorvale::agent::api_host::local_api

@@ -1,10 +1,10 @@
 // local_api.cpp: the settings reader of the management API.
 // The start always fills every key; the defaults matter for maps built elsewhere.
-#include "services/local_api.hpp"
+#include "api_host/local_api.hpp"
 
 #include <charconv>
 
-namespace quorvale::agent::services::local_api {
+namespace quorvale::agent::api_host::local_api {
 
 namespace {
 
@@ -57,4 +57,4 @@ SettingsMap settings_map(const protocol::GatewayStatusDto& gateway, const std::s
     return map;
 }
 
-}  // namespace quorvale::agent::services::local_api
+}  // namespace quorvale::agent::api_host::local_api

@@ -1,5 +1,5 @@
 // Tests of the agent's service identity and the agent context that carries it.
-#include "services/identity.hpp"
+#include "gateway/identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "async/runtime.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::gateway {
 namespace {
 
 using Capabilities = std::vector<std::string>;
@@ -120,4 +120,4 @@ TEST(AgentContextTest, SharedCellStartsEmptyWithNoObserver) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::gateway

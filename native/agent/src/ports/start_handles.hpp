@@ -18,7 +18,7 @@
 #include "base/result.hpp"
 #include "server/config.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::ports {
 
 namespace net = boost::asio;
 
@@ -85,4 +85,4 @@ struct ServerModeRecord {
     ServerReadinessSender readiness;
 };
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::ports

@@ -10,7 +10,7 @@
 
 #include "state/agent_state.hpp"
 
-namespace quorvale::agent::services::local_api {
+namespace quorvale::agent::api_host::local_api {
 
 inline constexpr std::uint16_t kDefaultPort = 17800;
 
@@ -37,4 +37,4 @@ LocalApiSettings read_settings(const SettingsMap& values);
 // The nine texts built from the gateway settings and the gateway user token.
 SettingsMap settings_map(const protocol::GatewayStatusDto& gateway, const std::string& user_token);
 
-}  // namespace quorvale::agent::services::local_api
+}  // namespace quorvale::agent::api_host::local_api

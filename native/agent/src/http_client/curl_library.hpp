@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::http_client {
 
 struct CurlLibrary {
     decltype(&::curl_global_init) global_init = nullptr;
@@ -45,4 +45,4 @@ Result<CurlHandle, Error> curl_library();
 // Whether libcurl is loaded through curl_library() at this moment.
 bool curl_library_loaded();
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::http_client

@@ -1,6 +1,6 @@
 // identity.cpp: the agent's service identity and the construction of the agent context.
 // Clients tell a restarted agent by its instance id, so it comes from the system generator.
-#include "services/identity.hpp"
+#include "gateway/identity.hpp"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/random.hpp"
 #include "lifecycle/version.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::gateway {
 
 protocol::ServiceHello service_identity() {
     protocol::ServiceHello hello;
@@ -23,7 +23,7 @@ protocol::ServiceHello service_identity() {
 }
 
 AgentContext::AgentContext(AgentContextRefs refs, protocol::ServiceHello identity,
-                           std::pair<async::Sender<ListenerCommandPtr>, async::Receiver<ListenerCommandPtr>> queue,
+                           std::pair<async::Sender<ports::ListenerCommandPtr>, async::Receiver<ports::ListenerCommandPtr>> queue,
                            async::WatchSender<SharedCellPtr> cell)
     : refs_(std::move(refs)),
       identity_(std::move(identity)),
@@ -36,7 +36,7 @@ AgentContext::AgentContext(AgentContextRefs refs, protocol::ServiceHello identit
 AgentContext AgentContext::create(AgentContextRefs refs) {
     // The cell's first receiver is dropped at once: the cell starts with no observer.
     auto cell = async::watch<SharedCellPtr>(nullptr);
-    return AgentContext(std::move(refs), service_identity(), async::channel<ListenerCommandPtr>(kListenerQueueCapacity),
+    return AgentContext(std::move(refs), service_identity(), async::channel<ports::ListenerCommandPtr>(kListenerQueueCapacity),
                         std::move(cell.first));
 }
 
@@ -49,10 +49,10 @@ AgentContext AgentContext::with_gateway_state(std::shared_ptr<gateway::GatewaySt
     return std::move(*this);
 }
 
-boost::asio::awaitable<std::optional<async::Receiver<ListenerCommandPtr>>> AgentContext::take_listener_receiver() const {
+boost::asio::awaitable<std::optional<async::Receiver<ports::ListenerCommandPtr>>> AgentContext::take_listener_receiver() const {
     auto slot = listener_slot_;
     auto guard = co_await slot->mutex.lock();
     co_return std::exchange(slot->receiver, std::nullopt);
 }
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::gateway

@@ -1,5 +1,5 @@
 // curl_library.cpp: libcurl loaded by its first holder and closed after its last.
-#include "services/curl_library.hpp"
+#include "http_client/curl_library.hpp"
 
 #include <mutex>
 #include <string>
@@ -13,7 +13,7 @@
 
 #include "platform/shared_library.hpp"
 
-namespace quorvale::agent::services {
+namespace quorvale::agent::http_client {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool curl_library_loaded() {
     return !shared.current.expired();
 }
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::http_client

@@ -16,12 +16,11 @@
 #include "async/watch.hpp"
 #include "protocol/hello.hpp"
 #include "event_hub/event_hub.hpp"
+#include "ports/listener_control.hpp"
 
 namespace quorvale::agent::gateway {
-struct GatewayState;
-}
 
-namespace quorvale::agent::services {
+struct GatewayState;
 
 inline constexpr std::array<std::string_view, 5> kBaseCapabilities = {
     "agent.gateway", "agent.auth", "agent.sync", "agent.remoteTasks", "agent.externalCapture"};
@@ -31,11 +30,9 @@ inline constexpr std::size_t kListenerQueueCapacity = 4;
 // The agent's service identity with the base capabilities and a new random instance id.
 protocol::ServiceHello service_identity();
 
-// What travels in the gateway listener owner's queue and what the context's shared cell holds
-// belong to the gateway and the shell; the context only creates both, empty.
-struct ListenerCommand;
+// What the context's shared cell holds belongs to the shell; the context only creates the cell,
+// empty, as it creates the listener owner's queue (of ports::ListenerCommandPtr).
 struct SharedCellValue;
-using ListenerCommandPtr = std::shared_ptr<ListenerCommand>;
 using SharedCellPtr = std::shared_ptr<const SharedCellValue>;
 
 // The references the start hands to the context. The other services it is to carry (daemon
@@ -65,9 +62,9 @@ public:
     const std::shared_ptr<gateway::GatewayState>& gateway_state() const noexcept { return gateway_state_; }
 
     // A sending end of the listener owner's queue (4 messages).
-    async::Sender<ListenerCommandPtr> listener_commands() const { return listener_sender_; }
+    async::Sender<ports::ListenerCommandPtr> listener_commands() const { return listener_sender_; }
     // Hands the receiving end to the listener owner: the first caller gets it, later ones nothing.
-    boost::asio::awaitable<std::optional<async::Receiver<ListenerCommandPtr>>> take_listener_receiver() const;
+    boost::asio::awaitable<std::optional<async::Receiver<ports::ListenerCommandPtr>>> take_listener_receiver() const;
 
     // The shared single-value cell; nobody observes it until a service subscribes.
     async::WatchSender<SharedCellPtr>& shared_cell() noexcept { return shared_cell_; }
@@ -76,19 +73,19 @@ public:
 private:
     struct ListenerSlot {
         async::AsyncMutex mutex;
-        std::optional<async::Receiver<ListenerCommandPtr>> receiver;
+        std::optional<async::Receiver<ports::ListenerCommandPtr>> receiver;
     };
 
     AgentContext(AgentContextRefs refs, protocol::ServiceHello identity,
-                 std::pair<async::Sender<ListenerCommandPtr>, async::Receiver<ListenerCommandPtr>> queue,
+                 std::pair<async::Sender<ports::ListenerCommandPtr>, async::Receiver<ports::ListenerCommandPtr>> queue,
                  async::WatchSender<SharedCellPtr> cell);
 
     AgentContextRefs refs_;
     protocol::ServiceHello identity_;
-    async::Sender<ListenerCommandPtr> listener_sender_;
+    async::Sender<ports::ListenerCommandPtr> listener_sender_;
     std::shared_ptr<ListenerSlot> listener_slot_;
     async::WatchSender<SharedCellPtr> shared_cell_;
     std::shared_ptr<gateway::GatewayState> gateway_state_;
 };
 
-}  // namespace quorvale::agent::services
+}  // namespace quorvale::agent::gateway
