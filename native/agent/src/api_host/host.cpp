@@ -17,19 +17,9 @@ namespace quorvale::agent::api_host {
 namespace {
 
 
+using daemon_client::EngineClient;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorObject;
-
-class ClientHostDaemon final : public HostDaemon {
-public:
-    explicit ClientHostDaemon(daemon_client::DaemonClient client) : client_(std::move(client)) {}
-    net::awaitable<daemon_client::DaemonReply> call(std::string method, json::value params) override {
-        return client_.call_value(std::move(method), std::optional<json::value>(std::move(params)));
-    }
-
-private:
-    daemon_client::DaemonClient client_;
-};
 
 // The params of a call that names one thing: {"key": value}.
 json::value single_member(std::string_view key, const std::string& value) {
@@ -49,7 +39,7 @@ ApiHostError invalid_result() { return ApiHostError::from_daemon(daemon_client::
 
 // One daemon call whose answer is read as a record; an unreadable one is "invalid daemon result".
 template <typename T>
-net::awaitable<Result<T, ApiHostError>> call_record(HostDaemon& daemon, std::string method, json::value params) {
+net::awaitable<Result<T, ApiHostError>> call_record(EngineClient& daemon, std::string method, json::value params) {
     auto reply = co_await call_daemon(daemon, std::move(method), std::move(params));
     if (!reply.ok()) co_return Err(std::move(reply).error());
     auto read = T::from_value(reply.value());
@@ -66,7 +56,7 @@ Result<std::string, ApiHostError> created_id(const json::value& result, std::str
 
 // A list answer read record by record; anything else is "invalid daemon result".
 template <typename T>
-net::awaitable<Result<std::vector<T>, ApiHostError>> call_list(HostDaemon& daemon, std::string method,
+net::awaitable<Result<std::vector<T>, ApiHostError>> call_list(EngineClient& daemon, std::string method,
                                                               json::value params) {
     auto reply = co_await call_daemon(daemon, std::move(method), std::move(params));
     if (!reply.ok()) co_return Err(std::move(reply).error());
@@ -115,18 +105,15 @@ std::int64_t created_value(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<HostDaemon> client_daemon(daemon_client::DaemonClient client) {
-    return std::make_shared<ClientHostDaemon>(std::move(client));
-}
-
-net::awaitable<Result<json::value, ApiHostError>> call_daemon(HostDaemon& daemon, std::string method,
+net::awaitable<Result<json::value, ApiHostError>> call_daemon(EngineClient& daemon, std::string method,
                                                              json::value params) {
-    daemon_client::DaemonReply reply = co_await daemon.call(std::move(method), std::move(params));
+    daemon_client::DaemonReply reply =
+        co_await daemon.call_value(std::move(method), std::optional<json::value>(std::move(params)));
     if (!reply.ok()) co_return Err(ApiHostError::from_daemon(reply.error()));
     co_return std::move(reply).value();
 }
 
-net::awaitable<Result<void, ApiHostError>> call_daemon_unit(HostDaemon& daemon, std::string method,
+net::awaitable<Result<void, ApiHostError>> call_daemon_unit(EngineClient& daemon, std::string method,
                                                            json::value params) {
     auto result = co_await call_daemon(daemon, std::move(method), std::move(params));
     if (!result.ok()) co_return Err(std::move(result).error());
@@ -229,7 +216,7 @@ HostResult<void> AgentApiHost::resume_task(std::string task_id) {
 }
 
 HostResult<void> AgentApiHost::edit_task(TaskEdit edit, std::string method, json::value params) {
-    auto reply = co_await parts_.daemon->call(std::move(method), std::move(params));
+    auto reply = co_await parts_.daemon->call_value(std::move(method), std::move(params));
     if (!reply.ok()) co_return Err(task_edit_error(edit, reply.error()));
     co_return Result<void, ApiHostError>{};
 }
@@ -283,7 +270,7 @@ HostResult<void> AgentApiHost::patch_config(std::map<std::string, std::string> v
     const std::uint64_t mirrored =
         read_tables(parts_.hub, [](const event_hub::AgentStateTables& tables) { return tables.daemon().config.revision; });
     json::value first = daemon_client::ConfigPatchParams{mirrored, values}.to_value();
-    auto reply = co_await parts_.daemon->call("daemon.config.patch", std::move(first));
+    auto reply = co_await parts_.daemon->call_value("daemon.config.patch", std::move(first));
     if (reply.ok()) co_return Result<void, ApiHostError>{};
     const auto& data = reply.error().data;
     // A stale revision is retried once with the daemon's current one, and only when it says which.

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "event_hub/event_hub.hpp"
@@ -31,22 +32,12 @@ namespace json = boost::json;
 using api::ApiHostError;
 using api::HostResult;
 
-// The daemon as the host reaches it: one method with its params, the result value or the whole
-// error object (the host needs the message as well as the code).
-class HostDaemon {
-public:
-    virtual ~HostDaemon() = default;
-    virtual net::awaitable<daemon_client::DaemonReply> call(std::string method, json::value params) = 0;
-};
-
-// The daemon client behind the host.
-std::shared_ptr<HostDaemon> client_daemon(daemon_client::DaemonClient client);
-
-// One daemon call, its failure mapped to the host's error by the error's code.
-net::awaitable<Result<json::value, ApiHostError>> call_daemon(HostDaemon& daemon, std::string method,
-                                                             json::value params);
-net::awaitable<Result<void, ApiHostError>> call_daemon_unit(HostDaemon& daemon, std::string method,
-                                                           json::value params);
+// One daemon call, its failure mapped to the host's error by the error's code. The host keeps the
+// whole error object: it needs the message as well as the code.
+net::awaitable<Result<json::value, ApiHostError>> call_daemon(daemon_client::EngineClient& daemon,
+                                                             std::string method, json::value params);
+net::awaitable<Result<void, ApiHostError>> call_daemon_unit(daemon_client::EngineClient& daemon,
+                                                           std::string method, json::value params);
 
 // The failure of a rename or an address change: the daemon's refusal text first, then its code.
 enum class TaskEdit { rename, change_url };
@@ -64,7 +55,7 @@ using LinkIdentitySource = std::function<std::optional<api::LinkIdentity>()>;
 
 struct AgentApiHostParts {
     std::optional<std::string> ui_language;
-    std::shared_ptr<HostDaemon> daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     std::shared_ptr<ports::CaptureHost> capture;
     task_events::TaskEventHub task_events;

@@ -18,7 +18,7 @@
 
 #include "base/result.hpp"
 #include "ports/captures.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/categories.hpp"
 #include "protocol/download_request.hpp"
@@ -42,12 +42,12 @@ using TaskWindowPush = std::function<void(std::string task_id)>;
 // CaptureContext: the handles every capture operation shares; one per agent run.
 class CaptureContext {
 public:
-    CaptureContext(event_hub::EventHub hub, std::shared_ptr<ports::EngineClient> daemon,
+    CaptureContext(event_hub::EventHub hub, std::shared_ptr<daemon_client::EngineClient> daemon,
                    std::shared_ptr<PendingCaptures> pending, std::shared_ptr<CaptureOutcomes> outcomes)
         : hub(std::move(hub)), daemon(std::move(daemon)), pending(std::move(pending)), outcomes(std::move(outcomes)) {}
 
     event_hub::EventHub hub;
-    std::shared_ptr<ports::EngineClient> daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     std::shared_ptr<PendingCaptures> pending;
     std::shared_ptr<CaptureOutcomes> outcomes;
 

@@ -30,7 +30,6 @@ RpcErrorObject local_error(std::string message, RpcErrorCode code, bool retryabl
                           .data = RpcErrorData{.code = code, .retryable = retryable}};
 }
 
-constexpr auto kDiagnosticsLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -177,32 +176,6 @@ net::awaitable<Result<json::value, RpcErrorObject>> DaemonClient::patch_config(
     return call_and_decode<json::value>("daemon.config.patch", params.to_value());
 }
 
-net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> DaemonClient::diagnostics_probe(
-    std::optional<std::vector<protocol::ExtraDirDto>> extra_dirs) const {
-    std::optional<json::value> params;
-    if (extra_dirs) {
-        json::array dirs;
-        for (const auto& dir : *extra_dirs) dirs.push_back(dir.to_value());
-        json::object object;
-        object.emplace("extraDirs", std::move(dirs));
-        params = json::value(std::move(object));
-    }
-    return probe_within_limit(*this, std::move(params));
-}
-
-net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> DaemonClient::probe_within_limit(
-    DaemonClient client, std::optional<json::value> params) {
-    auto& clock = *client.shared_->clock;
-    // Named before the await: g++ 12 destroys some temporaries of a co_await operand twice.
-    std::string method = "daemon.diagnostics.probe";
-    auto probe = reduced<protocol::DiagnosticsProbeResult>(
-        decoded<protocol::DiagnosticsProbeResult>(client.call_value(std::move(method), std::move(params))));
-    auto outcome = co_await async::with_timeout(clock, kDiagnosticsLimit, std::move(probe));
-    if (!outcome) co_return Err(std::string("no response within 30s"));
-    if (!outcome->ok()) co_return Err(protocol::debug_name(outcome->error().code));
-    co_return std::move(*outcome).value();
-}
-
 net::awaitable<Result<protocol::EgressPlanDto, std::string>> DaemonClient::egress_plan(std::string url,
                                                                                       bool verified_payload) const {
     json::object params;
@@ -226,13 +199,6 @@ net::awaitable<Result<std::vector<protocol::PluginDto>, RpcErrorData>> DaemonCli
 net::awaitable<Result<std::vector<protocol::PluginDto>, RpcErrorData>> DaemonClient::call_detached(
     std::string method) const {
     return call_plugin_list(std::move(method));
-}
-
-net::awaitable<Result<json::value, RpcErrorData>> DaemonClient::migration_call(std::string method,
-                                                                             std::uint64_t revision) const {
-    json::object params;
-    params.emplace("revision", revision);
-    return call<json::value>(std::move(method), json::value(std::move(params)));
 }
 
 }  // namespace quorvale::agent::daemon_client

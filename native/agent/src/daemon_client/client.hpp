@@ -196,10 +196,6 @@ public:
     // "daemon.config.patch", guarded by the revision the caller based its change on.
     net::awaitable<Result<json::value, protocol::RpcErrorObject>> patch_config(
         std::uint64_t expected_revision, std::map<std::string, std::string> values) const;
-    // "daemon.diagnostics.probe" within 30 s; a failure is the code's name ("Unavailable") or
-    // "no response within 30s". No list sends no params; an empty list sends {"extraDirs":[]}.
-    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> diagnostics_probe(
-        std::optional<std::vector<protocol::ExtraDirDto>> extra_dirs) const;
     // "daemon.egress.plan"; a failure is the debug rendering of the error data.
     net::awaitable<Result<protocol::EgressPlanDto, std::string>> egress_plan(std::string url,
                                                                              bool verified_payload) const;
@@ -208,12 +204,6 @@ public:
         std::string method) const;
     net::awaitable<Result<std::vector<protocol::PluginDto>, protocol::RpcErrorData>> call_detached(
         std::string method) const;
-    // A migration acknowledgement or export call with params {"revision": revision}.
-    net::awaitable<Result<json::value, protocol::RpcErrorData>> migration_call(std::string method,
-                                                                             std::uint64_t revision) const;
-    // Takes over, once, the gateway settings an older daemon still holds.
-    net::awaitable<Result<void, MigrationError>> import_gateway_settings(AgentStateStore& store,
-                                                                         EventHub& hub) const;
 
     // Asks the daemon at `url` to exit over a short link of its own (authenticated, no hello),
     // within 10 s; the failure is a text such as "daemon unreachable" or "legacy daemon".
@@ -237,12 +227,8 @@ private:
         net::awaitable<Result<T, protocol::RpcErrorObject>> result) {
         co_return reduce(co_await std::move(result));
     }
-    static net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe_within_limit(
-        DaemonClient client, std::optional<json::value> params);
     static net::awaitable<Result<protocol::EgressPlanDto, std::string>> plan_as_text(
         net::awaitable<Result<protocol::EgressPlanDto, protocol::RpcErrorData>> plan);
-    static net::awaitable<Result<void, MigrationError>> import_on(DaemonClient client, AgentStateStore& store,
-                                                                  EventHub& hub);
 
     template <typename T>
     static Result<T, protocol::RpcErrorObject> decode(DaemonReply reply) {

@@ -2,7 +2,10 @@
 // The state lock is never held across a daemon call: check, call, then apply under the lock.
 #include "daemon_client/migration.hpp"
 
+#include <boost/json/object.hpp>
+
 #include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -23,19 +26,14 @@ const ErrorBase* MigrationError::source() const noexcept {
     return nullptr;
 }
 
-net::awaitable<Result<void, MigrationError>> DaemonClient::import_gateway_settings(AgentStateStore& store,
-                                                                                   EventHub& hub) const {
-    return import_on(*this, store, hub);
-}
-
-net::awaitable<Result<void, MigrationError>> DaemonClient::import_on(DaemonClient client, AgentStateStore& store,
+net::awaitable<Result<void, MigrationError>> import_gateway_settings(EngineClient& engine, AgentStateStore& store,
                                                                      EventHub& hub) {
     const auto migrated = co_await store.gateway_migration_revision();
     if (migrated) co_return Result<void, MigrationError>{};
 
     // Arguments are named before each await: g++ 12 destroys some temporaries of a co_await operand twice.
     std::string export_method = "daemon.migration.gatewayExport";
-    auto exported = co_await client.call_value(std::move(export_method), std::nullopt);
+    auto exported = co_await engine.call_value(std::move(export_method), std::nullopt);
     if (!exported.ok()) {
         auto data = error_data_of(exported.error());
         // The daemon has nothing to hand over.
@@ -51,7 +49,9 @@ net::awaitable<Result<void, MigrationError>> DaemonClient::import_on(DaemonClien
     if (!applied.ok()) co_return Err(MigrationError::state(std::move(applied).error()));
 
     std::string ack_method = "daemon.migration.gatewayAck";
-    auto acknowledged = co_await client.migration_call(std::move(ack_method), values->revision);
+    json::object ack;
+    ack.emplace("revision", values->revision);
+    auto acknowledged = co_await engine.call(std::move(ack_method), json::value(std::move(ack)));
     if (!acknowledged.ok()) co_return Err(MigrationError::daemon(std::move(acknowledged).error()));
     co_return Result<void, MigrationError>{};
 }

@@ -75,6 +75,8 @@ public:
 // The agent event "gatewayChanged" carrying `status`.
 protocol::AgentEvent gateway_changed_event(const protocol::GatewayStatusDto& status);
 
+class EngineClient;
+
 // MigrationError: the store failed (its own error, kept as the cause chain's head), or the
 // daemon call failed with the given data.
 class MigrationError final : public ErrorBase {
@@ -97,5 +99,11 @@ private:
     explicit MigrationError(protocol::RpcErrorData data) : kind_(std::move(data)) {}
     std::variant<Error, protocol::RpcErrorData> kind_;
 };
+
+// Takes over, once, the gateway settings an older daemon still holds: "daemon.migration.gatewayExport",
+// the store's update with "gatewayChanged" published, then "daemon.migration.gatewayAck". A daemon
+// with nothing to hand over (not found) counts as done.
+net::awaitable<Result<void, MigrationError>> import_gateway_settings(EngineClient& engine, AgentStateStore& store,
+                                                                     EventHub& hub);
 
 }  // namespace quorvale::agent::daemon_client

@@ -46,7 +46,7 @@ DiagnosticError export_failure(std::string text) {
 // The document itself, or why it could not be had.
 net::awaitable<Result<std::string, DiagnosticError>> fetch_document(const DoctorContext& context) {
     auto prepare = async::with_timeout(async::system_clock(), kDaemonExportLimit,
-                                       context.daemon->call("daemon.diagnostics.prepareLogExport", std::nullopt));
+                                       context.daemon->call_value("daemon.diagnostics.prepareLogExport", std::nullopt));
     auto prepared = co_await std::move(prepare);
     if (!prepared) co_return Err(export_failure("prepareLogExport timed out"));
     if (!prepared->ok()) {
@@ -60,7 +60,7 @@ net::awaitable<Result<std::string, DiagnosticError>> fetch_document(const Doctor
         co_return Err(export_failure("prepareLogExport returned no exportId"));
     }
     // One copy: a session that changes meanwhile does not mix two sessions' address and token.
-    const auto session = context.daemon->http_session();
+    const auto session = context.daemon->http_endpoint().current();
     if (!session) co_return Err(export_failure("daemon session is not established"));
     auto url = export_url(session->base_url, std::string_view(id->get_string()));
     if (!url.ok()) co_return Err(export_failure(url.error()));

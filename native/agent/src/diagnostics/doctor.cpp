@@ -75,7 +75,7 @@ struct EngineFindings {
 
 net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> storage_probe(
     std::shared_ptr<const DoctorContext> context, std::vector<protocol::ExtraDirDto> dirs) {
-    auto probe = context->daemon->probe(std::move(dirs));
+    auto probe = daemon_client::diagnostics_probe(*context->daemon, *context->clock, std::move(dirs));
     co_return co_await std::move(probe);
 }
 
@@ -84,7 +84,7 @@ net::awaitable<EngineFindings> engine_probes(const std::shared_ptr<const DoctorC
     using namespace net::experimental::awaitable_operators;
     const std::string label = context->daemon->current_url();
     auto ping_call = async::with_timeout(async::system_clock(), kDaemonPingLimit,
-                                         context->daemon->call("system.ping", std::nullopt));
+                                         context->daemon->call_value("system.ping", std::nullopt));
     auto ping = co_await std::move(ping_call);
     if (!ping) {
         co_return EngineFindings{
@@ -273,7 +273,7 @@ std::string platform_text() {
 
 net::awaitable<std::optional<json::value>> describe_daemon(const DoctorContext& context) {
     auto describe = async::with_timeout(async::system_clock(), kDescribeLimit,
-                                        context.daemon->call("daemon.diagnostics.describe", std::nullopt));
+                                        context.daemon->call_value("daemon.diagnostics.describe", std::nullopt));
     auto answer = co_await std::move(describe);
     if (!answer || !answer->ok()) co_return std::nullopt;
     co_return std::move(*answer).value();

@@ -17,9 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "async/clock.hpp"
 #include "async/mutex.hpp"
 #include "base/environment.hpp"
 #include "base/result.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "daemon_client/paths.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/diagnostics_service.hpp"
@@ -41,22 +43,6 @@ namespace quorvale::agent::diagnostics {
 
 namespace net = boost::asio;
 
-// DaemonPort: the engine as the doctor and the repairs call it.
-class DaemonPort {
-public:
-    virtual ~DaemonPort() = default;
-    // The URL the daemon client connects to now.
-    virtual std::string current_url() const = 0;
-    // One call without a limit of its own: the result, or the error object (its data may be absent).
-    virtual net::awaitable<Result<boost::json::value, protocol::RpcErrorObject>> call(
-        std::string method, std::optional<boost::json::value> params) = 0;
-    // "daemon.diagnostics.probe" within its 30 s; the failure as a text.
-    virtual net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(
-        std::vector<protocol::ExtraDirDto> extra_dirs) = 0;
-    // The address and token of the engine's HTTP service while a session is established.
-    virtual std::optional<daemon_client::DaemonHttpAccess> http_session() const { return std::nullopt; }
-};
-
 // DesktopIntegration: what only a desktop session offers. Every call blocks: callers use the
 // blocking pool.
 class DesktopIntegration {
@@ -72,7 +58,9 @@ public:
 
 // DoctorContext: everything the doctor and its repairs reach. Built once at start and shared.
 struct DoctorContext {
-    std::shared_ptr<DaemonPort> daemon;
+    // The engine as the doctor and the repairs call it: its URL, calls that keep the error's
+    // message, the storage probe and the HTTP service of the log export.
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     std::shared_ptr<ports::GatewaySettingsStore> settings;
     // The listener's live switches and token; null where nothing listens (tests).
@@ -97,6 +85,8 @@ struct DoctorContext {
     std::optional<state::AgentStateStore> store;
     // For the user's home directory.
     const Environment* env = &process_environment();
+    // The storage probe's 30 s limit runs on it.
+    async::Clock* clock = &async::system_clock();
     // Repairs run one at a time.
     std::shared_ptr<async::AsyncMutex> repair_lock = std::make_shared<async::AsyncMutex>();
 };

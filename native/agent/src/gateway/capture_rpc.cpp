@@ -123,7 +123,7 @@ net::awaitable<void> route_by_category(const GatewayServices& services, protocol
 
 // The handles that finish a confirmed capture, held by copy so the work outlives the call.
 struct ResolveHandles {
-    std::shared_ptr<ports::EngineClient> daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     std::shared_ptr<ports::PendingCaptures> captures;
     std::shared_ptr<ports::CaptureOutcomes> outcomes;
     std::optional<event_hub::EventHub> hub;
@@ -331,7 +331,7 @@ std::string file_stem(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
-net::awaitable<Result<json::value, CaptureConfirmError>> create_task(ports::EngineClient& daemon,
+net::awaitable<Result<json::value, CaptureConfirmError>> create_task(daemon_client::EngineClient& daemon,
                                                                      protocol::TaskCreationCall call) {
     auto answer = co_await daemon.call(std::string("daemon.task.create"), call.to_value());
     if (!answer) co_return Err(CaptureConfirmError::daemon_failed(std::move(answer).error()));

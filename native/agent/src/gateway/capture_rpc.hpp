@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/download_request.hpp"
 
@@ -48,7 +48,7 @@ std::string last_path_component(std::string_view path);
 std::string file_stem(std::string_view name);
 
 // "daemon.task.create" with the call; the daemon's result unchanged (normally an object with taskId).
-net::awaitable<Result<json::value, ports::CaptureConfirmError>> create_task(ports::EngineClient& daemon,
+net::awaitable<Result<json::value, ports::CaptureConfirmError>> create_task(daemon_client::EngineClient& daemon,
                                                                                protocol::TaskCreationCall call);
 
 // Publishes pendingCapturesChanged with the queue as it now stands.

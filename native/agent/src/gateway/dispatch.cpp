@@ -14,7 +14,7 @@
 #include "listener/listener_limits.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/reply.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "ports/device_link.hpp"
 #include "ports/power.hpp"
 #include "ports/update_service.hpp"

@@ -20,8 +20,11 @@
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
 
-namespace quorvale::agent::ports {
+namespace quorvale::agent::daemon_client {
 class EngineClient;
+}
+
+namespace quorvale::agent::ports {
 class GatewaySettingsStore;
 class GatewayListenerControl;
 class LiveApiSettings;
@@ -138,7 +141,7 @@ struct GatewayTransportState;
 // handle left null is a service that does not run in this process: the device-link methods then
 // answer unsupported, every other method {code unavailable, retryable true}.
 struct GatewayServices {
-    std::shared_ptr<ports::EngineClient> daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     // The event hub with its state tables (snapshot, pages, session, gateway status).
     std::optional<event_hub::EventHub> hub;
     std::shared_ptr<ports::GatewaySettingsStore> settings_store;

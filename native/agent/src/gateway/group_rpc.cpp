@@ -37,7 +37,7 @@ RpcErrorData capture_error(CaptureErrc kind) {
     return rpc_error::from_capture_error(CaptureConfirmError::of(kind));
 }
 
-net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(ports::EngineClient& daemon,
+net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(daemon_client::EngineClient& daemon,
                                                                           const protocol::CreateGroupRequest& request) {
     auto answer = co_await daemon.call(std::string("daemon.group.create"), request.to_value());
     if (!answer) co_return Err(CaptureConfirmError::daemon_failed(std::move(answer).error()));
@@ -51,7 +51,7 @@ net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(ports:
     co_return std::move(response->group_id);
 }
 
-net::awaitable<void> save_site_auth(ports::EngineClient& daemon, const capture::SiteCredentials& credentials) {
+net::awaitable<void> save_site_auth(daemon_client::EngineClient& daemon, const capture::SiteCredentials& credentials) {
     json::value params = json::object{{"site", credentials.site}, {"user", credentials.user}, {"pass", credentials.pass}};
     auto saved = co_await daemon.call(std::string("daemon.siteAuth.save"), std::move(params));
     if (!saved) {

@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/create_task.hpp"
 #include "protocol/download_request.hpp"
 #include "protocol/group_create.hpp"
@@ -48,7 +48,7 @@ struct GroupCreation {
     std::string transaction_id;
     ports::GroupPermitHold permit;
     std::optional<SiteCredentials> credentials;
-    std::shared_ptr<ports::EngineClient> daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     std::shared_ptr<ports::PendingCaptures> captures;
     std::shared_ptr<ports::CaptureOutcomes> outcomes;
     std::optional<event_hub::EventHub> hub;

@@ -9,7 +9,7 @@
 #include "gateway/methods.hpp"
 #include "gateway/params.hpp"
 #include "gateway/rpc_error.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/gateway_results.hpp"
 #include "gateway/log_target.hpp"
@@ -184,7 +184,7 @@ json::value integration_status_value(const ports::PlatformIntegrationStatus& sta
     return out;
 }
 
-net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(ports::EngineClient& daemon, std::string task_id) {
+net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(daemon_client::EngineClient& daemon, std::string task_id) {
     json::value params = json::object{{"taskId", task_id}};
     auto answer = co_await daemon.call(std::string("daemon.task.get"), std::move(params));
     if (!answer) co_return Err(std::move(answer).error());

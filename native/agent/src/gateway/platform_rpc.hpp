@@ -21,7 +21,7 @@ namespace platform_rpc {
 json::value integration_status_value(const ports::PlatformIntegrationStatus& status);
 
 // "daemon.task.get" {taskId} read as a task record; an unreadable answer is internal.
-net::awaitable<Result<protocol::TaskDto, protocol::RpcErrorData>> get_task(ports::EngineClient& daemon,
+net::awaitable<Result<protocol::TaskDto, protocol::RpcErrorData>> get_task(daemon_client::EngineClient& daemon,
                                                                            std::string task_id);
 
 }  // namespace platform_rpc

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "daemon_client/blob.hpp"
 #include "gateway/dispatch.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/rpc_error.hpp"
 
 namespace quorvale::agent::gateway {

@@ -29,11 +29,18 @@ void request_full_quit(const std::shared_ptr<LifecycleContext>& context) {
     async::spawn(context->executor, full_quit(context));
 }
 
+net::awaitable<Result<void, protocol::RpcErrorData>> call_shutdown(daemon_client::EngineClient& engine) {
+    std::string method = "system.shutdown";
+    auto reply = co_await engine.call(std::move(method), std::nullopt);
+    if (!reply.ok()) co_return Err(std::move(reply).error());
+    co_return Result<void, protocol::RpcErrorData>{};
+}
+
 net::awaitable<void> full_quit(std::shared_ptr<LifecycleContext> context) {
     kLog.info("full quit requested: stopping quorvaled before quorvale-agent");
     if (context->supervision) context->supervision->set_quitting();
 
-    auto answer = co_await async::with_timeout(*context->clock, kShutdownCallLimit, context->daemon->call_shutdown());
+    auto answer = co_await async::with_timeout(*context->clock, kShutdownCallLimit, call_shutdown(*context->engine));
     if (!answer) {
         kLog.warn("vezazazoz shutdown request timed out");
         co_await fallback_shutdown(*context);
@@ -47,15 +54,15 @@ net::awaitable<void> full_quit(std::shared_ptr<LifecycleContext> context) {
 }
 
 net::awaitable<void> fallback_shutdown(LifecycleContext& context) {
-    if (!context.daemon) co_return;
-    auto published = co_await context.daemon->find_published();
+    if (!context.published) co_return;
+    auto published = co_await context.published->find_published();
     std::string error;
     if (!published) {
         error = published.error();
     } else if (!published->has_value()) {
         error = std::string(kNoDaemonText);
     } else {
-        auto requested = co_await context.daemon->request_shutdown(**published);
+        auto requested = co_await context.published->request_shutdown(**published);
         if (requested) {
             co_await wait_for_lease_release(*context.clock, kLeaseWait, context.engine_data_dir);
             co_return;

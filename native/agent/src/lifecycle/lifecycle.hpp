@@ -15,6 +15,7 @@
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "base/result.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/rpc_error.hpp"
 
 namespace quorvale::agent::supervisor {
@@ -29,26 +30,29 @@ inline constexpr std::chrono::milliseconds kLeaseProbeInterval{100};
 inline constexpr std::string_view kLeaseFile = "daemon.lock";
 inline constexpr std::string_view kNoDaemonText = "no running quorvaled for this data directory";
 
-// DaemonQuitPort: the three ways the quit reaches the daemon.
-class DaemonQuitPort {
+// PublishedDaemon: the daemon as its published endpoint reaches it, apart from the client's link;
+// the quit's fallback when that link could not stop it.
+class PublishedDaemon {
 public:
-    virtual ~DaemonQuitPort() = default;
-    // "system.shutdown" over the daemon client's normal link.
-    virtual boost::asio::awaitable<Result<void, protocol::RpcErrorData>> call_shutdown() = 0;
+    virtual ~PublishedDaemon() = default;
     // The daemon's published endpoint: its URL, nothing when no daemon runs, or why the lookup failed.
     virtual boost::asio::awaitable<Result<std::optional<std::string>, std::string>> find_published() = 0;
     // A short authenticated link of its own that sends "system.shutdown".
     virtual boost::asio::awaitable<Result<void, std::string>> request_shutdown(std::string url) = 0;
 };
 
+// "system.shutdown" over the engine client's normal link; the failure is the error's data.
+boost::asio::awaitable<Result<void, protocol::RpcErrorData>> call_shutdown(daemon_client::EngineClient& engine);
+
 // LifecycleContext: one per run, shared by every caller of request_full_quit.
 struct LifecycleContext {
     // Where the quit task runs.
     async::Executor executor;
     std::filesystem::path engine_data_dir;
-    // The daemon as the client reaches it (a configured QUORVALE_DAEMON_URL included); without it
-    // the quit skips its fallback.
-    std::shared_ptr<DaemonQuitPort> daemon;
+    // The daemon as the client reaches it (a configured QUORVALE_DAEMON_URL included).
+    std::shared_ptr<daemon_client::EngineClient> engine;
+    // Its published endpoint; without it the quit skips its fallback.
+    std::shared_ptr<PublishedDaemon> published;
     async::ShutdownToken shutdown;
     std::shared_ptr<supervisor::DaemonSupervisor> supervision;
     async::Clock* clock = &async::system_clock();

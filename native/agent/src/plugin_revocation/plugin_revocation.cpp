@@ -6,7 +6,6 @@
 
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
-#include "ports/daemon_client_engine.hpp"
 
 // g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
 // the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
@@ -31,7 +30,7 @@ boost::asio::awaitable<bool> wait_or_shutdown(async::Clock& clock, std::chrono::
 
 enum class PassEnd { checked, unsupported };
 
-boost::asio::awaitable<PassEnd> check_once(ports::EngineClient& daemon) {
+boost::asio::awaitable<PassEnd> check_once(daemon_client::EngineClient& daemon) {
     auto listed = co_await daemon.call("daemon.plugin.list", std::nullopt);
     if (!listed) {
         if (listed.error().code == RpcErrorCode::unsupported) co_return PassEnd::unsupported;
@@ -61,7 +60,7 @@ bool is_developer_mode(const protocol::PluginDto& plugin) {
     return plugin.dev_mode;
 }
 
-boost::asio::awaitable<void> run(std::shared_ptr<ports::EngineClient> daemon, async::Clock& clock,
+boost::asio::awaitable<void> run(std::shared_ptr<daemon_client::EngineClient> daemon, async::Clock& clock,
                                  async::ShutdownToken shutdown) {
     bool waited = co_await wait_or_shutdown(clock, kFirstWait, shutdown);
     while (waited) {
@@ -71,10 +70,9 @@ boost::asio::awaitable<void> run(std::shared_ptr<ports::EngineClient> daemon, as
     }
 }
 
-async::JoinHandle<void> spawn(const async::Executor& executor, daemon_client::DaemonClient daemon,
+async::JoinHandle<void> spawn(const async::Executor& executor, std::shared_ptr<daemon_client::EngineClient> daemon,
                               async::ShutdownToken shutdown) {
-    auto api = std::make_shared<ports::DaemonClientEngine>(std::move(daemon));
-    return async::spawn(executor, run(std::move(api), async::system_clock(), std::move(shutdown)));
+    return async::spawn(executor, run(std::move(daemon), async::system_clock(), std::move(shutdown)));
 }
 
 }  // namespace quorvale::agent::plugin_revocation

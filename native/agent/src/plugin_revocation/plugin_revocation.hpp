@@ -13,7 +13,7 @@
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "daemon_client/client.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/plugin.hpp"
 
 namespace quorvale::agent::plugin_revocation {
@@ -26,11 +26,11 @@ bool is_developer_mode(const protocol::PluginDto& plugin);
 
 // The check until the shutdown token is cancelled, or for good once the daemon answers that it
 // has no plugin list. Waits on `clock`.
-boost::asio::awaitable<void> run(std::shared_ptr<ports::EngineClient> daemon, async::Clock& clock,
+boost::asio::awaitable<void> run(std::shared_ptr<daemon_client::EngineClient> daemon, async::Clock& clock,
                                  async::ShutdownToken shutdown);
 
 // Spawns the check on the runtime with the real clock.
-async::JoinHandle<void> spawn(const async::Executor& executor, daemon_client::DaemonClient daemon,
+async::JoinHandle<void> spawn(const async::Executor& executor, std::shared_ptr<daemon_client::EngineClient> daemon,
                               async::ShutdownToken shutdown);
 
 }  // namespace quorvale::agent::plugin_revocation

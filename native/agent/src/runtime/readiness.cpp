@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "daemon_client/client.hpp"
 #include "protocol/agent_event.hpp"
 #include "lifecycle/version.hpp"
 #include "runtime/log_target.hpp"
@@ -77,36 +78,6 @@ private:
     event_hub::EventHub hub_;
 };
 
-class ClientReadinessDaemon final : public ReadinessDaemon {
-public:
-    explicit ClientReadinessDaemon(daemon_client::DaemonClient client) : client_(std::move(client)) {}
-
-    bool link_up() const override { return client_.connected(); }
-    async::WatchReceiver<std::uint64_t> link_changes() const override {
-        auto changes = client_.link_ups();
-        changes.borrow_and_update();
-        return changes;
-    }
-    net::awaitable<Result<LinkMigrationExport, RpcErrorData>> link_export() override {
-        std::string method = "daemon.migration.linkExport";
-        co_return co_await client_.call<LinkMigrationExport>(std::move(method));
-    }
-    net::awaitable<void> acknowledge_link(std::uint64_t revision) override {
-        std::string method = "daemon.migration.linkAck";
-        auto ignored = co_await client_.migration_call(std::move(method), revision);
-        (void)ignored;
-    }
-    net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
-                                                                             event_hub::EventHub hub) override {
-        MigrationStore migration_store(std::move(store));
-        MigrationHub migration_hub(std::move(hub));
-        co_return co_await client_.import_gateway_settings(migration_store, migration_hub);
-    }
-
-private:
-    daemon_client::DaemonClient client_;
-};
-
 // ---- Step 3: the daemon and the migrations ----
 
 std::uint64_t whole_seconds_since(async::Clock& clock, async::Clock::time_point start) {
@@ -120,9 +91,11 @@ net::awaitable<void> wait_for_daemon(ReadinessInputs& in, async::Clock::time_poi
     auto& clock = *in.clock;
     for (;;) {
         const auto deadline = clock.now() + kDaemonWaitSlice;
-        auto changes = in.daemon->link_changes();
+        // Taken, and marked seen, before the flag is read: a link-up in between still wakes the wait.
+        auto changes = in.daemon->link_ups();
+        changes.borrow_and_update();
         for (;;) {
-            if (in.daemon->link_up()) co_return;
+            if (in.daemon->is_linked()) co_return;
             if (clock.now() >= deadline) break;
             const std::size_t woken = co_await async::wait_any_until(clock, deadline, changes.changed_source());
             if (woken != 0) continue;
@@ -142,7 +115,7 @@ net::awaitable<MigrationResult> migrate_link_settings(ReadinessInputs& in) {
         if (locked->link_migration_revision) co_return MigrationResult{};
     }
 
-    auto exported = co_await in.daemon->link_export();
+    auto exported = co_await link_export(*in.daemon);
     if (!exported.ok()) {
         // The daemon has nothing to hand over; the next start asks again.
         if (exported.error().code == RpcErrorCode::not_found) co_return MigrationResult{};
@@ -162,7 +135,7 @@ net::awaitable<MigrationResult> migrate_link_settings(ReadinessInputs& in) {
         in.hub.publish(protocol::AgentEvent::linked_devices_changed(std::move(devices)));
     }
 
-    co_await in.daemon->acknowledge_link(values.revision);
+    co_await acknowledge_link(*in.daemon, values.revision);
     co_return MigrationResult{};
 }
 
@@ -171,7 +144,7 @@ net::awaitable<MigrationResult> migrate(ReadinessInputs& in) {
     if (!link.ok()) co_return link;
     auto store = in.state;
     auto hub = in.hub;
-    co_return co_await in.daemon->import_gateway_settings(std::move(store), std::move(hub));
+    co_return co_await import_gateway_settings(*in.daemon, std::move(store), std::move(hub));
 }
 
 // Repeats wait and migrations until both migrations succeed or one fails for good.
@@ -369,8 +342,29 @@ Result<LinkMigrationExport, Error> LinkMigrationExport::from_value(const json::v
     return out;
 }
 
-std::shared_ptr<ReadinessDaemon> readiness_daemon(daemon_client::DaemonClient client) {
-    return std::make_shared<ClientReadinessDaemon>(std::move(client));
+net::awaitable<Result<LinkMigrationExport, RpcErrorData>> link_export(daemon_client::EngineClient& engine) {
+    std::string method = "daemon.migration.linkExport";
+    auto reply = co_await engine.call(std::move(method), std::nullopt);
+    if (!reply.ok()) co_return Err(std::move(reply).error());
+    auto values = LinkMigrationExport::from_value(reply.value());
+    if (!values.ok()) co_return Err(daemon_client::error_data_of(daemon_client::invalid_result_error()));
+    co_return std::move(values).value();
+}
+
+net::awaitable<void> acknowledge_link(daemon_client::EngineClient& engine, std::uint64_t revision) {
+    std::string method = "daemon.migration.linkAck";
+    json::object params;
+    params.emplace("revision", revision);
+    auto ignored = co_await engine.call(std::move(method), json::value(std::move(params)));
+    (void)ignored;
+}
+
+net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(daemon_client::EngineClient& engine,
+                                                                         state::AgentStateStore store,
+                                                                         event_hub::EventHub hub) {
+    MigrationStore migration_store(std::move(store));
+    MigrationHub migration_hub(std::move(hub));
+    co_return co_await daemon_client::import_gateway_settings(engine, migration_store, migration_hub);
 }
 
 net::awaitable<Result<void, Error>> daemon_readiness_task(ReadinessInputs& in) {

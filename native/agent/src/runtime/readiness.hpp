@@ -17,7 +17,7 @@
 #include "async/watch.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "daemon_client/migration.hpp"
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
@@ -50,31 +50,19 @@ struct LinkMigrationExport {
 // LegacyMigrationError: a failed persist (State) or a failed daemon call (Daemon).
 using LegacyMigrationError = daemon_client::MigrationError;
 
-// ReadinessDaemon: what the readiness task uses of the daemon client.
-class ReadinessDaemon {
-public:
-    virtual ~ReadinessDaemon() = default;
-
-    // The link-up flag: set while a handshaken link to the daemon is up.
-    virtual bool link_up() const = 0;
-    // A receiver that has seen the current state; it changes whenever the link comes up. Take it
-    // before reading link_up(), so no change between the two is missed.
-    virtual async::WatchReceiver<std::uint64_t> link_changes() const = 0;
-    // "daemon.migration.linkExport" without params.
-    virtual net::awaitable<Result<LinkMigrationExport, protocol::RpcErrorData>> link_export() = 0;
-    // "daemon.migration.linkAck" with {"revision"}; its outcome is of no interest.
-    virtual net::awaitable<void> acknowledge_link(std::uint64_t revision) = 0;
-    // The gateway migration (export, store, publish "gatewayChanged", acknowledge).
-    virtual net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
-                                                                                     event_hub::EventHub hub) = 0;
-};
-
-// The readiness task's view of the agent's daemon client.
-std::shared_ptr<ReadinessDaemon> readiness_daemon(daemon_client::DaemonClient client);
+// "daemon.migration.linkExport" without params; an answer that does not read is {code internal}.
+net::awaitable<Result<LinkMigrationExport, protocol::RpcErrorData>> link_export(daemon_client::EngineClient& engine);
+// "daemon.migration.linkAck" with {"revision"}; its outcome is of no interest.
+net::awaitable<void> acknowledge_link(daemon_client::EngineClient& engine, std::uint64_t revision);
+// The gateway migration (export, store, publish "gatewayChanged", acknowledge) into the agent state and hub.
+net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(daemon_client::EngineClient& engine,
+                                                                         state::AgentStateStore store,
+                                                                         event_hub::EventHub hub);
 
 // Everything runtime::run hands to the readiness task.
 struct ReadinessInputs {
-    std::shared_ptr<ReadinessDaemon> daemon;
+    // The engine client: its link-up flag and changes, and the migration calls.
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     state::AgentStateStore state;
     event_hub::EventHub hub;
     agent::ports::SharedApiEndpointToggles toggles;

@@ -11,6 +11,7 @@
 
 #include "async/channel.hpp"
 #include "async/task.hpp"
+#include "daemon_client/client_engine.hpp"
 #include "base/log.hpp"
 #include "event_hub/event_hub.hpp"
 #include "event_hub/projection.hpp"
@@ -106,6 +107,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                        supervision_out);
     if (!daemon_started.ok()) co_return Err(std::move(daemon_started).error());
     daemon_client::DaemonClient daemon = daemon_started.value().client;
+    // One engine client interface over the daemon client, shared by every subsystem that takes it.
+    const auto engine = std::make_shared<daemon_client::DaemonClientEngine>(daemon);
     const std::shared_ptr<EngineStartFailure> engine_failure = daemon_started.value().engine_failure;
     const UpdateDetection update_detection = detect_update(server_mode, env);
 
@@ -115,7 +118,8 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     auto lifecycle_context = std::make_shared<lifecycle::LifecycleContext>();
     lifecycle_context->executor = executor;
     lifecycle_context->engine_data_dir = paths.engine_data_dir;
-    lifecycle_context->daemon = std::make_shared<ClientQuitPort>(daemon);
+    lifecycle_context->engine = engine;
+    lifecycle_context->published = std::make_shared<ClientPublishedDaemon>(daemon.paths());
     lifecycle_context->shutdown = root;
     lifecycle_context->supervision = daemon_started.value().supervision;
     if (server) (void)async::spawn(executor, lifecycle::quit_on_shutdown_task(server->quit, root, lifecycle_context));
@@ -148,7 +152,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
 
     // ---- Readiness ----
     auto readiness = start_readiness(executor,
-                                     ReadinessInputs{.daemon = readiness_daemon(daemon),
+                                     ReadinessInputs{.daemon = engine,
                                                      .state = store,
                                                      .hub = hub,
                                                      .toggles = settings.toggles,
@@ -179,7 +183,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                  .shutdown = root},
                                      tasks);
     start_cloud_reports(executor, CloudReportsStart{*cloud.value().client, daemon, hub, root}, tasks);
-    auto capture = start_capture(executor, daemon, hub, root);
+    auto capture = start_capture(executor, engine, hub, root);
 
     // ---- Browser bridge: the socket service and the registration check, in both modes ----
     auto desktop_platform = start_platform(env, *seams.runner, agent_dir);
@@ -201,7 +205,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     auto context = std::make_shared<const gateway::AgentContext>(
         gateway::AgentContext::create(gateway::AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
     auto gateway_services = start_gateway_services(GatewayServicesStart{.settings = settings,
-                                                                       .daemon = daemon,
+                                                                       .daemon = engine,
                                                                        .hub = hub,
                                                                        .store = store,
                                                                        .lifecycle = lifecycle_context,
@@ -218,7 +222,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .sync = cloud.value().sync,
                                                                        .link = link_gateway_service(link_port)});
 
-    start_doctor(DoctorStart{.daemon = daemon,
+    start_doctor(DoctorStart{.engine = engine,
                              .hub = hub,
                              .gateway = gateway_services.services,
                              .platform = desktop_platform,
@@ -232,7 +236,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                              .stored_port = settings.api_config.port});
 
     auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,
-                                                          .daemon = daemon,
+                                                          .daemon = engine,
                                                           .gateway = gateway_services.services,
                                                           .lifecycle = lifecycle_context,
                                                           .power = started_effects.power,
@@ -269,6 +273,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     if (server) ui_language = server->api_text;
     auto api_routes = start_api(executor, ApiStart{.ui_language = std::move(ui_language),
                                                    .daemon = daemon,
+                                                   .engine = engine,
                                                    .hub = hub,
                                                    .capture = gateway_services.services->capture_host,
                                                    .config = settings.api_config,

@@ -1,5 +1,5 @@
 // start_adapters.cpp: the forwarding adapters of the start.
-// The quit port's direct link reuses the client's own paths, so it reaches the same daemon.
+// The fallback to the published endpoint reuses the client's own paths, so it reaches the same daemon.
 #include "runtime/start_adapters.hpp"
 
 #include "daemon_client/endpoint.hpp"
@@ -12,22 +12,16 @@ namespace quorvale::agent::runtime {
 
 namespace net = boost::asio;
 
-net::awaitable<Result<void, protocol::RpcErrorData>> ClientQuitPort::call_shutdown() {
-    auto reply = co_await client_.call<boost::json::value>("system.shutdown");
-    if (!reply.ok()) co_return Err(std::move(reply).error());
-    co_return Result<void, protocol::RpcErrorData>{};
-}
-
-net::awaitable<Result<std::optional<std::string>, std::string>> ClientQuitPort::find_published() {
-    auto found = co_await daemon_client::read_published(client_.paths(), false);
+net::awaitable<Result<std::optional<std::string>, std::string>> ClientPublishedDaemon::find_published() {
+    auto found = co_await daemon_client::read_published(paths_, false);
     if (!found.ok()) co_return Err(std::move(found).error());
     if (!found.value()) co_return std::optional<std::string>{};
     co_return std::optional<std::string>(found.value()->url);
 }
 
-net::awaitable<Result<void, std::string>> ClientQuitPort::request_shutdown(std::string url) {
+net::awaitable<Result<void, std::string>> ClientPublishedDaemon::request_shutdown(std::string url) {
     auto connector = daemon_client::websocket_connector();
-    co_return co_await daemon_client::DaemonClient::request_shutdown(client_.paths(), std::move(url), *connector,
+    co_return co_await daemon_client::DaemonClient::request_shutdown(paths_, std::move(url), *connector,
                                                                     async::system_clock());
 }
 

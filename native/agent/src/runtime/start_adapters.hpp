@@ -1,5 +1,5 @@
 // start_adapters.hpp: the small bridges the start puts between services that were built apart:
-// the full quit's view of the daemon client, the sound service's preference source, and the
+// the full quit's way to the daemon's published endpoint, the sound service's preference source, and the
 // gateway's lifecycle hook.
 // Each adapter only forwards; none keeps state of its own.
 #pragma once
@@ -24,17 +24,16 @@
 
 namespace quorvale::agent::runtime {
 
-// The full quit's three ways to the daemon, over the agent's daemon client.
-class ClientQuitPort final : public lifecycle::DaemonQuitPort {
+// The full quit's fallback to the daemon's published endpoint, under the client's own paths.
+class ClientPublishedDaemon final : public lifecycle::PublishedDaemon {
 public:
-    explicit ClientQuitPort(daemon_client::DaemonClient client) : client_(std::move(client)) {}
+    explicit ClientPublishedDaemon(daemon_client::DaemonPaths paths) : paths_(std::move(paths)) {}
 
-    boost::asio::awaitable<Result<void, protocol::RpcErrorData>> call_shutdown() override;
     boost::asio::awaitable<Result<std::optional<std::string>, std::string>> find_published() override;
     boost::asio::awaitable<Result<void, std::string>> request_shutdown(std::string url) override;
 
 private:
-    daemon_client::DaemonClient client_;
+    daemon_client::DaemonPaths paths_;
 };
 
 // The agent preferences in the hub's tables, for the sound service.

@@ -11,7 +11,7 @@ namespace quorvale::agent::runtime {
 std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor, ApiStart start) {
     // The host's task events; the fan-out starts with its first reader.
     auto api_events = task_events::start(executor, start.hub);
-    auto blob_endpoint = start.daemon.http_endpoint();
+    auto blob_endpoint = start.engine->http_endpoint();
     std::shared_ptr<device_link::service::PeerRoutes> link_peer;
     std::shared_ptr<device_link::LinkOps> link_ops;
     if (auto port = start.link) {
@@ -27,7 +27,7 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
     }
     auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
         .ui_language = std::move(start.ui_language),
-        .daemon = api_host::client_daemon(std::move(start.daemon)),
+        .daemon = std::move(start.engine),
         .hub = std::move(start.hub),
         .capture = std::move(start.capture),
         .task_events = std::move(api_events),

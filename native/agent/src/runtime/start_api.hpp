@@ -9,6 +9,7 @@
 
 #include "async/task.hpp"
 #include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/link_service.hpp"
@@ -23,6 +24,8 @@ struct ApiStart {
     // Server mode's API language; absent in tray mode.
     std::optional<std::string> ui_language;
     daemon_client::DaemonClient daemon;
+    // The engine client the whole start shares.
+    std::shared_ptr<daemon_client::EngineClient> engine;
     event_hub::EventHub hub;
     std::shared_ptr<ports::CaptureHost> capture;
     api::LocalApiConfig config;

@@ -9,7 +9,7 @@
 namespace quorvale::agent::runtime {
 
 std::shared_ptr<capture::CaptureService> start_capture(const async::Executor& executor,
-                                                                 daemon_client::DaemonClient daemon,
+                                                                 std::shared_ptr<daemon_client::EngineClient> daemon,
                                                                  event_hub::EventHub hub, async::ShutdownToken shutdown) {
     auto capture = capture::create(daemon, std::move(hub));
     (void)plugin_revocation::spawn(executor, std::move(daemon), std::move(shutdown));

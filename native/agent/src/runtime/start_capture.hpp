@@ -15,7 +15,7 @@ namespace quorvale::agent::runtime {
 
 // The capture entry, with the revocation check spawned beside it (never joined; it ends with the token).
 std::shared_ptr<capture::CaptureService> start_capture(const async::Executor& executor,
-                                                                 daemon_client::DaemonClient daemon,
+                                                                 std::shared_ptr<daemon_client::EngineClient> daemon,
                                                                  event_hub::EventHub hub, async::ShutdownToken shutdown);
 
 // The clipboard watch, once the gateway's services exist; tray mode only.

@@ -21,30 +21,6 @@ namespace net = boost::asio;
 
 namespace {
 
-// The engine through the agent's daemon client.
-class ClientDaemonPort final : public diagnostics::DaemonPort {
-public:
-    explicit ClientDaemonPort(daemon_client::DaemonClient client) : client_(std::move(client)) {}
-
-    std::string current_url() const override { return client_.current_url(); }
-    net::awaitable<Result<boost::json::value, protocol::RpcErrorObject>> call(
-        std::string method, std::optional<boost::json::value> params) override {
-        auto call = client_.call_value(std::move(method), std::move(params));
-        co_return co_await std::move(call);
-    }
-    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(
-        std::vector<protocol::ExtraDirDto> extra_dirs) override {
-        auto probe = client_.diagnostics_probe(std::move(extra_dirs));
-        co_return co_await std::move(probe);
-    }
-    std::optional<daemon_client::DaemonHttpAccess> http_session() const override {
-        return client_.http_endpoint().current();
-    }
-
-private:
-    daemon_client::DaemonClient client_;
-};
-
 // The desktop session of a tray agent: its login item, the notification centre and the settings panes.
 class SessionDesktop final : public diagnostics::DesktopIntegration {
 public:
@@ -77,7 +53,7 @@ void start_doctor(DoctorStart start) {
     const Environment& env = *start.env;
     auto catalog = logging::LocaleCatalog::load_embedded();
     auto context = std::make_shared<diagnostics::DoctorContext>(diagnostics::DoctorContext{
-        .daemon = std::make_shared<ClientDaemonPort>(start.daemon),
+        .daemon = std::move(start.engine),
         .hub = start.hub,
         .settings = start.gateway->settings_store,
         .live = start.gateway->live_api,

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "egress/egress.hpp"
 #include "gateway/dispatch.hpp"
 #include "platform/process.hpp"
@@ -24,7 +25,8 @@ void start_analytics(const async::Executor& executor, state::AgentStateStore sto
 
 // What the doctor and its repairs are built from.
 struct DoctorStart {
-    daemon_client::DaemonClient daemon;
+    // The engine client the whole start shares.
+    std::shared_ptr<daemon_client::EngineClient> engine;
     event_hub::EventHub hub;
     std::shared_ptr<gateway::GatewayServices> gateway;
     std::shared_ptr<OwnedDesktopPlatform> platform;

@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "ports/captures.hpp"
-#include "ports/daemon_client_engine.hpp"
 #include "gateway/state_settings_store.hpp"
 #include "lifecycle/version.hpp"
 #include "runtime/log_target.hpp"
@@ -94,7 +93,7 @@ GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
     started.transport->lifecycle_flags = [gateway_lifecycle] { return gateway_lifecycle->flags(); };
 
     auto record = std::make_shared<gateway::GatewayServices>();
-    record->daemon = std::make_shared<ports::DaemonClientEngine>(std::move(start.daemon));
+    record->daemon = std::move(start.daemon);
     record->hub = start.hub;
     record->settings_store = std::make_shared<gateway::StateSettingsStore>(std::move(start.store));
     record->live_api = live;

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
 #include "listener/restart/listener_control.hpp"
@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(sta
 
 struct GatewayServicesStart {
     const GatewaySettings& settings;
-    daemon_client::DaemonClient daemon;
+    // The engine client the whole start shares.
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     state::AgentStateStore store;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;

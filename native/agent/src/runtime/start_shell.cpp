@@ -5,7 +5,6 @@
 
 #include "gateway/dispatch.hpp"
 #include "platform/executable.hpp"
-#include "ports/daemon_client_engine.hpp"
 #include "update/restart.hpp"
 #include "shell/context.hpp"
 #include "shell/session_hooks.hpp"
@@ -122,7 +121,7 @@ private:
 
 // Everything the shell task borrows, owned for the task's whole life.
 struct ShellOwned {
-    ShellOwned(event_hub::EventHub event_hub, daemon_client::DaemonClient client,
+    ShellOwned(event_hub::EventHub event_hub, std::shared_ptr<daemon_client::EngineClient> client,
                std::shared_ptr<const gateway::GatewayServices> services, std::shared_ptr<lifecycle::LifecycleContext> life,
                std::shared_ptr<agent::power::PowerState> power_state)
         : hub(std::move(event_hub)),
@@ -131,7 +130,7 @@ struct ShellOwned {
           lifecycle(std::move(life)),
           power(std::move(power_state)) {}
     ShellHub hub;
-    ports::DaemonClientEngine daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     ShellGateway gateway;
     ShellLifecycle lifecycle;
     ShellPower power;
@@ -201,7 +200,7 @@ ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     // as the context is: a weak reference (the gateway's desktop-client hooks) keeps the deleter,
     // and with it anything it still held, for as long as that reference lives.
     auto context = std::shared_ptr<shell::ShellContext>(
-        new shell::ShellContext(owned->hub, owned->daemon, async::system_clock(), reason),
+        new shell::ShellContext(owned->hub, *owned->daemon, async::system_clock(), reason),
         [owned](shell::ShellContext* p) mutable {
             delete p;
             owned.reset();

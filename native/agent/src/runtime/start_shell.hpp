@@ -10,7 +10,7 @@
 
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "gateway/dispatch.hpp"
 #include "gateway/session.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -32,7 +32,7 @@ protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason);
 
 struct ShellStart {
     event_hub::EventHub hub;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     std::shared_ptr<const gateway::GatewayServices> gateway;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
     std::shared_ptr<agent::power::PowerState> power;

@@ -148,7 +148,7 @@ std::optional<OpenedSubmission> opened_submission(std::string_view text) {
     return OpenedSubmission{"agent.capture.submit", std::move(params)};
 }
 
-boost::asio::awaitable<void> tray_daemon_action(ports::EngineClient& daemon, std::string method) {
+boost::asio::awaitable<void> tray_daemon_action(daemon_client::EngineClient& daemon, std::string method) {
     std::optional<boost::json::value> no_params;
     auto reply = co_await daemon.call(method, std::move(no_params));
     if (!reply) {

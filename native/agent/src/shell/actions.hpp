@@ -52,6 +52,6 @@ bool is_safe_file_name(std::string_view name);
 boost::asio::awaitable<void> handle_action(ActionContext& context, TrayAction action);
 
 // Calls a daemon method without params; a failure is logged with its code.
-boost::asio::awaitable<void> tray_daemon_action(ports::EngineClient& daemon, std::string method);
+boost::asio::awaitable<void> tray_daemon_action(daemon_client::EngineClient& daemon, std::string method);
 
 }  // namespace quorvale::agent::shell

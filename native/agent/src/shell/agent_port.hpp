@@ -1,7 +1,7 @@
 // agent_port.hpp: what the desktop shell needs of the rest of the agent, as small interfaces the
 // runtime implements: the event hub (state tables, shell status, events), the in-process gateway,
 // the lifecycle with its full quit, the power-off state and the relaunch plan. The daemon is
-// reached through the shared engine client (ports/engine_client.hpp).
+// reached through the shared engine client (daemon_client/engine_client.hpp).
 // The shell never holds the hub's lock across a wait: every read runs a callback under it.
 #pragma once
 

@@ -22,7 +22,7 @@
 #include "async/mutex.hpp"
 #include "async/notify.hpp"
 #include "platform/process.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/agent_status.hpp"
 #include "shell/agent_port.hpp"
 
@@ -82,12 +82,12 @@ struct DesktopLauncherConfig {
 };
 
 struct ShellContext {
-    ShellContext(EventHub& hub, ports::EngineClient& daemon, async::Clock& clock,
+    ShellContext(EventHub& hub, daemon_client::EngineClient& daemon, async::Clock& clock,
                  std::optional<protocol::TrayUnavailableReason> tray_unavailable_reason, DesktopLauncherConfig launcher = {})
         : hub(hub), daemon(daemon), clock(clock), tray_unavailable_reason(tray_unavailable_reason), launcher(std::move(launcher)) {}
 
     EventHub& hub;
-    ports::EngineClient& daemon;
+    daemon_client::EngineClient& daemon;
     async::Clock& clock;
 
     // Connected desktop UI sessions, and those that took over the task-window intents.

@@ -10,7 +10,7 @@
 #include "api_host/host.hpp"
 #include "base/log_capture.hpp"
 #include "capture/pipeline.hpp"
-#include "ports/daemon_client_engine.hpp"
+#include "daemon_client/client_engine.hpp"
 #include "event_hub/preferences.hpp"
 #include "server/router.hpp"
 
@@ -111,7 +111,7 @@ protected:
         ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
         ASSERT_TRUE(h.wait_connected());
         host = std::make_shared<AgentApiHost>(AgentApiHostParts{.ui_language = std::nullopt,
-                                                                .daemon = client_daemon(*h.client),
+                                                                .daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
                                                                 .hub = hub,
                                                                 .capture = capture,
                                                                 .task_events = task_events::TaskEventHub::create(),
@@ -264,7 +264,7 @@ TEST_F(AgentApiHostTest, ReadingOperationsCopyTheHubAndNeverCallTheDaemon) {
 TEST_F(AgentApiHostTest, TheLanguageAndLinkIdentityGivenAtStartAreAnswered) {
     const api::LinkIdentity identity{.fingerprint = "ab", .name = "desk", .protocol = 2, .control = 1, .platform = ""};
     AgentApiHost with_language(AgentApiHostParts{.ui_language = std::string(),
-                                                 .daemon = client_daemon(*h.client),
+                                                 .daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
                                                  .hub = hub,
                                                  .capture = capture,
                                                  .task_events = task_events::TaskEventHub::create(),
@@ -616,11 +616,11 @@ TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRout
     snapshot.preferences.values[std::string(event_hub::preferences::kSilentDownloadKey)] = json::value(true);
     event_hub::EventHub hub(event_hub::AgentStateTables(std::move(snapshot)));
     auto capture_context = std::make_shared<capture::CaptureContext>(
-        hub, std::make_shared<ports::DaemonClientEngine>(*h.client),
+        hub, std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
         std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
     auto host = std::make_shared<AgentApiHost>(
         AgentApiHostParts{.ui_language = std::nullopt,
-                          .daemon = client_daemon(*h.client),
+                          .daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
                           .hub = hub,
                           .capture = std::make_shared<capture::PipelineCaptureHost>(capture_context),
                           .task_events = task_events::TaskEventHub::create(),

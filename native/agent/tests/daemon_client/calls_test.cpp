@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "daemon_client/client_engine.hpp"
 #include "daemon_client/wire.hpp"
 #include "fake_daemon.hpp"
 
@@ -41,10 +42,17 @@ protected:
     }
     // The last frame the client wrote.
     std::string last_frame() { return h.daemon->current()->frames().back(); }
+    // The client as the subsystems reach it.
+    EngineClient& engine() {
+        if (!engine_) engine_ = std::make_unique<DaemonClientEngine>(*h.client);
+        return *engine_;
+    }
 
     std::mutex mutex;
     std::map<std::string, Result<json::value, protocol::RpcErrorObject>> answers;
     ClientHarness h;
+    // Declared after the harness so that its copy of the client goes first.
+    std::unique_ptr<DaemonClientEngine> engine_;
 };
 
 TEST_F(CallsTest, ParamsAreLeftOutWhenAbsentAndSentWhenEmpty) {
@@ -183,26 +191,26 @@ TEST_F(CallsTest, PatchConfigSendsTheValuesInNameOrderAndPassesARefusalOn) {
 
 TEST_F(CallsTest, DiagnosticsProbeEncodesItsListAndNamesFailuresByCode) {
     answer("daemon.diagnostics.probe", parse(R"({"storage":[],"components":[]})"));
-    EXPECT_TRUE(run(h.client->diagnostics_probe(std::nullopt)).ok());
+    EXPECT_TRUE(run(diagnostics_probe(engine(), h.clock, std::nullopt)).ok());
     EXPECT_EQ(last_frame(), R"({"jsonrpc":"2.0","id":10,"method":"daemon.diagnostics.probe"})");
-    EXPECT_TRUE(run(h.client->diagnostics_probe(std::vector<protocol::ExtraDirDto>{})).ok());
+    EXPECT_TRUE(run(diagnostics_probe(engine(), h.clock, std::vector<protocol::ExtraDirDto>{})).ok());
     EXPECT_THAT(last_frame(), HasSubstr(R"("params":{"extraDirs":[]})"));
-    ASSERT_TRUE(run(h.client->diagnostics_probe(std::vector<protocol::ExtraDirDto>{
+    ASSERT_TRUE(run(diagnostics_probe(engine(), h.clock, std::vector<protocol::ExtraDirDto>{
                         {protocol::DirectoryRole::category, "Music", "/m"}, {protocol::DirectoryRole::queue, "Q", "/q"}}))
                     .ok());
     EXPECT_THAT(last_frame(), HasSubstr(R"("params":{"extraDirs":[{"role":"category","label":"Music","path":"/m"},)"
                                         R"({"role":"queue","label":"Q","path":"/q"}]})"));
 
     answer("daemon.diagnostics.probe", Err(domain_error(RpcErrorCode::conflict)));
-    EXPECT_EQ(run(h.client->diagnostics_probe(std::nullopt)).error(), "Conflict");
+    EXPECT_EQ(run(diagnostics_probe(engine(), h.clock, std::nullopt)).error(), "Conflict");
     answer("daemon.diagnostics.probe", Err(method_not_found()));
-    EXPECT_EQ(run(h.client->diagnostics_probe(std::nullopt)).error(), "Internal");
+    EXPECT_EQ(run(diagnostics_probe(engine(), h.clock, std::nullopt)).error(), "Internal");
     answer("daemon.diagnostics.probe", parse(R"({"storage":[]})"));
-    EXPECT_EQ(run(h.client->diagnostics_probe(std::nullopt)).error(), "Internal");
+    EXPECT_EQ(run(diagnostics_probe(engine(), h.clock, std::nullopt)).error(), "Internal");
 }
 
 TEST_F(CallsTest, ADiagnosticsProbeWithoutAnswerGivesUpAfterThirtySeconds) {
-    auto probe = h.spawn(h.client->diagnostics_probe(std::nullopt));
+    auto probe = h.spawn(diagnostics_probe(engine(), h.clock, std::nullopt));
     ASSERT_TRUE(eventually([&] { return h.daemon->held().size() == 1; }));
     ASSERT_TRUE(eventually([&] { return h.clock.next_deadline() == h.clock.now() + 15s; }));
     h.clock.advance(15s);  // the link's keep-alive ping goes out and is answered
@@ -271,7 +279,7 @@ TEST_F(CallsTest, TheGatewayMigrationIsPersistedPublishedAndAcknowledgedOnce) {
     answer("daemon.migration.gatewayAck", json::value(nullptr));
     MemoryStore store;
     RecordingHub hub;
-    ASSERT_TRUE(run(h.client->import_gateway_settings(store, hub)).ok());
+    ASSERT_TRUE(run(import_gateway_settings(engine(), store, hub)).ok());
 
     EXPECT_EQ(store.persisted, 1);
     EXPECT_EQ(store.revision, std::optional<std::uint64_t>(7));
@@ -287,7 +295,7 @@ TEST_F(CallsTest, TheGatewayMigrationIsPersistedPublishedAndAcknowledgedOnce) {
 
     // Done once: a second run asks the daemon nothing.
     const auto requests = h.daemon->requests().size();
-    ASSERT_TRUE(run(h.client->import_gateway_settings(store, hub)).ok());
+    ASSERT_TRUE(run(import_gateway_settings(engine(), store, hub)).ok());
     EXPECT_EQ(h.daemon->requests().size(), requests);
     EXPECT_EQ(hub.events.size(), 1u);
 }
@@ -313,7 +321,7 @@ TEST_F(CallsTest, TheGatewayMigrationOutcomes) {
         answer("daemon.migration.gatewayExport", row.exported);
         MemoryStore store;
         RecordingHub hub;
-        auto outcome = run(h.client->import_gateway_settings(store, hub));
+        auto outcome = run(import_gateway_settings(engine(), store, hub));
         EXPECT_EQ(outcome.ok(), !row.failure.has_value());
         if (row.failure) {
             ASSERT_TRUE(outcome.error().is_daemon());
@@ -329,7 +337,7 @@ TEST_F(CallsTest, AFailedPersistSendsNoAcknowledgement) {
     MemoryStore store;
     store.persist_error = Error(MessageError("agent state I/O failed: disk full"));
     RecordingHub hub;
-    auto outcome = run(h.client->import_gateway_settings(store, hub));
+    auto outcome = run(import_gateway_settings(engine(), store, hub));
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().is_state());
     EXPECT_EQ(outcome.error().display(), "agent state I/O failed: disk full");
@@ -342,7 +350,7 @@ TEST_F(CallsTest, AFailedAcknowledgementLeavesTheSettingsTakenOver) {
     answer("daemon.migration.gatewayAck", Err(domain_error(RpcErrorCode::unavailable, true)));
     MemoryStore store;
     RecordingHub hub;
-    auto outcome = run(h.client->import_gateway_settings(store, hub));
+    auto outcome = run(import_gateway_settings(engine(), store, hub));
     ASSERT_FALSE(outcome.ok());
     EXPECT_TRUE(outcome.error().daemon_data()->retryable);
     EXPECT_EQ(outcome.error().display(),
@@ -351,7 +359,7 @@ TEST_F(CallsTest, AFailedAcknowledgementLeavesTheSettingsTakenOver) {
     EXPECT_EQ(store.revision, std::optional<std::uint64_t>(7));
     // The retry finds the migration done and acknowledges nothing more.
     const auto requests = h.daemon->requests().size();
-    EXPECT_TRUE(run(h.client->import_gateway_settings(store, hub)).ok());
+    EXPECT_TRUE(run(import_gateway_settings(engine(), store, hub)).ok());
     EXPECT_EQ(h.daemon->requests().size(), requests);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/fake_engine.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
 #include "base/log_capture.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using agent::testing::FakeEngine;
 
 TEST(BundleTarget, ChecksInOrder) {
     test_files::TempDir dir;
@@ -150,27 +152,6 @@ TEST(DaemonExport, ExportUrl) {
     EXPECT_FALSE(export_url("not a url", "abc").ok());
 }
 
-// The engine as the export asks it: a scripted reply to prepareLogExport and an HTTP session.
-class ExportDaemon final : public DaemonPort {
-public:
-    std::string current_url() const override { return "ws://127.0.0.1:9/rpc"; }
-    net::awaitable<Result<json::value, protocol::RpcErrorObject>> call(std::string method,
-                                                                      std::optional<json::value>) override {
-        calls.push_back(method);
-        if (failure) co_return Err(*failure);
-        co_return reply;
-    }
-    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(std::vector<protocol::ExtraDirDto>) override {
-        co_return Err(std::string("unused"));
-    }
-    std::optional<daemon_client::DaemonHttpAccess> http_session() const override { return session; }
-
-    json::value reply;
-    std::optional<protocol::RpcErrorObject> failure;
-    std::optional<daemon_client::DaemonHttpAccess> session;
-    std::vector<std::string> calls;
-};
-
 event_hub::EventHub export_hub() { return event_hub::EventHub{event_hub::AgentStateTables(protocol::AgentSnapshot{})}; }
 
 TEST(DaemonExport, EachOutcomeBecomesTheEntrysContent) {
@@ -204,15 +185,15 @@ TEST(DaemonExport, EachOutcomeBecomesTheEntrysContent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto daemon = std::make_shared<ExportDaemon>();
-        daemon->reply = c.reply;
-        if (c.session) daemon->session = daemon_client::DaemonHttpAccess{base, "cafe"};
+        auto daemon = std::make_shared<FakeEngine>();
+        daemon->on("daemon.diagnostics.prepareLogExport", [reply = c.reply](const auto&) -> FakeEngine::Reply { return reply; });
+        daemon->endpoint = c.session ? std::optional(daemon_client::DaemonHttpAccess{base, "cafe"}) : std::nullopt;
         const DoctorContext context{.daemon = daemon, .hub = export_hub()};
         log::ScopedCapture capture;
         const std::size_t requests = server.requests().size();
         const std::string content = testing::run(*runtime, fetch_daemon_export(context));
         EXPECT_EQ(content, c.expected);
-        EXPECT_EQ(daemon->calls, std::vector<std::string>{"daemon.diagnostics.prepareLogExport"});
+        EXPECT_EQ(daemon->methods(), std::vector<std::string>{"daemon.diagnostics.prepareLogExport"});
         const bool failed = c.expected.starts_with("{\"error\"") && c.name != "plain text";
         EXPECT_EQ(capture.count("daemon log export unavailable"), failed ? 1u : 0u);
         boost::system::error_code error;
@@ -227,13 +208,13 @@ TEST(DaemonExport, EachOutcomeBecomesTheEntrysContent) {
         EXPECT_EQ(request.headers.count("proxy-authorization"), 0u);
     }
 
-    auto daemon = std::make_shared<ExportDaemon>();
+    auto daemon = std::make_shared<FakeEngine>();
     protocol::RpcErrorObject refused;
     refused.message = "daemon unavailable";
     refused.data = protocol::RpcErrorData{};
     refused.data->code = protocol::RpcErrorCode::unavailable;
     refused.data->retryable = true;
-    daemon->failure = refused;
+    daemon->push_object_reply(Err(refused));
     const DoctorContext context{.daemon = daemon, .hub = export_hub()};
     const std::string content = testing::run(*runtime, fetch_daemon_export(context));
     EXPECT_TRUE(content.starts_with("{\"error\":\"daemon diagnostic RPC failed: RpcErrorData")) << content;

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_engine.hpp"
 #include "../test_runtime.hpp"
+#include "async/notify.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 
@@ -20,26 +23,35 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using agent::testing::FakeEngine;
 
-class DoctorRunDaemon final : public DaemonPort {
-public:
-    std::string current_url() const override { return "ws://127.0.0.1:9/rpc"; }
-    net::awaitable<Result<json::value, protocol::RpcErrorObject>> call(std::string method,
-                                                                      std::optional<json::value>) override {
-        if (!answers) co_return Err(protocol::RpcErrorObject{.code = -32000, .message = "daemon unavailable", .data = {}});
-        if (method == "system.ping") co_return json::value("pong");
-        co_return json::parse(R"({"service":{"serviceVersion":"9.9"},"tasks":2,"queues":1,"configRevision":4})");
+// The engine as the doctor finds it: a ping, a description and a storage probe that answers
+// `probe_answer` or, without one, never (until the probe's 30 s are up on the harness clock).
+struct DoctorRunDaemon {
+    DoctorRunDaemon() {
+        engine->on("system.ping", [](const auto&) -> FakeEngine::Reply { return json::value("pong"); });
+        engine->on("daemon.diagnostics.describe", [](const auto&) -> FakeEngine::Reply {
+            return json::parse(R"({"service":{"serviceVersion":"9.9"},"tasks":2,"queues":1,"configRevision":4})");
+        });
+        engine->on_async("daemon.diagnostics.probe", [this](const auto&) -> net::awaitable<FakeEngine::Reply> {
+            if (!probe_answer) co_await never.notified();
+            co_return probe_answer->to_value();
+        });
     }
-    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(std::vector<protocol::ExtraDirDto> dirs) override {
-        ++probes;
-        asked = std::move(dirs);
-        if (!probe_answer) co_return Err(std::string("no response within 30s"));
-        co_return *probe_answer;
+    // The engine does not answer: every call fails with the client's "daemon unavailable".
+    void stop_answering() { engine->set_linked(false); }
+    std::size_t probes() const { return engine->calls_of("daemon.diagnostics.probe").size(); }
+    // The directories the one storage probe asked about.
+    std::vector<protocol::ExtraDirDto> asked() const {
+        auto calls = engine->calls_of("daemon.diagnostics.probe");
+        if (calls.size() != 1 || !calls[0].params) return {};
+        auto dirs = protocol::ExtraDirDto::vec_from_value(calls[0].params->as_object().at("extraDirs"));
+        return dirs.ok() ? std::move(dirs).value() : std::vector<protocol::ExtraDirDto>{};
     }
-    bool answers = true;
+
     std::optional<protocol::DiagnosticsProbeResult> probe_answer;
-    std::atomic<int> probes{0};
-    std::vector<protocol::ExtraDirDto> asked;
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    async::Notify never;
 };
 
 // A desktop whose every query breaks, as a failing system framework would.
@@ -57,6 +69,7 @@ public:
 struct DoctorRunHarness {
     test_files::TempDir dir;
     std::shared_ptr<DoctorRunDaemon> daemon = std::make_shared<DoctorRunDaemon>();
+    async::ManualClock clock;
     protocol::AgentSnapshot initial;
     std::unique_ptr<async::Runtime> runtime = testing::make_runtime();
 
@@ -64,7 +77,7 @@ struct DoctorRunHarness {
         fs::create_directories(dir.path() / "agent" / "logs");
         event_hub::EventHub hub{event_hub::AgentStateTables(initial)};
         auto context = std::make_shared<const DoctorContext>(DoctorContext{
-            .daemon = daemon,
+            .daemon = daemon->engine,
             .hub = hub,
             .settings = nullptr,
             .live = nullptr,
@@ -72,8 +85,19 @@ struct DoctorRunHarness {
             .quick_exits = [] { return 0u; },
             .desktop = std::move(desktop),
             .new_file_owner = [] { return Result<uid_t, std::error_code>(uid_t{501}); },
+            .clock = &clock,
+        });
+        // A storage probe left without an answer runs out of its 30 s at once.
+        std::atomic<bool> running{true};
+        std::thread mover([&] {
+            while (running.load()) {
+                if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(30));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
         auto report = testing::run(*runtime, run_doctor(std::move(context)), std::chrono::seconds(20));
+        running = false;
+        mover.join();
         EXPECT_TRUE(report.ok());
         return report.ok() ? std::move(report).value() : ports::DoctorReport{};
     }
@@ -87,14 +111,14 @@ std::vector<std::string> doctor_run_ids(const ports::DoctorReport& report) {
 
 TEST(DoctorRun, AnEngineThatDoesNotAnswerLeavesOnlyItsOwnFinding) {
     DoctorRunHarness h;
-    h.daemon->answers = false;
+    h.daemon->stop_answering();
     h.daemon->probe_answer = protocol::DiagnosticsProbeResult{};
     const auto report = h.run();
     EXPECT_FALSE(report.daemon_connected);
     const auto ids = doctor_run_ids(report);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "permission_probe"), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "disk_sleep"), 0) << "the hub holds no engine state";
-    EXPECT_EQ(h.daemon->probes.load(), 0) << "no storage probe is sent to an engine that did not answer";
+    EXPECT_EQ(h.daemon->probes(), 0u) << "no storage probe is sent to an engine that did not answer";
     const auto daemon = std::find(ids.begin(), ids.end(), "daemon") - ids.begin();
     EXPECT_EQ(report.checks[daemon].detail, "ws://127.0.0.1:9/rpc — daemon unavailable");
     EXPECT_EQ(report.checks[daemon].hint, "restart_app");
@@ -115,9 +139,10 @@ TEST(DoctorRun, AnAnsweringEngineGetsDescribedAndItsProbeFailureShows) {
     EXPECT_EQ(report.checks[at].detail, "permission probe failed: no response within 30s");
     const auto daemon = std::find(ids.begin(), ids.end(), "daemon") - ids.begin();
     EXPECT_EQ(report.checks[daemon].detail, "ws://127.0.0.1:9/rpc → pong (v9.9; tasks=2, queues=1, configRevision=4)");
-    ASSERT_EQ(h.daemon->asked.size(), 1u);
-    EXPECT_EQ(h.daemon->asked[0].label, "Films");
-    EXPECT_EQ(h.daemon->asked[0].path, "/films");
+    const auto asked = h.daemon->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].label, "Films");
+    EXPECT_EQ(asked[0].path, "/films");
     // Without a desktop session nothing of the desktop is reported; the listeners always are.
     for (const std::string absent : {"nmh_launch", "elevated_run", "autostart", "notifications"}) {
         EXPECT_EQ(std::count(ids.begin(), ids.end(), absent), 0) << absent;

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "../support/fake_engine.hpp"
 #include "async/runtime.hpp"
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
@@ -21,40 +22,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
+using agent::testing::FakeEngine;
 
-// A daemon as the quit sees it, answering from a script.
-class FakeDaemon final : public DaemonQuitPort {
+// The daemon's published endpoint as the quit's fallback sees it, answering from a script.
+class FakePublished final : public PublishedDaemon {
 public:
-    explicit FakeDaemon(async::Clock& clock) : clock_(clock) {}
-
-    std::optional<Result<void, RpcErrorData>> shutdown_answer;  // nothing: never answers
     Result<std::optional<std::string>, std::string> published = std::optional<std::string>{};
     Result<void, std::string> direct_answer = Result<void, std::string>{};
-    std::atomic<int> shutdown_calls{0};
     std::atomic<int> direct_calls{0};
     std::string direct_url;
 
-    net::awaitable<Result<void, RpcErrorData>> call_shutdown() override {
-        ++shutdown_calls;
-        if (!shutdown_answer) co_await clock_.sleep_for(24h);
-        co_return *shutdown_answer;
-    }
     net::awaitable<Result<std::optional<std::string>, std::string>> find_published() override { co_return published; }
     net::awaitable<Result<void, std::string>> request_shutdown(std::string url) override {
         ++direct_calls;
         direct_url = std::move(url);
         co_return direct_answer;
     }
-
-private:
-    async::Clock& clock_;
 };
 
 struct Fixture {
     test_files::TempDir engine_dir;
     async::ManualClock clock;
     std::unique_ptr<async::Runtime> runtime = async::Runtime::create({.worker_threads = 2}).value();
-    std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>(clock);
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakePublished> daemon = std::make_shared<FakePublished>();
     async::ShutdownToken root;
     std::shared_ptr<supervisor::DaemonSupervisor> supervisor = supervisor::DaemonSupervisor::create(std::nullopt);
     std::shared_ptr<LifecycleContext> context = make_context();
@@ -63,12 +54,23 @@ struct Fixture {
         auto made = std::make_shared<LifecycleContext>();
         made->executor = runtime->executor();
         made->engine_data_dir = engine_dir.path();
-        made->daemon = daemon;
+        made->engine = engine;
+        made->published = daemon;
         made->shutdown = root;
         made->supervision = supervisor;
         made->clock = &clock;
         return made;
     }
+
+    // The daemon's answer to "system.shutdown" over the client's link; none: it never answers.
+    void answer_shutdown(std::optional<Result<void, RpcErrorData>> answer) {
+        if (!answer) return engine->hold("system.shutdown");
+        engine->on("system.shutdown", [answer = *answer](const auto&) -> FakeEngine::Reply {
+            if (!answer.ok()) return Err(answer.error());
+            return boost::json::value();
+        });
+    }
+    std::size_t shutdown_calls() const { return engine->calls_of("system.shutdown").size(); }
 
     // Lets the quit run, moving the clock a step at a time (and giving the quit real time to
     // react between steps), until the root token is cancelled.
@@ -91,13 +93,14 @@ struct Fixture {
 
 TEST(Lifecycle, RepeatedRequestsStartOneQuitThatStopsTheDaemonFirst) {
     Fixture f;
-    f.daemon->shutdown_answer = Result<void, RpcErrorData>{};
+    f.answer_shutdown(Result<void, RpcErrorData>{});
     log::ScopedCapture logs;
     request_full_quit(f.context);
     request_full_quit(f.context);
     request_full_quit(f.context);
     f.run_until_cancelled();
-    EXPECT_EQ(f.daemon->shutdown_calls.load(), 1);
+    ASSERT_EQ(f.shutdown_calls(), 1u);
+    EXPECT_FALSE(f.engine->calls_of("system.shutdown").front().params.has_value());
     EXPECT_EQ(f.daemon->direct_calls.load(), 0);
     EXPECT_EQ(logs.count("full quit requested: stopping quorvaled before quorvale-agent"), 1u);
     EXPECT_TRUE(f.supervisor->quitting());
@@ -106,7 +109,7 @@ TEST(Lifecycle, RepeatedRequestsStartOneQuitThatStopsTheDaemonFirst) {
 
 TEST(Lifecycle, AcceptedShutdownWaitsForTheLeaseToBeReleased) {
     Fixture f;
-    f.daemon->shutdown_answer = Result<void, RpcErrorData>{};
+    f.answer_shutdown(Result<void, RpcErrorData>{});
     const int lease = f.hold_lease();
     request_full_quit(f.context);
     // Five probes later the daemon lets go of its lease.
@@ -121,7 +124,7 @@ TEST(Lifecycle, AcceptedShutdownWaitsForTheLeaseToBeReleased) {
 
 TEST(Lifecycle, LeaseKeptTooLongIsReportedAndTheAgentQuitsAnyway) {
     Fixture f;
-    f.daemon->shutdown_answer = Result<void, RpcErrorData>{};
+    f.answer_shutdown(Result<void, RpcErrorData>{});
     const int lease = f.hold_lease();
     log::ScopedCapture logs;
     request_full_quit(f.context);
@@ -158,7 +161,7 @@ TEST(Lifecycle, FallbackPaths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.daemon->shutdown_answer = c.answer;
+        f.answer_shutdown(c.answer);
         f.daemon->published = c.published;
         f.daemon->direct_answer = c.direct;
         log::ScopedCapture logs;
@@ -206,23 +209,23 @@ TEST(Lifecycle, LeaseProbe) {
 TEST(Lifecycle, ServerQuitTokenQuitsButASignalDoesNot) {
     {
         Fixture f;
-        f.daemon->shutdown_answer = Result<void, RpcErrorData>{};
+        f.answer_shutdown(Result<void, RpcErrorData>{});
         async::ShutdownToken quit;
         auto task = async::spawn(f.runtime->executor(), quit_on_shutdown_task(quit, f.root, f.context));
         f.root.cancel();
         EXPECT_TRUE(f.runtime->block_on(task.join()).value().ok());
         EXPECT_FALSE(f.context->requested.load());
-        EXPECT_EQ(f.daemon->shutdown_calls.load(), 0);
+        EXPECT_EQ(f.shutdown_calls(), 0u);
     }
     {
         Fixture f;
-        f.daemon->shutdown_answer = Result<void, RpcErrorData>{};
+        f.answer_shutdown(Result<void, RpcErrorData>{});
         async::ShutdownToken quit;
         auto task = async::spawn(f.runtime->executor(), quit_on_shutdown_task(quit, f.root, f.context));
         quit.cancel();
         f.run_until_cancelled();
         EXPECT_TRUE(f.context->requested.load());
-        EXPECT_EQ(f.daemon->shutdown_calls.load(), 1);
+        EXPECT_EQ(f.shutdown_calls(), 1u);
     }
 }
 

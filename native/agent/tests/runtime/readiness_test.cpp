@@ -20,6 +20,8 @@
 #include "ports/live_api.hpp"
 #include "runtime_test_support.hpp"
 #include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
+#include "daemon_client/client_engine.hpp"
 
 namespace quorvale::agent::runtime {
 namespace {
@@ -32,47 +34,56 @@ using protocol::AgentEvent;
 using protocol::AgentEventKind;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
+using agent::testing::FakeEngine;
 using ExportReply = Result<LinkMigrationExport, RpcErrorData>;
 
 json::value parse(std::string_view text) { return boost::json::parse(text); }
 
 // ---- A scripted daemon link ----
 
-class FakeDaemon final : public ReadinessDaemon {
+// The migration calls answered from scripts over the shared fake engine; the link starts down.
+class FakeDaemon {
 public:
-    FakeDaemon() : ups_(async::watch<std::uint64_t>(0).first) {}
-
-    void set_up(bool up) {
-        up_ = up;
-        if (up) ups_.send(++count_);
+    FakeDaemon() {
+        engine->set_linked(false);
+        engine->on_async("daemon.migration.linkExport", [this](const auto&) { return next_export(); });
+        engine->on("daemon.migration.linkAck", [this](const std::optional<json::value>& params) -> FakeEngine::Reply {
+            std::lock_guard lock(mutex_);
+            acks_.push_back(params->as_object().at("revision").to_number<std::uint64_t>());
+            return json::value();
+        });
+        engine->on("daemon.migration.gatewayExport", [this](const auto&) { return next_gateway(); });
+        engine->on("daemon.migration.gatewayAck", [](const auto&) -> FakeEngine::Reply { return json::value(); });
     }
+
+    void set_up(bool up) { engine->set_linked(up); }
 
     // Replies in order; with none left a call waits for ever (until the task is dropped).
     void push_export(ExportReply reply) {
         std::lock_guard lock(mutex_);
         exports_.push_back(std::move(reply));
     }
-    // Gateway migration outcomes in order: nothing = success (applying `gateway_import` when set).
+    // Gateway migration outcomes in order: nothing = success (handing over `gateway_import` when
+    // set, else nothing to hand over).
     void push_gateway(std::optional<RpcErrorData> failure) {
         std::lock_guard lock(mutex_);
         gateway_.push_back(std::move(failure));
     }
     // Drops the link when the next gateway migration starts, as a daemon going away would.
     std::atomic<bool> drop_link_on_gateway{false};
-    std::function<void(state::AgentState&)> gateway_import;
+    std::optional<daemon_client::GatewayMigrationExport> gateway_import;
 
-    std::atomic<int> export_calls{0};
-    std::atomic<int> gateway_calls{0};
+    std::size_t export_calls() const { return engine->calls_of("daemon.migration.linkExport").size(); }
+    std::size_t gateway_calls() const { return engine->calls_of("daemon.migration.gatewayExport").size(); }
     std::vector<std::uint64_t> acks() {
         std::lock_guard lock(mutex_);
         return acks_;
     }
 
-    bool link_up() const override { return up_.load(); }
-    async::WatchReceiver<std::uint64_t> link_changes() const override { return ups_.subscribe(); }
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
 
-    net::awaitable<ExportReply> link_export() override {
-        ++export_calls;
+private:
+    net::awaitable<FakeEngine::Reply> next_export() {
         std::optional<ExportReply> reply;
         {
             std::lock_guard lock(mutex_);
@@ -82,16 +93,15 @@ public:
             }
         }
         if (!reply) co_await never_.notified();
-        co_return std::move(*reply);
+        if (!reply->ok()) co_return Err(reply->error());
+        const LinkMigrationExport& values = reply->value();
+        json::object object;
+        object.emplace("identity", values.identity ? *values.identity : json::value());
+        object.emplace("roster", json::array(values.roster.begin(), values.roster.end()));
+        object.emplace("revision", values.revision);
+        co_return json::value(std::move(object));
     }
-    net::awaitable<void> acknowledge_link(std::uint64_t revision) override {
-        std::lock_guard lock(mutex_);
-        acks_.push_back(revision);
-        co_return;
-    }
-    net::awaitable<Result<void, LegacyMigrationError>> import_gateway_settings(state::AgentStateStore store,
-                                                                             event_hub::EventHub) override {
-        ++gateway_calls;
+    FakeEngine::Reply next_gateway() {
         std::optional<RpcErrorData> failure;
         {
             std::lock_guard lock(mutex_);
@@ -100,19 +110,12 @@ public:
                 gateway_.pop_front();
             }
         }
-        if (drop_link_on_gateway.exchange(false)) up_ = false;
-        if (failure) co_return Err(LegacyMigrationError::daemon(*failure));
-        if (gateway_import) {
-            auto locked = co_await store.lock();
-            gateway_import(*locked);
-        }
-        co_return Result<void, LegacyMigrationError>{};
+        if (drop_link_on_gateway.exchange(false)) engine->set_linked(false);
+        if (failure) return Err(*failure);
+        if (gateway_import) return gateway_import->to_value();
+        return Err(RpcErrorData{.code = RpcErrorCode::not_found, .retryable = false});
     }
 
-private:
-    std::atomic<bool> up_{false};
-    std::uint64_t count_ = 0;
-    async::WatchSender<std::uint64_t> ups_;
     async::Notify never_;
     std::mutex mutex_;
     std::deque<ExportReply> exports_;
@@ -261,7 +264,7 @@ public:
     void SetUp() override { make_store(state::AgentState{}, temp.path()); }
 
     ReadinessInputs inputs(std::optional<agent::ports::ServerModeRecord> server = std::nullopt) {
-        return ReadinessInputs{.daemon = daemon,
+        return ReadinessInputs{.daemon = daemon->engine,
                                .state = *store,
                                .hub = hub,
                                .toggles = toggles,
@@ -347,8 +350,8 @@ TEST_F(ReadinessTest, ADaemonAlreadyUpIsNotWaitedFor) {
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     ASSERT_TRUE(run_ready().ok());
     EXPECT_EQ(logs.count(kNotReady), 0u);
-    EXPECT_EQ(daemon->export_calls.load(), 1);
-    EXPECT_EQ(daemon->gateway_calls.load(), 1);
+    EXPECT_EQ(daemon->export_calls(), 1u);
+    EXPECT_EQ(daemon->gateway_calls(), 1u);
 }
 
 TEST_F(ReadinessTest, EachThirtySecondsWithoutTheDaemonLogsTheGrowingWait) {
@@ -363,7 +366,7 @@ TEST_F(ReadinessTest, EachThirtySecondsWithoutTheDaemonLogsTheGrowingWait) {
     }
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && logs.count(kNotReady) == 2; }));
     clock.advance(10s);
-    EXPECT_EQ(daemon->export_calls.load(), 0) << "no migration while the link is down";
+    EXPECT_EQ(daemon->export_calls(), 0u) << "no migration while the link is down";
     daemon->set_up(true);
     ASSERT_TRUE(join(handle).ok());
 
@@ -376,7 +379,7 @@ TEST_F(ReadinessTest, EachThirtySecondsWithoutTheDaemonLogsTheGrowingWait) {
         waited.push_back(record.field("waited_secs"));
     }
     EXPECT_THAT(waited, ElementsAre("30", "60"));
-    EXPECT_EQ(daemon->export_calls.load(), 1);
+    EXPECT_EQ(daemon->export_calls(), 1u);
 }
 
 // ---- The link migration ----
@@ -404,7 +407,7 @@ TEST_F(ReadinessTest, TheLinkExportIsStoredPersistedPublishedAndAcknowledgedOnce
     ASSERT_EQ(devices->size(), 2u);
     EXPECT_EQ((*devices)[0].fingerprint, "a1");
     EXPECT_EQ((*devices)[1].fingerprint, "b2");
-    EXPECT_EQ(daemon->gateway_calls.load(), 1) << "the gateway migration follows";
+    EXPECT_EQ(daemon->gateway_calls(), 1u) << "the gateway migration follows";
 }
 
 TEST_F(ReadinessTest, ANullIdentityInTheExportClearsTheStoredOne) {
@@ -428,12 +431,12 @@ TEST_F(ReadinessTest, NothingToExportChangesNothingAndIsAskedAgainNextStart) {
     EXPECT_EQ(current_state().linked_devices, initial.linked_devices);
     EXPECT_TRUE(daemon->acks().empty());
     for (const auto& event : published()) EXPECT_NE(event.kind(), AgentEventKind::linked_devices_changed);
-    EXPECT_EQ(daemon->gateway_calls.load(), 1) << "the gateway migration still runs";
+    EXPECT_EQ(daemon->gateway_calls(), 1u) << "the gateway migration still runs";
 
     // The next start asks again.
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
     ASSERT_TRUE(run_ready().ok());
-    EXPECT_EQ(daemon->export_calls.load(), 2);
+    EXPECT_EQ(daemon->export_calls(), 2u);
 }
 
 TEST_F(ReadinessTest, AStoredLinkRevisionSkipsTheExport) {
@@ -441,9 +444,9 @@ TEST_F(ReadinessTest, AStoredLinkRevisionSkipsTheExport) {
     initial.link_migration_revision = 4;
     make_store(initial, temp.path());
     ASSERT_TRUE(run_ready().ok());
-    EXPECT_EQ(daemon->export_calls.load(), 0);
+    EXPECT_EQ(daemon->export_calls(), 0u);
     EXPECT_TRUE(daemon->acks().empty());
-    EXPECT_EQ(daemon->gateway_calls.load(), 1);
+    EXPECT_EQ(daemon->gateway_calls(), 1u);
 }
 
 TEST_F(ReadinessTest, TheExportReadsBothFormsAndNamesAMissingMember) {
@@ -498,12 +501,12 @@ TEST_F(ReadinessTest, ALinkLostDuringTheGatewayMigrationPausesWaitsAndRetriesOnl
     EXPECT_EQ(retry->field("code"), "Unavailable");
     clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && clock.next_deadline() == clock.now() + 30s; }));
-    EXPECT_EQ(daemon->gateway_calls.load(), 1) << "no call while the link is down";
+    EXPECT_EQ(daemon->gateway_calls(), 1u) << "no call while the link is down";
     daemon->set_up(true);
     ASSERT_TRUE(join(handle).ok());
 
-    EXPECT_EQ(daemon->export_calls.load(), 1) << "the finished link migration is skipped by its marker";
-    EXPECT_EQ(daemon->gateway_calls.load(), 2);
+    EXPECT_EQ(daemon->export_calls(), 1u) << "the finished link migration is skipped by its marker";
+    EXPECT_EQ(daemon->gateway_calls(), 2u);
     EXPECT_EQ(logs.count(kCouldNotReach), 0u);
 }
 
@@ -514,10 +517,10 @@ TEST_F(ReadinessTest, ARetryableExportFailureIsRetriedAfterThePause) {
     auto handle = spawn(inputs());
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && logs.count(kRetrying) == 1; }));
     EXPECT_EQ(find_log(kRetrying)->field("code"), "Timeout");
-    EXPECT_EQ(daemon->gateway_calls.load(), 0) << "the gateway migration waits for the link migration";
+    EXPECT_EQ(daemon->gateway_calls(), 0u) << "the gateway migration waits for the link migration";
     clock.advance(1s);
     ASSERT_TRUE(join(handle).ok());
-    EXPECT_EQ(daemon->export_calls.load(), 2);
+    EXPECT_EQ(daemon->export_calls(), 2u);
     EXPECT_EQ(current_state().link_migration_revision, std::optional<std::uint64_t>(6));
 }
 
@@ -701,7 +704,7 @@ TEST_F(ReadinessTest, ServerModeSettlesTheTokenFromTheAccessKey) {
 TEST_F(ReadinessTest, TheGatewayMigrationOfThisStartStillCountsAsAFirstStart) {
     // The marker is set during this start, after the task read it as absent.
     daemon->push_export(Err(rpc_error(RpcErrorCode::not_found, false)));
-    daemon->gateway_import = [](state::AgentState& state) { state.gateway_migration_revision = 12; };
+    daemon->gateway_import = daemon_client::GatewayMigrationExport{.revision = 12};
     auto [sender, receiver] = agent::ports::server_readiness();
     ASSERT_TRUE(run_ready(agent::ports::ServerModeRecord{.access_key = "abc", .force = false, .readiness = std::move(sender)}).ok());
     EXPECT_EQ(toggles->load(),
@@ -927,7 +930,7 @@ TEST_F(ReadinessTest, AShutdownDropsTheTaskSilentlyWhereverItWaits) {
          [](ReadinessTest& t) { return t.clock.sleepers() == 1; }},
         {"in the link export",  // no reply scripted: the call hangs
          [](ReadinessTest& t) { t.daemon->set_up(true); },
-         [](ReadinessTest& t) { return t.daemon->export_calls.load() == 1; }},
+         [](ReadinessTest& t) { return t.daemon->export_calls() == 1; }},
         {"in the retry pause",
          [](ReadinessTest& t) {
              t.daemon->set_up(true);
@@ -983,7 +986,7 @@ public:
         return out;
     }
     ReadinessInputs inputs() {
-        return ReadinessInputs{.daemon = readiness_daemon(*h.client),
+        return ReadinessInputs{.daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
                                .state = store,
                                .hub = hub,
                                .toggles = toggles,

@@ -1,5 +1,6 @@
 // fake_engine.hpp: an in-memory engine client for the tests of the subsystems that call the engine.
 // Records every call; answers from a handler per method, else from a queue, else with `unscripted`.
+// A reply scripted as error data reaches call_value() as an error object with that data and no message.
 #pragma once
 
 #include <deque>
@@ -19,18 +20,24 @@
 
 #include "async/notify.hpp"
 #include "async/rw_cell.hpp"
-#include "ports/engine_client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "protocol/rpc_error.hpp"
 
 namespace quorvale::agent::testing {
 
-// FakeEngine: while unlinked every call fails at once with {code unavailable, retryable true} and
-// the HTTP service has no address. A call of the method named by hold() waits for release() after
+// FakeEngine: while unlinked every call fails at once with the client's "daemon unavailable" object
+// ({code unavailable, retryable true}) and the HTTP service has no address; set_linked(true) counts
+// a link-up on link_ups(). A call of the method named by hold() waits for release() after
 // it has been recorded, so a test can look at the moment a call is in flight.
-class FakeEngine final : public ports::EngineClient {
+class FakeEngine final : public daemon_client::EngineClient {
 public:
     using Reply = Result<boost::json::value, protocol::RpcErrorData>;
     using Handler = std::function<Reply(const std::optional<boost::json::value>& params)>;
+    // A reply whose error is the whole object, message included.
+    using ObjectReply = Result<boost::json::value, protocol::RpcErrorObject>;
+    using ObjectHandler = std::function<ObjectReply(const std::optional<boost::json::value>& params)>;
+    // A handler that may wait before it answers (a daemon that never answers, say).
+    using AsyncHandler = std::function<boost::asio::awaitable<Reply>(const std::optional<boost::json::value>& params)>;
 
     struct Call {
         std::string method;
@@ -43,11 +50,23 @@ public:
 
     // The answer to `method` for as long as the fake lives.
     void on(std::string method, Handler handler) {
+        on_object(std::move(method), [handler = std::move(handler)](const std::optional<boost::json::value>& params) {
+            return with_object(handler(params));
+        });
+    }
+    void on_object(std::string method, ObjectHandler handler) {
         std::lock_guard lock(mutex_);
+        async_handlers_.erase(method);
         handlers_[std::move(method)] = std::move(handler);
     }
+    void on_async(std::string method, AsyncHandler handler) {
+        std::lock_guard lock(mutex_);
+        handlers_.erase(method);
+        async_handlers_[std::move(method)] = std::move(handler);
+    }
     // The answer to the next call of a method that has no handler.
-    void push_reply(Reply reply) {
+    void push_reply(Reply reply) { push_object_reply(with_object(std::move(reply))); }
+    void push_object_reply(ObjectReply reply) {
         std::lock_guard lock(mutex_);
         replies_.push_back(std::move(reply));
     }
@@ -59,8 +78,14 @@ public:
     // Lets one held call go on; a release before the call waits is kept for it.
     void release() { gate_.notify_one(); }
     void set_linked(bool linked) {
-        std::lock_guard lock(mutex_);
-        linked_ = linked;
+        {
+            std::lock_guard lock(mutex_);
+            linked_ = linked;
+        }
+        if (linked) link_up_count_.send_if_modified([](std::uint64_t& count) {
+            ++count;
+            return true;
+        });
     }
 
     std::vector<Call> calls() const {
@@ -82,6 +107,8 @@ public:
 
     // The answer to a method with neither a handler nor a queued reply.
     Reply unscripted = Err(protocol::RpcErrorData{protocol::RpcErrorCode::unsupported, false});
+    // The daemon URL the client connects to.
+    std::string url = "ws://127.0.0.1:9/rpc";
 
     // The engine's HTTP service: the address handed out while linked, and the answer to each POST.
     struct Post {
@@ -95,16 +122,19 @@ public:
     std::vector<Post> posts;
 
     // EngineClient
-    boost::asio::awaitable<Reply> call(std::string method, std::optional<boost::json::value> params) override {
-        std::optional<Reply> reply;
-        Handler handler;
+    boost::asio::awaitable<ObjectReply> call_value(std::string method, std::optional<boost::json::value> params) override {
+        std::optional<ObjectReply> reply;
+        ObjectHandler handler;
+        AsyncHandler async_handler;
         bool held = false;
         {
             std::lock_guard lock(mutex_);
             calls_.push_back({method, params});
-            if (!linked_) co_return Err(protocol::RpcErrorData{protocol::RpcErrorCode::unavailable, true});
+            if (!linked_) co_return Err(unavailable());
             if (auto found = handlers_.find(method); found != handlers_.end()) {
                 handler = found->second;
+            } else if (auto waits = async_handlers_.find(method); waits != async_handlers_.end()) {
+                async_handler = waits->second;
             } else if (!replies_.empty()) {
                 reply.emplace(std::move(replies_.front()));
                 replies_.pop_front();
@@ -113,12 +143,23 @@ public:
         }
         if (held) co_await gate_.notified();
         if (handler) co_return handler(params);
+        if (async_handler) {
+            // The handler stays in this frame while its coroutine runs, which may refer to it.
+            auto pending = async_handler(params);
+            auto answer = co_await std::move(pending);
+            co_return with_object(std::move(answer));
+        }
         if (reply) co_return std::move(*reply);
-        co_return unscripted;
+        co_return with_object(unscripted);
     }
     bool is_linked() const override {
         std::lock_guard lock(mutex_);
         return linked_;
+    }
+    async::WatchReceiver<std::uint64_t> link_ups() const override { return link_up_count_.subscribe(); }
+    std::string current_url() const override {
+        std::lock_guard lock(mutex_);
+        return url;
     }
     daemon_client::DaemonHttpEndpoint http_endpoint() const override {
         std::optional<daemon_client::DaemonHttpAccess> access;
@@ -128,6 +169,18 @@ public:
         }
         auto cell = std::make_shared<async::RwCell<std::optional<daemon_client::DaemonHttpAccess>>>(std::move(access));
         return daemon_client::DaemonHttpEndpoint(std::move(cell), std::make_shared<Poster>(const_cast<FakeEngine&>(*this)));
+    }
+
+    // The daemon client's own answer while no link is up.
+    static protocol::RpcErrorObject unavailable() {
+        return protocol::RpcErrorObject{.code = protocol::kDomainErrorCode,
+                                        .message = "daemon unavailable",
+                                        .data = protocol::RpcErrorData{protocol::RpcErrorCode::unavailable, true}};
+    }
+    // A reply scripted as error data, as the daemon would send it: an error object carrying the data.
+    static ObjectReply with_object(Reply reply) {
+        if (reply.ok()) return std::move(reply).value();
+        return Err(protocol::RpcErrorObject{.code = protocol::kDomainErrorCode, .message = {}, .data = reply.error()});
     }
 
 private:
@@ -154,12 +207,14 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::map<std::string, Handler, std::less<>> handlers_;
-    std::deque<Reply> replies_;
+    std::map<std::string, ObjectHandler, std::less<>> handlers_;
+    std::map<std::string, AsyncHandler, std::less<>> async_handlers_;
+    std::deque<ObjectReply> replies_;
     std::vector<Call> calls_;
     std::string held_;
     bool linked_ = true;
     async::Notify gate_;
+    async::WatchSender<std::uint64_t> link_up_count_ = async::watch<std::uint64_t>(0).first;
 };
 
 }  // namespace quorvale::agent::testing

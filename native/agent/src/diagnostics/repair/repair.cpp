@@ -100,7 +100,7 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 net::awaitable<Result<std::vector<protocol::StorageProbeDto>, DiagnosticError>> probe_storage(const DoctorContext& context) {
     auto dirs = collect_category_dirs(context.hub);
-    auto probe = context.daemon->probe(std::move(dirs));
+    auto probe = daemon_client::diagnostics_probe(*context.daemon, *context.clock, std::move(dirs));
     auto probed = co_await std::move(probe);
     if (!probed.ok()) {
         kRepairLog.warn("permission probe unavailable during repair", {{"error", probed.error()}});
@@ -342,7 +342,7 @@ net::awaitable<Outcome> open_log_dir(const std::shared_ptr<const DoctorContext>&
 net::awaitable<Outcome> fix_component(const std::shared_ptr<const DoctorContext>& context, std::string name) {
     json::object params{{"name", name}};
     auto call = async::with_timeout(async::system_clock(), kFixComponentLimit,
-                                    context->daemon->call("daemon.diagnostics.fixComponent", json::value(std::move(params))));
+                                    context->daemon->call_value("daemon.diagnostics.fixComponent", json::value(std::move(params))));
     auto reply = co_await std::move(call);
     if (!reply) {
         RpcErrorData data;
@@ -420,7 +420,7 @@ net::awaitable<Outcome> enable_service(const std::shared_ptr<const DoctorContext
 net::awaitable<Outcome> daemon_call(const std::shared_ptr<const DoctorContext>& context, std::string method) {
     auto call = context->daemon->call(std::move(method), std::nullopt);
     auto reply = co_await std::move(call);
-    if (!reply.ok()) co_return Err(daemon_error(daemon_client::error_data_of(reply.error())));
+    if (!reply.ok()) co_return Err(daemon_error(std::move(reply).error()));
     co_return std::move(reply).value();
 }
 

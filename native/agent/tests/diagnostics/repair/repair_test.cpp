@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../../support/fake_engine.hpp"
 #include "../../test_runtime.hpp"
 #include "base/testing/temp_files.hpp"
 #include "platform/recording_process_runner.hpp"
@@ -33,36 +34,37 @@ namespace json = boost::json;
 using ports::DiagnosticError;
 using protocol::StorageProbeDto;
 using protocol::StorageProblem;
+using agent::testing::FakeEngine;
 
-// The engine: answers the storage probe from a queue (the last answer repeats) and records calls.
-class RepairFakeDaemon final : public DaemonPort {
-public:
-    std::string current_url() const override { return "ws://127.0.0.1:1/rpc"; }
-    net::awaitable<Result<json::value, protocol::RpcErrorObject>> call(std::string method,
-                                                                      std::optional<json::value> params) override {
-        record("start:" + method);
-        if (method == hold_method) {
-            auto executor = co_await net::this_coro::executor;
-            net::steady_timer timer(executor);
-            while (!released.load()) {
-                timer.expires_after(std::chrono::milliseconds(1));
-                co_await timer.async_wait(net::use_awaitable);
-            }
+// The engine over the shared fake: answers the storage probe from a queue (the last answer
+// repeats; none: unavailable), a component fix with `component_reply`, and records when each
+// subscription refresh starts and ends; the one named by `hold_method` waits for `released`.
+struct RepairFakeDaemon {
+    RepairFakeDaemon() {
+        engine->unscripted = json::value(json::object{{"updated", false}, {"count", 0}});
+        engine->on("daemon.diagnostics.probe", [this](const auto&) -> FakeEngine::Reply {
+            std::lock_guard lock(mutex);
+            if (probes.empty()) return Err(protocol::RpcErrorData{protocol::RpcErrorCode::unavailable, true});
+            auto next = probes.front();
+            if (probes.size() > 1) probes.erase(probes.begin());
+            return next.to_value();
+        });
+        engine->on_object("daemon.diagnostics.fixComponent", [this](const auto&) { return component_reply; });
+        for (std::string method : {"daemon.bt.trackerSubscription.refresh", "daemon.ed2k.serverSubscription.refresh"}) {
+            engine->on_async(method, [this, method](const auto&) -> net::awaitable<FakeEngine::Reply> {
+                record("start:" + method);
+                if (method == hold_method) {
+                    auto executor = co_await net::this_coro::executor;
+                    net::steady_timer timer(executor);
+                    while (!released.load()) {
+                        timer.expires_after(std::chrono::milliseconds(1));
+                        co_await timer.async_wait(net::use_awaitable);
+                    }
+                }
+                record("end:" + method);
+                co_return json::value(json::object{{"updated", false}, {"count", 0}});
+            });
         }
-        record("end:" + method);
-        if (method == "daemon.diagnostics.fixComponent") {
-            last_params = params;
-            co_return component_reply;
-        }
-        co_return json::value(json::object{{"updated", false}, {"count", 0}});
-    }
-    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(std::vector<protocol::ExtraDirDto>) override {
-        std::lock_guard lock(mutex);
-        ++probes_made;
-        if (probes.empty()) co_return Err(std::string("Unavailable"));
-        auto next = probes.front();
-        if (probes.size() > 1) probes.erase(probes.begin());
-        co_return next;
     }
     void record(std::string event) {
         std::lock_guard lock(mutex);
@@ -72,15 +74,20 @@ public:
         std::lock_guard lock(mutex);
         return events;
     }
+    std::size_t probes_made() const { return engine->calls_of("daemon.diagnostics.probe").size(); }
+    std::optional<json::value> last_params() const {
+        auto calls = engine->calls_of("daemon.diagnostics.fixComponent");
+        if (calls.empty()) return std::nullopt;
+        return calls.back().params;
+    }
 
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
     std::mutex mutex;
     std::vector<std::string> events;
-    std::vector<Result<protocol::DiagnosticsProbeResult, std::string>> probes;
-    int probes_made = 0;
+    std::vector<protocol::DiagnosticsProbeResult> probes;
     std::string hold_method;
     std::atomic<bool> released{false};
     Result<json::value, protocol::RpcErrorObject> component_reply = json::value(json::object{{"name", "ffmpeg"}, {"path", "/bin/ffmpeg"}});
-    std::optional<json::value> last_params;
 };
 
 class RepairFakeLease final : public ports::GatewaySettingsLease {
@@ -195,7 +202,7 @@ struct RepairHarness {
         fs::create_directories(dir.path() / "home");
         fs::create_directories(dir.path() / "agent" / "logs");
         return std::make_shared<const DoctorContext>(DoctorContext{
-            .daemon = daemon,
+            .daemon = daemon->engine,
             .hub = hub,
             .settings = store,
             .live = live,
@@ -265,7 +272,7 @@ TEST(DoctorRepairs, DesktopActionsRefuseWithoutADesktopSession) {
     for (const auto& [action, text] : cases) EXPECT_EQ(h.failure(ctx, std::string(action), "notifications"), text);
     EXPECT_TRUE(h.desktop->panes.empty());
     EXPECT_EQ(h.desktop->enables, 0);
-    EXPECT_EQ(h.daemon->probes_made, 0);
+    EXPECT_EQ(h.daemon->probes_made(), 0u);
 }
 
 TEST(DoctorRepairs, EnableServiceStoresTheSwitchAppliesItLiveAndPublishesIt) {
@@ -390,7 +397,7 @@ TEST(DoctorRepairs, DirectoryOwnedByTheUserGetsItsOwnerBitsBack) {
     struct stat info {};
     ASSERT_EQ(::stat(owned.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_EQ(h.daemon->probes_made, 2);
+    EXPECT_EQ(h.daemon->probes_made(), 2u);
 }
 
 TEST(DoctorRepairs, DirectoryOfAnotherOwnerGoesThroughTheAdministratorTool) {
@@ -472,7 +479,7 @@ TEST(DoctorRepairs, ComponentAutostartAndNotificationOutcomes) {
     RepairHarness h;
     auto ctx = h.context();
     EXPECT_EQ(h.failure(ctx, "fix_component", " ffmpeg "), R"(ok: {"ok":true})");
-    EXPECT_EQ(h.daemon->last_params, json::value(json::object{{"name", "ffmpeg"}}));
+    EXPECT_EQ(h.daemon->last_params(), json::value(json::object{{"name", "ffmpeg"}}));
     h.daemon->component_reply = json::value(json::object{{"name", "ffmpeg"}, {"path", "/bin/ffmpeg"}, {"error", "still broken"}});
     EXPECT_EQ(h.failure(ctx, "fix_component", "ffmpeg"), "repair did not resolve the problem: still broken");
     h.daemon->component_reply = json::value("nonsense");

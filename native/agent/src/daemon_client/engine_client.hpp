@@ -1,0 +1,62 @@
+// engine_client.hpp: what the subsystems ask of the engine client: one JSON-RPC call (its error as the
+// whole object or as its data), the link's state and its comings up, the URL it connects to and the
+// engine's HTTP service. Implemented once over DaemonClient (client_engine) and by a fake in tests;
+// calls that take more than one step are free functions over it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "async/clock.hpp"
+#include "async/watch.hpp"
+#include "base/result.hpp"
+#include "daemon_client/http_endpoint.hpp"
+#include "protocol/diagnostics.hpp"
+#include "protocol/rpc_error.hpp"
+
+namespace quorvale::agent::daemon_client {
+
+namespace json = boost::json;
+namespace net = boost::asio;
+
+class EngineClient {
+public:
+    virtual ~EngineClient() = default;
+
+    // Sends `method` (with its "daemon." prefix) and `params` exactly as given (absent stays
+    // absent). The daemon's result, or its error object unchanged, message included; while the
+    // link is down the client's own "daemon unavailable" object {unavailable, retryable} at once.
+    virtual net::awaitable<Result<json::value, protocol::RpcErrorObject>> call_value(
+        std::string method, std::optional<json::value> params) = 0;
+
+    // The same call with a failure reduced to its data: the daemon's error data when its error
+    // carries some, {code internal} when it carries none. The message texts are never passed on.
+    net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
+                                                                     std::optional<json::value> params);
+
+    // Whether a handshaken link to the daemon is up now.
+    virtual bool is_linked() const = 0;
+
+    // Changes at every good connection, after is_linked() turned true. Take it before reading
+    // is_linked() and wait for a change only while that is false: no link-up is missed.
+    virtual async::WatchReceiver<std::uint64_t> link_ups() const = 0;
+
+    // The daemon URL the client connects to now.
+    virtual std::string current_url() const = 0;
+
+    // The daemon's HTTP service (the blob store, the log export); holds no pair while no link is
+    // established.
+    virtual DaemonHttpEndpoint http_endpoint() const = 0;
+};
+
+// "daemon.diagnostics.probe" within 30 s on `clock`; a failure is the code's name ("Unavailable")
+// or "no response within 30s". No list sends no params; an empty list sends {"extraDirs":[]}.
+net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> diagnostics_probe(
+    EngineClient& engine, async::Clock& clock, std::optional<std::vector<protocol::ExtraDirDto>> extra_dirs);
+
+}  // namespace quorvale::agent::daemon_client
