@@ -51,6 +51,11 @@ void DedicatedThreadBase::stop(std::chrono::milliseconds grace) {
     if (net::has_service<detail::BlockingPool>(context_)) net::use_service<detail::BlockingPool>(context_).join();
 }
 
+void DedicatedThreadBase::discard_queued() {
+    stop(std::chrono::milliseconds(0));
+    context_.shutdown();
+}
+
 void DedicatedThreadBase::shutdown() { stop(std::chrono::milliseconds(0)); }
 
 Executor dedicated_executor(const Executor& executor) {

@@ -27,12 +27,22 @@ public:
     Executor executor();
     // Aborts its tasks, gives them `grace` to unwind, and joins the thread and its blocking jobs.
     void stop(std::chrono::milliseconds grace);
+    // Destroys what is still queued on the context without running it. The runtime calls it on each
+    // such context once every one of them is stopped and before any is destroyed: a queued handler
+    // may hold the executor of another, which must still exist when the handler goes.
+    void discard_queued();
 
 private:
     void shutdown() override;
 
+    // An io_context whose services can be shut down (its queue destroyed) before the context itself.
+    struct Context : net::io_context {
+        using net::io_context::io_context;
+        using net::execution_context::shutdown;
+    };
+
     std::mutex mutex_;
-    net::io_context context_{1};
+    Context context_{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
     std::thread thread_;
     bool stopped_ = false;

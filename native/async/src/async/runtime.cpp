@@ -80,6 +80,11 @@ void Runtime::shutdown() {
     if (net::has_service<DedicatedThread>(context_)) net::use_service<DedicatedThread>(context_).stop(kUnwindGrace);
     // Its reads end with the sockets the dedicated thread's tasks closed as they unwound.
     if (net::has_service<ReaderThread>(context_)) net::use_service<ReaderThread>(context_).stop(kUnwindGrace);
+    // What either left queued goes now, while both contexts exist: a read queued on the reader
+    // holds the dedicated thread's executor, and the runtime's context destroys its services in
+    // the reverse order of their making, whichever that was.
+    if (net::has_service<DedicatedThread>(context_)) net::use_service<DedicatedThread>(context_).discard_queued();
+    if (net::has_service<ReaderThread>(context_)) net::use_service<ReaderThread>(context_).discard_queued();
     work_.reset();
     {
         // Workers return once every unwinding task is done; tasks that keep work alive past the
