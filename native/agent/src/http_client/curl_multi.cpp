@@ -1,12 +1,16 @@
 // curl_multi.cpp: the multi-socket loop of libcurl on an Asio strand.
 // curl says which sockets it wants watched and when its timer is due; the strand waits for those
-// and tells curl, then reads the finished transfers. Descriptors curl opens without us (its
-// resolver's wake-up pair) are watched through a duplicate, closed when curl stops watching.
+// and tells curl, then reads the finished transfers. Every descriptor is watched through a
+// duplicate of its own: curl alone closes the descriptors it uses (the ones opened for it through
+// on_close_socket), so a descriptor left in the table after curl closed it, whose number may be
+// someone else's by then, is never closed twice: only its duplicate is.
 #include "http_client/curl_multi.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,8 +52,8 @@ bool offer_piece(Transfer& transfer, Piece piece) {
 }  // namespace
 
 struct CurlMulti::SocketEntry {
-    std::optional<net::generic::stream_protocol::socket> owned;  // opened for curl
-    std::optional<net::posix::stream_descriptor> watched;        // a duplicate of a descriptor curl opened
+    std::optional<net::posix::stream_descriptor> watched;  // a duplicate of the descriptor
+    bool opened = false;                                   // opened for curl, which keeps it between transfers
     int what = 0;                                                // CURL_POLL_* curl asked for
     bool reading = false;
     bool writing = false;
@@ -57,9 +61,7 @@ struct CurlMulti::SocketEntry {
 
     template <typename Handler>
     void wait(net::socket_base::wait_type type, Handler handler) {
-        if (owned) {
-            owned->async_wait(type, std::move(handler));
-        } else if (watched) {
+        if (watched) {
             watched->async_wait(type == net::socket_base::wait_read ? net::posix::descriptor_base::wait_read
                                                                      : net::posix::descriptor_base::wait_write,
                                 std::move(handler));
@@ -68,7 +70,6 @@ struct CurlMulti::SocketEntry {
     void close() {
         closed = true;
         boost::system::error_code ignored;
-        if (owned) owned->close(ignored);
         if (watched) watched->close(ignored);
     }
 };
@@ -175,7 +176,24 @@ void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
     transfer->active = false;
     curl_.multi_remove_handle(multi_, transfer->easy);
     transfers_.erase(transfer->easy);
+    forget_closed_sockets();
     check_idle();
+}
+
+// curl may close a socket opened for it without telling (a connection given up on while it was
+// still being made): its watched duplicate is closed here rather than kept to the end.
+void CurlMulti::forget_closed_sockets() {
+    const auto same_socket = [](int fd, int copy) {
+        struct stat original {}, duplicate {};
+        return ::fstat(fd, &original) == 0 && ::fstat(copy, &duplicate) == 0 && original.st_dev == duplicate.st_dev &&
+               original.st_ino == duplicate.st_ino;
+    };
+    std::erase_if(sockets_, [&](auto& item) {
+        auto& [fd, entry] = item;
+        if (!entry->opened || !entry->watched || same_socket(fd, entry->watched->native_handle())) return false;
+        entry->close();
+        return true;
+    });
 }
 
 void CurlMulti::resume(const std::shared_ptr<Transfer>& transfer) {
@@ -223,6 +241,7 @@ void CurlMulti::collect_finished() {
         transfers_.erase(found);
         transfer->active = false;
         curl_.multi_remove_handle(multi_, transfer->easy);
+        forget_closed_sockets();
         finish(*transfer, code);
     }
     check_idle();
@@ -233,7 +252,7 @@ void CurlMulti::check_idle() {
     // A kept connection waits for a next request as long as the client keeps connections; with
     // none, a moment is left for a request that follows at once.
     const bool connection_kept = std::any_of(sockets_.begin(), sockets_.end(),
-                                             [](const auto& entry) { return entry.second->owned.has_value(); });
+                                             [](const auto& entry) { return entry.second->opened; });
     constexpr auto kMoment = std::chrono::seconds(1);
     idle_timer_.expires_after(connection_kept ? std::max<std::chrono::steady_clock::duration>(pool_idle_, kMoment)
                                               : kMoment);
@@ -277,7 +296,7 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_pointer, 
     if (what == CURL_POLL_REMOVE) {
         if (found == self->sockets_.end()) return 0;
         found->second->what = 0;
-        if (!found->second->owned) {
+        if (!found->second->opened) {
             found->second->close();
             self->sockets_.erase(found);
         }
@@ -327,12 +346,16 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
 curl_socket_t CurlMulti::on_open_socket(void* self_pointer, curlsocktype purpose, curl_sockaddr* address) {
     auto* self = static_cast<CurlMulti*>(self_pointer);
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
     auto entry = std::make_shared<SocketEntry>();
-    entry->owned.emplace(self->strand_);
-    boost::system::error_code ec;
-    entry->owned->open(net::generic::stream_protocol(address->family, address->protocol), ec);
-    if (ec) return CURL_SOCKET_BAD;
-    const curl_socket_t fd = entry->owned->native_handle();
+    entry->watched.emplace(self->strand_, copy);
+    entry->opened = true;
     self->sockets_[fd] = std::move(entry);
     return fd;
 }
@@ -340,10 +363,11 @@ curl_socket_t CurlMulti::on_open_socket(void* self_pointer, curlsocktype purpose
 int CurlMulti::on_close_socket(void* self_pointer, curl_socket_t fd) {
     auto* self = static_cast<CurlMulti*>(self_pointer);
     auto found = self->sockets_.find(fd);
-    if (found == self->sockets_.end()) return ::close(fd);
-    found->second->close();
-    self->sockets_.erase(found);
-    return 0;
+    if (found != self->sockets_.end()) {
+        found->second->close();
+        self->sockets_.erase(found);
+    }
+    return ::close(fd);
 }
 
 int CurlMulti::on_socket_option(void* self_pointer, curl_socket_t fd, curlsocktype purpose) {

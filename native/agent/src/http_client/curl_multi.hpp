@@ -109,6 +109,7 @@ private:
     void action(curl_socket_t fd, int mask);
     void collect_finished();
     void check_idle();
+    void forget_closed_sockets();
     void finish(Transfer& transfer, CURLcode code);
     static void send_end(Transfer& transfer, Piece end);
 

@@ -3,7 +3,15 @@
 // client speaks, and a dropped response stopping its transfer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -534,6 +542,110 @@ TEST_F(HttpClientTest, AnIdleClientLetsLibcurlGoAndTheNextRequestLoadsItAgain) {
     auto again = fetch(client, server_.url("/kept"));
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(again->body, "kept");
+}
+
+// The client closes what it opened for libcurl once and nothing else: after kept, refused and
+// dropped transfers and the client letting libcurl go, the process holds the descriptors it held
+// before, and descriptors opened meanwhile by others (which may take the numbers libcurl freed)
+// are still open.
+// A loopback listener that accepts nothing and whose queue is full: connecting to it never ends.
+struct StalledListener {
+    StalledListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers.push_back(filler);
+        }
+    }
+    ~StalledListener() {
+        for (const int fd : fillers) ::close(fd);
+        ::close(listener);
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> fillers;
+    std::uint16_t port = 0;
+};
+
+TEST_F(HttpClientTest, LettingLibcurlGoClosesItsOwnDescriptorsOnlyAndAllOfThem) {
+    const auto open_descriptors = [] {
+        // Each descriptor with what it refers to, so a number taken again by another socket is new.
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            const auto target = std::filesystem::read_symlink(entry.path(), ignored).string();
+            if (target.starts_with("/proc/")) continue;  // this listing's own
+            names.insert(entry.path().filename().string() + " -> " + target);
+        }
+        return names;
+    };
+    server_.serve("/kept", 200, "kept");
+    server_.on("/endless", [](const auto&, Connection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nbegin");
+        connection.pause(8s);
+    });
+    const std::uint16_t closed = [] {
+        ScriptedHttpServer gone;
+        return gone.port();
+    }();
+    {
+        // The runtime's own descriptors (the context transfers run on) come with the first request.
+        const auto client = build(ClientBuilder{});
+        ASSERT_TRUE(fetch(client, server_.url("/kept")).ok());
+    }
+    ASSERT_TRUE(testing::eventually([] { return !curl_library_loaded(); }, 5s));
+    const StalledListener stalled;
+    const auto before = open_descriptors();
+    std::vector<int> others;
+    {
+        ClientBuilder settings;
+        settings.pool_idle = 30s;
+        const auto client = build(settings);
+        for (int round = 0; round < 3; ++round) {
+            auto answered = fetch(client, server_.url("/kept"));
+            ASSERT_TRUE(answered.ok()) << answered.error().display();
+        }
+        EXPECT_FALSE(fetch(client, fmt::format("http://127.0.0.1:{}/", closed)).ok());
+        auto dropped = [&]() -> net::awaitable<void> {
+            Request request{.url = server_.url("/endless")};
+            auto opened = co_await client.open(std::move(request));
+            EXPECT_TRUE(opened.ok());
+        };
+        testing::run(*runtime_, dropped());
+        // A connection that never completes (the listener's queue is full), given up on.
+        auto given_up = [&]() -> net::awaitable<void> {
+            using namespace net::experimental::awaitable_operators;
+            Request request{.url = fmt::format("http://127.0.0.1:{}/", stalled.port)};
+            auto outcome = co_await (client.fetch(std::move(request), 1024) || async::system_clock().sleep_for(300ms));
+            EXPECT_EQ(outcome.index(), 1u);
+        };
+        const auto during = open_descriptors();
+        testing::run(*runtime_, given_up());
+        // (Well within the pool time, after which the whole engine would go.)
+        EXPECT_TRUE(testing::eventually([&] { return std::ranges::includes(during, open_descriptors()); }, 1s))
+            << "the abandoned connection is still open";
+        // Opened while libcurl still holds its kept connection: these take whatever numbers are free.
+        for (int i = 0; i < 8; ++i) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            others.insert(others.end(), {ends[0], ends[1]});
+        }
+    }
+    EXPECT_TRUE(testing::eventually([] { return !curl_library_loaded(); }, 5s));
+    for (const int fd : others) {
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed by the client";
+        ::close(fd);
+    }
+    // (The server may still be closing its end of the first connection: only new ones count.)
+    EXPECT_TRUE(testing::eventually([&] { return std::ranges::includes(before, open_descriptors()); }, 5s))
+        << "descriptors left open by the client";
 }
 
 TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
