@@ -282,8 +282,8 @@ net::awaitable<bool> LinkOps::probe_device(std::shared_ptr<engine::LinkManager> 
     auto self = shared_from_this();
     auto attempt = [](std::shared_ptr<LinkOps> self, std::shared_ptr<engine::LinkManager> manager, std::string fingerprint,
                       bool force, bool was_online) -> net::awaitable<bool> {
-        const bool answered = co_await manager->probe_peer(fingerprint);
-        if (!answered) co_return false;
+        auto route = co_await manager->probe_route(fingerprint);
+        if (!route) co_return false;
         std::optional<TimePoint> last;
         {
             std::lock_guard lock(self->exchange_mutex_);
@@ -292,7 +292,8 @@ net::awaitable<bool> LinkOps::probe_device(std::shared_ptr<engine::LinkManager> 
             }
         }
         if (info_exchange_due(force, was_online, last, self->clock_.now())) {
-            (void)co_await self->exchange_peer_info(fingerprint);
+            // The route that just answered carries the exchange: no second probe of the candidates.
+            (void)co_await self->exchange_peer_info(fingerprint, std::move(route));
         }
         co_return true;
     };
@@ -355,10 +356,11 @@ net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> LinkOps::refre
     co_return current;
 }
 
-net::awaitable<std::optional<bool>> LinkOps::exchange_peer_info(std::string fingerprint) {
+net::awaitable<std::optional<bool>> LinkOps::exchange_peer_info(std::string fingerprint,
+                                                                std::optional<engine::transport::PeerRoute> proven) {
     auto running = engine();
     if (!running) co_return std::nullopt;
-    auto exchanged = co_await running->exchange_peer_info(fingerprint, local_device_meta());
+    auto exchanged = co_await running->exchange_peer_info(fingerprint, local_device_meta(), std::move(proven));
     if (!exchanged.ok()) {
         service::kLog.debug("peer info exchange failed", {{"fingerprint", fingerprint}, {"error", exchanged.error().display()}});
         co_return std::nullopt;

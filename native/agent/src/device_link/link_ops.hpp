@@ -101,7 +101,8 @@ public:
     // when more than last-seen times changed, and may start a self-heal. Fails only without a link.
     net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> refresh_devices(bool force);
     // The information exchange with one device; whether its record changed (none on failure).
-    net::awaitable<std::optional<bool>> exchange_peer_info(std::string fingerprint);
+    net::awaitable<std::optional<bool>> exchange_peer_info(std::string fingerprint,
+                                                           std::optional<engine::transport::PeerRoute> proven = std::nullopt);
     // With every unrevoked device at once, 8 s each; one publication when any record changed.
     net::awaitable<void> info_exchange_all();
     void spawn_info_exchange();

@@ -407,8 +407,9 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
     auto kept = co_await std::move(loading);
     if (!kept.ok()) co_return Err(std::move(kept).error());
     // The list as the file holds it stays in memory, so a request costs one write, not a read
-    // and a parse of every request of the last two minutes as well.
-    std::vector<engine::SpentRequest> live = *kept.value();
+    // and a parse of every request of the last two minutes as well. Entries that expired mean
+    // nothing once read, so they leave the memory whether or not the write succeeds.
+    std::vector<engine::SpentRequest>& live = *kept.value();
     std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
     live.push_back(std::move(spent));
     const std::filesystem::path dir = store_.data_dir()->dir;
@@ -416,9 +417,11 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
         return state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
     };
     auto written = co_await async::run_blocking(std::move(job));
-    if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
-    // Only what reached the file is kept, as a read of it would give.
-    *kept.value() = std::move(live);
+    if (!written.ok()) {
+        // Only what reached the file is kept, as a read of it would give.
+        live.pop_back();
+        co_return Err(store_error(Error(std::move(written).error()).display()));
+    }
     co_return Result<void, engine::LinkError>{};
 }
 

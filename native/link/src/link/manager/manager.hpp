@@ -222,6 +222,9 @@ public:
     net::awaitable<Result<std::string, sealed::SealedRejection>> handle_peer_unpair(sealed::SealedRequestHeaders headers,
                                                                                    std::string body);
     net::awaitable<bool> probe_peer(std::string fingerprint);
+    // The route a linked peer answers on now, its last-seen time recorded; none when it is
+    // revoked or nothing answers.
+    net::awaitable<std::optional<transport::PeerRoute>> probe_route(std::string fingerprint);
     net::awaitable<Result<LinkedPeer, LinkError>> load_active_peer(std::string fingerprint);
     net::awaitable<void> promote_candidate(std::string fingerprint, std::string url);
     // Whether the stored record changed.
@@ -230,8 +233,10 @@ public:
     net::awaitable<Result<LinkHello, LinkError>> exchange_info(std::string fingerprint, LinkHello own);
     // The same with this device's own hello built here: the profile, the addresses it has towards
     // the route that reached the peer, and `meta`'s save directory and path style. Whether the
-    // peer's stored record changed.
-    net::awaitable<Result<bool, LinkError>> exchange_peer_info(std::string fingerprint, LinkHello meta);
+    // peer's stored record changed. `proven`, a route the peer answered on a moment ago, is taken
+    // without probing the candidates again.
+    net::awaitable<Result<bool, LinkError>> exchange_peer_info(std::string fingerprint, LinkHello meta,
+                                                               std::optional<transport::PeerRoute> proven = std::nullopt);
     // The route "/api/v1/link/info": applies the requester's hello, answers `own`.
     net::awaitable<Result<std::string, sealed::SealedRejection>> respond_info(sealed::SealedRequestHeaders headers,
                                                                              std::string body, LinkHello own);

@@ -145,8 +145,13 @@ net::awaitable<Result<std::string, sealed::SealedRejection>> LinkManager::handle
 }
 
 net::awaitable<bool> LinkManager::probe_peer(std::string fingerprint) {
+    auto route = co_await probe_route(std::move(fingerprint));
+    co_return route.has_value();
+}
+
+net::awaitable<std::optional<transport::PeerRoute>> LinkManager::probe_route(std::string fingerprint) {
     auto stored = co_await store_->get_peer(fingerprint);
-    if (!stored.ok() || !stored.value() || stored.value()->revoked) co_return false;
+    if (!stored.ok() || !stored.value() || stored.value()->revoked) co_return std::nullopt;
     LinkedPeer peer = std::move(*stored.value());
     apply_discovered_route(peer);
     auto route = co_await transport::send_via_routes(transports_, peer);
@@ -154,13 +159,13 @@ net::awaitable<bool> LinkManager::probe_peer(std::string fingerprint) {
         if (route.error().kind() != LinkErrc::unreachable) {
             kPeersLog.warn("linked device probe rejected", {{"fingerprint", fingerprint}, {"error", route.error().display()}});
         }
-        co_return false;
+        co_return std::nullopt;
     }
     auto touched = co_await store_->touch_peer(fingerprint, env_.unix_seconds());
     if (!touched.ok()) {
         kPeersLog.warn("cannot persist linked peer last_seen", {{"fingerprint", fingerprint}, {"error", touched.error().display()}});
     }
-    co_return true;
+    co_return std::move(route).value();
 }
 
 net::awaitable<Result<LinkedPeer, LinkError>> LinkManager::load_active_peer(std::string fingerprint) {
@@ -223,14 +228,19 @@ net::awaitable<Result<bool, LinkError>> LinkManager::apply_peer_hello(std::strin
     co_return updated.value() == PeerUpdate::changed;
 }
 
-net::awaitable<Result<bool, LinkError>> LinkManager::exchange_peer_info(std::string fingerprint, LinkHello meta) {
+net::awaitable<Result<bool, LinkError>> LinkManager::exchange_peer_info(std::string fingerprint, LinkHello meta,
+                                                                        std::optional<transport::PeerRoute> proven) {
     auto peer = co_await load_active_peer(fingerprint);
     if (!peer.ok()) co_return Err(std::move(peer).error());
-    auto route = co_await transport::send_via_routes(transports_, peer.value());
-    if (!route.ok()) co_return Err(std::move(route).error());
+    if (!proven) {
+        auto probed = co_await transport::send_via_routes(transports_, peer.value());
+        if (!probed.ok()) co_return Err(std::move(probed).error());
+        proven = std::move(probed).value();
+    }
+    const transport::PeerRoute route = std::move(*proven);
     // The addresses offered are those this device has towards where the peer answered.
     std::optional<transport::PeerAddress> hint;
-    if (auto parsed = transport::parse_address(route.value().url); parsed.ok()) hint = std::move(parsed).value();
+    if (auto parsed = transport::parse_address(route.url); parsed.ok()) hint = std::move(parsed).value();
     auto offering = local_lan_addresses(std::move(hint));
     auto offered = co_await std::move(offering);
     const LinkProfile profile = local_profile();
@@ -242,11 +252,11 @@ net::awaitable<Result<bool, LinkError>> LinkManager::exchange_peer_info(std::str
                   .default_save_dir = std::move(meta.default_save_dir),
                   .path_style = std::move(meta.path_style)};
     const std::string body = own.to_json();
-    auto reply = co_await send_sealed(kInfoTimeout, peer.value(), route.value(), sealed::kInfoPath, body);
+    auto reply = co_await send_sealed(kInfoTimeout, peer.value(), route, sealed::kInfoPath, body);
     if (!reply.ok()) co_return Err(std::move(reply).error());
     auto hello = LinkHello::from_json(reply.value());
     if (!hello) co_return Err(invalid_payload("malformed peer info reply"));
-    co_await promote_candidate(fingerprint, route.value().url);
+    co_await promote_candidate(fingerprint, route.url);
     auto applied = co_await apply_peer_hello(fingerprint, std::move(*hello));
     if (!applied.ok()) co_return Err(std::move(applied).error());
     auto touched = co_await store_->touch_peer(fingerprint, env_.unix_seconds());

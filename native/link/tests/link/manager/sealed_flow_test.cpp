@@ -440,6 +440,26 @@ TEST_F(SealedFlow, AProbeTouchesTheRecordOnlyWhenThePeerAnswersAsItself) {
     EXPECT_EQ(a_record_of_b().last_seen_at, now() - 30);
 }
 
+// The route a probe proved carries the information exchange that follows it: one /ping, not two.
+TEST_F(SealedFlow, AProvenRouteCarriesTheInfoExchangeWithoutASecondProbe) {
+    const std::string base(kResponderUrl);
+    auto route = run(context, a().probe_route(b_fp()));
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->url, base);
+    for (const bool proven : {true, false}) {
+        SCOPED_TRACE(proven ? "proven route" : "no route given");
+        devices.http->requests.clear();
+        auto exchanged = run(context, a().exchange_peer_info(b_fp(), LinkHello{}, proven ? route : std::nullopt));
+        ASSERT_TRUE(exchanged.ok()) << text_of(exchanged.error());
+        std::vector<std::string> expected{"POST " + base + "/api/v1/link/info"};
+        if (!proven) expected.insert(expected.begin(), "GET " + base + "/ping");
+        EXPECT_EQ(devices.http->requests, expected);
+    }
+    // Another device answers there: no route.
+    devices.http->sites[base].ping->insert_or_assign("linkFingerprint", std::string(64, 'e'));
+    EXPECT_FALSE(run(context, a().probe_route(b_fp())).has_value());
+}
+
 TEST_F(SealedFlow, AnOutdatedPeerGetsNothing) {
     devices.http->sites[std::string(kResponderUrl)].ping->insert_or_assign("linkProtocol", 1);
     auto dispatched = run(context, a().dispatch_task(b_fp(), "https://example.com/a", std::nullopt, std::nullopt));
