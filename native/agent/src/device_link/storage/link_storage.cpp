@@ -2,8 +2,16 @@
 // Base64 throughout is the standard padded alphabet; texts of keys and secrets are not trimmed.
 #include "device_link/storage/link_storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -345,9 +353,25 @@ net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> AgentLinkStore::up
     co_return engine::PeerUpdate::changed;
 }
 
+namespace {
+
+json::object spent_request_value(const engine::SpentRequest& entry) {
+    return json::object{{"key", entry.key}, {"expiresAt", entry.expires_at}};
+}
+
+std::optional<engine::SpentRequest> spent_request_of_value(const json::value& element) {
+    const auto* entry = element.if_object();
+    const auto* key = entry ? entry->if_contains("key") : nullptr;
+    const auto* expires = entry ? entry->if_contains("expiresAt") : nullptr;
+    if (key == nullptr || !key->is_string() || expires == nullptr || !expires->is_int64()) return std::nullopt;
+    return engine::SpentRequest{.key = std::string(key->as_string()), .expires_at = expires->as_int64()};
+}
+
+}  // namespace
+
 std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent) {
     json::array out;
-    for (const auto& entry : spent) out.push_back(json::object{{"key", entry.key}, {"expiresAt", entry.expires_at}});
+    for (const auto& entry : spent) out.push_back(spent_request_value(entry));
     return json::serialize(out);
 }
 
@@ -357,11 +381,26 @@ std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text) 
     const json::value parsed = json::parse(text, error);
     if (error || !parsed.is_array()) return out;
     for (const auto& element : parsed.as_array()) {
-        const auto* entry = element.if_object();
-        const auto* key = entry ? entry->if_contains("key") : nullptr;
-        const auto* expires = entry ? entry->if_contains("expiresAt") : nullptr;
-        if (key == nullptr || !key->is_string() || expires == nullptr || !expires->is_int64()) continue;
-        out.push_back(engine::SpentRequest{.key = std::string(key->as_string()), .expires_at = expires->as_int64()});
+        if (auto entry = spent_request_of_value(element)) out.push_back(std::move(*entry));
+    }
+    return out;
+}
+
+std::string spent_request_line(const engine::SpentRequest& spent) {
+    return json::serialize(spent_request_value(spent)) + "\n";
+}
+
+std::vector<engine::SpentRequest> spent_requests_of_lines(std::string_view text) {
+    std::vector<engine::SpentRequest> out;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        boost::system::error_code error;
+        const json::value parsed = json::parse(text.substr(0, end), error);
+        // A line cut short by a crash was never answered: it is passed over like any other bad line.
+        if (!error) {
+            if (auto entry = spent_request_of_value(parsed)) out.push_back(std::move(*entry));
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
     return out;
 }
@@ -370,13 +409,133 @@ namespace {
 
 constexpr std::string_view kSpentRequestsFile = "link-spent-requests.json";
 constexpr std::string_view kSpentRequestsPrefix = ".link-spent-requests";
+// Each served request is appended here as a line, one flush per request; the list above is written
+// whole only once this many lines have gathered, and the lines are then dropped.
+constexpr std::string_view kSpentJournalFile = "link-spent-requests.log";
+constexpr std::size_t kSpentJournalLimit = 512;
 
-net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> read_spent_requests(std::filesystem::path path) {
-    auto job = [path = std::move(path)] { return state::atomic_file::read_optional(path); };
+std::error_code last_system_error() { return {errno, std::generic_category()}; }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens the journal, which must be a plain file (never a link or a pipe someone put there).
+Result<Descriptor, std::error_code> open_journal(const std::filesystem::path& path, int flags) {
+    Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) return Err(last_system_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Err(last_system_error());
+    if (!S_ISREG(info.st_mode)) return Err(std::make_error_code(std::errc::invalid_argument));
+    return Result<Descriptor, std::error_code>(std::move(fd));
+}
+
+Result<void, std::error_code> sync_folder(const std::filesystem::path& dir) {
+    const Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return Err(last_system_error());
+    return {};
+}
+
+// Appends one line and flushes it (and the folder, when the file is new or was emptied, so its name
+// lasts too). A line that could not be written whole and flushed is cut off again.
+Result<void, std::error_code> append_journal_line(const std::filesystem::path& dir, std::string_view line) {
+    auto opened = open_journal(dir / kSpentJournalFile, O_RDWR | O_APPEND | O_CREAT);
+    if (!opened.ok()) return Err(opened.error());
+    const int fd = opened.value().get();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Err(last_system_error());
+    const off_t before = info.st_size;
+    // A line a crash cut short is ended first, so that it does not swallow this one.
+    char last = '\n';
+    if (before > 0 && ::pread(fd, &last, 1, before - 1) != 1) return Err(last_system_error());
+    std::string ended;
+    if (last != '\n') {
+        ended = "\n" + std::string(line);
+        line = ended;
+    }
+    auto undo = [&](std::error_code error) -> Result<void, std::error_code> {
+        (void)::ftruncate(fd, before);
+        return Err(error);
+    };
+    while (!line.empty()) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return undo(last_system_error());
+        }
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fdatasync(fd) != 0) return undo(last_system_error());
+    if (before == 0) {
+        auto synced = sync_folder(dir);
+        if (!synced.ok()) return undo(synced.error());
+    }
+    return {};
+}
+
+// Empties the journal once the list holds its lines; a journal that is gone is empty.
+Result<void, std::error_code> empty_journal(const std::filesystem::path& dir) {
+    auto opened = open_journal(dir / kSpentJournalFile, O_WRONLY);
+    if (!opened.ok()) {
+        if (opened.error() == std::errc::no_such_file_or_directory) return {};
+        return Err(opened.error());
+    }
+    if (::ftruncate(opened.value().get(), 0) != 0 || ::fdatasync(opened.value().get()) != 0) {
+        return Err(last_system_error());
+    }
+    return {};
+}
+
+struct SpentRecord {
+    std::vector<engine::SpentRequest> entries;
+    std::size_t journal_lines = 0;
+};
+
+Result<SpentRecord, std::string> read_spent_record(const std::filesystem::path& dir) {
+    auto listed = state::atomic_file::read_optional(dir / kSpentRequestsFile);
+    if (!listed.ok()) return Err(Error(std::move(listed).error()).display());
+    SpentRecord record;
+    if (listed.value()) record.entries = spent_requests_of_text(*listed.value());
+    auto opened = open_journal(dir / kSpentJournalFile, O_RDONLY);
+    if (!opened.ok()) {
+        if (opened.error() == std::errc::no_such_file_or_directory) return record;
+        return Err(opened.error().message());
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(opened.value().get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(last_system_error().message());
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto lines = spent_requests_of_lines(text);
+    record.journal_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    record.entries.insert(record.entries.end(), std::make_move_iterator(lines.begin()),
+                          std::make_move_iterator(lines.end()));
+    return record;
+}
+
+net::awaitable<Result<SpentRecord, engine::LinkError>> read_spent_requests(std::filesystem::path dir) {
+    auto job = [dir = std::move(dir)] { return read_spent_record(dir); };
     auto read = co_await async::run_blocking(std::move(job));
-    if (!read.ok()) co_return Err(store_error(Error(std::move(read).error()).display()));
-    if (!read.value()) co_return std::vector<engine::SpentRequest>{};
-    co_return spent_requests_of_text(*read.value());
+    if (!read.ok()) co_return Err(store_error(std::move(read).error()));
+    co_return std::move(read).value();
 }
 
 }  // namespace
@@ -392,11 +551,12 @@ net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> Age
 net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> AgentLinkStore::spent_requests() {
     if (!spent_) {
         // Named before the call: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
-        std::filesystem::path file = store_.data_dir()->dir / kSpentRequestsFile;
-        auto reading = read_spent_requests(std::move(file));
+        std::filesystem::path dir = store_.data_dir()->dir;
+        auto reading = read_spent_requests(std::move(dir));
         auto kept = co_await std::move(reading);
         if (!kept.ok()) co_return Err(std::move(kept).error());
-        spent_ = std::move(kept).value();
+        spent_ = std::move(kept.value().entries);
+        spent_journal_lines_ = kept.value().journal_lines;
     }
     co_return &*spent_;
 }
@@ -406,22 +566,36 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
     auto loading = spent_requests();
     auto kept = co_await std::move(loading);
     if (!kept.ok()) co_return Err(std::move(kept).error());
-    // The list as the file holds it stays in memory, so a request costs one write, not a read
-    // and a parse of every request of the last two minutes as well. Entries that expired mean
-    // nothing once read, so they leave the memory whether or not the write succeeds.
+    // The list as the files hold it stays in memory: a request costs one appended line and one
+    // flush, not a read of every request of the last two minutes, nor a write of them all.
+    // Entries that expired mean nothing once read, so they leave the memory whether or not the
+    // write succeeds.
     std::vector<engine::SpentRequest>& live = *kept.value();
     std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
-    live.push_back(std::move(spent));
     const std::filesystem::path dir = store_.data_dir()->dir;
-    auto job = [dir, text = spent_requests_text(live)] {
-        return state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
+    if (spent_journal_lines_ < kSpentJournalLimit) {
+        auto job = [dir, line = spent_request_line(spent)] { return append_journal_line(dir, line); };
+        auto appended = co_await async::run_blocking(std::move(job));
+        // Only what reached the file is kept, as a read of it would give.
+        if (!appended.ok()) co_return Err(store_error(appended.error().message()));
+        live.push_back(std::move(spent));
+        ++spent_journal_lines_;
+        co_return Result<void, engine::LinkError>{};
+    }
+    // The journal is long: the live list is written whole (the new request with it), then the
+    // journal is emptied. Between the two, a read finds each entry twice, which is harmless.
+    live.push_back(std::move(spent));
+    auto job = [dir, text = spent_requests_text(live)]() -> Result<bool, state::AgentStateError> {
+        auto written = state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
+        if (!written.ok()) return Err(std::move(written).error());
+        return empty_journal(dir).ok();
     };
     auto written = co_await async::run_blocking(std::move(job));
     if (!written.ok()) {
-        // Only what reached the file is kept, as a read of it would give.
         live.pop_back();
         co_return Err(store_error(Error(std::move(written).error()).display()));
     }
+    if (written.value()) spent_journal_lines_ = 0;
     co_return Result<void, engine::LinkError>{};
 }
 

@@ -34,6 +34,10 @@ std::optional<engine::LinkedPeer> peer_from_value(const json::value& value);
 // holds (an unreadable text holds none).
 std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent);
 std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text);
+// One served request as a line of "link-spent-requests.log", and the requests of such lines (a
+// line that does not read, as one cut short by a crash, is passed over).
+std::string spent_request_line(const engine::SpentRequest& spent);
+std::vector<engine::SpentRequest> spent_requests_of_lines(std::string_view text);
 
 // The compact text of a candidate list, and the list a text holds (empty on any fault).
 std::string candidates_text(const std::vector<protocol::PeerCandidate>& candidates);
@@ -62,7 +66,8 @@ public:
     // Writes only when `change` reports a change.
     net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> update_peer(
         std::string fingerprint, std::function<bool(engine::LinkedPeer&)> change) override;
-    // In "link-spent-requests.json" beside the state file, written under the state lock.
+    // In "link-spent-requests.json" and "link-spent-requests.log" beside the state file, written
+    // under the state lock.
     net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> load_spent_requests() override;
     net::awaitable<Result<void, engine::LinkError>> record_spent_request(engine::SpentRequest spent,
                                                                          std::int64_t now) override;
@@ -78,6 +83,8 @@ private:
     PersistState persist_;
     // What "link-spent-requests.json" holds, once read; only touched under the state lock.
     std::optional<std::vector<engine::SpentRequest>> spent_;
+    // The lines "link-spent-requests.log" holds.
+    std::size_t spent_journal_lines_ = 0;
 };
 
 }  // namespace quorvale::agent::device_link::storage

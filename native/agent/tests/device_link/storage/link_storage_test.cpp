@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -393,30 +396,76 @@ std::vector<std::string> spent_keys(const std::vector<engine::SpentRequest>& spe
     return keys;
 }
 
-TEST_F(LinkStoreTest, SpentRequestsReachTheFileDropExpiredOnesAndKeepOnlyWhatWasWritten) {
-    const auto file = temp_.path() / "link-spent-requests.json";
-    test_files::write_file(file, spent_requests_text({{"old:1", 100}, {"kept:2", 300}}));
+TEST_F(LinkStoreTest, SpentRequestsReachTheFilesDropExpiredOnesAndKeepOnlyWhatWasWritten) {
+    const auto list = temp_.path() / "link-spent-requests.json";
+    const auto journal = temp_.path() / "link-spent-requests.log";
+    test_files::write_file(list, spent_requests_text({{"old:1", 100}, {"kept:2", 300}}));
     EXPECT_EQ(spent_keys(run(link_store_->load_spent_requests()).value()),
               (std::vector<std::string>{"old:1@100", "kept:2@300"}));
+    const auto restarted = [&] {
+        // Another store over the same folder, as after a restart.
+        AgentLinkStore again(store_);
+        return spent_keys(run(again.load_spent_requests()).value());
+    };
 
-    // Each record writes the live list: what expired by now leaves it.
+    // Each record is one line of the journal; the list stays as it was. What expired by now leaves
+    // the memory.
     ASSERT_TRUE(run(link_store_->record_spent_request({"new:3", 400}, 150)).ok());
-    EXPECT_EQ(spent_keys(spent_requests_of_text(test_files::read_file(file))),
+    EXPECT_EQ(test_files::read_file(journal), R"({"key":"new:3","expiresAt":400})" "\n");
+    EXPECT_EQ(spent_keys(run(link_store_->load_spent_requests()).value()),
               (std::vector<std::string>{"kept:2@300", "new:3@400"}));
+    EXPECT_EQ(restarted(), (std::vector<std::string>{"old:1@100", "kept:2@300", "new:3@400"}));
 
-    // A record that cannot be written is not kept: the next write holds only what was written.
-    std::filesystem::remove(file);
-    std::filesystem::create_directory(file);
+    // A record that cannot be written is not kept, in memory or after a restart.
+    std::filesystem::rename(journal, temp_.path() / "aside");
+    std::filesystem::create_directory(journal);
     EXPECT_FALSE(run(link_store_->record_spent_request({"lost:4", 500}, 150)).ok());
-    std::filesystem::remove(file);
+    std::filesystem::remove(journal);
+    std::filesystem::rename(temp_.path() / "aside", journal);
     ASSERT_TRUE(run(link_store_->record_spent_request({"next:5", 500}, 150)).ok());
-    EXPECT_EQ(spent_keys(spent_requests_of_text(test_files::read_file(file))),
+    EXPECT_EQ(spent_keys(run(link_store_->load_spent_requests()).value()),
               (std::vector<std::string>{"kept:2@300", "new:3@400", "next:5@500"}));
+    EXPECT_EQ(restarted(), (std::vector<std::string>{"old:1@100", "kept:2@300", "new:3@400", "next:5@500"}));
+}
 
-    // Another store over the same folder, as after a restart, reads what the first one wrote.
+// A line a crash cut short is passed over and does not swallow the next one; a pipe or a link where
+// the journal belongs is refused at once rather than waited on or followed.
+TEST_F(LinkStoreTest, ACutLineOrAPipeInPlaceOfTheJournalLosesNoServedRequest) {
+    const auto journal = temp_.path() / "link-spent-requests.log";
+    test_files::write_file(journal, std::string(R"({"key":"a:1","expiresAt":900})" "\n") + R"({"key":"cu)");
+    EXPECT_EQ(spent_keys(run(link_store_->load_spent_requests()).value()), (std::vector<std::string>{"a:1@900"}));
+    ASSERT_TRUE(run(link_store_->record_spent_request({"b:2", 900}, 100)).ok());
     AgentLinkStore restarted(store_);
-    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()),
-              (std::vector<std::string>{"kept:2@300", "new:3@400", "next:5@500"}));
+    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), (std::vector<std::string>{"a:1@900", "b:2@900"}));
+
+    std::filesystem::remove(journal);
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    EXPECT_FALSE(run(link_store_->record_spent_request({"c:3", 900}, 100)).ok());
+    AgentLinkStore reading_a_pipe(store_);
+    EXPECT_FALSE(run(reading_a_pipe.load_spent_requests()).ok());
+    std::filesystem::remove(journal);
+    std::filesystem::create_symlink(temp_.path() / "elsewhere", journal);
+    EXPECT_FALSE(run(link_store_->record_spent_request({"d:4", 900}, 100)).ok());
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
+}
+
+// Once the journal is long, the live list is written whole and the journal emptied; every request
+// is still there after a restart.
+TEST_F(LinkStoreTest, ALongJournalIsFoldedIntoTheList) {
+    const auto list = temp_.path() / "link-spent-requests.json";
+    const auto journal = temp_.path() / "link-spent-requests.log";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        const std::string key = "k:" + std::to_string(i);
+        ASSERT_TRUE(run(link_store_->record_spent_request({key, 1000}, 100)).ok()) << i;
+        expected.push_back(key + "@1000");
+    }
+    const auto listed = spent_keys(spent_requests_of_text(test_files::read_file(list)));
+    ASSERT_EQ(listed.size(), 513u);
+    EXPECT_EQ(listed.back(), "k:512@1000");
+    EXPECT_EQ(spent_keys(spent_requests_of_lines(test_files::read_file(journal))).size(), 87u);
+    AgentLinkStore restarted(store_);
+    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
 }
 
 }  // namespace
