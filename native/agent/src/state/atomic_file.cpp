@@ -106,10 +106,20 @@ Result<void, AgentStateError> remove_durably(const std::filesystem::path& path) 
 }
 
 Result<std::optional<std::string>, AgentStateError> read_optional(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe put where a file is expected would otherwise wait for a writer forever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return Err(io_error(last_error()));
+    }
+    struct stat info {};
+    std::error_code refused;
+    if (::fstat(fd, &info) != 0) refused = last_error();
+    else if (S_ISDIR(info.st_mode)) refused = std::make_error_code(std::errc::is_a_directory);
+    else if (!S_ISREG(info.st_mode)) refused = std::make_error_code(std::errc::invalid_argument);
+    if (refused) {
+        ::close(fd);
+        return Err(io_error(refused));
     }
     std::string bytes;
     char buffer[8192];

@@ -67,6 +67,14 @@ TEST(AtomicFile, ReadOptionalAndRemoveDurably) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(atomic_file::remove_durably(file).ok()) << "a file already gone counts as removed";
     EXPECT_FALSE(atomic_file::read_optional(dir.path()).ok()) << "a folder is no readable file";
+
+    // A pipe where a file is expected is refused at once, never waited on; a link to a file is read.
+    const fs::path pipe = dir.path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(atomic_file::read_optional(pipe).ok()) << "a pipe is no readable file";
+    write_file(file, "linked");
+    fs::create_symlink(file, dir.path() / "link.json");
+    EXPECT_EQ(atomic_file::read_optional(dir.path() / "link.json")->value(), "linked");
 }
 
 TEST(AgentToken, CreatesA64HexTokenWithLineFeedAnd0600InA0700Folder) {

@@ -508,22 +508,10 @@ Result<SpentRecord, std::string> read_spent_record(const std::filesystem::path& 
     if (!listed.ok()) return Err(Error(std::move(listed).error()).display());
     SpentRecord record;
     if (listed.value()) record.entries = spent_requests_of_text(*listed.value());
-    auto opened = open_journal(dir / kSpentJournalFile, O_RDONLY);
-    if (!opened.ok()) {
-        if (opened.error() == std::errc::no_such_file_or_directory) return record;
-        return Err(opened.error().message());
-    }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(opened.value().get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(last_system_error().message());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto journal = state::atomic_file::read_optional(dir / kSpentJournalFile);
+    if (!journal.ok()) return Err(Error(std::move(journal).error()).display());
+    if (!journal.value()) return record;
+    const std::string& text = *journal.value();
     auto lines = spent_requests_of_lines(text);
     record.journal_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     record.entries.insert(record.entries.end(), std::make_move_iterator(lines.begin()),

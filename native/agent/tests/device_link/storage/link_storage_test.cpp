@@ -444,6 +444,12 @@ TEST_F(LinkStoreTest, ACutLineOrAPipeInPlaceOfTheJournalLosesNoServedRequest) {
     AgentLinkStore reading_a_pipe(store_);
     EXPECT_FALSE(run(reading_a_pipe.load_spent_requests()).ok());
     std::filesystem::remove(journal);
+    const auto list = temp_.path() / "link-spent-requests.json";
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    AgentLinkStore reading_a_piped_list(store_);
+    EXPECT_FALSE(run(reading_a_piped_list.load_spent_requests()).ok());
+    std::filesystem::remove(list);
+    std::filesystem::remove(journal);
     std::filesystem::create_symlink(temp_.path() / "elsewhere", journal);
     EXPECT_FALSE(run(link_store_->record_spent_request({"d:4", 900}, 100)).ok());
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
