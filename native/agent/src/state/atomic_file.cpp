@@ -29,17 +29,6 @@ std::error_code last_error() {
     return std::error_code(errno, std::system_category());
 }
 
-Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 std::atomic<void (*)(WriteStep)> g_step_hook{nullptr};
 
@@ -77,6 +66,18 @@ Result<void, AgentStateError> write_in(const std::filesystem::path& dir, const s
 }
 
 }  // namespace
+
+Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 void set_step_hook(void (*hook)(WriteStep)) { g_step_hook.store(hook, std::memory_order_relaxed); }
 

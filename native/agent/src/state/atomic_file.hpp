@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.hpp"
 #include "state/state_error.hpp"
@@ -37,6 +38,9 @@ enum class WriteStep { temp_written, renamed };
 // Test seam: `hook` is called at each of those points of every write in this process (none by
 // default). Crash tests stop a child process there and kill it.
 void set_step_hook(void (*hook)(WriteStep));
+
+// Writes every byte of `bytes` to `fd`, going on after interruptions.
+[[nodiscard]] Result<void, std::error_code> write_all(int fd, std::string_view bytes);
 
 // The whole file, or nullopt when it does not exist.
 [[nodiscard]] Result<std::optional<std::string>, AgentStateError> read_optional(const std::filesystem::path& path);

@@ -544,10 +544,6 @@ TEST_F(HttpClientTest, AnIdleClientLetsLibcurlGoAndTheNextRequestLoadsItAgain) {
     EXPECT_EQ(again->body, "kept");
 }
 
-// The client closes what it opened for libcurl once and nothing else: after kept, refused and
-// dropped transfers and the client letting libcurl go, the process holds the descriptors it held
-// before, and descriptors opened meanwhile by others (which may take the numbers libcurl freed)
-// are still open.
 // A loopback listener that accepts nothing and whose queue is full: connecting to it never ends.
 struct StalledListener {
     StalledListener() {
@@ -574,6 +570,10 @@ struct StalledListener {
     std::uint16_t port = 0;
 };
 
+// The client closes what it opened for libcurl once and nothing else: after kept, refused and
+// dropped transfers and the client letting libcurl go, the process holds the descriptors it held
+// before, and descriptors opened meanwhile by others (which may take the numbers libcurl freed)
+// are still open.
 TEST_F(HttpClientTest, LettingLibcurlGoClosesItsOwnDescriptorsOnlyAndAllOfThem) {
     const auto open_descriptors = [] {
         // Each descriptor with what it refers to, so a number taken again by another socket is new.

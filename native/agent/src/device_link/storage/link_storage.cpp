@@ -469,14 +469,7 @@ Result<void, std::error_code> append_journal_line(const std::filesystem::path& d
         (void)::ftruncate(fd, before);
         return Err(error);
     };
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return undo(last_system_error());
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = state::atomic_file::write_all(fd, line); !written.ok()) return undo(written.error());
     if (::fdatasync(fd) != 0) return undo(last_system_error());
     if (before == 0) {
         auto synced = sync_folder(dir);
