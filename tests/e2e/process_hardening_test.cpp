@@ -177,7 +177,8 @@ TEST(ProcessHardening, PathsThatAreNotAbsoluteAreNotFoundAndStartNoOpener) {
     // The same folder named absolutely opens, so nothing above was merely slow to start.
     const auto absolute = client.call(++id, "agent.platform.openPath", json::object{{"path", downloads.string()}});
     ASSERT_EQ(process_error_code(absolute), "") << json::serialize(absolute);
-    ASSERT_TRUE(eventually([&] { return fs::exists(opened); }));
+    // The opener's shell creates the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(eventually([&] { return read_file(opened.string()).find('\n') != std::string::npos; }));
     EXPECT_EQ(read_file(opened.string()), downloads.string() + "\n");
 }
 
