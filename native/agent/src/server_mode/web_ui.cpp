@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "server_mode/auth.hpp"
+#include "state/atomic_file.hpp"
 #include "web_assets/embedded.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -69,10 +69,11 @@ struct ServedFile {
 ServedFile read_served(const fs::path& webroot, const std::string& uri) {
     ServedFile out;
     out.path = resolve_web_path(webroot, uri);
-    std::ifstream in(out.path, std::ios::binary);
-    if (!in) return out;
-    out.bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out.ok = !in.bad();
+    // Plain files only, opened without waiting: a folder or a pipe named "index.html" is no page.
+    auto read = state::atomic_file::read_optional(out.path);
+    if (!read.ok() || !read.value()) return out;
+    out.bytes = std::move(*read.value());
+    out.ok = true;
     return out;
 }
 

@@ -1,6 +1,7 @@
 // restart.cpp: the process-wide relaunch slot and the start of its program after exit.
 #include "update/restart.hpp"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "platform/platform_tools.hpp"
+#include "platform/unique_fd.hpp"
 #include "update/install/replace.hpp"
 
 namespace quorvale::agent::update::restart {
@@ -42,14 +43,11 @@ std::string exec_program(const shell::RelaunchPlan& plan) {
     ::execv(program.c_str(), argv.data());
     return os_error_text(errno);
 }
-// Whether process `pid` still runs (a zombie has ended).
+// Whether process `pid` still runs.
 bool still_running(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    const char state = text[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    const std::string path = fmt::format("/proc/{}/stat", pid);
+    const platform::UniqueFd stat(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return stat.valid() && stat_shows_running(stat.get());
 }
 
 bool journal_present(const std::filesystem::path& folder) {
@@ -114,6 +112,24 @@ std::optional<int> run_start_watch(std::span<const std::string> args) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+bool stat_shows_running(int stat_fd) {
+    // Read with the descriptor calls: a process that ends between the open and the read fails the
+    // read (ESRCH), which a stream would throw out of the watch.
+    std::string text;
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = ::read(stat_fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 void PlanSlot::store(shell::RelaunchPlan plan) {

@@ -49,6 +49,9 @@ PlanSlot& process_slot();
 // as incomplete.
 inline constexpr std::string_view kWatchStartCommand = "--watch-update-start";
 inline constexpr std::chrono::seconds kStartConfirmLimit{180};
+// Whether the process whose /proc/<pid>/stat is open as `stat_fd` still runs: false once it has
+// ended, as a zombie or gone altogether (the read is then refused).
+bool stat_shows_running(int stat_fd);
 // The watch's exit status when `args` (the command line after the program) ask for it.
 std::optional<int> run_start_watch(std::span<const std::string> args);
 

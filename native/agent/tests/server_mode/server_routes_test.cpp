@@ -1,6 +1,8 @@
 // server_routes_test.cpp: the server-mode routes over plain requests with chosen peer addresses:
 // authentication and its failure limiter, the access-key setup, blob uploads and file downloads
 // through a scripted daemon HTTP service, the log export and the web UI.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -652,6 +654,12 @@ TEST(ServerWebUiTest, ServesTheWebRootWithTheIndexForEverythingElse) {
 
     fs::remove(root.path() / "index.html");
     EXPECT_EQ(get("GET", "/nothing").status, 503u);
+    // Something other than a plain file in the index's place is no page, and nothing waits on it.
+    fs::create_directory(root.path() / "index.html");
+    EXPECT_EQ(get("GET", "/").status, 503u);
+    fs::remove(root.path() / "index.html");
+    ASSERT_EQ(::mkfifo((root.path() / "index.html").c_str(), 0600), 0);
+    EXPECT_EQ(get("GET", "/").status, 503u);
 
     const auto missing = testing::run(*runtime, web_ui(std::nullopt, "GET", "/"));
     EXPECT_EQ(missing.status, 503u);

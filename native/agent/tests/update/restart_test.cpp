@@ -1,4 +1,11 @@
 // restart_test.cpp: the relaunch slot and the start of its program once the agent has ended.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -6,6 +13,7 @@
 #include "gateway/frames.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "runtime/start_adapters.hpp"
+#include "platform/unique_fd.hpp"
 #include "update/restart.hpp"
 #include "../test_runtime.hpp"
 
@@ -69,6 +77,53 @@ TEST(RestartAfterExitTest, GatewayClientsHearOfARestartOnlyWithARelaunchPlan) {
     EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-restart");
     (void)process_slot().take();
     EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-quit");
+}
+
+// The watch reads the new program's /proc/<pid>/stat: running, ended but not yet waited for, and
+// gone between the open and the read (where the read itself is refused) each answer without a throw.
+TEST(StartWatchTest, AProcessIsRunningUntilItEndsEvenWhenItEndsBetweenOpenAndRead) {
+    const auto open_stat = [](pid_t pid) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+        return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    const auto child = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    };
+
+    const pid_t running = child();
+    ASSERT_GT(running, 0);
+    {
+        const auto stat = open_stat(running);
+        ASSERT_TRUE(stat.valid());
+        EXPECT_TRUE(stat_shows_running(stat.get()));
+    }
+    ASSERT_EQ(::kill(running, SIGKILL), 0);
+    // Ended, not yet waited for: a zombie.
+    for (int tries = 0; tries < 500; ++tries) {
+        const auto stat = open_stat(running);
+        if (!stat_shows_running(stat.get())) break;
+        ::usleep(10'000);
+    }
+    {
+        const auto stat = open_stat(running);
+        ASSERT_TRUE(stat.valid());
+        EXPECT_FALSE(stat_shows_running(stat.get()));
+    }
+
+    const pid_t gone = child();
+    ASSERT_GT(gone, 0);
+    const auto stat = open_stat(gone);
+    ASSERT_TRUE(stat.valid());
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    EXPECT_FALSE(stat_shows_running(stat.get()));
+    ASSERT_EQ(::waitpid(running, &status, 0), running);
 }
 
 }  // namespace
