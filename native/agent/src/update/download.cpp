@@ -23,6 +23,7 @@
 #include "base/os_error.hpp"
 #include "egress/egress.hpp"
 #include "platform/full_sync.hpp"
+#include "state/atomic_file.hpp"
 #include "update/release_lookup.hpp"
 
 namespace quorvale::agent::update::download {
@@ -76,18 +77,6 @@ Result<void, std::error_code> remove_file(const fs::path& path) {
     return {};
 }
 
-Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return Err(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return {};
-}
-
 bool visible_or_tab(std::string_view text) {
     for (const unsigned char c : text) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -133,7 +122,7 @@ struct Attempt {
 
     net::awaitable<Result<void, DownloadError>> flush(PartialFile& file) {
         if (file.pending.empty()) co_return Result<void, DownloadError>{};
-        auto job = [fd = file.fd, bytes = std::move(file.pending)]() { return write_all(fd, bytes); };
+        auto job = [fd = file.fd, bytes = std::move(file.pending)]() { return state::atomic_file::write_all(fd, bytes); };
         file.pending.clear();
         auto written_op = blocking(part_path, std::move(job));
         auto written = co_await std::move(written_op);

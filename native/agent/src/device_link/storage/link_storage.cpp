@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <system_error>
-#include <utility>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -22,6 +21,8 @@
 #include "device_link/device_link.hpp"
 #include "protocol/gateway_results.hpp"
 #include "protocol/tape.hpp"
+#include "platform/full_sync.hpp"
+#include "platform/unique_fd.hpp"
 #include "state/atomic_file.hpp"
 #include "async/blocking.hpp"
 
@@ -416,36 +417,14 @@ constexpr std::size_t kSpentJournalLimit = 512;
 
 std::error_code last_system_error() { return {errno, std::generic_category()}; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Opens the journal, which must be a plain file (never a link or a pipe someone put there).
-Result<Descriptor, std::error_code> open_journal(const std::filesystem::path& path, int flags) {
-    Descriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+Result<platform::UniqueFd, std::error_code> open_journal(const std::filesystem::path& path, int flags) {
+    platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (fd.get() < 0) return Err(last_system_error());
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Err(last_system_error());
     if (!S_ISREG(info.st_mode)) return Err(std::make_error_code(std::errc::invalid_argument));
-    return Result<Descriptor, std::error_code>(std::move(fd));
-}
-
-Result<void, std::error_code> sync_folder(const std::filesystem::path& dir) {
-    const Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return Err(last_system_error());
-    return {};
+    return Result<platform::UniqueFd, std::error_code>(std::move(fd));
 }
 
 // Appends one line and flushes it (and the folder, when the file is new or was emptied, so its name
@@ -470,9 +449,9 @@ Result<void, std::error_code> append_journal_line(const std::filesystem::path& d
         return Err(error);
     };
     if (auto written = state::atomic_file::write_all(fd, line); !written.ok()) return undo(written.error());
-    if (::fdatasync(fd) != 0) return undo(last_system_error());
+    if (auto flushed = platform::full_sync(fd); !flushed.ok()) return undo(flushed.error());
     if (before == 0) {
-        auto synced = sync_folder(dir);
+        auto synced = platform::full_sync_directory(dir);
         if (!synced.ok()) return undo(synced.error());
     }
     return {};
@@ -485,10 +464,8 @@ Result<void, std::error_code> empty_journal(const std::filesystem::path& dir) {
         if (opened.error() == std::errc::no_such_file_or_directory) return {};
         return Err(opened.error());
     }
-    if (::ftruncate(opened.value().get(), 0) != 0 || ::fdatasync(opened.value().get()) != 0) {
-        return Err(last_system_error());
-    }
-    return {};
+    if (::ftruncate(opened.value().get(), 0) != 0) return Err(last_system_error());
+    return platform::full_sync(opened.value().get());
 }
 
 struct SpentRecord {
