@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "diagnostics/bundle.hpp"
 #include "log_export/log_export.hpp"
+#include "support/fake_engine.hpp"
 
 namespace quorvale::agent::diagnostics {
 namespace {
@@ -58,22 +59,13 @@ void bench_write_logs(const fs::path& folder, int seed) {
 }
 
 // The engine answers its description with its log folder and nothing else.
-class BenchDaemon final : public DaemonPort {
-public:
-    explicit BenchDaemon(fs::path logs) : logs_(std::move(logs)) {}
-    std::string current_url() const override { return "ws://127.0.0.1:9/rpc"; }
-    net::awaitable<Result<boost::json::value, protocol::RpcErrorObject>> call(std::string method,
-                                                                             std::optional<boost::json::value>) override {
-        if (method == "daemon.diagnostics.describe") co_return boost::json::value{{"logDir", logs_.string()}};
-        co_return Err(protocol::RpcErrorObject{});
-    }
-    net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> probe(std::vector<protocol::ExtraDirDto>) override {
-        co_return protocol::DiagnosticsProbeResult{};
-    }
-
-private:
-    fs::path logs_;
-};
+std::shared_ptr<testing::FakeEngine> bench_engine(const fs::path& logs) {
+    auto engine = std::make_shared<testing::FakeEngine>();
+    engine->set_linked(true);
+    engine->on("daemon.diagnostics.describe",
+               [logs](const auto&) { return testing::FakeEngine::Reply(boost::json::value{{"logDir", logs.string()}}); });
+    return engine;
+}
 
 struct BenchFolders {
     BenchFolders() {
@@ -103,7 +95,7 @@ void BM_SupportBundle(benchmark::State& state) {
         return;
     }
     auto context = std::make_shared<DoctorContext>(DoctorContext{
-        .daemon = std::make_shared<BenchDaemon>(dirs.root / "engine" / "logs"),
+        .daemon = bench_engine(dirs.root / "engine" / "logs"),
         .hub = event_hub::EventHub{event_hub::AgentStateTables(protocol::AgentSnapshot{})},
         .agent_data_dir = dirs.root / "agent",
         .quick_exits = [] { return 0u; },
