@@ -25,6 +25,7 @@
 #include "protocol/table_page.hpp"
 #include "event_hub/event_hub.hpp"
 #include "event_hub/projection.hpp"
+#include "runtime/entry.hpp"
 
 #if defined(QUORVALE_WITH_MIMALLOC)
 #include <mimalloc.h>
@@ -38,7 +39,7 @@ namespace {
 #if defined(QUORVALE_WITH_MIMALLOC)
 // The agent's allocator, tuned as the agent's main tunes it: the loads measure what the program does.
 const bool heap_tuned = [] {
-    mi_option_set(mi_option_decommit_delay, 0);
+    mi_option_set(mi_option_decommit_delay, runtime::kHeapDecommitDelayMs);
     return true;
 }();
 #endif

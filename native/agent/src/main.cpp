@@ -32,12 +32,11 @@ void report_heap() {
 #endif
 }
 
-// mimalloc hands pages that fall empty back to the system only after a delay, and only when the
-// thread that owns them calls into it again. Most of the agent's threads sleep for hours once the
-// start is done, so whatever the start freed would stay resident: give it back at once instead.
+// mimalloc hands pages that fall empty back to the system only when the thread that owns them calls
+// into it again after the delay, so the delay is kept short (see kHeapDecommitDelayMs).
 void tune_heap() {
 #if defined(QUORVALE_WITH_MIMALLOC)
-    mi_option_set(mi_option_decommit_delay, 0);
+    mi_option_set(mi_option_decommit_delay, agent::runtime::kHeapDecommitDelayMs);
 #endif
 }
 

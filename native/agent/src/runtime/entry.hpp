@@ -54,6 +54,14 @@ std::optional<OneShotStatus> run_one_shot(std::span<const std::string> args, con
 // never become its standard output or error by taking the lowest free descriptor.
 void reopen_closed_standard_streams();
 
+// How long the heap keeps a page that fell empty before it hands it back to the system. Handing
+// each one back at once keeps the idle agent small, but under a steady load (progress fanned out to
+// many clients) the same pages empty and fill again many times a second, and every hand-back is a
+// system call that stops the agent's other threads to flush their address caches: a quarter of the
+// agent's time went there. A short delay keeps reused pages while the start's leftovers still go
+// (the idle agent measured some 150 KiB larger).
+inline constexpr long kHeapDecommitDelayMs = 25;
+
 // What the process entry does before anything else: the streams above, and SIGPIPE ignored so a
 // peer that goes away during a write is an error of that write, not the end of the agent.
 // The main thread is not renamed: on Linux its name is the process's name (ps, pgrep, /proc),
