@@ -152,9 +152,16 @@ class Agent:
                 pass
 
 
-def fingerprint_of_ping(port):
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as reply:
-        return json.loads(reply.read()).get("linkFingerprint", "")
+def fingerprint_of_ping(port, limit=10):
+    """The fingerprint /ping names. The agent logs "device link ready" just before it puts the link
+    in place, so the first answers after that line may still name none."""
+    deadline = time.monotonic() + limit
+    while True:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/ping", timeout=5) as reply:
+            fingerprint = json.loads(reply.read()).get("linkFingerprint", "")
+        if fingerprint or time.monotonic() >= deadline:
+            return fingerprint
+        time.sleep(0.05)
 
 
 def seeded_state(binary, engine, root):
