@@ -61,14 +61,19 @@ endif()
 # again) is paid per batch whatever it holds: the agent's tests took five batches of 32 and one of
 # 10, the codec two batches whose second emitted again a fifth of what the first did. A target of
 # fewer than twice the aim is one batch; a large one grows its batches by at most a fraction.
+# A target may name a larger aim for the unoptimised builds (see quorvale_test's DEBUG_BATCH).
 function(quorvale_unity_batches name)
   if(NOT QUORVALE_UNITY)
     return()
   endif()
+  set(aim ${CMAKE_UNITY_BUILD_BATCH_SIZE})
+  if(ARGC GREATER 1 AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(aim ${ARGV1})
+  endif()
   get_target_property(sources ${name} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources source_count)
-  math(EXPR batches "${source_count} / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+  math(EXPR batches "${source_count} / ${aim}")
   if(batches LESS 1)
     set(batches 1)
   endif()
@@ -155,16 +160,17 @@ function(quorvale_library name)
   quorvale_precompile(${name} ${ARG_PCH})
 endfunction()
 
-# quorvale_test(<name> SOURCES ... DEPS ... [LABEL <label>] [PCH <set>...])
+# quorvale_test(<name> SOURCES ... DEPS ... [LABEL <label>] [PCH <set>...] [DEBUG_BATCH <aim>])
 # A GoogleTest suite; CTest learns its cases when it runs, not at build time. Every case carries
-# the label "unit" unless the suite names another (the whole-process suite is "e2e").
+# the label "unit" unless the suite names another (the whole-process suite is "e2e"). DEBUG_BATCH
+# is the unity aim of the unoptimised builds for a suite whose batches share most of their code.
 function(quorvale_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;DEBUG_BATCH" "SOURCES;DEPS;PCH" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  quorvale_unity_batches(${name})
+  quorvale_unity_batches(${name} ${ARG_DEBUG_BATCH})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   quorvale_precompile(${name} ${ARG_PCH})
