@@ -79,6 +79,20 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+Result<std::string, std::error_code> read_all(int fd) {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(last_error());
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 void set_step_hook(void (*hook)(WriteStep)) { g_step_hook.store(hook, std::memory_order_relaxed); }
 
 std::filesystem::path temp_path(const std::filesystem::path& dir, std::string_view prefix) {
@@ -122,21 +136,10 @@ Result<std::optional<std::string>, AgentStateError> read_optional(const std::fil
         ::close(fd);
         return Err(io_error(refused));
     }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto error = last_error();
-            ::close(fd);
-            return Err(io_error(error));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = read_all(fd);
     ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
+    if (!bytes.ok()) return Err(io_error(bytes.error()));
+    return std::optional<std::string>(std::move(bytes).value());
 }
 
 }  // namespace atomic_file

@@ -41,6 +41,8 @@ void set_step_hook(void (*hook)(WriteStep));
 
 // Writes every byte of `bytes` to `fd`, going on after interruptions.
 [[nodiscard]] Result<void, std::error_code> write_all(int fd, std::string_view bytes);
+// Reads `fd` to its end, going on after interruptions.
+[[nodiscard]] Result<std::string, std::error_code> read_all(int fd);
 
 // The whole file, or nullopt when it does not exist.
 [[nodiscard]] Result<std::optional<std::string>, AgentStateError> read_optional(const std::filesystem::path& path);

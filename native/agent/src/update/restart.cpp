@@ -19,6 +19,7 @@
 #include "base/os_error.hpp"
 #include "platform/platform_tools.hpp"
 #include "platform/unique_fd.hpp"
+#include "state/atomic_file.hpp"
 #include "update/install/replace.hpp"
 
 namespace quorvale::agent::update::restart {
@@ -117,19 +118,13 @@ std::optional<int> run_start_watch(std::span<const std::string> args) {
 bool stat_shows_running(int stat_fd) {
     // Read with the descriptor calls: a process that ends between the open and the read fails the
     // read (ESRCH), which a stream would throw out of the watch.
-    std::string text;
-    char chunk[512];
-    for (;;) {
-        const ssize_t got = ::read(stat_fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
+    const auto read = state::atomic_file::read_all(stat_fd);
+    if (!read.ok()) return false;
+    const std::string& text = read.value();
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return false;
-    const char state = text[close + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    const char code = text[close + 2];
+    return code != 'Z' && code != 'X' && code != 'x';
 }
 
 void PlanSlot::store(shell::RelaunchPlan plan) {
