@@ -4,7 +4,10 @@
 # variant) where no path reads them uninitialised; the warning is off until a compiler fixes it.
 # Designated initialisers that leave members to their defaults are the house style, so the
 # missing-field-initializers warning of -Wextra is off as well.
-set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-initializers)
+set(QUORVALE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUORVALE_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 # The undefined-behaviour checks leave out null, alignment, vptr and pointer-overflow: at -O0 they
 # instrument every member access, call and iterator step, which doubled the compile time and put
@@ -14,9 +17,16 @@ set(QUORVALE_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized -Wno-missing-field-
 # pointer that strays out of its object when it is used, x86-64 tolerates misaligned loads, and a
 # call on a destroyed object is the address sanitizer's use-after-free.
 if(QUORVALE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr,pointer-overflow
+  # clang's undefined-behaviour set also checks the type of every call through a function pointer
+  # (g++ has no such check); clang 14 cannot assemble that check's data for inline functions, which
+  # every object holds, so the sanitizer build keeps the same checks under either compiler.
+  set(unchecked null,alignment,vptr,pointer-overflow)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    string(APPEND unchecked ",function")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=${unchecked}
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr,pointer-overflow)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=${unchecked})
   add_compile_definitions(QUORVALE_SANITIZED=1)
   # The check data of a test program is millions of pointers: linked position-independent, the
   # loader relocates every one of them when the program starts, which took more than half of a
@@ -28,7 +38,10 @@ if(QUORVALE_SANITIZE)
   # the runtimes cost a test process about 40% less time and 1,500 fewer page faults from start to
   # exit, with the same checks. Every test case, and every agent, engine and stand-in the
   # whole-process tests start, is a process of its own.
-  add_link_options(-static-libasan -static-libubsan)
+  # (clang links its sanitizer runtimes into the program by default.)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_link_options(-static-libasan -static-libubsan)
+  endif()
 endif()
 
 # Unity builds: the sources of a target are compiled a batch at a time, so the headers they share
@@ -50,7 +63,7 @@ else()
   set(QUORVALE_UNITY_BATCH_DEFAULT 8)
 endif()
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUORVALE_UNITY_BATCH_DEFAULT} CACHE STRING "Sources per unity batch")
-if(QUORVALE_UNITY)
+if(QUORVALE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ takes a batch's sources for headers and reports coroutine frames that hold types of an
   # anonymous namespace; in a batch those types are still private to the one object file.
   list(APPEND QUORVALE_WARNINGS -Wno-subobject-linkage)
@@ -85,7 +98,9 @@ endfunction()
 # about a tenth of the time of a unit full of templates; a larger floor trades memory for it.
 # Past the floor, a collection waits until the heap has tripled: a batch of 32 sources peaked at
 # 4.3 GB when it waited for five times the heap, and at 3.4 GB this way in about the same time.
-add_compile_options(--param=ggc-min-expand=200 --param=ggc-min-heapsize=1048576)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=200 --param=ggc-min-heapsize=1048576)
+endif()
 
 # mold links the test programs in a fraction of the time of the default linker.
 find_program(QUORVALE_MOLD mold)

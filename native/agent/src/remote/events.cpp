@@ -185,7 +185,7 @@ net::awaitable<RemoteResult<EventOutcome>> on_session_revoked(ContextPtr context
     // write short and leave the revoked credentials on disk.
     auto executor = co_await net::this_coro::executor;
     auto ending = async::spawn(executor, end_revoked_session(context, generation, reason));
-    co_await ending.join();
+    (void)co_await ending.join();
     co_return EventOutcome::none;
 }
 

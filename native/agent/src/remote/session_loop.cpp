@@ -96,7 +96,7 @@ net::awaitable<RemoteResult<void>> status_tick(const SessionPorts& ports, Sessio
     // std::map keeps the remote ids in ascending order.
     for (const auto& [remote_id, local_id] : bindings.value()) {
         const auto found = std::find_if(tasks->begin(), tasks->end(),
-                                        [&](const protocol::TaskDto& task) { return task.task_id == local_id; });
+                                        [&local_id = local_id](const protocol::TaskDto& task) { return task.task_id == local_id; });
         if (found == tasks->end()) {
             std::uint8_t missing = 0;
             {

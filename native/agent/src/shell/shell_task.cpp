@@ -224,7 +224,7 @@ public:
             clear_task_window_intents(context_->prompt_launch);
         }
         for (auto& feeder : feeders) feeder.abort();
-        for (auto& feeder : feeders) co_await feeder.join();
+        for (auto& feeder : feeders) (void)co_await feeder.join();
     }
 
 private:

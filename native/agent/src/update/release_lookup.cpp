@@ -162,7 +162,7 @@ net::awaitable<Result<std::pair<std::size_t, protocol::RawRelease>, UpdateError>
 
     std::size_t started = 0;
     std::size_t running = 0;
-    const auto start_next = [&] {
+    const auto start_next = [&, &sender = sender] {
         const std::size_t site = order[started++];
         requests.push_back(async::spawn(
             executor, release_request_task(client, fmt::format("{}/api/release?channel={}", sites[site], channel), site, sender)));

@@ -241,7 +241,7 @@ TEST(BackgroundEffectsTest, ShutdownDropsAPendingBatchAndReleasesKeepAwake) {
 
 TEST(BackgroundEffectsTest, TheRssNoticeComesOnlyFromADaemonEventSentAsSuch) {
     auto [sender, receiver] = async::broadcast<event_hub::SharedEventFrame>(16);
-    const auto send = [&sender](protocol::ServiceEvent event) {
+    const auto send = [&sender = sender](protocol::ServiceEvent event) {
         sender.send(std::make_shared<const protocol::EventFrame>(protocol::EventFrame{.event = std::move(event)}));
     };
     EffectsWorld world(seeded({effect_task("a", 1, "a")}, {{"download.keep_awake", true}, {"general.locale", "zh"}}), true,

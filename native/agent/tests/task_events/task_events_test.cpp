@@ -258,7 +258,7 @@ TEST(FanOutLagTest, ALaggingReceiverReconcilesWithTheHubTables) {
     ASSERT_TRUE(eventually([&] { return events.status_of("c") == 1; }));
     // While the state mutex is held the fan-out cannot get past a frame about a task, so the
     // frames after it overflow the ring whether or not the fan-out has picked that frame up.
-    events.with_state([&](const TaskEventState&) {
+    events.with_state([&, &sender = sender](const TaskEventState&) {
         sender.send(frame(11, daemon_event(task("c", 1))));
         for (std::uint64_t s = 12; s <= 21; ++s) sender.send(frame(s, AgentEvent::capture_tasks_started({"x"})));
         return 0;

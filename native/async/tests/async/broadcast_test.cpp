@@ -102,16 +102,16 @@ TEST(Broadcast, WaitingReceiversWakeAndCloseAfterTheLastSender) {
 TEST(Broadcast, ReadableWaitsForAValueWithoutTakingIt) {
     auto runtime = make_runtime();
     auto [tx, rx] = broadcast<int>(4);
-    auto waiting = spawn(runtime->executor(), [&rx]() -> net::awaitable<void> { co_await rx.readable(); });
+    auto waiting = spawn(runtime->executor(), [&rx = rx]() -> net::awaitable<void> { co_await rx.readable(); });
     tx.send(7);
     ASSERT_TRUE(waiting.join_blocking().ok());
     // Already readable: the wait ends at once, and the value is still there to take.
-    auto again = spawn(runtime->executor(), [&rx]() -> net::awaitable<void> { co_await rx.readable(); });
+    auto again = spawn(runtime->executor(), [&rx = rx]() -> net::awaitable<void> { co_await rx.readable(); });
     ASSERT_TRUE(again.join_blocking().ok());
     EXPECT_EQ(*rx.try_recv(), 7);
     // With every sender gone the wait ends too, and recv says why.
     { auto gone = std::move(tx); }
-    auto closed = spawn(runtime->executor(), [&rx]() -> net::awaitable<void> { co_await rx.readable(); });
+    auto closed = spawn(runtime->executor(), [&rx = rx]() -> net::awaitable<void> { co_await rx.readable(); });
     ASSERT_TRUE(closed.join_blocking().ok());
     EXPECT_EQ(rx.try_recv().error().kind, ChannelErrc::closed);
 }

@@ -16,6 +16,8 @@ namespace quorvale {
 // Err() marks a value as the error side when building a Result: `return Err(StateError{...});`
 template <typename E>
 struct Err {
+    // Spelled out: not every compiler of ours builds an aggregate from parentheses.
+    explicit Err(E e) : error(std::move(e)) {}
     E error;
 };
 template <typename E>

@@ -218,9 +218,9 @@ std::string report_at(const std::exception_ptr& error, const std::string& locati
 
 }  // namespace
 
-std::string report_panic(const std::exception_ptr& error, std::source_location where) {
+std::string report_panic(const std::exception_ptr& error, CallSite where) {
     auto site = throw_site(error);
-    return report_at(error, fmt::format("{}:{}", where.file_name(), where.line()),
+    return report_at(error, fmt::format("{}:{}", where.file, where.line),
                      site ? std::move(site->backtrace) : capture_backtrace());
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -36,12 +35,22 @@ std::string panic_text(std::string_view thread, std::string_view location, std::
 // monotonic clock. False when the lock could not be had (for example, this thread holds it).
 bool write_panic_record(LogFile& file, std::string_view text);
 
+// Where a call was written: CallSite::current() as a default argument names the caller's line (the
+// builtins that std::source_location wraps, which every compiler of ours has even where its standard
+// library's std::source_location is missing).
+struct CallSite {
+    static constexpr CallSite current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+        return CallSite{file, line};
+    }
+    const char* file;
+    int line;
+};
+
 // For thread bodies that caught what escaped them: writes the panic with a backtrace to the installed log
 // file, prints the usual report on standard error, and returns the panic message. The location is the
 // caller's; the backtrace is the one taken where the exception was thrown, when that throw was seen (see
 // throw_site), else the current one.
-std::string report_panic(const std::exception_ptr& error,
-                         std::source_location where = std::source_location::current());
+std::string report_panic(const std::exception_ptr& error, CallSite where = CallSite::current());
 
 // For a panic handed over without a location of its own (an exception escaping a task, reported at the
 // task's join): the same record, located at the throw site ("thrown at" and the frame that threw) with the

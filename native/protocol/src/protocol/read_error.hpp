@@ -28,8 +28,6 @@ public:
     // Error("message", line: L, column: C), or Error("message") without a position.
     std::string debug() const override;
 
-    friend bool operator==(const ReadError&, const ReadError&) = default;
-
 private:
     std::string message_;
     std::size_t line_;

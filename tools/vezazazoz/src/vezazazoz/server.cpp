@@ -94,7 +94,7 @@ net::awaitable<void> enqueue(Link& link, Outgoing::Kind kind, std::string text =
     item.kind = kind;
     item.text = std::move(text);
     item.code = code;
-    co_await link.channel.first.send(std::move(item));
+    (void)co_await link.channel.first.send(std::move(item));
 }
 
 net::awaitable<void> write_text(WebSocket& ws, const std::string& text, bool& ok) {
@@ -122,7 +122,7 @@ net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
             async::spawn(link.ws.get_executor(), [out = link.channel.first, &clock = deps.clock, delay = reply.delay,
                                                   delayed = std::move(delayed)]() mutable -> net::awaitable<void> {
                 co_await clock.sleep_for(delay);
-                co_await out.send(std::move(delayed));
+                (void)co_await out.send(std::move(delayed));
             });
         }
         if (reply.start_events && !link.events) {

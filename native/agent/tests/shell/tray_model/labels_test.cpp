@@ -87,7 +87,7 @@ TEST(TrayLabels, CancelShutdownFollowsArmingAndTheCountdown) {
     const std::pair<std::uint64_t, const char*> countdown[] = {{300, "05:00"}, {299, "04:59"}, {75, "01:15"},
                                                                 {3600, "60:00"}, {7500, "125:00"}, {0, "00:00"}};
     for (const auto& [seconds, text] : countdown) {
-        f.hub.with_state([&](FakeEventHub::State& s) { s.power.countdown_remaining_secs = seconds; });
+        f.hub.with_state([&, seconds = seconds](FakeEventHub::State& s) { s.power.countdown_remaining_secs = seconds; });
         f.labels.refresh(f.hub);
         EXPECT_EQ(f.last().cancel_shutdown, std::string("Cancel Shutdown After Downloads (") + text + ")");
     }

@@ -212,7 +212,7 @@ TEST(MdnsBrowse, LoopDropsWhenTheSinkIsFullAndLogsOncePerOverflow) {
     auto [sink_sender, sink] = async::channel<DiscoveryMessage>(kSinkCapacity);
     bool finished = false;
     net::co_spawn(context, browse_loop(std::move(events), std::move(sink_sender)), [&](std::exception_ptr) { finished = true; });
-    auto offer = [&](std::uint16_t port) {
+    auto offer = [&, &event_sender = event_sender](std::uint16_t port) {
         ASSERT_TRUE(event_sender.try_send(browse_resolved({{192, 168, 1, 5}}, {}, port)).ok());
         context.poll();
     };
