@@ -26,6 +26,12 @@ if(QUORVALE_SANITIZE)
   endif()
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=${unchecked}
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # clang also instruments every function for a check of stack frames used after return that is
+  # off unless ASAN_OPTIONS asks for it (and g++ 12 has none): left out, it saves a twentieth of
+  # the compile.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-address-use-after-return=never)
+  endif()
   add_link_options(-fsanitize=address,undefined -fno-sanitize=${unchecked})
   add_compile_definitions(QUORVALE_SANITIZED=1)
   # The check data of a test program is millions of pointers: linked position-independent, the
