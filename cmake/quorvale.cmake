@@ -55,15 +55,20 @@ endif()
 # batch instead of once per file. Names a source keeps to itself (helpers in an anonymous namespace,
 # test fixtures) must therefore be unique within its target.
 # Every batch emits its own copy of each template and inline function it uses: with batches of
-# eight, a third to a half of the code of the codec, agent and test objects was such a copy. The
-# unoptimised builds (the sanitizer build that CI runs) take batches of 32, which emit far fewer
+# eight, a third to a half of the code of the codec, agent and test objects was such a copy. g++'s
+# unoptimised builds take batches of 32, which emit far fewer
 # copies: for the agent's own targets, which hold the most coroutine code, 32 instead of 15 took a
-# sixth less time to compile, at up to 6.8 GB for one batch instead of 4.5 GB. Optimised builds keep
-# batches of eight, which spread over more cores and whose memory at -O2 was never measured in
-# larger batches.
+# sixth less time to compile, at up to 6.8 GB for one batch instead of 4.5 GB. clang needs far less
+# memory for a batch than g++ (the codec's library: 2.0 GB against 3.4 GB), so its unoptimised
+# builds take batches of 128: the agent's tests compiled as one batch of 173 sources in 198 s at
+# 6.1 GB, against 396 s for three batches of 58, and the agent's library as two in 319 s (5.0 and
+# 2.6 GB) against 363 s for eight. Optimised builds keep batches of eight, which spread over more
+# cores and whose memory at -O2 was never measured in larger batches.
 option(QUORVALE_UNITY "Compile each target's sources in batches" ON)
 set(CMAKE_UNITY_BUILD ${QUORVALE_UNITY})
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(QUORVALE_UNITY_BATCH_DEFAULT 128)
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(QUORVALE_UNITY_BATCH_DEFAULT 32)
 else()
   set(QUORVALE_UNITY_BATCH_DEFAULT 8)
@@ -80,13 +85,14 @@ endif()
 # again) is paid per batch whatever it holds: the agent's tests took five batches of 32 and one of
 # 10, the codec two batches whose second emitted again a fifth of what the first did. A target of
 # fewer than twice the aim is one batch; a large one grows its batches by at most a fraction.
-# A target may name a larger aim for the unoptimised builds (see quorvale_test's DEBUG_BATCH).
+# A target may name a larger aim for the unoptimised builds (see quorvale_test's DEBUG_BATCH); an
+# aim below the build's own is not taken.
 function(quorvale_unity_batches name)
   if(NOT QUORVALE_UNITY)
     return()
   endif()
   set(aim ${CMAKE_UNITY_BUILD_BATCH_SIZE})
-  if(ARGC GREATER 1 AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  if(ARGC GREATER 1 AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND ARGV1 GREATER aim)
     set(aim ${ARGV1})
   endif()
   get_target_property(sources ${name} SOURCES)
