@@ -59,7 +59,7 @@ endif()
 # unoptimised builds take batches of 32, which emit far fewer
 # copies: for the agent's own targets, which hold the most coroutine code, 32 instead of 15 took a
 # sixth less time to compile, at up to 6.8 GB for one batch instead of 4.5 GB. clang needs far less
-# memory for a batch than g++ (the codec's library: 2.0 GB against 3.4 GB), so its unoptimised
+# memory for a batch than g++ (the codec's library: 2.0 GB; g++'s batches of that size 3.4 to 4.3 GB), so its unoptimised
 # builds take batches of 128: the agent's tests compiled as one batch of 173 sources in 198 s at
 # 6.1 GB, against 396 s for three batches of 58, and the agent's library as two in 319 s (5.0 and
 # 2.6 GB) against 363 s for eight. Optimised builds keep batches of eight, which spread over more
