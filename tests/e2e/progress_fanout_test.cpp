@@ -27,11 +27,10 @@ class FanoutSubscriber {
 public:
     FanoutSubscriber(std::unique_ptr<WsTestClient> client, std::chrono::milliseconds pause)
         : client_(std::move(client)), pause_(pause) {
-        client_->read_step = std::chrono::seconds(3600);
         thread_ = std::thread([this] {
             // The slow one stops when told: draining what the socket holds would take it minutes.
             while (!stop_.load()) {
-                Received received = client_->read();
+                Received received = client_->read_waiting();
                 if (received.kind != Received::Kind::text) break;
                 if (received.text.find("\"taskProgress\"") != std::string::npos) progress_.fetch_add(1);
                 if (pause_.count() > 0) std::this_thread::sleep_for(pause_);

@@ -53,6 +53,9 @@ struct WsTestClient::Connection {
     client_net::io_context ioc;
     websocket::stream<beast::tcp_stream> ws;
     websocket::response_type response;
+    // One buffer for every read: a fresh one per message cost an allocation of Beast's read size
+    // and its first touch for each of the thousands of events a busy test reads.
+    beast::flat_buffer read_buffer;
 };
 
 WsTestClient::WsTestClient(std::uint16_t port, const Headers& headers, std::string target)
@@ -120,12 +123,26 @@ void WsTestClient::close(std::uint16_t code) {
 
 Received WsTestClient::read() {
     auto& ws = connection_->ws;
-    Received received;
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = connection_->read_buffer;
+    buffer.consume(buffer.size());
     beast::get_lowest_layer(ws).expires_after(read_step);
     beast::error_code error;
     ws.async_read(buffer, [&](beast::error_code ec, std::size_t) { error = ec; });
     run();
+    return received(error);
+}
+
+Received WsTestClient::read_waiting() {
+    beast::flat_buffer& buffer = connection_->read_buffer;
+    buffer.consume(buffer.size());
+    beast::error_code error;
+    connection_->ws.read(buffer, error);
+    return received(error);
+}
+
+Received WsTestClient::received(beast::error_code error) {
+    auto& ws = connection_->ws;
+    Received received;
     if (error == websocket::error::closed) {
         received.kind = Received::Kind::closed;
         received.close_code = ws.reason().code;
@@ -135,7 +152,7 @@ Received WsTestClient::read() {
         received.error = error;
     } else {
         received.kind = ws.got_text() ? Received::Kind::text : Received::Kind::binary;
-        received.text = beast::buffers_to_string(buffer.data());
+        received.text = beast::buffers_to_string(connection_->read_buffer.data());
     }
     return received;
 }

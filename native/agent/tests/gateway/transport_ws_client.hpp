@@ -101,6 +101,9 @@ public:
 
     // The next message of any kind.
     Received read();
+    // The next message of any kind, waiting as long as it takes: for a reader on a thread of its own
+    // that takes thousands of messages, without a timer and a turn of the event loop for each.
+    Received read_waiting();
 
     // The next text message, parsed; a failed test and null for anything else.
     json::value read_json();
@@ -122,6 +125,7 @@ private:
 
     void write(std::string_view data);
     void run();
+    Received received(beast::error_code error);
 
     std::unique_ptr<Connection> connection_;
     beast::error_code error_;
