@@ -133,8 +133,16 @@ TEST(ReadmeExamples, EverySurfaceExampleWorksAsWrittenAgainstTheBuiltAgent) {
     const std::string output = read_file((checkout.path() / "out.txt").string());
     const auto outputs = readme_outputs(output);
     std::size_t reached = outputs.empty() ? 0 : outputs.rbegin()->first;
+    // The agents the pairing example starts log to files of the checkout, which goes with the test.
+    std::string pair_logs;
+    for (const char* name : {"pair-a.log", "pair-b.log"}) {
+        const fs::path log = checkout.path() / "build" / name;
+        if (!fs::exists(log)) continue;
+        const std::string text = read_file(log.string());
+        pair_logs += std::string("\n--- ") + name + " (end)\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    }
     EXPECT_EQ(status, 0) << "the example at README.md:" << examples[std::min(reached, examples.size() - 1)].line
-                         << " failed\n" << output << "\n" << shell.stderr_text();
+                         << " failed\n" << output << "\n" << shell.stderr_text() << pair_logs;
     for (std::size_t i = 0; i < examples.size() && i < reached; ++i) {
         const std::string said = outputs.count(i) ? outputs.at(i) : std::string();
         EXPECT_NE(said.find(examples[i].expect), std::string::npos)
