@@ -303,7 +303,11 @@ TEST(ListenerLimits, ThirteenThousandUnansweredEngineCallsAreEachAnsweredInBound
     clients.clear();
     control.reset();
     agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << dirs.log();
+    const auto status = agent.wait_exit(kStartLimit);
+    // A sanitizer's report goes to standard error, not to the log.
+    const std::string& said = agent.stderr_text();
+    EXPECT_EQ(status, 0) << dirs.log() << "\n--- standard error (end)\n"
+                         << said.substr(said.size() > 6000 ? said.size() - 6000 : 0);
 }
 
 // A call that waits in the queue behind a full set of unanswered ones is answered at the limit
