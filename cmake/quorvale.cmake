@@ -200,6 +200,9 @@ function(quorvale_test name)
   quorvale_unity_batches(${name} ${ARG_DEBUG_BATCH})
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(TARGET quorvale_sanitized_test_start)
+    target_link_libraries(${name} PRIVATE quorvale_sanitized_test_start)
+  endif()
   quorvale_precompile(${name} ${ARG_PCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
