@@ -305,9 +305,7 @@ TEST(ListenerLimits, ThirteenThousandUnansweredEngineCallsAreEachAnsweredInBound
     agent.signal(SIGTERM);
     const auto status = agent.wait_exit(kStartLimit);
     // A sanitizer's report goes to standard error, not to the log.
-    const std::string& said = agent.stderr_text();
-    EXPECT_EQ(status, 0) << dirs.log() << "\n--- standard error (end)\n"
-                         << said.substr(said.size() > 6000 ? said.size() - 6000 : 0);
+    EXPECT_EQ(status, 0) << dirs.log() << "\n--- standard error (end)\n" << text_end(agent.stderr_text(), 6000);
 }
 
 // A call that waits in the queue behind a full set of unanswered ones is answered at the limit

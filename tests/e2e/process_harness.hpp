@@ -53,6 +53,11 @@ private:
     std::optional<int> exit_status_;
 };
 
+// The last `bytes` of `text` (all of it when shorter): the end of a log for a failure message.
+inline std::string_view text_end(std::string_view text, std::size_t bytes) {
+    return text.substr(text.size() > bytes ? text.size() - bytes : 0);
+}
+
 // The lines of a record another process appends to that it has ended with a newline: the last
 // one may still be on its way.
 inline std::vector<std::string_view> ended_lines(std::string_view text) {

@@ -137,9 +137,9 @@ TEST(ReadmeExamples, EverySurfaceExampleWorksAsWrittenAgainstTheBuiltAgent) {
     std::string pair_logs;
     for (const char* name : {"pair-a.log", "pair-b.log"}) {
         const fs::path log = checkout.path() / "build" / name;
-        if (!fs::exists(log)) continue;
-        const std::string text = read_file(log.string());
-        pair_logs += std::string("\n--- ") + name + " (end)\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+        if (status == 0 || !fs::exists(log)) continue;
+        pair_logs += std::string("\n--- ") + name + " (end)\n";
+        pair_logs += text_end(read_file(log.string()), 4000);
     }
     EXPECT_EQ(status, 0) << "the example at README.md:" << examples[std::min(reached, examples.size() - 1)].line
                          << " failed\n" << output << "\n" << shell.stderr_text() << pair_logs;

@@ -11,8 +11,9 @@
 
 #include <cstdint>
 
-extern "C" char __bss_start;  // NOLINT: the linker's names for the zero-filled data
-extern "C" char _end;         // NOLINT
+// The linker's names for the start and the end of the zero-filled data.
+extern "C" char __bss_start;
+extern "C" char _end;
 
 namespace {
 
