@@ -1091,9 +1091,52 @@ TEST(LinkMethods, RequestsToADeviceKeepLibcurlAndTheirConnection) {
     for (int round = 0; round < 3; ++round) {
         const json::value again = desk.call("agent.link.probe", probe);
         ASSERT_TRUE(link_methods_result(again).is_object()) << json::serialize(again);
-        EXPECT_EQ(link_methods_connections(pid, laptop.port()), kept) << "round " << round;
+        const std::set<std::string> used = link_methods_connections(pid, laptop.port());
+        EXPECT_TRUE(!used.empty() && std::includes(kept.begin(), kept.end(), used.begin(), used.end()))
+            << "round " << round << ": a new connection to the device";
     }
     EXPECT_TRUE(link_methods_curl_mapped(pid));
+}
+
+// A refresh asks its linked device twice (the probe and the sealed exchange): refresh after
+// refresh, both go over a connection kept to the device, never a new one, with libcurl loaded
+// throughout.
+TEST(LinkMethods, RefreshesOfALinkedDeviceKeepLibcurlAndTheirConnection) {
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && desk.client->upgraded()) << desk.process->process->stderr_text();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    const json::value paired = link_methods_pair(desk, laptop, laptop.address());
+    ASSERT_EQ(link_methods_result(paired).at("paired"), true) << json::serialize(paired);
+    const pid_t pid = desk.process->process->pid();
+    const auto refresh_online = [&] {
+        const json::value refreshed = desk.call("agent.link.refresh");
+        const json::value& devices = link_methods_result(refreshed);
+        return devices.is_array() && devices.as_array().size() == 1 && devices.as_array()[0].at("online") == true;
+    };
+
+    ASSERT_TRUE(refresh_online()) << desk.dirs.log();
+    // The pairing may have left a second one, which stays idle.
+    const std::set<std::string> kept = link_methods_connections(pid, laptop.port());
+    EXPECT_FALSE(kept.empty()) << "the connection to the linked device was not kept";
+    // Past the moment after which an idle client would have let it go.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(link_methods_curl_mapped(pid)) << "libcurl was closed between refreshes";
+
+    // The laptop records each sealed request it serves, one line each: the exchanges happened.
+    const auto served = [&] {
+        const std::string spent = read_file((laptop.dirs.agent_dir() / "link-spent-requests.log").string());
+        return static_cast<std::size_t>(std::count(spent.begin(), spent.end(), '\n'));
+    };
+    const std::size_t before = served();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_TRUE(refresh_online()) << "round " << round;
+        const std::set<std::string> used = link_methods_connections(pid, laptop.port());
+        EXPECT_TRUE(!used.empty() && std::includes(kept.begin(), kept.end(), used.begin(), used.end()))
+            << "round " << round << ": a new connection to the device";
+        EXPECT_TRUE(link_methods_curl_mapped(pid)) << "round " << round;
+    }
+    EXPECT_GE(served(), before + 3) << "the refreshes did not all exchange with the device";
 }
 
 TEST(LinkMethods, WithoutARunningLinkTheRoutesSayItIsNotSupported) {
