@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/dedicated.hpp"
 #include "async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -167,7 +168,8 @@ void BM_LoadTaskTableByPages(benchmark::State& state) {
     const auto tasks = state.range(0);
     StandIn standin(R"({"seedTasks": )" + std::to_string(tasks) + "}");
     auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
-    auto connector = websocket_connector();
+    // Read on the reader thread, as the agent's link is.
+    auto connector = websocket_connector(async::reader_executor(runtime->executor()));
     auto paths = standin.paths();
     const auto url = standin.url();
     for (auto _ : state) {
@@ -203,14 +205,19 @@ void BM_LoadTaskTableIntoHub(benchmark::State& state) {
         async::ShutdownToken root;
         auto [notices, unread_notices] = async::channel<protocol::TaskNoticeDto>(event_hub::kCloudNotifyIntakeCapacity);
         const auto began = std::chrono::steady_clock::now();
-        auto client = DaemonClient::start(runtime->executor(),
-                                          DaemonClient::Dependencies{.paths = standin.paths(),
-                                                                     .supervisor = std::make_shared<NoLaunch>(),
-                                                                     .shutdown = root.child()})
+        // Wired as the agent's start wires it: the link's task on the dedicated thread, its socket
+        // read on the reader thread.
+        auto client = DaemonClient::start(
+                          async::dedicated_executor(runtime->executor()),
+                          DaemonClient::Dependencies{
+                              .paths = standin.paths(),
+                              .supervisor = std::make_shared<NoLaunch>(),
+                              .shutdown = root.child(),
+                              .connector = websocket_connector(async::reader_executor(runtime->executor()))})
                           .value();
         auto projection = event_hub::daemon_event_projection(*client.take_link_events(), hub, std::nullopt,
                                                            event_hub::CloudNotifyIntake(notices), root);
-        auto projecting = async::spawn(runtime->executor(), std::move(projection));
+        auto projecting = async::spawn(async::dedicated_executor(runtime->executor()), std::move(projection));
         std::size_t loaded = 0;
         for (int i = 0; i < 60000 && loaded != static_cast<std::size_t>(tasks); ++i) {
             loaded = hub.lock().tables().daemon().tasks.size();

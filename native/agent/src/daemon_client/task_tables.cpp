@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "base/huge_pages.hpp"
 #include "protocol/task.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -21,17 +22,26 @@ std::string_view table_load_error_name(TableLoadError error) {
 
 namespace {
 
+// The most rows made room for ahead from a page's announced total: the total is the engine's word,
+// and a list is never given more room than a large table of real rows needs.
+constexpr std::uint64_t kMostRowsAhead = 1u << 18;
+
+// Moves the page's rows onto the end of the load's list. The first page's list becomes the load's,
+// with room for the whole table as announced, so later pages never make it move its rows.
 template <typename Row>
-std::vector<Row> joined_pages(std::vector<std::vector<Row>> pages) {
-    if (pages.size() == 1) return std::move(pages.front());
-    std::size_t count = 0;
-    for (const auto& page : pages) count += page.size();
-    std::vector<Row> rows;
-    rows.reserve(count);
-    for (auto& page : pages) {
-        rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+void append_rows(std::vector<Row>& rows, std::vector<Row> page, std::uint64_t total) {
+    if (rows.empty()) {
+        rows = std::move(page);
+        const auto wanted = static_cast<std::size_t>(std::min(total, kMostRowsAhead));
+        if (wanted > rows.size()) {
+            rows.reserve(wanted);
+            // The rows of a large table fill tens of megabytes while the pages come: in small
+            // pages, faulting that room in took as long as reading the rows.
+            prefer_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
+        }
+        return;
     }
-    return rows;
+    rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
 }
 
 }  // namespace
@@ -82,11 +92,11 @@ Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
     if (page.next_cursor && asked.contains(*page.next_cursor)) return Err(TableLoadError::Stalled);
     const bool done = !page.next_cursor.has_value();
     if (request->section == protocol::TableSection::tasks) {
-        if (!page.tasks.empty()) task_pages_.push_back(std::move(page.tasks));
+        if (!page.tasks.empty()) append_rows(tasks_, std::move(page.tasks), page.total);
         tasks_done_ = done;
         task_cursor_ = std::move(page.next_cursor);
     } else {
-        if (!page.queue.empty()) queue_pages_.push_back(std::move(page.queue));
+        if (!page.queue.empty()) append_rows(queue_, std::move(page.queue), page.total);
         queue_done_ = done;
         queue_cursor_ = std::move(page.next_cursor);
     }
@@ -96,8 +106,8 @@ Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
 TaskTables::Rows TaskTables::take_page() && {
     Rows rows;
     rows.events = std::move(events_);
-    if (tasks_wanted_) rows.tasks = joined_pages(std::move(task_pages_));
-    if (queue_wanted_) rows.queue = joined_pages(std::move(queue_pages_));
+    if (tasks_wanted_) rows.tasks = std::move(tasks_);
+    if (queue_wanted_) rows.queue = std::move(queue_);
     return rows;
 }
 
@@ -132,10 +142,12 @@ void replace_tasks(protocol::DaemonSnapshot& snapshot, std::vector<protocol::Tas
 }
 
 void set_queue_rows(protocol::DaemonSnapshot& snapshot, std::vector<protocol::QueueOrderEntryDto> rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    const auto before = [](const auto& a, const auto& b) {
         if (a.order != b.order) return a.order < b.order;
         return a.task_id < b.task_id;  // byte order; a prefix sorts first
-    });
+    };
+    // The engine pages its queue in this order already; a sort of rows in order still moves them all.
+    if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
     std::vector<protocol::QueuePositionDto> positions;
     positions.reserve(rows.size());
     std::int32_t position = 0;

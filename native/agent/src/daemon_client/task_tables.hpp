@@ -57,13 +57,14 @@ private:
     };
 
     std::string epoch_;
-    // Rows are kept page by page and joined once at the end: appending a large table to one
-    // list would move every row again each time the list grows.
-    std::vector<std::vector<protocol::TaskDto>> task_pages_;
+    // Each accepted page's rows are moved onto one list as it comes, and the list is made room for
+    // once from the table's announced size: rows kept page by page and joined at the end would
+    // fill a second table's worth of fresh memory in one go after the last page.
+    std::vector<protocol::TaskDto> tasks_;
     std::optional<std::string> task_cursor_;
     bool tasks_wanted_ = false;
     bool tasks_done_ = true;
-    std::vector<std::vector<protocol::QueueOrderEntryDto>> queue_pages_;
+    std::vector<protocol::QueueOrderEntryDto> queue_;
     std::optional<std::string> queue_cursor_;
     bool queue_wanted_ = false;
     bool queue_done_ = true;

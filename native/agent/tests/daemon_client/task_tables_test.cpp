@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorvale::agent::daemon_client {
 namespace {
 
@@ -104,6 +106,49 @@ TEST(TaskTables, RefusedPagesLeaveNoRows) {
     EXPECT_EQ(table_load_error_name(TableLoadError::Stalled), "Stalled");
 }
 
+// Rows of many pages come out in page order whatever total the pages announce, one the engine got
+// wrong included (the room made ahead follows the total, the rows do not); a page refused in the
+// middle adds none of its rows and takes none of those before it.
+TEST(TaskTables, RowsOfManyPagesKeepPageOrderWhateverTotalIsAnnounced) {
+    for (const std::uint64_t total : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{7},
+                                      std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(total);
+        auto load = TaskTables::start("e", 1, true, true);
+        std::vector<std::string> expected;
+        for (int p = 0; p < 4; ++p) {
+            (void)load.next_page_request();
+            std::vector<std::string> ids;
+            for (int r = 0; r < 3; ++r) ids.push_back("t" + std::to_string(p) + "-" + std::to_string(r));
+            expected.insert(expected.end(), ids.begin(), ids.end());
+            const auto cursor = p == 3 ? std::nullopt : std::optional<std::string>("c" + std::to_string(p));
+            auto next = page(TableSection::tasks, cursor, ids);
+            next.total = total;
+            ASSERT_TRUE(load.apply_page(std::move(next)).ok());
+            if (p == 1) {
+                (void)load.next_page_request();
+                ASSERT_FALSE(load.apply_page(page(TableSection::tasks, "x", {"refused"}, "other")).ok());
+            }
+        }
+        for (int p = 0; p < 2; ++p) {
+            (void)load.next_page_request();
+            const auto cursor = p == 1 ? std::nullopt : std::optional<std::string>("q");
+            auto next = page(TableSection::queue, cursor, {"q" + std::to_string(p)});
+            next.total = total;
+            ASSERT_TRUE(load.apply_page(std::move(next)).ok());
+        }
+        EXPECT_FALSE(load.next_page_request());
+        auto rows = std::move(load).take_page();
+        ASSERT_TRUE(rows.tasks);
+        std::vector<std::string> ids;
+        for (const auto& row : *rows.tasks) ids.push_back(row.task_id);
+        EXPECT_EQ(ids, expected);
+        ASSERT_TRUE(rows.queue);
+        ASSERT_EQ(rows.queue->size(), 2u);
+        EXPECT_EQ((*rows.queue)[0].task_id, "q0");
+        EXPECT_EQ((*rows.queue)[1].task_id, "q1");
+    }
+}
+
 TEST(TaskTables, CursorsThatComeRoundAgainStopTheLoad) {
     auto load = TaskTables::start("e", 1, true, true);
     (void)load.next_page_request();
@@ -149,6 +194,16 @@ TEST(SetQueueRows, SortsByOrderThenTaskIdAndNumbersFromOne) {
     EXPECT_EQ(snapshot.queue_positions[2], (protocol::QueuePositionDto{"ab", 3, 5}));
     EXPECT_EQ(snapshot.queue_positions[3], (protocol::QueuePositionDto{"b", 4, 5}));
     EXPECT_FALSE(snapshot.queue_total.has_value());
+}
+
+// Rows already in order, as the engine pages them, come out in that order and numbered the same.
+TEST(SetQueueRows, RowsAlreadyInOrderKeepIt) {
+    protocol::DaemonSnapshot snapshot;
+    set_queue_rows(snapshot, {{"z", -1}, {"a", 5}, {"ab", 5}, {"b", 5}, {"c", 9}});
+    ASSERT_EQ(snapshot.queue_positions.size(), 5u);
+    EXPECT_EQ(snapshot.queue_positions[0], (protocol::QueuePositionDto{"z", 1, -1}));
+    EXPECT_EQ(snapshot.queue_positions[2], (protocol::QueuePositionDto{"ab", 3, 5}));
+    EXPECT_EQ(snapshot.queue_positions[4], (protocol::QueuePositionDto{"c", 5, 9}));
 }
 
 TEST(ReplaceTasks, RuntimeSamplesFollowTheNewTaskList) {

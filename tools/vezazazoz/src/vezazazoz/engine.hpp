@@ -111,6 +111,10 @@ public:
     Result<protocol::TablePage, protocol::RpcErrorObject> table_page(const protocol::TablePageParams& params);
     // The same result as a JSON value.
     CallResult task_page(const protocol::TablePageParams& params);
+    // The text of the success answer to request `id` carrying that page, written straight from the
+    // table: a page of task rows is copied nowhere on its way out.
+    Result<std::string, protocol::RpcErrorObject> page_answer_text(const protocol::TablePageParams& params,
+                                                                   const protocol::RequestId& id);
 
     CallResult create_task(const NewTask& request);
     CallResult get_task(std::string_view task_id);
@@ -196,6 +200,15 @@ private:
     };
 
     using Lock = std::unique_lock<std::mutex>;
+
+    // The page a request names, without its rows, and the rows it holds, in page order.
+    struct PageSlice {
+        protocol::TablePage head;
+        std::vector<const protocol::TaskDto*> tasks;
+        std::vector<const std::pair<std::int64_t, std::string>*> queue;
+    };
+    // Chooses the page's rows; the caller holds the lock and reads the rows before letting it go.
+    Result<PageSlice, protocol::RpcErrorObject> page_slice(const Lock& held, const protocol::TablePageParams& asked);
 
     // Stamps and broadcasts one daemon event; the caller holds the lock.
     void emit(const Lock& held, json::value event);

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <algorithm>
 
+#include "protocol/codec.hpp"
 #include "protocol/json_writer.hpp"
 #include "vezazazoz/engine_support.hpp"
 
@@ -17,7 +18,10 @@ json::value Engine::runtime_stats() const {
     std::uint32_t pending = 0;
     std::int64_t download_bps = 0;
     const auto transfer_ms = std::max<std::int64_t>(scenario_.transfer_time.count(), 1);
-    for (const auto& [number, task] : tasks_) {
+    // Only pending and active tasks count, and those are the moving ones: a large table of tasks
+    // at rest is not walked for every snapshot.
+    for (const auto number : moving_) {
+        const auto& task = tasks_.at(number);
         if (is_active(task.dto.status)) ++active;
         if (task.dto.status == status::kPending) ++pending;
         if (task.dto.status == status::kDownloading) download_bps += task.dto.total_bytes * 1000 / transfer_ms;
@@ -151,15 +155,71 @@ CallResult Engine::task_page(const protocol::TablePageParams& params) {
 }
 
 Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const protocol::TablePageParams& asked) {
+    Lock lock(mutex_);
+    auto slice = page_slice(lock, asked);
+    if (!slice) return Err(std::move(slice).error());
+    auto page = std::move(slice->head);
+    page.tasks.reserve(slice->tasks.size());
+    for (const auto* row : slice->tasks) page.tasks.push_back(*row);
+    page.queue.reserve(slice->queue.size());
+    for (const auto* row : slice->queue) page.queue.push_back(protocol::QueueOrderEntryDto{row->second, row->first});
+    return page;
+}
+
+Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const protocol::TablePageParams& params,
+                                                                        const protocol::RequestId& id) {
+    Lock lock(mutex_);
+    auto slice = page_slice(lock, params);
+    if (!slice) return Err(std::move(slice).error());
+    const auto& head = slice->head;
+    // The members as the page record writes them, so the text is the one the record would give.
+    std::string out;
+    out.reserve(256 + slice->tasks.size() * 512 + slice->queue.size() * 64);
+    out += R"({"jsonrpc":)";
+    protocol::json_writer::string(out, protocol::kJsonRpcVersion);
+    protocol::write_json_field(out, "id", id);
+    out += R"(,"result":{)";
+    protocol::write_json_field(out, "epoch", head.epoch);
+    protocol::write_json_field(out, "sequence", head.sequence);
+    protocol::write_json_field(out, "section", head.section);
+    protocol::write_json_field(out, "total", head.total);
+    if (!slice->tasks.empty()) {
+        protocol::json_writer::field_name(out, "tasks");
+        out.push_back('[');
+        for (std::size_t i = 0; i < slice->tasks.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            protocol::write_json(out, *slice->tasks[i]);
+        }
+        out.push_back(']');
+    }
+    if (!slice->queue.empty()) {
+        protocol::json_writer::field_name(out, "queue");
+        out.push_back('[');
+        protocol::QueueOrderEntryDto entry;  // one row's room, reused for every row
+        for (std::size_t i = 0; i < slice->queue.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            entry.task_id = slice->queue[i]->second;
+            entry.order = slice->queue[i]->first;
+            protocol::write_json(out, entry);
+        }
+        out.push_back(']');
+    }
+    if (head.next_cursor) protocol::write_json_field(out, "nextCursor", *head.next_cursor);
+    out += "}}";
+    return out;
+}
+
+Result<Engine::PageSlice, protocol::RpcErrorObject> Engine::page_slice(const Lock&,
+                                                                      const protocol::TablePageParams& asked) {
     // A quoted cursor reads as the plain one it was made from.
     protocol::TablePageParams params = asked;
     if (params.cursor && params.cursor->size() > 1 && (*params.cursor)[1] == '"') params.cursor->erase(1, 1);
-    std::lock_guard lock(mutex_);
     const std::uint32_t limit =
         params.limit && *params.limit > 0 ? std::min(*params.limit, kMaxPageSize) : options_.page_size;
     const auto bad_cursor = [] { return Err(domain_error(RpcErrorCode::invalid_argument, "unknown cursor", "cursor")); };
 
-    protocol::TablePage page;
+    PageSlice slice;
+    auto& page = slice.head;
     page.epoch = epoch_;
     page.sequence = sequence_;
     page.section = params.section;
@@ -174,11 +234,11 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
             after = *number;
         }
         page.total = tasks_.size();
-        page.tasks.reserve(std::min<std::size_t>(limit, tasks_.size()));
+        slice.tasks.reserve(std::min<std::size_t>(limit, tasks_.size()));
         auto it = tasks_.upper_bound(after);
         std::uint64_t last = after;
-        for (; it != tasks_.end() && page.tasks.size() < limit; ++it) {
-            page.tasks.push_back(it->second.dto);
+        for (; it != tasks_.end() && slice.tasks.size() < limit; ++it) {
+            slice.tasks.push_back(&it->second.dto);
             last = it->first;
         }
         if (it != tasks_.end()) page.next_cursor = "t" + std::to_string(last);
@@ -194,13 +254,12 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
             it = queue_index_.upper_bound(std::make_pair(*order, std::string(cursor.substr(colon + 1))));
         }
         page.total = queue_index_.size();
-        page.queue.reserve(std::min<std::size_t>(limit, queue_index_.size()));
-        const std::pair<std::int64_t, std::string>* last = nullptr;
-        for (; it != queue_index_.end() && page.queue.size() < limit; ++it) {
-            page.queue.push_back(protocol::QueueOrderEntryDto{it->second, it->first});
-            last = &*it;
+        slice.queue.reserve(std::min<std::size_t>(limit, queue_index_.size()));
+        for (; it != queue_index_.end() && slice.queue.size() < limit; ++it) slice.queue.push_back(&*it);
+        if (it != queue_index_.end() && !slice.queue.empty()) {
+            const auto* last = slice.queue.back();
+            page.next_cursor = "q" + std::to_string(last->first) + ":" + last->second;
         }
-        if (it != queue_index_.end() && last) page.next_cursor = "q" + std::to_string(last->first) + ":" + last->second;
     }
 
     if (scenario_.stall_cursors.armed()) {
@@ -215,7 +274,7 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
     if (page.next_cursor && page.next_cursor->size() > 1 && scenario_.quoted_cursors.fire()) {
         page.next_cursor->insert(1, 1, '"');
     }
-    return page;
+    return slice;
 }
 
 }  // namespace quorvale::vezazazoz

@@ -57,15 +57,6 @@ std::string success_frame(protocol::RequestId id, json::value result) {
     return out;
 }
 
-// A page is by far the largest answer: written straight from the record, not through a value.
-std::string page_frame(protocol::RequestId id, protocol::TablePage page) {
-    std::string out;
-    protocol::TablePageAnswer{
-        .jsonrpc = std::string(protocol::kJsonRpcVersion), .id = std::move(id), .result = std::move(page)}
-        .write_json(out);
-    return out;
-}
-
 protocol::RpcErrorObject invalid_request() {
     return protocol::RpcErrorObject{.code = protocol::kInvalidRequestCode, .message = "Invalid Request", .data = {}};
 }
@@ -100,7 +91,7 @@ SessionReply Session::handle(std::string_view frame) {
     if (scenario_.never_answers(method)) return reply;
     if (scenario_.delays(method)) reply.delay = scenario_.answer_delay;
 
-    std::optional<protocol::TablePage> page;
+    std::optional<std::string> page;
     CallResult outcome = [&]() -> CallResult {
         if (method == "system.auth.challenge") return challenge(request->params);
         if (method == "system.auth.prove") return prove(request->params, reply);
@@ -109,7 +100,7 @@ SessionReply Session::handle(std::string_view frame) {
         }
         if (method == protocol::kHelloMethod) return hello(request->params, reply);
         if (method == "system.snapshot") return engine_.snapshot();
-        if (method == protocol::kTaskPageMethod) return table_page(request->params, page);
+        if (method == protocol::kTaskPageMethod) return table_page(request->params, request->id, page);
         if (method == "system.shutdown") {
             reply.shutdown = true;
             return json::value(json::object());
@@ -120,7 +111,7 @@ SessionReply Session::handle(std::string_view frame) {
     if (!outcome) {
         reply.frame = failure_frame(request->id, std::move(outcome).error());
     } else if (page) {
-        reply.frame = page_frame(request->id, std::move(*page));
+        reply.frame = std::move(page);
     } else {
         reply.frame = success_frame(request->id, std::move(outcome).value());
     }
@@ -211,12 +202,13 @@ CallResult Session::hello(const std::optional<json::value>& params, SessionReply
     return hello.to_value();
 }
 
-CallResult Session::table_page(const std::optional<json::value>& params, std::optional<protocol::TablePage>& page) {
+CallResult Session::table_page(const std::optional<json::value>& params, const protocol::RequestId& id,
+                               std::optional<std::string>& page) {
     auto read = protocol::TablePageParams::from_value(params ? *params : json::value(json::object()));
     if (!read) {
         return Err(domain_error(RpcErrorCode::invalid_argument, "invalid params: " + read.error().display(), "params"));
     }
-    auto answer = engine_.table_page(read.value());
+    auto answer = engine_.page_answer_text(read.value(), id);
     if (!answer) return Err(std::move(answer).error());
     page = std::move(answer).value();
     return json::value();

@@ -46,8 +46,10 @@ private:
     CallResult challenge(const std::optional<boost::json::value>& params);
     CallResult prove(const std::optional<boost::json::value>& params, SessionReply& reply);
     CallResult hello(const std::optional<boost::json::value>& params, SessionReply& reply);
-    // Leaves the page in `page` and gives a null value: its answer is written from the record.
-    CallResult table_page(const std::optional<boost::json::value>& params, std::optional<protocol::TablePage>& page);
+    // Leaves the whole answer to request `id` in `page` and gives a null value: a page's answer is
+    // written straight from the table.
+    CallResult table_page(const std::optional<boost::json::value>& params, const protocol::RequestId& id,
+                          std::optional<std::string>& page);
 
     Engine& engine_;
     Scenario& scenario_;

@@ -416,6 +416,39 @@ TEST_F(EngineTest, ACursorItDidNotHandOutIsRefused) {
     }
 }
 
+// The answer text written straight from the table is the one the page record gives, for either
+// section, a first page, a page after a cursor, the last page and a page past the end, with rows
+// whose texts need escapes; a refusal is the same refusal.
+TEST_F(EngineTest, APageAnswerTextIsTheRecordsText) {
+    for (int i = 0; i < 5; ++i) create({.url = "https://example.com/\"quoted\"/" + std::to_string(i)});
+    const protocol::RequestId id(std::int64_t{5});
+    struct Row {
+        const char* name;
+        protocol::TablePageParams params;
+    };
+    const Row rows[] = {
+        {"first tasks page", {.section = protocol::TableSection::tasks, .limit = 2}},
+        {"tasks after a cursor", {.section = protocol::TableSection::tasks, .cursor = "t2", .limit = 2}},
+        {"last tasks page", {.section = protocol::TableSection::tasks, .cursor = "t4"}},
+        {"first queue page", {.section = protocol::TableSection::queue, .limit = 3}},
+        {"whole queue", {.section = protocol::TableSection::queue}},
+        {"past the end", {.section = protocol::TableSection::tasks, .cursor = "t5"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto page = engine().table_page(row.params);
+        ASSERT_TRUE(page.ok());
+        std::string expected;
+        protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = std::move(page).value()}.write_json(expected);
+        auto text = engine().page_answer_text(row.params, id);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(text.value(), expected);
+    }
+    auto refused = engine().page_answer_text({.section = protocol::TableSection::tasks, .cursor = "x1"}, id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().data->field, "cursor");
+}
+
 TEST_F(EngineTest, ConfigurationChangesOnlyFromItsCurrentRevision) {
     const auto before = engine().config();
     EXPECT_EQ(before.at("revision"), 1);
