@@ -209,6 +209,31 @@ function(quorvale_test name)
                                   LABELS ${ARG_LABEL})
 endfunction()
 
+# quorvale_link_cxx_runtime_inside(<target>): links the C++ runtime and the C++ libraries into the
+# program instead of loading their shared libraries (of those an idle agent kept 2.7 MB resident,
+# libstdc++ 1.5 MB, mostly its symbol tables and the neighbours of the few functions called; the
+# link keeps only the code called). Each static archive is named ahead of its shared library, which
+# lld then passes over and --as-needed drops from the program's needs; fmt exists only shared, so
+# its compiled part comes from fmt_runtime.cpp. One shared library that needs libstdc++ would load
+# the runtime a second time, so the function does nothing unless every archive is installed. The
+# panic hook cannot interpose __cxa_throw on a runtime inside the program, so the link renames
+# every throw to the hook's __wrap___cxa_throw instead.
+set(QUORVALE_CXX_LIBRARIES_INSIDE "")
+foreach(archive boost_json boost_container boost_url re2)
+  find_library(QUORVALE_STATIC_${archive} lib${archive}.a)
+  list(APPEND QUORVALE_CXX_LIBRARIES_INSIDE ${QUORVALE_STATIC_${archive}})
+endforeach()
+function(quorvale_link_cxx_runtime_inside target)
+  if(QUORVALE_CXX_LIBRARIES_INSIDE MATCHES "NOTFOUND")
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fmt_runtime.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/fmt_runtime.cpp TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  target_link_libraries(${target} PRIVATE ${QUORVALE_CXX_LIBRARIES_INSIDE})
+  target_link_options(${target} PRIVATE -static-libstdc++ LINKER:--as-needed LINKER:--wrap=__cxa_throw)
+endfunction()
+
 # quorvale_executable(<name> SOURCES ... DEPS ... [PCH <set>...])
 # A program; outside the sanitizer build every allocation goes through mimalloc.
 function(quorvale_executable name)

@@ -240,8 +240,16 @@ void install_panic_hook() {
 // Every throw of the program passes here first, to leave its backtrace for a panic record: by the
 // time an escaping exception is reported (a task's join, often on another thread) the stack it
 // came from is gone. The C++ runtime's own __cxa_throw does the rest.
+// A program that carries the C++ runtime inside itself (the shipped agent) has that runtime's
+// __cxa_throw, which takes precedence over this weak one, and reaches the hook below instead, its
+// throws renamed by the link (--wrap=__cxa_throw). The sanitized builds, which beside their own
+// runtime's interceptors always load the shared C++ runtime, keep this one strong as it was.
 namespace __cxxabiv1 {
-extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+extern "C"
+#if !defined(QUORVALE_SANITIZED)
+    [[gnu::weak]]
+#endif
+    void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
     if (!quorvale::logfile::is_cancellation(object, type)) quorvale::logfile::record_throw(object);
     using Throw = void (*)(void*, std::type_info*, void (*)(void*));
     static const Throw next = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
@@ -249,3 +257,12 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(
     std::abort();
 }
 }  // namespace __cxxabiv1
+
+// The runtime's own __cxa_throw under --wrap; a program linked without it never calls the hook.
+extern "C" [[gnu::weak]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
+
+extern "C" void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+    if (!quorvale::logfile::is_cancellation(object, type)) quorvale::logfile::record_throw(object);
+    __real___cxa_throw(object, type, destroy);
+    std::abort();
+}
