@@ -86,38 +86,12 @@ Result<std::string, std::error_code> read_log_file_blocking(const fs::path& file
 
 namespace {
 
-bool space_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-// Whether a rule may run on past the end of `line` into the next one: the header rules let white
-// space after "name:" (and after the one scheme word of an authorization header) run over a line end.
-bool may_run_on(std::string_view line) {
-    while (!line.empty() && space_byte(line.back())) line.remove_suffix(1);
-    if (!line.empty() && (line.back() == ':' || line.back() == '=')) return true;
-    constexpr std::string_view kWord = "authorization";
-    for (std::size_t at = 0; at + kWord.size() <= line.size(); ++at) {
-        if (text::starts_with_ignoring_ascii_case(line.substr(at), kWord)) return true;
-    }
-    return false;
-}
-
 // Where the cleaned part of `pending` may end so that cleaning the parts one by one gives what
-// cleaning the whole gives: after a line feed that no white space follows and that ends a line no
-// rule runs on from. Failing that, when `force`, after any line feed, else at the last character
-// boundary. 0: keep reading.
+// cleaning the whole gives: after a line feed that no match may hold. Failing that, when `force`,
+// after the last line feed, else at the last character boundary. 0: keep reading.
 std::size_t clean_split(std::string_view pending, bool force) {
-    std::size_t fallback = 0;
-    // A line feed at the very end is passed over: what follows it is not known yet.
-    for (std::size_t at = pending.size() < 2 ? std::string_view::npos : pending.rfind('\n', pending.size() - 2);
-         at != std::string_view::npos; at = at == 0 ? std::string_view::npos : pending.rfind('\n', at - 1)) {
-        if (fallback == 0) fallback = at + 1;
-        if (space_byte(pending[at + 1])) continue;
-        const std::size_t begin = at == 0 ? std::string_view::npos : pending.rfind('\n', at - 1);
-        const std::string_view line = pending.substr(begin == std::string_view::npos ? 0 : begin + 1,
-                                                     at - (begin == std::string_view::npos ? 0 : begin + 1));
-        if (!may_run_on(line)) return at + 1;
-    }
-    if (!force) return 0;
-    if (fallback != 0) return fallback;
+    if (const std::size_t cut = last_cut(pending, pending.size(), 0); cut != 0 || !force) return cut;
+    if (const std::size_t last = pending.rfind('\n'); last != std::string_view::npos) return last + 1;
     std::size_t cut = pending.size();
     while (cut > 0 && (static_cast<unsigned char>(pending[cut - 1]) & 0xC0) == 0x80) --cut;
     if (cut > 0 && static_cast<unsigned char>(pending[cut - 1]) >= 0xC0) --cut;
@@ -309,8 +283,10 @@ Result<void, std::error_code> stream_clean_log_blocking(const fs::path& file, st
         if (cleaners.under_way() >= cleaners.window()) {
             if (auto error = hand_on_first()) return Err(error);
         }
-        cleaners.add(pending.substr(0, split));
-        pending.erase(0, split);
+        std::string cut = std::move(pending);
+        pending.assign(cut, split);
+        cut.resize(split);
+        cleaners.add(std::move(cut));
     }
     while (cleaners.under_way() > 0) {
         if (auto error = hand_on_first()) return Err(error);
@@ -359,37 +335,13 @@ net::awaitable<std::vector<CollectedLog>> collect_log_files(fs::path folder) {
     co_return co_await async::run_blocking(std::move(job));
 }
 
-namespace {
-
-// A rule that rewrites copies the whole text it is given: a text is cleaned in parts about this
-// size, at places where cleaning the parts one by one gives what cleaning the whole gives, so that
-// the copies stay in the processor's cache.
-constexpr std::size_t kCachedPart = 64 * 1024;
-
-std::string clean_part(std::string_view bytes) {
-    std::string text = text::to_valid_utf8(bytes);
-    for (const auto& rule : sanitize_rules()) {
-        if (auto changed = apply_rule(rule, text)) text = std::move(*changed);
-    }
-    return text;
-}
-
-}  // namespace
-
 std::string apply_sanitize_rules(std::string_view bytes) {
-    if (bytes.size() <= 2 * kCachedPart) return clean_part(bytes);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
-    while (!bytes.empty()) {
-        std::size_t split = bytes.size();
-        for (std::size_t window = kCachedPart; window < bytes.size(); window *= 2) {
-            if (const std::size_t at = clean_split(bytes.substr(0, window), false); at != 0) {
-                split = at;
-                break;
-            }
-        }
-        out += clean_part(bytes.substr(0, split));
-        bytes.remove_prefix(split);
+    if (text::is_valid_utf8(bytes)) {
+        clean_valid_text(bytes, out);
+    } else {
+        clean_valid_text(text::to_valid_utf8(bytes), out);
     }
     return out;
 }

@@ -56,28 +56,83 @@ Result<std::string, std::string> re2_pattern(std::string_view pattern);
 std::string re2_rewrite(std::string_view replacement);
 
 // Where a rule's matches can be: every match begins with one of `starts` (compared without regard
-// to ASCII letter case when `fold`), or every match lies within one line and contains `inside`.
-// Searching for these first lets a pass skip text that cannot match.
+// to ASCII letter case when `fold`), or every match lies within one word (a run of characters
+// other than white space) and contains `inside`. Searching for these first lets a pass skip text
+// that cannot match.
 struct RulePlace {
     std::vector<std::string_view> starts;
     std::string_view inside;
     bool fold = false;
 };
 
+// Where a rule's first group ends within a whole match, told by a character the pattern puts
+// there: the group runs through the `occurrence`-th character of the match that is one of
+// `delimiters` (or stops just before it when `before`), then on over the white space after it when
+// `then_space`. Knowing it, a pass asks RE2 for the whole match only, which its automaton answers;
+// RE2's capture engine costs many times as much on these patterns.
+struct GroupEnd {
+    std::string_view delimiters;
+    int occurrence = 1;
+    bool before = false;
+    bool then_space = false;
+};
+
+// What is known of a rule beyond its pattern. Neither changes what the rule matches or writes.
+struct RuleHints {
+    std::optional<RulePlace> place;      // none: scan the whole text
+    std::optional<GroupEnd> group_end;   // none: RE2's capture engine finds the groups
+};
+
+// A replacement that is literal text, after the first group when `keeps_group`.
+struct PlainReplacement {
+    bool keeps_group = false;
+    std::string literal;
+};
+
+// The replacement in that form, or none when it refers to other groups or not at its start.
+std::optional<PlainReplacement> plain_replacement(std::string_view replacement);
+
+class LiteralFinder;
+
 struct CompiledRule {
     std::shared_ptr<const re2::RE2> regex;
     std::string rewrite;
-    std::optional<RulePlace> place;  // none: scan the whole text
+    RuleHints hints;
+    std::shared_ptr<const LiteralFinder> literals;  // of hints.place; none: scan the whole text
+    // Set when the pass can write a match's replacement without RE2's capture engine.
+    std::optional<PlainReplacement> plain;
 };
 
 // Compiles the rules in order; one that does not compile is logged and left out.
-std::vector<CompiledRule> compile_rules(std::span<const SanitizeRuleText> texts,
-                                        std::span<const std::optional<RulePlace>> places);
+std::vector<CompiledRule> compile_rules(std::span<const SanitizeRuleText> texts, std::span<const RuleHints> hints);
 
 // The process's rule list, built on first use.
 const std::vector<CompiledRule>& sanitize_rules();
 
 // One rule over valid UTF-8 text: the rewritten text, or none when nothing matched.
 std::optional<std::string> apply_rule(const CompiledRule& rule, std::string_view text);
+// The same into `out`, which is only written (replaced) when something matched, so that one
+// buffer serves many passes.
+bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& out);
+
+// Whether a match of the built-in rules may hold the line feed that ends `before`, judged from
+// `before` alone: white space runs on over a line end only after a header's or setting's ":" or
+// "=", after "proxy", "password", "username" and "bearer", and between an authorization header's
+// scheme word and its credential (a word after white space after a ":", or holding the ":"). No
+// match starts or ends with white space, so cleaning the text before a line end that none holds
+// and the text after it one by one gives what cleaning the whole gives. When one may: where what
+// holds it starts (the ":" or "=", or the word before the line end), since every line end from
+// there on is held the same way; npos when none may.
+std::size_t held_from(std::string_view before);
+
+// The last place in (floor, end] after a line end that no match holds, else `floor`.
+std::size_t last_cut(std::string_view text, std::size_t end, std::size_t floor);
+// The first place after a line end at or after `at` that no match holds, else the text's end.
+std::size_t next_cut(std::string_view text, std::size_t at);
+
+// The built-in rules over valid UTF-8 text, appended to `out`: what one apply_rule per rule in
+// order over the whole text gives. The text is taken a run of lines at a time, cut where no match
+// runs across, and each rule runs only on the runs that hold one of its literals.
+void clean_valid_text(std::string_view text, std::string& out);
 
 }  // namespace quorvale::agent::log_export

@@ -8,6 +8,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "base/log_capture.hpp"
 #include "base/text.hpp"
@@ -173,7 +174,7 @@ TEST(SanitizeRules, AllRulesInOrderOverInvalidUtf8) {
 // The passes that look for a rule's literal first must find exactly what a scan of the whole
 // text finds, however the text is made: the same rules without their places are the reference.
 TEST(SanitizeRules, SkippingTextWithoutTheLiteralChangesNothing) {
-    const std::array<std::optional<RulePlace>, kSanitizeRuleTexts.size()> none{};
+    const std::array<RuleHints, kSanitizeRuleTexts.size()> none{};
     const auto reference = compile_rules(kSanitizeRuleTexts, none);
     ASSERT_EQ(reference.size(), sanitize_rules().size());
     const std::string pieces[] = {"https://", "u:p@", "h/", "/bot1:", "?", "&", "key=", "token", "http://abc",
@@ -205,6 +206,148 @@ TEST(SanitizeRules, SkippingTextWithoutTheLiteralChangesNothing) {
     }
 }
 
+// Every rule in order over the whole text by RE2's own global replacement, captures and all: what
+// the passes that look for literals, skip the capture engine and clean a run of lines at a time
+// must give for every text.
+std::string cleaned_plainly(std::string_view bytes) {
+    static const auto reference = [] {
+        const std::array<RuleHints, kSanitizeRuleTexts.size()> none{};
+        return compile_rules(kSanitizeRuleTexts, none);
+    }();
+    EXPECT_EQ(reference.size(), kSanitizeRuleTexts.size());
+    std::string text = text::to_valid_utf8(bytes);
+    for (const auto& rule : reference) RE2::GlobalReplace(&text, *rule.regex, rule.rewrite);
+    return text;
+}
+
+// Lines where a pass could go wrong: every rule's matches and near misses, matches that begin
+// inside others or run over line ends (after empty lines, white space beyond ASCII, a scheme word
+// on a line of its own), several rules on one value, the letters that fold beyond ASCII, broken
+// UTF-8 and long lines.
+std::vector<std::string> tricky_lines() {
+    std::vector<std::string> lines = {
+        "fetch https://alice:s3cret@example.com/a and ftp://x:y@h",
+        "https://bob:p@ss#1@example.com/x?mail=a@b",
+        "a://b://u:p@h x+y.z-w://u:p@h über+x://nutzer:geheim@host HTTP://U:P@H",
+        "POST /bot123456:AA-bb_CC/send /BOT42:x /robot1:x /bot/bot1:y /bot:z",
+        "GET /x?access_token=abc&page=2#sig=4&&key=y ??token=x ?token==x ?x=1?secret=2,more",
+        "/oauth?code=4/0AX&scope=a /s?sid=abc#frag ?postcode=1 cb#access_token=ya29.x&state=1",
+        "see https://host/path?" + std::string(60, 'q') + " and http://h.io?" + std::string(49, 'q') + ",",
+        "https://cdn.example.com/a.iso?expires=1765000000&signature=abcdef0123456789abcdef&user=42",
+        "https://ab?" + std::string(60, 'q') + " (https://host/p?" + std::string(50, 'q') + ")",
+        "Cookie: sid=1; theme=dark Set-Cookie:abc cookies: v COOKIE-Jar x: y",
+        "cookie:\n  next",
+        "cookie:\n\n\nvalue",
+        "Set-Cookie:\t\xC2\xA0v",
+        "cookie:\xE2\x80\xA8v",
+        "Authorization: Bearer abc.def tail",
+        "Authorization:\nBasic\nsecret",
+        "authorization:Basic\n  abc",
+        "AUTHORIZATION: x\n\ny",
+        "proxy-authorization: Basic dXNlcg== tail authorizations: x",
+        "Authorization: Basic",
+        "proxy_password=hunter2 Proxy Password : hunter2 PROXYUSERNAME:alice proxy_user=alice",
+        "proxy\npassword=x",
+        "proxy_password\n=\nsecret",
+        "proxyusername:\n\n alice",
+        "proxy configured proxy=http://user:pass@proxy.local:3128 no_proxy=localhost",
+        "open /home/alice/Downloads /home//x /home/a/home/b/ /Home/c/ /home/d",
+        "C:\\Users\\alice\\x d:\\USERS\\bob\\x C:\\Users\\alice",
+        "X-Api-Key: k-123 api_key:abc x-auth-token: t Access-Token : z x-request-id: 1",
+        "api_key:\n\n abc",
+        "sent Bearer eyJhbGciOi.J9x-y_z BEARER abcdefgh bearer short",
+        "bearer\nabcdefghij",
+        "BEARER\t\t12345678",
+        "x bearer",
+        "Bearer\xE3\x80\x80" "abcdefghij",
+        "Authorization: Bearer abcdefgh12 Cookie: https://u:p@h/?token=x",
+        "proxy_password=https://u:p@h/home/x/y x-api-key: /home/q/r",
+        "coo\xE2\x84\xAAie: v authorızation: v authorİzation: v ?\xC5\xBF" "ecret=v",
+        "proxy_pa\xC5\xBF\xC5\xBFword=v x-api-\xE2\x84\xAA" "ey: v \xE2\x84\xAA:\\users\\k\\ c:\\u\xC5\xBF" "ers\\bob\\",
+        "\xff\xfe Cookie: a\xC2 b Cookie:\xC2 v /home/\xE9/x",
+        std::string(5000, 'a') + " ?token=x " + std::string(5000, 'b') + " Cookie: c",
+        "cookie:" + std::string(3000, '\n') + "deep",
+        "Authorization:" + std::string(2000, ' ') + "\n\n" + std::string(100, '\t') + "Basic\n\n" + "abc",
+    };
+    return lines;
+}
+
+TEST(SanitizeRules, TrickyLinesAreCleanedAsTheRulesReadPlainlyClean) {
+    std::string all;
+    for (const auto& line : tricky_lines()) {
+        EXPECT_EQ(apply_sanitize_rules(line), cleaned_plainly(line)) << line.substr(0, 200);
+        EXPECT_EQ(apply_sanitize_rules(line + "\n"), cleaned_plainly(line + "\n")) << line.substr(0, 200);
+        all += line + "\n";
+    }
+    // The lines together, so that runs of lines and the rules' rewrites meet, and with a long run
+    // of plain lines between them.
+    EXPECT_EQ(apply_sanitize_rules(all), cleaned_plainly(all));
+    std::string spread;
+    for (const auto& line : tricky_lines()) spread += line + "\n" + std::string(1000, 'p') + "\nprogress task=3 peers=5\n";
+    EXPECT_EQ(apply_sanitize_rules(spread), cleaned_plainly(spread));
+}
+
+// Texts made of pieces that the rules care about, in random order.
+std::string random_text(std::mt19937& random, int pieces) {
+    static const std::string kPieces[] = {
+        "https://", "u:p@", "h/", "/bot1:", "?", "&", "#", "key=", "token", "sig=", "http://abc", std::string(60, 'q'),
+        "cookie", "Cookie", "coo\xE2\x84\xAAie", "\xC5\xBF", "authorization", "Basic", "Proxy_Password", "proxy", "username",
+        "password", "=", ":", ": ", " ", "\n", "\n\n", "\r\n", "\t", "\xC2\xA0", "\xE2\x80\xA8", "/home/", "x/", R"(C:\Users\)",
+        "\\", "é", "\xff", ",", ")", ">", "\"", "X-", "x-api-key:", "API", "Access", "AUTH", "Bearer ", "bearer", "abcdefghij",
+        "/Bot9:", "a", "A", "[REDACTED]", "***@"};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
+    std::string text;
+    for (int i = 0; i < pieces; ++i) text += kPieces[pick(random)];
+    return text;
+}
+
+TEST(SanitizeRules, RandomTextsAreCleanedAsTheRulesReadPlainlyClean) {
+    std::mt19937 random(23);
+    for (int round = 0; round < 2000; ++round) {
+        const std::string text = random_text(random, 1 + static_cast<int>(random() % 40));
+        ASSERT_EQ(apply_sanitize_rules(text), cleaned_plainly(text)) << text;
+    }
+    // Long texts, where the cleaning goes from one run of lines to the next.
+    for (int round = 0; round < 20; ++round) {
+        const std::string text = random_text(random, 3000);
+        ASSERT_EQ(apply_sanitize_rules(text), cleaned_plainly(text)) << "round " << round;
+    }
+}
+
+// Wherever a text is cut, the two sides cleaned one by one must give what the whole gives: each
+// line end that no match is said to hold is tried, and so is every place where a stream of the
+// text would cut it.
+TEST(SanitizeRules, TextIsCutOnlyWhereNoMatchRunsAcross) {
+    std::mt19937 random(29);
+    std::size_t cuts = 0;
+    for (int round = 0; round < 1500; ++round) {
+        const std::string text = random_text(random, 2 + static_cast<int>(random() % 60));
+        const std::string whole = cleaned_plainly(text);
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+            const std::string_view before = std::string_view(text).substr(0, at + 1);
+            if (held_from(before) != std::string_view::npos) continue;
+            ++cuts;
+            ASSERT_EQ(cleaned_plainly(before) + cleaned_plainly(text.substr(at + 1)), whole) << "cut after " << at << " of: " << text;
+        }
+        const std::size_t last = last_cut(text, text.size(), 0);
+        ASSERT_EQ(cleaned_plainly(text.substr(0, last)) + cleaned_plainly(text.substr(last)), whole) << text;
+        const std::size_t next = next_cut(text, 0);
+        ASSERT_EQ(cleaned_plainly(text.substr(0, next)) + cleaned_plainly(text.substr(next)), whole) << text;
+    }
+    EXPECT_GT(cuts, 1000u);
+    // The line ends that a match does hold.
+    const std::pair<std::string, std::size_t> held[] = {
+        {"Cookie:\n", 6}, {"key =  \n\n", 4}, {"x proxy\n", 2}, {"proxy_pa\xC5\xBFsword\n", 0},
+        {"a USERNAME\n", 2}, {"t Bearer\n", 2}, {"Authorization: Basic\n", 15}, {"Authorization:Basic\n", 0},
+        {"Authorization:\n\nBasic\n", 16}, {"cookie:\xC2\xA0\n", 6},
+    };
+    for (const auto& [text, from] : held) EXPECT_EQ(held_from(text), from) << text;
+    for (const char* free : {"progress task=3 peers=5\n", "Cookie: a=1; b=2\n", "Authorization: Basic abc\n", "\n", "",
+                             "x: a b\n", "bearers\n"}) {
+        EXPECT_EQ(held_from(free), std::string_view::npos) << free;
+    }
+}
+
 TEST(SanitizeRules, UnicodeClassesAndTheHeaderBoundary) {
     struct Case {
         std::string pattern;
@@ -226,7 +369,7 @@ TEST(SanitizeRules, UnicodeClassesAndTheHeaderBoundary) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern + " on " + c.text);
         const std::array<SanitizeRuleText, 1> text{{{c.pattern, "x"}}};
-        const std::array<std::optional<RulePlace>, 1> place{};
+        const std::array<RuleHints, 1> place{};
         const auto rules = compile_rules(text, place);
         ASSERT_EQ(rules.size(), 1u);
         EXPECT_EQ(apply_rule(rules[0], c.text).has_value(), c.matches);
@@ -238,7 +381,7 @@ TEST(SanitizeRules, UnicodeClassesAndTheHeaderBoundary) {
 TEST(SanitizeRules, ARuleThatDoesNotCompileIsLoggedAndLeftOut) {
     log::ScopedCapture capture;
     const std::array<SanitizeRuleText, 3> texts{{{"a+", "b"}, {"(unclosed", "c"}, {"d", "e"}}};
-    const std::array<std::optional<RulePlace>, 3> places{};
+    const std::array<RuleHints, 3> places{};
     const auto rules = compile_rules(texts, places);
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(apply_rule(rules[0], "aa").value_or(""), "b");
@@ -399,6 +542,35 @@ TEST(LogCollection, AStreamedLogIsCleanedInPiecesAsTheWholeIs) {
         ASSERT_TRUE(done.ok());
         EXPECT_GT(pieces, 10u);
         EXPECT_EQ(streamed, expected) << "limit " << limit;
+    }
+}
+
+// A stream cuts its pieces only where no match runs across: each tricky line is placed so that a
+// piece ends right after each of its line ends in turn, and one byte later.
+TEST(LogCollection, AStreamedLogIsCutOnlyWhereNoMatchRunsAcross) {
+    test_files::TempDir dir;
+    constexpr std::size_t kPiece = 4096;
+    for (const auto& line : tricky_lines()) {
+        if (line.size() >= kPiece) continue;
+        std::vector<std::size_t> ends = {0, line.size()};
+        for (std::size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 1)) {
+            ends.push_back(at + 1);
+            if (at + 2 <= line.size()) ends.push_back(at + 2);
+        }
+        for (const std::size_t into : ends) {
+            const std::string content = std::string(kPiece - into - 1, 'f') + "\n" + line + "\nafter\n";
+            write_file(dir.path() / "tricky.log", content);
+            std::string streamed;
+            auto done = stream_clean_log_blocking(
+                dir.path() / "tricky.log", std::uint64_t{1} << 30, [] { return std::error_code(); },
+                [&](std::string_view piece) {
+                    streamed += piece;
+                    return std::error_code();
+                },
+                kPiece);
+            ASSERT_TRUE(done.ok());
+            ASSERT_EQ(streamed, cleaned_plainly(content)) << "a piece ending " << into << " bytes into: " << line;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -72,6 +73,12 @@ Decoded last_code_point(std::string_view text, std::size_t end) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Most text is ASCII: eight bytes at a time while none has its high bit set.
+        for (std::uint64_t eight = 0; pos + sizeof eight <= text.size(); pos += sizeof eight) {
+            std::memcpy(&eight, text.data() + pos, sizeof eight);
+            if ((eight & 0x8080808080808080u) != 0) break;
+        }
+        if (pos == text.size()) break;
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
             ++pos;
             continue;

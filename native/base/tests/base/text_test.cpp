@@ -23,6 +23,10 @@ TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
         {"overlong", "\xC0\xAF", "\uFFFD\uFFFD", false},
         {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD", false},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", false},
+        // Past the first eight ASCII bytes, which are checked eight at a time.
+        {"stray continuation after eight", "01234567\x80" "89", "01234567\uFFFD89", false},
+        {"multi-byte after twenty", "0123456789abcdefghij\u00e9 and more", "0123456789abcdefghij\u00e9 and more", true},
+        {"truncated after sixteen", "0123456789abcdef\xE2\x82", "0123456789abcdef\uFFFD", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
