@@ -1,10 +1,11 @@
 // progress_fanout_bench.cpp: engine progress fanned out to many /rpc subscribers of a running tray
 // agent. The stand-in engine runs 1,000 transfers and reports each one's progress 4 or 8 times a
-// second (one or two rounds per tick of 250 ms); 10 or 100 subscribers only read. Over a measured
-// window each case gives what the engine offered (progress events a second), what the subscribers
-// received (the slowest, the median), the engine links dropped because the agent fell behind
-// ("link fell behind the event stream; dropping it" in the engine's log) and the agent's CPU
-// seconds per second.
+// second, once per tick of 250 or 125 ms: a task's reports are spread in time as a real engine's
+// are, not sent back to back, where the agent keeps only the newest of a task's pending reports for
+// a subscriber. 10 or 100 subscribers only read. Over a measured window each case gives what the
+// engine offered (progress events a second), what the subscribers received (the slowest, the
+// median), the engine links dropped because the agent fell behind ("link fell behind the event
+// stream; dropping it" in the engine's log) and the agent's CPU seconds per second.
 // BENCH_SERVER_CPUS and BENCH_ENGINE_CPUS (taskset lists such as "2-5") pin the agent and the
 // engine; BENCH_CLIENT_CPUS the subscribers. FANOUT_SECONDS is the window (12), FANOUT_WARM_UP
 // the seconds before it (3).
@@ -43,7 +44,6 @@ using quorvale::agent::gateway::testing::WsTestClient;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kTasks = 1000;
-constexpr std::size_t kTicksPerSecond = 4;
 constexpr std::string_view kLinkDrop = "link fell behind the event stream; dropping it";
 
 long env_number(const char* name, long fallback) {
@@ -151,11 +151,11 @@ struct FanoutFigures {
 class FanoutRun {
 public:
     FanoutRun(std::size_t rounds_per_second, std::size_t subscribers) {
-        const std::size_t rounds_per_tick = rounds_per_second / kTicksPerSecond;
         offered_ = static_cast<double>(rounds_per_second * kTasks);
         const auto scenario = dirs_.agent_data.path() / "scenario.json";
         // A day-long transfer never finishes within the run.
-        std::ofstream(scenario) << json::serialize(json::object{{"transferMs", 86'400'000}, {"progressRounds", rounds_per_tick}});
+        std::ofstream(scenario) << json::serialize(
+            json::object{{"transferMs", 86'400'000}, {"progressRounds", 1}, {"tickMs", 1000 / rounds_per_second}});
         auto env = dirs_.env();
         env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
         // What a user runs: debug lines would measure the log file.

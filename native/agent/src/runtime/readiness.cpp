@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <openssl/crypto.h>
 
+#include "async/notify.hpp"
+#include "async/task.hpp"
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -27,7 +29,6 @@ namespace quorvale::agent::runtime {
 
 namespace {
 
-using namespace net::experimental::awaitable_operators;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 
@@ -399,12 +400,29 @@ net::awaitable<Result<void, Error>> daemon_readiness_task(ReadinessInputs& in) {
     co_return Result<void, Error>{};
 }
 
+// The steps as a task of their own that rings `finished` however it ends, so that one wait on it
+// and on the token replaces a race whose losing side, the token's wait at every ordinary start,
+// ended by unwinding an exception.
+net::awaitable<Result<void, Error>> readiness_steps(ReadinessInputs& in, std::shared_ptr<async::Notify> finished) {
+    struct Ring {
+        std::shared_ptr<async::Notify> bell;
+        ~Ring() { bell->notify_one(); }
+    } ring{std::move(finished)};
+    co_return co_await daemon_readiness_task(in);
+}
+
 net::awaitable<Result<void, Error>> run_daemon_readiness(ReadinessInputs inputs) {
     const async::ShutdownToken shutdown = inputs.shutdown;
-    auto raced = co_await (daemon_readiness_task(inputs) || shutdown.cancelled());
-    // The token won: whatever the steps were waiting for is abandoned, and that is no failure.
-    if (raced.index() == 1) co_return Result<void, Error>{};
-    auto outcome = std::move(std::get<0>(raced));
+    auto finished = std::make_shared<async::Notify>();
+    auto steps = async::spawn(co_await net::this_coro::executor, readiness_steps(inputs, finished));
+    const std::size_t first = co_await async::wait_any(finished->notified_source(), shutdown.cancelled_source());
+    // The token won: whatever the steps were waiting for is abandoned, and that is no failure. They
+    // are joined all the same, as they use the inputs until they have ended.
+    if (first == 1) steps.abort();
+    auto joined = co_await steps.join();
+    if (first == 1) co_return Result<void, Error>{};
+    if (!joined.ok()) co_return Err(Error::message(joined.error().display()));
+    auto outcome = std::move(joined).value();
     if (!outcome.ok()) kLog.error("quorvale-agent could not reach quorvaled", {{"error", outcome.error().display()}});
     co_return outcome;
 }

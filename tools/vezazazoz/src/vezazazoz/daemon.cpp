@@ -12,6 +12,7 @@
 #include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "async/shutdown_token.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "vezazazoz/engine.hpp"
 #include "vezazazoz/files.hpp"
@@ -26,16 +27,6 @@ namespace {
 using namespace net::experimental::awaitable_operators;
 
 constexpr log::Logger kLog("vezazazoz::daemon");
-// How often simulated transfers move on (and report their progress).
-constexpr std::chrono::milliseconds kTickInterval{250};
-
-net::awaitable<void> tick_until_stopped(Engine& engine, async::Clock& clock, async::ShutdownToken shutdown) {
-    while (!shutdown.is_cancelled()) {
-        co_await (clock.sleep_for(kTickInterval) || shutdown.cancelled());
-        engine.tick();
-    }
-}
-
 net::awaitable<void> stop_on_signal(async::ShutdownToken shutdown) {
     net::signal_set signals(co_await net::this_coro::executor, SIGINT, SIGTERM);
     auto outcome = co_await (signals.async_wait(net::as_tuple(net::use_awaitable)) || shutdown.cancelled());
@@ -46,9 +37,9 @@ net::awaitable<void> stop_on_signal(async::ShutdownToken shutdown) {
 }
 
 net::awaitable<void> serve_until_stopped(Server& server, Engine& engine, async::Clock& clock,
-                                         async::ShutdownToken shutdown) {
+                                         std::chrono::milliseconds tick_interval, async::ShutdownToken shutdown) {
     auto executor = co_await net::this_coro::executor;
-    auto ticker = async::spawn(executor, tick_until_stopped(engine, clock, shutdown));
+    auto ticker = async::spawn(executor, tick_until_stopped(engine, clock, tick_interval, shutdown));
     auto signals = async::spawn(executor, stop_on_signal(shutdown));
     co_await server.serve();
     ticker.abort();
@@ -56,6 +47,19 @@ net::awaitable<void> serve_until_stopped(Server& server, Engine& engine, async::
 }
 
 }  // namespace
+
+net::awaitable<void> tick_until_stopped(Engine& engine, async::Clock& clock, std::chrono::milliseconds interval,
+                                        async::ShutdownToken shutdown) {
+    auto next = clock.now();
+    for (;;) {
+        next += interval;
+        const std::size_t woken = co_await async::wait_any_until(clock, next, shutdown.cancelled_source());
+        if (woken == 0) co_return;
+        engine.tick();
+        // Catching up on a missed slot would send two ticks' reports back to back.
+        if (clock.now() >= next + interval) next = clock.now();
+    }
+}
 
 int run_daemon(const Environment& env) {
     auto settings = DaemonSettings::from_environment(env);
@@ -110,7 +114,7 @@ int run_daemon(const Environment& env) {
     }
     kLog.info("vezazazoz listening", {{"url", url}, {"data_dir", settings->data_dir.string()}});
 
-    auto served = (*runtime)->block_on(serve_until_stopped(**server, engine, clock, shutdown));
+    auto served = (*runtime)->block_on(serve_until_stopped(**server, engine, clock, scenario.tick_interval, shutdown));
     if (!served) kLog.error("vezazazoz stopped abnormally", {{"error", served.error().display()}});
 
     withdraw_endpoint(settings->endpoint_file, url);

@@ -30,7 +30,14 @@
 //   "progressRounds"     integer  each tick reports every running transfer's progress this many times (1 to
 //                                 1000; 1 by default), to load what carries progress to clients beyond one
 //                                 report per tick; a tick's reports are sent at once, so keep rounds times
-//                                 running transfers within the event capacity (8192) or the link lags and drops
+//                                 running transfers within the event capacity (8192) or the link lags and drops.
+//                                 A task's rounds leave microseconds apart, so a client that keeps only a
+//                                 task's latest report sees one of them: a rate is offered by "tickMs"
+//   "tickMs"             integer  how often transfers move on and report (1 to 60000; 250 by default). Ticks
+//                                 keep a fixed cadence from the daemon's start (a slow tick does not push back
+//                                 the later ones; one that overran a whole interval starts it again from its
+//                                 end), so N reports a second of each transfer are "tickMs" 1000 / N, each
+//                                 report a full interval after the one before
 //   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 //   "httpCredential"     string   a bearer credential the file service accepts from the start, so a
@@ -118,6 +125,7 @@ struct Scenario {
     std::uint64_t seed_tasks = 0;
     std::uint32_t stalls_per_tick = 0;
     std::uint32_t progress_rounds = 1;
+    std::chrono::milliseconds tick_interval{250};
     bool no_plugins = false;
     // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
     bool report_load = false;

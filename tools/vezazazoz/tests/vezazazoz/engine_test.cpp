@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "async/runtime.hpp"
+#include "async/task.hpp"
 #include "base/testing/temp_files.hpp"
+#include "vezazazoz/daemon.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -185,6 +190,58 @@ TEST_F(EngineTest, ProgressRoundsRepeatEachRunningTransfersReportWithinOneTick) 
                                                         "taskNotice", "engine:taskProgress", "taskChanged:3",
                                                         "engine:queueOrderChanged", "taskNotice"}))
         << "a finishing transfer reports its last progress once";
+}
+
+// A rate of reports is offered through the tick interval: each tick reports a transfer once, one
+// interval after its previous report, and a late tick neither shifts the cadence nor is made up by
+// a second tick at once.
+TEST_F(EngineTest, TheTickerReportsEachTransferOnceAnIntervalOnAFixedCadence) {
+    (void)create({.url = "https://example.com/files/a.iso"});
+    auto runtime = async::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+    ASSERT_TRUE(runtime.ok()) << runtime.error().display();
+    async::ShutdownToken shutdown;
+    const auto start = clock_.now();
+    auto ticker = async::spawn((*runtime)->executor(), tick_until_stopped(engine(), clock_, 125ms, shutdown));
+    // True once the ticker sleeps until `deadline`: the tick before that sleep has run.
+    const auto asleep_until = [&](async::Clock::time_point deadline) {
+        for (int i = 0; i < 5000; ++i) {
+            if (clock_.next_deadline() == deadline) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(asleep_until(start + 125ms));
+    // Two ticks start the transfer; it downloads from start + 250 ms, a byte a millisecond.
+    clock_.advance(125ms);
+    ASSERT_TRUE(asleep_until(start + 250ms));
+    clock_.advance(125ms);
+    ASSERT_TRUE(asleep_until(start + 375ms));
+    (void)drain();
+
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds advance;
+        std::chrono::milliseconds next_tick;  // from the start
+        std::int64_t downloaded;
+    };
+    const Row rows[] = {
+        {"on time", 125ms, 500ms, 125},
+        {"late by less than an interval: the next tick keeps its slot", 175ms, 625ms, 300},
+        {"a slot missed: one tick, and the cadence starts again from it", 250ms, 925ms, 550},
+        {"on time again", 125ms, 1050ms, 675},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clock_.advance(row.advance);
+        ASSERT_TRUE(asleep_until(start + row.next_tick)) << "asleep until +"
+                                                         << (clock_.next_deadline().value_or(start) - start).count();
+        const auto frames = drain();
+        ASSERT_EQ(kinds(frames), std::vector<std::string>{"engine:taskProgress"});
+        EXPECT_EQ(frames[0].at("event").at("event").at("data").at("downloadedBytes"), row.downloaded);
+    }
+    shutdown.cancel();
+    EXPECT_TRUE(ticker.join_blocking().ok());
+    (*runtime)->shutdown();
 }
 
 TEST_F(EngineTest, EventsCarryOneEpochAndConsecutiveSequences) {

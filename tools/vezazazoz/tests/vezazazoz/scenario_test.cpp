@@ -89,6 +89,15 @@ TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
         ASSERT_FALSE(rounds.ok());
         EXPECT_EQ(rounds.error().display(), "scenario member \"progressRounds\" must be a count from 1 to 1000");
     }
+
+    EXPECT_EQ(parse_scenario("{}").value().tick_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(parse_scenario(R"({"tickMs": 125})").value().tick_interval, std::chrono::milliseconds(125));
+    for (const char* refused : {R"({"tickMs": 0})", R"({"tickMs": 60001})", R"({"tickMs": 12.5})"}) {
+        SCOPED_TRACE(refused);
+        auto tick = parse_scenario(refused);
+        ASSERT_FALSE(tick.ok());
+        EXPECT_EQ(tick.error().display(), "scenario member \"tickMs\" must be a count from 1 to 60000");
+    }
 }
 
 TEST(ScenarioFile, DefaultsBehaveLikeAnOrdinaryDaemon) {
