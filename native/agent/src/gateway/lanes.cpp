@@ -186,6 +186,9 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                 end.failed = true;
                 end.error = async::describe_failure(failure);
             }
+            // A lane that has ended refuses what comes next before anyone hears of its end: left
+            // open until the task is gone, its queue took requests that nothing would ever answer.
+            receiver.close();
             tasks->record_end(end);
             co_await tasks->sink->lane_ended(std::move(end));
         });
