@@ -54,6 +54,29 @@ private:
     std::thread thread_;
 };
 
+// The sequence of the last event the agent's hub published, as a snapshot on `client` tells it.
+std::uint64_t hub_sequence(WsTestClient& client, std::int64_t id) {
+    const auto reply = client.call(id, "system.snapshot");
+    const auto* result = reply.is_object() ? reply.as_object().if_contains("result") : nullptr;
+    const auto* sequence = result != nullptr && result->is_object() ? result->as_object().if_contains("sequence") : nullptr;
+    return sequence != nullptr ? sequence->to_number<std::uint64_t>() : 0;
+}
+
+// Whether the hub stops publishing (its sequence stays put for half a second) within a minute.
+bool hub_goes_quiet(WsTestClient& client) {
+    std::int64_t id = 7000;
+    std::uint64_t last = 0;
+    return eventually(
+        [&] {
+            const std::uint64_t now = hub_sequence(client, ++id);
+            const bool quiet = now != 0 && now == last;
+            last = now;
+            if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return quiet;
+        },
+        std::chrono::seconds(60));
+}
+
 TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropTheLink) {
     constexpr std::size_t kTasks = 1000;
     constexpr std::size_t kSubscribers = 100;
@@ -83,6 +106,10 @@ TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropThe
         patched = control->call(5001, "daemon.config.patch", json::object{{"expectedRevision", revision}, {"values", values}});
     }
     ASSERT_TRUE(patched.as_object().contains("result")) << json::serialize(patched);
+    // The agent hands on what the setup made (some nine thousand frames) at its own pace: on a
+    // loaded machine it came while the first subscribers were connecting, faster than their new
+    // sessions could take it, and closed them for an event gap before any progress flowed.
+    ASSERT_TRUE(hub_goes_quiet(*control)) << dirs.log();
 
     std::vector<std::unique_ptr<FanoutSubscriber>> subscribers;
     for (std::size_t i = 0; i < kSubscribers; ++i) {
