@@ -1091,9 +1091,7 @@ TEST(LinkMethods, RequestsToADeviceKeepLibcurlAndTheirConnection) {
     for (int round = 0; round < 3; ++round) {
         const json::value again = desk.call("agent.link.probe", probe);
         ASSERT_TRUE(link_methods_result(again).is_object()) << json::serialize(again);
-        const std::set<std::string> used = link_methods_connections(pid, laptop.port());
-        EXPECT_TRUE(!used.empty() && std::includes(kept.begin(), kept.end(), used.begin(), used.end()))
-            << "round " << round << ": a new connection to the device";
+        EXPECT_EQ(link_methods_connections(pid, laptop.port()), kept) << "round " << round;
     }
     EXPECT_TRUE(link_methods_curl_mapped(pid));
 }
