@@ -227,8 +227,12 @@ bool folds_beyond_ascii(const RulePlace& place) {
     return false;
 }
 
+// The Kelvin sign and the long s, in UTF-8.
+constexpr std::array<std::string_view, 2> kOddFolds{"\xE2\x84\xAA", "\xC5\xBF"};
+
 bool holds_odd_folds(std::string_view text) {
-    return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+    return std::any_of(kOddFolds.begin(), kOddFolds.end(),
+                       [text](std::string_view odd) { return text.find(odd) != std::string_view::npos; });
 }
 
 std::vector<std::string_view> literals_of(const RulePlace& place) {
@@ -529,8 +533,7 @@ std::size_t next_cut(std::string_view text, std::size_t at) {
     for (std::size_t line_end = text.find('\n', at); line_end != std::string_view::npos;
          line_end = text.find('\n', line_end + 1)) {
         // Only white space since the line end before: held as that one was.
-        const bool same =
-            previous != std::string_view::npos && text::trim_end_white_space(text.substr(previous + 1, line_end - previous)).empty();
+        const bool same = previous != std::string_view::npos && text::is_blank(text.substr(previous + 1, line_end - previous));
         if (!same && held_from(text.substr(0, line_end + 1)) == std::string_view::npos) return line_end + 1;
         previous = line_end;
     }
@@ -604,7 +607,7 @@ private:
         const std::uint32_t rules = ~std::uint32_t{0} << from;
         const bool beyond_ascii = literals_.find(text, rules, [&](std::size_t rule, std::size_t at) { add(at, rule); });
         if (beyond_ascii && (folding_ & rules) != 0) {
-            for (const std::string_view odd : {"\xE2\x84\xAA", "\xC5\xBF"}) {
+            for (const std::string_view odd : kOddFolds) {
                 for (std::size_t at = text.find(odd); at != std::string_view::npos; at = text.find(odd, at + 1)) {
                     for (std::size_t r = from; r < rules_.size(); ++r) {
                         if (((folding_ >> r) & 1) != 0) add(at, r);
