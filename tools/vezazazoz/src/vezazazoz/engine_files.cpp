@@ -2,6 +2,7 @@
 #include "vezazazoz/engine.hpp"
 
 #include "base/ascii.hpp"
+#include "base/random.hpp"
 #include "vezazazoz/engine_support.hpp"
 #include "vezazazoz/task_files.hpp"
 

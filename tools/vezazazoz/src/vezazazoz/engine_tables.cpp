@@ -4,9 +4,11 @@
 #include <sys/statvfs.h>
 #include <algorithm>
 
+#include "base/random.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/json_writer.hpp"
 #include "vezazazoz/engine_support.hpp"
+#include "vezazazoz/rss.hpp"
 
 namespace quorvale::vezazazoz {
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/random.hpp"
 #include "vezazazoz/engine_support.hpp"
 #include "vezazazoz/task_files.hpp"
 
