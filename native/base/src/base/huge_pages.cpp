@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorvale {
@@ -33,8 +34,15 @@ void prefer_huge_pages(void* data, std::size_t bytes) noexcept {
 
 void populate_pages(void* data, std::size_t bytes) noexcept {
 #if defined(MADV_POPULATE_WRITE)
-    // Writable faults without writes: whoever fills the block meanwhile keeps what it wrote.
-    advise_inside(data, bytes, 4096, MADV_POPULATE_WRITE);
+    // Writable faults without writes: whoever fills the block meanwhile keeps what it wrote. A
+    // huge page at a time, as the call holds the process's map lock: over tens of megabytes at
+    // once, every thread that maps memory meanwhile (a heap growing) waited for all of it.
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    for (auto at = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1); at < end; at += kStep) {
+        advise_inside(reinterpret_cast<void*>(at), std::min(kStep, end - at), kPage, MADV_POPULATE_WRITE);
+    }
 #else
     (void)data;
     (void)bytes;
