@@ -3,9 +3,8 @@
 
 #include <sys/utsname.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "analytics/log_target.hpp"
+#include "async/wait_any.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -24,11 +23,9 @@ std::string usable_or(const Environment& env, const char* name, std::string_view
 
 // Sleeps `delay`; false when the token was cancelled first.
 net::awaitable<bool> wait_or_stop(async::Clock& clock, std::chrono::milliseconds delay, const async::ShutdownToken& shutdown) {
-    using namespace net::experimental::awaitable_operators;
     if (shutdown.is_cancelled()) co_return false;
-    auto race = clock.sleep_for(delay) || shutdown.cancelled();
-    auto ended = co_await std::move(race);
-    co_return ended.index() == 0;
+    const auto ended = co_await async::wait_any_until(clock, clock.now() + delay, shutdown.cancelled_source());
+    co_return ended == 1;
 }
 
 }  // namespace

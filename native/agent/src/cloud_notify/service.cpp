@@ -14,6 +14,7 @@
 
 #include "async/ready_choice.hpp"
 #include "async/task.hpp"
+#include "async/wait_any.hpp"
 #include "base/log.hpp"
 #include "cloud_notify/log_target.hpp"
 
@@ -257,7 +258,8 @@ net::awaitable<void> notify_trigger_loop(std::shared_ptr<CloudNotifyService> ser
                                            service->catalog_ready(),         service->report_ready(),
                                            service->deliveries_ready(),      service->feed().pending()};
         if (std::none_of(ready.begin(), ready.end(), [](bool b) { return b; })) {
-            co_await (shutdown.cancelled() || wake.notified() || service->feed().arrived().notified());
+            (void)co_await async::wait_any(shutdown.cancelled_source(), wake.notified_source(),
+                                           service->feed().arrived().notified_source());
             continue;
         }
         const std::size_t branch = async::pick_ready(ready, rng);

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
 
 #include "async/notify.hpp"
+#include "async/wait_any.hpp"
 #include "async/watch.hpp"
 #include "daemon_client/connection_task.hpp"
 #include "protocol/codec.hpp"
@@ -17,7 +17,6 @@ namespace quorvale::agent::daemon_client {
 QUORVALE_JSON_CODEC_IMPL(ConfigPatchParams)
 QUORVALE_JSON_CODEC_IMPL(AuthChallengeResult)
 
-using namespace net::experimental::awaitable_operators;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 using protocol::RpcErrorObject;
@@ -125,8 +124,11 @@ net::awaitable<DaemonReply> DaemonClient::call_on(std::shared_ptr<Shared> shared
         const auto deadline = clock.now() + kFirstLinkWait;
         while (!signals.connected.load() && !signals.connected_once.load() && clock.now() < deadline &&
                !shared->shutdown.is_cancelled()) {
-            auto woke = co_await (ready.changed() || clock.sleep_until(deadline) || shared->shutdown.cancelled());
-            if (woke.index() == 0 && !std::get<0>(woke).ok()) break;  // the task has ended
+            const auto woke =
+                co_await async::wait_any_until(clock, deadline, ready.changed_source(), shared->shutdown.cancelled_source());
+            if (woke != 0) continue;
+            if (!ready.has_changed()) break;  // the task has ended
+            ready.borrow_and_update();
         }
     }
     if (!signals.connected.load()) co_return Err(daemon_unavailable_error());

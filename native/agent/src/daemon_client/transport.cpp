@@ -317,6 +317,9 @@ public:
             net::detached);
         co_await pending->done.notified();
         std::lock_guard lock(pending->mutex);
+        // No outcome yet: the wait was cancelled (the deadline won, or the task was aborted), and
+        // whoever cancelled it does not read this answer.
+        if (!pending->outcome) co_return Err(OpenError{OpenError::Kind::failed, "link open abandoned"});
         co_return std::move(*pending->outcome);
     }
 

@@ -145,10 +145,11 @@ constexpr std::size_t kBodyStep = 4 * 1024;
 net::awaitable<boost::system::error_code> read_within_stall_limit(unix_socket::socket& stream, unsigned char* into,
                                                                   std::size_t size) {
     while (size > 0) {
-        auto next = co_await (stream.async_read_some(net::buffer(into, size), kIpcTuple) ||
-                              async::system_clock().sleep_for(kFrameStallLimit));
-        if (next.index() == 1) co_return make_error_code(net::error::timed_out);
-        auto [error, read] = std::get<0>(next);
+        // with_timeout's timer ends quietly when the read wins, as it does for nearly every read.
+        auto reading = stream.async_read_some(net::buffer(into, size), kIpcTuple);
+        auto next = co_await async::with_timeout(async::system_clock(), kFrameStallLimit, std::move(reading));
+        if (!next) co_return make_error_code(net::error::timed_out);
+        auto [error, read] = *next;
         if (error) co_return error;
         into += read;
         size -= read;

@@ -8,9 +8,8 @@
 #include <cmath>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "async/ready_choice.hpp"
+#include "async/wait_any.hpp"
 #include "base/text.hpp"
 #include "protocol/tape.hpp"
 #include "remote/log_target.hpp"
@@ -19,14 +18,7 @@
 
 namespace quorvale::agent::remote {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
-
-net::awaitable<void> session_never_completes() {
-    async::Notify never;
-    co_await never.notified();
-}
 
 // Handles one queued line; an outcome other than none ends the loop.
 net::awaitable<EventOutcome> handle_line(const SessionPorts& ports, cloud::StreamLine line) {
@@ -179,12 +171,15 @@ net::awaitable<StreamEnd> run_session(const SessionPorts& ports, SessionInputs i
         ready[line_queue] = held.has_value() || closed;
 
         if (std::none_of(ready.begin(), ready.end(), [](bool on) { return on; })) {
-            auto line_bell = inputs.queued->rung();
-            auto first_bell = inputs.first_presence->rung();
-            auto roster_bell = inputs.roster->rung();
-            auto tick = live ? clock.sleep_until(std::min(next_roster, next_status)) : session_never_completes();
-            auto race = std::move(line_bell) || std::move(first_bell) || std::move(roster_bell) || std::move(tick);
-            co_await std::move(race);
+            // One wait on the bells and the next tick: this runs for every line the stream brings.
+            if (live) {
+                (void)co_await async::wait_any_until(clock, std::min(next_roster, next_status),
+                                                     inputs.queued->rung_source(), inputs.first_presence->rung_source(),
+                                                     inputs.roster->rung_source());
+            } else {
+                (void)co_await async::wait_any(inputs.queued->rung_source(), inputs.first_presence->rung_source(),
+                                               inputs.roster->rung_source());
+            }
             continue;
         }
 

@@ -44,7 +44,8 @@ net::awaitable<StreamEnd> read_event_stream(const ReaderPorts& ports, async::Clo
     for (;;) {
         {
             auto ended = ports.session_ended();
-            auto idle = clock.sleep_until(idle_deadline);
+            // The idle timer loses to nearly every chunk: cancelled, it ends without an exception.
+            auto idle = clock.sleep_until_unless_cancelled(idle_deadline);
             auto next = stream.read();
             auto race = std::move(ended) || std::move(idle) || std::move(next);
             auto ready = co_await std::move(race);

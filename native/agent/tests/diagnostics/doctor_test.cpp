@@ -34,7 +34,7 @@ struct DoctorRunDaemon {
             return json::parse(R"({"service":{"serviceVersion":"9.9"},"tasks":2,"queues":1,"configRevision":4})");
         });
         engine->on_async("daemon.diagnostics.probe", [this](const auto&) -> net::awaitable<FakeEngine::Reply> {
-            if (!probe_answer) co_await never.notified();
+            while (!probe_answer) co_await never.notified();
             co_return probe_answer->to_value();
         });
     }

@@ -92,7 +92,7 @@ private:
                 exports_.pop_front();
             }
         }
-        if (!reply) co_await never_.notified();
+        while (!reply) co_await never_.notified();
         if (!reply->ok()) co_return Err(reply->error());
         const LinkMigrationExport& values = reply->value();
         json::object object;

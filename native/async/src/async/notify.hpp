@@ -1,6 +1,7 @@
 // notify.hpp: wakes tasks without passing a value.
 // notify_one leaves a permit when nobody waits, so a notification sent just before the wait is
-// not lost; notify_waiters wakes only those already waiting.
+// not lost; notify_waiters wakes only those already waiting. A wait that is cancelled ends as a
+// notification does, so what was notified is read from the notifier's own state.
 #pragma once
 
 #include <memory>
@@ -29,7 +30,9 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->waiters.size();
     }
-    // Completes at the next notification, or at once by consuming a stored permit.
+    // Completes at the next notification, or at once by consuming a stored permit. A cancelled wait
+    // (a lost race, an abort) ends too, without an exception and without taking a notification, so
+    // a waiter checks what it waits for when it resumes.
     net::awaitable<void> notified() {
         auto state = state_;
         std::unique_lock lock(state->mutex);
@@ -37,7 +40,7 @@ public:
             state->permit = false;
             co_return;
         }
-        co_await state->waiters.wait(std::move(lock), state);
+        co_await state->waiters.wait_quietly(std::move(lock), state);
     }
     // notified() as a source of wait_any: a stored permit is consumed only by the wait it ends.
     WakeSource notified_source() {

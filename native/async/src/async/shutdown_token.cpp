@@ -35,7 +35,7 @@ net::awaitable<void> ShutdownToken::cancelled() const {
     auto state = state_;
     std::unique_lock lock(state->mutex);
     if (state->cancelled) co_return;
-    co_await state->waiters.wait(std::move(lock), state);
+    co_await state->waiters.wait_quietly(std::move(lock), state);
 }
 
 WakeSource ShutdownToken::cancelled_source() const {

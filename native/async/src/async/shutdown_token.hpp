@@ -18,7 +18,9 @@ public:
     // Cancels this token, every copy of it and every child; later calls do nothing.
     void cancel() const;
     bool is_cancelled() const;
-    // Completes once the token is cancelled (at once when it already is).
+    // Completes once the token is cancelled (at once when it already is), or when the wait itself
+    // is cancelled (a lost race, an abort): that ends it too, without an exception, and
+    // is_cancelled() tells the two apart.
     net::awaitable<void> cancelled() const;
     // cancelled() as a source of wait_any.
     WakeSource cancelled_source() const;

@@ -165,6 +165,17 @@ public:
         finished_cv_.notify_all();
     }
 
+    // The task returned. A wait that ends quietly when cancelled (ShutdownToken, Notify) lets an
+    // aborted task run on to its end when no other wait follows; it still ended by its abort. Told
+    // here rather than in a wrapping coroutine, which would unwind every abort once more.
+    void finish_returned(JoinResult<T> outcome) {
+        if (abort_requested()) {
+            finish(Err(JoinError::cancelled()));
+        } else {
+            finish(std::move(outcome));
+        }
+    }
+
     void finish_exception(const std::exception_ptr& error) {
         if (abort_requested() && is_cancellation(error)) {
             finish(Err(JoinError::cancelled()));
@@ -246,7 +257,7 @@ JoinHandle<T> spawn(const Executor& executor, net::awaitable<T> task) {
                           if (error) {
                               state->finish_exception(error);
                           } else {
-                              state->finish({});
+                              state->finish_returned({});
                           }
                       }));
     } else {
@@ -259,7 +270,7 @@ JoinHandle<T> spawn(const Executor& executor, net::awaitable<T> task) {
                           if (error || !value) {
                               state->finish_exception(error);
                           } else {
-                              state->finish(std::move(*value));
+                              state->finish_returned(std::move(*value));
                           }
                       }));
     }

@@ -1,6 +1,7 @@
 // wait_list.hpp: the waiting core of every primitive of the kit.
 // A waiter registers while its owner's mutex is held, so a wake-up can never slip in between
-// the check and the wait; cancelling the awaiting operation unlinks it and ends the wait.
+// the check and the wait; cancelling the awaiting operation unlinks it and ends the wait, with
+// operation_aborted or, for a wait whose owner can tell a wake from a cancellation itself, quietly.
 // A waiter may also be one member of a wait on several lists at once (wait_any.hpp): a wake of
 // such a member that comes after another member ended the wait is declined, and wake_one then
 // hands the wake to the next waiter, so no wake is spent on a wait that is already over.
@@ -74,7 +75,16 @@ public:
     net::awaitable<void> wait(std::unique_lock<std::mutex> lock, std::weak_ptr<const void> owner,
                               std::int64_t tag = 0) {
         return net::async_initiate<const net::use_awaitable_t<>&, void(error_code)>(
-            Initiate{this, std::move(owner), tag}, net::use_awaitable, std::move(lock));
+            Initiate{this, std::move(owner), tag, net::error::operation_aborted}, net::use_awaitable, std::move(lock));
+    }
+
+    // As wait, but a cancelled wait ends as a wake does, without an exception: a wait that loses a
+    // race then costs no unwinding. Only for a waiter that tells the two apart by its owner's state
+    // afterwards (or does not need to); an aborted task still ends at its next wait, where Asio
+    // throws for the cancelled coroutine before the wait starts.
+    net::awaitable<void> wait_quietly(std::unique_lock<std::mutex> lock, std::weak_ptr<const void> owner) {
+        return net::async_initiate<const net::use_awaitable_t<>&, void(error_code)>(
+            Initiate{this, std::move(owner), 0, error_code()}, net::use_awaitable, std::move(lock));
     }
 
     // Wakes the longest waiting waiter; false when there is none. A member of a wait that has
@@ -151,13 +161,14 @@ private:
         WaitList* list;
         std::weak_ptr<const void> owner;
         std::weak_ptr<Node> node;
+        error_code ends_with;
 
         void operator()(net::cancellation_type_t) const {
             auto keep_owner = owner.lock();
             auto keep_node = node.lock();
             if (!keep_owner || !keep_node) return;
             std::lock_guard lock(list->mutex_);
-            if (keep_node->linked) list->release(keep_node, net::error::operation_aborted);
+            if (keep_node->linked) list->release(keep_node, ends_with);
         }
     };
 
@@ -165,6 +176,8 @@ private:
         WaitList* list;
         std::weak_ptr<const void> owner;
         std::int64_t tag;
+        // What a cancelled wait completes with.
+        error_code cancelled_with;
 
         template <typename Handler>
         void operator()(Handler handler, std::unique_lock<std::mutex> lock) const {
@@ -175,7 +188,7 @@ private:
             node->linked = true;
             list->nodes_.push_back(node);
             node->position = std::prev(list->nodes_.end());
-            if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{list, owner, node});
+            if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{list, owner, node, cancelled_with});
             lock.unlock();
         }
     };

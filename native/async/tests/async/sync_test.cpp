@@ -3,11 +3,15 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "async/mutex.hpp"
 #include "async/notify.hpp"
 #include "async/oneshot.hpp"
 #include "async/rw_cell.hpp"
+#include "async/shutdown_token.hpp"
 #include "async/task.hpp"
+#include "async/wake_signal.hpp"
 #include "async/watch.hpp"
 #include "test_support.hpp"
 
@@ -119,6 +123,65 @@ TEST(Notify, NotifyWaitersWakesAllCurrentWaiters) {
     EXPECT_EQ(notify.waiting(), 0u);
     for (auto& waiter : waiters) EXPECT_TRUE(waiter.join_blocking().ok());
     EXPECT_EQ(woken.load(), 5);
+}
+
+// The waits that end quietly when they are cancelled, each with what would show a wake it took.
+struct QuietWaits {
+    ShutdownToken token;
+    Notify notify;
+    WakeSignal signal;
+};
+
+struct QuietWaitCase {
+    const char* name;
+    net::awaitable<void> (*wait)(QuietWaits&);
+    // Whether the wait is still registered, or what it waits for holds, after it was cancelled.
+    bool (*left)(QuietWaits&);
+};
+
+const QuietWaitCase kQuietWaits[] = {
+    {"ShutdownToken::cancelled", [](QuietWaits& w) { return w.token.cancelled(); },
+     [](QuietWaits& w) { return w.token.is_cancelled(); }},
+    {"Notify::notified", [](QuietWaits& w) { return w.notify.notified(); },
+     [](QuietWaits& w) { return w.notify.waiting() != 0; }},
+    {"WakeSignal::rung", [](QuietWaits& w) { return w.signal.rung(); },
+     [](QuietWaits& w) { return w.signal.pending(); }},
+};
+
+enum class WaitEnd { pending, quietly, by_exception };
+
+// A wait that loses a race is cancelled; it ends without an exception, leaves nothing behind and
+// does not win: the race answers the side that did.
+TEST(QuietWait, ALostRaceEndsTheWaitWithoutAnExceptionAndTheWinnerDecides) {
+    auto runtime = make_runtime(2);
+    for (const auto& quiet : kQuietWaits) {
+        SCOPED_TRACE(quiet.name);
+        QuietWaits waits;
+        std::atomic<WaitEnd> end{WaitEnd::pending};
+        const auto winner = run(*runtime, [](const QuietWaitCase& c, QuietWaits& w,
+                                             std::atomic<WaitEnd>& ended) -> net::awaitable<std::size_t> {
+            using namespace net::experimental::awaitable_operators;
+            auto observed = [](const QuietWaitCase& c, QuietWaits& w, std::atomic<WaitEnd>& ended) -> net::awaitable<void> {
+                try {
+                    co_await c.wait(w);
+                    ended = WaitEnd::quietly;
+                } catch (const boost::system::system_error&) {
+                    ended = WaitEnd::by_exception;
+                }
+            };
+            // The timer fires long after the wait has registered, as a wake that comes later does.
+            auto raced = co_await (observed(c, w, ended) || system_clock().sleep_for(std::chrono::milliseconds(20)));
+            co_return raced.index();
+        }(quiet, waits, end));
+        EXPECT_EQ(winner, 1u) << "the cancelled wait won the race";
+        EXPECT_EQ(end.load(), WaitEnd::quietly);
+        EXPECT_FALSE(quiet.left(waits)) << "the cancelled wait is still registered or took a wake";
+        // Nothing was spent on the cancelled wait: a later wake still reaches the next waiter.
+        waits.token.cancel();
+        waits.notify.notify_one();
+        waits.signal.raise();
+        EXPECT_TRUE(run(*runtime, with_timeout(system_clock(), std::chrono::seconds(5), quiet.wait(waits))));
+    }
 }
 
 TEST(AsyncMutex, HoldersNeverOverlapAcrossSuspensions) {

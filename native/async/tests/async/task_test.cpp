@@ -114,6 +114,65 @@ TEST(Task, AnAbortReadsAsCancelledWhateverTheTaskAwaits) {
     }
 }
 
+// Whether a task is waiting on `notify` within ten seconds of real time.
+bool eventually_waiting(const Notify& notify) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notify.waiting() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A wait that an abort cancels may end without an exception; the task still ends at its next wait,
+// where Asio refuses to start an operation of a cancelled coroutine, and reads as cancelled.
+TEST(Task, AnAbortedTaskThatResumesQuietlyEndsAtItsNextWait) {
+    auto runtime = make_runtime();
+    struct Progress {
+        Notify first;
+        Notify second;
+        std::atomic<bool> past_first{false};
+        std::atomic<bool> past_second{false};
+    };
+    for (const bool second_is_a_timer : {false, true}) {
+        SCOPED_TRACE(second_is_a_timer ? "then a timer" : "then a notify");
+        Progress progress;
+        auto handle = spawn(runtime->executor(), [&progress, second_is_a_timer]() -> net::awaitable<void> {
+            co_await progress.first.notified();
+            progress.past_first = true;
+            if (second_is_a_timer) {
+                co_await system_clock().sleep_for(std::chrono::hours(1));
+            } else {
+                co_await progress.second.notified();
+            }
+            progress.past_second = true;
+        });
+        ASSERT_TRUE(eventually_waiting(progress.first));
+        handle.abort();
+        auto joined = run(*runtime, handle.join());
+        ASSERT_FALSE(joined.ok());
+        EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().display();
+        EXPECT_TRUE(progress.past_first.load()) << "the first wait ended by an exception";
+        EXPECT_FALSE(progress.past_second.load()) << "the aborted task went on past its next wait";
+        EXPECT_EQ(progress.second.waiting(), 0u);
+    }
+}
+
+// A task whose quiet wait was its last still reads as aborted, whatever it returns.
+TEST(Task, AnAbortedTaskThatRunsToItsEndReadsAsCancelled) {
+    auto runtime = make_runtime();
+    Notify never;
+    auto handle = spawn(runtime->executor(), [&never]() -> net::awaitable<int> {
+        co_await never.notified();
+        co_return 7;
+    });
+    ASSERT_TRUE(eventually_waiting(never));
+    handle.abort();
+    auto joined = run(*runtime, handle.join());
+    ASSERT_FALSE(joined.ok()) << "the aborted task's value was reported";
+    EXPECT_TRUE(joined.error().is_cancelled());
+}
+
 TEST(Task, AnExceptionOnBothSidesOfARaceIsStillAPanic) {
     auto runtime = make_runtime();
     auto raced = [&]() -> net::awaitable<void> { co_await (throwing_void() || throwing_void()); };
