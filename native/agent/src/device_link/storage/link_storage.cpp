@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/asio/defer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -531,8 +532,10 @@ private:
             unflushed_ = true;
             if (std::exchange(flushing_, true)) return;
         }
-        // Outside the lock: the flush may begin on this thread before spawn returns.
-        (void)async::spawn(executor, flush_written(shared_from_this()));
+        // Begun once the work of the request on this thread is done and its answer on its way, at
+        // once after: the request does not wait for the flush to be set going. Outside the lock, as
+        // the flush may begin on this thread before spawn returns.
+        net::defer(executor, [self = shared_from_this(), executor] { (void)async::spawn(executor, flush_written(self)); });
     }
 
     // Flushes until no line waits; a line written meanwhile is taken by the next round.
