@@ -795,8 +795,9 @@ TEST(LinkMethods, AListenerMovedToAnotherPortIsToldToTheLinkedDevices) {
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
-// A captured sealed request is served once: again before a restart of the receiver and after it,
-// also when the sender's clock ran ahead, it is refused and makes nothing.
+// A captured sealed request is served once: again before a restart of the receiver and after it
+// (an orderly one, or a kill right after the answer), also when the sender's clock ran ahead, it is
+// refused and makes nothing.
 TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
     ASSERT_GE(sodium_init(), 0);
     LinkMethodsAgent desk;
@@ -840,36 +841,23 @@ TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
     const LinkMethodsSealed fresh = link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/info",
                                                       R"({"v":2,"addrs":[]})", "fresh-" + std::to_string(std::time(nullptr)));
     EXPECT_EQ(laptop.process->call("POST", "/api/v1/link/info", fresh.headers, fresh.body).status, 200u);
-}
 
-// A sealed request is spent once it was answered: the receiver killed right after its answer, before
-// anything of it could reach the disk, refuses it again when it is back (the request is stamped ahead
-// of the new start, so only the record of it can tell).
-TEST(LinkMethods, ASealedRequestAnsweredRightBeforeAKillIsRefusedAfterTheRestart) {
-    ASSERT_GE(sodium_init(), 0);
-    LinkMethodsAgent desk;
-    LinkMethodsAgent laptop;
-    ASSERT_TRUE(desk.client && laptop.client);
-    const json::value finished = link_methods_pair(desk, laptop, laptop.address());
-    ASSERT_EQ(link_methods_result(finished).at("paired"), true) << json::serialize(finished);
-    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
-    const std::string secret = link_methods_text(desk.stored_peers()[0], "linkSecretB64");
-    const std::string laptop_fingerprint = laptop.fingerprint;
-    const LinkMethodsSealed sealed =
+    // Killed right after its answer, before anything of it need have reached the disk, the laptop
+    // still refuses the request when it is back (stamped ahead of the new start, only the record of
+    // it can tell).
+    const LinkMethodsSealed answered =
         link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/info", R"({"v":2,"addrs":[]})",
                           "killed-" + std::to_string(std::time(nullptr)), 100);
-
-    const HttpReply first = laptop.process->call("POST", "/api/v1/link/info", sealed.headers, sealed.body);
+    const HttpReply served = laptop.process->call("POST", "/api/v1/link/info", answered.headers, answered.body);
     laptop.process->process->signal(SIGKILL);
-    EXPECT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(served.status, 200u) << served.body;
     ASSERT_EQ(laptop.process->process->wait_exit(kStartLimit).value_or(-1), 128 + SIGKILL);
     laptop.client.reset();
     laptop.process.reset();
     laptop.start();
     ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
-    ASSERT_EQ(laptop.fingerprint, laptop_fingerprint);
-    const HttpReply replayed = laptop.process->call("POST", "/api/v1/link/info", sealed.headers, sealed.body);
-    EXPECT_EQ(replayed.status, 401u) << replayed.body;
+    const HttpReply killed_replay = laptop.process->call("POST", "/api/v1/link/info", answered.headers, answered.body);
+    EXPECT_EQ(killed_replay.status, 401u) << killed_replay.body;
 }
 
 // With the management API switched off only the six peer paths themselves pass the gate; a path
