@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -246,13 +247,16 @@ private:
                                                      std::chrono::milliseconds due) {
         const CurlWants& wants = *slot_.wants;
         // A copy of curl's descriptor is watched, so the reactor never holds one curl closes.
+        // The timer's handler may run on another thread than this task when the task's executor is
+        // not a strand.
         struct Watch {
+            explicit Watch(net::posix::stream_descriptor watched) : descriptor(std::move(watched)) {}
             net::posix::stream_descriptor descriptor;
-            bool due = false;
+            std::atomic<bool> due{false};
         };
         const int copy = ::fcntl(wants.fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) co_return std::nullopt;
-        auto watch = std::make_shared<Watch>(Watch{net::posix::stream_descriptor(executor, copy)});
+        auto watch = std::make_shared<Watch>(net::posix::stream_descriptor(executor, copy));
         timer.expires_after(due);
         timer.async_wait([watch](boost::system::error_code ec) {
             if (ec) return;
