@@ -3,8 +3,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -246,35 +247,41 @@ private:
     net::awaitable<std::optional<int>> socket_ready(const async::Executor& executor, net::steady_timer& timer,
                                                      std::chrono::milliseconds due) {
         const CurlWants& wants = *slot_.wants;
-        // A copy of curl's descriptor is watched, so the reactor never holds one curl closes.
-        // The timer's handler may run on another thread than this task when the task's executor is
-        // not a strand.
-        struct Watch {
-            explicit Watch(net::posix::stream_descriptor watched) : descriptor(std::move(watched)) {}
-            net::posix::stream_descriptor descriptor;
-            std::atomic<bool> due{false};
-        };
-        const int copy = ::fcntl(wants.fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) co_return std::nullopt;
-        auto watch = std::make_shared<Watch>(net::posix::stream_descriptor(executor, copy));
-        timer.expires_after(due);
-        timer.async_wait([watch](boost::system::error_code ec) {
-            if (ec) return;
-            watch->due = true;
-            boost::system::error_code ignored;
-            watch->descriptor.cancel(ignored);
-        });
         // Both ways at once are asked only while curl has bytes to send: writable first, and curl
         // then also reads what came.
         const bool sending = (wants.what & CURL_POLL_OUT) != 0;
-        auto [ec] = co_await watch->descriptor.async_wait(
-            sending ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read,
-            net::as_tuple(net::use_awaitable));
+        // A copy of curl's descriptor is watched, so the reactor never holds one curl closes.
+        const int copy = ::fcntl(wants.fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) co_return std::nullopt;
+        auto watched = std::make_shared<net::posix::stream_descriptor>(executor, copy);
+        // The first of the socket and the timer; the handlers, which may run after this wait is
+        // over, keep what they touch.
+        auto first = std::make_shared<FirstReady>(executor, 1);
+        watched->async_wait(sending ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read,
+                            [first, watched](boost::system::error_code ec) {
+                                if (!ec) first->try_send(boost::system::error_code{}, kSocketReady);
+                            });
+        timer.expires_after(due);
+        timer.async_wait([first](boost::system::error_code ec) {
+            if (!ec) first->try_send(boost::system::error_code{}, kTimerDue);
+        });
+        // The reactor hears of a socket only as it turns ready: one that was ready before the wait
+        // above began (the answer already in) is seen only by looking, which is done once the wait
+        // is in place, so a readiness that comes after the look still ends the wait.
+        pollfd now{.fd = copy, .events = static_cast<short>(sending ? POLLOUT : POLLIN), .revents = 0};
+        if (::poll(&now, 1, 0) > 0) first->try_send(boost::system::error_code{}, kSocketReady);
+        auto [ec, which] = co_await first->async_receive(net::as_tuple(net::use_awaitable));
+        boost::system::error_code ignored;
+        watched->cancel(ignored);
         timer.cancel();
-        if (watch->due) co_return 0;
         if (ec) co_return std::nullopt;
+        if (which == kTimerDue) co_return 0;
         co_return sending ? CURL_CSELECT_OUT | ((wants.what & CURL_POLL_IN) != 0 ? CURL_CSELECT_IN : 0) : CURL_CSELECT_IN;
     }
+
+    using FirstReady = net::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+    static constexpr int kSocketReady = 1;
+    static constexpr int kTimerDue = 2;
 
     std::shared_ptr<LinkHandles> handles_;
     LinkSlot slot_;
