@@ -795,8 +795,9 @@ TEST(LinkMethods, AListenerMovedToAnotherPortIsToldToTheLinkedDevices) {
     EXPECT_EQ(process.wait_exit(kStartLimit), 0) << process.stderr_text() << dirs.log();
 }
 
-// A captured sealed request is served once: again before a restart of the receiver and after it,
-// also when the sender's clock ran ahead, it is refused and makes nothing.
+// A captured sealed request is served once: again before a restart of the receiver and after it
+// (an orderly one, or a kill right after the answer), also when the sender's clock ran ahead, it is
+// refused and makes nothing.
 TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
     ASSERT_GE(sodium_init(), 0);
     LinkMethodsAgent desk;
@@ -840,6 +841,23 @@ TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
     const LinkMethodsSealed fresh = link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/info",
                                                       R"({"v":2,"addrs":[]})", "fresh-" + std::to_string(std::time(nullptr)));
     EXPECT_EQ(laptop.process->call("POST", "/api/v1/link/info", fresh.headers, fresh.body).status, 200u);
+
+    // Killed right after its answer, before anything of it need have reached the disk, the laptop
+    // still refuses the request when it is back (stamped ahead of the new start, only the record of
+    // it can tell).
+    const LinkMethodsSealed answered =
+        link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/info", R"({"v":2,"addrs":[]})",
+                          "killed-" + std::to_string(std::time(nullptr)), 100);
+    const HttpReply served = laptop.process->call("POST", "/api/v1/link/info", answered.headers, answered.body);
+    laptop.process->process->signal(SIGKILL);
+    EXPECT_EQ(served.status, 200u) << served.body;
+    ASSERT_EQ(laptop.process->process->wait_exit(kStartLimit).value_or(-1), 128 + SIGKILL);
+    laptop.client.reset();
+    laptop.process.reset();
+    laptop.start();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    const HttpReply killed_replay = laptop.process->call("POST", "/api/v1/link/info", answered.headers, answered.body);
+    EXPECT_EQ(killed_replay.status, 401u) << killed_replay.body;
 }
 
 // With the management API switched off only the six peer paths themselves pass the gate; a path

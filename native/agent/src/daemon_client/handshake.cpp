@@ -10,10 +10,15 @@
 #include <cerrno>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
+#include "async/task.hpp"
 #include "base/constant_time.hpp"
+#include "base/huge_pages.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
@@ -138,11 +143,14 @@ struct PageAhead {
     std::optional<protocol::TablePageParams> sent;
     async::Clock::time_point sent_at{};
     bool tried = false;
+    // The request's write, which goes on beside the reading of the page; whoever holds this waits
+    // for it before the link may go.
+    async::JoinHandle<Result<void, DaemonConnectError>> sending;
 };
 
 // Sends a table page request (with the id every page of the first load carries).
 net::awaitable<Result<void, DaemonConnectError>> send_page_request(LinkSocket& socket,
-                                                                   const protocol::TablePageParams& params) {
+                                                                   protocol::TablePageParams params) {
     std::string request = request_text(protocol::RequestId(kPageRequestId), protocol::kTaskPageMethod,
                                        params.to_value());
     auto sent = co_await socket.write_text(std::move(request));
@@ -170,8 +178,10 @@ net::awaitable<Result<json::value, DaemonConnectError>> read_answer(LinkSocket& 
             ahead->sent = ahead->load.request_after(guess_next_cursor(message.text));
             if (ahead->sent) {
                 ahead->sent_at = ahead->clock.now();
-                auto sent = co_await send_page_request(socket, *ahead->sent);
-                if (!sent.ok()) co_return Err(std::move(sent).error());
+                auto executor = co_await net::this_coro::executor;
+                ahead->sending = async::spawn(executor, send_page_request(socket, *ahead->sent));
+                // Steps aside once, so that the write is under way before the page is read.
+                co_await net::post(executor, net::use_awaitable);
             }
         }
         if (page) {
@@ -340,6 +350,13 @@ net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async:
     co_return std::move(*page);
 }
 
+// Faults in the room a large table's rows are to fill, on the blocking pool while the pages come:
+// on the link's task, those faults took as long as reading the rows.
+void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
+    auto job = [room] { populate_pages(room.data, room.bytes); };
+    (void)async::spawn(executor, [job]() -> net::awaitable<void> { co_await async::run_blocking(job); });
+}
+
 // The first table load: every page with id 5, one in flight at a time, each under its own
 // deadline. The next page is asked for as soon as the answer to the last has arrived, from the
 // cursor its text names; should the page read differently, the answer to that request is read and
@@ -358,15 +375,23 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
         auto sent = co_await send_page_request(*link.socket, *next);
         if (!sent.ok()) co_return Err(std::move(sent).error());
     }
+    auto executor = co_await net::this_coro::executor;
     while (next) {
         PageAhead ahead{.load = load, .clock = clock, .spare = spare};
         auto page = co_await read_page(clock, link, sent_at, &ahead);
+        if (ahead.sending.valid()) {
+            // The socket the write uses goes with the link on a failure.
+            auto sending = co_await ahead.sending.join();
+            if (page.ok() && !sending.ok()) co_return Err(DaemonConnectError::failed("daemon socket closed"));
+            if (page.ok() && !sending->ok()) co_return Err(std::move(*sending).error());
+        }
         if (!page.ok()) co_return Err(std::move(page).error());
         auto applied = load.apply_page(std::move(page).value());
         if (!applied.ok()) {
             co_return Err(DaemonConnectError::failed("daemon task paging failed: " +
                                                      std::string(table_load_error_name(applied.error()))));
         }
+        if (auto room = load.take_new_room()) fault_in_ahead(executor, *room);
         next = load.next_page_request();
         sent_at = ahead.sent_at;
         if (next == ahead.sent) continue;

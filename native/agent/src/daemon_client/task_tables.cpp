@@ -27,9 +27,10 @@ namespace {
 constexpr std::uint64_t kMostRowsAhead = 1u << 18;
 
 // Moves the page's rows onto the end of the load's list. The first page's list becomes the load's,
-// with room for the whole table as announced, so later pages never make it move its rows.
+// with room for the whole table as announced, so later pages never make it move its rows; the room
+// still empty is given back, for its pages to be faulted in ahead of the rows.
 template <typename Row>
-void append_rows(std::vector<Row>& rows, std::vector<Row> page, std::uint64_t total) {
+std::optional<TaskTables::Room> append_rows(std::vector<Row>& rows, std::vector<Row> page, std::uint64_t total) {
     if (rows.empty()) {
         rows = std::move(page);
         const auto wanted = static_cast<std::size_t>(std::min(total, kMostRowsAhead));
@@ -38,10 +39,13 @@ void append_rows(std::vector<Row>& rows, std::vector<Row> page, std::uint64_t to
             // The rows of a large table fill tens of megabytes while the pages come: in small
             // pages, faulting that room in took as long as reading the rows.
             prefer_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
+            return TaskTables::Room{.data = rows.data() + rows.size(),
+                                    .bytes = (rows.capacity() - rows.size()) * sizeof(Row)};
         }
-        return;
+        return std::nullopt;
     }
     rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -92,11 +96,11 @@ Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
     if (page.next_cursor && asked.contains(*page.next_cursor)) return Err(TableLoadError::Stalled);
     const bool done = !page.next_cursor.has_value();
     if (request->section == protocol::TableSection::tasks) {
-        if (!page.tasks.empty()) append_rows(tasks_, std::move(page.tasks), page.total);
+        if (!page.tasks.empty()) new_room_ = append_rows(tasks_, std::move(page.tasks), page.total);
         tasks_done_ = done;
         task_cursor_ = std::move(page.next_cursor);
     } else {
-        if (!page.queue.empty()) append_rows(queue_, std::move(page.queue), page.total);
+        if (!page.queue.empty()) new_room_ = append_rows(queue_, std::move(page.queue), page.total);
         queue_done_ = done;
         queue_cursor_ = std::move(page.next_cursor);
     }

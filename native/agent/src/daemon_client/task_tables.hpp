@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -47,6 +48,14 @@ public:
     // Hands out the rows and ends the load.
     Rows take_page() &&;
 
+    // The room the last applied page made for the rows its table is still to send, once: the
+    // first page of a large table makes room for all of them. Nothing when no page made room.
+    struct Room {
+        void* data = nullptr;
+        std::size_t bytes = 0;
+    };
+    std::optional<Room> take_new_room() { return std::exchange(new_room_, std::nullopt); }
+
     const std::string& epoch() const noexcept { return epoch_; }
     std::uint64_t sequence() const noexcept { return sequence_; }
 
@@ -72,6 +81,7 @@ private:
     std::set<std::string> task_cursors_asked_;
     std::set<std::string> queue_cursors_asked_;
     std::vector<protocol::EventFrame> events_;
+    std::optional<Room> new_room_;
     std::optional<Outstanding> outstanding_;
     std::uint64_t sequence_ = 0;
 };

@@ -313,22 +313,32 @@ net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> LinkOps::refre
     const auto previous = co_await state->list_linked_devices();
     const auto before = state->presence();
 
-    // Every device at once, each on a task of its own, so one silent device costs no more time
-    // than eight of them.
+    // Every device at once, so one silent device costs no more time than eight of them: each on a
+    // task of its own but the last, which this task probes meanwhile. The one device most refreshes
+    // ask then costs no hand-over to another task and back.
     std::vector<std::string> probed;
-    std::vector<async::JoinHandle<bool>> probes;
+    std::vector<bool> was_online;
     for (const auto& peer : peers.value()) {
         if (peer.revoked) continue;
         const auto found = before.find(peer.fingerprint);
-        const bool was_online = found != before.end() && found->second;
         probed.push_back(peer.fingerprint);
-        probes.push_back(async::spawn(executor_, probe_device(running, peer.fingerprint, force, was_online)));
+        was_online.push_back(found != before.end() && found->second);
+    }
+    std::vector<async::JoinHandle<bool>> probes;
+    for (std::size_t i = 0; i + 1 < probed.size(); ++i) {
+        probes.push_back(async::spawn(executor_, probe_device(running, probed[i], force, was_online[i])));
+    }
+    bool last_online = false;
+    if (!probed.empty()) {
+        auto probing = probe_device(running, probed.back(), force, was_online.back());
+        last_online = co_await std::move(probing);
     }
     std::vector<bool> online;
     for (auto& probe : probes) {
         auto joined = co_await probe.join();
         online.push_back(joined.ok() && joined.value());
     }
+    if (!probed.empty()) online.push_back(last_online);
     for (std::size_t i = 0; i < probed.size(); ++i) state->set_online(probed[i], online[i]);
     for (const auto& peer : peers.value()) {
         if (peer.revoked) state->set_online(peer.fingerprint, false);

@@ -149,6 +149,37 @@ TEST(TaskTables, RowsOfManyPagesKeepPageOrderWhateverTotalIsAnnounced) {
     }
 }
 
+// The first page of a large table makes room for the rest of it, and that room, just past the
+// page's rows, is handed out once for its pages to be faulted in ahead; a small table makes none.
+TEST(TaskTables, TheRoomForALargeTableIsHandedOutOnce) {
+    auto load = TaskTables::start("e", 1, true, true);
+    EXPECT_FALSE(load.take_new_room());
+    (void)load.next_page_request();
+    auto first = page(TableSection::tasks, "c1", {"a", "b"});
+    first.total = 1000;
+    ASSERT_TRUE(load.apply_page(std::move(first)).ok());
+    auto room = load.take_new_room();
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->bytes, 998 * sizeof(protocol::TaskDto));
+    EXPECT_FALSE(load.take_new_room());
+    (void)load.next_page_request();
+    auto second = page(TableSection::tasks, std::nullopt, {"c"});
+    second.total = 1000;
+    ASSERT_TRUE(load.apply_page(std::move(second)).ok());
+    EXPECT_FALSE(load.take_new_room());
+    (void)load.next_page_request();
+    auto queue = page(TableSection::queue, std::nullopt, {"a"});
+    queue.total = 1;
+    ASSERT_TRUE(load.apply_page(std::move(queue)).ok());
+    EXPECT_FALSE(load.take_new_room());
+    auto rows = std::move(load).take_page();
+    ASSERT_TRUE(rows.tasks);
+    ASSERT_EQ(rows.tasks->size(), 3u);
+    // The room began right after the first page's rows, in the list that kept them.
+    EXPECT_EQ(room->data, static_cast<void*>(rows.tasks->data() + 2));
+    EXPECT_EQ((*rows.tasks)[2].task_id, "c");
+}
+
 TEST(TaskTables, CursorsThatComeRoundAgainStopTheLoad) {
     auto load = TaskTables::start("e", 1, true, true);
     (void)load.next_page_request();

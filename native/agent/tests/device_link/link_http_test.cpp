@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "../support/http_source_server.hpp"
@@ -104,6 +105,34 @@ TEST(LinkHttpClient, SendsTheRequestsHeadersAndKeepsEveryAnswerHeader) {
         EXPECT_FALSE(refused.ok()) << name;
     }
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A request whose task gives up on it ends then, not at its own time-out, and takes its transfer
+// down with it: the next request of the client is served as before.
+TEST(LinkHttpClient, ARequestGivenUpEndsWithItsTaskAndTheNextOneIsServed) {
+    HttpSourceServer server;
+    server.set("/ping", {.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+    auto client = make_link_http_client();
+    ASSERT_TRUE(client.ok()) << client.error().display();
+    auto runtime = testing::make_runtime();
+    const std::string base = server.base_url();
+
+    server.hold();
+    const auto asked = std::chrono::steady_clock::now();
+    auto given_up = testing::run(*runtime, async::with_timeout(async::system_clock(), std::chrono::milliseconds(200),
+                                                               client.value()->send(LinkHttpRequest{
+                                                                   .method = "GET", .url = base + "ping", .body = {},
+                                                                   .timeout = std::chrono::seconds(30)})));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    server.release();
+    EXPECT_FALSE(given_up.has_value());
+    EXPECT_LT(waited, std::chrono::seconds(10)) << "the request ran on to its own time-out";
+
+    auto next = testing::run(*runtime, client.value()->send(LinkHttpRequest{
+                                           .method = "GET", .url = base + "ping", .body = {}, .timeout = std::chrono::seconds(3)}));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next.value().status, 200u);
+    EXPECT_EQ(next.value().body, "{}");
 }
 
 }  // namespace

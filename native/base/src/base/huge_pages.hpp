@@ -11,4 +11,9 @@ namespace quorvale {
 // and a table of a hundred thousand rows spans tens of thousands of them.
 void prefer_huge_pages(void* data, std::size_t bytes) noexcept;
 
+// Faults in the pages of [data, data + bytes) without changing a byte of it, so that a block made
+// for rows still to come can be faulted in on a thread with nothing else to do while another fills
+// its front. Only advice as well: a system without the call leaves the faults to the first writes.
+void populate_pages(void* data, std::size_t bytes) noexcept;
+
 }  // namespace quorvale

@@ -41,7 +41,8 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
       link_export_(scenario.link_export),
       plugins_(std::make_shared<PluginStore>()),
       rss_(std::make_shared<RssTable>()),
-      components_(std::make_shared<ComponentStore>(options_.data_dir)) {
+      components_(std::make_shared<ComponentStore>(options_.data_dir)),
+      page_ahead_([this](const protocol::TablePageParams& params) { return write_page_ahead(params); }) {
     config_values_["default_save_dir"] = options_.save_dir.string();
     config_values_["max_concurrent_tasks"] = "5";
     // Paused, so a large seeded table stays still while it is paged.

@@ -24,6 +24,7 @@
 #include "protocol/rpc_error.hpp"
 #include "protocol/table_page.hpp"
 #include "protocol/task.hpp"
+#include "vezazazoz/page_ahead.hpp"
 #include "vezazazoz/scenario.hpp"
 
 namespace quorvale::vezazazoz {
@@ -112,7 +113,8 @@ public:
     // The same result as a JSON value.
     CallResult task_page(const protocol::TablePageParams& params);
     // The text of the success answer to request `id` carrying that page, written straight from the
-    // table: a page of task rows is copied nowhere on its way out.
+    // table: a page of task rows is copied nowhere on its way out. The page its cursor leads to
+    // is then written ahead, and the next answer takes it while the tables are as they were.
     Result<std::string, protocol::RpcErrorObject> page_answer_text(const protocol::TablePageParams& params,
                                                                    const protocol::RequestId& id);
 
@@ -209,6 +211,10 @@ private:
     };
     // Chooses the page's rows; the caller holds the lock and reads the rows before letting it go.
     Result<PageSlice, protocol::RpcErrorObject> page_slice(const Lock& held, const protocol::TablePageParams& asked);
+    // The page `params` names, as the answer's "result" text, with the tables' epoch and sequence.
+    Result<PreparedPage, protocol::RpcErrorObject> write_page(const Lock& held, const protocol::TablePageParams& params);
+    // The page-ahead thread's writer: nothing while transfers move rows without an event.
+    std::optional<PreparedPage> write_page_ahead(const protocol::TablePageParams& params);
 
     // Stamps and broadcasts one daemon event; the caller holds the lock.
     void emit(const Lock& held, json::value event);
@@ -274,6 +280,8 @@ private:
     std::shared_ptr<PluginStore> plugins_;
     std::shared_ptr<RssTable> rss_;
     std::shared_ptr<ComponentStore> components_;
+    // Last: its thread writes from the tables above, so it stops before they go.
+    PageAhead page_ahead_;
 };
 
 }  // namespace quorvale::vezazazoz

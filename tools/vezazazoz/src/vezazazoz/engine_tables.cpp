@@ -168,19 +168,67 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
     return page;
 }
 
+namespace {
+
+// The request that most likely follows a page: the same section from the page's cursor, and after
+// the last page of tasks the first page of the queue.
+std::optional<protocol::TablePageParams> page_after(const protocol::TablePageParams& asked,
+                                                   const std::optional<std::string>& next_cursor) {
+    if (next_cursor) return protocol::TablePageParams{.section = asked.section, .cursor = next_cursor, .limit = asked.limit};
+    if (asked.section != protocol::TableSection::tasks) return std::nullopt;
+    return protocol::TablePageParams{.section = protocol::TableSection::queue, .cursor = std::nullopt, .limit = asked.limit};
+}
+
+}  // namespace
+
 Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const protocol::TablePageParams& params,
                                                                         const protocol::RequestId& id) {
+    // Taken before the lock, which the page being written ahead holds.
+    auto page = page_ahead_.take(params);
     Lock lock(mutex_);
-    auto slice = page_slice(lock, params);
-    if (!slice) return Err(std::move(slice).error());
-    const auto& head = slice->head;
-    // The members as the page record writes them, so the text is the one the record would give.
+    if (!page || page->epoch != epoch_ || page->sequence != sequence_ || !moving_.empty()) {
+        auto written = write_page(lock, params);
+        if (!written) return Err(std::move(written).error());
+        page = std::move(written).value();
+    }
+    // A page written ahead must not use up the scripted misbehaviour of the pages asked for.
+    const bool guess = moving_.empty() && !scenario_.stall_cursors.armed() && !scenario_.quoted_cursors.armed();
+    lock.unlock();
+    if (guess) {
+        if (auto next = page_after(params, page->next_cursor)) page_ahead_.prepare(std::move(*next));
+    }
     std::string out;
-    out.reserve(256 + slice->tasks.size() * 512 + slice->queue.size() * 64);
+    out.reserve(64 + page->result.size());
     out += R"({"jsonrpc":)";
     protocol::json_writer::string(out, protocol::kJsonRpcVersion);
     protocol::write_json_field(out, "id", id);
-    out += R"(,"result":{)";
+    out += R"(,"result":)";
+    out += page->result;
+    out.push_back('}');
+    return out;
+}
+
+std::optional<PreparedPage> Engine::write_page_ahead(const protocol::TablePageParams& params) {
+    Lock lock(mutex_);
+    // A moving transfer changes its row at every tick without an event, which a page written now
+    // would not show.
+    if (!moving_.empty()) return std::nullopt;
+    auto page = write_page(lock, params);
+    if (!page) return std::nullopt;
+    return std::move(page).value();
+}
+
+Result<PreparedPage, protocol::RpcErrorObject> Engine::write_page(const Lock& held,
+                                                                  const protocol::TablePageParams& params) {
+    auto slice = page_slice(held, params);
+    if (!slice) return Err(std::move(slice).error());
+    const auto& head = slice->head;
+    // The members as the page record writes them, so the text is the one the record would give.
+    PreparedPage page{.params = params, .epoch = epoch_, .sequence = sequence_, .result = {},
+                      .next_cursor = head.next_cursor};
+    std::string& out = page.result;
+    out.reserve(256 + slice->tasks.size() * 512 + slice->queue.size() * 64);
+    out.push_back('{');
     protocol::write_json_field(out, "epoch", head.epoch);
     protocol::write_json_field(out, "sequence", head.sequence);
     protocol::write_json_field(out, "section", head.section);
@@ -207,8 +255,8 @@ Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const pro
         out.push_back(']');
     }
     if (head.next_cursor) protocol::write_json_field(out, "nextCursor", *head.next_cursor);
-    out += "}}";
-    return out;
+    out.push_back('}');
+    return page;
 }
 
 Result<Engine::PageSlice, protocol::RpcErrorObject> Engine::page_slice(const Lock&,

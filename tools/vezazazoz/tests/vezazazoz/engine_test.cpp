@@ -506,6 +506,49 @@ TEST_F(EngineTest, APageAnswerTextIsTheRecordsText) {
     EXPECT_EQ(refused.error().data->field, "cursor");
 }
 
+// The page after each answer is written ahead of its request; it answers only while the tables are
+// as they were. After a deletion, and while a transfer moves its row without an event, the answer
+// is the table's as it is when asked.
+TEST_F(EngineTest, APageWrittenAheadAnswersOnlyWhileTheTablesStayAsTheyWere) {
+    scenario_.progress_rounds = 0;  // a downloading row then moves without an event
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(create({.url = "https://example.com/" + std::to_string(i), .start_paused = true}));
+    const protocol::RequestId id(std::int64_t{5});
+    const auto page = [](std::optional<std::string> cursor) {
+        return protocol::TablePageParams{.section = protocol::TableSection::tasks, .cursor = std::move(cursor), .limit = 1};
+    };
+    const auto expect_the_tables_answer = [&](const protocol::TablePageParams& params) {
+        auto text = engine().page_answer_text(params, id);
+        ASSERT_TRUE(text.ok());
+        std::string expected;
+        protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = engine().table_page(params).value()}
+            .write_json(expected);
+        EXPECT_EQ(text.value(), expected);
+    };
+
+    expect_the_tables_answer(page(std::nullopt));
+    expect_the_tables_answer(page("t1"));  // written ahead, nothing changed since
+    ASSERT_TRUE(engine().delete_task(ids[2], false).ok());
+    {
+        auto text = engine().page_answer_text(page("t2"), id);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(text.value().find(ids[2]), std::string::npos);
+        EXPECT_NE(text.value().find(ids[3]), std::string::npos);
+    }
+
+    ASSERT_TRUE(engine().resume_task(ids[4]).ok());
+    step(100ms);
+    step(100ms);
+    ASSERT_EQ(task(ids[4]).at("status"), status::kDownloading);
+    expect_the_tables_answer(page("t3"));
+    step(300ms);
+    const auto moved = task(ids[4]).at("downloadedBytes").to_number<std::int64_t>();
+    ASSERT_GT(moved, 0);
+    auto text = engine().page_answer_text(page("t4"), id);
+    ASSERT_TRUE(text.ok());
+    EXPECT_NE(text.value().find(R"("downloadedBytes":)" + std::to_string(moved)), std::string::npos) << text.value();
+}
+
 TEST_F(EngineTest, ConfigurationChangesOnlyFromItsCurrentRevision) {
     const auto before = engine().config();
     EXPECT_EQ(before.at("revision"), 1);

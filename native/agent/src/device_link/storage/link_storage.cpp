@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
+#include <boost/asio/defer.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -25,6 +27,8 @@
 #include "platform/unique_fd.hpp"
 #include "state/atomic_file.hpp"
 #include "async/blocking.hpp"
+#include "async/task.hpp"
+#include "device_link/service/log_target.hpp"
 
 namespace quorvale::agent::device_link::storage {
 
@@ -231,9 +235,6 @@ std::vector<engine::LinkedPeer> decode_peers(const std::vector<json::value>& sto
     return peers;
 }
 
-AgentLinkStore::AgentLinkStore(state::AgentStateStore store, PersistState persist)
-    : store_(std::move(store)), persist_(std::move(persist)) {}
-
 net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist(const state::AgentState& state) {
     // g++ 12 miscompiles co_await inside a conditional expression: one statement per branch.
     Result<void, state::AgentStateError> written = Result<void, state::AgentStateError>{};
@@ -410,63 +411,186 @@ namespace {
 
 constexpr std::string_view kSpentRequestsFile = "link-spent-requests.json";
 constexpr std::string_view kSpentRequestsPrefix = ".link-spent-requests";
-// Each served request is appended here as a line, one flush per request; the list above is written
-// whole only once this many lines have gathered, and the lines are then dropped.
+// Each served request is appended here as a line; the list above is written whole only once this
+// many lines have gathered, and the lines are then dropped.
 constexpr std::string_view kSpentJournalFile = "link-spent-requests.log";
 constexpr std::size_t kSpentJournalLimit = 512;
 
 std::error_code last_system_error() { return {errno, std::generic_category()}; }
 
 // Opens the journal, which must be a plain file (never a link or a pipe someone put there).
-Result<platform::UniqueFd, std::error_code> open_journal(const std::filesystem::path& path, int flags) {
+Result<platform::UniqueFd, std::error_code> open_journal(const std::filesystem::path& path, int flags, struct stat& info) {
     platform::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (fd.get() < 0) return Err(last_system_error());
-    struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Err(last_system_error());
     if (!S_ISREG(info.st_mode)) return Err(std::make_error_code(std::errc::invalid_argument));
     return Result<platform::UniqueFd, std::error_code>(std::move(fd));
 }
 
-// Appends one line and flushes it (and the folder, when the file is new or was emptied, so its name
-// lasts too). A line that could not be written whole and flushed is cut off again.
-Result<void, std::error_code> append_journal_line(const std::filesystem::path& dir, std::string_view line) {
-    auto opened = open_journal(dir / kSpentJournalFile, O_RDWR | O_APPEND | O_CREAT);
-    if (!opened.ok()) return Err(opened.error());
-    const int fd = opened.value().get();
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return Err(last_system_error());
-    const off_t before = info.st_size;
-    // A line a crash cut short is ended first, so that it does not swallow this one.
-    char last = '\n';
-    if (before > 0 && ::pread(fd, &last, 1, before - 1) != 1) return Err(last_system_error());
-    std::string ended;
-    if (last != '\n') {
-        ended = "\n" + std::string(line);
-        line = ended;
-    }
-    auto undo = [&](std::error_code error) -> Result<void, std::error_code> {
-        (void)::ftruncate(fd, before);
-        return Err(error);
-    };
-    if (auto written = state::atomic_file::write_all(fd, line); !written.ok()) return undo(written.error());
-    if (auto flushed = platform::full_sync(fd); !flushed.ok()) return undo(flushed.error());
-    if (before == 0) {
-        auto synced = platform::full_sync_directory(dir);
-        if (!synced.ok()) return undo(synced.error());
-    }
-    return {};
-}
+}  // namespace
 
-// Empties the journal once the list holds its lines; a journal that is gone is empty.
-Result<void, std::error_code> empty_journal(const std::filesystem::path& dir) {
-    auto opened = open_journal(dir / kSpentJournalFile, O_WRONLY);
-    if (!opened.ok()) {
-        if (opened.error() == std::errc::no_such_file_or_directory) return {};
-        return Err(opened.error());
+// The journal stays open between requests, and a line reaches it (the page cache, which outlives a
+// killed agent) before its request is served; the flush to the disk follows off the request's
+// path, one at a time, each covering every line written before it began. Only the holder of the
+// state lock writes or empties it.
+class SpentJournal : public std::enable_shared_from_this<SpentJournal> {
+public:
+    SpentJournal(std::filesystem::path dir, SyncJournal sync) : dir_(std::move(dir)), sync_(std::move(sync)) {}
+    SpentJournal(const SpentJournal&) = delete;
+    SpentJournal& operator=(const SpentJournal&) = delete;
+    // What was written and never flushed is flushed now: an agent that stops loses no line to a
+    // power loss that follows.
+    ~SpentJournal() {
+        if (unflushed_ && flush_fd_) (void)sync_(flush_fd_->get());
     }
-    if (::ftruncate(opened.value().get(), 0) != 0) return Err(last_system_error());
-    return platform::full_sync(opened.value().get());
-}
+
+    // Writes one line and starts its flush on `executor`. A line that could not be written whole
+    // is cut off again.
+    Result<void, std::error_code> append(std::string_view line, const async::Executor& executor) {
+        if (auto kept = keep_named(true); !kept.ok()) return kept;
+        const int fd = fd_->get();
+        const off_t before = size_;
+        // A line a crash cut short is ended first, so that it does not swallow this one.
+        std::string ended;
+        if (!ends_line_) {
+            ended = "\n" + std::string(line);
+            line = ended;
+        }
+        if (auto written = state::atomic_file::write_all(fd, line); !written.ok()) {
+            (void)::ftruncate(fd, before);
+            size_ = -1;  // read again from the file at the next line
+            return written;
+        }
+        size_ = before + static_cast<off_t>(line.size());
+        ends_line_ = true;
+        start_flush(executor);
+        return {};
+    }
+
+    // Empties the journal once the list holds its lines, and flushes that; a journal that is gone
+    // is empty.
+    Result<void, std::error_code> empty() {
+        auto kept = keep_named(false);
+        if (!kept.ok()) return kept.error() == std::errc::no_such_file_or_directory ? Result<void, std::error_code>{} : kept;
+        if (::ftruncate(fd_->get(), 0) != 0) return Err(last_system_error());
+        size_ = 0;
+        ends_line_ = true;
+        return sync_(fd_->get());
+    }
+
+    // Whether a flush failed since the list was last written whole: what it was to flush may then
+    // be gone from the page cache unwritten, so the list must be written whole again.
+    bool flush_failed() {
+        std::lock_guard lock(mutex_);
+        return flush_failed_;
+    }
+    void forget_flush_failure() {
+        std::lock_guard lock(mutex_);
+        flush_failed_ = false;
+    }
+
+private:
+    // Keeps the descriptor while the journal's name still leads to the very file it holds (someone
+    // may have moved the file away or put another thing in its place); otherwise opens the name
+    // afresh, creating the file when `create` says so.
+    Result<void, std::error_code> keep_named(bool create) {
+        const std::filesystem::path path = dir_ / kSpentJournalFile;
+        struct stat named {};
+        if (fd_ && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_ino == inode_ &&
+            named.st_dev == device_) {
+            if (named.st_size != size_) return adopt_size(named.st_size);
+            return {};
+        }
+        fd_.reset();
+        struct stat info {};
+        auto opened = open_journal(path, create ? O_RDWR | O_APPEND | O_CREAT : O_RDWR | O_APPEND, info);
+        if (!opened.ok()) return Err(opened.error());
+        fd_ = std::make_shared<platform::UniqueFd>(std::move(opened).value());
+        inode_ = info.st_ino;
+        device_ = info.st_dev;
+        if (info.st_size == 0) {
+            // A new name lasts only once its folder is flushed too.
+            std::lock_guard lock(mutex_);
+            directory_due_ = true;
+        }
+        return adopt_size(info.st_size);
+    }
+
+    // The size the file has, and whether it ends a line, read when it is not what this journal wrote.
+    Result<void, std::error_code> adopt_size(off_t size) {
+        char last = '\n';
+        if (size > 0 && ::pread(fd_->get(), &last, 1, size - 1) != 1) return Err(last_system_error());
+        size_ = size;
+        ends_line_ = last == '\n';
+        return {};
+    }
+
+    void start_flush(const async::Executor& executor) {
+        {
+            std::lock_guard lock(mutex_);
+            flush_fd_ = fd_;
+            unflushed_ = true;
+            if (std::exchange(flushing_, true)) return;
+        }
+        // Begun once the work of the request on this thread is done and its answer on its way, at
+        // once after: the request does not wait for the flush to be set going. Outside the lock, as
+        // the flush may begin on this thread before spawn returns.
+        net::defer(executor, [self = shared_from_this(), executor] { (void)async::spawn(executor, flush_written(self)); });
+    }
+
+    // Flushes until no line waits; a line written meanwhile is taken by the next round.
+    static net::awaitable<void> flush_written(std::shared_ptr<SpentJournal> self) {
+        for (;;) {
+            std::shared_ptr<platform::UniqueFd> fd;
+            bool directory = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!self->unflushed_) {
+                    self->flushing_ = false;
+                    co_return;
+                }
+                self->unflushed_ = false;
+                fd = self->flush_fd_;
+                directory = std::exchange(self->directory_due_, false);
+            }
+            auto job = [self, fd, directory]() -> Result<void, std::error_code> {
+                auto synced = self->sync_(fd->get());
+                if (synced.ok() && directory) synced = platform::full_sync_directory(self->dir_);
+                return synced;
+            };
+            auto flushed = co_await async::run_blocking(std::move(job));
+            if (!flushed.ok()) {
+                service::kLog.warn("cannot flush the journal of served link requests; the list is written whole next",
+                                   {{"error", flushed.error().message()}});
+                std::lock_guard lock(self->mutex_);
+                self->flush_failed_ = true;
+            }
+        }
+    }
+
+    const std::filesystem::path dir_;
+    const SyncJournal sync_;
+    // Under the state lock.
+    std::shared_ptr<platform::UniqueFd> fd_;
+    ino_t inode_ = 0;
+    dev_t device_ = 0;
+    off_t size_ = -1;
+    bool ends_line_ = true;
+    // Under `mutex_`, shared with the flush.
+    std::mutex mutex_;
+    std::shared_ptr<platform::UniqueFd> flush_fd_;
+    bool unflushed_ = false;
+    bool flushing_ = false;
+    bool directory_due_ = false;
+    bool flush_failed_ = false;
+};
+
+AgentLinkStore::AgentLinkStore(state::AgentStateStore store, PersistState persist, SyncJournal sync)
+    : store_(std::move(store)),
+      persist_(std::move(persist)),
+      journal_(std::make_shared<SpentJournal>(store_.data_dir()->dir, sync ? std::move(sync) : SyncJournal(&platform::full_sync))) {}
+
+namespace {
 
 struct SpentRecord {
     std::vector<engine::SpentRequest> entries;
@@ -524,29 +648,33 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
     auto loading = spent_requests();
     auto kept = co_await std::move(loading);
     if (!kept.ok()) co_return Err(std::move(kept).error());
-    // The list as the files hold it stays in memory: a request costs one appended line and one
-    // flush, not a read of every request of the last two minutes, nor a write of them all.
+    // The list as the files hold it stays in memory: a request costs one appended line, not a
+    // read of every request of the last two minutes, nor a write of them all.
     // Entries that expired mean nothing once read, so they leave the memory whether or not the
     // write succeeds.
     std::vector<engine::SpentRequest>& live = *kept.value();
     std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
-    const std::filesystem::path dir = store_.data_dir()->dir;
-    if (spent_journal_lines_ < kSpentJournalLimit) {
-        auto job = [dir, line = spent_request_line(spent)] { return append_journal_line(dir, line); };
-        auto appended = co_await async::run_blocking(std::move(job));
+    if (spent_journal_lines_ < kSpentJournalLimit && !journal_->flush_failed()) {
+        // Written here rather than on the blocking pool: a line into the page cache takes
+        // microseconds, and the request waits for it.
+        auto executor = co_await net::this_coro::executor;
+        auto appended = journal_->append(spent_request_line(spent), executor);
         // Only what reached the file is kept, as a read of it would give.
         if (!appended.ok()) co_return Err(store_error(appended.error().message()));
         live.push_back(std::move(spent));
         ++spent_journal_lines_;
         co_return Result<void, engine::LinkError>{};
     }
-    // The journal is long: the live list is written whole (the new request with it), then the
-    // journal is emptied. Between the two, a read finds each entry twice, which is harmless.
+    // The journal is long, or a flush of it failed: the live list is written whole (the new request
+    // with it), then the journal is emptied. Between the two, a read finds each entry twice, which
+    // is harmless.
     live.push_back(std::move(spent));
-    auto job = [dir, text = spent_requests_text(live)]() -> Result<bool, state::AgentStateError> {
+    const std::filesystem::path dir = store_.data_dir()->dir;
+    auto job = [dir, journal = journal_, text = spent_requests_text(live)]() -> Result<bool, state::AgentStateError> {
         auto written = state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
         if (!written.ok()) return Err(std::move(written).error());
-        return empty_journal(dir).ok();
+        journal->forget_flush_failure();
+        return journal->empty().ok();
     };
     auto written = co_await async::run_blocking(std::move(job));
     if (!written.ok()) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,10 +50,14 @@ std::vector<engine::LinkedPeer> decode_peers(const std::vector<json::value>& sto
 
 // Writes the locked state; the store's own writer unless a test gives another.
 using PersistState = std::function<net::awaitable<Result<void, state::AgentStateError>>(const state::AgentState&)>;
+// Flushes the open journal of served requests to the disk; a full sync unless a test gives another.
+using SyncJournal = std::function<Result<void, std::error_code>(int fd)>;
+
+class SpentJournal;
 
 class AgentLinkStore final : public engine::LinkStore {
 public:
-    explicit AgentLinkStore(state::AgentStateStore store, PersistState persist = {});
+    explicit AgentLinkStore(state::AgentStateStore store, PersistState persist = {}, SyncJournal sync = {});
 
     net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> load_identity_seed() override;
     net::awaitable<Result<void, engine::LinkError>> save_identity_seed(engine::crypto::Secret32 seed) override;
@@ -67,7 +73,8 @@ public:
     net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> update_peer(
         std::string fingerprint, std::function<bool(engine::LinkedPeer&)> change) override;
     // In "link-spent-requests.json" and "link-spent-requests.log" beside the state file, written
-    // under the state lock.
+    // under the state lock. A recorded request is in the journal's page cache when the call
+    // returns, so it stays spent when the agent is killed; its flush to the disk follows apart.
     net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> load_spent_requests() override;
     net::awaitable<Result<void, engine::LinkError>> record_spent_request(engine::SpentRequest spent,
                                                                          std::int64_t now) override;
@@ -85,6 +92,8 @@ private:
     std::optional<std::vector<engine::SpentRequest>> spent_;
     // The lines "link-spent-requests.log" holds.
     std::size_t spent_journal_lines_ = 0;
+    // Shared with its flush, which may outlive the store by the flush it is running.
+    std::shared_ptr<SpentJournal> journal_;
 };
 
 }  // namespace quorvale::agent::device_link::storage

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -18,6 +20,7 @@
 namespace quorvale::agent::device_link::storage {
 namespace {
 
+using agent::testing::eventually;
 using agent::testing::make_runtime;
 
 engine::crypto::Bytes32 filled(std::uint8_t value) {
@@ -470,6 +473,112 @@ TEST_F(LinkStoreTest, ALongJournalIsFoldedIntoTheList) {
     ASSERT_EQ(listed.size(), 513u);
     EXPECT_EQ(listed.back(), "k:512@1000");
     EXPECT_EQ(spent_keys(spent_requests_of_lines(test_files::read_file(journal))).size(), 87u);
+    AgentLinkStore restarted(store_);
+    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
+}
+
+// A journal flush the test holds until it lets it go, counting the flushes begun, ended and running
+// at once.
+class HeldFlush {
+public:
+    Result<void, std::error_code> flush(int) {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        most_at_once_ = std::max(most_at_once_, ++running_);
+        released_.wait(lock, [this] { return open_; });
+        --running_;
+        ++ended_;
+        return {};
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    int ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    int most_at_once() {
+        std::lock_guard lock(mutex_);
+        return most_at_once_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+    int started_ = 0;
+    int ended_ = 0;
+    int running_ = 0;
+    int most_at_once_ = 0;
+};
+
+std::string spent_lines(const std::vector<engine::SpentRequest>& spent) {
+    std::string text;
+    for (const auto& entry : spent) text += spent_request_line(entry);
+    return text;
+}
+
+// A recorded request is in the journal when the call returns, before any flush ends, so a killed
+// agent still finds it. The flush follows apart: one at a time, the next one taking every line
+// written while the first ran.
+TEST_F(LinkStoreTest, ARecordIsWrittenBeforeItsFlushAndFlushesGatherWhileOneRuns) {
+    const auto journal = temp_.path() / "link-spent-requests.log";
+    auto held = std::make_shared<HeldFlush>();
+    AgentLinkStore store(store_, {}, [held](int fd) { return held->flush(fd); });
+    const std::vector<engine::SpentRequest> recorded = {{"a:1", 900}, {"b:2", 900}, {"c:3", 900}, {"d:4", 900}};
+
+    ASSERT_TRUE(run(store.record_spent_request(recorded[0], 100)).ok());
+    EXPECT_EQ(test_files::read_file(journal), spent_lines({recorded[0]}));
+    ASSERT_TRUE(eventually([&] { return held->started() == 1; }));
+    for (std::size_t i = 1; i < recorded.size(); ++i) ASSERT_TRUE(run(store.record_spent_request(recorded[i], 100)).ok());
+    EXPECT_EQ(test_files::read_file(journal), spent_lines(recorded));
+    EXPECT_EQ(held->started(), 1) << "a second flush began while the first ran";
+
+    held->open();
+    ASSERT_TRUE(eventually([&] { return held->ended() == 2; }));
+    // One more line, one more flush: the round that took the three lines had ended.
+    ASSERT_TRUE(run(store.record_spent_request({"e:5", 900}, 100)).ok());
+    ASSERT_TRUE(eventually([&] { return held->ended() == 3; }));
+    EXPECT_EQ(held->started(), 3);
+    EXPECT_EQ(held->most_at_once(), 1);
+    AgentLinkStore restarted(store_);
+    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()),
+              (std::vector<std::string>{"a:1@900", "b:2@900", "c:3@900", "d:4@900", "e:5@900"}));
+}
+
+// A flush that failed may have lost its lines from the page cache: the next record writes the live
+// list whole, and the journal starts again empty.
+TEST_F(LinkStoreTest, AFailedFlushHasTheNextRecordWriteTheListWhole) {
+    const auto list = temp_.path() / "link-spent-requests.json";
+    const auto journal = temp_.path() / "link-spent-requests.log";
+    std::atomic<int> failures_left{1};
+    AgentLinkStore store(store_, {}, [&](int) -> Result<void, std::error_code> {
+        if (failures_left.fetch_sub(1) > 0) return Err(std::make_error_code(std::errc::io_error));
+        return {};
+    });
+    ASSERT_TRUE(run(store.record_spent_request({"a:1", 900}, 100)).ok());
+    ASSERT_FALSE(std::filesystem::exists(list));
+    std::vector<std::string> expected = {"a:1@900"};
+    // The failure is seen once the flush reports it; records until then still go to the journal.
+    int next = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::string key = "b:" + std::to_string(next++);
+        EXPECT_TRUE(run(store.record_spent_request({key, 900}, 100)).ok());
+        expected.push_back(key + "@900");
+        return std::filesystem::exists(list);
+    }));
+    EXPECT_EQ(spent_keys(spent_requests_of_text(test_files::read_file(list))), expected);
+    EXPECT_EQ(test_files::read_file(journal), "");
+    // The next record goes to the journal again.
+    ASSERT_TRUE(run(store.record_spent_request({"c:2", 900}, 100)).ok());
+    EXPECT_EQ(test_files::read_file(journal), spent_lines({{"c:2", 900}}));
+    expected.push_back("c:2@900");
     AgentLinkStore restarted(store_);
     EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
 }
