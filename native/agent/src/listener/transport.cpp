@@ -6,9 +6,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -23,6 +21,8 @@
 #include "listener/log_target.hpp"
 
 namespace quorvale::agent::listener {
+
+using namespace net::experimental::awaitable_operators;
 
 namespace detail {
 namespace {
@@ -39,38 +39,6 @@ constexpr std::size_t kAcceptBurst = 128;
 void report_connection_panic(const std::exception_ptr& error) {
     if (error) kLog.error("gateway connection failed", {{"error", report_panic(error)}});
 }
-
-// The loop's hold on its acceptor for the watch of the stop below: cleared when the loop ends,
-// after which the acceptor may be gone. Used on the loop's strand only.
-struct AcceptWatch {
-    tcp::acceptor* acceptor = nullptr;
-    net::cancellation_signal end;
-};
-
-// Cancels the waiting accept when the listener stops: one wait on the stop for the whole run of
-// the loop, instead of a race of every accept with the stop. Runs on the loop's strand, so the
-// accept it cancels is the one the loop waits in (the loop checks the stop before each accept).
-net::awaitable<void> cancel_accept_at_stop(async::ShutdownToken stop, std::shared_ptr<AcceptWatch> watch) {
-    co_await stop.cancelled();
-    if (watch->acceptor == nullptr || !stop.is_cancelled()) co_return;
-    beast::error_code ignored;
-    watch->acceptor->cancel(ignored);
-}
-
-// Ends the watch when the loop ends, however it ends.
-class AcceptWatchGuard {
-public:
-    explicit AcceptWatchGuard(std::shared_ptr<AcceptWatch> watch) : watch_(std::move(watch)) {}
-    AcceptWatchGuard(const AcceptWatchGuard&) = delete;
-    AcceptWatchGuard& operator=(const AcceptWatchGuard&) = delete;
-    ~AcceptWatchGuard() {
-        watch_->acceptor = nullptr;
-        watch_->end.emit(net::cancellation_type::terminal);
-    }
-
-private:
-    std::shared_ptr<AcceptWatch> watch_;
-};
 
 // AcceptLoop: one run of serve_http over its acceptor: accepting, starting each connection, and
 // the listener's stop.
@@ -120,18 +88,14 @@ net::awaitable<void> AcceptLoop::run() {
     beast::error_code non_blocking_error;
     acceptor_.non_blocking(true, non_blocking_error);
     const std::size_t burst = non_blocking_error ? 1 : kAcceptBurst;
-    auto watch = std::make_shared<AcceptWatch>();
-    watch->acceptor = &acceptor_;
-    const auto loop_executor = co_await net::this_coro::executor;
-    // Detached: a loop that ends before the watch has begun ends it before its first step, which
-    // Asio reports as operation_aborted; nothing else can escape it.
-    net::co_spawn(loop_executor, cancel_accept_at_stop(stop_, watch),
-                  net::bind_cancellation_slot(watch->end.slot(), net::detached));
-    const AcceptWatchGuard watch_guard(watch);
     while (!stop_.is_cancelled()) {
         async::Executor socket_executor = make_connection_strand();
-        auto [error, socket] = co_await acceptor_.async_accept(socket_executor, kTuple);
-        // Cancelled by the stop's watch, or by an abort of the task, which ends it at its next wait.
+        // The stop's side of the race ends quietly when the accept wins; the rest of a burst is
+        // taken without a race (accept_rest_of_burst).
+        auto accepted = co_await (acceptor_.async_accept(socket_executor, kTuple) || stop_.cancelled());
+        if (accepted.index() == 1) break;
+        auto [error, socket] = std::move(std::get<0>(accepted));
+        // Cancelled with the task, which ends it at its next wait.
         if (error == net::error::operation_aborted) break;
         if (!error) set_close_on_exec(socket.native_handle());
         if (error) {
