@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -133,27 +135,14 @@ namespace {
 
 constexpr std::int64_t kPageRequestId = 5;
 
-// The request sent for the page after the one being read, before that one is read: the engine
-// makes the next page while this side reads the last, instead of the two taking turns.
-struct PageAhead {
-    const TaskTables& load;
-    async::Clock& clock;
-    // The token room of the pages' texts, kept from one page to the next.
-    std::vector<protocol::Token>& spare;
-    std::optional<protocol::TablePageParams> sent;
-    async::Clock::time_point sent_at{};
-    bool tried = false;
-    // The request's write, which goes on beside the reading of the page; whoever holds this waits
-    // for it before the link may go.
-    async::JoinHandle<Result<void, DaemonConnectError>> sending;
-};
+std::string page_request_text(const protocol::TablePageParams& params) {
+    return request_text(protocol::RequestId(kPageRequestId), protocol::kTaskPageMethod, params.to_value());
+}
 
 // Sends a table page request (with the id every page of the first load carries).
 net::awaitable<Result<void, DaemonConnectError>> send_page_request(LinkSocket& socket,
-                                                                   protocol::TablePageParams params) {
-    std::string request = request_text(protocol::RequestId(kPageRequestId), protocol::kTaskPageMethod,
-                                       params.to_value());
-    auto sent = co_await socket.write_text(std::move(request));
+                                                                   const protocol::TablePageParams& params) {
+    auto sent = co_await socket.write_text(page_request_text(params));
     if (!sent.ok()) co_return Err(DaemonConnectError::failed(sent.error()));
     co_return Result<void, DaemonConnectError>{};
 }
@@ -164,28 +153,117 @@ bool may_be_page_answer(std::string_view text) {
     return text.substr(0, 64).find(R"("method")") == std::string_view::npos;
 }
 
+// The page requests of the first load that the link writes by itself as each answer arrives
+// (LinkSocket::set_auto_reply), so that the engine makes the next page while this side still reads
+// the last: from the cursor the answer's text names, the same section, and after the last page of
+// tasks the first page of the queue. Only a guess from the text: the load checks every request so
+// written against the page it followed. Shared by the link's reader and the load's task.
+class PageChain {
+public:
+    struct Sent {
+        protocol::TablePageParams params;
+        async::Clock::time_point at;
+    };
+
+    // Follows the answer to a request of `section`; `after` is what the load asks for once that
+    // section has no more pages.
+    PageChain(async::Clock& clock, protocol::TableSection section, std::optional<protocol::TablePageParams> after)
+        : clock_(clock), section_(section), after_(std::move(after)) {}
+
+    // On the link's reader: the request that follows `text`, or nothing.
+    std::optional<std::string> reply(std::string_view text) {
+        if (!may_be_page_answer(text)) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        if (!section_) return std::nullopt;
+        std::optional<protocol::TablePageParams> next;
+        if (auto cursor = guess_next_cursor(text)) {
+            next = protocol::TablePageParams{.section = *section_, .cursor = std::move(cursor), .limit = std::nullopt};
+        } else {
+            next = std::exchange(after_, std::nullopt);
+        }
+        if (!next) {
+            section_.reset();
+            return std::nullopt;
+        }
+        section_ = next->section;
+        auto request = page_request_text(*next);
+        sent_.push_back(Sent{std::move(*next), clock_.now()});
+        return request;
+    }
+
+    // The oldest request written and not yet taken.
+    std::optional<Sent> take() {
+        std::lock_guard lock(mutex_);
+        if (sent_.empty()) return std::nullopt;
+        auto sent = std::move(sent_.front());
+        sent_.pop_front();
+        return sent;
+    }
+
+    // Writes no more requests; one already given to the link still leaves.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        section_.reset();
+    }
+
+private:
+    async::Clock& clock_;
+    std::mutex mutex_;
+    std::optional<protocol::TableSection> section_;  // of the last request; none once the chain ends
+    std::optional<protocol::TablePageParams> after_;
+    std::deque<Sent> sent_;
+};
+
+// The link's auto replies as one load's chain of pages, disarmed when this goes.
+class ChainedPages {
+public:
+    explicit ChainedPages(LinkSocket& socket) : socket_(socket) {}
+    ~ChainedPages() { disarm(); }
+    ChainedPages(const ChainedPages&) = delete;
+    ChainedPages& operator=(const ChainedPages&) = delete;
+
+    void arm(async::Clock& clock, protocol::TableSection section, std::optional<protocol::TablePageParams> after) {
+        disarm();
+        chain_ = std::make_shared<PageChain>(clock, section, std::move(after));
+        socket_.set_auto_reply([chain = chain_](std::string_view text) { return chain->reply(text); });
+    }
+    void disarm() {
+        if (!chain_) return;
+        socket_.set_auto_reply({});
+        chain_->stop();
+    }
+    PageChain* chain() { return chain_.get(); }
+
+private:
+    LinkSocket& socket_;
+    std::shared_ptr<PageChain> chain_;
+};
+
+// What the link wrote by itself while an answer was read: how many replies, and the first error.
+struct Replies {
+    std::size_t written = 0;
+    std::optional<std::string> error;
+
+    void count(const LinkMessage& message) {
+        if (!message.replied) return;
+        ++written;
+        if (message.reply_error && !error) error = message.reply_error;
+    }
+};
+
 // The reading until the answer to request `id`. With `page` given, an answer carrying a table page
-// is read straight into it from the text, and the value given back is null; with `ahead` given too,
-// the next page is asked for from the answer's text before the page is read.
+// is read straight into it from the text (with the token room `spare`, when given), and the value
+// given back is null. With `replies` given, the link's auto replies to the texts read are counted.
 net::awaitable<Result<json::value, DaemonConnectError>> read_answer(LinkSocket& socket, std::int64_t id,
                                                                     EventBuffer& events,
                                                                     std::optional<protocol::TablePage>* page,
-                                                                    PageAhead* ahead) {
+                                                                    std::vector<protocol::Token>* spare,
+                                                                    Replies* replies) {
     for (;;) {
         auto message = co_await socket.read();
-        if (ahead && !ahead->tried && message.kind == LinkMessage::Kind::text && may_be_page_answer(message.text)) {
-            ahead->tried = true;
-            ahead->sent = ahead->load.request_after(guess_next_cursor(message.text));
-            if (ahead->sent) {
-                ahead->sent_at = ahead->clock.now();
-                auto executor = co_await net::this_coro::executor;
-                ahead->sending = async::spawn(executor, send_page_request(socket, *ahead->sent));
-                // Steps aside once, so that the write is under way before the page is read.
-                co_await net::post(executor, net::use_awaitable);
-            }
-        }
+        if (replies) replies->count(message);
         if (page) {
-            if (auto read = page_answer(message, id, ahead ? &ahead->spare : nullptr)) {
+            if (auto read = page_answer(message, id, spare)) {
                 *page = std::move(read);
                 co_return json::value();
             }
@@ -241,7 +319,7 @@ net::awaitable<Result<json::value, DaemonConnectError>> pump_handshake_events(Li
     std::string request = request_text(protocol::RequestId(id), method, params);
     auto sent = co_await socket.write_text(std::move(request));
     if (!sent.ok()) co_return Err(DaemonConnectError::failed(sent.error()));
-    co_return co_await read_answer(socket, id, events, nullptr, nullptr);
+    co_return co_await read_answer(socket, id, events, nullptr, nullptr, nullptr);
 }
 
 net::awaitable<Result<std::string, DaemonConnectError>> authenticate(LinkSocket& socket, std::string token,
@@ -332,12 +410,13 @@ bool is_refusal(const DaemonConnectError& error) {
 }
 
 // The answer to the page request in flight, read under the page deadline that began when it was
-// sent.
+// sent, with the link's auto replies counted in `replies`.
 net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async::Clock& clock, DaemonLink& link,
                                                                           async::Clock::time_point sent_at,
-                                                                          PageAhead* ahead) {
+                                                                          std::vector<protocol::Token>& spare,
+                                                                          Replies& replies) {
     std::optional<protocol::TablePage> page;
-    auto reading = read_answer(*link.socket, kPageRequestId, link.early_events, &page, ahead);
+    auto reading = read_answer(*link.socket, kPageRequestId, link.early_events, &page, &spare, &replies);
     const auto left = std::max(sent_at + kPageDeadline - clock.now(), async::Clock::duration::zero());
     auto answered = co_await async::with_timeout(clock, left, std::move(reading));
     if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
@@ -358,9 +437,9 @@ void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
 }
 
 // The first table load: every page with id 5, one in flight at a time, each under its own
-// deadline. The next page is asked for as soon as the answer to the last has arrived, from the
-// cursor its text names; should the page read differently, the answer to that request is read and
-// dropped, and the right one is sent.
+// deadline. The link asks for the next page itself as soon as the answer to the last has arrived
+// (PageChain); should the page read differently from what its text let the chain guess, the
+// answers to what the chain asked are read and dropped, and the right request is sent.
 net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock, DaemonLink& link) {
     auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(link.snapshot.body.snapshot);
     const bool tasks_wanted = daemon.task_total.has_value();
@@ -369,23 +448,23 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
 
     auto load = TaskTables::start(link.snapshot.epoch, link.snapshot.sequence, tasks_wanted, queue_wanted);
     std::vector<protocol::Token> spare;
-    auto next = load.next_page_request();
-    auto sent_at = clock.now();
-    if (next) {
-        auto sent = co_await send_page_request(*link.socket, *next);
-        if (!sent.ok()) co_return Err(std::move(sent).error());
-    }
+    ChainedPages chained(*link.socket);
     auto executor = co_await net::this_coro::executor;
+    auto next = load.next_page_request();
+    bool chain_sent = false;  // whether the chain wrote the request in flight
+    async::Clock::time_point sent_at{};
     while (next) {
-        PageAhead ahead{.load = load, .clock = clock, .spare = spare};
-        auto page = co_await read_page(clock, link, sent_at, &ahead);
-        if (ahead.sending.valid()) {
-            // The socket the write uses goes with the link on a failure.
-            auto sending = co_await ahead.sending.join();
-            if (page.ok() && !sending.ok()) co_return Err(DaemonConnectError::failed("daemon socket closed"));
-            if (page.ok() && !sending->ok()) co_return Err(std::move(*sending).error());
+        if (!chain_sent) {
+            // Armed before the request leaves, so that its answer is followed at once.
+            chained.arm(clock, next->section, load.request_after(std::nullopt));
+            sent_at = clock.now();
+            auto sent = co_await send_page_request(*link.socket, *next);
+            if (!sent.ok()) co_return Err(std::move(sent).error());
         }
+        Replies replies;
+        auto page = co_await read_page(clock, link, sent_at, spare, replies);
         if (!page.ok()) co_return Err(std::move(page).error());
+        if (replies.error) co_return Err(DaemonConnectError::failed(*replies.error));
         auto applied = load.apply_page(std::move(page).value());
         if (!applied.ok()) {
             co_return Err(DaemonConnectError::failed("daemon task paging failed: " +
@@ -393,19 +472,23 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
         }
         if (auto room = load.take_new_room()) fault_in_ahead(executor, *room);
         next = load.next_page_request();
-        sent_at = ahead.sent_at;
-        if (next == ahead.sent) continue;
-        if (ahead.sent) {
-            // A guess the page did not bear out: its answer, page or refusal, is not this load's.
-            auto dropped = co_await read_page(clock, link, sent_at, nullptr);
-            if (!dropped.ok() && !is_refusal(dropped.error())) co_return Err(std::move(dropped).error());
+        auto guessed = replies.written == 1 ? chained.chain()->take() : std::nullopt;
+        chain_sent = guessed && next && guessed->params == *next;
+        if (chain_sent) {
+            sent_at = guessed->at;
+            continue;
         }
-        sent_at = clock.now();
-        if (next) {
-            auto sent = co_await send_page_request(*link.socket, *next);
-            if (!sent.ok()) co_return Err(std::move(sent).error());
+        // A guess the page did not bear out: the answers to what the chain asked, pages or
+        // refusals, are not this load's.
+        chained.disarm();
+        for (std::size_t unread = replies.written; unread > 0; --unread) {
+            Replies more;
+            auto dropped = co_await read_page(clock, link, guessed ? guessed->at : clock.now(), spare, more);
+            if (!dropped.ok() && !is_refusal(dropped.error())) co_return Err(std::move(dropped).error());
+            unread += more.written;
         }
     }
+    chained.disarm();
     auto rows = std::move(load).take_page();
     if (rows.tasks) replace_tasks(daemon, std::move(*rows.tasks));
     if (rows.queue) set_queue_rows(daemon, std::move(*rows.queue));

@@ -28,6 +28,10 @@ struct LinkMessage {
     Kind kind = Kind::text;
     std::string text;  // the text frame, the ping or pong payload, the close reason or the error text
     std::uint16_t close_code = 0;
+    // Whether the link wrote its auto reply on reading this text (LinkSocket::set_auto_reply), and
+    // the error of that write when it failed.
+    bool replied = false;
+    std::optional<std::string> reply_error;
 
     static LinkMessage text_frame(std::string text) { return {Kind::text, std::move(text), 0}; }
     static LinkMessage of(Kind kind, std::string text = {}) { return {kind, std::move(text), 0}; }
@@ -58,6 +62,14 @@ public:
     virtual std::optional<LinkMessage> try_read() = 0;
     // Called (from any thread, without locks held) whenever a message becomes ready.
     virtual void set_on_ready(std::function<void()> on_ready) = 0;
+
+    // The link's own answer to a text: given a text as it is read, the text to write back at once,
+    // before the one read is handed out, or nothing. For a request that need not wait for the task
+    // reading the link (the next page of a table while the last is being read). It runs where the
+    // socket is read, apart from that task, and must be cheap. An empty function disarms it; after
+    // that returns, no new reply is begun.
+    using AutoReply = std::function<std::optional<std::string>(std::string_view text)>;
+    virtual void set_auto_reply(AutoReply reply) = 0;
 
     // Sends one text frame; the error is the WebSocket layer's text.
     virtual net::awaitable<Result<void, std::string>> write_text(std::string text) = 0;

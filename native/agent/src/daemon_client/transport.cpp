@@ -67,7 +67,19 @@ struct LinkCore {
     bool reading = false;
     bool closing = false;
     std::function<void()> on_ready;
+    std::shared_ptr<const LinkSocket::AutoReply> auto_reply;
     async::Notify readable;
+
+    // The auto reply to `text`, if one is armed and gives one.
+    std::optional<std::string> reply_to(std::string_view text) {
+        std::shared_ptr<const LinkSocket::AutoReply> reply;
+        {
+            std::lock_guard lock(mutex);
+            reply = auto_reply;
+        }
+        if (!reply) return std::nullopt;
+        return (*reply)(text);
+    }
 
     // Queues `message` and tells whoever waits; called on the link's strand.
     void deliver(LinkMessage message) {
@@ -104,7 +116,21 @@ net::awaitable<void> read_ahead(std::shared_ptr<LinkCore> core) {
         if (ec) {
             message = message_of_error(ec, *core);
         } else if (core->ws.got_text()) {
-            message = LinkMessage::text_frame(beast::buffers_to_string(core->buffer.data()));
+            const auto data = core->buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            // The reply leaves before the text is copied out for the consumer; the buffer holding
+            // the text is not touched by a write.
+            std::optional<beast::error_code> replied;
+            if (auto reply = core->reply_to(text)) {
+                core->ws.text(true);
+                auto [write_error, written] = co_await core->ws.async_write(net::buffer(*reply), kTuple);
+                replied = write_error;
+            }
+            message = LinkMessage::text_frame(std::string(text));
+            if (replied) {
+                message.replied = true;
+                if (*replied) message.reply_error = replied->message();
+            }
         } else {
             message = LinkMessage::of(LinkMessage::Kind::binary);
         }
@@ -172,6 +198,12 @@ public:
     void set_on_ready(std::function<void()> on_ready) override {
         std::lock_guard lock(core_->mutex);
         core_->on_ready = std::move(on_ready);
+    }
+
+    void set_auto_reply(AutoReply reply) override {
+        auto armed = reply ? std::make_shared<const AutoReply>(std::move(reply)) : nullptr;
+        std::lock_guard lock(core_->mutex);
+        core_->auto_reply = std::move(armed);
     }
 
     // Named coroutine lambdas: g++ 12 destroys a lambda temporary of a co_await expression twice.
@@ -355,8 +387,6 @@ namespace {
 // holds only its own socket. A connection that makes no progress for this long ends.
 constexpr std::chrono::seconds kHttpStallLimit{60};
 constexpr std::size_t kMaxHttpAnswer = 1024 * 1024;
-// Body pieces handed on at a time while streaming.
-constexpr std::size_t kStreamPiece = 64 * 1024;
 
 struct HttpTarget {
     std::string host;  // without brackets

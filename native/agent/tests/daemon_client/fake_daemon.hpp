@@ -57,6 +57,8 @@ struct LinkPipe {
     std::mutex mutex;
     std::deque<LinkMessage> incoming;
     std::function<void()> on_ready;
+    LinkSocket::AutoReply auto_reply;
+    std::size_t auto_replies = 0;  // texts the link wrote by itself
     async::Notify readable;
     std::vector<std::string> written;
     std::vector<std::string> pings;
@@ -106,6 +108,8 @@ struct Behaviour {
     bool stall_cursor = false;
     // Cursors carry a quote, which the page's text writes escaped.
     bool quoted_cursors = false;
+    // Once a page is answered, the link can no longer write.
+    bool writes_fail_after_a_page = false;
     // Page requests after the first link's handshake are held for the test to answer.
     bool hold_reload_pages = false;
     // Notifications sent just before the snapshot answer, on every link.
@@ -254,16 +258,36 @@ public:
         }
     }
     std::optional<LinkMessage> try_read() override {
-        std::lock_guard lock(pipe_->mutex);
-        if (pipe_->incoming.empty()) return std::nullopt;
-        auto message = std::move(pipe_->incoming.front());
-        // The end of a link stays: every later read sees it again.
-        if (message.kind == LinkMessage::Kind::end || message.kind == LinkMessage::Kind::error ||
-            message.kind == LinkMessage::Kind::close) {
-            return message;
+        std::optional<LinkMessage> message;
+        LinkSocket::AutoReply reply;
+        {
+            std::lock_guard lock(pipe_->mutex);
+            if (pipe_->incoming.empty()) return std::nullopt;
+            message = std::move(pipe_->incoming.front());
+            // The end of a link stays: every later read sees it again.
+            if (message->kind == LinkMessage::Kind::end || message->kind == LinkMessage::Kind::error ||
+                message->kind == LinkMessage::Kind::close) {
+                return message;
+            }
+            pipe_->incoming.pop_front();
+            if (message->kind == LinkMessage::Kind::text) reply = pipe_->auto_reply;
         }
-        pipe_->incoming.pop_front();
+        // As the socket does: the reply is written before the text it answers is handed out.
+        if (reply) {
+            if (auto text = reply(message->text)) {
+                {
+                    std::lock_guard lock(pipe_->mutex);
+                    ++pipe_->auto_replies;
+                }
+                message->replied = true;
+                if (!write(std::move(*text))) message->reply_error = "Broken pipe";
+            }
+        }
         return message;
+    }
+    void set_auto_reply(AutoReply reply) override {
+        std::lock_guard lock(pipe_->mutex);
+        pipe_->auto_reply = std::move(reply);
     }
     void set_on_ready(std::function<void()> on_ready) override {
         bool pending = false;
@@ -275,12 +299,7 @@ public:
         if (pending) pipe_->on_ready();
     }
     net::awaitable<Result<void, std::string>> write_text(std::string text) override {
-        {
-            std::lock_guard lock(pipe_->mutex);
-            if (pipe_->write_fails || pipe_->closed) co_return Err(std::string("Broken pipe"));
-            pipe_->written.push_back(text);
-        }
-        daemon_->handle(pipe_, index_, text);
+        if (!write(std::move(text))) co_return Err(std::string("Broken pipe"));
         co_return Result<void, std::string>{};
     }
     net::awaitable<Result<void, std::string>> ping(std::string payload) override {
@@ -298,6 +317,16 @@ public:
     }
 
 private:
+    bool write(std::string text) {
+        {
+            std::lock_guard lock(pipe_->mutex);
+            if (pipe_->write_fails || pipe_->closed) return false;
+            pipe_->written.push_back(text);
+        }
+        daemon_->handle(pipe_, index_, text);
+        return true;
+    }
+
     std::shared_ptr<FakeDaemon> daemon_;
     std::shared_ptr<LinkPipe> pipe_;
     std::size_t index_;
@@ -429,6 +458,10 @@ inline void FakeDaemon::handle(const std::shared_ptr<LinkPipe>& pipe, std::size_
         auto params = protocol::TablePageParams::from_value(*request->params);
         auto reply = page(params.value());
         pipe->push_text(success_text(id, reply.value()));
+        if (behaviour.writes_fail_after_a_page) {
+            std::lock_guard lock(pipe->mutex);
+            pipe->write_fails = true;
+        }
         return;
     }
     if (method == "system.shutdown") {

@@ -291,6 +291,8 @@ TEST_F(HandshakeTest, EachPageIsAskedForOnceAndTheRowsArriveInOrder) {
     auto outcome = shake();
     ASSERT_TRUE(outcome.ok());
     EXPECT_THAT(page_requests(*daemon), ElementsAre("tasks -", "tasks t:2", "tasks t:4", "queue -", "queue q:2"));
+    // Every page after the first was asked for by the link as the last one's answer arrived.
+    EXPECT_EQ(daemon->current()->auto_replies, 4u);
     const auto& loaded = *std::get<protocol::Box<protocol::DaemonSnapshot>>(outcome->snapshot.body.snapshot);
     std::vector<std::string> ids;
     for (const auto& row : loaded.tasks) ids.push_back(row.task_id);
@@ -309,11 +311,23 @@ TEST_F(HandshakeTest, ANextCursorTheTextHidesIsAskedForOnceThePageIsRead) {
     ASSERT_TRUE(outcome.ok()) << outcome.error().probe_text();
     EXPECT_THAT(page_requests(*daemon), ElementsAre("tasks -", "queue -", "tasks t\":2", "queue -", "tasks t\":4",
                                                     "queue -", "queue q\":2"));
+    // The link asked for the three "queue -" pages, the load for the others.
+    EXPECT_EQ(daemon->current()->auto_replies, 3u);
     const auto& loaded = *std::get<protocol::Box<protocol::DaemonSnapshot>>(outcome->snapshot.body.snapshot);
     std::vector<std::string> ids;
     for (const auto& row : loaded.tasks) ids.push_back(row.task_id);
     EXPECT_THAT(ids, ElementsAre("a", "b", "c", "d", "e"));
     EXPECT_EQ(loaded.queue_positions.size(), 3u);
+}
+
+TEST_F(HandshakeTest, ANextPageRequestTheLinkCouldNotWriteFailsTheLoad) {
+    daemon->behaviour.tasks = {task("a"), task("b"), task("c")};
+    daemon->behaviour.writes_fail_after_a_page = true;
+    auto outcome = shake();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, Kind::Failed);
+    EXPECT_EQ(outcome.error().text, "Broken pipe");
+    EXPECT_THAT(page_requests(*daemon), ElementsAre("tasks -"));
 }
 
 TEST_F(HandshakeTest, ADaemonThatNeverAnswersTheHelloFailsAfterThirtySeconds) {

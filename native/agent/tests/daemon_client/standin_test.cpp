@@ -14,6 +14,7 @@
 #include "daemon_client/blob.hpp"
 #include "daemon_client/endpoint.hpp"
 #include "daemon_client/stale_daemon.hpp"
+#include "daemon_client/wire.hpp"
 #include "fake_daemon.hpp"
 
 extern char** environ;
@@ -161,6 +162,47 @@ TEST_F(StandInTest, ConnectsLoadsTheTablesByPagesAndFollowsEvents) {
     auto fetched = h.spawn(h.client->get_task(id)).join_blocking().value();
     ASSERT_TRUE(fetched.ok());
     EXPECT_EQ(fetched->url, "https://example.invalid/one.bin");
+}
+
+// The link's own reply to a text is written on its reader before that text is handed out; once
+// disarmed, the texts come without one.
+TEST_F(StandInTest, TheLinksAutoReplyLeavesBeforeTheTextItAnswersIsHandedOut) {
+    StandIn standin;
+    ASSERT_TRUE(standin.wait_ready()) << test_files::read_file(standin.dir.path() / "stderr.log");
+    auto endpoint = LocalEndpoint::from_json(test_files::read_file(standin.dir.path() / "daemon-endpoint.json"));
+    ASSERT_TRUE(endpoint.ok());
+    auto runtime = async::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
+    auto connector = websocket_connector(async::reader_executor(runtime->executor()));
+    auto opened = runtime->block_on(connector->open(endpoint->rpc_url)).value();
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    auto link = std::move(opened).value();
+    const auto challenge = [](std::int64_t id) {
+        json::object params;
+        params.emplace("clientNonce", std::string(64, 'a'));
+        return request_text(protocol::RequestId(id), "system.auth.challenge", json::value(std::move(params)));
+    };
+    std::atomic<int> asked{0};
+    link->set_auto_reply([&](std::string_view text) -> std::optional<std::string> {
+        ++asked;
+        EXPECT_NE(text.find(R"("serverNonce")"), std::string_view::npos) << text;
+        return challenge(2);
+    });
+    ASSERT_TRUE(runtime->block_on(link->write_text(challenge(1))).value().ok());
+    const auto first = runtime->block_on(link->read()).value();
+    link->set_auto_reply({});
+    ASSERT_EQ(first.kind, LinkMessage::Kind::text);
+    EXPECT_NE(first.text.find(R"("id":1)"), std::string::npos) << first.text;
+    EXPECT_TRUE(first.replied);
+    EXPECT_FALSE(first.reply_error.has_value());
+    // The engine answered the reply: a link is challenged only once.
+    const auto second = runtime->block_on(link->read()).value();
+    ASSERT_EQ(second.kind, LinkMessage::Kind::text);
+    EXPECT_NE(second.text.find(R"("id":2)"), std::string::npos) << second.text;
+    EXPECT_NE(second.text.find("already been challenged"), std::string::npos) << second.text;
+    EXPECT_FALSE(second.replied);
+    EXPECT_EQ(asked.load(), 1);
+    runtime->block_on(link->close()).value();
+    runtime->shutdown();
 }
 
 TEST_F(StandInTest, BlobUploadsReachTheEnginesStoreOnlyWithTheLinksCredential) {

@@ -85,12 +85,19 @@ std::int32_t Engine::max_concurrent() const {
     return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, 1024));
 }
 
+void Engine::moving_changed() {
+    const auto stamp = page_stamp_.load(std::memory_order_relaxed);
+    const std::uint64_t moving = moving_.empty() ? 0 : 1;
+    if ((stamp & 1) != moving) page_stamp_.store(stamp + 1, std::memory_order_release);
+}
+
 void Engine::emit(const Lock&, json::value event) {
     if (scenario_.change_epoch.fire()) {
         epoch_ = Uuid::new_v4().hyphenated();
         sequence_ = 0;
     }
     sequence_ += scenario_.skip_sequence.fire() ? 2 : 1;
+    page_stamp_.fetch_add(2, std::memory_order_release);
 
     namespace w = protocol::json_writer;
     auto text = std::make_shared<std::string>();

@@ -4,6 +4,7 @@
 // published as a "service.event" frame stamped with the engine's epoch and sequence.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -232,6 +233,8 @@ private:
     void set_paused(const Lock& held, Task& task);
     // Every status change goes through here, so that the tick knows which tasks it moves on.
     void set_status(Task& task, std::int32_t value);
+    // Keeps `page_stamp_` after a change of `moving_`; the caller holds the lock.
+    void moving_changed();
     CallResult resume(const Lock& held, Task& task);
     void remove_task(const Lock& held, const std::string& task_id);
     // Writes a completing task's file (under a free name); the failure text when it cannot.
@@ -260,6 +263,10 @@ private:
     // The tasks a tick can move on (pending, preparing, downloading), by creation number: a tick
     // visits these alone, not a table of paused and finished tasks.
     std::set<std::uint64_t> moving_;
+    // What a page written ahead is checked against without the lock: changed (under the lock) with
+    // every event, every task added or removed and every change of `moving_`, and odd while
+    // `moving_` is not empty.
+    std::atomic<std::uint64_t> page_stamp_{0};
     // The queued tasks in queue order (order, then task id): a queue page seeks its cursor here
     // instead of sorting the whole table for every page.
     std::set<std::pair<std::int64_t, std::string>> queue_index_;

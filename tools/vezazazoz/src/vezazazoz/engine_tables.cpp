@@ -168,34 +168,22 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
     return page;
 }
 
-namespace {
-
-// The request that most likely follows a page: the same section from the page's cursor, and after
-// the last page of tasks the first page of the queue.
-std::optional<protocol::TablePageParams> page_after(const protocol::TablePageParams& asked,
-                                                   const std::optional<std::string>& next_cursor) {
-    if (next_cursor) return protocol::TablePageParams{.section = asked.section, .cursor = next_cursor, .limit = asked.limit};
-    if (asked.section != protocol::TableSection::tasks) return std::nullopt;
-    return protocol::TablePageParams{.section = protocol::TableSection::queue, .cursor = std::nullopt, .limit = asked.limit};
-}
-
-}  // namespace
-
 Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const protocol::TablePageParams& params,
                                                                         const protocol::RequestId& id) {
-    // Taken before the lock, which the page being written ahead holds.
+    // A page written ahead answers while the tables are as they were, which its stamp tells
+    // without the lock; the pages after it go on being written.
     auto page = page_ahead_.take(params);
-    Lock lock(mutex_);
-    if (!page || page->epoch != epoch_ || page->sequence != sequence_ || !moving_.empty()) {
+    if (!page || page->stamp != page_stamp_.load(std::memory_order_acquire)) {
+        Lock lock(mutex_);
         auto written = write_page(lock, params);
         if (!written) return Err(std::move(written).error());
         page = std::move(written).value();
-    }
-    // A page written ahead must not use up the scripted misbehaviour of the pages asked for.
-    const bool guess = moving_.empty() && !scenario_.stall_cursors.armed() && !scenario_.quoted_cursors.armed();
-    lock.unlock();
-    if (guess) {
-        if (auto next = page_after(params, page->next_cursor)) page_ahead_.prepare(std::move(*next));
+        // A page written ahead must not use up the scripted misbehaviour of the pages asked for.
+        const bool guess = moving_.empty() && !scenario_.stall_cursors.armed() && !scenario_.quoted_cursors.armed();
+        lock.unlock();
+        if (guess) {
+            if (auto next = page_after(params, page->next_cursor)) page_ahead_.prepare(std::move(*next));
+        }
     }
     std::string out;
     out.reserve(64 + page->result.size());
@@ -213,6 +201,8 @@ std::optional<PreparedPage> Engine::write_page_ahead(const protocol::TablePagePa
     // A moving transfer changes its row at every tick without an event, which a page written now
     // would not show.
     if (!moving_.empty()) return std::nullopt;
+    // Nor may it use up the scripted misbehaviour of the pages asked for.
+    if (scenario_.stall_cursors.armed() || scenario_.quoted_cursors.armed()) return std::nullopt;
     auto page = write_page(lock, params);
     if (!page) return std::nullopt;
     return std::move(page).value();
@@ -224,7 +214,7 @@ Result<PreparedPage, protocol::RpcErrorObject> Engine::write_page(const Lock& he
     if (!slice) return Err(std::move(slice).error());
     const auto& head = slice->head;
     // The members as the page record writes them, so the text is the one the record would give.
-    PreparedPage page{.params = params, .epoch = epoch_, .sequence = sequence_, .result = {},
+    PreparedPage page{.params = params, .stamp = page_stamp_.load(std::memory_order_relaxed), .result = {},
                       .next_cursor = head.next_cursor};
     std::string& out = page.result;
     out.reserve(256 + slice->tasks.size() * 512 + slice->queue.size() * 64);
