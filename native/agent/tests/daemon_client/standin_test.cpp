@@ -181,26 +181,36 @@ TEST_F(StandInTest, TheLinksAutoReplyLeavesBeforeTheTextItAnswersIsHandedOut) {
         params.emplace("clientNonce", std::string(64, 'a'));
         return request_text(protocol::RequestId(id), "system.auth.challenge", json::value(std::move(params)));
     };
+    const auto read_text = [&] {
+        auto message = runtime->block_on(link->read()).value();
+        EXPECT_EQ(message.kind, LinkMessage::Kind::text) << message.text;
+        return message;
+    };
+    // The reply answers the engine's challenge alone: the answer to the reply gets none.
     std::atomic<int> asked{0};
     link->set_auto_reply([&](std::string_view text) -> std::optional<std::string> {
         ++asked;
-        EXPECT_NE(text.find(R"("serverNonce")"), std::string_view::npos) << text;
+        if (text.find(R"("serverNonce")") == std::string_view::npos) return std::nullopt;
         return challenge(2);
     });
     ASSERT_TRUE(runtime->block_on(link->write_text(challenge(1))).value().ok());
-    const auto first = runtime->block_on(link->read()).value();
-    link->set_auto_reply({});
-    ASSERT_EQ(first.kind, LinkMessage::Kind::text);
+    const auto first = read_text();
     EXPECT_NE(first.text.find(R"("id":1)"), std::string::npos) << first.text;
     EXPECT_TRUE(first.replied);
     EXPECT_FALSE(first.reply_error.has_value());
     // The engine answered the reply: a link is challenged only once.
-    const auto second = runtime->block_on(link->read()).value();
-    ASSERT_EQ(second.kind, LinkMessage::Kind::text);
+    const auto second = read_text();
     EXPECT_NE(second.text.find(R"("id":2)"), std::string::npos) << second.text;
     EXPECT_NE(second.text.find("already been challenged"), std::string::npos) << second.text;
     EXPECT_FALSE(second.replied);
-    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(asked.load(), 2);
+
+    link->set_auto_reply({});
+    ASSERT_TRUE(runtime->block_on(link->write_text(challenge(3))).value().ok());
+    const auto third = read_text();
+    EXPECT_NE(third.text.find(R"("id":3)"), std::string::npos) << third.text;
+    EXPECT_FALSE(third.replied);
+    EXPECT_EQ(asked.load(), 2);
     runtime->block_on(link->close()).value();
     runtime->shutdown();
 }

@@ -147,6 +147,11 @@ json::value Engine::snapshot() {
     result.emplace("epoch", epoch_);
     result.emplace("sequence", sequence_);
     result.emplace("body", std::move(body));
+    // Whoever reads the snapshot asks for the first page of tasks next.
+    if (!tasks_.empty() && moving_.empty()) {
+        page_ahead_.prepare(
+            protocol::TablePageParams{.section = protocol::TableSection::tasks, .cursor = std::nullopt, .limit = std::nullopt});
+    }
     return result;
 }
 

@@ -526,6 +526,10 @@ TEST_F(EngineTest, APageWrittenAheadAnswersOnlyWhileTheTablesStayAsTheyWere) {
         EXPECT_EQ(text.value(), expected);
     };
 
+    // A snapshot has the first page of the daemon's own size written ahead.
+    (void)engine().snapshot();
+    expect_the_tables_answer(
+        protocol::TablePageParams{.section = protocol::TableSection::tasks, .cursor = std::nullopt, .limit = std::nullopt});
     expect_the_tables_answer(page(std::nullopt));
     expect_the_tables_answer(page("t1"));  // written ahead, nothing changed since
     ASSERT_TRUE(engine().delete_task(ids[2], false).ok());
