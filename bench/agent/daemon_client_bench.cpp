@@ -236,10 +236,9 @@ void BM_LoadTaskTableIntoHub(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadTaskTableIntoHub)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-// The yardstick of the two loads above: the codec alone reading the same number of rows, shaped
-// as the stand-in seeds them, from page texts of the stand-in's default size (both tables).
-void BM_DecodeSameRowsFromPageTexts(benchmark::State& state) {
-    const auto tasks = static_cast<std::size_t>(state.range(0));
+// The page texts of a table of `tasks` rows as the stand-in seeds them, in pages of the stand-in's
+// default size (both tables).
+std::vector<std::string> seeded_page_texts(std::size_t tasks) {
     constexpr std::size_t kPageRows = 2000;
     std::vector<std::string> texts;
     for (std::size_t first = 0; first < tasks; first += kPageRows) {
@@ -270,6 +269,14 @@ void BM_DecodeSameRowsFromPageTexts(benchmark::State& state) {
             texts.push_back(std::move(text));
         }
     }
+    return texts;
+}
+
+// The yardstick of the two loads above: the codec alone reading the same number of rows from the
+// same page texts, each page's rows let go once read.
+void BM_DecodeSameRowsFromPageTexts(benchmark::State& state) {
+    const auto tasks = static_cast<std::size_t>(state.range(0));
+    const auto texts = seeded_page_texts(tasks);
     for (auto _ : state) {
         std::size_t rows = 0;
         for (const auto& text : texts) {
@@ -281,6 +288,32 @@ void BM_DecodeSameRowsFromPageTexts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tasks));
 }
 BENCHMARK(BM_DecodeSameRowsFromPageTexts)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same decode keeping every row, as a load must: the rows of each page moved onto lists made
+// for the whole table, and all of them live at the end. Letting them go is not timed.
+void BM_DecodeAndKeepSameRowsFromPageTexts(benchmark::State& state) {
+    const auto tasks = static_cast<std::size_t>(state.range(0));
+    const auto texts = seeded_page_texts(tasks);
+    for (auto _ : state) {
+        std::vector<protocol::TaskDto> table;
+        std::vector<protocol::QueueOrderEntryDto> queue;
+        table.reserve(tasks);
+        queue.reserve(tasks);
+        for (const auto& text : texts) {
+            auto answer = protocol::TablePageAnswer::from_json(text);
+            auto& page = answer->result;
+            table.insert(table.end(), std::make_move_iterator(page.tasks.begin()), std::make_move_iterator(page.tasks.end()));
+            queue.insert(queue.end(), std::make_move_iterator(page.queue.begin()), std::make_move_iterator(page.queue.end()));
+        }
+        benchmark::DoNotOptimize(table.data());
+        state.PauseTiming();
+        table = {};
+        queue = {};
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tasks));
+}
+BENCHMARK(BM_DecodeAndKeepSameRowsFromPageTexts)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvale::agent::daemon_client
