@@ -488,7 +488,6 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
             unread += more.written;
         }
     }
-    chained.disarm();
     auto rows = std::move(load).take_page();
     if (rows.tasks) replace_tasks(daemon, std::move(*rows.tasks));
     if (rows.queue) set_queue_rows(daemon, std::move(*rows.queue));

@@ -3,6 +3,7 @@
 // message can be abandoned (a deadline, a call to write) without losing the message. The socket
 // may live on an executor of its own (the reader thread): every operation on it then runs there.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <span>
@@ -68,10 +69,13 @@ struct LinkCore {
     bool closing = false;
     std::function<void()> on_ready;
     std::shared_ptr<const LinkSocket::AutoReply> auto_reply;
+    // Whether `auto_reply` is set: read without the lock for every text, armed only during a load.
+    std::atomic<bool> auto_reply_armed{false};
     async::Notify readable;
 
     // The auto reply to `text`, if one is armed and gives one.
     std::optional<std::string> reply_to(std::string_view text) {
+        if (!auto_reply_armed.load(std::memory_order_acquire)) return std::nullopt;
         std::shared_ptr<const LinkSocket::AutoReply> reply;
         {
             std::lock_guard lock(mutex);
@@ -203,6 +207,7 @@ public:
     void set_auto_reply(AutoReply reply) override {
         auto armed = reply ? std::make_shared<const AutoReply>(std::move(reply)) : nullptr;
         std::lock_guard lock(core_->mutex);
+        core_->auto_reply_armed.store(armed != nullptr, std::memory_order_release);
         core_->auto_reply = std::move(armed);
     }
 
