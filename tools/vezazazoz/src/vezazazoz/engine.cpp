@@ -85,10 +85,10 @@ std::int32_t Engine::max_concurrent() const {
     return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, 1024));
 }
 
-void Engine::moving_changed() {
-    const auto stamp = page_stamp_.load(std::memory_order_relaxed);
-    const std::uint64_t moving = moving_.empty() ? 0 : 1;
-    if ((stamp & 1) != moving) page_stamp_.store(stamp + 1, std::memory_order_release);
+void Engine::tables_changed() { page_stamp_.fetch_add(1, std::memory_order_release); }
+
+bool Engine::can_page_ahead(const Lock&) const {
+    return moving_.empty() && !scenario_.stall_cursors.armed() && !scenario_.quoted_cursors.armed();
 }
 
 void Engine::emit(const Lock&, json::value event) {
@@ -97,7 +97,7 @@ void Engine::emit(const Lock&, json::value event) {
         sequence_ = 0;
     }
     sequence_ += scenario_.skip_sequence.fire() ? 2 : 1;
-    page_stamp_.fetch_add(2, std::memory_order_release);
+    tables_changed();
 
     namespace w = protocol::json_writer;
     auto text = std::make_shared<std::string>();

@@ -233,8 +233,11 @@ private:
     void set_paused(const Lock& held, Task& task);
     // Every status change goes through here, so that the tick knows which tasks it moves on.
     void set_status(Task& task, std::int32_t value);
-    // Keeps `page_stamp_` after a change of `moving_`; the caller holds the lock.
-    void moving_changed();
+    // Moves `page_stamp_` on; the caller holds the lock and has changed the tables' rows.
+    void tables_changed();
+    // Whether pages may be written ahead now: not while transfers move their rows without an
+    // event, nor while the scripted misbehaviour of asked pages is still to come.
+    bool can_page_ahead(const Lock& held) const;
     CallResult resume(const Lock& held, Task& task);
     void remove_task(const Lock& held, const std::string& task_id);
     // Writes a completing task's file (under a free name); the failure text when it cannot.
@@ -263,9 +266,8 @@ private:
     // The tasks a tick can move on (pending, preparing, downloading), by creation number: a tick
     // visits these alone, not a table of paused and finished tasks.
     std::set<std::uint64_t> moving_;
-    // What a page written ahead is checked against without the lock: changed (under the lock) with
-    // every event, every task added or removed and every change of `moving_`, and odd while
-    // `moving_` is not empty.
+    // What a page written ahead is checked against without the lock: moved on (under the lock) with
+    // every event, every task added or removed and every change of a task's status.
     std::atomic<std::uint64_t> page_stamp_{0};
     // The queued tasks in queue order (order, then task id): a queue page seeks its cursor here
     // instead of sorting the whole table for every page.

@@ -102,7 +102,7 @@ json::value Engine::config_value() const {
 }
 
 json::value Engine::snapshot() {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     const std::uint64_t queue_rows = queue_index_.size();
 
     json::object queue;
@@ -148,7 +148,7 @@ json::value Engine::snapshot() {
     result.emplace("sequence", sequence_);
     result.emplace("body", std::move(body));
     // Whoever reads the snapshot asks for the first page of tasks next.
-    if (!tasks_.empty() && moving_.empty()) {
+    if (!tasks_.empty() && can_page_ahead(lock)) {
         page_ahead_.prepare(
             protocol::TablePageParams{.section = protocol::TableSection::tasks, .cursor = std::nullopt, .limit = std::nullopt});
     }
@@ -183,8 +183,7 @@ Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const pro
         auto written = write_page(lock, params);
         if (!written) return Err(std::move(written).error());
         page = std::move(written).value();
-        // A page written ahead must not use up the scripted misbehaviour of the pages asked for.
-        const bool guess = moving_.empty() && !scenario_.stall_cursors.armed() && !scenario_.quoted_cursors.armed();
+        const bool guess = can_page_ahead(lock);
         lock.unlock();
         if (guess) {
             if (auto next = page_after(params, page->next_cursor)) page_ahead_.prepare(std::move(*next));
@@ -203,11 +202,7 @@ Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const pro
 
 std::optional<PreparedPage> Engine::write_page_ahead(const protocol::TablePageParams& params) {
     Lock lock(mutex_);
-    // A moving transfer changes its row at every tick without an event, which a page written now
-    // would not show.
-    if (!moving_.empty()) return std::nullopt;
-    // Nor may it use up the scripted misbehaviour of the pages asked for.
-    if (scenario_.stall_cursors.armed() || scenario_.quoted_cursors.armed()) return std::nullopt;
+    if (!can_page_ahead(lock)) return std::nullopt;
     auto page = write_page(lock, params);
     if (!page) return std::nullopt;
     return std::move(page).value();

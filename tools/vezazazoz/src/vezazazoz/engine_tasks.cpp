@@ -51,11 +51,8 @@ Engine::Task& Engine::add_task(const Lock&, const NewTask& request) {
     task.number = number;
     task_numbers_.emplace(task.dto.task_id, number);
     Task& added = tasks_.emplace(number, std::move(task)).first->second;
-    page_stamp_.fetch_add(2, std::memory_order_release);
-    if (is_moving(added.dto.status)) {
-        moving_.insert(number);
-        moving_changed();
-    }
+    tables_changed();
+    if (is_moving(added.dto.status)) moving_.insert(number);
     enqueue(added);
     return added;
 }
@@ -104,7 +101,7 @@ void Engine::set_status(Task& task, std::int32_t value) {
     } else {
         moving_.erase(task.number);
     }
-    moving_changed();
+    tables_changed();
 }
 
 void Engine::set_paused(const Lock& held, Task& task) {
@@ -152,8 +149,7 @@ void Engine::remove_task(const Lock&, const std::string& task_id) {
     const auto task = tasks_.find(it->second);
     if (task->second.in_queue) dequeue(task->second);
     moving_.erase(task->first);
-    page_stamp_.fetch_add(2, std::memory_order_release);
-    moving_changed();
+    tables_changed();
     tasks_.erase(task);
     task_numbers_.erase(it);
 }
