@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
@@ -22,15 +23,27 @@ using agent::gateway::testing::WsTestClient;
 
 constexpr std::string_view kFanoutLinkDrop = "link fell behind the event stream; dropping it";
 
-// A subscriber reading on a thread of its own, every message at once or one each `pause`.
+// A subscriber reading on a thread of its own, every message at once or one each `pause`. A
+// session the agent closes with 4009 (event gap: the session fell behind what the hub published)
+// is opened again, as a client does, through `reopen`; a machine too loaded for a hundred
+// sessions closes some of them so, and the engine link must hold all the same.
 class FanoutSubscriber {
 public:
-    FanoutSubscriber(std::unique_ptr<WsTestClient> client, std::chrono::milliseconds pause)
-        : client_(std::move(client)), pause_(pause) {
+    using Reopen = std::function<std::unique_ptr<WsTestClient>()>;
+
+    FanoutSubscriber(std::unique_ptr<WsTestClient> client, std::chrono::milliseconds pause, Reopen reopen)
+        : client_(std::move(client)), pause_(pause), reopen_(std::move(reopen)) {
         thread_ = std::thread([this] {
             // The slow one stops when told: draining what the socket holds would take it minutes.
             while (!stop_.load()) {
                 Received received = client_->read_waiting();
+                if (received.kind == Received::Kind::closed && received.close_code == kEventGap && !stop_.load() &&
+                    reopened_.load() < kMostReopens) {
+                    reopened_.fetch_add(1);
+                    client_ = reopen_();
+                    if (client_ == nullptr) break;
+                    continue;
+                }
                 if (received.kind != Received::Kind::text) break;
                 if (received.text.find("\"taskProgress\"") != std::string::npos) progress_.fetch_add(1);
                 if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
@@ -45,14 +58,26 @@ public:
     FanoutSubscriber& operator=(const FanoutSubscriber&) = delete;
 
     std::uint64_t progress() const { return progress_.load(); }
+    std::uint32_t reopened() const { return reopened_.load(); }
 
 private:
+    static constexpr std::uint16_t kEventGap = 4009;
+    static constexpr std::uint32_t kMostReopens = 20;
+
     std::unique_ptr<WsTestClient> client_;
     const std::chrono::milliseconds pause_;
+    const Reopen reopen_;
     std::atomic<std::uint64_t> progress_{0};
+    std::atomic<std::uint32_t> reopened_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+std::uint32_t reopened(const std::vector<std::unique_ptr<FanoutSubscriber>>& subscribers) {
+    std::uint32_t total = 0;
+    for (const auto& subscriber : subscribers) total += subscriber->reopened();
+    return total;
+}
 
 // The sequence of the last event the agent's hub published, as a snapshot on `client` tells it.
 std::uint64_t hub_sequence(WsTestClient& client, std::int64_t id) {
@@ -117,19 +142,22 @@ TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropThe
         ASSERT_NE(client, nullptr) << "subscriber " << i << "\n" << dirs.log();
         // The last one takes a message every 50 ms: far behind 4,000 events a second.
         const auto pause = i + 1 == kSubscribers ? std::chrono::milliseconds(50) : std::chrono::milliseconds(0);
-        subscribers.push_back(std::make_unique<FanoutSubscriber>(std::move(client), pause));
+        subscribers.push_back(
+            std::make_unique<FanoutSubscriber>(std::move(client), pause, [&dirs] { return dirs.holding_client(); }));
     }
     const auto resumed = control->call(6000, "daemon.task.resumeAll", json::object{});
     ASSERT_TRUE(resumed.as_object().contains("result")) << json::serialize(resumed);
     // The control client reads nothing more; it leaves, and the subscribers hold the agent.
     control.reset();
 
-    // Every subscriber that reads at once sees progress flowing.
+    // Every subscriber that reads at once sees progress flowing, on its first session or on one
+    // it opened again after an event gap.
     ASSERT_TRUE(eventually(
         [&] {
             return std::all_of(subscribers.begin(), subscribers.end() - 1, [](const auto& s) { return s->progress() > 0; });
         },
         std::chrono::seconds(60)))
+        << reopened(subscribers) << " sessions opened again after an event gap\n"
         << dirs.log();
     // Ten seconds of it: forty rounds of a thousand reports, over five times what the engine holds
     // for a link that stops reading.
