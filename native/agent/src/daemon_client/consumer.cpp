@@ -48,11 +48,13 @@ net::awaitable<bool> forward(async::Sender<DaemonLinkEvent>& events, protocol::E
 
 // Waits for the answer to page request `id`, keeping events and delivering other answers.
 // Gives the page, or nothing when the link must be dropped (already logged).
+// The page's rows are read onto `rows`.
 net::awaitable<std::optional<protocol::TablePage>> await_page(LinkSocket& link, LinkState& state, std::int64_t id,
-                                                              std::vector<protocol::Token>& spare) {
+                                                              std::vector<protocol::Token>& spare,
+                                                              protocol::PageRows rows) {
     for (;;) {
         auto message = co_await link.read();
-        if (auto page = page_answer(message, id, &spare)) co_return std::move(page);
+        if (auto page = page_answer(message, id, &spare, &rows)) co_return std::move(page);
         auto received = receive_loop(std::move(message), state);
         if (std::holds_alternative<LinkLost>(received)) co_return std::nullopt;
         if (std::holds_alternative<PongReceived>(received)) continue;
@@ -101,7 +103,7 @@ net::awaitable<std::optional<std::vector<protocol::EventFrame>>> reload(protocol
             kLog.warn("daemon link dropped: table page request failed", {{"error", sent.error()}});
             co_return Frames{};
         }
-        auto answer = await_page(link, state, id, spare);
+        auto answer = await_page(link, state, id, spare, load.page_rows());
         auto page = co_await async::with_timeout(clock, kPageDeadline, std::move(answer));
         if (!page) {
             kLog.warn("daemon link dropped: table page timed out");

@@ -252,18 +252,20 @@ struct Replies {
 };
 
 // The reading until the answer to request `id`. With `page` given, an answer carrying a table page
-// is read straight into it from the text (with the token room `spare`, when given), and the value
-// given back is null. With `replies` given, the link's auto replies to the texts read are counted.
+// is read straight into it from the text (with the token room `spare`, when given; its rows onto
+// `rows`, when given), and the value given back is null. With `replies` given, the link's auto
+// replies to the texts read are counted.
 net::awaitable<Result<json::value, DaemonConnectError>> read_answer(LinkSocket& socket, std::int64_t id,
                                                                     EventBuffer& events,
                                                                     std::optional<protocol::TablePage>* page,
                                                                     std::vector<protocol::Token>* spare,
-                                                                    Replies* replies) {
+                                                                    Replies* replies,
+                                                                    const protocol::PageRows* rows = nullptr) {
     for (;;) {
         auto message = co_await socket.read();
         if (replies) replies->count(message);
         if (page) {
-            if (auto read = page_answer(message, id, spare)) {
+            if (auto read = page_answer(message, id, spare, rows)) {
                 *page = std::move(read);
                 co_return json::value();
             }
@@ -410,13 +412,15 @@ bool is_refusal(const DaemonConnectError& error) {
 }
 
 // The answer to the page request in flight, read under the page deadline that began when it was
-// sent, with the link's auto replies counted in `replies`.
+// sent, with the link's auto replies counted in `replies`; its rows read onto `rows`, when given.
 net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async::Clock& clock, DaemonLink& link,
                                                                           async::Clock::time_point sent_at,
                                                                           std::vector<protocol::Token>& spare,
-                                                                          Replies& replies) {
+                                                                          Replies& replies,
+                                                                          std::optional<protocol::PageRows> rows) {
     std::optional<protocol::TablePage> page;
-    auto reading = read_answer(*link.socket, kPageRequestId, link.early_events, &page, &spare, &replies);
+    auto reading = read_answer(*link.socket, kPageRequestId, link.early_events, &page, &spare, &replies,
+                               rows ? &*rows : nullptr);
     const auto left = std::max(sent_at + kPageDeadline - clock.now(), async::Clock::duration::zero());
     auto answered = co_await async::with_timeout(clock, left, std::move(reading));
     if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
@@ -430,10 +434,16 @@ net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async:
 }
 
 // Faults in the room a large table's rows are to fill, on the blocking pool while the pages come:
-// on the link's task, those faults took as long as reading the rows.
+// on the link's task, those faults took as long as reading the rows. In two halves at once: fresh
+// memory is at times slow to come (whole seconds per gigabyte), and the rows must not catch up
+// with the faulting.
 void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
-    auto job = [room] { populate_pages(room.data, room.bytes); };
-    (void)async::spawn(executor, [job]() -> net::awaitable<void> { co_await async::run_blocking(job); });
+    const std::size_t half = (room.bytes / 2) & ~std::size_t{4095};
+    auto* middle = static_cast<char*>(room.data) + half;
+    auto front = [room, half] { populate_pages(room.data, half); };
+    auto back = [middle, rest = room.bytes - half] { populate_pages(middle, rest); };
+    (void)async::spawn(executor, [front]() -> net::awaitable<void> { co_await async::run_blocking(front); });
+    (void)async::spawn(executor, [back]() -> net::awaitable<void> { co_await async::run_blocking(back); });
 }
 
 // The first table load: every page with id 5, one in flight at a time, each under its own
@@ -462,7 +472,7 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
             if (!sent.ok()) co_return Err(std::move(sent).error());
         }
         Replies replies;
-        auto page = co_await read_page(clock, link, sent_at, spare, replies);
+        auto page = co_await read_page(clock, link, sent_at, spare, replies, load.page_rows());
         if (!page.ok()) co_return Err(std::move(page).error());
         if (replies.error) co_return Err(DaemonConnectError::failed(*replies.error));
         auto applied = load.apply_page(std::move(page).value());
@@ -483,7 +493,8 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
         chained.disarm();
         for (std::size_t unread = replies.written; unread > 0; --unread) {
             Replies more;
-            auto dropped = co_await read_page(clock, link, guessed ? guessed->at : clock.now(), spare, more);
+            auto dropped =
+                co_await read_page(clock, link, guessed ? guessed->at : clock.now(), spare, more, std::nullopt);
             if (!dropped.ok() && !is_refusal(dropped.error())) co_return Err(std::move(dropped).error());
             unread += more.written;
         }

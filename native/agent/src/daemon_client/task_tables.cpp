@@ -26,26 +26,26 @@ namespace {
 // and a list is never given more room than a large table of real rows needs.
 constexpr std::uint64_t kMostRowsAhead = 1u << 18;
 
-// Moves the page's rows onto the end of the load's list. The first page's list becomes the load's,
-// with room for the whole table as announced, so later pages never make it move its rows; the room
-// still empty is given back, for its pages to be faulted in ahead of the rows.
+// Takes the page's rows onto the end of the load's list, after those already read onto it since
+// `applied` rows came with earlier pages. With the first page's rows, the list gets room for the
+// whole table as announced, so later pages never make it move its rows; the room still empty is
+// given back, for its pages to be faulted in ahead of the rows.
 template <typename Row>
-std::optional<TaskTables::Room> append_rows(std::vector<Row>& rows, std::vector<Row> page, std::uint64_t total) {
+std::optional<TaskTables::Room> append_rows(std::vector<Row>& rows, std::size_t applied, std::vector<Row> page,
+                                            std::uint64_t total) {
     if (rows.empty()) {
         rows = std::move(page);
-        const auto wanted = static_cast<std::size_t>(std::min(total, kMostRowsAhead));
-        if (wanted > rows.size()) {
-            rows.reserve(wanted);
-            // The rows of a large table fill tens of megabytes while the pages come: in small
-            // pages, faulting that room in took as long as reading the rows.
-            prefer_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
-            return TaskTables::Room{.data = rows.data() + rows.size(),
-                                    .bytes = (rows.capacity() - rows.size()) * sizeof(Row)};
-        }
-        return std::nullopt;
+    } else {
+        rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     }
-    rows.insert(rows.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-    return std::nullopt;
+    if (applied != 0 || rows.empty()) return std::nullopt;
+    const auto wanted = static_cast<std::size_t>(std::min(total, kMostRowsAhead));
+    if (wanted <= rows.size()) return std::nullopt;
+    rows.reserve(wanted);
+    // The rows of a large table fill tens of megabytes while the pages come: in small pages,
+    // faulting that room in took as long as reading the rows.
+    prefer_huge_pages(rows.data(), rows.capacity() * sizeof(Row));
+    return TaskTables::Room{.data = rows.data() + rows.size(), .bytes = (rows.capacity() - rows.size()) * sizeof(Row)};
 }
 
 }  // namespace
@@ -85,22 +85,38 @@ std::optional<protocol::TablePageParams> TaskTables::request_after(const std::op
     return std::nullopt;
 }
 
+protocol::PageRows TaskTables::page_rows() {
+    protocol::PageRows rows{&tasks_, &queue_};
+    rows.cut_to(applied_);
+    return rows;
+}
+
 Result<void, TableLoadError> TaskTables::apply_page(protocol::TablePage page) {
-    if (page.epoch != epoch_) return Err(TableLoadError::EpochChanged);
+    // Whatever happens to the page, the rows read for it that it does not bring in go.
+    protocol::PageRows{&tasks_, &queue_}.cut_to(
+        {page.section == protocol::TableSection::tasks ? tasks_.size() : applied_.tasks,
+         page.section == protocol::TableSection::queue ? queue_.size() : applied_.queue});
+    const auto refuse = [this](TableLoadError error) -> Result<void, TableLoadError> {
+        protocol::PageRows{&tasks_, &queue_}.cut_to(applied_);
+        return Err(error);
+    };
+    if (page.epoch != epoch_) return refuse(TableLoadError::EpochChanged);
     auto request = std::exchange(outstanding_, std::nullopt);
-    if (!request || page.section != request->section) return Err(TableLoadError::UnexpectedSection);
+    if (!request || page.section != request->section) return refuse(TableLoadError::UnexpectedSection);
     // A next cursor that this load already asked for (the one just sent, or any earlier one of
     // the section) would page in a circle for ever: the load stops, and the link is reloaded.
     auto& asked = request->section == protocol::TableSection::tasks ? task_cursors_asked_ : queue_cursors_asked_;
     if (request->cursor) asked.insert(*request->cursor);
-    if (page.next_cursor && asked.contains(*page.next_cursor)) return Err(TableLoadError::Stalled);
+    if (page.next_cursor && asked.contains(*page.next_cursor)) return refuse(TableLoadError::Stalled);
     const bool done = !page.next_cursor.has_value();
     if (request->section == protocol::TableSection::tasks) {
-        if (!page.tasks.empty()) new_room_ = append_rows(tasks_, std::move(page.tasks), page.total);
+        new_room_ = append_rows(tasks_, applied_.tasks, std::move(page.tasks), page.total);
+        applied_.tasks = tasks_.size();
         tasks_done_ = done;
         task_cursor_ = std::move(page.next_cursor);
     } else {
-        if (!page.queue.empty()) new_room_ = append_rows(queue_, std::move(page.queue), page.total);
+        new_room_ = append_rows(queue_, applied_.queue, std::move(page.queue), page.total);
+        applied_.queue = queue_.size();
         queue_done_ = done;
         queue_cursor_ = std::move(page.next_cursor);
     }

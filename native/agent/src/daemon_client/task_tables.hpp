@@ -15,6 +15,7 @@
 #include "protocol/daemon_snapshot.hpp"
 #include "protocol/snapshot.hpp"
 #include "protocol/table_page.hpp"
+#include "protocol/tape_reuse.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -37,7 +38,12 @@ public:
     // The request next_page_request() will give once a page of the outstanding request naming
     // `next_cursor` is applied; lets the next page be asked for while this one is still being read.
     std::optional<protocol::TablePageParams> request_after(const std::optional<std::string>& next_cursor) const;
-    // Checks the page against the outstanding request and appends its rows.
+    // The lists the answer to the outstanding request may be read onto, so that no page's rows
+    // are moved again: rows read there since the last page applied are dropped first.
+    protocol::PageRows page_rows();
+    // Checks the page against the outstanding request and appends its rows: those read onto
+    // page_rows() since the last page applied, then any the page itself carries. A refused page's
+    // rows are taken off again, as are rows read onto the section not asked for.
     [[nodiscard]] Result<void, TableLoadError> apply_page(protocol::TablePage page);
 
     struct Rows {
@@ -80,6 +86,8 @@ private:
     // The cursors requested so far in each section, to tell a cycle of cursors.
     std::set<std::string> task_cursors_asked_;
     std::set<std::string> queue_cursors_asked_;
+    // How many rows of each list came with pages applied; the rest were read onto it since.
+    protocol::PageRows::Lengths applied_;
     std::vector<protocol::EventFrame> events_;
     std::optional<Room> new_room_;
     std::optional<Outstanding> outstanding_;

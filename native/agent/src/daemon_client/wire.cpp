@@ -87,10 +87,21 @@ Received receive_loop(LinkMessage message, LinkState& state) {
 }
 
 std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id,
-                                               std::vector<protocol::Token>* spare) {
+                                               std::vector<protocol::Token>* spare, const protocol::PageRows* rows) {
     if (message.kind != LinkMessage::Kind::text) return std::nullopt;
     // Event frames come this way too: one without a result member is not worth reading twice.
     if (message.text.find(R"("result")") == std::string::npos) return std::nullopt;
+    if (rows && spare) {
+        const auto before = rows->lengths();
+        auto answer = protocol::read_page_answer(message.text, *spare, *rows);
+        if (!answer.ok()) return std::nullopt;
+        if (answer->id != protocol::RequestId(id)) {
+            // Another call's page: its rows are not this load's.
+            rows->cut_to(before);
+            return std::nullopt;
+        }
+        return std::move(answer->result);
+    }
     auto answer = spare ? protocol::read_page_answer(message.text, *spare)
                         : protocol::TablePageAnswer::from_json(message.text);
     if (!answer.ok() || answer->id != protocol::RequestId(id)) return std::nullopt;

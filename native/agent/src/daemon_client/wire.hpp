@@ -24,6 +24,7 @@
 #include "protocol/snapshot.hpp"
 #include "protocol/table_page.hpp"
 #include "protocol/tape.hpp"
+#include "protocol/tape_reuse.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -76,8 +77,11 @@ Received receive_loop(LinkMessage message, LinkState& state);
 // nothing for any other frame (an event, a failure, another call's answer, or a page that only the
 // general reading takes), which the caller then reads the general way.
 // With `spare` given, the text's tokens are read into it, and it keeps their room for the next page.
+// With `rows` given as well, the page's rows are read onto the end of those lists instead of the
+// page's own; a frame that gives no page leaves them as they were.
 std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id,
-                                               std::vector<protocol::Token>* spare = nullptr);
+                                               std::vector<protocol::Token>* spare = nullptr,
+                                               const protocol::PageRows* rows = nullptr);
 
 // The next cursor that the text of a table page answer names, guessed without reading its rows: a
 // page is read for milliseconds, and the next one can be asked for meanwhile. The engine writes the

@@ -180,6 +180,49 @@ TEST(TaskTables, TheRoomForALargeTableIsHandedOutOnce) {
     EXPECT_EQ((*rows.tasks)[2].task_id, "c");
 }
 
+// The way a link reads its pages: rows read straight onto the load's lists, the page itself empty.
+// Applied, they are the page's; refused, or read onto the section not asked for, they are taken off
+// again; rows read for an answer that never got applied are dropped before the next read.
+TEST(TaskTables, RowsReadOntoTheLoadsListsBelongToThePageApplied) {
+    auto load = TaskTables::start("e", 1, true, true);
+    (void)load.next_page_request();
+    auto rows = load.page_rows();
+    rows.tasks->push_back(task("a"));
+    rows.tasks->push_back(task("b"));
+    rows.queue->push_back({"stray", 1});
+    auto first = page(TableSection::tasks, "c1");
+    first.total = 100;
+    ASSERT_TRUE(load.apply_page(std::move(first)).ok());
+    auto room = load.take_new_room();
+    ASSERT_TRUE(room) << "rows read onto the list count as the first page's";
+    EXPECT_EQ(room->bytes, 98 * sizeof(protocol::TaskDto));
+
+    // Read for an answer that was dropped (another call's), then the right one.
+    (void)load.next_page_request();
+    load.page_rows().tasks->push_back(task("dropped"));
+    rows = load.page_rows();
+    EXPECT_EQ(rows.tasks->size(), 2u);
+    rows.tasks->push_back(task("c"));
+    // A page read apart brings its own rows, after those read onto the list.
+    ASSERT_TRUE(load.apply_page(page(TableSection::tasks, "c2", {"d"})).ok());
+
+    (void)load.next_page_request();
+    load.page_rows().tasks->push_back(task("refused"));
+    ASSERT_FALSE(load.apply_page(page(TableSection::tasks, "c3", {}, "other")).ok());
+
+    auto retry = TaskTables::start("e", 1, true, true);
+    (void)retry.next_page_request();
+    retry.page_rows().tasks->push_back(task("x"));
+    EXPECT_EQ(retry.apply_page(page(TableSection::queue, std::nullopt)).error(), TableLoadError::UnexpectedSection);
+    EXPECT_TRUE(std::move(retry).take_page().tasks->empty());
+
+    auto taken = std::move(load).take_page();
+    std::vector<std::string> ids;
+    for (const auto& row : *taken.tasks) ids.push_back(row.task_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_TRUE(taken.queue->empty()) << "rows read onto the queue while tasks were asked for";
+}
+
 TEST(TaskTables, CursorsThatComeRoundAgainStopTheLoad) {
     auto load = TaskTables::start("e", 1, true, true);
     (void)load.next_page_request();

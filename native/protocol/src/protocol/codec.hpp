@@ -93,6 +93,11 @@ public:
     std::uint32_t pin(std::uint32_t token) { return std::exchange(pin_, token); }
     void unpin(std::uint32_t previous) { pin_ = previous; }
 
+    // Lists (at most two) that a read appends its elements to instead of replacing what they
+    // hold: the rows of a table's page read straight onto those of the pages before it.
+    void keep_lists(const void* first, const void* second = nullptr) { kept_ = {first, second}; }
+    bool keeps(const void* list) const { return list == kept_[0] || list == kept_[1]; }
+
     ReadError take_error();
 
 private:
@@ -107,6 +112,7 @@ private:
     std::uint32_t token_ = kNoToken;
     json_text::Anchor anchor_ = json_text::Anchor::after;
     bool syntax_ = false;
+    std::array<const void*, 2> kept_{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -501,11 +507,17 @@ struct Codec<std::vector<T>> {
     template <typename Node>
     static bool read(const Node& n, std::vector<T>& out, ReadContext& ctx) {
         if (kind_of(n) != NodeKind::array) return ctx.fail_type(view_of(n), "a sequence");
-        out.clear();
         // The element count is known from the text, but a short text of tiny elements can stand for
         // large records: room for at most 4 MiB of them is made ahead, the rest as they are read.
         // That holds a whole page of the largest table (5,000 task rows) without moving it.
-        out.reserve(std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 22) / sizeof(T))));
+        const auto ahead = std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 22) / sizeof(T)));
+        if (ctx.keeps(&out)) {
+            // Growing at least twofold, so that pages read onto one list move its rows only a few times.
+            if (out.size() + ahead > out.capacity()) out.reserve(std::max(out.size() + ahead, 2 * out.size()));
+        } else {
+            out.clear();
+            out.reserve(ahead);
+        }
         return each_element(n, ctx, [&](const Node& child) { return Codec<T>::read(child, out.emplace_back(), ctx); });
     }
     static void write(std::string& out, const std::vector<T>& v) {

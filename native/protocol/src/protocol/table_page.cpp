@@ -2,6 +2,8 @@
 // All routines come from the member tables.
 #include "protocol/table_page.hpp"
 
+#include <utility>
+
 #include "protocol/codec.hpp"
 #include "protocol/tape_reuse.hpp"
 
@@ -14,7 +16,11 @@ Result<TablePageAnswer, ReadError> TablePageAnswer::from_json(std::string_view t
     return protocol::from_json<TablePageAnswer>(text);
 }
 
-Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare) {
+namespace {
+
+// Reads the answer into `out`, whose lists are kept and appended to when `keep` is set.
+Result<void, ReadError> read_answer_into(std::string_view text, std::vector<Token>& spare, TablePageAnswer& out,
+                                         bool keep) {
     Tape tape = json_text::text_tape(text, spare);
     struct GiveBack {
         std::vector<Token>& spare;
@@ -23,9 +29,48 @@ Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::
     } give_back{spare, tape};
     if (tape.tokens.empty()) return Err(*tape.syntax_error);
     ReadContext ctx(ReadMode::text, text, &tape);
-    TablePageAnswer out{};
+    if (keep) ctx.keep_lists(&out.result.tasks, &out.result.queue);
     if (!Codec<TablePageAnswer>::read(TapeNode{&tape, 0}, out, ctx)) return Err(ctx.take_error());
     if (tape.syntax_error) return Err(*tape.syntax_error);
+    return {};
+}
+
+}  // namespace
+
+Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare) {
+    TablePageAnswer out{};
+    auto read = read_answer_into(text, spare, out, false);
+    if (!read.ok()) return Err(std::move(read).error());
+    return out;
+}
+
+Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare, PageRows rows) {
+    const auto before = rows.lengths();
+    TablePageAnswer out{};
+    // The lists are lent to the answer for the read, and given back however it ends.
+    struct Lend {
+        PageRows rows;
+        TablePage& page;
+        Lend(PageRows rows, TablePage& page) : rows(rows), page(page) {
+            page.tasks = std::move(*rows.tasks);
+            page.queue = std::move(*rows.queue);
+        }
+        ~Lend() {
+            *rows.tasks = std::exchange(page.tasks, {});
+            *rows.queue = std::exchange(page.queue, {});
+        }
+        Lend(const Lend&) = delete;
+        Lend& operator=(const Lend&) = delete;
+    };
+    Result<void, ReadError> read = Result<void, ReadError>{};
+    {
+        Lend lent(rows, out.result);
+        read = read_answer_into(text, spare, out, true);
+    }
+    if (!read.ok()) {
+        rows.cut_to(before);
+        return Err(std::move(read).error());
+    }
     return out;
 }
 

@@ -4,6 +4,7 @@
 // texts in a row (the pages of a table) keeps one storage for all of them instead.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +23,28 @@ Tape text_tape(std::string_view text, std::vector<Token>& spare, DeepValues deep
 // TablePageAnswer::from_json, reading through `spare`, which holds the tokens' room for the next.
 [[nodiscard]] Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text,
                                                                   std::vector<Token>& spare);
+
+// The lists a table's pages are read onto, one page after another.
+struct PageRows {
+    std::vector<TaskDto>* tasks;
+    std::vector<QueueOrderEntryDto>* queue;
+
+    struct Lengths {
+        std::size_t tasks = 0;
+        std::size_t queue = 0;
+    };
+    Lengths lengths() const { return {tasks->size(), queue->size()}; }
+    // Takes off the rows read since the lists were `before` long.
+    void cut_to(Lengths before) const {
+        tasks->erase(tasks->begin() + static_cast<std::ptrdiff_t>(before.tasks), tasks->end());
+        queue->erase(queue->begin() + static_cast<std::ptrdiff_t>(before.queue), queue->end());
+    }
+};
+
+// As above, with the page's rows read straight onto the end of `rows` (the answer's own lists come
+// back empty): a large table's rows are then written once, where they stay. A text that does not
+// read leaves `rows` as they were.
+[[nodiscard]] Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text,
+                                                                  std::vector<Token>& spare, PageRows rows);
 
 }  // namespace quorvale::protocol

@@ -5,6 +5,7 @@
 #include "protocol/json_writer.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/tape.hpp"
+#include "protocol/tape_reuse.hpp"
 
 namespace quorvale::protocol {
 namespace {
@@ -113,6 +114,86 @@ TEST(TablePageAnswer, IsTheSuccessResponseOfAPage) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(TablePageAnswer::from_json(other).ok());
     }
+}
+
+TaskDto task_named(std::string id) {
+    auto task = *TaskDto::from_json(kTask);
+    task.task_id = std::move(id);
+    return task;
+}
+
+std::string answer_text(const TablePage& page, std::int64_t id = 7) {
+    std::string out;
+    TablePageAnswer{.jsonrpc = "2.0", .id = RequestId(id), .result = page}.write_json(out);
+    return out;
+}
+
+// Pages read onto kept lists append their rows in order, the rows of earlier pages untouched; the
+// answer's own lists come back empty. A text that fails anywhere, in the middle of its rows
+// included, leaves the lists exactly as they were.
+TEST(TablePageAnswer, PagesReadOntoKeptListsAppendOrLeaveThemAlone) {
+    std::vector<TaskDto> tasks{task_named("kept")};
+    std::vector<QueueOrderEntryDto> queue{{"kept", 1}};
+    const PageRows rows{&tasks, &queue};
+    std::vector<Token> spare;
+
+    TablePage first{.epoch = "e", .sequence = 1, .section = TableSection::tasks, .total = 3};
+    first.tasks = {task_named("a"), task_named("b")};
+    first.next_cursor = "c1";
+    auto read = read_page_answer(answer_text(first), spare, rows);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_TRUE(read->result.tasks.empty());
+    EXPECT_EQ(read->result.next_cursor, std::optional<std::string>("c1"));
+    EXPECT_EQ(read->result.total, 3u);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0], task_named("kept"));
+    EXPECT_EQ(tasks[2].task_id, "b");
+    EXPECT_EQ(queue.size(), 1u) << "a page of tasks leaves the queue list alone";
+
+    TablePage of_queue{.epoch = "e", .sequence = 1, .section = TableSection::queue, .total = 2};
+    of_queue.queue = {{"q", 4}};
+    ASSERT_TRUE(read_page_answer(answer_text(of_queue), spare, rows).ok());
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[1], (QueueOrderEntryDto{"q", 4}));
+    EXPECT_EQ(tasks.size(), 3u);
+
+    const auto tasks_before = tasks;
+    const auto queue_before = queue;
+    const std::string head = R"({"jsonrpc":"2.0","id":7,"result":{"epoch":"e","sequence":1,"section":"tasks","total":9,)";
+    const std::string bad[] = {
+        head + R"("tasks":[)" + kTask + "," + kTask + R"(,{}]}})",
+        head + R"("tasks":[)" + kTask + R"(],"queue":[{"taskId":"q","order":1},{"taskId":"r"}]}})",
+        head + R"("tasks":[)" + kTask + R"(],"tasks":[]}})",
+        head + R"("tasks":null}})",
+        head + R"("tasks":[)" + kTask + R"(]}} trailing)",
+        head + R"("tasks":[)" + kTask + R"(,)",
+        R"({"jsonrpc":"2.0","method":"service.event","params":{"result":1}})",
+    };
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(read_page_answer(text, spare, rows).ok());
+        EXPECT_EQ(tasks, tasks_before);
+        EXPECT_EQ(queue, queue_before);
+    }
+}
+
+// Page after page onto one list: the rows move only when the list runs out of room, and then it
+// at least doubles.
+TEST(TablePageAnswer, ListsReadOntoGrowTwofold) {
+    std::vector<TaskDto> tasks;
+    std::vector<QueueOrderEntryDto> queue;
+    std::vector<Token> spare;
+    std::size_t moves = 0;
+    const void* where = nullptr;
+    for (int p = 0; p < 64; ++p) {
+        TablePage page{.epoch = "e", .sequence = 1, .section = TableSection::tasks, .total = 0};
+        for (int r = 0; r < 3; ++r) page.tasks.push_back(task_named(std::to_string(p) + "-" + std::to_string(r)));
+        ASSERT_TRUE(read_page_answer(answer_text(page), spare, PageRows{&tasks, &queue}).ok());
+        if (tasks.data() != where) ++moves, where = tasks.data();
+    }
+    ASSERT_EQ(tasks.size(), 192u);
+    EXPECT_EQ(tasks[191].task_id, "63-2");
+    EXPECT_LE(moves, 8u);
 }
 
 TEST(TablePageParams, ReadsAndWrites) {

@@ -214,6 +214,8 @@ private:
     Result<PageSlice, protocol::RpcErrorObject> page_slice(const Lock& held, const protocol::TablePageParams& asked);
     // The page `params` names, as the answer's "result" text, with the tables' epoch and sequence.
     Result<PreparedPage, protocol::RpcErrorObject> write_page(const Lock& held, const protocol::TablePageParams& params);
+    Result<PreparedPage, protocol::RpcErrorObject> write_new_page(const Lock& held,
+                                                                  const protocol::TablePageParams& params);
     // The page-ahead thread's writer: nothing while transfers move rows without an event.
     std::optional<PreparedPage> write_page_ahead(const protocol::TablePageParams& params);
 
@@ -272,6 +274,11 @@ private:
     // The queued tasks in queue order (order, then task id): a queue page seeks its cursor here
     // instead of sorting the whole table for every page.
     std::set<std::pair<std::int64_t, std::string>> queue_index_;
+    // The pages written since the tables last changed (at `kept_stamp_`), by request: a table read
+    // again while nothing changed (a link that reloads, a second agent) is not written again.
+    // Only pages that may be written ahead are kept, for the same reason.
+    std::map<std::string, PreparedPage, std::less<>> kept_pages_;
+    std::uint64_t kept_stamp_ = 0;
     struct Group {
         std::string group_id, name, source_url, save_dir, created_at;
     };

@@ -190,12 +190,12 @@ Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const pro
         }
     }
     std::string out;
-    out.reserve(64 + page->result.size());
+    out.reserve(64 + page->result->size());
     out += R"({"jsonrpc":)";
     protocol::json_writer::string(out, protocol::kJsonRpcVersion);
     protocol::write_json_field(out, "id", id);
     out += R"(,"result":)";
-    out += page->result;
+    out += *page->result;
     out.push_back('}');
     return out;
 }
@@ -208,15 +208,44 @@ std::optional<PreparedPage> Engine::write_page_ahead(const protocol::TablePagePa
     return std::move(page).value();
 }
 
+namespace {
+
+// What tells one page request from another.
+std::string page_key(const protocol::TablePageParams& params) {
+    std::string key(protocol::wire_name(params.section));
+    key += params.cursor ? '+' : '-';
+    key += params.cursor.value_or("");
+    key += '\n';
+    if (params.limit) key += std::to_string(*params.limit);
+    return key;
+}
+
+}  // namespace
+
 Result<PreparedPage, protocol::RpcErrorObject> Engine::write_page(const Lock& held,
                                                                   const protocol::TablePageParams& params) {
+    const bool keep = can_page_ahead(held);
+    const auto stamp = page_stamp_.load(std::memory_order_relaxed);
+    if (kept_stamp_ != stamp) {
+        kept_pages_.clear();
+        kept_stamp_ = stamp;
+    }
+    auto key = keep ? page_key(params) : std::string();
+    if (keep) {
+        if (const auto kept = kept_pages_.find(key); kept != kept_pages_.end()) return kept->second;
+    }
+    auto written = write_new_page(held, params);
+    if (keep && written.ok()) kept_pages_.emplace(std::move(key), written.value());
+    return written;
+}
+
+Result<PreparedPage, protocol::RpcErrorObject> Engine::write_new_page(const Lock& held,
+                                                                      const protocol::TablePageParams& params) {
     auto slice = page_slice(held, params);
     if (!slice) return Err(std::move(slice).error());
     const auto& head = slice->head;
     // The members as the page record writes them, so the text is the one the record would give.
-    PreparedPage page{.params = params, .stamp = page_stamp_.load(std::memory_order_relaxed), .result = {},
-                      .next_cursor = head.next_cursor};
-    std::string& out = page.result;
+    std::string out;
     out.reserve(256 + slice->tasks.size() * 512 + slice->queue.size() * 64);
     out.push_back('{');
     protocol::write_json_field(out, "epoch", head.epoch);
@@ -246,7 +275,8 @@ Result<PreparedPage, protocol::RpcErrorObject> Engine::write_page(const Lock& he
     }
     if (head.next_cursor) protocol::write_json_field(out, "nextCursor", *head.next_cursor);
     out.push_back('}');
-    return page;
+    return PreparedPage{.params = params, .stamp = page_stamp_.load(std::memory_order_relaxed),
+                        .result = std::make_shared<const std::string>(std::move(out)), .next_cursor = head.next_cursor};
 }
 
 Result<Engine::PageSlice, protocol::RpcErrorObject> Engine::page_slice(const Lock&,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ namespace quorvale::vezazazoz {
 struct PreparedPage {
     protocol::TablePageParams params;  // the request it answers
     std::uint64_t stamp = 0;           // of the tables it was written from
-    std::string result;                // the text of the answer's "result" member
+    // The text of the answer's "result" member: shared, as a page kept for later answers is.
+    std::shared_ptr<const std::string> result;
     std::optional<std::string> next_cursor;
 };
 

@@ -553,6 +553,44 @@ TEST_F(EngineTest, APageWrittenAheadAnswersOnlyWhileTheTablesStayAsTheyWere) {
     EXPECT_NE(text.value().find(R"("downloadedBytes":)" + std::to_string(moved)), std::string::npos) << text.value();
 }
 
+// A table read a second time while nothing changed gives the same texts; once a task changes,
+// every page is the table's as it is then, the pages before the changed row included.
+TEST_F(EngineTest, ATableReadAgainIsTheTableAsItIsThen) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(create({.url = "https://example.com/" + std::to_string(i), .start_paused = true}));
+    const protocol::RequestId id(std::int64_t{5});
+    const auto read_table = [&] {
+        std::vector<std::string> texts;
+        std::optional<std::string> cursor;
+        do {
+            const protocol::TablePageParams params{.section = protocol::TableSection::tasks, .cursor = cursor, .limit = 1};
+            auto text = engine().page_answer_text(params, id);
+            EXPECT_TRUE(text.ok());
+            if (!text.ok()) break;
+            std::string expected;
+            auto page = engine().table_page(params).value();
+            protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = page}.write_json(expected);
+            EXPECT_EQ(text.value(), expected);
+            texts.push_back(std::move(text).value());
+            cursor = page.next_cursor;
+        } while (cursor);
+        return texts;
+    };
+    (void)engine().snapshot();
+    const auto first = read_table();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(read_table(), first);
+    ASSERT_TRUE(engine().delete_task(ids[3], false).ok());
+    const auto after_delete = read_table();
+    ASSERT_EQ(after_delete.size(), 3u);
+    EXPECT_NE(after_delete[0], first[0]) << "the page's total and sequence moved on";
+    ASSERT_TRUE(engine().resume_task(ids[0]).ok());
+    step(100ms);
+    step(100ms);
+    const auto after_resume = read_table();
+    EXPECT_NE(after_resume[0], after_delete[0]);
+}
+
 TEST_F(EngineTest, ConfigurationChangesOnlyFromItsCurrentRevision) {
     const auto before = engine().config();
     EXPECT_EQ(before.at("revision"), 1);

@@ -29,7 +29,7 @@ public:
             std::lock_guard lock(mutex_);
             written_.push_back(name(params));
         }
-        PreparedPage page{.params = params, .stamp = 0, .result = "page " + name(params), .next_cursor = std::nullopt};
+        PreparedPage page{.params = params, .stamp = 0, .result = std::make_shared<const std::string>("page " + name(params)), .next_cursor = std::nullopt};
         if (params.section == TableSection::tasks) {
             const int number = params.cursor ? std::stoi(params.cursor->substr(1)) : 0;
             if (number + 1 < tasks_pages_) page.next_cursor = "t" + std::to_string(number + 1);
@@ -60,12 +60,12 @@ TEST(PageAheadTest, PagesFollowOneAnotherIntoTheQueueAndAreTakenInTurn) {
     for (const auto* cursor : {"t1", "t2"}) {
         auto page = ahead.take(tasks_page(cursor));
         ASSERT_TRUE(page.has_value()) << cursor;
-        EXPECT_EQ(page->result, std::string("page tasks ") + cursor);
+        EXPECT_EQ(*page->result, std::string("page tasks ") + cursor);
     }
     const TablePageParams queue{.section = TableSection::queue, .cursor = std::nullopt, .limit = std::nullopt};
     auto last = ahead.take(queue);
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->result, "page queue -");
+    EXPECT_EQ(*last->result, "page queue -");
     // After the queue's only page there is nothing to guess.
     EXPECT_EQ(writer.written(), (std::vector<std::string>{"tasks t1", "tasks t2", "queue -"}));
 }
@@ -83,7 +83,7 @@ TEST(PageAheadTest, AskingForAnotherPageDropsWhatWasWrittenAhead) {
     ahead.prepare(tasks_page("t50"));
     auto page = ahead.take(tasks_page("t50"));
     ASSERT_TRUE(page.has_value());
-    EXPECT_EQ(page->result, "page tasks t50");
+    EXPECT_EQ(*page->result, "page tasks t50");
     // The writer never ran further ahead than its depth of the page last taken.
     for (const auto& name : writer.written()) {
         if (!name.starts_with("tasks t")) continue;
