@@ -438,12 +438,13 @@ net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async:
 // memory is at times slow to come (whole seconds per gigabyte), and the rows must not catch up
 // with the faulting.
 void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
+    const auto fault_in = [&executor](void* data, std::size_t bytes) {
+        auto job = [data, bytes] { populate_pages(data, bytes); };
+        (void)async::spawn(executor, [job]() -> net::awaitable<void> { co_await async::run_blocking(job); });
+    };
     const std::size_t half = (room.bytes / 2) & ~std::size_t{4095};
-    auto* middle = static_cast<char*>(room.data) + half;
-    auto front = [room, half] { populate_pages(room.data, half); };
-    auto back = [middle, rest = room.bytes - half] { populate_pages(middle, rest); };
-    (void)async::spawn(executor, [front]() -> net::awaitable<void> { co_await async::run_blocking(front); });
-    (void)async::spawn(executor, [back]() -> net::awaitable<void> { co_await async::run_blocking(back); });
+    fault_in(room.data, half);
+    fault_in(static_cast<char*>(room.data) + half, room.bytes - half);
 }
 
 // The first table load: every page with id 5, one in flight at a time, each under its own

@@ -91,20 +91,17 @@ std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::
     if (message.kind != LinkMessage::Kind::text) return std::nullopt;
     // Event frames come this way too: one without a result member is not worth reading twice.
     if (message.text.find(R"("result")") == std::string::npos) return std::nullopt;
-    if (rows && spare) {
-        const auto before = rows->lengths();
-        auto answer = protocol::read_page_answer(message.text, *spare, *rows);
-        if (!answer.ok()) return std::nullopt;
-        if (answer->id != protocol::RequestId(id)) {
-            // Another call's page: its rows are not this load's.
-            rows->cut_to(before);
-            return std::nullopt;
-        }
-        return std::move(answer->result);
+    const bool onto_rows = rows && spare;
+    const auto before = onto_rows ? rows->lengths() : protocol::PageRows::Lengths{};
+    auto answer = onto_rows ? protocol::read_page_answer(message.text, *spare, *rows)
+                  : spare   ? protocol::read_page_answer(message.text, *spare)
+                            : protocol::TablePageAnswer::from_json(message.text);
+    if (!answer.ok()) return std::nullopt;
+    if (answer->id != protocol::RequestId(id)) {
+        // Another call's page: its rows are not this load's.
+        if (onto_rows) rows->cut_to(before);
+        return std::nullopt;
     }
-    auto answer = spare ? protocol::read_page_answer(message.text, *spare)
-                        : protocol::TablePageAnswer::from_json(message.text);
-    if (!answer.ok() || answer->id != protocol::RequestId(id)) return std::nullopt;
     return std::move(answer->result);
 }
 

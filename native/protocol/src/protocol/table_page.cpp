@@ -62,11 +62,10 @@ Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::
         Lend(const Lend&) = delete;
         Lend& operator=(const Lend&) = delete;
     };
-    Result<void, ReadError> read = Result<void, ReadError>{};
-    {
+    auto read = [&] {
         Lend lent(rows, out.result);
-        read = read_answer_into(text, spare, out, true);
-    }
+        return read_answer_into(text, spare, out, true);
+    }();
     if (!read.ok()) {
         rows.cut_to(before);
         return Err(std::move(read).error());

@@ -85,7 +85,10 @@ std::int32_t Engine::max_concurrent() const {
     return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, 1024));
 }
 
-void Engine::tables_changed() { page_stamp_.fetch_add(1, std::memory_order_release); }
+void Engine::tables_changed() {
+    page_stamp_.fetch_add(1, std::memory_order_release);
+    kept_pages_.clear();
+}
 
 bool Engine::can_page_ahead(const Lock&) const {
     return moving_.empty() && !scenario_.stall_cursors.armed() && !scenario_.quoted_cursors.armed();

@@ -235,7 +235,8 @@ private:
     void set_paused(const Lock& held, Task& task);
     // Every status change goes through here, so that the tick knows which tasks it moves on.
     void set_status(Task& task, std::int32_t value);
-    // Moves `page_stamp_` on; the caller holds the lock and has changed the tables' rows.
+    // Moves `page_stamp_` on and drops the kept pages; the caller holds the lock and has changed
+    // the tables' rows.
     void tables_changed();
     // Whether pages may be written ahead now: not while transfers move their rows without an
     // event, nor while the scripted misbehaviour of asked pages is still to come.
@@ -274,11 +275,10 @@ private:
     // The queued tasks in queue order (order, then task id): a queue page seeks its cursor here
     // instead of sorting the whole table for every page.
     std::set<std::pair<std::int64_t, std::string>> queue_index_;
-    // The pages written since the tables last changed (at `kept_stamp_`), by request: a table read
-    // again while nothing changed (a link that reloads, a second agent) is not written again.
-    // Only pages that may be written ahead are kept, for the same reason.
+    // The pages written since the tables last changed, by request: a table read again while
+    // nothing changed (a link that reloads, a second agent) is not written again. Only pages that
+    // may be written ahead are kept, for the same reason; tables_changed() drops them all.
     std::map<std::string, PreparedPage, std::less<>> kept_pages_;
-    std::uint64_t kept_stamp_ = 0;
     struct Group {
         std::string group_id, name, source_url, save_dir, created_at;
     };

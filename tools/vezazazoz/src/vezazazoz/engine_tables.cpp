@@ -224,18 +224,11 @@ std::string page_key(const protocol::TablePageParams& params) {
 
 Result<PreparedPage, protocol::RpcErrorObject> Engine::write_page(const Lock& held,
                                                                   const protocol::TablePageParams& params) {
-    const bool keep = can_page_ahead(held);
-    const auto stamp = page_stamp_.load(std::memory_order_relaxed);
-    if (kept_stamp_ != stamp) {
-        kept_pages_.clear();
-        kept_stamp_ = stamp;
-    }
-    auto key = keep ? page_key(params) : std::string();
-    if (keep) {
-        if (const auto kept = kept_pages_.find(key); kept != kept_pages_.end()) return kept->second;
-    }
+    if (!can_page_ahead(held)) return write_new_page(held, params);
+    auto key = page_key(params);
+    if (const auto kept = kept_pages_.find(key); kept != kept_pages_.end()) return kept->second;
     auto written = write_new_page(held, params);
-    if (keep && written.ok()) kept_pages_.emplace(std::move(key), written.value());
+    if (written.ok()) kept_pages_.emplace(std::move(key), written.value());
     return written;
 }
 
