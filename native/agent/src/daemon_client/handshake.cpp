@@ -25,6 +25,7 @@
 #include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
 #include "daemon_client/task_tables.hpp"
+#include "daemon_client/tokens_ahead.hpp"
 #include "daemon_client/wire.hpp"
 #include "protocol/digest.hpp"
 #include "protocol/hello.hpp"
@@ -147,12 +148,6 @@ net::awaitable<Result<void, DaemonConnectError>> send_page_request(LinkSocket& s
     co_return Result<void, DaemonConnectError>{};
 }
 
-// Whether a text may be the answer to a page request, worth guessing the next cursor from: an
-// event frame names its method first.
-bool may_be_page_answer(std::string_view text) {
-    return text.substr(0, 64).find(R"("method")") == std::string_view::npos;
-}
-
 // The page requests of the first load that the link writes by itself as each answer arrives
 // (LinkSocket::set_auto_reply), so that the engine makes the next page while this side still reads
 // the last: from the cursor the answer's text names, the same section, and after the last page of
@@ -251,21 +246,46 @@ struct Replies {
     }
 };
 
+// Keeps `message` in `events` when it is an event frame: true then, false for any other text.
+Result<bool, DaemonConnectError> keep_event(const LinkMessage& message, EventBuffer& events) {
+    auto notification = protocol::RpcNotification::from_text(message.text);
+    if (!notification.ok() || notification->method != protocol::kEventMethod) return false;
+    if (!notification->params) return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+    auto frame = protocol::EventFrame::deserialize(*notification->params);
+    if (!frame.ok()) return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
+    if (events.size() >= kHandshakeBacklogLimit) return Err(DaemonConnectError::failed("handshake event backlog"));
+    events.push_back(std::move(frame).value());
+    return true;
+}
+
 // The reading until the answer to request `id`. With `page` given, an answer carrying a table page
 // is read straight into it from the text (with the token room `spare`, when given; its rows onto
 // `rows`, when given), and the value given back is null. With `replies` given, the link's auto
-// replies to the texts read are counted.
+// replies to the texts read are counted. With `ahead` given, the link is read through it.
 net::awaitable<Result<json::value, DaemonConnectError>> read_answer(LinkSocket& socket, std::int64_t id,
                                                                     EventBuffer& events,
                                                                     std::optional<protocol::TablePage>* page,
                                                                     std::vector<protocol::Token>* spare,
                                                                     Replies* replies,
-                                                                    const protocol::PageRows* rows = nullptr) {
+                                                                    const protocol::PageRows* rows = nullptr,
+                                                                    TokensAhead* ahead = nullptr) {
     for (;;) {
-        auto message = co_await socket.read();
+        // Named before they are moved: g++ 12 destroys some temporaries of a co_await operand twice.
+        AheadMessage next;
+        if (ahead) {
+            auto read = co_await ahead->read();
+            next = std::move(read);
+        } else {
+            auto read = co_await socket.read();
+            next.message = std::move(read);
+        }
+        const LinkMessage& message = next.message;
         if (replies) replies->count(message);
         if (page) {
-            if (auto read = page_answer(message, id, spare, rows)) {
+            auto& tokens = next.tokens;
+            auto read = page_answer(message, id, spare, rows, tokens ? &*tokens : nullptr);
+            if (tokens) ahead->give_back(std::move(tokens->tape.tokens));
+            if (read) {
                 *page = std::move(read);
                 co_return json::value();
             }
@@ -284,17 +304,9 @@ net::awaitable<Result<json::value, DaemonConnectError>> read_answer(LinkSocket& 
                 break;
         }
 
-        auto notification = protocol::RpcNotification::from_text(message.text);
-        if (notification.ok() && notification->method == protocol::kEventMethod) {
-            if (!notification->params) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
-            auto frame = protocol::EventFrame::deserialize(*notification->params);
-            if (!frame.ok()) co_return Err(DaemonConnectError::rejected(RpcErrorCode::protocol_incompatible));
-            if (events.size() >= kHandshakeBacklogLimit) {
-                co_return Err(DaemonConnectError::failed("handshake event backlog"));
-            }
-            events.push_back(std::move(frame).value());
-            continue;
-        }
+        auto event = keep_event(message, events);
+        if (!event.ok()) co_return Err(std::move(event).error());
+        if (event.value()) continue;
 
         auto response = protocol::RpcResponse::deserialize(message.text);
         if (!response.ok()) co_return Err(DaemonConnectError::failed(response.error().display()));
@@ -416,11 +428,11 @@ bool is_refusal(const DaemonConnectError& error) {
 net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async::Clock& clock, DaemonLink& link,
                                                                           async::Clock::time_point sent_at,
                                                                           std::vector<protocol::Token>& spare,
-                                                                          Replies& replies,
+                                                                          TokensAhead& ahead, Replies& replies,
                                                                           std::optional<protocol::PageRows> rows) {
     std::optional<protocol::TablePage> page;
     auto reading = read_answer(*link.socket, kPageRequestId, link.early_events, &page, &spare, &replies,
-                               rows ? &*rows : nullptr);
+                               rows ? &*rows : nullptr, &ahead);
     const auto left = std::max(sent_at + kPageDeadline - clock.now(), async::Clock::duration::zero());
     auto answered = co_await async::with_timeout(clock, left, std::move(reading));
     if (!answered) co_return Err(DaemonConnectError::failed("daemon task page timed out"));
@@ -433,18 +445,31 @@ net::awaitable<Result<protocol::TablePage, DaemonConnectError>> read_page(async:
     co_return std::move(*page);
 }
 
+// Pages whose tokens are made on the blocking pool while the load reads the rows of the one before.
+constexpr std::size_t kPagesAhead = 3;
+
 // Faults in the room a large table's rows are to fill, on the blocking pool while the pages come:
-// on the link's task, those faults took as long as reading the rows. In two halves at once: fresh
-// memory is at times slow to come (whole seconds per gigabyte), and the rows must not catch up
-// with the faulting.
+// on the link's task, those faults took as long as reading the rows. Fresh memory is at times slow
+// to come (whole seconds per gigabyte), and the rows, which fill the room from its front, must not
+// catch up with the faulting: several jobs take turns at the huge pages from the front on, so
+// that the front advances at all their pace together.
 void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
-    const auto fault_in = [&executor](void* data, std::size_t bytes) {
-        auto job = [data, bytes] { populate_pages(data, bytes); };
+    constexpr std::size_t kJobs = 4;
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(room.data);
+    const auto end = begin + room.bytes;
+    for (std::size_t turn = 0; turn < kJobs; ++turn) {
+        auto job = [begin, end, turn] {
+            // The huge pages this job faults: its turn among those the room spans, each cut to the room.
+            std::size_t index = 0;
+            for (auto at = begin & ~(kStep - 1); at < end; at += kStep, ++index) {
+                if (index % kJobs != turn) continue;
+                const auto from = std::max(at, begin);
+                populate_pages(reinterpret_cast<void*>(from), std::min(at + kStep, end) - from);
+            }
+        };
         (void)async::spawn(executor, [job]() -> net::awaitable<void> { co_await async::run_blocking(job); });
-    };
-    const std::size_t half = (room.bytes / 2) & ~std::size_t{4095};
-    fault_in(room.data, half);
-    fault_in(static_cast<char*>(room.data) + half, room.bytes - half);
+    }
 }
 
 // The first table load: every page with id 5, one in flight at a time, each under its own
@@ -459,6 +484,7 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
 
     auto load = TaskTables::start(link.snapshot.epoch, link.snapshot.sequence, tasks_wanted, queue_wanted);
     std::vector<protocol::Token> spare;
+    TokensAhead ahead(*link.socket, kPagesAhead);
     ChainedPages chained(*link.socket);
     auto executor = co_await net::this_coro::executor;
     auto next = load.next_page_request();
@@ -473,7 +499,7 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
             if (!sent.ok()) co_return Err(std::move(sent).error());
         }
         Replies replies;
-        auto page = co_await read_page(clock, link, sent_at, spare, replies, load.page_rows());
+        auto page = co_await read_page(clock, link, sent_at, spare, ahead, replies, load.page_rows());
         if (!page.ok()) co_return Err(std::move(page).error());
         if (replies.error) co_return Err(DaemonConnectError::failed(*replies.error));
         auto applied = load.apply_page(std::move(page).value());
@@ -495,10 +521,18 @@ net::awaitable<Result<void, DaemonConnectError>> load_tables(async::Clock& clock
         for (std::size_t unread = replies.written; unread > 0; --unread) {
             Replies more;
             auto dropped =
-                co_await read_page(clock, link, guessed ? guessed->at : clock.now(), spare, more, std::nullopt);
+                co_await read_page(clock, link, guessed ? guessed->at : clock.now(), spare, ahead, more, std::nullopt);
             if (!dropped.ok() && !is_refusal(dropped.error())) co_return Err(std::move(dropped).error());
             unread += more.written;
         }
+    }
+    // What was read ahead of the last page is the link's: its events are kept for it as those read
+    // while the load waited; any other answer was not the load's; an end the link gives again.
+    auto rest = co_await ahead.rest();
+    for (auto& message : rest) {
+        if (message.kind != LinkMessage::Kind::text) continue;
+        auto event = keep_event(message, link.early_events);
+        if (!event.ok()) co_return Err(std::move(event).error());
     }
     auto rows = std::move(load).take_page();
     if (rows.tasks) replace_tasks(daemon, std::move(*rows.tasks));

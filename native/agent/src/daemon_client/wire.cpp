@@ -87,15 +87,18 @@ Received receive_loop(LinkMessage message, LinkState& state) {
 }
 
 std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id,
-                                               std::vector<protocol::Token>* spare, const protocol::PageRows* rows) {
+                                               std::vector<protocol::Token>* spare, const protocol::PageRows* rows,
+                                               protocol::TextTokens* made) {
     if (message.kind != LinkMessage::Kind::text) return std::nullopt;
     // Event frames come this way too: one without a result member is not worth reading twice.
     if (message.text.find(R"("result")") == std::string::npos) return std::nullopt;
-    const bool onto_rows = rows && spare;
+    const bool onto_rows = rows && (spare || made);
     const auto before = onto_rows ? rows->lengths() : protocol::PageRows::Lengths{};
-    auto answer = onto_rows ? protocol::read_page_answer(message.text, *spare, *rows)
-                  : spare   ? protocol::read_page_answer(message.text, *spare)
-                            : protocol::TablePageAnswer::from_json(message.text);
+    auto answer = made        ? protocol::read_page_answer(message.text, *made,
+                                                           onto_rows ? std::optional(*rows) : std::nullopt)
+                  : onto_rows ? protocol::read_page_answer(message.text, *spare, *rows)
+                  : spare     ? protocol::read_page_answer(message.text, *spare)
+                              : protocol::TablePageAnswer::from_json(message.text);
     if (!answer.ok()) return std::nullopt;
     if (answer->id != protocol::RequestId(id)) {
         // Another call's page: its rows are not this load's.
@@ -103,6 +106,10 @@ std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::
         return std::nullopt;
     }
     return std::move(answer->result);
+}
+
+bool may_be_page_answer(std::string_view text) {
+    return text.substr(0, 64).find(R"("method")") == std::string_view::npos;
 }
 
 std::optional<std::string> guess_next_cursor(std::string_view text) {

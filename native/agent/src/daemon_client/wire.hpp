@@ -76,12 +76,17 @@ Received receive_loop(LinkMessage message, LinkState& state);
 // The page that a success answer to request `id` carries, read straight from the frame's text;
 // nothing for any other frame (an event, a failure, another call's answer, or a page that only the
 // general reading takes), which the caller then reads the general way.
-// With `spare` given, the text's tokens are read into it, and it keeps their room for the next page.
+// With `made` given, the text's tokens are read from it (made ahead, or made now in its room); else,
+// with `spare` given, they are made in it, and it keeps their room for the next page.
 // With `rows` given as well, the page's rows are read onto the end of those lists instead of the
 // page's own; a frame that gives no page leaves them as they were.
 std::optional<protocol::TablePage> page_answer(const LinkMessage& message, std::int64_t id,
                                                std::vector<protocol::Token>* spare = nullptr,
-                                               const protocol::PageRows* rows = nullptr);
+                                               const protocol::PageRows* rows = nullptr,
+                                               protocol::TextTokens* made = nullptr);
+
+// Whether a text may be the answer to a page request: an event frame names its method first.
+bool may_be_page_answer(std::string_view text);
 
 // The next cursor that the text of a table page answer names, guessed without reading its rows: a
 // page is read for milliseconds, and the next one can be asked for meanwhile. The engine writes the

@@ -114,6 +114,8 @@ struct Behaviour {
     bool hold_reload_pages = false;
     // Notifications sent just before the snapshot answer, on every link.
     std::vector<std::string> events_before_snapshot;
+    // Notifications sent just after each page of the first load, in turn (the n-th after the n-th).
+    std::vector<std::string> events_after_pages;
 };
 
 inline protocol::TaskDto task(std::string id, std::int32_t status = protocol::task_status::kPaused) {
@@ -244,6 +246,7 @@ private:
     std::atomic<std::size_t> opens_{0};
     std::atomic<std::size_t> probes_{0};
     std::atomic<bool> probe_refused_{true};
+    std::atomic<std::size_t> pages_answered_{0};  // of the first load (id 5), on any link
 };
 
 class FakeLink final : public LinkSocket {
@@ -458,6 +461,10 @@ inline void FakeDaemon::handle(const std::shared_ptr<LinkPipe>& pipe, std::size_
         auto params = protocol::TablePageParams::from_value(*request->params);
         auto reply = page(params.value());
         pipe->push_text(success_text(id, reply.value()));
+        if (id == 5) {
+            const std::size_t answered = pages_answered_++;
+            if (answered < behaviour.events_after_pages.size()) pipe->push_text(behaviour.events_after_pages[answered]);
+        }
         if (behaviour.writes_fail_after_a_page) {
             std::lock_guard lock(pipe->mutex);
             pipe->write_fails = true;

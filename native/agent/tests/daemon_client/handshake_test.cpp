@@ -320,6 +320,31 @@ TEST_F(HandshakeTest, ANextCursorTheTextHidesIsAskedForOnceThePageIsRead) {
     EXPECT_EQ(loaded.queue_positions.size(), 3u);
 }
 
+// Pages large enough to have their tokens made while the load reads the page before: the rows still
+// arrive in order, and the events that came after each page, the last included (read ahead of the
+// load's end), are all kept for the link.
+TEST_F(HandshakeTest, LargePagesReadAheadKeepTheirRowsInOrderAndTheEventsBetween) {
+    for (int i = 0; i < 900; ++i) {
+        auto row = task("task-" + std::to_string(i));
+        row.url += "/" + std::string(40, 'u');
+        daemon->behaviour.tasks.push_back(std::move(row));
+    }
+    daemon->behaviour.page_size = 150;
+    for (std::uint64_t page = 0; page < 8; ++page) {
+        daemon->behaviour.events_after_pages.push_back(event_text("epoch-1", 6 + page, task_deleted("gone")));
+    }
+    auto outcome = shake();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().probe_text();
+    EXPECT_EQ(page_requests(*daemon).size(), 7u) << "six pages of tasks and one of the queue";
+    const auto& loaded = *std::get<protocol::Box<protocol::DaemonSnapshot>>(outcome->snapshot.body.snapshot);
+    ASSERT_EQ(loaded.tasks.size(), 900u);
+    for (std::size_t i = 0; i < loaded.tasks.size(); ++i) {
+        ASSERT_EQ(loaded.tasks[i].task_id, "task-" + std::to_string(i));
+    }
+    ASSERT_EQ(outcome->early_events.size(), 7u);
+    for (std::size_t i = 0; i < outcome->early_events.size(); ++i) EXPECT_EQ(outcome->early_events[i].sequence, 6 + i);
+}
+
 TEST_F(HandshakeTest, ANextPageRequestTheLinkCouldNotWriteFailsTheLoad) {
     daemon->behaviour.tasks = {task("a"), task("b"), task("c")};
     daemon->behaviour.writes_fail_after_a_page = true;

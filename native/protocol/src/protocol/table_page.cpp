@@ -18,15 +18,9 @@ Result<TablePageAnswer, ReadError> TablePageAnswer::from_json(std::string_view t
 
 namespace {
 
-// Reads the answer into `out`, whose lists are kept and appended to when `keep` is set.
-Result<void, ReadError> read_answer_into(std::string_view text, std::vector<Token>& spare, TablePageAnswer& out,
-                                         bool keep) {
-    Tape tape = json_text::text_tape(text, spare);
-    struct GiveBack {
-        std::vector<Token>& spare;
-        Tape& tape;
-        ~GiveBack() { spare = std::move(tape.tokens); }
-    } give_back{spare, tape};
+// Reads the answer from `tape` (the tokens of `text`) into `out`, whose lists are kept and appended
+// to when `keep` is set.
+Result<void, ReadError> read_answer_into(std::string_view text, Tape& tape, TablePageAnswer& out, bool keep) {
     if (tape.tokens.empty()) return Err(*tape.syntax_error);
     ReadContext ctx(ReadMode::text, text, &tape);
     if (keep) ctx.keep_lists(&out.result.tasks, &out.result.queue);
@@ -35,19 +29,23 @@ Result<void, ReadError> read_answer_into(std::string_view text, std::vector<Toke
     return {};
 }
 
-}  // namespace
-
-Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare) {
-    TablePageAnswer out{};
-    auto read = read_answer_into(text, spare, out, false);
-    if (!read.ok()) return Err(std::move(read).error());
-    return out;
+// The tape of `text` in the room of `spare`, which takes the room back however the read ends.
+template <typename Read>
+auto with_spare_tape(std::string_view text, std::vector<Token>& spare, Read read) {
+    Tape tape = json_text::text_tape(text, spare);
+    struct GiveBack {
+        std::vector<Token>& spare;
+        Tape& tape;
+        ~GiveBack() { spare = std::move(tape.tokens); }
+    } give_back{spare, tape};
+    return read(tape);
 }
 
-Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare, PageRows rows) {
+// Reads the answer from `tape` with the page's rows onto the end of `rows`: the lists are lent to
+// the answer for the read and given back however it ends; a failed read takes its rows off again.
+Result<TablePageAnswer, ReadError> read_onto(std::string_view text, Tape& tape, PageRows rows) {
     const auto before = rows.lengths();
     TablePageAnswer out{};
-    // The lists are lent to the answer for the read, and given back however it ends.
     struct Lend {
         PageRows rows;
         TablePage& page;
@@ -64,13 +62,40 @@ Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::
     };
     auto read = [&] {
         Lend lent(rows, out.result);
-        return read_answer_into(text, spare, out, true);
+        return read_answer_into(text, tape, out, true);
     }();
     if (!read.ok()) {
         rows.cut_to(before);
         return Err(std::move(read).error());
     }
     return out;
+}
+
+Result<TablePageAnswer, ReadError> read_own(std::string_view text, Tape& tape) {
+    TablePageAnswer out{};
+    auto read = read_answer_into(text, tape, out, false);
+    if (!read.ok()) return Err(std::move(read).error());
+    return out;
+}
+
+}  // namespace
+
+TextTokens tokens_of(std::string_view text, std::vector<Token> storage) {
+    return TextTokens{.text = text.data(), .size = text.size(), .tape = json_text::text_tape(text, storage)};
+}
+
+Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare) {
+    return with_spare_tape(text, spare, [&](Tape& tape) { return read_own(text, tape); });
+}
+
+Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, std::vector<Token>& spare, PageRows rows) {
+    return with_spare_tape(text, spare, [&](Tape& tape) { return read_onto(text, tape, rows); });
+}
+
+Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, TextTokens& made,
+                                                    std::optional<PageRows> rows) {
+    if (!made.made_from(text)) made = tokens_of(text, std::move(made.tape.tokens));
+    return rows ? read_onto(text, made.tape, *rows) : read_own(text, made.tape);
 }
 
 void TablePageAnswer::write_json(std::string& out) const { protocol::write_json(out, *this); }

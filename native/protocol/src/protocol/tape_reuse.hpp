@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,23 @@ namespace json_text {
 // storage back from the tape's tokens when done with the tape.
 Tape text_tape(std::string_view text, std::vector<Token>& spare, DeepValues deep = DeepValues::refuse);
 }  // namespace json_text
+
+// The tokens of one text, made where the text was received (the link's reader) ahead of the
+// reading of its rows elsewhere. They point into the text, which they name by its address and
+// length: a reader given tokens of another text, or of the same text moved, makes them afresh.
+struct TextTokens {
+    const char* text = nullptr;
+    std::size_t size = 0;
+    Tape tape;
+
+    bool made_from(std::string_view of) const noexcept { return text == of.data() && size == of.size(); }
+    // The bytes the tokens hold (their room, not the text).
+    std::size_t bytes() const noexcept { return tape.tokens.capacity() * sizeof(Token); }
+};
+
+// The tokens of `text`, made in the room of `storage`. The text must stay where it is while the
+// tokens are read.
+TextTokens tokens_of(std::string_view text, std::vector<Token> storage);
 
 // TablePageAnswer::from_json, reading through `spare`, which holds the tokens' room for the next.
 [[nodiscard]] Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text,
@@ -46,5 +64,10 @@ struct PageRows {
 // read leaves `rows` as they were.
 [[nodiscard]] Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text,
                                                                   std::vector<Token>& spare, PageRows rows);
+
+// As the two above, reading from tokens made ahead: those of `made` when they were made from this
+// very text, else tokens made now in their room. The room stays in `made` either way.
+[[nodiscard]] Result<TablePageAnswer, ReadError> read_page_answer(std::string_view text, TextTokens& made,
+                                                                  std::optional<PageRows> rows = std::nullopt);
 
 }  // namespace quorvale::protocol

@@ -177,6 +177,62 @@ TEST(TablePageAnswer, PagesReadOntoKeptListsAppendOrLeaveThemAlone) {
     }
 }
 
+// Tokens made ahead read as the text itself does, whether the page reads or fails; tokens made of
+// another text, or of the same characters elsewhere, are not read for this one but made again.
+TEST(TablePageAnswer, TokensMadeAheadReadAsTheTextDoes) {
+    TablePage page{.epoch = "e", .sequence = 1, .section = TableSection::tasks, .total = 2};
+    page.tasks = {task_named("a\"quoted\u00e9"), task_named("b")};
+    page.next_cursor = "c\\1";
+    const std::string head = R"({"jsonrpc":"2.0","id":7,"result":{"epoch":"e","sequence":1,"section":"tasks","total":9,)";
+    const std::string texts[] = {
+        answer_text(page),
+        head + R"("tasks":[)" + kTask + "," + kTask + R"(,{}]}})",
+        head + R"("tasks":[)" + kTask + R"(]}} trailing)",
+        head + R"("tasks":[)" + kTask + R"(,)",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<TaskDto> alone_tasks{task_named("kept")};
+        std::vector<QueueOrderEntryDto> alone_queue;
+        std::vector<Token> spare;
+        const auto alone = read_page_answer(text, spare, PageRows{&alone_tasks, &alone_queue});
+
+        std::vector<TaskDto> tasks{task_named("kept")};
+        std::vector<QueueOrderEntryDto> queue;
+        auto made = tokens_of(text, {});
+        EXPECT_TRUE(made.made_from(text));
+        const auto ahead = read_page_answer(text, made, PageRows{&tasks, &queue});
+        ASSERT_EQ(ahead.ok(), alone.ok());
+        if (!ahead.ok()) EXPECT_EQ(ahead.error().display(), alone.error().display());
+        EXPECT_EQ(tasks, alone_tasks);
+        EXPECT_GT(made.bytes(), 0u) << "the room stays with the tokens";
+
+        const auto own = read_page_answer(text, made);
+        ASSERT_EQ(own.ok(), alone.ok());
+        if (own.ok()) EXPECT_EQ(own->result.tasks, std::vector<TaskDto>(alone_tasks.begin() + 1, alone_tasks.end()));
+    }
+
+    // The same characters at another address, then another page altogether: each is read for what
+    // it says, not for the tokens it was handed.
+    const std::string text = answer_text(page);
+    auto made = tokens_of(text, {});
+    const std::string copy = text;
+    EXPECT_FALSE(made.made_from(copy));
+    auto read = read_page_answer(copy, made);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read->result.tasks, page.tasks);
+    EXPECT_TRUE(made.made_from(copy));
+
+    TablePage other = page;
+    other.tasks = {task_named("z")};
+    other.next_cursor = std::nullopt;
+    const std::string other_text = answer_text(other);
+    read = read_page_answer(other_text, made);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read->result.tasks, other.tasks);
+    EXPECT_EQ(read->result.next_cursor, std::nullopt);
+}
+
 // Page after page onto one list: the rows move only when the list runs out of room, and then it
 // at least doubles.
 TEST(TablePageAnswer, ListsReadOntoGrowTwofold) {

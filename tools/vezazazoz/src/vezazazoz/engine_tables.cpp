@@ -3,6 +3,9 @@
 
 #include <sys/statvfs.h>
 #include <algorithm>
+#include <future>
+#include <span>
+#include <system_error>
 
 #include "base/random.hpp"
 #include "protocol/codec.hpp"
@@ -220,6 +223,36 @@ std::string page_key(const protocol::TablePageParams& params) {
     return key;
 }
 
+// The rows `rows` as the elements of a list, comma separated.
+void write_rows(std::string& out, std::span<const protocol::TaskDto* const> rows, bool first) {
+    for (const auto* row : rows) {
+        if (!first) out.push_back(',');
+        first = false;
+        protocol::write_json(out, *row);
+    }
+}
+
+// As write_rows, a large page's second half written on a thread of its own meanwhile: the first
+// reading of a large table waits on this writer. The rows are only read, under the lock the writer
+// holds until both halves are done.
+void write_task_rows(std::string& out, std::span<const protocol::TaskDto* const> rows) {
+    if (rows.size() < Engine::kRowsWrittenApart) return write_rows(out, rows, true);
+    const auto half = rows.size() / 2;
+    std::future<std::string> back;
+    try {
+        back = std::async(std::launch::async, [rest = rows.subspan(half)] {
+            std::string text;
+            text.reserve(rest.size() * 512);
+            write_rows(text, rest, false);
+            return text;
+        });
+    } catch (const std::system_error&) {
+        return write_rows(out, rows, true);  // no thread to be had: one after the other
+    }
+    write_rows(out, rows.first(half), true);
+    out += back.get();
+}
+
 }  // namespace
 
 Result<PreparedPage, protocol::RpcErrorObject> Engine::write_page(const Lock& held,
@@ -248,10 +281,7 @@ Result<PreparedPage, protocol::RpcErrorObject> Engine::write_new_page(const Lock
     if (!slice->tasks.empty()) {
         protocol::json_writer::field_name(out, "tasks");
         out.push_back('[');
-        for (std::size_t i = 0; i < slice->tasks.size(); ++i) {
-            if (i != 0) out.push_back(',');
-            protocol::write_json(out, *slice->tasks[i]);
-        }
+        write_task_rows(out, slice->tasks);
         out.push_back(']');
     }
     if (!slice->queue.empty()) {

@@ -506,6 +506,24 @@ TEST_F(EngineTest, APageAnswerTextIsTheRecordsText) {
     EXPECT_EQ(refused.error().data->field, "cursor");
 }
 
+// A page large enough to be written in two halves at once is still the record's text, its rows in
+// order and the halves joined by one comma.
+TEST_F(EngineTest, ALargePageWrittenInHalvesIsTheRecordsText) {
+    const std::size_t count = Engine::kRowsWrittenApart + 3;
+    for (std::size_t i = 0; i < count; ++i) create({.url = "https://example.com/\"q\"/" + std::to_string(i), .start_paused = true});
+    const protocol::RequestId id(std::int64_t{5});
+    for (const std::uint32_t limit : {static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count - 1)}) {
+        SCOPED_TRACE(limit);
+        const protocol::TablePageParams params{.section = protocol::TableSection::tasks, .limit = limit};
+        std::string expected;
+        protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = engine().table_page(params).value()}
+            .write_json(expected);
+        auto text = engine().page_answer_text(params, id);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(text.value(), expected);
+    }
+}
+
 // The page after each answer is written ahead of its request; it answers only while the tables are
 // as they were. After a deletion, and while a transfer moves its row without an event, the answer
 // is the table's as it is when asked.
