@@ -109,21 +109,21 @@ TEST(TokensAhead, HandsOutEveryMessageInOrderWithTheTokensOfLargePages) {
     };
     run(*runtime, [&]() -> net::awaitable<void> {
         TokensAhead ahead(link, 3);
+        // No SCOPED_TRACE here: its record is the thread's, and the body goes on on another worker.
         for (std::size_t i = 0; i < std::size(expected); ++i) {
-            SCOPED_TRACE(i);
             auto next = co_await ahead.read();
-            EXPECT_EQ(next.message.kind, expected[i].kind);
-            EXPECT_EQ(next.message.text, *expected[i].text);
-            EXPECT_EQ(next.tokens.has_value(), expected[i].tokens_of_page != nullptr);
+            EXPECT_EQ(next.message.kind, expected[i].kind) << "message " << i;
+            EXPECT_EQ(next.message.text, *expected[i].text) << "message " << i;
+            EXPECT_EQ(next.tokens.has_value(), expected[i].tokens_of_page != nullptr) << "message " << i;
             if (!next.tokens || !expected[i].tokens_of_page) continue;
-            EXPECT_TRUE(next.tokens->made_from(next.message.text));
+            EXPECT_TRUE(next.tokens->made_from(next.message.text)) << "message " << i;
             std::vector<protocol::TaskDto> rows;
             std::vector<protocol::QueueOrderEntryDto> queue;
             auto page = protocol::read_page_answer(next.message.text, *next.tokens, protocol::PageRows{&rows, &queue});
             EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().display());
-            EXPECT_EQ(rows.size(), 400u);
+            EXPECT_EQ(rows.size(), 400u) << "message " << i;
             if (rows.size() != 400u) co_return;
-            EXPECT_EQ(rows.back().task_id, std::string(expected[i].tokens_of_page) + "-399");
+            EXPECT_EQ(rows.back().task_id, std::string(expected[i].tokens_of_page) + "-399") << "message " << i;
             ahead.give_back(std::move(next.tokens->tape.tokens));
         }
     }());
