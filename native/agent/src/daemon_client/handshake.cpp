@@ -452,23 +452,26 @@ constexpr std::size_t kPagesAhead = 3;
 // on the link's task, those faults took as long as reading the rows. Fresh memory is at times slow
 // to come (whole seconds per gigabyte), and the rows, which fill the room from its front, must not
 // catch up with the faulting: several jobs take turns at the huge pages from the front on, so
-// that the front advances at all their pace together.
+// that the front advances at all their pace together. Each huge page is a job of its own, queued
+// behind those already waiting: the tokens of the pages coming never wait for the whole room.
 void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
     constexpr std::size_t kJobs = 4;
     constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(room.data);
     const auto end = begin + room.bytes;
     for (std::size_t turn = 0; turn < kJobs; ++turn) {
-        auto job = [begin, end, turn] {
+        auto faulting = [begin, end, turn]() -> net::awaitable<void> {
             // The huge pages this job faults: its turn among those the room spans, each cut to the room.
             std::size_t index = 0;
             for (auto at = begin & ~(kStep - 1); at < end; at += kStep, ++index) {
                 if (index % kJobs != turn) continue;
                 const auto from = std::max(at, begin);
-                populate_pages(reinterpret_cast<void*>(from), std::min(at + kStep, end) - from);
+                const auto bytes = std::min(at + kStep, end) - from;
+                auto step = [from, bytes] { populate_pages(reinterpret_cast<void*>(from), bytes); };
+                co_await async::run_blocking(step);
             }
         };
-        (void)async::spawn(executor, [job]() -> net::awaitable<void> { co_await async::run_blocking(job); });
+        (void)async::spawn(executor, faulting);
     }
 }
 
