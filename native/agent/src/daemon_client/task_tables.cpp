@@ -170,6 +170,9 @@ void set_queue_rows(protocol::DaemonSnapshot& snapshot, std::vector<protocol::Qu
     if (!std::is_sorted(rows.begin(), rows.end(), before)) std::stable_sort(rows.begin(), rows.end(), before);
     std::vector<protocol::QueuePositionDto> positions;
     positions.reserve(rows.size());
+    // Written once from front to back, right now: for a large queue, a fault per huge page and not
+    // one per small page.
+    prefer_huge_pages(positions.data(), positions.capacity() * sizeof(protocol::QueuePositionDto));
     std::int32_t position = 0;
     for (auto& row : rows) {
         if (position < std::numeric_limits<std::int32_t>::max()) ++position;

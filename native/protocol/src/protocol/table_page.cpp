@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/huge_pages.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/tape_reuse.hpp"
 
@@ -81,6 +82,11 @@ Result<TablePageAnswer, ReadError> read_own(std::string_view text, Tape& tape) {
 }  // namespace
 
 TextTokens tokens_of(std::string_view text, std::vector<Token> storage) {
+    if (const auto wanted = json_text::token_room_for(text); storage.capacity() < wanted) {
+        storage = {};
+        storage.reserve(wanted);
+        populate_pages(storage.data(), storage.capacity() * sizeof(Token));
+    }
     return TextTokens{.text = text.data(), .size = text.size(), .tape = json_text::text_tape(text, storage)};
 }
 

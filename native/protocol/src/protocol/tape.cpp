@@ -742,7 +742,7 @@ ReadError stop_error(std::string_view text, const HandlerBase& handler, const er
 Tape read_tape_elided(std::string_view text, bool own, const std::vector<Scanner::Span>& spans) {
     Tape tape;
     tape.elided = true;
-    tape.tokens.reserve(text.size() / 12 + 8);
+    tape.tokens.reserve(token_room_for(text));
     boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own);
     error_code ec;
     std::size_t at = 0;
@@ -773,7 +773,7 @@ Tape read_tape(std::string_view text, bool own, DeepValues deep = DeepValues::re
     Tape tape;
     tape.tokens = std::move(storage);
     tape.tokens.clear();
-    tape.tokens.reserve(text.size() / 12 + 8);
+    tape.tokens.reserve(token_room_for(text));
     boost::json::basic_parser<TapeBuilder> parser(parser_options(), tape, text, own);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -19,6 +19,8 @@ namespace json_text {
 // As text_tape, with the tokens kept in `spare` (emptied, its room kept); the caller takes the
 // storage back from the tape's tokens when done with the tape.
 Tape text_tape(std::string_view text, std::vector<Token>& spare, DeepValues deep = DeepValues::refuse);
+// The tokens a tape of `text` is given room for before it is read.
+constexpr std::size_t token_room_for(std::string_view text) noexcept { return text.size() / 12 + 8; }
 }  // namespace json_text
 
 // The tokens of one text, made where the text was received (the link's reader) ahead of the
@@ -35,7 +37,8 @@ struct TextTokens {
 };
 
 // The tokens of `text`, made in the room of `storage`. The text must stay where it is while the
-// tokens are read.
+// tokens are read. A room made larger for them is faulted in whole first, in one call, and not a
+// page at a time as the tokens fill it.
 TextTokens tokens_of(std::string_view text, std::vector<Token> storage);
 
 // TablePageAnswer::from_json, reading through `spare`, which holds the tokens' room for the next.

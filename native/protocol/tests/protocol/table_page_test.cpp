@@ -233,6 +233,29 @@ TEST(TablePageAnswer, TokensMadeAheadReadAsTheTextDoes) {
     EXPECT_EQ(read->result.next_cursor, std::nullopt);
 }
 
+// A room already large enough for a text's tokens is used where it is; a smaller one is replaced
+// by one as large as a tape of that text is given, and the tokens in it read the page.
+TEST(TablePageAnswer, TokensAreMadeInTheRoomGivenWhenItIsLargeEnough) {
+    TablePage page{.epoch = "e", .sequence = 1, .section = TableSection::tasks, .total = 40};
+    for (int i = 0; i < 40; ++i) page.tasks.push_back(task_named("task-" + std::to_string(i)));
+    const std::string text = answer_text(page);
+    const auto wanted = json_text::token_room_for(text);
+
+    std::vector<Token> large;
+    large.reserve(text.size());  // a token takes a character of the text at least
+    const Token* room = large.data();
+    auto made = tokens_of(text, std::move(large));
+    EXPECT_EQ(made.tape.tokens.data(), room) << "a room large enough is kept";
+
+    std::vector<Token> small;
+    small.reserve(4);
+    made = tokens_of(text, std::move(small));
+    EXPECT_GE(made.tape.tokens.capacity(), wanted);
+    const auto read = read_page_answer(text, made);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read->result.tasks, page.tasks);
+}
+
 // Page after page onto one list: the rows move only when the list runs out of room, and then it
 // at least doubles.
 TEST(TablePageAnswer, ListsReadOntoGrowTwofold) {
