@@ -23,8 +23,8 @@ Tape text_tape(std::string_view text, std::vector<Token>& spare, DeepValues deep
 constexpr std::size_t token_room_for(std::string_view text) noexcept { return text.size() / 12 + 8; }
 }  // namespace json_text
 
-// The tokens of one text, made where the text was received (the link's reader) ahead of the
-// reading of its rows elsewhere. They point into the text, which they name by its address and
+// The tokens of one text, made on another thread (a blocking job) ahead of the reading of its
+// rows. They point into the text, which they name by its address and
 // length: a reader given tokens of another text, or of the same text moved, makes them afresh.
 struct TextTokens {
     const char* text = nullptr;
