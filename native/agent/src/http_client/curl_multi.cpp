@@ -49,12 +49,25 @@ bool offer_piece(Transfer& transfer, Piece piece) {
     return true;
 }
 
+// Whether `copy` still refers to the socket open as `fd`.
+bool same_socket(int fd, int copy) {
+    struct stat original {}, duplicate {};
+    return ::fstat(fd, &original) == 0 && ::fstat(copy, &duplicate) == 0 && original.st_dev == duplicate.st_dev &&
+           original.st_ino == duplicate.st_ino;
+}
+
+// The socket table is looked through for sockets curl closed without telling only once it has
+// grown to twice what the last look left (and at least this), so a look per finished transfer
+// does not cost every socket kept for the others.
+constexpr std::size_t kFirstSocketScan = 16;
+
 }  // namespace
 
 struct CurlMulti::SocketEntry {
     std::optional<net::posix::stream_descriptor> watched;  // a duplicate of the descriptor
     bool opened = false;                                   // opened for curl, which keeps it between transfers
-    int what = 0;                                                // CURL_POLL_* curl asked for
+    bool registered = false;                               // curl has asked for it to be watched
+    int what = 0;                                          // CURL_POLL_* curl asked for
     bool reading = false;
     bool writing = false;
     bool closed = false;
@@ -183,17 +196,13 @@ void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
 // curl may close a socket opened for it without telling (a connection given up on while it was
 // still being made): its watched duplicate is closed here rather than kept to the end.
 void CurlMulti::forget_closed_sockets() {
-    const auto same_socket = [](int fd, int copy) {
-        struct stat original {}, duplicate {};
-        return ::fstat(fd, &original) == 0 && ::fstat(copy, &duplicate) == 0 && original.st_dev == duplicate.st_dev &&
-               original.st_ino == duplicate.st_ino;
-    };
     std::erase_if(sockets_, [&](auto& item) {
         auto& [fd, entry] = item;
         if (!entry->opened || !entry->watched || same_socket(fd, entry->watched->native_handle())) return false;
         entry->close();
         return true;
     });
+    next_socket_scan_ = std::max(kFirstSocketScan, 2 * sockets_.size());
 }
 
 void CurlMulti::resume(const std::shared_ptr<Transfer>& transfer) {
@@ -241,14 +250,18 @@ void CurlMulti::collect_finished() {
         transfers_.erase(found);
         transfer->active = false;
         curl_.multi_remove_handle(multi_, transfer->easy);
-        forget_closed_sockets();
+        // A failed transfer is where curl gives connections up; after the others the table is
+        // looked through as it grows, and once no transfer is left.
+        if (code != CURLE_OK || sockets_.size() >= next_socket_scan_) forget_closed_sockets();
         finish(*transfer, code);
     }
     check_idle();
 }
 
 void CurlMulti::check_idle() {
-    if (!transfers_.empty() || !on_idle_) return;
+    if (!transfers_.empty()) return;
+    forget_closed_sockets();
+    if (!on_idle_) return;
     // A kept connection waits for a next request as long as the client keeps connections; with
     // none, a moment is left for a request that follows at once.
     const bool connection_kept = std::any_of(sockets_.begin(), sockets_.end(),
@@ -302,6 +315,14 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_pointer, 
         }
         return 0;
     }
+    if (found != self->sockets_.end() && found->second->registered && found->second->what == 0 &&
+        found->second->watched && !same_socket(fd, found->second->watched->native_handle())) {
+        // A number curl closed without telling, taken again by a socket of curl's own: the old
+        // duplicate would watch the closed socket.
+        found->second->close();
+        self->sockets_.erase(found);
+        found = self->sockets_.end();
+    }
     if (found == self->sockets_.end()) {
         const int copy = ::dup(fd);
         if (copy < 0) return -1;
@@ -310,6 +331,7 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_pointer, 
         found = self->sockets_.emplace(fd, std::move(entry)).first;
     }
     found->second->what = what;
+    found->second->registered = true;
     self->arm(fd, found->second);
     return 0;
 }
