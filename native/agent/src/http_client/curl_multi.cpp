@@ -189,7 +189,17 @@ void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
     transfer->active = false;
     curl_.multi_remove_handle(multi_, transfer->easy);
     transfers_.erase(transfer->easy);
-    forget_closed_sockets();
+    // Transfers given up on are often given up together (a client going away with its streams):
+    // one look after them serves them all.
+    if (!scan_posted_) {
+        scan_posted_ = true;
+        net::post(strand_, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->scan_posted_ = false;
+            self->forget_closed_sockets();
+        });
+    }
     check_idle();
 }
 
@@ -241,6 +251,7 @@ void CurlMulti::action(curl_socket_t fd, int mask) {
 
 void CurlMulti::collect_finished() {
     int left = 0;
+    bool scan_when_done = false;
     while (CURLMsg* message = curl_.multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         auto found = transfers_.find(message->easy_handle);
@@ -251,17 +262,21 @@ void CurlMulti::collect_finished() {
         transfer->active = false;
         curl_.multi_remove_handle(multi_, transfer->easy);
         // A failed transfer is where curl gives connections up; after the others the table is
-        // looked through as it grows, and once no transfer is left.
-        if (code != CURLE_OK || sockets_.size() >= next_socket_scan_) forget_closed_sockets();
+        // looked through as it grows, and once the last transfer is done.
+        if (code != CURLE_OK || sockets_.size() >= next_socket_scan_) {
+            forget_closed_sockets();
+            scan_when_done = false;
+        } else {
+            scan_when_done = true;
+        }
         finish(*transfer, code);
     }
+    if (scan_when_done && transfers_.empty()) forget_closed_sockets();
     check_idle();
 }
 
 void CurlMulti::check_idle() {
-    if (!transfers_.empty()) return;
-    forget_closed_sockets();
-    if (!on_idle_) return;
+    if (!transfers_.empty() || !on_idle_) return;
     // A kept connection waits for a next request as long as the client keeps connections; with
     // none, a moment is left for a request that follows at once.
     const bool connection_kept = std::any_of(sockets_.begin(), sockets_.end(),

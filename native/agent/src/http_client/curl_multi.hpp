@@ -124,6 +124,7 @@ private:
     net::steady_timer timer_;
     net::steady_timer idle_timer_;
     bool run_posted_ = false;  // a run for a timer due at once is on its way
+    bool scan_posted_ = false;          // a look through the socket table is on its way
     std::size_t next_socket_scan_ = 0;  // the table's size at which forget_closed_sockets runs next
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
