@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 
+#include <boost/json/serialize.hpp>
+
 #include "agent_dirs.hpp"
 #include "relay_exchange.hpp"
 
@@ -111,6 +113,42 @@ TEST_F(BridgeRelayProcess, ExtensionActionsReachTheEngineThroughTheRelay) {
     EXPECT_EQ(replies[4], R"({"success":false,"message":"unknown action: Ping","msg_id":6})");
     agent.signal(SIGTERM);
     agent.wait_exit(kStartLimit);
+}
+
+// Links of a second `quorvale-agent <link>` reach the running agent through a socket of its own;
+// the same request sent by an extension through the relay is an unknown action and creates nothing.
+TEST_F(BridgeRelayProcess, OnlyTheAgentsOwnCommandLineHandsOverLinks) {
+    AgentDirs dirs;
+    auto agent = start_agent(dirs);
+    auto client = dirs.holding_client();
+    ASSERT_TRUE(client) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return engine_linked(*client); })) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); })) << dirs.log();
+
+    const std::string relayed = "https://files.example/relayed.bin";
+    EXPECT_EQ(through_relay(R"({"action":"open_urls","msg_id":3,"urls":[")" + relayed + R"("],"dataDir":")" +
+                            dirs.agent_dir().string() + R"("})"),
+              framed(R"({"success":false,"message":"unknown action: open_urls","msg_id":3})"));
+
+    auto env = dirs.env();
+    env["HOME"] = home_.path().string();
+    const std::string handed = "https://files.example/handed.bin";
+    ChildProcess command(QUORVALE_AGENT_BINARY, {handed}, env);
+    EXPECT_EQ(command.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << command.stderr_text();
+    std::string listed;
+    std::int64_t id = 20;
+    EXPECT_TRUE(eventually([&] {
+        listed = boost::json::serialize(client->call(++id, "daemon.task.list", boost::json::object{}));
+        return listed.find(handed) != std::string::npos;
+    })) << listed << dirs.log();
+    // The relayed link came first: had it been taken, its task would be there by now.
+    EXPECT_EQ(listed.find(relayed), std::string::npos) << listed;
+    EXPECT_EQ(client->call(++id, "agent.capture.list").at("result"), boost::json::array{});
+
+    client.reset();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
+    EXPECT_FALSE(fs::exists(dirs.agent_dir() / "agent-open.sock")) << "a clean stop takes the hand-over socket away";
 }
 
 // Without a desktop client, a download the extension asks to confirm opens the desktop UI.

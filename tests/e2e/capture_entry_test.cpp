@@ -137,6 +137,41 @@ TEST(CaptureEntry, PromptedSubmissionWaitsUntilConfirmed) {
     EXPECT_EQ(again.at("error").at("data").at("code"), json::value("notFound")) << json::serialize(again);
 }
 
+// With the user's associations turned off, an opened magnet link or torrent file is answered as
+// ignored and creates nothing; an association given in any form but its name is refused.
+TEST(CaptureEntry, AnOpenOfATurnedOffAssociationIsAnsweredIgnored) {
+    const json::object state{
+        {"preferences", json::object{{"revision", 1},
+                                     {"values", json::object{{"magnet_assoc_user_disabled", true},
+                                                             {"torrent_assoc_user_disabled", true},
+                                                             {"ed2k_assoc_user_disabled", true}}}}}};
+    CaptureAgent agent(json::serialize(state));
+    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+    const auto link = agent.client->call(
+        10, "agent.capture.submit",
+        json::object{{"request", json::object{{"url", magnet}, {"filename", ""}}}, {"silent", true}, {"association", "magnet"}});
+    EXPECT_EQ(link.at("result"), (json::object{{"ignored", true}})) << json::serialize(link);
+    const auto torrent = agent.client->call(
+        11, "agent.capture.submitTorrentFile",
+        json::object{{"path", (agent.dirs.agent_data.path() / "opened.torrent").string()}, {"silent", true}, {"association", "torrent"}});
+    EXPECT_EQ(torrent.at("result"), (json::object{{"ignored", true}})) << json::serialize(torrent);
+
+    const auto tagged = agent.client->call(
+        12, "agent.capture.submit",
+        json::object{{"request", json::object{{"url", "ed2k://|file|a.bin|1|0123456789ABCDEF0123456789ABCDEF|/"}}},
+                     {"silent", true},
+                     {"association", json::object{{"ed2k", nullptr}}}});
+    ASSERT_TRUE(tagged.as_object().contains("error")) << json::serialize(tagged);
+    EXPECT_EQ(tagged.at("error").at("data").at("code"), "invalidArgument") << json::serialize(tagged);
+
+    const auto listed = agent.client->call(13, "daemon.task.list", json::object{});
+    ASSERT_TRUE(listed.as_object().contains("result")) << json::serialize(listed);
+    EXPECT_EQ(json::serialize(listed).find("btih"), std::string::npos) << json::serialize(listed);
+    EXPECT_EQ(json::serialize(listed).find("ed2k:"), std::string::npos) << json::serialize(listed);
+    EXPECT_EQ(agent.client->call(14, "agent.capture.list").at("result"), json::array{});
+}
+
 TEST(CaptureEntry, ConfirmedCapturesTravelWithTheirCategoryRoute) {
     TempDir folders;
     const std::string videos = (folders.path() / "videos").string();

@@ -105,7 +105,7 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
     AgentDirs dirs;
     ServerProcess server(dirs);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
-    const fs::path socket = dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
+    const fs::path socket = dirs.agent_dir() / "agent-open.sock";
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << server.process->stderr_text();
 
     // The same user and data folder as the server: a server opens no links, and the command says so.
@@ -115,13 +115,19 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
     EXPECT_NE(said.find("did not take the links"), std::string::npos) << said;
     EXPECT_NE(said.find("this agent opens no links"), std::string::npos) << said;
 
-    // The same data folder under another home: no agent answers on that home's bridge socket, yet
-    // the folder is the server's, so a new start could not open the link either.
+    // The hand-over follows the data folder, not the home: under another home the server answers the same.
     TempDir other_home;
     env["HOME"] = other_home.path().string();
     const auto [elsewhere_status, elsewhere_said] = first_start_hand_over(env, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(elsewhere_status, 1) << elsewhere_said;
-    EXPECT_NE(elsewhere_said.find("holds the data folder"), std::string::npos) << elsewhere_said;
+    EXPECT_NE(elsewhere_said.find("this agent opens no links"), std::string::npos) << elsewhere_said;
+
+    // With its hand-over socket gone, nothing answers, yet the folder is the server's, so a new
+    // start could not open the link either.
+    fs::remove(dirs.agent_dir() / "agent-open.sock");
+    const auto [silent_status, silent_said] = first_start_hand_over(env, "https://files.example/unheard.bin");
+    EXPECT_EQ(silent_status, 1) << silent_said;
+    EXPECT_NE(silent_said.find("holds the data folder"), std::string::npos) << silent_said;
     EXPECT_FALSE(server.process->exited()) << "the server goes on";
 }
 

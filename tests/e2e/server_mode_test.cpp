@@ -58,6 +58,19 @@ TEST(ServerMode, AnAddressThatIsNoSocketAddressEndsTheStartWithItsError) {
     }
 }
 
+// A log filter variable that says nothing usable leaves the info level on: the warning about the
+// refused key and the line that tells where the server listens are both written.
+TEST(ServerMode, AnEmptyOrUnreadableLogFilterLogsAtInfo) {
+    for (const std::string& filter : {std::string(), std::string("de\xff" "bug")}) {
+        SCOPED_TRACE(filter.size());
+        AgentDirs dirs;
+        ServerAgent agent(dirs, {{"QUORVALE_LOG", filter}, {"QUORVALE_TOKEN", "short"}});
+        const std::string said = agent.process->stderr_text();
+        EXPECT_NE(agent.port, 0) << said;
+        EXPECT_NE(said.find("QUORVALE_TOKEN does not meet the access key policy; ignored"), std::string::npos) << said;
+    }
+}
+
 TEST(ServerMode, SetupOpensTheServerOnceAndItsKeyGuardsUploadsAndFilesAcrossARestart) {
     AgentDirs dirs;
     TempDir scenario_dir;

@@ -312,41 +312,33 @@ TEST(UpdateCheck, TwoChecksAtOnceMakeOneLookup) {
     EXPECT_EQ(second.count("/api/release"), 1u);
 }
 
-TEST(UpdateCheck, ASecondCheckOnTheSameConnectionWaitsForTheRunUnderWay) {
+TEST(UpdateCheck, TwoChecksOnOneConnectionRunInTurn) {
     UPDATE_CHECK_NEEDS_HOOKS();
     UpdateCheckSite site;
     site.serve_release("stable", "0.7.0");
-    site.switch_to("delay 2000");
+    site.switch_to("delay 1000");
     UpdateCheckAgent agent({&site});
     ASSERT_TRUE(agent.ready()) << agent.log();
-    // Every request to the site takes two seconds: the lookup, the checksum list and the notes.
+    // Every request to the site takes a second: the lookup, the checksum list and the notes.
     agent.client->read_step = std::chrono::seconds(60);
     agent.client->send(R"({"jsonrpc":"2.0","id":1001,"method":"agent.update.check","params":{"channel":"stable"}})");
     ASSERT_TRUE(eventually([&] { return site.count("/api/release") == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    agent.client->send(R"({"jsonrpc":"2.0","id":1002,"method":"agent.update.check","params":{"channel":"frontier"}})");
-    // The two replies may come in either order: the waiting caller is woken as the run ends.
-    const auto reply = [&](std::int64_t id) {
-        auto& kept = agent.client->notifications;
-        for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (it->is_object() && it->as_object().contains("id") && it->at("id") == json::value(id)) {
-                json::value found = *it;
-                kept.erase(it);
-                return found;
-            }
-        }
-        return agent.client->reply_to(id);
-    };
-    const json::value first = reply(1001);
+    agent.client->send(R"({"jsonrpc":"2.0","id":1002,"method":"agent.update.check","params":{"channel":"stable"}})");
+    // The second check waits behind the first on the connection's lane: the first is answered
+    // before the second starts, and the second makes a lookup of its own.
+    const json::value first = agent.client->reply_to(1001);
     ASSERT_TRUE(first.is_object()) << agent.log();
-    const json::value second = reply(1002);
-    ASSERT_TRUE(second.is_object()) << json::serialize(first) << agent.log();
+    EXPECT_EQ(site.count("/api/release"), 1u) << "the second check had not started";
+    const json::value second = agent.client->reply_to(1002);
+    ASSERT_TRUE(second.is_object()) << agent.log();
+    for (const auto& kept : agent.client->notifications) {
+        EXPECT_FALSE(kept.as_object().contains("id") && kept.at("id") == json::value(1002)) << "answered out of turn";
+    }
     const json::value a = update_check_result(first);
     const json::value b = update_check_result(second);
     ASSERT_TRUE(a.is_object() && b.is_object()) << json::serialize(first) << "\n" << json::serialize(second) << agent.log();
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(b.at("channel"), "stable");
-    EXPECT_EQ(site.count("/api/release"), 1u) << "the second caller makes no lookup of its own";
+    EXPECT_EQ(a.at("latestVersion"), b.at("latestVersion"));
+    EXPECT_EQ(site.count("/api/release"), 2u) << "each check on one connection makes its own lookup";
 }
 
 TEST(UpdateCheck, BothSitesFailingLeaveAFailedNetworkStatus) {

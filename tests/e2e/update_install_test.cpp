@@ -468,7 +468,9 @@ TEST(UpdateInstall, ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded)
         const char* what;
         std::vector<UpdateInstallEntry> entries;
         std::string behaviour;
-        int status;  // of the process that replaced itself
+        // Of the process that replaced itself. One that could not start the new program keeps the
+        // status of the run that ended: the failed restart is logged, not reported as the run's.
+        int status;
     } rows[] = {
         {"crashes at start",
          {{"quorvale-agent", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY},
@@ -478,7 +480,7 @@ TEST(UpdateInstall, ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded)
         {"cannot be executed",
          {{"quorvale-agent", unrunnable, 'f', 0755}, {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
          "confirm",
-         1},
+         0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -493,6 +495,7 @@ TEST(UpdateInstall, ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded)
         ASSERT_TRUE(agent.checked_available()) << agent.log();
         agent.call("agent.update.install");
         EXPECT_EQ(agent.server->process->wait_exit(kStartLimit), std::optional<int>(row.status)) << agent.log();
+        if (row.status == 0) EXPECT_NE(agent.log().find("could not restart Quorvale after the update"), std::string::npos);
 
         // The previous programs come back by themselves, the old agent under its own name.
         EXPECT_TRUE(eventually([&] { return !fs::exists(copy.home / ".quorvale-swap"); }, kStartLimit)) << agent.log();

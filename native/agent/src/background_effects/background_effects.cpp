@@ -126,17 +126,17 @@ public:
         co_await handle(rebuild);
         for (;;) {
             std::optional<Result<event_hub::SharedEventFrame, async::RecvError>> received;
-            // Checked in the order: token, flush time, hub. The wait takes nothing from the hub.
+            // The token, the flush time (while one is set) and the hub, checked from a place drawn
+            // each round so that none starves the others. The wait takes nothing from the hub.
             constexpr std::size_t kTokenCancelled = 0;
             constexpr std::size_t kFlushDue = 2;
             std::size_t woke = kFlushDue;
             if (batch_.flush_at) {
-                if (shutdown.is_cancelled() || effects_.clock->now() < *batch_.flush_at) {
-                    woke = co_await async::wait_any_until(*effects_.clock, *batch_.flush_at, shutdown.cancelled_source(),
-                                                          receiver.readable_source());
-                }
+                woke = co_await async::wait_any_until_from(async::random_first(3), *effects_.clock, *batch_.flush_at,
+                                                           shutdown.cancelled_source(), receiver.readable_source());
             } else {
-                woke = co_await async::wait_any(shutdown.cancelled_source(), receiver.readable_source());
+                woke = co_await async::wait_any_from(async::random_first(2), shutdown.cancelled_source(),
+                                                     receiver.readable_source());
             }
             if (woke == kTokenCancelled) break;
             if (woke == kFlushDue) {

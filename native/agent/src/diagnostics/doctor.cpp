@@ -235,10 +235,12 @@ net::awaitable<std::optional<DoctorCheck>> relay_probe(const std::shared_ptr<con
                                                        nmh::NmhInspection inspection) {
     if (!context->desktop) co_return std::nullopt;
     const std::string label = inspection.launcher_script;
-    fs::path program = label;
-    std::vector<std::string> args{std::string(nmh::kPrimaryOrigin)};
-    auto probe = nmh::probe_relay_stdio(std::move(program), std::move(args));
-    auto outcome = co_await std::move(probe);
+    // Nothing to probe (no usable launcher, or the agent's own socket is silent) gives no finding:
+    // the registration findings already say what is missing.
+    auto probe = nmh::probe_relay(std::move(inspection), context->ipc_socket);
+    auto probed = co_await std::move(probe);
+    if (!probed) co_return std::nullopt;
+    const nmh::RelayProbeResult& outcome = *probed;
     if (outcome.ok()) co_return make_check("nmh_launch", {}, DoctorLevel::ok, label + " → pong");
     co_return make_check("nmh_launch", {}, DoctorLevel::error, fmt::format("{} — {}", label, outcome.display()),
                          "nmh_launch_failed", protocol::DoctorRepair{"reregister", ""});

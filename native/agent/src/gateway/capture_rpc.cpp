@@ -46,7 +46,7 @@ net::awaitable<Result<bool, RpcErrorData>> association_ignores(const GatewayServ
     co_return *outcome == open_association::SystemOpen::ignored;
 }
 
-json::value ignored_result() { return json::object{}; }
+json::value ignored_result() { return json::object{{"ignored", true}}; }
 
 net::awaitable<RpcOutcome> handle_submit(MethodCall& call) {
     json::value params = call.take_object_params();

@@ -157,9 +157,7 @@ constexpr MethodEntry kMiscMethods[] = {
     // Reads a file of this machine named by the caller.
     {"agent.plugin.installFile", &handle_plugin_install_file, lane::ordinary,
      {.server = ServerClients::local_desktop, .linked = LinkedDevices::denied}},
-    // A check waits on the update site for seconds; a second one from the same client must reach
-    // the service while it does, to share that run's answer instead of a lookup of its own.
-    {"agent.update.check", &handle_update_check, lane::concurrent},
+    {"agent.update.check", &handle_update_check, lane::account},
     {"agent.update.download", &handle_update_download, lane::account},
     {"agent.update.install", &handle_update_install, lane::account},
     {"agent.update.cancel", &handle_update_cancel, lane::account},

@@ -49,6 +49,7 @@ struct GatewayRequestLanes::Tasks {
 
     std::mutex mutex;
     std::vector<LaneEnd> ends;
+    std::size_t ends_taken = 0;
     async::Notify all_ended;
     std::size_t running = kLaneCount;
 
@@ -220,6 +221,22 @@ net::awaitable<std::vector<LaneEnd>> GatewayRequestLanes::join() {
     co_await tasks->all_ended.notified();
     std::lock_guard lock(tasks->mutex);
     co_return tasks->ends;
+}
+
+std::optional<LaneEnd> GatewayRequestLanes::take_end() {
+    std::lock_guard lock(tasks_->mutex);
+    if (tasks_->ends_taken == tasks_->ends.size()) return std::nullopt;
+    return tasks_->ends[tasks_->ends_taken++];
+}
+
+void log_lane_end(const std::optional<LaneEnd>& end) {
+    if (!end) {
+        kLog.warn("gateway request lanes disappeared");
+    } else if (end->failed) {
+        kLog.error("gateway request lane panicked", {{"error", end->error}});
+    } else {
+        kLog.warn("gateway request lane stopped unexpectedly", {{"lane", end->lane}});
+    }
 }
 
 }  // namespace quorvale::agent::gateway

@@ -59,6 +59,10 @@ public:
     virtual net::awaitable<void> lane_ended(LaneEnd end) = 0;
 };
 
+// The session's log of a lane task that ended while it served: a failed one, one that ended by
+// itself, or none at all when the lanes were found gone.
+void log_lane_end(const std::optional<LaneEnd>& end);
+
 // GatewayRequestLanes: the lane senders and their tasks.
 class GatewayRequestLanes {
 public:
@@ -76,6 +80,9 @@ public:
     void close();
     // Waits for every lane task, without a time limit; the ends of all seven.
     net::awaitable<std::vector<LaneEnd>> join();
+    // The next lane task that ended and was not taken yet, in the order they ended; none when
+    // there is none left, as when every lane task has gone.
+    std::optional<LaneEnd> take_end();
 
     // A request as a lane holds it: with the time it arrived, from which its time limit counts.
     struct Queued {

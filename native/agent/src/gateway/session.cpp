@@ -281,14 +281,14 @@ net::awaitable<bool> Session::handle(SessionEvent event) {
             (void)co_await queue_close(kClosePolicyViolation, kReasonCredentialRevoked);
             co_return false;
         }
-        case SessionEvent::Kind::lane_ended:
-            reported_lanes_.insert(event.lane.lane);
-            if (event.lane.failed) {
-                kLog.error("gateway request lane panicked", {{"error", event.lane.error}});
-            } else {
-                kLog.warn("gateway request lane stopped unexpectedly", {{"lane", event.lane.lane}});
-            }
+        case SessionEvent::Kind::lane_ended: {
+            // The lanes' own record answers for the set of lane tasks: the next one that ended,
+            // or none when the set holds nothing any more.
+            const std::optional<LaneEnd> end = lanes_ ? lanes_->take_end() : std::nullopt;
+            log_lane_end(end);
+            if (end) reported_lanes_.insert(end->lane);
             co_return false;
+        }
     }
     co_return false;
 }

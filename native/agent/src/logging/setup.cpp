@@ -148,6 +148,12 @@ std::string filter_directives(const Environment& env) {
     return directives;
 }
 
+std::string server_filter_directives(const Environment& env) {
+    auto value = env.get(kFilterVariable);
+    if (!value || value->empty() || !text::is_valid_utf8(*value)) return "info";
+    return std::move(*value);
+}
+
 void setup(const ProcessFacts& facts, const Environment& env) {
     auto agent_dir = state::paths::agent_data_dir(env);
     if (!agent_dir) {

@@ -58,6 +58,9 @@ log::Level level_from_env(const Environment& env);
 // The directive list: QUORVALE_LOG when set and not blank, else built from QUORVALE_LOG_LEVEL with the
 // other code kept at warn.
 std::string filter_directives(const Environment& env);
+// Server mode's directive list: QUORVALE_LOG as it is, or "info" when it is unset, empty or not
+// valid UTF-8 (QUORVALE_LOG_LEVEL belongs to the tray mode and is not read).
+std::string server_filter_directives(const Environment& env);
 
 // The set-up entry of main: resolves the agent data directory and calls init with it and the default engine
 // data directory. Without a data directory it says so on standard error and the agent runs without a log file.

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,10 +60,6 @@ struct BridgeContext {
     std::shared_ptr<ports::PlatformActions> platform;
     // Absent: the extension is told "sniff_rules" is not an action of this bridge.
     std::shared_ptr<SniffRuleSource> sniff_rules;
-    // The data folder this agent serves, and where links another start hands over go (absent
-    // where no host delivers opened links).
-    std::filesystem::path agent_dir;
-    std::function<bool(std::vector<std::string>)> open_urls;
 };
 
 // The socket service at `socket_path` (absent: no home directory, so no bridge), and the browser

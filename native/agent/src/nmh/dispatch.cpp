@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rpc_error.hpp"
 #include "nmh/actions.hpp"
 #include "nmh/bridge_capture.hpp"
-#include "nmh/open_request.hpp"
 
 namespace quorvale::agent::nmh {
 
@@ -68,9 +70,7 @@ net::awaitable<PipeReply> list_tasks(std::uint64_t msg_id, const BridgeContext& 
     // Copied once, never locked per task.
     const api::SpeedMap speeds = context.task_events.speeds();
     gathered = compact_task_list(std::move(gathered));
-    PipeReply reply{.success = true, .msg_id = msg_id};
-    reply.tasks = capped_task_entries(gathered, msg_id, speeds);
-    co_return reply;
+    co_return task_list_reply(gathered, msg_id, speeds);
 }
 
 net::awaitable<PipeReply> task_operation(std::uint64_t msg_id, const json::object& payload,
@@ -114,12 +114,19 @@ std::vector<protocol::TaskDto> compact_task_list(std::vector<protocol::TaskDto> 
     return result;
 }
 
-std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id,
-                                         const api::SpeedMap& speeds) {
-    // The reply around the entries: {"success":true,"msg_id":N,"tasks":[...]}.
-    std::size_t size = write_pipe_reply(PipeReply{.success = true, .msg_id = msg_id, .tasks = std::vector<NmhTask>{}})
-                           .size();
-    std::vector<NmhTask> entries;
+std::string cut_task_list_message(std::size_t shown, std::size_t listed) {
+    return fmt::format("showing {} of {} tasks: the rest do not fit one reply", shown, listed);
+}
+
+PipeReply task_list_reply(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id,
+                          const api::SpeedMap& speeds) {
+    PipeReply reply{.success = true, .msg_id = msg_id, .tasks = std::vector<NmhTask>{}};
+    // Room is kept for the longest message a cut list could carry, so the reply fits with it.
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    PipeReply framing = reply;
+    framing.message = cut_task_list_message(most, most);
+    std::size_t size = write_pipe_reply(framing).size();
+    std::vector<NmhTask>& entries = *reply.tasks;
     std::string entry_text;
     for (const auto& task : tasks) {
         const auto rate = speeds.find(task.task_id);
@@ -138,17 +145,15 @@ std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& t
         size += added;
         entries.push_back(std::move(entry));
     }
-    return entries;
+    // A list cut short says so: the extension can tell it from a list that holds every task.
+    if (entries.size() < tasks.size()) reply.message = cut_task_list_message(entries.size(), tasks.size());
+    return reply;
 }
 
 net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& context) {
     const std::uint64_t msg_id = request.msg_id;
     const std::string& action = request.action;
     if (action == "ping") co_return PipeReply::ok(msg_id, "pong");
-    if (action == nmh::open_request::kAction) {
-        const std::string refused = nmh::open_request::receive(request.payload, context.agent_dir, context.open_urls);
-        co_return refused.empty() ? PipeReply::ok(msg_id, "opened") : PipeReply::failure(msg_id, refused);
-    }
     if (action == "download" || action == "batch_download" || action == "capture_status") {
         const json::value payload(std::move(request.payload));
         nmh::browser_bridge::ActionReply outcome;

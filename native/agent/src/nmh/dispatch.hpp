@@ -2,6 +2,7 @@
 // It works over plain records, so tests drive it without a socket.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +28,11 @@ net::awaitable<PipeReply> dispatch(PipeMessage request, const BridgeContext& con
 // numeric ids (an id that is not a number counts as 0; equal ids keep their order).
 std::vector<protocol::TaskDto> compact_task_list(std::vector<protocol::TaskDto> tasks);
 
-// The entries of a `tasks` reply with each task's download speed from `speeds` (0 without an
+// The `tasks` reply: an entry per task with its download speed from `speeds` (0 without an
 // entry), stopping before the entry that would take the reply frame past what a browser accepts.
-std::vector<NmhTask> capped_task_entries(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id,
-                                         const api::SpeedMap& speeds = {});
+// A list cut so carries the message of cut_task_list_message; a whole one carries none.
+PipeReply task_list_reply(const std::vector<protocol::TaskDto>& tasks, std::uint64_t msg_id,
+                          const api::SpeedMap& speeds = {});
+std::string cut_task_list_message(std::size_t shown, std::size_t listed);
 
 }  // namespace quorvale::agent::nmh

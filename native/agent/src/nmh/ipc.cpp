@@ -108,7 +108,7 @@ bool same_user(int fd, uid_t expected) {
     return length == sizeof(credentials) && credentials.uid == expected;
 }
 
-net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor, const BridgeContext& context,
+net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor, const FrameHandler& handler,
                                                 const async::ShutdownToken& shutdown, uid_t expected_uid) {
     const auto executor = co_await net::this_coro::executor;
     while (true) {
@@ -126,11 +126,10 @@ net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor,
             continue;
         }
         const int fd = socket.release();
-        BridgeContext clone = context;
-        async::spawn(executor, [](int connection, BridgeContext connection_context) -> net::awaitable<void> {
-            auto served = co_await serve_connection(connection, std::move(connection_context));
+        async::spawn(executor, [](int connection, FrameHandler connection_handler) -> net::awaitable<void> {
+            auto served = co_await serve_frames(connection, std::move(connection_handler));
             if (!served.ok()) kLog.debug("NMH socket closed", {{"error", served.error().display()}});
-        }(fd, std::move(clone)));
+        }(fd, handler));
     }
 }
 
@@ -187,15 +186,28 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
     if (!socket_path || !socket_path->has_parent_path()) {
         co_return Err(Error::message("native messaging IPC endpoint is unavailable (no home directory / account name)"));
     }
-    const std::filesystem::path folder = socket_path->parent_path();
-    auto prepare = [folder, path = *socket_path]() -> Result<PreparedFolder, Error> {
+    // Each connection gets a copy of the handler, and with it a clone of the context.
+    FrameHandler handler = [context = std::move(context)](PipeMessage request) -> net::awaitable<PipeReply> {
+        co_return co_await dispatch(std::move(request), context);
+    };
+    auto listening = [ready = std::make_shared<ports::NmhReadySender>(std::move(ready))] {
+        if (!ready->send(std::monostate{}).ok()) kLog.debug("NMH startup waiter closed before socket became ready");
+    };
+    co_return co_await serve_socket(std::move(*socket_path), std::move(handler), std::move(shutdown), std::move(listening));
+}
+
+net::awaitable<Result<void, Error>> serve_socket(std::filesystem::path socket_path, FrameHandler handler,
+                                                 async::ShutdownToken shutdown, std::function<void()> listening) {
+    if (!socket_path.has_parent_path()) co_return Err(io_error(ENOENT));
+    const std::filesystem::path folder = socket_path.parent_path();
+    auto prepare = [folder, path = socket_path]() -> Result<PreparedFolder, Error> {
         return prepare_socket_folder(folder, path);
     };
     auto prepared = co_await blocking_step(std::move(prepare));
     if (!prepared.ok()) co_return Err(std::move(prepared).error());
     const uid_t expected_uid = prepared.value().expected_uid;
 
-    const std::string path_text = socket_path->string();
+    const std::string path_text = socket_path.string();
     if (path_text.size() > kMaxSocketPath || path_text.find('\0') != std::string::npos) {
         co_return Err(io_error(ENAMETOOLONG));
     }
@@ -207,18 +219,18 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
     if (!bind_error) acceptor.bind(unix_socket::endpoint(path_text), bind_error);
     if (!bind_error) acceptor.listen(net::socket_base::max_listen_connections, bind_error);
     if (bind_error) co_return Err(io_error(bind_error.value()));
-    auto restrict_mode = [path = *socket_path]() -> Result<void, Error> {
+    auto restrict_mode = [path = socket_path]() -> Result<void, Error> {
         if (::chmod(path.c_str(), 0600) != 0) return Err(io_error(errno));
         return {};
     };
     auto moded = co_await blocking_step(std::move(restrict_mode));
     if (!moded.ok()) co_return moded;
-    if (!ready.send(std::monostate{}).ok()) kLog.debug("NMH startup waiter closed before socket became ready");
+    if (listening) listening();
 
-    auto served = co_await accept_loop(acceptor, context, shutdown, expected_uid);
+    auto served = co_await accept_loop(acceptor, handler, shutdown, expected_uid);
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    auto remove_socket = [path = *socket_path]() -> Result<void, Error> {
+    auto remove_socket = [path = socket_path]() -> Result<void, Error> {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(io_error(errno));
         return {};
     };
@@ -228,6 +240,13 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
 }
 
 net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context) {
+    FrameHandler handler = [context = std::move(context)](PipeMessage request) -> net::awaitable<PipeReply> {
+        co_return co_await dispatch(std::move(request), context);
+    };
+    co_return co_await serve_frames(fd, std::move(handler));
+}
+
+net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler) {
     const auto executor = co_await net::this_coro::executor;
     unix_socket::socket stream(executor);
     boost::system::error_code adopt_error;
@@ -258,7 +277,7 @@ net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext conte
         body = std::string();
         PipeReply reply;
         if (request.ok()) {
-            reply = co_await dispatch(std::move(request).value(), context);
+            reply = co_await handler(std::move(request).value());
         } else {
             reply = unreadable_request_reply(request.error());
         }

@@ -1,8 +1,10 @@
 // ipc.hpp: the per-user Unix socket that browser relays connect to, and the frame loop of one
-// connection. The only translation unit of the bridge that touches sockets.
+// connection; the same service serves the agent's own hand-over socket. The only translation unit
+// of the bridge that serves sockets.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,5 +30,18 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
 // Serves one accepted connection, given as its file descriptor (ownership passes): success when
 // the peer closes between frames, the error otherwise.
 net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context);
+
+// Answers one request read from a connection. Each connection holds a copy of it, which stays
+// alive while the request it answers runs.
+using FrameHandler = std::function<net::awaitable<PipeReply>(PipeMessage)>;
+
+// The socket service behind serve_ipc for any handler: binds `socket_path` as serve_ipc does,
+// calls `listening` once it listens with mode 0600, and serves connections of this user only
+// until `shutdown`, then removes the socket.
+net::awaitable<Result<void, Error>> serve_socket(std::filesystem::path socket_path, FrameHandler handler,
+                                                 async::ShutdownToken shutdown, std::function<void()> listening);
+
+// serve_connection with any handler.
+net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler);
 
 }  // namespace quorvale::agent::nmh

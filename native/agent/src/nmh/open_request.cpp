@@ -16,6 +16,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "nmh/ipc.hpp"
+#include "nmh/log_target.hpp"
 #include "state/paths.hpp"
 
 namespace quorvale::agent::nmh::open_request {
@@ -24,9 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+namespace net = boost::asio;
 
 // How long a start waits for the running agent to take its links.
 constexpr int kAnswerSeconds = 10;
+// Beside the data folder's lock file.
+constexpr std::string_view kSocketName = "agent-open.sock";
 
 // "scheme:" with a letter first, then letters, digits, "+", "-" or ".".
 bool has_scheme(std::string_view text) {
@@ -95,15 +99,17 @@ std::vector<std::string> opened_urls(std::span<const std::string> args, const fs
     return urls;
 }
 
-HandOverOutcome hand_over(const fs::path& socket, const fs::path& data_dir, const std::vector<std::string>& urls) {
+fs::path hand_over_socket(const fs::path& data_dir) { return data_dir / kSocketName; }
+
+HandOverOutcome hand_over(const fs::path& socket, const std::vector<std::string>& urls) {
     using Kind = HandOverOutcome::Kind;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& name = socket.native();
-    if (name.empty() || name.size() >= sizeof(address.sun_path)) return {Kind::no_agent, "no bridge socket"};
+    if (name.empty() || name.size() >= sizeof(address.sun_path)) return {Kind::no_agent, "no hand-over socket"};
     std::memcpy(address.sun_path, name.data(), name.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {Kind::no_agent, "no bridge socket"};
+    if (fd < 0) return {Kind::no_agent, "no hand-over socket"};
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -112,17 +118,16 @@ HandOverOutcome hand_over(const fs::path& socket, const fs::path& data_dir, cons
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return {Kind::no_agent, "no agent listens on the bridge socket"};
+        return {Kind::no_agent, "no agent listens on the hand-over socket"};
     }
 
     json::array listed;
     for (const auto& url : urls) listed.emplace_back(url);
-    const std::string body = json::serialize(json::object{
-        {"action", kAction}, {"msg_id", 1}, {"urls", std::move(listed)}, {"dataDir", data_dir.string()}});
+    const std::string body = json::serialize(json::object{{"action", kAction}, {"msg_id", 1}, {"urls", std::move(listed)}});
     std::string frame(4, '\0');
     const auto length = static_cast<std::uint32_t>(body.size());
     std::memcpy(frame.data(), &length, 4);
-    const HandOverOutcome silent{Kind::no_agent, "the agent on the bridge socket did not answer"};
+    const HandOverOutcome silent{Kind::no_agent, "the agent on the hand-over socket did not answer"};
     if (!write_all(fd, frame + body)) return silent;
 
     std::uint32_t answer_length = 0;
@@ -138,8 +143,6 @@ HandOverOutcome hand_over(const fs::path& socket, const fs::path& data_dir, cons
     const json::value* message = object->if_contains("message");
     std::string why = message != nullptr && message->is_string() ? std::string(message->get_string())
                                                                   : std::string("the running agent refused them");
-    // Another folder's agent: this folder has none running yet, and a new start serves it.
-    if (why == kOtherFolder) return {Kind::no_agent, std::move(why)};
     return {Kind::refused, std::move(why)};
 }
 
@@ -154,11 +157,9 @@ bool data_dir_in_use(const fs::path& data_dir) {
 
 HandOverOutcome hand_over_to_running(const Environment& env, const std::vector<std::string>& urls) {
     using Kind = HandOverOutcome::Kind;
-    const auto socket = nmh::ipc_socket_path(env);
     auto data_dir = state::paths::agent_data_dir(env);
     if (!data_dir.ok()) return {Kind::no_agent, "the agent data folder cannot be told"};
-    HandOverOutcome outcome = socket ? hand_over(*socket, data_dir.value(), urls)
-                                     : HandOverOutcome{Kind::no_agent, "no bridge socket"};
+    HandOverOutcome outcome = hand_over(hand_over_socket(data_dir.value()), urls);
     if (outcome.kind == Kind::no_agent && data_dir_in_use(data_dir.value())) {
         outcome = {Kind::refused, "another quorvale-agent holds the data folder " + data_dir.value().string() +
                                       " and did not take them (" + outcome.why + ")"};
@@ -166,24 +167,28 @@ HandOverOutcome hand_over_to_running(const Environment& env, const std::vector<s
     return outcome;
 }
 
-std::string receive(const json::object& payload, const fs::path& data_dir, const UrlPoster& post) {
-    const json::value* urls = payload.if_contains("urls");
-    const json::value* folder = payload.if_contains("dataDir");
-    if (urls == nullptr || !urls->is_array() || folder == nullptr || !folder->is_string()) {
-        return "open_urls needs urls and dataDir";
-    }
+PipeReply answer(const PipeMessage& request, const UrlPoster& post) {
+    if (request.action != kAction) return PipeReply::failure(request.msg_id, "unknown action: " + request.action);
+    const json::value* urls = request.payload.if_contains("urls");
+    if (urls == nullptr || !urls->is_array()) return PipeReply::failure(request.msg_id, "open_urls needs urls");
     std::vector<std::string> opened;
     for (const auto& url : urls->get_array()) {
-        if (!url.is_string()) return "open_urls needs urls and dataDir";
+        if (!url.is_string()) return PipeReply::failure(request.msg_id, "open_urls needs urls");
         opened.emplace_back(url.get_string());
     }
-    // Another data folder's links belong to another agent: the sender starts its own.
-    std::error_code ignored;
-    const fs::path theirs(std::string(folder->get_string()));
-    if (theirs != data_dir && !fs::equivalent(theirs, data_dir, ignored)) return std::string(kOtherFolder);
-    if (!post) return "this agent opens no links";
-    if (!post(std::move(opened))) return "this agent is shutting down";
-    return {};
+    if (!post) return PipeReply::failure(request.msg_id, "this agent opens no links");
+    if (!post(std::move(opened))) return PipeReply::failure(request.msg_id, "this agent is shutting down");
+    return PipeReply::ok(request.msg_id, "opened");
+}
+
+net::awaitable<void> serve(fs::path data_dir, UrlPoster post, async::ShutdownToken shutdown) {
+    FrameHandler handler = [post = std::move(post)](PipeMessage request) -> net::awaitable<PipeReply> {
+        co_return answer(request, post);
+    };
+    auto served = co_await serve_socket(hand_over_socket(data_dir), std::move(handler), shutdown, nullptr);
+    if (!served.ok()) {
+        kLog.warn("command-line link hand-over unavailable", {{"error", served.error().display()}});
+    }
 }
 
 }  // namespace quorvale::agent::nmh::open_request

@@ -43,12 +43,7 @@ void show_completion(const std::string& title, const std::string& body, const st
 void show_completion(macos::MacNotifications& notifications, const std::string& title, const std::string& body,
                      const std::optional<NotificationActions>& actions) {
     if (auto posted = notifications.post(title, body, actions); !posted) {
-        // Without the delegate every post fails, and the start has said so once already.
-        if (!notifications.delegate_installed()) {
-            kLog.debug("could not show completion notification", {{"error", posted.error()}});
-        } else {
-            kLog.warn("could not show completion notification", {{"error", posted.error()}});
-        }
+        kLog.warn("could not show completion notification", {{"error", posted.error()}});
     }
 }
 
@@ -58,11 +53,7 @@ void show_system(const std::string& title, const std::string& body) {
 
 void show_system(macos::MacNotifications& notifications, const std::string& title, const std::string& body) {
     if (auto posted = notifications.post(title, body, std::nullopt); !posted) {
-        if (!notifications.delegate_installed()) {
-            kLog.debug("could not show system notification", {{"error", posted.error()}});
-        } else {
-            kLog.warn("could not show system notification", {{"error", posted.error()}});
-        }
+        kLog.warn("could not show system notification", {{"error", posted.error()}});
     }
 }
 

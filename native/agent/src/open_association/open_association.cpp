@@ -58,13 +58,9 @@ Result<std::optional<OpenAssociation>, protocol::RpcErrorData> read_association(
     const auto* member = object->if_contains("association");
     // A null association is an open of no associated kind (a plain link), as the shell sends it.
     if (member == nullptr || member->is_null()) return std::optional<OpenAssociation>();
-    std::optional<OpenAssociation> association;
-    if (const auto* name = member->if_string()) {
-        association = from_name(*name);
-    } else if (const auto* tagged = member->if_object(); tagged != nullptr && tagged->size() == 1) {
-        const auto& only = *tagged->begin();
-        if (only.value().is_null()) association = from_name(only.key());
-    }
+    // Only the three texts: a tagged object such as {"ed2k": null} is refused like any other value.
+    const auto* name = member->if_string();
+    const std::optional<OpenAssociation> association = name != nullptr ? from_name(*name) : std::nullopt;
     if (!association) return Err(invalid_association());
     return association;
 }

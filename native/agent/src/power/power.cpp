@@ -179,8 +179,10 @@ boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::Shutd
     auto executor = co_await boost::asio::this_coro::executor;
     auto next = clock.now();
     while (!shutdown.is_cancelled()) {
-        // One wait on both, so the tick that comes each second costs no cancelled branch.
-        const auto first = co_await async::wait_any_until(clock, next, shutdown.cancelled_source());
+        // One wait on both, so the tick that comes each second costs no cancelled branch; which
+        // is checked first is drawn each round.
+        const auto first = co_await async::wait_any_until_from(async::random_first(2), clock, next,
+                                                               shutdown.cancelled_source());
         if (first == 0) break;
         if (state->tick(next)) {
             (void)async::spawn(executor, async::run_blocking([seams] { power_off(seams); }));

@@ -159,10 +159,8 @@ Result<void, Error> run_tray_host(bool autostart, const Environment& env, const 
 EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
     return EntryHooks{
         .run_server_mode = [] { return run_server(); },
-        .restart_after_exit = []() -> std::optional<Error> {
-            if (auto failed = update::restart::run_after_exit()) return Error::message(std::move(*failed));
-            return std::nullopt;
-        },
+        // A failed restart is logged where it fails; the run that ended keeps its status.
+        .restart_after_exit = [] { (void)update::restart::run_after_exit(); },
         .set_up_logging = [facts = std::move(facts)] { logging::setup(facts); },
         .install_notification_delegate = [] { notification::install(); },
         .run_event_loop = [](bool autostart, const std::vector<std::string>& opened) {
@@ -178,7 +176,7 @@ EntryHooks default_entry_hooks(logging::ProcessFacts facts) {
 Result<void, Error> run_agent(std::span<const std::string> args, const EntryHooks& hooks) {
     if (has_switch(args, kServerSwitch)) {
         auto result = hooks.run_server_mode();
-        if (auto failed = hooks.restart_after_exit()) return Err(std::move(*failed));
+        hooks.restart_after_exit();
         return result;
     }
     const bool autostart = has_switch(args, kAutostartSwitch);
@@ -198,8 +196,8 @@ Result<void, Error> run_agent(std::span<const std::string> args, const EntryHook
     hooks.set_up_logging();
     hooks.install_notification_delegate();
 
-    Result<void, Error> result = hooks.run_event_loop(autostart, opened);
-    if (auto failed = hooks.restart_after_exit(); failed && result) result = Err(std::move(*failed));
+    const Result<void, Error> result = hooks.run_event_loop(autostart, opened);
+    hooks.restart_after_exit();
     hooks.write_exit_report(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
     return result;
 }

@@ -86,9 +86,9 @@ std::string_view tray_reason_name(TrayUnavailableReason reason);
 struct EntryHooks {
     // Server mode to its end; the hand-off to the runtime with server options until server mode exists.
     std::function<Result<void, Error>()> run_server_mode;
-    // Carries out a restart requested during the run (the shell's Restart action); the error when
-    // the process was to be replaced by the new program and could not be.
-    std::function<std::optional<Error>()> restart_after_exit;
+    // Carries out a restart requested during the run (the shell's Restart action); logs its own
+    // failure, which leaves the run's outcome as it was.
+    std::function<void()> restart_after_exit;
     // Resolves the data directory and opens the log file; never fails.
     std::function<void()> set_up_logging;
     // Installs the user-notification delegate on the main thread; logs its own failure.

@@ -32,6 +32,7 @@
 #include "runtime/start_diagnostics.hpp"
 #include "runtime/start_effects.hpp"
 #include "runtime/start_gateway.hpp"
+#include "runtime/start_hand_over.hpp"
 #include "runtime/start_hub.hpp"
 #include "runtime/start_link.hpp"
 #include "runtime/start_listener.hpp"
@@ -194,9 +195,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                              .platform = desktop_platform,
                              .agent_dir = agent_dir,
                              .env = env,
-                             .shutdown = root,
-                             .open_urls = launch.host ? launch.host->open_urls : nullptr},
+                             .shutdown = root},
                  tasks);
+    start_hand_over(executor, agent_dir, launch.host ? launch.host->open_urls : nullptr, root, tasks);
 
     // ---- Update, agent context, the gateway's services, shell ----
     auto update_service = start_update(executor, UpdateStart{.detection = update_detection, .agent_dir = agent_dir,

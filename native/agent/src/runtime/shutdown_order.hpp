@@ -20,7 +20,7 @@ namespace quorvale::agent::runtime {
 // The names of the background tasks, in the order the shutdown awaits them.
 inline constexpr std::string_view kBackgroundTaskOrder[] = {
     "daemon event projection", "CDN", "cloud notify", "cloud sync", "remote tasks", "device link",
-    "device metadata", "background effects", "sound", "analytics", "power", "shell"};
+    "device metadata", "background effects", "sound", "analytics", "power", "command-line links", "shell"};
 
 // ShutdownTasks: what the start leaves to the shutdown.
 struct ShutdownTasks {

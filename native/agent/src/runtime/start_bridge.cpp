@@ -58,9 +58,7 @@ void start_bridge(const async::Executor& executor, BridgeStart start, ShutdownTa
             .capture = std::move(start.capture),
             .task_events = task_events::start(executor, start.hub),
             .platform = std::move(start.platform),
-            .sniff_rules = std::move(rules),
-            .agent_dir = start.agent_dir,
-            .open_urls = std::move(start.open_urls)},
+            .sniff_rules = std::move(rules)},
         nmh::ipc_socket_path(start.env), nmh::registry_place(start.env));
     auto [ready_sender, ready_receiver] = ports::nmh_ready_signal();
     (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));

@@ -4,10 +4,7 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,8 +37,6 @@ struct BridgeStart {
     std::filesystem::path agent_dir;
     const Environment& env;
     async::ShutdownToken shutdown;
-    // Where links another start of this data folder hands over go; absent without a host.
-    std::function<bool(std::vector<std::string>)> open_urls;
 };
 
 // Makes the bridge and starts the socket service and the registration check side by side; the

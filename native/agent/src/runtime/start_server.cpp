@@ -54,7 +54,7 @@ net::awaitable<Result<void, Error>> serve(server_mode::ServerModeOptions options
 
 Result<void, Error> run_server() {
     const Environment& env = process_environment();
-    auto filter = log::Filter::parse_lenient(env.get(logging::kFilterVariable).value_or("info"));
+    auto filter = log::Filter::parse_lenient(logging::server_filter_directives(env));
     for (const auto& skipped : filter.skipped) {
         std::fprintf(stderr, "skipped log directive %s: %s\n", skipped.directive.c_str(), skipped.reason.c_str());
     }

@@ -27,9 +27,6 @@ void DesktopClientHooks::take_task_window_intents(const std::function<void(std::
 boost::asio::awaitable<void> DesktopClientHooks::selection_client_left(bool took_intents) {
     auto context = context_.lock();
     if (!context) co_return;
-    std::uint32_t clients = context->desktop_clients.load();
-    while (clients > 0 && !context->desktop_clients.compare_exchange_weak(clients, clients - 1)) {
-    }
     desktop_client_left(context, took_intents);
     co_await update_selection_subscription(context, false);
     context->wake_up.notify_one();

@@ -123,9 +123,14 @@ void take_over_task_windows(const std::shared_ptr<ShellContext>& context,
 }
 
 void desktop_client_left(const std::shared_ptr<ShellContext>& context, bool took_over_task_windows) {
+    // The count falls and the guard second begins under one lock: a launcher that sees no desktop
+    // client left takes this lock next, and by then the guard is in place.
     std::lock_guard lock(context->prompt_mutex);
     if (took_over_task_windows && context->task_window_clients.load() > 0) --context->task_window_clients;
-    if (context->desktop_clients.load() == 0) {
+    std::uint32_t clients = context->desktop_clients.load();
+    while (clients > 0 && !context->desktop_clients.compare_exchange_weak(clients, clients - 1)) {
+    }
+    if (clients <= 1) {
         context->prompt_launch.next_launch_at = later_of(context->prompt_launch.next_launch_at, context->clock.now() + kLaunchSpacing);
     }
 }

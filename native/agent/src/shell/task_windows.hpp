@@ -31,8 +31,9 @@ void log_omitted_task_window_intents(PromptLaunchState& state);
 // `publish` announces one task id; without it the shell publishes on the hub itself.
 void take_over_task_windows(const std::shared_ptr<ShellContext>& context,
                             const std::function<void(std::string task_id)>& publish = {});
-// For the gateway session, after it lowered desktop_clients: a session that took the intents over
-// ends; when no desktop client is left, no launch starts within the next second.
+// For the gateway session: a desktop client leaves (desktop_clients falls, not below zero) and a
+// session that took the intents over ends; when it was the last desktop client, no launch starts
+// within the next second.
 void desktop_client_left(const std::shared_ptr<ShellContext>& context, bool took_over_task_windows);
 
 }  // namespace quorvale::agent::shell

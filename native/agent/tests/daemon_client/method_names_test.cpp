@@ -47,6 +47,8 @@ TEST(DaemonMethodNames, NamesAreUniqueAndOnlyTheWaitingOnesAreSlow) {
     const Row rows[] = {{"daemon.task.verify", true},        {"daemon.fs.list", true},
                         {"daemon.ed2k.serverSubscription.refresh", true},
                         {"daemon.task.rename", false},       {"daemon.task.create", false},
+                        {"daemon.diagnostics.describe", false}, {"daemon.diagnostics.prepareLogExport", false},
+                        {"daemon.diagnostics.probe", true},
                         {"daemon.rss.listSources", false},   {"daemon.unknown.method", false}};
     for (const auto& row : rows) EXPECT_EQ(is_slow_daemon_method(row.name), row.slow) << row.name;
 }

@@ -2,7 +2,13 @@
 // leaves in the report, the permission-probe finding, the desktop step that breaks, and the log.
 #include "diagnostics/doctor.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -73,6 +79,9 @@ struct DoctorRunHarness {
     protocol::AgentSnapshot initial;
     std::unique_ptr<async::Runtime> runtime = testing::make_runtime();
 
+    nmh::RegistryPlace registry;
+    std::optional<fs::path> ipc_socket;
+
     ports::DoctorReport run(std::shared_ptr<DesktopIntegration> desktop = nullptr) {
         fs::create_directories(dir.path() / "agent" / "logs");
         event_hub::EventHub hub{event_hub::AgentStateTables(initial)};
@@ -84,6 +93,8 @@ struct DoctorRunHarness {
             .agent_data_dir = dir.path() / "agent",
             .quick_exits = [] { return 0u; },
             .desktop = std::move(desktop),
+            .registry = registry,
+            .ipc_socket = ipc_socket,
             .new_file_owner = [] { return Result<uid_t, std::error_code>(uid_t{501}); },
             .clock = &clock,
         });
@@ -158,6 +169,114 @@ TEST(DoctorRun, AnAnsweringEngineGetsDescribedAndItsProbeFailureShows) {
     }
 }
 
+// The agent's bridge socket answering every ping, on a thread of its own, until it goes.
+class PingingSocket {
+public:
+    explicit PingingSocket(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.native().size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+        server_ = std::thread([this] {
+            for (;;) {
+                const int peer = ::accept(fd_, nullptr, nullptr);
+                if (peer < 0) return;
+                std::uint32_t length = 0;
+                if (::recv(peer, &length, 4, MSG_WAITALL) == 4) {
+                    std::string request(length, '\0');
+                    ::recv(peer, request.data(), length, MSG_WAITALL);
+                    const std::string pong = R"({"success":true,"message":"pong","msg_id":1})";
+                    std::string frame(4, '\0');
+                    const auto size = static_cast<std::uint32_t>(pong.size());
+                    std::memcpy(frame.data(), &size, 4);
+                    frame += pong;
+                    ::send(peer, frame.data(), frame.size(), MSG_NOSIGNAL);
+                }
+                ::close(peer);
+            }
+        });
+    }
+    ~PingingSocket() {
+        ::shutdown(fd_, SHUT_RDWR);
+        server_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::thread server_;
+};
+
+// A desktop whose queries all answer.
+class DoctorRunDesktop final : public DesktopIntegration {
+public:
+    platform::autostart::AutostartStatus autostart_status() override { return {}; }
+    Result<void, platform::PlatformError> enable_autostart() override { return {}; }
+    Result<void, std::string> post_notification(const std::string&, const std::string&) override { return {}; }
+    Result<platform::NotificationSettingsValues, std::string> notification_settings() override {
+        return platform::NotificationSettingsValues{};
+    }
+    Result<void, platform::PlatformError> open_settings(platform::SettingsPane) override { return {}; }
+};
+
+// The relay is started only when the launcher script can start one and the agent's own socket
+// answers; otherwise there is no relay finding, and the registration findings tell the rest.
+TEST(DoctorRun, TheRelayIsProbedOnlyThroughAUsableLauncherWithTheSocketAnswering) {
+    struct Row {
+        const char* name;
+        bool launcher;
+        bool socket;
+        std::string relay_script;
+        std::optional<protocol::DoctorLevel> level;  // none: no nmh_launch finding
+        std::string detail_end;
+    };
+    const std::string answers =
+        "#!/bin/sh\nhead -c 32 > /dev/null\nprintf '\\054\\000\\000\\000{\"success\":true,\"message\":\"pong\",\"msg_id\":1}'\n";
+    const Row rows[] = {
+        {"no launcher script", false, true, answers, std::nullopt, ""},
+        {"the agent's socket is silent", true, false, answers, std::nullopt, ""},
+        {"both, the relay answers", true, true, answers, protocol::DoctorLevel::ok, " → pong"},
+        {"both, the relay fails", true, true, "#!/bin/sh\nexit 3\n", protocol::DoctorLevel::error,
+         " — exited without replying (exit status: 3)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DoctorRunHarness h;
+        h.daemon->probe_answer = protocol::DiagnosticsProbeResult{};
+        const fs::path home = h.dir.path() / "home";
+        const fs::path bin = h.dir.path() / "bin";
+        fs::create_directories(bin);
+        const fs::path relay = bin / "quorvale_nmh";
+        std::ofstream(relay) << row.relay_script;
+        fs::permissions(relay, fs::perms::owner_all);
+        h.registry.home = home;
+        h.registry.executable = [bin] { return Result<fs::path, std::error_code>(bin / "quorvale-agent"); };
+        const fs::path launcher = home / "Library/Application Support/quorvale/quorvale_nmh.sh";
+        if (row.launcher) {
+            fs::create_directories(launcher.parent_path());
+            std::ofstream(launcher) << "#!/bin/sh\nexec '" << relay.string() << "' \"$@\"\n";
+            fs::permissions(launcher, fs::perms::owner_all);
+        }
+        h.ipc_socket = h.dir.path() / "ipc.sock";
+        std::optional<PingingSocket> socket;
+        if (row.socket) socket.emplace(*h.ipc_socket);
+        const auto report = h.run(std::make_shared<DoctorRunDesktop>());
+        const auto ids = doctor_run_ids(report);
+        const auto found = std::find(ids.begin(), ids.end(), "nmh_launch");
+        if (!row.level) {
+            EXPECT_EQ(found, ids.end());
+            continue;
+        }
+        ASSERT_NE(found, ids.end());
+        const auto& check = report.checks[found - ids.begin()];
+        EXPECT_EQ(check.level, *row.level);
+        EXPECT_EQ(check.detail, launcher.string() + row.detail_end);
+        EXPECT_EQ(check.repair.has_value(), *row.level == protocol::DoctorLevel::error);
+    }
+}
+
 TEST(DoctorRun, ABrokenDesktopStepIsLoggedAndLeavesTheRestOfTheReport) {
     DoctorRunHarness h;
     h.daemon->probe_answer = protocol::DiagnosticsProbeResult{};
@@ -167,7 +286,7 @@ TEST(DoctorRun, ABrokenDesktopStepIsLoggedAndLeavesTheRestOfTheReport) {
     for (const std::string absent : {"elevated_run", "autostart", "notifications"}) {
         EXPECT_EQ(std::count(ids.begin(), ids.end(), absent), 0) << absent;
     }
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), "nmh_launch"), 1) << "the relay probe still runs with a desktop";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "nmh_launch"), 0) << "no launcher script is registered";
     EXPECT_EQ(ids.back(), "log_dir");
     EXPECT_EQ(capture.count("desktop doctor probes failed"), 1u);
 }

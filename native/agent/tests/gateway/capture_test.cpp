@@ -252,11 +252,12 @@ TEST_F(CaptureTest, AssociationGate) {
     services_.hub->publish(protocol::AgentEvent::preferences_changed(std::move(prefs)));
     auto ignored = call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=1"},"association":"magnet"})");
     ASSERT_TRUE(ignored.ok());
-    EXPECT_EQ(json::serialize(ignored.value()), R"({})");
+    EXPECT_EQ(json::serialize(ignored.value()), R"({"ignored":true})");
     EXPECT_EQ(logs.count("association turned off by user; ignoring system open"), 1u);
     EXPECT_TRUE(host_->submitted.empty());
 
-    for (const char* association : {R"("ftp")", R"("Magnet")", "1", R"({"ed2k":1})", R"({"ed2k":null,"magnet":null})"}) {
+    for (const char* association : {R"("ftp")", R"("Magnet")", "1", R"({"ed2k":1})", R"({"ed2k":null})",
+                                    R"({"ed2k":null,"magnet":null})"}) {
         SCOPED_TRACE(association);
         auto unknown = call("agent.capture.submit",
                             std::string(R"({"request":{"url":"ftp://x"},"association":)") + association + "}");
@@ -266,7 +267,7 @@ TEST_F(CaptureTest, AssociationGate) {
 
     // A preference that is no Boolean true, another association, or none (absent or null, as an
     // opened plain link carries it) lets the download through.
-    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"ed2k://x"},"association":{"ed2k":null}})").ok());
+    EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"ed2k://x"},"association":"ed2k"})").ok());
     EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=2"},"association":"torrent"})").ok());
     EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"magnet:?xt=3"}})").ok());
     EXPECT_TRUE(call("agent.capture.submit", R"({"request":{"url":"https://x.example/a"},"association":null})").ok());

@@ -83,7 +83,7 @@ TEST(MethodTableTest, MethodsKeepTheirLanesAndCallers) {
         {"agent.sync.now", "agent.sync.now", 0, kAnyone},
         {"agent.cloud.endpointGet", "agent.cloud.endpointGet", 3, kAnyone},
         {"agent.cloudNotify.get", "agent.cloudNotify.get", 3, kAnyone},
-        {"agent.update.check", "agent.update.check", 2, kAnyone},
+        {"agent.update.check", "agent.update.check", 0, kAnyone},
         {"agent.update.download", "agent.update.download", 0, kAnyone},
         {"agent.update.install", "agent.update.install", 0, kAnyone},
         {"agent.update.cancel", "agent.update.cancel", 0, kAnyone},

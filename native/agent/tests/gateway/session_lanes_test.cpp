@@ -280,6 +280,42 @@ TEST_F(RequestLanesTest, AFailingRequestEndsASequentialLaneButOnlyItselfOnTheCon
     EXPECT_TRUE(has_reply(result_reply(4, "daemon.plugin.install")));
     EXPECT_TRUE(eventually([&] { return capture.count("concurrent gateway request panicked") == 1; }));
     EXPECT_EQ(sink->ends().size(), 1u) << "the concurrent lane goes on";
+
+    // The session takes the lane that ended from the lanes' record once; then nothing is left.
+    const auto taken = lanes->take_end();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->lane, 1u);
+    EXPECT_TRUE(taken->failed);
+    EXPECT_FALSE(lanes->take_end().has_value());
+}
+
+// What the session logs of a lane task's end: a failure, an end of its own, or lanes found gone.
+TEST(LaneEndLog, EachEndIsLoggedAsTheSessionSeesIt) {
+    struct Row {
+        const char* name;
+        std::optional<LaneEnd> end;
+        log::Level level;
+        const char* message;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"failed", LaneEnd{1, true, "task panicked: boom"}, log::Level::error, "gateway request lane panicked",
+         "task panicked: boom"},
+        {"ended by itself", LaneEnd{4, false, {}}, log::Level::warn, "gateway request lane stopped unexpectedly", ""},
+        {"none left", std::nullopt, log::Level::warn, "gateway request lanes disappeared", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        log::ScopedCapture capture;
+        log_lane_end(row.end);
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto& record = records.front();
+        EXPECT_EQ(record.level, row.level);
+        EXPECT_EQ(record.message, row.message);
+        EXPECT_EQ(record.target, "quorvale_agent::gateway");
+        EXPECT_EQ(record.field("error"), row.error);
+    }
 }
 
 TEST_F(RequestLanesTest, ClosingLetsRunningRequestsFinishAndDropsTheirReplies) {

@@ -114,6 +114,30 @@ TEST(LogFilterChoice, FilterVariableElseTheLevel) {
     }
 }
 
+// Server mode reads only the filter variable; one that says nothing usable leaves info on.
+TEST(LogFilterChoice, ServerModeTakesTheFilterVariableOrInfo) {
+    struct Row {
+        const char* name;
+        MapEnvironment env;
+        const char* expected;
+        bool warnings_shown;
+    };
+    const Row rows[] = {
+        {"unset", MapEnvironment(), "info", true},
+        {"empty", MapEnvironment({{"QUORVALE_LOG", ""}}), "info", true},
+        {"not UTF-8", MapEnvironment({{"QUORVALE_LOG", "de\xff" "bug"}}), "info", true},
+        {"the level variable is not read", MapEnvironment({{"QUORVALE_LOG", ""}, {"QUORVALE_LOG_LEVEL", "error"}}),
+         "info", true},
+        {"a filter is taken as it is", MapEnvironment({{"QUORVALE_LOG", "error"}}), "error", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(server_filter_directives(row.env), row.expected);
+        const auto parsed = log::Filter::parse_lenient(server_filter_directives(row.env));
+        EXPECT_EQ(parsed.filter.enabled(log::Level::warn, "quorvale_agent::server_mode"), row.warnings_shown);
+    }
+}
+
 TEST(LogFilterChoice, OtherCodeStaysAtWarnUnlessTheFilterVariableSaysOtherwise) {
     struct Row {
         const char* name;

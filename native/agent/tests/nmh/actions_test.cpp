@@ -352,8 +352,11 @@ TEST(BridgeTaskSpeeds, EachEntryTakesItsTasksDownloadSpeed) {
     protocol::TaskDto other = running;
     other.task_id = "o";
     const api::SpeedMap speeds{{"r", api::TaskSpeeds{.download = 512, .upload = 9}}};
-    const auto entries = capped_task_entries({running, other}, 1, speeds);
+    const PipeReply reply = task_list_reply({running, other}, 1, speeds);
+    ASSERT_TRUE(reply.tasks);
+    const auto& entries = *reply.tasks;
     ASSERT_EQ(entries.size(), 2u);
+    EXPECT_FALSE(reply.message) << "a whole list carries no message";
     EXPECT_EQ(entries[0].speed, 512u);
     EXPECT_EQ(entries[1].speed, 0u);
 }

@@ -36,18 +36,44 @@ TEST(NmhTaskList, IdsThatAreNotNumbersCountAsZero) {
     EXPECT_EQ(ids, (std::vector<std::string>{"12", "9", "+3", "abc", "-5"}));
 }
 
-TEST(NmhTaskList, ReplyStaysWithinTheFrameLimit) {
-    std::vector<protocol::TaskDto> tasks;
-    for (int i = 0; i < 20000; ++i) tasks.push_back(listed_task("t" + std::to_string(i), 1, std::string(200, 'n')));
-    PipeReply reply{.success = true, .msg_id = 18446744073709551615ull};
-    reply.tasks = capped_task_entries(tasks, reply.msg_id);
-    ASSERT_FALSE(reply.tasks->empty());
-    EXPECT_LT(reply.tasks->size(), tasks.size());
-    const std::size_t size = write_pipe_reply(reply).size();
-    EXPECT_LE(size, kMaxFrameBody);
-    // Entries are about 300 bytes: the cap leaves less than one entry unused.
-    EXPECT_GT(size, kMaxFrameBody - 400);
-    EXPECT_EQ(reply.tasks->back().task_id, "t" + std::to_string(reply.tasks->size() - 1));
+// Past what one frame holds the list is cut, and the reply says how many of how many it shows.
+TEST(NmhTaskList, AListCutToFitTheFrameSaysSo) {
+    struct Row {
+        const char* name;
+        std::size_t tasks;
+        std::size_t name_size;
+        bool cut;
+    };
+    const Row rows[] = {
+        {"a few", 3, 200, false},
+        {"a megabyte of names", 20000, 200, true},
+        {"one name larger than a frame", 1, kMaxFrameBody, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<protocol::TaskDto> tasks;
+        for (std::size_t i = 0; i < row.tasks; ++i) {
+            tasks.push_back(listed_task("t" + std::to_string(i), 1, std::string(row.name_size, 'n')));
+        }
+        const PipeReply reply = task_list_reply(tasks, 18446744073709551615ull);
+        ASSERT_TRUE(reply.tasks);
+        EXPECT_TRUE(reply.success);
+        const std::size_t size = write_pipe_reply(reply).size();
+        EXPECT_LE(size, kMaxFrameBody);
+        if (!row.cut) {
+            EXPECT_EQ(reply.tasks->size(), tasks.size());
+            EXPECT_FALSE(reply.message);
+            continue;
+        }
+        EXPECT_LT(reply.tasks->size(), tasks.size());
+        EXPECT_EQ(reply.message, cut_task_list_message(reply.tasks->size(), tasks.size()));
+        if (!reply.tasks->empty()) {
+            // Entries are about 300 bytes: the cap leaves less than one entry and the message's room unused.
+            EXPECT_GT(size, kMaxFrameBody - 500);
+            EXPECT_EQ(reply.tasks->back().task_id, "t" + std::to_string(reply.tasks->size() - 1));
+        }
+    }
+    EXPECT_EQ(cut_task_list_message(3, 20000), "showing 3 of 20000 tasks: the rest do not fit one reply");
 }
 
 TEST(NmhReply, AbsentMembersAreLeftOut) {

@@ -156,9 +156,12 @@ TEST_F(BridgeSocketTest, PingIsAnsweredWithExactBytes) {
     client.send_frame(R"({"action":"ping"})");
     client.send_frame(R"({"action":"ping","msg_id":18446744073709551615})");
     client.send_frame(R"({"action":"PING","msg_id":3})");
+    // The agent's own hand-over of command-line links is no action of the bridge.
+    client.send_frame(R"({"action":"open_urls","msg_id":4,"urls":["https://files.example/a.bin"]})");
     EXPECT_EQ(client.read_frame(), R"({"success":true,"message":"pong","msg_id":0})");
     EXPECT_EQ(client.read_frame(), R"({"success":true,"message":"pong","msg_id":18446744073709551615})");
     EXPECT_EQ(client.read_frame(), R"({"success":false,"message":"unknown action: PING","msg_id":3})");
+    EXPECT_EQ(client.read_frame(), R"({"success":false,"message":"unknown action: open_urls","msg_id":4})");
 }
 
 TEST_F(BridgeSocketTest, FrameLengthLimits) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "base/testing/temp_files.hpp"
 #include "state/paths.hpp"
 
@@ -63,7 +65,7 @@ private:
     std::string request_;
 };
 
-TEST(HandOver, OnlyAConfirmedTakeIsTakenAndARefusalOfAnotherFolderIsNoAgent) {
+TEST(HandOver, OnlyAConfirmedTakeIsTaken) {
     struct Row {
         const char* name;
         std::optional<std::string> answer;
@@ -74,25 +76,70 @@ TEST(HandOver, OnlyAConfirmedTakeIsTakenAndARefusalOfAnotherFolderIsNoAgent) {
         {"taken", R"({"success":true,"message":"opened","msg_id":1})", Kind::taken, ""},
         {"server mode", R"({"success":false,"message":"this agent opens no links","msg_id":1})", Kind::refused,
          "this agent opens no links"},
-        {"another folder", R"({"success":false,"message":"this agent serves another data folder","msg_id":1})",
-         Kind::no_agent, "this agent serves another data folder"},
-        {"no answer", std::nullopt, Kind::no_agent, "the agent on the bridge socket did not answer"},
-        {"not JSON", "success", Kind::no_agent, "the agent on the bridge socket did not answer"},
+        {"no answer", std::nullopt, Kind::no_agent, "the agent on the hand-over socket did not answer"},
+        {"not JSON", "success", Kind::no_agent, "the agent on the hand-over socket did not answer"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        const fs::path socket = dir.path() / "b.sock";
+        const fs::path socket = hand_over_socket(dir.path());
         HandOverOutcome outcome;
+        std::string sent;
         {
             OneAnswerBridge bridge(socket, row.answer);
-            outcome = hand_over(socket, dir.path(), {"https://files.example/a.bin"});
+            outcome = hand_over(socket, {"https://files.example/a.bin"});
+            sent = bridge.request();
         }
         EXPECT_EQ(outcome.kind, row.kind);
         EXPECT_EQ(outcome.why, row.why);
+        EXPECT_EQ(sent, R"({"action":"open_urls","msg_id":1,"urls":["https://files.example/a.bin"]})");
     }
     TempDir empty;
-    EXPECT_EQ(hand_over(empty.path() / "none.sock", empty.path(), {"https://files.example/a.bin"}).kind, Kind::no_agent);
+    EXPECT_EQ(hand_over(empty.path() / "none.sock", {"https://files.example/a.bin"}).kind, Kind::no_agent);
+}
+
+// The running agent's side: only open_urls is an action of the hand-over socket, and its links go
+// to the host when there is one.
+TEST(HandOver, TheRunningAgentTakesOnlyOpenUrlsAndOnlyWithAHost) {
+    std::vector<std::vector<std::string>> posted;
+    const UrlPoster host = [&](std::vector<std::string> urls) {
+        posted.push_back(std::move(urls));
+        return true;
+    };
+    const UrlPoster closing = [](std::vector<std::string>) { return false; };
+    struct Row {
+        const char* name;
+        std::string action;
+        std::string payload;
+        const UrlPoster* post;
+        bool success;
+        std::string message;
+    };
+    const UrlPoster none;
+    const Row rows[] = {
+        {"taken", "open_urls", R"({"urls":["magnet:?xt=1","file:///a.torrent"]})", &host, true, "opened"},
+        {"no host", "open_urls", R"({"urls":["magnet:?xt=1"]})", &none, false, "this agent opens no links"},
+        {"host closing", "open_urls", R"({"urls":["magnet:?xt=1"]})", &closing, false, "this agent is shutting down"},
+        {"no urls", "open_urls", R"({})", &host, false, "open_urls needs urls"},
+        {"a url that is no text", "open_urls", R"({"urls":["a",1]})", &host, false, "open_urls needs urls"},
+        {"a bridge action", "download", R"({"url":"https://files.example/a.bin"})", &host, false,
+         "unknown action: download"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        posted.clear();
+        PipeMessage request{.msg_id = 4, .action = row.action};
+        request.payload = boost::json::parse(row.payload).as_object();
+        const PipeReply reply = answer(request, *row.post);
+        EXPECT_EQ(reply.success, row.success);
+        EXPECT_EQ(reply.message, row.message);
+        EXPECT_EQ(reply.msg_id, 4u);
+        if (row.success) {
+            EXPECT_EQ(posted, (std::vector<std::vector<std::string>>{{"magnet:?xt=1", "file:///a.torrent"}}));
+        } else {
+            EXPECT_TRUE(posted.empty());
+        }
+    }
 }
 
 TEST(HandOver, AFolderHeldByAnAgentThatTookNothingRefusesTheLinks) {

@@ -279,15 +279,24 @@ TEST(Post, ALateCompletionIsDroppedWithADebugLine) {
     EXPECT_EQ(capture.count("notification callback receiver is no longer waiting"), 1u);
 }
 
-// A post that fails once the delegate is installed is a warning; without the delegate every post
-// fails, which the start reported once, so each is only a debug line.
-TEST(ShowHelpers, FailuresAreWarningsOnlyOnceTheDelegateIsInstalled) {
-    for (const bool installed : {false, true}) {
-        SCOPED_TRACE(installed ? "installed" : "never installed");
+// A post that fails is a warning whether the delegate was never installed (every post fails) or
+// the post itself failed afterwards, and it carries the post's error.
+TEST(ShowHelpers, EveryFailedPostIsAWarningWithItsError) {
+    struct Row {
+        const char* name;
+        bool installed;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"never installed", false, "native notification delegate has not been initialized"},
+        {"installed, the post runs out of time", true, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         log::ScopedCapture capture;
         {
             Fixture f({5'000ms, 60'000ms, 10ms});
-            if (installed) {
+            if (row.installed) {
                 f.install();
                 f.center.set_submission_timing(StandinNotificationCenter::Timing::after(100ms));
             }
@@ -297,9 +306,10 @@ TEST(ShowHelpers, FailuresAreWarningsOnlyOnceTheDelegateIsInstalled) {
         for (const char* message : {"could not show completion notification", "could not show system notification"}) {
             ASSERT_EQ(capture.count(message), 1u) << message;
             for (const auto& record : capture.records()) {
-                if (record.message == message) {
-                    EXPECT_EQ(record.level, installed ? log::Level::warn : log::Level::debug);
-                }
+                if (record.message != message) continue;
+                EXPECT_EQ(record.level, log::Level::warn);
+                EXPECT_FALSE(record.field("error").empty());
+                if (!row.error.empty()) EXPECT_EQ(record.field("error"), row.error);
             }
         }
     }

@@ -23,7 +23,7 @@ event_hub::EventHub hub_with(std::map<std::string, boost::json::value> values) {
     return event_hub::EventHub(event_hub::AgentStateTables(std::move(snapshot)));
 }
 
-TEST(OpenAssociationTest, ReadsTheThreeNamesAsStringsOrTaggedObjects) {
+TEST(OpenAssociationTest, ReadsOnlyTheThreeNamesAsStrings) {
     struct Row {
         const char* params;
         std::optional<std::optional<OpenAssociation>> read;  // nullopt: the invalid-argument error
@@ -34,7 +34,8 @@ TEST(OpenAssociationTest, ReadsTheThreeNamesAsStringsOrTaggedObjects) {
         {R"({"association":null})", std::optional<OpenAssociation>()},
         {R"({"association":"torrent"})", OpenAssociation::Torrent},
         {R"({"association":"magnet"})", OpenAssociation::Magnet},
-        {R"({"association":{"ed2k":null}})", OpenAssociation::Ed2k},
+        {R"({"association":"ed2k"})", OpenAssociation::Ed2k},
+        {R"({"association":{"ed2k":null}})", std::nullopt},
         {R"({"association":"Torrent"})", std::nullopt},
         {R"({"association":"http"})", std::nullopt},
         {R"({"association":true})", std::nullopt},
@@ -86,7 +87,7 @@ TEST(OpenAssociationTest, OnlyABooleanTrueSwitchesAnAssociationOff) {
 TEST(OpenAssociationTest, TheNoticeFollowsTheLocalePreference) {
     auto hub = hub_with({{"ed2k_assoc_user_disabled", true}, {"general.locale", "zh-CN"}});
     std::vector<Notice> notices;
-    auto ed2k = handle_system_open(hub, boost::json::parse(R"({"association":{"ed2k":null}})"),
+    auto ed2k = handle_system_open(hub, boost::json::parse(R"({"association":"ed2k"})"),
                                    [&](std::string title, std::string body) { notices.push_back({title, body}); });
     ASSERT_TRUE(ed2k.ok());
     EXPECT_EQ(*ed2k, SystemOpen::ignored);

@@ -223,10 +223,7 @@ protected:
                     steps_.add("server mode");
                     return server_result_;
                 },
-            .restart_after_exit = [this]() -> std::optional<Error> {
-                steps_.add("restart");
-                return std::nullopt;
-            },
+            .restart_after_exit = [this] { steps_.add("restart"); },
             .set_up_logging = [this] { steps_.add("logging"); },
             .install_notification_delegate = [this] { steps_.add("delegate"); },
             .run_event_loop =

@@ -175,8 +175,8 @@ TEST(TaskWindowIntents, AfterTheLastDesktopClientLeavesNothingStartsForASecond) 
     TaskWindowsFixture f;
     f.context->desktop_clients.store(1);
     take_over_task_windows(f.context);
-    f.context->desktop_clients.store(0);
     desktop_client_left(f.context, true);
+    EXPECT_EQ(f.context->desktop_clients.load(), 0u);
     EXPECT_EQ(f.context->task_window_clients.load(), 0u);
     push_task_window_intent(f.context, "t1");
     f.clock.advance(999ms);
@@ -185,6 +185,40 @@ TEST(TaskWindowIntents, AfterTheLastDesktopClientLeavesNothingStartsForASecond) 
     f.clock.advance(1ms);
     launch_task_windows(f.context, f.clock.now());
     EXPECT_EQ(f.runner.commands().size(), 1u);
+}
+
+// A desktop client leaving lowers the count, never below zero, and only the last one (or a count
+// already at zero) pushes the guard second out, keeping a later one already set.
+TEST(TaskWindowIntents, ADesktopClientLeavingLowersTheCountAndOnlyTheLastOnePushesTheGuard) {
+    struct Row {
+        const char* name;
+        std::uint32_t clients;
+        std::optional<std::chrono::milliseconds> guard_before;  // from now
+        std::uint32_t clients_after;
+        std::optional<std::chrono::milliseconds> guard_after;
+    };
+    const Row rows[] = {
+        {"the last one, no guard yet", 1, std::nullopt, 0, 1000ms},
+        {"the last one, an earlier guard", 1, 200ms, 0, 1000ms},
+        {"the last one, a later guard", 1, 5000ms, 0, 5000ms},
+        {"already none", 0, std::nullopt, 0, 1000ms},
+        {"another stays", 2, std::nullopt, 1, std::nullopt},
+        {"another stays, a guard set", 2, 200ms, 1, 200ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TaskWindowsFixture f;
+        const auto now = f.clock.now();
+        f.context->desktop_clients.store(row.clients);
+        if (row.guard_before) {
+            std::lock_guard lock(f.context->prompt_mutex);
+            f.context->prompt_launch.next_launch_at = now + *row.guard_before;
+        }
+        desktop_client_left(f.context, false);
+        EXPECT_EQ(f.context->desktop_clients.load(), row.clients_after);
+        const auto expected = row.guard_after ? std::optional(now + *row.guard_after) : std::nullopt;
+        EXPECT_EQ(f.state().next_launch_at, expected);
+    }
 }
 
 }  // namespace

@@ -338,6 +338,41 @@ TEST(AgentState, TheFirstAccountWithoutDataAdoptsTheEntriesOfNoAccount) {
     EXPECT_EQ(other.sync_entries.count("m"), 1u);
 }
 
+// Settings edited while nobody is signed in go to the first account that signs in, unless that
+// account has data of its own waiting; after a sign-out the next account finds what was edited
+// meanwhile, never the entries of the account that left.
+TEST(AgentState, EntriesEditedWhileNobodyIsSignedInGoToTheFirstAccountThatSignsIn) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> signed_out_from;  // the account whose sign-out came first
+        bool stashed;                                // the account signing in has data of its own
+        std::vector<std::string> keys;               // its entries after the sign-in
+    };
+    const Row rows[] = {
+        {"never signed in", std::nullopt, false, {"edited"}},
+        {"never signed in, the account has data", std::nullopt, true, {"own"}},
+        {"after another account signed out", std::string("u1"), false, {"edited"}},
+        {"after another account signed out, the account has data", std::string("u1"), true, {"own"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AgentState state;
+        if (row.signed_out_from) {
+            state.account_uid = *row.signed_out_from;
+            state.sync_entries = {{"kept", entry(true)}};
+            ASSERT_TRUE(state.switch_sync_account(std::nullopt));
+            EXPECT_TRUE(state.sync_entries.empty());
+        }
+        if (row.stashed) state.sync_stash["u5"] = AccountSyncData{3, {{"own", entry(false)}}, true};
+        state.sync_entries["edited"] = entry(true);
+        ASSERT_TRUE(state.switch_sync_account(std::string("u5")));
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : state.sync_entries) keys.push_back(key);
+        EXPECT_EQ(keys, row.keys);
+        EXPECT_EQ(state.account_uid, "u5");
+    }
+}
+
 TEST(AgentState, DirtyKeysFollowTheEntriesInKeyOrder) {
     AgentState state;
     state.sync.dirty_keys = {"stale"};

@@ -4,6 +4,8 @@
 // holding the wait's mutex, so two lists woken from two threads cannot deadlock.
 #include "async/wait_any.hpp"
 
+#include <random>
+
 namespace quorvale::async::detail {
 
 bool WaitAnyState::claim(std::size_t index, error_code ec) {
@@ -23,25 +25,36 @@ bool WaitAnyState::claimed() {
 }
 
 void WaitAnyState::start(std::span<const WakeSource> sources, Clock* clock, Clock::time_point deadline,
-                         const net::any_io_executor& executor) {
+                         const net::any_io_executor& executor, std::size_t first) {
     const std::size_t count = sources.size();
-    for (std::size_t i = 0; i < count && !claimed(); ++i) enrol(sources[i], i);
-    if (clock != nullptr && !claimed()) {
-        if (auto source = clock->deadline_source(deadline)) {
-            enrol(*source, count);
-        } else if (deadline <= clock->now()) {
-            claim(count, error_code());
+    const std::size_t places = count + (clock != nullptr ? 1 : 0);
+    for (std::size_t step = 0; step < places && !claimed(); ++step) {
+        const std::size_t place = (first + step) % places;
+        if (place < count) {
+            enrol(sources[place], place);
         } else {
-            timer_.emplace(executor, deadline);
-            timer_->async_wait([self = shared_from_this(), count](error_code ec) {
-                if (!ec) self->claim(count, error_code());
-            });
+            arm_deadline(*clock, deadline, executor, count);
         }
     }
     std::lock_guard lock(mutex_);
     registering_ = false;
     if (claimed_) resume();
 }
+
+void WaitAnyState::arm_deadline(Clock& clock, Clock::time_point deadline, const net::any_io_executor& executor,
+                                std::size_t index) {
+    if (auto source = clock.deadline_source(deadline)) {
+        enrol(*source, index);
+    } else if (deadline <= clock.now()) {
+        claim(index, error_code());
+    } else {
+        timer_.emplace(executor, deadline);
+        timer_->async_wait([self = shared_from_this(), index](error_code ec) {
+            if (!ec) self->claim(index, error_code());
+        });
+    }
+}
+
 
 void WaitAnyState::enrol(const WakeSource& source, std::size_t index) {
     std::lock_guard lock(source.list->mutex());
@@ -68,3 +81,12 @@ void WaitAnyState::unlink_members() {
 }
 
 }  // namespace quorvale::async::detail
+
+namespace quorvale::async {
+
+std::size_t random_first(std::size_t places) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    return std::uniform_int_distribution<std::size_t>(0, places - 1)(random);
+}
+
+}  // namespace quorvale::async

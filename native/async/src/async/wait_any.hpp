@@ -33,10 +33,11 @@ class WaitAnyState : public WakeGroup, public std::enable_shared_from_this<WaitA
 public:
     bool claim(std::size_t index, error_code ec) override;
 
-    // Registers on every source in order and arms the deadline. A source found ready ends the
-    // wait at once, so with several ready the first one given wins, as its check comes first.
+    // Registers on every source and arms the deadline (the place after the last source), in turn
+    // from place `first` on and around. A source found ready ends the wait at once, so with
+    // several ready the one checked first wins.
     void start(std::span<const WakeSource> sources, Clock* clock, Clock::time_point deadline,
-               const net::any_io_executor& executor);
+               const net::any_io_executor& executor, std::size_t first = 0);
 
 protected:
     // Hands the outcome to the waiter; called once, with mutex_ held.
@@ -56,6 +57,7 @@ private:
     };
 
     void enrol(const WakeSource& source, std::size_t index);
+    void arm_deadline(Clock& clock, Clock::time_point deadline, const net::any_io_executor& executor, std::size_t index);
     bool claimed();
 
     std::mutex mutex_;
@@ -95,12 +97,13 @@ struct WaitAnyCancel {
 
 struct WaitAnyInitiate {
     template <typename Handler, std::size_t N>
-    void operator()(Handler handler, std::array<WakeSource, N> sources, Clock* clock, Clock::time_point deadline) const {
+    void operator()(Handler handler, std::array<WakeSource, N> sources, Clock* clock, Clock::time_point deadline,
+                    std::size_t first) const {
         auto executor = net::get_associated_executor(handler);
         auto slot = net::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<WaitAnyOp<Handler>>(std::move(handler));
         if (slot.is_connected()) slot.template emplace<WaitAnyCancel>(WaitAnyCancel{op});
-        op->start(sources, clock, deadline, executor);
+        op->start(sources, clock, deadline, executor, first);
     }
 };
 
@@ -110,14 +113,15 @@ concept WakeSources = sizeof...(Sources) >= 1 && sizeof...(Sources) <= kWaitAnyM
 
 }  // namespace detail
 
-// Waits until one of `sources` fires; the index of the first one that did.
+// Waits until one of `sources` fires; the index of the first one that did. With several ready
+// at the start, the first one given wins.
 template <typename... Sources>
     requires detail::WakeSources<Sources...>
 net::awaitable<std::size_t> wait_any(Sources&&... sources) {
     return net::async_initiate<const net::use_awaitable_t<>&, void(error_code, std::size_t)>(
         detail::WaitAnyInitiate{}, net::use_awaitable,
         std::array<WakeSource, sizeof...(Sources)>{std::forward<Sources>(sources)...}, static_cast<Clock*>(nullptr),
-        Clock::time_point{});
+        Clock::time_point{}, std::size_t{0});
 }
 
 // As wait_any, also ending at `deadline` of `clock`: then the index is the number of sources.
@@ -126,7 +130,31 @@ template <typename... Sources>
 net::awaitable<std::size_t> wait_any_until(Clock& clock, Clock::time_point deadline, Sources&&... sources) {
     return net::async_initiate<const net::use_awaitable_t<>&, void(error_code, std::size_t)>(
         detail::WaitAnyInitiate{}, net::use_awaitable,
-        std::array<WakeSource, sizeof...(Sources)>{std::forward<Sources>(sources)...}, &clock, deadline);
+        std::array<WakeSource, sizeof...(Sources)>{std::forward<Sources>(sources)...}, &clock, deadline,
+        std::size_t{0});
+}
+
+// A place from 0 to `places` - 1, drawn afresh at each call.
+std::size_t random_first(std::size_t places);
+
+// As wait_any and wait_any_until, but with several ready at the start the one checked first wins,
+// and the checks begin at place `first` (the deadline's place follows the last source's) and go
+// round; random_first gives each place the same chance, so that no source starves the others.
+template <typename... Sources>
+    requires detail::WakeSources<Sources...>
+net::awaitable<std::size_t> wait_any_from(std::size_t first, Sources&&... sources) {
+    return net::async_initiate<const net::use_awaitable_t<>&, void(error_code, std::size_t)>(
+        detail::WaitAnyInitiate{}, net::use_awaitable,
+        std::array<WakeSource, sizeof...(Sources)>{std::forward<Sources>(sources)...}, static_cast<Clock*>(nullptr),
+        Clock::time_point{}, first);
+}
+template <typename... Sources>
+    requires detail::WakeSources<Sources...>
+net::awaitable<std::size_t> wait_any_until_from(std::size_t first, Clock& clock, Clock::time_point deadline,
+                                                Sources&&... sources) {
+    return net::async_initiate<const net::use_awaitable_t<>&, void(error_code, std::size_t)>(
+        detail::WaitAnyInitiate{}, net::use_awaitable,
+        std::array<WakeSource, sizeof...(Sources)>{std::forward<Sources>(sources)...}, &clock, deadline, first);
 }
 
 }  // namespace quorvale::async

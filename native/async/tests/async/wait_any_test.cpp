@@ -101,6 +101,57 @@ TEST(WaitAny, ASourceReadyBeforeTheWaitEndsItAtOnceAndTheFirstReadyWins) {
     EXPECT_TRUE(rig.lists_empty());
 }
 
+// With every source and the deadline ready at once, the checks begin at the place given and go
+// round: the place checked first wins, each of them in turn.
+TEST(WaitAny, WithSeveralReadyTheFirstPlaceCheckedWins) {
+    auto runtime = make_runtime(1);
+    struct Row {
+        std::size_t first;
+        std::size_t ready_mask;  // bit i: source i ready (0 token, 1 notify, 2 hub); the deadline always
+        std::size_t index;
+    };
+    const Row rows[] = {
+        {0, 0b111, 0}, {1, 0b111, 1}, {2, 0b111, 2}, {3, 0b111, 3},
+        {1, 0b101, 2},  // the notify is not ready: the hub comes next
+        {3, 0b000, 3},  // only the deadline
+        {3, 0b010, 3},  // the deadline's place comes before the notify's going round
+        {4, 0b111, 0},  // past the last place: round again from the token
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "first " << row.first << " ready " << row.ready_mask);
+        ShutdownToken token;
+        Notify notify;
+        auto hub = broadcast<int>(4);
+        ManualClock clock;
+        if (row.ready_mask & 0b001) token.cancel();
+        if (row.ready_mask & 0b010) notify.notify_one();
+        if (row.ready_mask & 0b100) hub.first.send(1);
+        EXPECT_EQ(run(*runtime, wait_any_until_from(row.first, clock, clock.now(), token.cancelled_source(),
+                                                    notify.notified_source(), hub.second.readable_source())),
+                  row.index);
+        EXPECT_EQ(notify.waiting(), 0u);
+        EXPECT_EQ(clock.sleepers(), 0u);
+    }
+    // Without a deadline the places are the sources alone.
+    ShutdownToken token;
+    token.cancel();
+    Notify notify;
+    notify.notify_one();
+    EXPECT_EQ(run(*runtime, wait_any_from(1, token.cancelled_source(), notify.notified_source())), 1u);
+    EXPECT_EQ(run(*runtime, wait_any_from(2, token.cancelled_source(), notify.notified_source())), 0u);
+}
+
+TEST(WaitAny, ARandomFirstPlaceReachesEveryPlace) {
+    std::vector<int> drawn(3, 0);
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t place = random_first(3);
+        ASSERT_LT(place, 3u);
+        ++drawn[place];
+    }
+    for (const int count : drawn) EXPECT_GT(count, 0);
+    EXPECT_EQ(random_first(1), 0u);
+}
+
 // A watch wakes a wait for a change it has not seen, or for its sender leaving; the change stays
 // unseen until the waiter reads it, so a value it has seen does not wake the next wait.
 TEST(WaitAny, AWatchWakesForAChangeItHasNotSeenAndForItsSenderLeaving) {
