@@ -105,15 +105,16 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
     AgentDirs dirs;
     ServerProcess server(dirs);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
-    const fs::path socket = dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << server.process->stderr_text();
+    ASSERT_TRUE(server.process->wait_for_stderr("agent background tasks started", kStartLimit))
+        << server.process->stderr_text();
 
-    // The same user and data folder as the server: a server opens no links, and the command says so.
+    // The same user and data folder as the server: a server has no bridge socket to take links on,
+    // yet it holds the folder, so the command says so instead of starting a second agent there.
     auto env = dirs.env();
     const auto [status, said] = first_start_hand_over(env, "https://files.example/handed.bin");
     EXPECT_EQ(status, 1) << said;
     EXPECT_NE(said.find("did not take the links"), std::string::npos) << said;
-    EXPECT_NE(said.find("this agent opens no links"), std::string::npos) << said;
+    EXPECT_NE(said.find("holds the data folder"), std::string::npos) << said;
 
     // The same data folder under another home: no agent answers on that home's bridge socket, yet
     // the folder is the server's, so a new start could not open the link either.
@@ -128,10 +129,11 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
 TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     // Another agent of the same user (its own data folder) holds the bridge socket.
     AgentDirs first;
-    ServerProcess server(first);
-    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    auto first_agent = first.start();
+    const auto holding_first = first.holding_client();
+    ASSERT_NE(holding_first, nullptr) << first.log();
     const fs::path socket = first.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << server.process->stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << first.log();
 
     AgentDirs second;
     auto env = second.env();
@@ -153,7 +155,9 @@ TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     client.reset();
     started.signal(SIGTERM);
     EXPECT_EQ(started.wait_exit(kStartLimit), 0) << started.stderr_text();
-    EXPECT_FALSE(server.process->exited()) << "the first agent goes on";
+    EXPECT_FALSE(first_agent->exited()) << "the first agent goes on";
+    first_agent->signal(SIGTERM);
+    EXPECT_EQ(first_agent->wait_exit(kStartLimit), 0) << first.log();
 }
 
 // The lines of `text` at level WARN.
