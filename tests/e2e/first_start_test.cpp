@@ -105,7 +105,7 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
     AgentDirs dirs;
     ServerProcess server(dirs);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
-    ASSERT_TRUE(server.process->wait_for_stderr("agent background tasks started", kStartLimit))
+    ASSERT_TRUE(eventually([&] { return server.call("GET", "/api/v1/setup/status").status == 200u; }))
         << server.process->stderr_text();
 
     // The same user and data folder as the server: a server has no bridge socket to take links on,

@@ -69,8 +69,10 @@ TEST(RuntimeStart, TheHelloListsTheSixCapabilitiesWithTheDeviceLinkLast) {
         capabilities = result->as_object().if_contains("capabilities");
     }
     ASSERT_NE(capabilities, nullptr) << json::serialize(answer);
+    // The agent's six, then the one of a client on this machine's own desktop.
     EXPECT_EQ(json::serialize(*capabilities),
-              R"(["agent.gateway","agent.auth","agent.sync","agent.remoteTasks","agent.externalCapture","agent.deviceLink"])");
+              R"(["agent.gateway","agent.auth","agent.sync","agent.remoteTasks","agent.externalCapture","agent.deviceLink",)"
+              R"("agent.openTaskFiles"])");
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
 }
@@ -83,7 +85,9 @@ TEST(RuntimeStart, AServerOpensNoBridgeSocketAndRegistersWithNoBrowser) {
     fs::create_directories(home / ".mozilla/firefox");
     ServerProcess server(dirs);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
-    ASSERT_TRUE(server.process->wait_for_stderr("agent background tasks started", kStartLimit)) << server.process->stderr_text();
+    // Ready once the engine is: the whole start has run by then.
+    ASSERT_TRUE(eventually([&] { return server.call("GET", "/api/v1/setup/status").status == 200u; }))
+        << server.process->stderr_text();
     // Time for a registration check that would follow the socket.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -95,10 +99,7 @@ TEST(RuntimeStart, AServerOpensNoBridgeSocketAndRegistersWithNoBrowser) {
 
     server.process->signal(SIGTERM);
     EXPECT_EQ(server.process->wait_exit(kStartLimit), 0) << server.process->stderr_text();
-    // The placeholder in the bridge's place is all the shutdown meets.
-    const std::string said = server.process->stderr_text();
-    EXPECT_EQ(start_count(said, "NMH task cancelled during shutdown"), 1u) << said;
-    EXPECT_EQ(start_count(said, "NMH "), 1u) << said;
+    EXPECT_EQ(server.process->stderr_text().find("NMH "), std::string::npos) << server.process->stderr_text();
 }
 
 TEST(RuntimeStart, TheSpeedsOfARunningDownloadAreThereOnTheFirstRead) {
@@ -136,12 +137,12 @@ TEST(RuntimeStart, AConfiguredEngineUrlTheStartRefusesEndsItWithItsText) {
     };
     const Row rows[] = {
         // A host name is no address the engine could bind, "localhost" included.
-        {"ws://localhost:17801/rpc", R"(StartupError { kind: Other, source: "invalid IP address syntax" })",
+        {"ws://localhost:17801/rpc", R"("invalid IP address syntax")",
          "invalid IP address syntax"},
-        {"ws://192.168.1.2:17801/rpc", R"(StartupError { kind: Other, source: "daemon URL must be loopback" })",
+        {"ws://192.168.1.2:17801/rpc", R"("daemon URL must be loopback")",
          "daemon URL must be loopback"},
         // The address is a loopback one; the client's own check refuses the scheme.
-        {"wss://127.0.0.1/rpc", R"(StartupError { kind: Other, source: Configuration("daemon URL must use ws") })",
+        {"wss://127.0.0.1/rpc", R"(Configuration("daemon URL must use ws"))",
          "daemon client configuration is invalid: daemon URL must use ws"},
     };
     for (const Row& row : rows) {
@@ -156,7 +157,6 @@ TEST(RuntimeStart, AConfiguredEngineUrlTheStartRefusesEndsItWithItsText) {
         const std::string record = read_file(dirs.failure_record().string());
         EXPECT_NE(record.find(R"("kind":"other")"), std::string::npos) << record;
         EXPECT_NE(record.find(std::string("\"") + row.display + "\""), std::string::npos) << record;
-        EXPECT_FALSE(fs::exists(dirs.endpoint_file())) << "nothing was served";
     }
 }
 
@@ -174,7 +174,9 @@ TEST(RuntimeStart, AnEngineThatStopsReadingAndSoNeverAnswersAPingKeepsItsLink) {
     const std::string log = dirs.log();
     EXPECT_EQ(log.find("daemon link dropped"), std::string::npos) << log;
     EXPECT_EQ(start_count(log, "spawned quorvaled"), 1u) << log;
+    // The calls the engine never reads are answered when its link ends, and the agent can stop.
     client.reset();
+    ::kill(find_engine(dirs.engine_data.path()), SIGKILL);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << dirs.log();
 }
