@@ -396,6 +396,19 @@ TEST_F(ConnectionTaskTest, FailedAttemptsWaitAlongTheBackOffLadder) {
     EXPECT_TRUE(h.sleeping_for(1s));
 }
 
+TEST_F(ConnectionTaskTest, AMissingTokenIsToldWhileTheAgentQuitsToo) {
+    // Whether or not a quit keeps the supervisor from launching, the wait for the token is told.
+    for (const bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting);
+        logs.sink().clear();
+        ClientHarness harness;
+        harness.supervisor->no_launch_switch = quitting;
+        harness.start_with(DaemonPaths::create("ws://127.0.0.1:17801/rpc", "/nonexistent/daemon.token", "/nonexistent"));
+        ASSERT_TRUE(harness.sleeping_for(1s));
+        EXPECT_EQ(logs.count("vezazazoz is not ready yet: daemon.token or its published endpoint is missing"), 1u);
+    }
+}
+
 TEST_F(ConnectionTaskTest, ALaunchedDaemonIsAwaitedEveryFiftyMillisecondsWithoutBackOff) {
     h.daemon->behaviour.open = Behaviour::Open::not_running;
     h.supervisor->launches_answering_true = 3;
