@@ -79,7 +79,11 @@ TEST_F(BridgeRelayProcess, ExtensionActionsReachTheEngineThroughTheRelay) {
     auto env = dirs.env();
     env["HOME"] = home_.path().string();
     env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-    ChildProcess agent(QUORVALE_AGENT_BINARY, {"--server"}, env);
+    // The desktop UI a download asks to confirm with is recorded, not started.
+    env["QUORVALE_DESKTOP_RECORD"] = (work_.path() / "desktop-launches.jsonl").string();
+    ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
+    const auto holding = dirs.holding_client();
+    ASSERT_NE(holding, nullptr) << dirs.log();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); })) << dirs.log() << agent.stderr_text();
     // The bridge answers before the engine link is up; wait for the engine to answer through it.
     ASSERT_TRUE(eventually([&] {
@@ -103,7 +107,7 @@ TEST_F(BridgeRelayProcess, ExtensionActionsReachTheEngineThroughTheRelay) {
     EXPECT_EQ(replies[1], R"({"success":false,"message":"NotFound","msg_id":3})");
     const std::string accepted = R"({"success":true,"message":"download accepted","msg_id":4,"data":{"transactionIds":[")";
     ASSERT_EQ(replies[2].rfind(accepted, 0), 0u) << replies[2];
-    // Without a desktop to confirm it, the capture waits in the pending queue.
+    // Until a desktop confirms it, the capture waits in the pending queue.
     const std::string transaction = replies[2].substr(accepted.size(), replies[2].find('"', accepted.size()) - accepted.size());
     const auto status = through_relay(R"({"action":"capture_status","msg_id":7,"transactionIds":[")" + transaction + R"("]})");
     EXPECT_NE(status.find("\"" + transaction + R"(":"pending")"), std::string::npos) << status;

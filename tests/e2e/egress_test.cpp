@@ -42,7 +42,7 @@ std::optional<std::int64_t> egress_sequence(const json::value& data, std::string
     return document.at("sequence").to_number<std::int64_t>();
 }
 
-// One agent in server mode with the stand-in engine answering plans as `egress_plan` (JSON)
+// One desktop agent with the stand-in engine answering plans as `egress_plan` (JSON)
 // scripts, and the rule documents' only source at `origin`.
 class EgressProcess : public ::testing::Test {
 protected:
@@ -52,26 +52,32 @@ protected:
         auto env = dirs_.env();
         env["HOME"] = home_.path().string();
         env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-        env.erase("QUORVALE_AGENT_BIND");
-        env["QUORVALE_BIND"] = "127.0.0.1:0";
         env["QUORVALE_TEST_SNIFF_RULE_SOURCES"] = origin_.base_url("rules/");
         // Whatever proxy the machine running the tests names, the system default here is direct.
         for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             env[name] = "";
         }
-        agent_ = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{"--server"}, env);
-        ASSERT_TRUE(eventually([&] { return fs::exists(bridge_socket_path(home_.path())); })) << agent_->stderr_text();
+        // The bridge is a desktop agent's; the client keeps the agent without a tray from quitting.
+        agent_ = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
+        holding_ = dirs_.holding_client();
+        ASSERT_NE(holding_, nullptr) << dirs_.log();
+        ASSERT_TRUE(eventually([&] { return fs::exists(bridge_socket_path(home_.path())); })) << dirs_.log();
         // The bridge answers before the engine link is up; plans are asked only once it is.
         ASSERT_TRUE(eventually([&] {
             return through_relay(home_.path(), work_.path(), {R"({"action":"tasks","msg_id":9})"}).find("\"success\":true") !=
                    std::string::npos;
-        })) << agent_->stderr_text();
+        })) << dirs_.log();
     }
     void TearDown() override {
+        holding_.reset();
         if (agent_) {
             agent_->signal(SIGTERM);
             agent_->wait_exit(kStartLimit);
         }
+    }
+    // Whether the agent's log comes to hold `text`.
+    bool logged(const std::string& text) const {
+        return eventually([&] { return dirs_.log().find(text) != std::string::npos; });
     }
     // The data of the forced request's reply, or null.
     json::value forced_refresh() {
@@ -88,6 +94,7 @@ protected:
     TempDir home_;
     TempDir work_;
     AgentDirs dirs_;
+    std::unique_ptr<agent::gateway::testing::WsTestClient> holding_;
     HttpSourceServer origin_;
     std::unique_ptr<ChildProcess> agent_;
 };
@@ -103,7 +110,7 @@ TEST_F(EgressProcess, RuleDocumentsGoThroughThePlannedProxy) {
     const std::string address = base.substr(7, base.size() - 8);
     start(fmt::format(R"({{"proxy":{{"url":"{}","noProxy":""}}}})", address));
     const auto data = forced_refresh();
-    ASSERT_TRUE(data.is_object()) << agent_->stderr_text();
+    ASSERT_TRUE(data.is_object()) << dirs_.log();
     EXPECT_EQ(egress_sequence(data, "official"), 7);
     EXPECT_EQ(egress_sequence(data, "community"), 8);
     EXPECT_EQ(egress_sequence(data, "revocations"), 9);
@@ -117,8 +124,8 @@ TEST_F(EgressProcess, RuleDocumentsGoThroughThePlannedProxy) {
             << notes;
     }
     // The registration check is logged after the point where the start named missing services.
-    ASSERT_TRUE(agent_->wait_for_stderr("NMH ")) << agent_->stderr_text();
-    const std::string log = agent_->stderr_text();
+    ASSERT_TRUE(logged("NMH ")) << dirs_.log();
+    const std::string log = dirs_.log();
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         const bool placeholder = line.find("service not built into this agent") != std::string::npos &&
@@ -138,7 +145,7 @@ TEST_F(EgressProcess, APluginsAddressIsTriedFirstWithItsHeaders) {
     start(fmt::format(R"({{"plugin":{{"id":"mirror-plugin","base":"{}","headers":{{"x-b":"two","x-a":"one"}}}}}})",
                       mirror.base_url("m/")));
     const auto data = forced_refresh();
-    ASSERT_TRUE(data.is_object()) << agent_->stderr_text();
+    ASSERT_TRUE(data.is_object()) << dirs_.log();
     EXPECT_EQ(egress_sequence(data, "official"), 21);
     EXPECT_EQ(egress_sequence(data, "revocations"), 23);
     EXPECT_EQ(origin_.request_count(), 0u);
@@ -146,9 +153,8 @@ TEST_F(EgressProcess, APluginsAddressIsTriedFirstWithItsHeaders) {
     EXPECT_EQ(mirror.requests()[0].path, "/m/official.json");
     EXPECT_EQ(mirror.requests()[0].headers.at("x-a"), "one");
     EXPECT_EQ(mirror.requests()[0].headers.at("x-b"), "two");
-    // The agent in server mode logs to its standard error.
-    ASSERT_TRUE(agent_->wait_for_stderr("host download rewritten by plugin")) << agent_->stderr_text();
-    const std::string& log = agent_->stderr_text();
+    ASSERT_TRUE(logged("host download rewritten by plugin")) << dirs_.log();
+    const std::string& log = dirs_.log();
     EXPECT_NE(log.find("mirror-plugin", log.find("host download rewritten by plugin")), std::string::npos) << log;
 }
 
@@ -165,7 +171,7 @@ TEST_F(EgressProcess, AFileRouteIsNeverReadAndTheRequestedAddressFollows) {
     egress_serve_documents(origin_, "/rules/", 4);
     start(fmt::format(R"({{"plugin":{{"id":"file-plugin","base":"file://{}/"}}}})", local.string()));
     const auto data = forced_refresh();
-    ASSERT_TRUE(data.is_object()) << agent_->stderr_text();
+    ASSERT_TRUE(data.is_object()) << dirs_.log();
     EXPECT_EQ(egress_sequence(data, "official"), 4);
     EXPECT_EQ(origin_.request_count(), 3u);
 }
@@ -177,11 +183,11 @@ TEST_F(EgressProcess, WithoutAPlanTheSystemDefaultNetworkIsUsedAndTheFailureLogg
     egress_serve_documents(origin_, "/rules/", 11);
     start(R"({"error":"planner offline"})");
     const auto data = forced_refresh();
-    ASSERT_TRUE(data.is_object()) << agent_->stderr_text();
+    ASSERT_TRUE(data.is_object()) << dirs_.log();
     EXPECT_EQ(egress_sequence(data, "official"), 11);
     EXPECT_EQ(origin_.request_count(), 3u);
-    ASSERT_TRUE(agent_->wait_for_stderr("egress plan unavailable; using the system default network")) << agent_->stderr_text();
-    const std::string& log = agent_->stderr_text();
+    ASSERT_TRUE(logged("egress plan unavailable; using the system default network")) << dirs_.log();
+    const std::string& log = dirs_.log();
     // The daemon client renders the engine's refusal by its error data.
     EXPECT_NE(log.find("error=RpcErrorData { code: Unavailable", log.find("egress plan unavailable")), std::string::npos)
         << log;

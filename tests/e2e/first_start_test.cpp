@@ -134,10 +134,11 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
 TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     // Another agent of the same user (its own data folder) holds the bridge socket.
     AgentDirs first;
-    ServerProcess server(first);
-    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    auto first_agent = first.start();
+    const auto holding_first = first.holding_client();
+    ASSERT_NE(holding_first, nullptr) << first.log();
     const fs::path socket = first.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << server.process->stderr_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << first.log();
 
     AgentDirs second;
     auto env = second.env();
@@ -159,7 +160,9 @@ TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     client.reset();
     started.signal(SIGTERM);
     EXPECT_EQ(started.wait_exit(kStartLimit), 0) << started.stderr_text();
-    EXPECT_FALSE(server.process->exited()) << "the first agent goes on";
+    EXPECT_FALSE(first_agent->exited()) << "the first agent goes on";
+    first_agent->signal(SIGTERM);
+    EXPECT_EQ(first_agent->wait_exit(kStartLimit), 0) << first.log();
 }
 
 // The lines of `text` at level WARN.

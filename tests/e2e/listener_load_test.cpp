@@ -97,13 +97,15 @@ std::string load_bridge_call(const fs::path& socket_path, const std::string& bod
 }
 
 TEST(ListenerLoad, HalfSentBridgeFramesHoldLittleAndAStalledFrameEndsItsConnection) {
+    // The bridge is a desktop agent's: a server has none.
     AgentDirs dirs;
-    ServerProcess agent(dirs, {{"QUORVALE_TOKEN", std::string(kLoadKey)}});
-    ASSERT_NE(agent.port, 0) << agent.process->stderr_text();
+    auto agent = dirs.start();
+    const auto holding = dirs.holding_client();
+    ASSERT_NE(holding, nullptr) << dirs.log();
     const fs::path socket_path = bridge_socket_path(dirs.agent_data.path());
     const std::string ping = R"({"action":"ping","msg_id":1})";
     ASSERT_TRUE(eventually([&] { return load_bridge_call(socket_path, ping).find(R"("success":true)") != std::string::npos; }))
-        << agent.process->stderr_text();
+        << dirs.log();
 
     // 500 connections each announce a frame of the largest length and send 16 bytes of it.
     std::vector<int> stalled;
@@ -120,7 +122,7 @@ TEST(ListenerLoad, HalfSentBridgeFramesHoldLittleAndAStalledFrameEndsItsConnecti
     }
     // The bridge still answers, on a connection accepted after all of them.
     EXPECT_NE(load_bridge_call(socket_path, ping).find(R"("success":true,"message":"pong")"), std::string::npos);
-    const pid_t pid = agent.process->pid();
+    const pid_t pid = agent->pid();
     EXPECT_LT(load_status_bytes(pid, "VmRSS"), 150 * kMiB) << "the bridge holds what arrived, not what was announced";
     EXPECT_LT(load_status_bytes(pid, "VmHWM"), 150 * kMiB);
 
@@ -135,6 +137,8 @@ TEST(ListenerLoad, HalfSentBridgeFramesHoldLittleAndAStalledFrameEndsItsConnecti
     EXPECT_NE(load_bridge_call(socket_path, ping).find(R"("success":true)"), std::string::npos);
     for (const int fd : stalled) ::close(fd);
     ::close(idle);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
 }
 
 TEST(ListenerLoad, AMulticallOfSixtyThousandCallsIsRefusedWithinBoundedMemory) {

@@ -87,8 +87,7 @@ Result<DaemonClient, DaemonClientError> DaemonClient::start(const async::Executo
                         .signals = shared->signals,
                         .ready = std::move(ready_sender),
                         .connector = std::move(deps.connector),
-                        .clock = deps.clock,
-                        .keepalive = deps.keepalive_interval};
+                        .clock = deps.clock};
     // Detached: nobody joins the task.
     async::spawn(executor, [task = std::move(task)]() mutable { return connection_task(std::move(task)); });
     return DaemonClient(std::move(shared));

@@ -73,6 +73,8 @@ constexpr std::string_view error_text(DaemonClientErrc kind) {
     return "daemon client error: {}";
 }
 
+constexpr std::string_view error_debug_name(DaemonClientErrc) { return "Configuration"; }
+
 using DaemonClientError = CodedError<DaemonClientErrc>;
 
 namespace detail {
@@ -125,9 +127,6 @@ public:
         std::shared_ptr<LinkConnector> connector;
         // Sends the requests to the daemon's HTTP service; the Beast client when empty.
         std::shared_ptr<DaemonHttpClient> http;
-        // An idle link is pinged after this long and dropped when the daemon does not answer
-        // within the same time again, so a daemon that stops answering cannot block callers.
-        async::Clock::duration keepalive_interval = std::chrono::seconds(15);
     };
 
     // Checks a configured URL, creates the queues and spawns the connection task (detached).

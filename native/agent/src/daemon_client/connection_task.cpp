@@ -7,7 +7,6 @@
 #include <limits>
 #include <variant>
 
-#include "async/wait_any.hpp"
 #include "daemon_client/consumer.hpp"
 #include "daemon_client/endpoint.hpp"
 #include "daemon_client/handshake.hpp"
@@ -37,6 +36,8 @@ private:
     // What step 3 decides for a failed attempt.
     struct Launch {
         bool warn_not_ready = false;
+        // The published endpoint answered, but not as this data directory's daemon.
+        bool stale_endpoint = false;
     };
     struct BackOff {};
     struct StopLegacy {};
@@ -63,7 +64,6 @@ private:
     std::uint32_t legacy_stops_ = 0;
     bool shutdown_requested_ = false;
     std::uint64_t connections_ = 0;
-    std::uint64_t pings_ = 0;
 };
 
 Task::Decision Task::decide(const DaemonConnectError& failure, const std::optional<ResolvedEndpoint>& endpoint) const {
@@ -82,7 +82,7 @@ Task::Decision Task::decide(const DaemonConnectError& failure, const std::option
             if (source == EndpointSource::published) {
                 kLog.warn("the published quorvaled endpoint is held by another process; treating it as stale",
                           {{"endpoint", endpoint_text()}});
-                return Launch{false};
+                return Launch{.stale_endpoint = true};
             }
             return StopLegacy{};
         case Kind::Rejected:
@@ -94,7 +94,7 @@ Task::Decision Task::decide(const DaemonConnectError& failure, const std::option
                 "the process on the published quorvaled endpoint cannot prove daemon.token; treating the endpoint as "
                 "stale",
                 {{"endpoint", endpoint_text()}});
-            return Launch{false};
+            return Launch{.stale_endpoint = true};
         }
         if (source == EndpointSource::default_url) {
             kLog.warn(
@@ -102,13 +102,6 @@ Task::Decision Task::decide(const DaemonConnectError& failure, const std::option
                 "this data directory's quorvaled to publish its endpoint");
             return BackOff{};
         }
-    }
-    // A refusal the daemon marks retryable (still starting, say) is passing: try again later
-    // instead of giving up on the daemon for the rest of the agent's life.
-    if (failure.data.retryable) {
-        kLog.warn("the daemon refused the connection for now; retrying with backoff",
-                  {{"code", protocol::wire_name(failure.data.code)}, {"endpoint", endpoint_text()}});
-        return BackOff{};
     }
     return GiveUp{failure.data, "daemon event consumer closed before fatal connection error"};
 }
@@ -141,13 +134,19 @@ net::awaitable<void> Task::run() {
         const auto decision = decide(failure, endpoint);
         const std::optional<std::string> endpoint_url = endpoint ? std::optional(endpoint->url) : std::nullopt;
         if (const auto* launch = std::get_if<Launch>(&decision)) {
+            // With a daemon of ours already running, a launch starts nothing, and the endpoint that
+            // failed would be dialled again at once, for as long as the launch wait lasts: the
+            // attempt backs off instead, and each failure is told once per step of the ladder.
+            if (launch->stale_endpoint && running) {
+                co_await back_off();
+                continue;
+            }
             const bool spawned = co_await ctx_.supervisor->spawn_daemon(launch_generation_, launch_count_);
             if (spawned) {
                 co_await ctx_.clock->sleep_for(kLaunchPause);
                 continue;
             }
-            // While the agent quits nothing is started, and nothing is waited for either.
-            if (launch->warn_not_ready && !ctx_.supervisor->no_launch()) {
+            if (launch->warn_not_ready) {
                 kLog.warn("vezazazoz is not ready yet: daemon.token or its published endpoint is missing",
                           {{"endpoint", endpoint_text()}});
             }
@@ -244,15 +243,9 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
     auto wake = ctx_.signals->wake;
     socket.set_on_ready([wake] { wake->notify_one(); });
     auto& clock = *ctx_.clock;
-    auto last_heard = clock.now();
-    async::Clock::time_point ping_sent{};
-    // Passes a frame on. While the event queue is full this waits, and the link is not read: the
-    // pong may sit unread all that time, so the wait does not count against a ping in flight.
+    // Passes a frame on. While the event queue is full this waits, and the link is not read.
     auto pass_on = [&](protocol::EventFrame frame) -> net::awaitable<bool> {
-        const auto began = clock.now();
-        const bool passed = co_await consume_events(std::move(frame), socket, state, ctx_.events, clock);
-        if (state.ping_payload) ping_sent += clock.now() - began;
-        co_return passed;
+        co_return co_await consume_events(std::move(frame), socket, state, ctx_.events, clock);
     };
 
     for (;;) {
@@ -264,7 +257,6 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
         }
 
         if (auto message = socket.try_read()) {
-            last_heard = clock.now();
             auto received = receive_loop(std::move(*message), state);
             if (std::holds_alternative<LinkLost>(received)) co_return LinkEnd::dropped;
             if (auto* response = std::get_if<protocol::RpcResponse>(&received)) {
@@ -284,38 +276,13 @@ net::awaitable<LinkEnd> Task::serve(LinkSocket& socket, LinkState& state) {
         }
         if (call.error() == async::ChannelErrc::closed) co_return LinkEnd::queue_closed;
 
-        // A daemon that keeps the socket open but no longer answers would hold every caller:
-        // an idle link is pinged, and dropped when the ping goes unanswered as long again.
-        const auto now = clock.now();
-        if (state.ping_payload) {
-            if (now - ping_sent >= ctx_.keepalive) {
-                kLog.warn("daemon link dropped: daemon stopped answering pings");
-                co_return LinkEnd::dropped;
-            }
-        } else if (now - last_heard >= ctx_.keepalive) {
-            state.ping_payload = "quorvale-keepalive-" + std::to_string(++pings_);
-            ping_sent = now;
-            auto sent = co_await socket.ping(*state.ping_payload);
-            if (!sent.ok()) {
-                kLog.warn("daemon link dropped: ping send failed", {{"error", sent.error()}});
-                co_return LinkEnd::dropped;
-            }
-            continue;
-        }
-        const auto deadline = state.ping_payload ? ping_sent + ctx_.keepalive : last_heard + ctx_.keepalive;
-        // One wait on both: the engine rings the wake with each frame it sends, and in a race of
-        // two waits each ring would end the sleep by cancelling it, which unwinds an exception.
-        (void)co_await async::wait_any_until(clock, deadline, wake->notified_source());
+        // The link keeps no time of its own: it waits, however long, for the engine's next frame
+        // or the next call, each of which rings the wake.
+        co_await wake->notified();
     }
 }
 
 net::awaitable<bool> Task::write_call(LinkSocket& socket, LinkState& state, DaemonCall call) {
-    // A daemon that never answers some calls must not grow the table for ever: the entries of
-    // callers that gave up are dropped whenever the table has doubled since the last sweep.
-    if (state.pending.size() >= state.next_sweep) {
-        std::erase_if(state.pending, [](const auto& entry) { return entry.second.is_closed(); });
-        state.next_sweep = std::max(kFirstPendingSweep, 2 * state.pending.size());
-    }
     const std::int64_t id = state.take_id();
     std::string text = request_text(protocol::RequestId(id), call.method, call.params);
     // A reused id (only possible at the counter's end) replaces, and so closes, the older entry.

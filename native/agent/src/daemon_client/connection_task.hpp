@@ -44,7 +44,6 @@ struct ConnectionTask {
     async::WatchSender<std::uint64_t> ready;
     std::shared_ptr<LinkConnector> connector;
     async::Clock* clock;
-    async::Clock::duration keepalive;
 };
 
 net::awaitable<void> connection_task(ConnectionTask task);

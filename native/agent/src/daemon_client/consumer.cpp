@@ -57,7 +57,6 @@ net::awaitable<std::optional<protocol::TablePage>> await_page(LinkSocket& link, 
         if (auto page = page_answer(message, id, &spare, &rows)) co_return std::move(page);
         auto received = receive_loop(std::move(message), state);
         if (std::holds_alternative<LinkLost>(received)) co_return std::nullopt;
-        if (std::holds_alternative<PongReceived>(received)) continue;
         if (auto* frame = std::get_if<protocol::EventFrame>(&received)) {
             if (state.backlog.size() >= kBacklogLimit) {
                 kLog.warn("daemon link dropped: table reload event backlog");

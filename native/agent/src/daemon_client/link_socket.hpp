@@ -73,8 +73,6 @@ public:
 
     // Sends one text frame; the error is the WebSocket layer's text.
     virtual net::awaitable<Result<void, std::string>> write_text(std::string text) = 0;
-    // Sends a ping frame with `payload`.
-    virtual net::awaitable<Result<void, std::string>> ping(std::string payload) = 0;
     // Closes the connection; never fails for the caller.
     virtual net::awaitable<void> close() = 0;
 };

@@ -222,17 +222,6 @@ public:
         co_return co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
     }
 
-    net::awaitable<Result<void, std::string>> ping(std::string payload) override {
-        auto operation = [core = core_, payload = std::move(payload)]() -> net::awaitable<Result<void, std::string>> {
-            websocket::ping_data data;
-            data.assign(payload.data(), std::min<std::size_t>(payload.size(), data.max_size()));
-            auto [ec] = co_await core->ws.async_ping(data, kTuple);
-            if (ec) co_return Err(ec.message());
-            co_return Result<void, std::string>{};
-        };
-        co_return co_await net::co_spawn(core_->ws.get_executor(), std::move(operation), on_link_executor());
-    }
-
     net::awaitable<void> close() override {
         auto operation = [core = core_]() -> net::awaitable<void> {
             shut(*core);
@@ -316,7 +305,7 @@ net::awaitable<OpenResult> connect_and_upgrade(OpenTarget target, std::optional<
         }
         co_return Err(OpenError{OpenError::Kind::failed, upgrade_error.message()});
     }
-    // From here on the link keeps its own time: no idle limit, the agent pings when it is quiet.
+    // From here on the link has no idle limit and sends no ping: a quiet engine is no lost one.
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout{
         .handshake_timeout = kBackgroundLimit, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});

@@ -73,11 +73,6 @@ Received receive_loop(LinkMessage message, LinkState& state) {
             }
             return LinkLost{};
         case Kind::pong:
-            if (state.ping_payload && *state.ping_payload == message.text) {
-                state.ping_payload.reset();
-                return PongReceived{};
-            }
-            [[fallthrough]];
         case Kind::binary:
         case Kind::ping:
             kLog.warn("daemon link dropped: unexpected non-text frame", {{"kind", frame_kind_ordinal(message.kind)}});

@@ -37,20 +37,14 @@ inline constexpr std::size_t kBacklogLimit = 65536;
 // The first request id of an established link; 1 to 5 belong to the handshake.
 inline constexpr std::int64_t kFirstCallId = 10;
 
-// Pending calls held before the first sweep of those whose caller gave up waiting.
-inline constexpr std::size_t kFirstPendingSweep = 256;
-
 // LinkState: what one established link keeps between frames.
 struct LinkState {
     std::string epoch;
     std::uint64_t cursor = 0;  // sequence of the last applied event
     std::deque<protocol::EventFrame> backlog;
+    // A caller that stopped waiting keeps its entry until its answer comes or the link ends.
     std::map<std::int64_t, async::OneshotSender<DaemonReply>> pending;
-    // The table size at which entries of callers that stopped waiting are next swept out.
-    std::size_t next_sweep = kFirstPendingSweep;
     std::int64_t next_id = kFirstCallId;
-    // The payload of the keep-alive ping awaiting its pong, if one is outstanding.
-    std::optional<std::string> ping_payload;
     // Whether the agent is quitting and asked the engine to end: the engine's close is then what
     // was asked for, not a lost link worth a warning. Asked when a close arrives, whichever read
     // meets it (the event loop or a table reload).
@@ -65,12 +59,10 @@ std::string request_text(protocol::RequestId id, std::string_view method, const 
 
 // One item read from the link, classified.
 struct LinkLost {};
-struct PongReceived {};
-using Received = std::variant<protocol::RpcResponse, protocol::EventFrame, LinkLost, PongReceived>;
+using Received = std::variant<protocol::RpcResponse, protocol::EventFrame, LinkLost>;
 
-// Classifies one message while a link is served; writes the WARN of every lost link itself. A pong
-// answers the outstanding keep-alive ping of `state` (and clears it); any other pong, a ping or a
-// binary frame ends the link.
+// Classifies one message while a link is served; writes the WARN of every lost link itself. The
+// agent sends no ping, so a pong, like a ping or a binary frame, ends the link.
 Received receive_loop(LinkMessage message, LinkState& state);
 
 // The page that a success answer to request `id` carries, read straight from the frame's text;

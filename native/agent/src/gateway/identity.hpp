@@ -16,11 +16,13 @@
 #include "async/watch.hpp"
 #include "protocol/hello.hpp"
 #include "event_hub/event_hub.hpp"
+#include "ports/device_link.hpp"
 #include "ports/listener_control.hpp"
 
 namespace quorvale::agent::gateway {
 
-struct GatewayState;
+// The gateway's shared state as the context holds it: the device-link service the start made.
+using GatewayState = ports::DeviceLink;
 
 inline constexpr std::array<std::string_view, 5> kBaseCapabilities = {
     "agent.gateway", "agent.auth", "agent.sync", "agent.remoteTasks", "agent.externalCapture"};

@@ -186,25 +186,35 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     start_cloud_reports(executor, CloudReportsStart{*cloud.value().client, daemon, hub, root}, tasks);
     auto capture = start_capture(executor, engine, hub, root);
 
-    // ---- Browser bridge: the socket service and the registration check, in both modes ----
+    // ---- Browser bridge: the socket service and the registration check, in tray mode only ----
     auto desktop_platform = start_platform(env, *seams.runner, agent_dir);
-    start_bridge(executor,
-                 BridgeStart{.daemon = daemon,
-                             .capture = capture,
-                             .hub = hub,
-                             .platform = desktop_platform,
-                             .agent_dir = agent_dir,
-                             .env = env,
-                             .shutdown = root},
-                 tasks);
+    if (server_mode) {
+        // A server has no browser on its desktop: its bridge slot holds a task that only the
+        // shutdown ends.
+        tasks.bridge = async::spawn(executor, pending_forever());
+        tasks.abort_bridge = true;
+    } else {
+        start_bridge(executor,
+                     BridgeStart{.daemon = daemon,
+                                 .capture = capture,
+                                 .hub = hub,
+                                 .platform = desktop_platform,
+                                 .agent_dir = agent_dir,
+                                 .env = env,
+                                 .shutdown = root},
+                     tasks);
+    }
     start_hand_over(executor, agent_dir, launch.host ? launch.host->open_urls : nullptr, root, tasks);
 
     // ---- Update, agent context, the gateway's services, shell ----
     auto update_service = start_update(executor, UpdateStart{.detection = update_detection, .agent_dir = agent_dir,
                                                              .lifecycle = lifecycle_context, .hub = hub, .store = store,
                                                              .daemon = daemon, .shutdown = root});
+    // The device link runs in every start, so every hello lists it among the capabilities.
+    auto link_service = link_gateway_service(link_port);
     auto context = std::make_shared<const gateway::AgentContext>(
-        gateway::AgentContext::create(gateway::AgentContextRefs{.event_hub = hub, .server_mode = server_mode}));
+        gateway::AgentContext::create(gateway::AgentContextRefs{.event_hub = hub, .server_mode = server_mode})
+            .with_gateway_state(link_service));
     auto gateway_services = start_gateway_services(GatewayServicesStart{.settings = settings,
                                                                        .daemon = engine,
                                                                        .hub = hub,
@@ -221,7 +231,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .cloud_notify = cloud_notify.gateway,
                                                                        .remote = std::move(remote_tasks),
                                                                        .sync = cloud.value().sync,
-                                                                       .link = link_gateway_service(link_port)});
+                                                                       .link = std::move(link_service)});
 
     start_doctor(DoctorStart{.engine = engine,
                              .hub = hub,

@@ -9,7 +9,7 @@
 namespace quorvale::agent::runtime {
 
 std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor, ApiStart start) {
-    // The host's task events; the fan-out starts with its first reader.
+    // The host's task events, followed from the start whether a client reads them yet or not.
     auto api_events = task_events::start(executor, start.hub);
     auto blob_endpoint = start.engine->http_endpoint();
     std::shared_ptr<device_link::service::PeerRoutes> link_peer;

@@ -16,13 +16,13 @@ namespace quorvale::agent::runtime {
 
 namespace {
 
-// Only a URL naming an IP address tells the launched daemon where to bind; "localhost" does not.
+// A configured URL must name a loopback IP address, which the launched daemon then binds: a host
+// name ("localhost" included) ends the start with the check's text. The client's own check of the
+// scheme follows when the client starts.
 Result<std::optional<std::string>, Error> daemon_bind_of(const std::optional<std::string>& daemon_url) {
     if (!daemon_url) return std::optional<std::string>{};
-    auto accepted = daemon_client::daemon_url::validate(*daemon_url);
-    if (!accepted.ok()) return Err(Error::message(accepted.error()));
     auto address = daemon_client::daemon_url::validate_configured(*daemon_url);
-    if (!address.ok()) return std::optional<std::string>{};
+    if (!address.ok()) return Err(Error::message(std::move(address).error()));
     const auto& configured = address.value();
     const std::string port = std::to_string(configured.port);
     return std::optional<std::string>(configured.is_v6 ? "[" + configured.ip + "]:" + port : configured.ip + ":" + port);
@@ -45,8 +45,9 @@ Result<DaemonStart, Error> start_daemon(const async::Executor& executor, const D
         std::move(daemon_bind).value(), supervisor::SupervisorDeps{.runner = inputs.runner, .env = inputs.env});
     supervision->extra_env = std::move(daemon_env);
     supervision->stderr_log = inputs.paths.agent_data_dir / state::paths::kLogsDir / "vezazazoz.stderr.log";
-    // A server has no one to wait for its engine: one that cannot come up (its port taken, say)
-    // would leave it answering "still starting" for ever, so the server ends and says why.
+    // A server has no one to wait for its engine: one that cannot come up at the first start (its
+    // port taken, say) would leave it answering "still starting" for ever, so the server ends and
+    // says why. An engine started again after the link was up is waited for and retried instead.
     std::shared_ptr<EngineStartFailure> engine_failure;
     if (inputs.server) {
         engine_failure = std::make_shared<EngineStartFailure>();

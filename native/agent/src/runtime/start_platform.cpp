@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async/blocking.hpp"
+#include "async/task.hpp"
 #include "base/log.hpp"
 #include "platform/platform_error.hpp"
 #include "runtime/log_target.hpp"
@@ -20,15 +21,29 @@ std::shared_ptr<OwnedDesktopPlatform> start_platform(const Environment& env, pla
 boost::asio::awaitable<void> migrate_legacy_autostart(std::shared_ptr<OwnedDesktopPlatform> platform) {
     Result<void, platform::PlatformError> migrated = Result<void, platform::PlatformError>{};
     bool migration_panicked = false;
+    bool migration_cancelled = false;
     std::string panic_text;
     try {
         auto migrate_job = [platform] { return platform->autostart().retarget_legacy_entry(); };
         migrated = co_await async::run_blocking(std::move(migrate_job));
-    } catch (const std::exception& error) {
-        migration_panicked = true;
-        panic_text = error.what();
+    } catch (...) {
+        // The wait ends cancelled when the runtime shuts down; anything else the job threw is a panic.
+        if (async::is_cancellation(std::current_exception())) {
+            migration_cancelled = true;
+        } else {
+            migration_panicked = true;
+            try {
+                throw;
+            } catch (const std::exception& error) {
+                panic_text = error.what();
+            } catch (...) {
+                panic_text = "unknown panic";
+            }
+        }
     }
-    if (migration_panicked) {
+    if (migration_cancelled) {
+        kLog.debug("legacy autostart migration task cancelled during shutdown");
+    } else if (migration_panicked) {
         kLog.error("legacy autostart migration task panicked", {{"error", panic_text}});
     } else if (!migrated.ok()) {
         kLog.warn("could not migrate legacy autostart entry", {{"error", migrated.error()}});

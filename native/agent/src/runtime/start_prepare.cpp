@@ -85,10 +85,6 @@ Result<StartPaths, Error> start_paths(const Environment& env) {
     return out;
 }
 
-DataDirLock::~DataDirLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lock_data_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -153,8 +149,8 @@ net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInpu
         kLog.info("another quorvale-agent owns the data directory", {{"data_dir", agent_dir.string()}});
         co_return std::optional<Prepared>{};
     }
-    std::shared_ptr<DataDirLock> lock = std::move(std::get<std::unique_ptr<DataDirLock>>(locked.value()));
-    auto dir = std::make_shared<state::DataDirectory>(agent_dir);
+    auto dir = std::make_shared<state::DataDirectory>(agent_dir,
+                                                      std::move(std::get<std::unique_ptr<DataDirLock>>(locked.value())));
 
     auto stale_job = [agent_dir] { remove_stale_temp_files(agent_dir); };
     co_await async::run_blocking(std::move(stale_job));
@@ -181,7 +177,7 @@ net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInpu
         if (!persisted.ok()) co_return Err(data_dir_error(Error(std::move(persisted).error())));
     }
     co_return std::optional<Prepared>(
-        Prepared{.paths = std::move(start), .dir = std::move(dir), .lock = std::move(lock), .state = std::move(agent_state)});
+        Prepared{.paths = std::move(start), .dir = std::move(dir), .state = std::move(agent_state)});
 }
 
 }  // namespace quorvale::agent::runtime

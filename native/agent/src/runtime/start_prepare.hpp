@@ -35,17 +35,7 @@ struct StartPaths {
 // Reads the environment; fails only when the agent data directory cannot be resolved.
 [[nodiscard]] Result<StartPaths, Error> start_paths(const Environment& env);
 
-// DataDirLock: the open, exclusively locked agent.lock. Closing it releases the lock.
-class DataDirLock {
-public:
-    explicit DataDirLock(int fd) noexcept : fd_(fd) {}
-    DataDirLock(const DataDirLock&) = delete;
-    DataDirLock& operator=(const DataDirLock&) = delete;
-    ~DataDirLock();
-
-private:
-    int fd_;
-};
+using state::DataDirLock;
 
 // Another agent holds the lock.
 struct LockHeld {};
@@ -63,8 +53,8 @@ void remove_stale_temp_files(const std::filesystem::path& dir);
 // What the rest of the start works with.
 struct Prepared {
     StartPaths paths;
+    // Holds agent.lock, released with the record's last holder.
     state::DataDirectoryRef dir;
-    std::shared_ptr<DataDirLock> lock;
     state::AgentState state;
 };
 

@@ -21,6 +21,16 @@ constexpr std::string_view error_text(AgentStateErrc kind) {
     return "agent state error";
 }
 
+constexpr std::string_view error_debug_name(AgentStateErrc kind) {
+    switch (kind) {
+        case AgentStateErrc::Locked: return "Locked";
+        case AgentStateErrc::Io: return "Io";
+        case AgentStateErrc::Json: return "Json";
+        case AgentStateErrc::Acl: return "Acl";
+    }
+    return "AgentStateError";
+}
+
 using AgentStateError = CodedError<AgentStateErrc>;
 
 // An Io error carrying the system error `code` as its cause text.

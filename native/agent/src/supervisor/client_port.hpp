@@ -22,7 +22,7 @@ public:
     // Called once a link to the daemon is up: the daemon of the current start came up.
     void reset_quick_exits() override {
         supervisor_->reset_quick_exits();
-        supervisor_->settle_current_start();
+        supervisor_->note_linked();
     }
     void stopping_daemon() override { supervisor_->settle_current_start(); }
     bool no_launch() const override { return supervisor_->quitting(); }

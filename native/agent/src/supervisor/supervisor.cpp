@@ -117,7 +117,7 @@ net::awaitable<void> reap(std::shared_ptr<platform::ChildProcess> child, async::
                     {"uptime_secs", decimal_seconds(now - started)},
                     {"reason", reason()}});
     }
-    if (status && never_linked && witness.on_exit_before_link) {
+    if (status && never_linked && !state->linked_once.load() && witness.on_exit_before_link) {
         witness.on_exit_before_link("quorvaled exited (" + (*status)->describe() + ") before quorvale-agent could link to it: " +
                                     reason());
     }

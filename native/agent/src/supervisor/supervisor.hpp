@@ -77,9 +77,10 @@ public:
     std::vector<std::pair<std::string, std::string>> extra_env;
     std::optional<std::filesystem::path> stderr_log;
 
-    // Called by a reaper when the daemon it watched ended before the agent ever linked to it (and
-    // no quit was under way), with the daemon's own last words on standard error. Set by the start
-    // before the first launch and not changed afterwards.
+    // Called by a reaper when the daemon it watched ended before the agent linked to any daemon of
+    // this run (and no quit was under way), with the daemon's own last words on standard error. A
+    // daemon started again after a link was up is no first start: its early end is retried as any
+    // other. Set by the start before the first launch and not changed afterwards.
     std::function<void(const std::string& reason)> on_exit_before_link;
 
     // Set once by the full quit; from then on nothing is launched.
@@ -88,6 +89,11 @@ public:
     // The connection task linked to the current start, or is about to stop it itself: its end is
     // no failure to come up.
     void settle_current_start() noexcept { state_->linked_generation.store(state_->generation.load()); }
+    // A link to the daemon of the current start is up.
+    void note_linked() noexcept {
+        state_->linked_once.store(true);
+        settle_current_start();
+    }
     // Daemon exits that came soon after their start, in a row.
     std::uint32_t quick_exits() const noexcept { return quick_exits_->load(); }
     // A good connection to the daemon starts the count again.
@@ -103,6 +109,8 @@ public:
         std::atomic<bool> running{false};
         // The last start the connection task linked to (or stopped); a start above it has not come up yet.
         std::atomic<std::uint64_t> linked_generation{0};
+        // Whether the agent linked to any daemon of this run.
+        std::atomic<bool> linked_once{false};
         std::atomic<bool> quitting{false};
         // The child of the current generation while it runs; shared with its reaper.
         std::shared_ptr<platform::ChildProcess> child;

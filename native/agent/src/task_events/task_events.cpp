@@ -1,7 +1,7 @@
 // task_events.cpp: the task-event fan-out.
-// Events are made and sent under the state mutex, in the order they were made, so a consumer
-// always sees a task's Started before its Completed, and a subscriber (which subscribes under the
-// same mutex) sees no event of a transition made before it subscribed.
+// Events are made under the state mutex and sent after it is released, by the one fan-out task of
+// the hub, in the order they were made: a consumer always sees a task's Started before its
+// Completed, and a reader of the tables never waits behind a send.
 #include "task_events/task_events.hpp"
 
 #include <unordered_set>
@@ -174,24 +174,15 @@ TaskEventHub TaskEventHub::create() {
 
 TaskEventHub start(const async::Executor& executor, event_hub::EventHub hub) {
     TaskEventHub events = TaskEventHub::create();
-    events.shared_->pending = TaskEventHub::PendingFanOut{executor, std::move(hub)};
+    // Subscribing before the copy: whatever is published after the copy reaches the receiver.
+    event_hub::EventReceiver receiver = hub.subscribe();
+    const protocol::Snapshot snapshot = hub.snapshot();
+    if (const auto* agent = std::get_if<protocol::Box<protocol::AgentSnapshot>>(&snapshot.body.snapshot)) {
+        std::lock_guard lock(events.shared_->mutex);
+        reconcile(events.shared_->state, (*agent)->daemon.tasks);
+    }
+    async::spawn(executor, fan_out(std::move(receiver), std::move(hub), events, snapshot.sequence));
     return events;
-}
-
-void TaskEventHub::ensure_started() const {
-    std::call_once(shared_->started, [this] {
-        if (!shared_->pending) return;
-        TaskEventHub::PendingFanOut pending = std::move(*shared_->pending);
-        shared_->pending.reset();
-        // Subscribing before the copy: whatever is published after the copy reaches the receiver.
-        event_hub::EventReceiver receiver = pending.hub.subscribe();
-        const protocol::Snapshot snapshot = pending.hub.snapshot();
-        if (const auto* agent = std::get_if<protocol::Box<protocol::AgentSnapshot>>(&snapshot.body.snapshot)) {
-            std::lock_guard lock(shared_->mutex);
-            reconcile(shared_->state, (*agent)->daemon.tasks);
-        }
-        async::spawn(pending.executor, fan_out(std::move(receiver), std::move(pending.hub), *this, snapshot.sequence));
-    });
 }
 
 net::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::EventHub hub, TaskEventHub events,
@@ -204,23 +195,29 @@ net::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::Event
             if (received.error().kind != async::ChannelErrc::lagged) co_return;
             // Transitions inside the lost frames are gone; the tables tell which tasks exist now.
             std::vector<protocol::TaskDto> tasks = hub.lock().tables().daemon().tasks;
-            std::lock_guard lock(shared.mutex);
-            send(sender, reconcile(shared.state, tasks));
+            std::vector<TaskEvent> events_made;
+            {
+                std::lock_guard lock(shared.mutex);
+                events_made = reconcile(shared.state, tasks);
+            }
+            send(sender, std::move(events_made));
             continue;
         }
         const protocol::EventFrame& frame = **received;
         const auto* agent = std::get_if<protocol::AgentEvent>(&frame.event.event);
         if (frame.sequence <= start_sequence || agent == nullptr) continue;
         const Resync resync = resync_of(*agent);
+        std::vector<TaskEvent> events_made;
         if (resync != Resync::none) {
             auto guard = hub.lock();
             std::lock_guard lock(shared.mutex);
             if (resync == Resync::clear_speeds) shared.state.speeds.clear();
-            send(sender, reconcile(shared.state, guard.tables().daemon().tasks));
+            events_made = reconcile(shared.state, guard.tables().daemon().tasks);
         } else if (const DaemonEvent* daemon = agent->get_if<protocol::AgentEventKind::daemon>()) {
             std::lock_guard lock(shared.mutex);
-            send(sender, on_daemon_event(shared.state, *daemon));
+            events_made = on_daemon_event(shared.state, *daemon);
         }
+        send(sender, std::move(events_made));
     }
 }
 

@@ -57,18 +57,12 @@ public:
     // A hub with empty tables and no fan-out of its own; start() is the normal way to get one.
     static TaskEventHub create();
 
-    // The events made after this call: events are made and sent under the state mutex, so a
-    // transition made before it is never delivered.
-    async::BroadcastReceiver<TaskEvent> subscribe() const {
-        ensure_started();
-        std::lock_guard lock(shared_->mutex);
-        return shared_->sender.subscribe();
-    }
+    // The events sent after this call.
+    async::BroadcastReceiver<TaskEvent> subscribe() const { return shared_->sender.subscribe(); }
 
     // Runs `read` on the tables under the state mutex; keep it short and never wait in it.
     template <typename F>
     auto with_state(F read) const {
-        ensure_started();
         std::lock_guard lock(shared_->mutex);
         return read(static_cast<const TaskEventState&>(shared_->state));
     }
@@ -82,33 +76,20 @@ private:
     friend boost::asio::awaitable<void> fan_out(event_hub::EventReceiver receiver, event_hub::EventHub hub,
                                                 TaskEventHub events, std::uint64_t start_sequence);
 
-    // What the fan-out needs to start; held until the hub is first used.
-    struct PendingFanOut {
-        async::Executor executor;
-        event_hub::EventHub hub;
-    };
-
     struct Shared {
         explicit Shared(async::BroadcastSender<TaskEvent> sender) : sender(std::move(sender)) {}
         mutable std::mutex mutex;
         TaskEventState state;
         async::BroadcastSender<TaskEvent> sender;
-        std::optional<PendingFanOut> pending;
-        std::once_flag started;
     };
     explicit TaskEventHub(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-
-    // Starts the fan-out on the first use of a hub made by start(): seeds the statuses from the
-    // event hub's snapshot and spawns the task. Until a consumer reads the hub nothing runs.
-    void ensure_started() const;
 
     std::shared_ptr<Shared> shared_;
 };
 
-// A task-event hub over `hub`. Its fan-out starts when the hub is first used (subscribe, a read
-// of the tables): it then subscribes to the event hub, seeds the statuses from its snapshot without
-// events and spawns the fan-out task, which runs until the runtime ends. A hub that nobody reads
-// costs no task and holds no place in the event hub's broadcast.
+// A task-event hub over `hub`: subscribes to the event hub, seeds the statuses from its snapshot
+// without events and spawns the fan-out task, which runs until the runtime ends. Its tables follow
+// the hub from then on, whether anyone reads them yet or not.
 TaskEventHub start(const async::Executor& executor, event_hub::EventHub hub);
 
 // The fan-out task: turns every frame after `start_sequence` into task events.

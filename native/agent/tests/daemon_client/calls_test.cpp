@@ -212,9 +212,8 @@ TEST_F(CallsTest, DiagnosticsProbeEncodesItsListAndNamesFailuresByCode) {
 TEST_F(CallsTest, ADiagnosticsProbeWithoutAnswerGivesUpAfterThirtySeconds) {
     auto probe = h.spawn(diagnostics_probe(engine(), h.clock, std::nullopt));
     ASSERT_TRUE(eventually([&] { return h.daemon->held().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return h.clock.next_deadline() == h.clock.now() + 15s; }));
-    h.clock.advance(15s);  // the link's keep-alive ping goes out and is answered
-    h.clock.advance(15s);
+    ASSERT_TRUE(eventually([&] { return h.clock.next_deadline() == h.clock.now() + 30s; }));
+    h.clock.advance(30s);
     EXPECT_EQ(probe.join_blocking().value().error(), "no response within 30s");
 }
 

@@ -396,6 +396,19 @@ TEST_F(ConnectionTaskTest, FailedAttemptsWaitAlongTheBackOffLadder) {
     EXPECT_TRUE(h.sleeping_for(1s));
 }
 
+TEST_F(ConnectionTaskTest, AMissingTokenIsToldWhileTheAgentQuitsToo) {
+    // Whether or not a quit keeps the supervisor from launching, the wait for the token is told.
+    for (const bool quitting : {false, true}) {
+        SCOPED_TRACE(quitting);
+        logs.sink().clear();
+        ClientHarness harness;
+        harness.supervisor->no_launch_switch = quitting;
+        harness.start_with(DaemonPaths::create("ws://127.0.0.1:17801/rpc", "/nonexistent/daemon.token", "/nonexistent"));
+        ASSERT_TRUE(harness.sleeping_for(1s));
+        EXPECT_EQ(logs.count("vezazazoz is not ready yet: daemon.token or its published endpoint is missing"), 1u);
+    }
+}
+
 TEST_F(ConnectionTaskTest, ALaunchedDaemonIsAwaitedEveryFiftyMillisecondsWithoutBackOff) {
     h.daemon->behaviour.open = Behaviour::Open::not_running;
     h.supervisor->launches_answering_true = 3;
@@ -408,15 +421,21 @@ TEST_F(ConnectionTaskTest, ALaunchedDaemonIsAwaitedEveryFiftyMillisecondsWithout
     EXPECT_EQ(h.supervisor->spawns.load(), 4);
 }
 
-TEST_F(ConnectionTaskTest, ARetryableRefusalBacksOffAndTriesAgain) {
-    h.daemon->behaviour.hello_error = domain_error(RpcErrorCode::unavailable, true);
-    h.start();
-    ASSERT_TRUE(h.sleeping_for(1s));
-    EXPECT_TRUE(h.no_event_for());
-    h.daemon->behaviour.hello_error.reset();
-    h.clock.advance(1s);
-    auto connected = h.next_event();
-    ASSERT_TRUE(connected && connected->is_connected());
+TEST_F(ConnectionTaskTest, ARefusalWithAnyCodeButUnauthorizedEndsTheTaskWithItsData) {
+    // Marked retryable or not, a refusal of the handshake is final: no back-off, no warning.
+    for (const bool retryable : {false, true}) {
+        SCOPED_TRACE(retryable);
+        ClientHarness harness;
+        harness.daemon->behaviour.hello_error = domain_error(RpcErrorCode::unavailable, retryable);
+        harness.start();
+        auto fatal = harness.next_event();
+        ASSERT_TRUE(fatal && fatal->is_fatal());
+        EXPECT_EQ(std::get<DaemonLinkEvent::Fatal>(fatal->value).error.code, RpcErrorCode::unavailable);
+        EXPECT_EQ(std::get<DaemonLinkEvent::Fatal>(fatal->value).error.retryable, retryable);
+        EXPECT_TRUE(eventually([&] { return harness.events->try_recv().error() == async::ChannelErrc::closed; }));
+        EXPECT_EQ(harness.clock.sleepers(), 0u);
+    }
+    for (const auto& record : logs.records()) EXPECT_NE(record.level, log::Level::warn) << record.message;
 }
 
 TEST_F(ConnectionTaskTest, AFinalRefusalEndsTheTaskWithItsData) {
@@ -465,59 +484,43 @@ TEST_F(ConnectionTaskTest, AnIncompatibleDaemonIsAskedToExitOnceAndTheSecondEnds
     EXPECT_EQ(h.daemon->probes(), 1u);
 }
 
-TEST_F(ConnectionTaskTest, ADaemonThatStopsAnsweringPingsIsDroppedAndItsCallersAnswered) {
-    h.daemon->behaviour.answer_pings = false;
+TEST_F(ConnectionTaskTest, AQuietLinkKeepsNoTimeAndACallNobodyAnswersWaitsWithIt) {
     connect();
     auto call = start_call(h, "daemon.task.list");
     ASSERT_TRUE(eventually([&] { return h.daemon->held().size() == 1; }));
-
-    ASSERT_TRUE(h.sleeping_for(15s));
-    h.clock.advance(15s);
-    ASSERT_TRUE(eventually([&] { return h.daemon->current()->pings.size() == 1; }));
-    ASSERT_TRUE(h.sleeping_for(15s));
-    h.clock.advance(15s);
-
-    EXPECT_EQ(call.join_blocking()->error(), unavailable());
-    EXPECT_TRUE(h.next_is(&DaemonLinkEvent::is_disconnected));
-    EXPECT_EQ(logs.count("daemon link dropped: daemon stopped answering pings"), 1u);
-}
-
-TEST_F(ConnectionTaskTest, TimeSpentWaitingOnAFullEventQueueDoesNotCountAgainstAPing) {
-    h.daemon->behaviour.answer_pings = false;
-    connect();
-    auto pipe = h.daemon->current();
-    ASSERT_TRUE(h.sleeping_for(15s));
-    h.clock.advance(15s);
-    ASSERT_TRUE(eventually([&] { return pipe->pings.size() == 1; }));
-    const std::string payload = pipe->pings.front();
-
-    // With the ping out, the daemon sends more events than the queue holds, and nobody takes them.
-    for (std::uint64_t sequence = 6; sequence <= 6 + kLinkEventQueueCapacity; ++sequence) {
-        pipe->push_text(event_text("epoch-1", sequence, task_deleted("t")));
-    }
-    ASSERT_TRUE(eventually([&] { return h.events->size() == kLinkEventQueueCapacity && h.events->sender_waiting(); }));
-    // The ping's deadline passes while the task waits for room and cannot read the link.
-    h.clock.advance(20s);
-    for (std::size_t i = 0; i <= kLinkEventQueueCapacity; ++i) ASSERT_TRUE(h.next_is(&DaemonLinkEvent::is_frame));
-
-    // The pong was not read yet: the link stays up and it is still awaited.
-    EXPECT_TRUE(h.no_event_for(100ms));
-    EXPECT_TRUE(h.client->connected());
-    pipe->push(LinkMessage::of(LinkMessage::Kind::pong, payload));
-    ASSERT_TRUE(h.sleeping_for(15s));
-    EXPECT_EQ(logs.count("daemon link dropped: daemon stopped answering pings"), 0u);
-    EXPECT_TRUE(h.client->connected());
-}
-
-TEST_F(ConnectionTaskTest, AnsweredPingsKeepAQuietLinkUp) {
-    connect();
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(h.sleeping_for(15s));
-        h.clock.advance(15s);
-    }
-    EXPECT_TRUE(eventually([&] { return h.daemon->current()->pings.size() >= 2; }));
-    EXPECT_TRUE(h.client->connected());
+    // While it serves, the task sets no timer: there is no ping and no idle limit to run out.
     EXPECT_TRUE(h.no_event_for());
+    EXPECT_EQ(h.clock.sleepers(), 0u);
+    h.clock.advance(std::chrono::hours(1));
+    EXPECT_TRUE(h.no_event_for());
+    EXPECT_TRUE(h.client->connected());
+    EXPECT_FALSE(call.is_finished());
+    h.daemon->answer(h.daemon->held()[0], json::value("late"));
+    EXPECT_EQ(call.join_blocking()->value(), json::value("late"));
+}
+
+TEST_F(ConnectionTaskTest, ACallerThatStoppedWaitingKeepsItsEntryUntilItsAnswerOrTheLinksEnd) {
+    connect();
+    // Two callers give up before their answers come: each entry stays until its own end.
+    for (int i = 0; i < 2; ++i) {
+        auto call = start_call(h, "daemon.task.list");
+        ASSERT_TRUE(eventually([&] { return h.daemon->held().size() == static_cast<std::size_t>(i + 1); }));
+        call.abort();
+        (void)call.join_blocking();
+    }
+    const auto held = h.daemon->held();
+    h.daemon->answer(held[0], json::value("nobody waits"));
+    ASSERT_TRUE(eventually([&] { return logs.count("daemon caller dropped its successful response receiver") == 1; }));
+    h.daemon->current()->push(LinkMessage::of(LinkMessage::Kind::end));
+    ASSERT_TRUE(h.next_is(&DaemonLinkEvent::is_disconnected));
+    EXPECT_EQ(logs.count("pending daemon caller dropped its response receiver during disconnect"), 1u);
+    const auto records = logs.records();
+    const auto dropped = std::find_if(records.begin(), records.end(), [](const auto& record) {
+        return record.message == "pending daemon caller dropped its response receiver during disconnect";
+    });
+    ASSERT_NE(dropped, records.end());
+    EXPECT_EQ(dropped->level, log::Level::trace);
+    EXPECT_EQ(dropped->field("id"), std::to_string(held[1].id));
 }
 
 TEST_F(ConnectionTaskTest, AFirstCallWaitsForTheFirstLinkAtMostThirtySeconds) {

@@ -61,7 +61,6 @@ struct LinkPipe {
     std::size_t auto_replies = 0;  // texts the link wrote by itself
     async::Notify readable;
     std::vector<std::string> written;
-    std::vector<std::string> pings;
     bool closed = false;
     bool write_fails = false;
 
@@ -97,7 +96,6 @@ struct Behaviour {
     std::optional<protocol::RpcErrorObject> shutdown_error;
     std::optional<protocol::RpcErrorObject> snapshot_error;
     bool prove_unknown = false;
-    bool answer_pings = true;
     std::string epoch = "epoch-1";
     std::uint64_t sequence = 5;
     std::vector<protocol::TaskDto> tasks;
@@ -303,14 +301,6 @@ public:
     }
     net::awaitable<Result<void, std::string>> write_text(std::string text) override {
         if (!write(std::move(text))) co_return Err(std::string("Broken pipe"));
-        co_return Result<void, std::string>{};
-    }
-    net::awaitable<Result<void, std::string>> ping(std::string payload) override {
-        {
-            std::lock_guard lock(pipe_->mutex);
-            pipe_->pings.push_back(payload);
-        }
-        if (daemon_->behaviour.answer_pings) pipe_->push(LinkMessage::of(LinkMessage::Kind::pong, payload));
         co_return Result<void, std::string>{};
     }
     net::awaitable<void> close() override {
@@ -600,19 +590,18 @@ public:
         runtime->shutdown();
     }
 
-    void start(std::string url = "ws://127.0.0.1:17801/rpc", async::Clock::duration keepalive = 15s) {
+    void start(std::string url = "ws://127.0.0.1:17801/rpc") {
         auto paths = DaemonPaths::create(url, "/nonexistent/daemon.token", "/nonexistent");
         paths.token = TokenSource::value(daemon->behaviour.token);
-        start_with(std::move(paths), keepalive);
+        start_with(std::move(paths));
     }
-    void start_with(DaemonPaths paths, async::Clock::duration keepalive = 15s) {
+    void start_with(DaemonPaths paths) {
         auto started = DaemonClient::start(runtime->executor(),
                                            DaemonClient::Dependencies{.paths = std::move(paths),
                                                                       .supervisor = supervisor,
                                                                       .shutdown = shutdown,
                                                                       .clock = &clock,
-                                                                      .connector = daemon,
-                                                                      .keepalive_interval = keepalive});
+                                                                      .connector = daemon});
         ASSERT_TRUE(started.ok()) << started.error().display();
         client.emplace(std::move(started).value());
         events = client->take_link_events();

@@ -84,7 +84,9 @@ public:
 
 // A client on a manual clock against a fresh stand-in.
 struct Session {
-    explicit Session(std::string_view scenario = {}) {
+    // `ours`: the stand-in counts as the daemon this agent supervises.
+    explicit Session(std::string_view scenario = {}, bool ours = false) {
+        h.supervisor->running = ours;
         if (!std::filesystem::exists(standin_binary())) {
             ADD_FAILURE() << "the stand-in engine is not built: build the vezazazoz target (or set QUORVALE_DAEMON_BIN)";
             return;
@@ -294,33 +296,45 @@ TEST_F(StandInTest, EachDropRuleIsFollowedByAFreshLoad) {
     }
 }
 
-TEST_F(StandInTest, AnEngineStillStartingIsRetried) {
+TEST_F(StandInTest, AnEngineThatRefusesTheHelloForNowEndsTheTask) {
     Session s(R"({"retryableHelloRefusal": 1})");
     ASSERT_TRUE(s.ready);
-    auto& h = s.h;
-    ASSERT_TRUE(h.sleeping_for(1s));
-    EXPECT_EQ(logs.count("the daemon refused the connection for now; retrying with backoff"), 1u);
-    h.clock.advance(1s);
-    auto connected = s.next();
-    ASSERT_TRUE(connected && connected->is_connected());
+    auto fatal = s.next();
+    ASSERT_TRUE(fatal && fatal->is_fatal());
+    EXPECT_TRUE(std::get<DaemonLinkEvent::Fatal>(fatal->value).error.retryable);
+    EXPECT_EQ(s.h.clock.sleepers(), 0u);
 }
 
-TEST_F(StandInTest, AnEngineThatStopsAnsweringIsDroppedByItsUnansweredPing) {
+TEST_F(StandInTest, AnEngineThatStopsReadingKeepsItsLinkAndItsUnansweredCall) {
     Session s(R"({"stopReadingAfterCall": true})");
     ASSERT_TRUE(s.ready);
     auto& h = s.h;
     ASSERT_TRUE(s.h.next_is(&DaemonLinkEvent::is_connected, 10000ms));
     ASSERT_TRUE(s.call("daemon.task.list").join_blocking().value().ok());
     auto pending = s.call("daemon.task.list");
+    h.clock.advance(std::chrono::hours(1));
+    EXPECT_TRUE(h.no_event_for(500ms));
+    EXPECT_TRUE(h.client->connected());
+    EXPECT_FALSE(pending.is_finished());
+}
+
+TEST_F(StandInTest, OurRunningDaemonThatCannotProveTheTokenIsRetriedAlongTheLadder) {
+    // The daemon this agent runs publishes its endpoint but fails the handshake: launching starts
+    // nothing new, so each failure waits its step of the back-off and is told once.
+    Session s(R"({"wrongServerProof": true})", true);
+    ASSERT_TRUE(s.ready);
+    auto& h = s.h;
+    for (auto step : {1s, 2s, 5s}) {
+        SCOPED_TRACE(step.count());
+        ASSERT_TRUE(h.sleeping_for(step));
+        h.clock.advance(step);
+    }
     ASSERT_TRUE(h.sleeping_for(15s));
-    h.clock.advance(15s);
-    ASSERT_TRUE(h.sleeping_for(15s));
-    h.clock.advance(15s);
-    auto reply = pending.join_blocking().value();
-    ASSERT_FALSE(reply.ok());
-    EXPECT_EQ(reply.error(), daemon_unavailable_error());
-    EXPECT_TRUE(s.h.next_is(&DaemonLinkEvent::is_disconnected, 10000ms));
-    EXPECT_EQ(logs.count("daemon link dropped: daemon stopped answering pings"), 1u);
+    EXPECT_EQ(h.supervisor->spawns.load(), 0);
+    EXPECT_EQ(logs.count("the process on the published quorvaled endpoint cannot prove daemon.token; treating the endpoint as stale"),
+              4u);
+    EXPECT_EQ(logs.count("the process on the daemon port could not prove it holds daemon.token; refusing to authenticate"), 4u);
+    EXPECT_FALSE(h.client->connected_once());
 }
 
 TEST_F(StandInTest, APublishedEndpointHeldByALegacyOrUnprovenPeerIsTreatedAsStale) {

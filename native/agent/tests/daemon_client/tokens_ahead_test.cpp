@@ -52,7 +52,6 @@ public:
     void set_on_ready(std::function<void()>) override {}
     void set_auto_reply(AutoReply) override {}
     net::awaitable<Result<void, std::string>> write_text(std::string) override { co_return Result<void, std::string>{}; }
-    net::awaitable<Result<void, std::string>> ping(std::string) override { co_return Result<void, std::string>{}; }
     net::awaitable<void> close() override { co_return; }
 
 private:

@@ -203,7 +203,7 @@ TEST_F(RunTest, CorruptStateIsSetAsideAndTheAgentStarts) {
     EXPECT_TRUE(stop(root, handle).ok());
 }
 
-TEST_F(RunTest, ServerModeWritesNoEndpointFileAndServesTheBridgeSocket) {
+TEST_F(RunTest, ServerModeWritesNoEndpointFileAndOpensNoBridgeSocket) {
     env.set("HOME", (temp.path() / "home").string());
     const fs::path socket = temp.path() / "home/Library/Application Support/quorvale/ipc/quorvale.sock";
     server_mode::ServerModeOptions options;
@@ -212,12 +212,12 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndServesTheBridgeSocket) {
     log::ScopedCapture capture;
     async::ShutdownToken root;
     auto handle = start(root, options);
-    ASSERT_TRUE(agent::testing::eventually([&] {
-        for (const auto& record : capture.records()) {
-            if (record.message == "quorvale-agent gateway listening") return true;
-        }
-        return false;
-    }));
+    const auto logged = [&](std::string_view message) {
+        std::size_t count = 0;
+        for (const auto& record : capture.records()) count += record.message == message ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(agent::testing::eventually([&] { return logged("agent background tasks started") == 1; }));
     std::string address;
     for (const auto& record : capture.records()) {
         if (record.message == "quorvale-agent gateway listening") address = record.field("address");
@@ -225,10 +225,16 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndServesTheBridgeSocket) {
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     EXPECT_TRUE(agent::testing::eventually([&] { return accepts(port); }));
     EXPECT_FALSE(fs::exists(agent_dir / "gateway-endpoint.json"));
-    // A headless server bridges browser extensions too; the socket goes with the agent.
-    EXPECT_TRUE(wait_for_file(socket));
-    EXPECT_TRUE(stop(root, handle).ok());
+    // A server bridges no browser: no socket, no registration, only a placeholder in the slot.
     EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(temp.path() / "home/Library/Application Support/quorvale"));
+    EXPECT_TRUE(stop(root, handle).ok());
+    EXPECT_EQ(logged("NMH task cancelled during shutdown"), 1u);
+    for (const auto& record : capture.records()) {
+        if (record.message == "NMH task cancelled during shutdown") EXPECT_EQ(record.level, log::Level::debug);
+        EXPECT_EQ(record.message.find("NMH registration"), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find("NMH IPC"), std::string::npos) << record.message;
+    }
 }
 
 TEST_F(RunTest, LanTrayStartGeneratesAMissingGatewayUserToken) {
@@ -290,8 +296,10 @@ TEST_F(RunTest, RejectedDaemonUrlEndsTheStartBeforeAnythingIsServed) {
         const char* error;
     };
     for (const Case& c : {Case{"ws://192.168.1.2:17801/rpc", "daemon URL must be loopback"},
-                          Case{"http://127.0.0.1:17801/rpc", "daemon URL must use ws"},
-                          Case{"ws://example.com:17801/rpc", "daemon URL must be loopback"}}) {
+                          Case{"http://127.0.0.1:17801/rpc", "daemon client configuration is invalid: daemon URL must use ws"},
+                          Case{"ws://example.com:17801/rpc", "invalid IP address syntax"},
+                          // A name is no address the engine could bind, "localhost" included.
+                          Case{"ws://localhost:9/rpc", "invalid IP address syntax"}}) {
         SCOPED_TRACE(c.url);
         env.set("QUORVALE_DAEMON_URL", c.url);
         auto result = run_to_end();
@@ -300,14 +308,6 @@ TEST_F(RunTest, RejectedDaemonUrlEndsTheStartBeforeAnythingIsServed) {
         EXPECT_EQ(startup_failure::kind_of(result.error()), startup_failure::StartupErrorKind::Other);
         EXPECT_FALSE(slot.started);
     }
-}
-
-TEST_F(RunTest, LocalhostDaemonUrlIsAccepted) {
-    env.set("QUORVALE_DAEMON_URL", "ws://localhost:9/rpc");
-    async::ShutdownToken root;
-    auto handle = start(root);
-    ASSERT_TRUE(wait_for_file(agent_dir / "gateway-endpoint.json"));
-    EXPECT_TRUE(stop(root, handle).ok());
 }
 
 }  // namespace

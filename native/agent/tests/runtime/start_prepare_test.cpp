@@ -77,8 +77,14 @@ TEST_F(StartPrepareTest, SecondAgentOnTheSameDirectoryEndsWithSuccessAndOneInfoL
     }
     EXPECT_EQ(lines, 1);
     EXPECT_TRUE(fs::exists(agent_dir / "agent.lock"));
-    // Releasing the first holder frees the directory for the next start.
+    // The lock goes with the data-directory record: a holder of the record keeps it held.
+    state::DataDirectoryRef still_held = first.value()->dir;
     first.value().reset();
+    auto held = prepare();
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(held.value().has_value());
+    // Releasing its last holder frees the directory for the next start.
+    still_held.reset();
     auto third = prepare();
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third.value().has_value());
@@ -149,6 +155,9 @@ TEST_F(StartPrepareTest, UnreadableStateStopsTheStartAsADataDirFailure) {
     ASSERT_FALSE(prepared.ok());
     EXPECT_EQ(startup_failure::kind_of(prepared.error()), startup_failure::StartupErrorKind::DataDir);
     EXPECT_NE(prepared.error().display().find("agent state I/O failed"), std::string::npos);
+    // What the process prints after "Error: ": the state error's case with its I/O error.
+    EXPECT_EQ(prepared.error().debug().rfind("StartupError { kind: DataDir, source: Io(Os { code: ", 0), 0u)
+        << prepared.error().debug();
 }
 
 TEST_F(StartPrepareTest, UnusableDataDirectoryIsADataDirFailure) {

@@ -282,6 +282,32 @@ TEST_F(StateStoreTest, SettledIdentityIsPersistedOnceAndASecondStartWritesNothin
     EXPECT_EQ(second_dir->last_written_generation, 0u) << "nothing to change, nothing written";
 }
 
+TEST(AgentStateErrorForms, EachCaseShowsItsTextAndItsDebugForm) {
+    struct Row {
+        AgentStateError error;
+        std::string display;
+        std::string debug;
+    };
+    const Row rows[] = {
+        {AgentStateError(AgentStateErrc::Locked), "agent state is already locked", "Locked"},
+        {io_error(std::make_error_code(std::errc::permission_denied)), "agent state I/O failed: Permission denied",
+         R"(Io(Os { code: 13, kind: PermissionDenied, message: "Permission denied" }))"},
+        {AgentStateError(AgentStateErrc::Json, {"expected value"}), "agent state JSON is invalid: expected value",
+         R"(Json("expected value"))"},
+        {AgentStateError(AgentStateErrc::Acl, {"no \"acl\""}), "agent state ACL setup failed: no \"acl\"",
+         R"(Acl("no \"acl\""))"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.display);
+        EXPECT_EQ(row.error.display(), row.display);
+        EXPECT_EQ(row.error.debug(), row.debug);
+        // Boxed as a general error it keeps both.
+        const Error boxed(row.error);
+        EXPECT_EQ(boxed.display(), row.display);
+        EXPECT_EQ(boxed.debug(), row.debug);
+    }
+}
+
 TEST(CorruptBackupPath, UsesTwentyDigitsAndZeroBeforeTheEpoch) {
     EXPECT_EQ(corrupt_backup_path("/d", std::chrono::system_clock::time_point(std::chrono::milliseconds(-5))),
               fs::path("/d/agent-state.corrupt-00000000000000000000.json"));

@@ -291,6 +291,30 @@ TEST(Supervisor, ADaemonThatEndsBeforeItLinkedIsReportedWithItsOwnLastWords) {
     }
 }
 
+TEST(Supervisor, ADaemonStartedAgainAfterALinkWasUpIsNoFirstStartWhenItEndsEarly) {
+    Fixture f;
+    auto supervisor = f.make();
+    std::atomic<int> told{0};
+    supervisor->on_exit_before_link = [&](const std::string&) { ++told; };
+    log::ScopedCapture logs;
+    f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+    LaunchWait first;
+    ASSERT_TRUE(f.launch(*supervisor, first));
+    supervisor->note_linked();
+    f.runner.finish(f.last_pid(), ExitStatus::signaled(9));
+    Fixture::wait_until_stopped(*supervisor);
+
+    // The crashed daemon's successor ends before the agent links to it: logged, never reported.
+    f.runner.push_spawn(RecordingProcessRunner::ScriptedChild{.exit = std::nullopt});
+    LaunchWait second;
+    ASSERT_TRUE(f.launch(*supervisor, second));
+    EXPECT_EQ(second.generation, std::optional<std::uint64_t>(2));
+    f.runner.finish(f.last_pid(), ExitStatus::exited(1));
+    Fixture::wait_until_stopped(*supervisor);
+    EXPECT_EQ(told.load(), 0);
+    EXPECT_EQ(logs.count("quorvaled exited before quorvale-agent could link to it"), 1u);
+}
+
 TEST(Supervisor, StderrTailQuotesTheLastLinesAndReadsNoFifoOrLink) {
     TempDir dir;
     const fs::path log = dir.path() / "stderr.log";

@@ -225,20 +225,20 @@ TEST(FanOutStartTest, FramesBeforeTheStartAreSeededSilently) {
     rt->shutdown();
 }
 
-// A task-event hub that nobody reads runs no fan-out task and takes no place in the event hub's
-// broadcast; its first use starts it, seeded from the snapshot of that moment.
-TEST(FanOutStartTest, NothingRunsUntilTheHubIsFirstUsed) {
+// A task-event hub follows the event hub from its start, read or not: the first read of its
+// speeds finds the progress reported before it.
+TEST(FanOutStartTest, TheFanOutRunsFromTheStartAndTheFirstReadFindsTheSpeeds) {
     auto rt = make_runtime();
     event_hub::EventHub hub{event_hub::AgentStateTables{}};
     TaskEventHub events = start(rt->executor(), hub);
-    TaskEventHub unread = start(rt->executor(), hub);
-    EXPECT_EQ(hub.subscriber_count(), 0u);
-    hub.publish(daemon_event(task("a", 1)));
+    TaskEventHub other = start(rt->executor(), hub);
+    EXPECT_EQ(hub.subscriber_count(), 2u) << "each hub subscribes at its start";
+    hub.publish(engine(progress("a", 1, 4096)));
+    EXPECT_TRUE(eventually([&] { return events.speeds().contains("a"); }));
+    EXPECT_EQ(events.speeds().at("a"), (TaskSpeeds{4096, 0}));
+    EXPECT_EQ(other.status_of("a"), 1);
     auto receiver = events.subscribe();
-    EXPECT_EQ(hub.subscriber_count(), 1u);
-    EXPECT_EQ(events.status_of("a"), 1);
-    auto again = events.subscribe();
-    EXPECT_EQ(hub.subscriber_count(), 1u) << "one fan-out per hub";
+    EXPECT_EQ(hub.subscriber_count(), 2u) << "one fan-out per hub";
     rt->shutdown();
 }
 

@@ -95,7 +95,16 @@ concept ErrorKind = std::is_enum_v<Kind> && requires(Kind kind) {
     { error_text(kind) } -> std::convertible_to<std::string_view>;
 };
 
+// A kind that names its cases for the debug form, through `error_debug_name(Kind)` found by ADL.
+template <typename Kind>
+concept NamedErrorKind = requires(Kind kind) {
+    { error_debug_name(kind) } -> std::convertible_to<std::string_view>;
+};
+
 // CodedError: a module error. Its text is the kind's fixed text with the placeholders filled.
+// Of a kind that names its cases, the debug form is the case's name followed by the carried value's
+// debug form in parentheses (the cause's, else the first text as a quoted literal), or the bare name
+// when it carries nothing: `Io(Os { ... })`, `Configuration("...")`, `Locked`.
 template <ErrorKind Kind>
 class CodedError final : public ErrorBase {
 public:
@@ -107,6 +116,16 @@ public:
 
     std::string display() const override { return fill_placeholders(error_text(kind_), args_); }
     const ErrorBase* source() const noexcept override { return source_ ? &source_->base() : nullptr; }
+    std::string debug() const override {
+        if constexpr (NamedErrorKind<Kind>) {
+            std::string out(error_debug_name(kind_));
+            if (source_) return out + "(" + source_->debug() + ")";
+            if (!args_.empty()) return out + "(" + debug_quoted(args_.front()) + ")";
+            return out;
+        } else {
+            return ErrorBase::debug();
+        }
+    }
 
     CodedError with_source(Error source) && {
         source_ = std::move(source);
