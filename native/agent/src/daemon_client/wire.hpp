@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,8 @@ struct LinkState {
     std::uint64_t cursor = 0;  // sequence of the last applied event
     std::deque<protocol::EventFrame> backlog;
     std::map<std::int64_t, async::OneshotSender<DaemonReply>> pending;
+    // The pending calls whose success result goes to the caller as its text (DaemonCall).
+    std::set<std::int64_t> text_results;
     // The table size at which entries of callers that stopped waiting are next swept out.
     std::size_t next_sweep = kFirstPendingSweep;
     std::int64_t next_id = kFirstCallId;

@@ -59,6 +59,9 @@ public:
         : mode(mode), text_(text), tape_(tape), from_text_(mode == ReadMode::text) {}
 
     ReadMode mode;
+    // A management API request body is being read (DeepValues::skip_in_api_request): unions marked
+    // `only_objects_in_requests` refuse their array form there.
+    bool reads_request = false;
 
     // Each returns false, so that a reader can `return ctx.fail_...(...)`.
     bool fail_type(const NodeView& found, std::string_view expected, std::string_view name = {});
@@ -696,7 +699,10 @@ bool read_record_array(const Node& node, T& out, ReadContext& ctx, std::size_t s
     });
     if (!ok) return false;
     const std::size_t given = position > skip ? position - skip : 0;
-    if (given > Info::N) return ctx.fail_too_long(given, Info::N, end_token(node));
+    if (given > Info::N) {
+        if (kRecord<T>.long_arrays_as_values) return ctx.fail_length(given, end_token(node), "fewer elements in array");
+        return ctx.fail_too_long(given, Info::N, end_token(node));
+    }
     for (std::size_t i = given; i < Info::N; ++i) {
         if (Info::required_in_array[static_cast<std::size_t>(ctx.mode)][i]) {
             return ctx.fail_too_short(i, kRecord<T>.name, Info::N, end_token(node));
@@ -1153,7 +1159,9 @@ struct InternalCodec {
                 break;
             }
             case NodeKind::array: {
-                if (kDesc.objects_only) return ctx.fail_type(view_of(node), "internally tagged enum ", kDesc.name);
+                if (kDesc.objects_only || (kDesc.objects_only_in_requests && ctx.reads_request)) {
+                    return ctx.fail_type(view_of(node), "internally tagged enum ", kDesc.name);
+                }
                 bool has_tag = false;
                 const bool ok = each_element(node, ctx, [&](const Node& child) {
                     if (has_tag) return true;
@@ -1226,6 +1234,7 @@ Result<T, ReadError> from_json(std::string_view text, json_text::DeepValues deep
     const Tape tape = json_text::text_tape(text, deep);
     if (tape.tokens.empty()) return Err(*tape.syntax_error);
     ReadContext ctx(ReadMode::text, text, &tape);
+    ctx.reads_request = deep == json_text::DeepValues::skip_in_api_request;
     T out{};
     if (!Codec<T>::read(TapeNode{&tape, 0}, out, ctx)) return Err(ctx.take_error());
     if (tape.syntax_error) return Err(*tape.syntax_error);
