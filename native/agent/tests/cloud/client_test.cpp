@@ -272,7 +272,7 @@ TEST_F(CloudClientTest, ARenewalAnswerIsReadFromItsText) {
     } rows[] = {
         {R"({"accessToken":"a","accessToken":"b"})", prefix + "duplicate field `accessToken` at line 1 column 32"},
         {"", prefix + "invalid type: null, expected struct AuthResponse"},
-        {R"({"accessToken":"a"} x)", prefix + "trailing characters at line 1 column 22"},
+        {R"({"accessToken":"a"})", prefix + "missing field `refreshToken` at line 1 column 19"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.body);

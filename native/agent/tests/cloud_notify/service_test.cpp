@@ -388,7 +388,7 @@ TEST(CloudNotifyRefresh, AnswersWithARepeatedMemberAreRefused) {
         "GET " + cloud::deliveries::page_path(protocol::CloudNotifyDeliveriesParams{.limit = kBatchLimit, .before = {}});
     NotifyTestRig rig;
     rig.cloud->texts["GET /api/v1/notifications/overview"].push_back(
-        R"({"enabled":true,"usage":null,"maxChannels":1,"channels":[],"enabled":false})");
+        R"({"enabled":true,"enabled":false})");
     Result<protocol::CloudNotifyStateDto, CloudError> outcome = Err(cloud::invalid_response(""));
     rig.spawn(notify_refresh_into(rig.service, &outcome));
     ASSERT_FALSE(outcome.ok());

@@ -182,6 +182,12 @@ inline std::uint32_t end_token(const ValueNode&) { return kNoToken; }
 inline std::uint32_t end_token(const TapeNode& n) { return n.token().is_begin() ? n.token().end : n.index; }
 
 // Room to reserve for a list: its length where known, never more than 1 MiB of elements.
+inline constexpr std::size_t kListRoomAhead = std::size_t{1} << 20;
+// The elements a list of `length` elements of `element_size` bytes makes room for before it is
+// read: all of them while they fit in kListRoomAhead, else as many as fit (at least one).
+constexpr std::size_t list_room_ahead(std::size_t length, std::size_t element_size) {
+    return std::min(length, std::max<std::size_t>(1, kListRoomAhead / element_size));
+}
 inline std::size_t length_hint(const ValueNode& n) { return n.v->get_array().size(); }
 inline std::size_t length_hint(const TapeNode& n) { return n.token().count; }
 
@@ -511,9 +517,8 @@ struct Codec<std::vector<T>> {
     static bool read(const Node& n, std::vector<T>& out, ReadContext& ctx) {
         if (kind_of(n) != NodeKind::array) return ctx.fail_type(view_of(n), "a sequence");
         // The element count is known from the text, but a short text of tiny elements can stand for
-        // large records: room for at most 4 MiB of them is made ahead, the rest as they are read.
-        // That holds a whole page of the largest table (5,000 task rows) without moving it.
-        const auto ahead = std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 22) / sizeof(T)));
+        // large records: room for at most 1 MiB of them is made ahead, the rest as they are read.
+        const auto ahead = list_room_ahead(length_hint(n), sizeof(T));
         if (ctx.keeps(&out)) {
             // Growing at least twofold, so that pages read onto one list move its rows only a few times.
             if (out.size() + ahead > out.capacity()) out.reserve(std::max(out.size() + ahead, 2 * out.size()));
@@ -758,6 +763,14 @@ void write_record_members(std::string& out, const T& record, bool first) {
     }, kRecord<T>.members);
 }
 
+// How many members the value form of `record` holds: those its omission rules leave in.
+template <typename T>
+std::size_t written_member_count(const T& record) {
+    std::size_t count = 0;
+    std::apply([&](const auto&... member) { ((count += should_write(record, member) ? 1 : 0), ...); }, kRecord<T>.members);
+    return count;
+}
+
 template <typename T>
 void record_members_to_value(json::object& object, const T& record) {
     std::apply([&](const auto&... member) {
@@ -783,7 +796,7 @@ struct Codec<T> {
     }
     static json::value to_value(const T& v) {
         json::object object;
-        object.reserve(kMemberCount<T>);
+        object.reserve(written_member_count(v));
         record_members_to_value(object, v);
         return object;
     }
@@ -1196,6 +1209,11 @@ struct InternalCodec {
     static json::value to_value(const U& v) {
         const auto& variant = v.*(kDesc.ptr);
         json::object object;
+        std::visit([&](const auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            if constexpr (UnitAlternative<A>) object.reserve(1);
+            else object.reserve(1 + written_member_count(alternative));
+        }, variant);
         object.emplace(kDesc.tag, json::string(kDesc.tags[variant.index()]));
         std::visit([&](const auto& alternative) {
             using A = std::remove_cvref_t<decltype(alternative)>;
