@@ -468,8 +468,9 @@ TEST(AgentRun, TheLinkIdentityIsStoredAsABase64String) {
     EXPECT_EQ(setup.log().find("present but unreadable"), std::string::npos) << setup.log();
 }
 
-// Params are read with every member the text holds; one given twice is refused.
-TEST(AgentRun, AParamsMemberGivenTwiceIsRefused) {
+// A params member given twice counts with its last value, as the parsed request holds it: a
+// wrong first value is passed over, a wrong last one refused.
+TEST(AgentRun, AParamsMemberGivenTwiceIsReadWithItsLastValue) {
     AgentDirs setup;
     auto agent = setup.start();
     const std::uint16_t port = setup.wait_for_port();
@@ -478,15 +479,25 @@ TEST(AgentRun, AParamsMemberGivenTwiceIsRefused) {
     ASSERT_TRUE(client.upgraded());
     client.hello();
 
-    client.send(R"({"jsonrpc":"2.0","id":7,"method":"agent.power.arm","params":{"delaySecs":1,"delaySecs":61}})");
-    json::value reply;
-    for (int i = 0; i < 20000; ++i) {
-        reply = client.read_json();
-        if (reply.is_null() || (reply.is_object() && reply.as_object().contains("id"))) break;
+    const auto reply_to = [&](int id, const std::string& params) {
+        client.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"agent.power.arm","params":)" + params + "}");
+        json::value reply;
+        for (int i = 0; i < 20000; ++i) {
+            reply = client.read_json();
+            if (reply.is_null() || (reply.is_object() && reply.as_object().contains("id") && reply.at("id") == json::value(id))) break;
+        }
+        return reply;
+    };
+    const auto last_wrong = reply_to(7, R"({"delaySecs":61,"delaySecs":"soon"})");
+    ASSERT_TRUE(last_wrong.is_object()) << setup.log();
+    ASSERT_TRUE(last_wrong.as_object().contains("error")) << json::serialize(last_wrong);
+    EXPECT_EQ(last_wrong.at("error").at("data").at("code"), "invalidArgument") << json::serialize(last_wrong);
+
+    const auto first_wrong = reply_to(8, R"({"delaySecs":"soon","delaySecs":61})");
+    ASSERT_TRUE(first_wrong.is_object()) << setup.log();
+    if (const auto* error = first_wrong.as_object().if_contains("error")) {
+        EXPECT_NE(error->at("data").at("code"), "invalidArgument") << json::serialize(first_wrong);
     }
-    ASSERT_TRUE(reply.is_object()) << setup.log();
-    ASSERT_TRUE(reply.as_object().contains("error")) << json::serialize(reply);
-    EXPECT_EQ(reply.at("error").at("data").at("code"), "invalidArgument") << json::serialize(reply);
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << setup.log();

@@ -352,6 +352,47 @@ TEST(SettingsSyncProcess, ADaemonPreferenceSurvivesAConfigurationConflictAndIsPu
     EXPECT_EQ(agent.config_patches().size(), 2u);
 }
 
+// An item that names a member twice is malformed: the agent logs it and skips it, in a pull as in
+// the conflicts a push is answered with, and never applies one of its values; the items beside it
+// are applied and the cycle succeeds.
+TEST(SettingsSyncProcess, ItemsWithARepeatedMemberAreSkippedInPullsAndInPushConflicts) {
+    SyncCloud cloud;
+    const std::string pulled_twice =
+        R"({"key":"general.locale","value":"fr","version":4,"deviceId":"other-device","value":"it"})";
+    const std::string conflict_twice =
+        R"({"key":"general.locale","value":"es","version":6,"deviceId":"other-device","value":"pt"})";
+    const json::object headers{{"Content-Type", "application/json"}};
+    cloud.routes(json::array{
+        json::object{{"method", "GET"}, {"path", "/api/v1/sync/items"}, {"times", 1}, {"status", 200}, {"headers", headers},
+                     {"rawBody", R"({"revision":5,"resync":false,"items":[)" + pulled_twice +
+                                     R"(,{"key":"ui.show_sidebar_rss","value":false,"version":4,"deviceId":"other-device"}]})"}},
+        json::object{{"method", "PUT"}, {"path", "/api/v1/sync/items"}, {"times", 1}, {"status", 200}, {"headers", headers},
+                     {"rawBody", R"({"revision":6,"conflicts":[)" + conflict_twice + "]}"}},
+    });
+    SyncAgent agent(cloud.base_url, std::string("{") + kSyncDevice + R"(,"preferences":{"revision":1,"values":{"general.locale":"de"}}})");
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up());
+    ASSERT_TRUE(agent.signed_in());
+    const auto skipped = [&] {
+        const std::string log = agent.dirs.log();
+        std::size_t count = 0;
+        for (auto at = log.find("skipping malformed sync item"); at != std::string::npos;
+             at = log.find("skipping malformed sync item", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return !cloud.pushes().empty() && skipped() >= 2; })) << agent.dirs.log();
+    ASSERT_TRUE(agent.connected()) << agent.dirs.log();
+    const std::string log = agent.dirs.log();
+    EXPECT_NE(log.find("duplicate field `value`"), std::string::npos) << log;
+
+    const auto values = agent.state().at("preferences").at("values");
+    EXPECT_EQ(values.at("general.locale"), json::value("de")) << json::serialize(values);
+    EXPECT_EQ(values.at("ui.show_sidebar_rss"), json::value(false)) << json::serialize(values);
+    EXPECT_EQ(skipped(), 2u) << log;
+}
+
 TEST(SettingsSyncProcess, SyncSwitchedOffRefusesACycleWithoutAnyRequest) {
     SyncCloud cloud;
     SyncAgent agent(cloud.base_url, std::string("{") + kSyncDevice + "}");

@@ -47,6 +47,17 @@ net::awaitable<Result<T, ApiHostError>> call_record(EngineClient& daemon, std::s
     co_return std::move(read).value();
 }
 
+// One daemon call whose answer is read from its text as T (a record or a list of records), where a
+// repeated member, like any other fault, is "invalid daemon result".
+template <typename T>
+net::awaitable<Result<T, ApiHostError>> call_record_text(EngineClient& daemon, std::string method, json::value params) {
+    auto text = co_await daemon.call_text(std::move(method), std::optional<json::value>(std::move(params)));
+    if (!text.ok()) co_return Err(ApiHostError::from_daemon(text.error()));
+    auto read = protocol::from_json<T>(text.value());
+    if (!read.ok()) co_return Err(invalid_result());
+    co_return std::move(read).value();
+}
+
 // The id a creation answered with: a text member of an object, the empty text included.
 Result<std::string, ApiHostError> created_id(const json::value& result, std::string_view member) {
     const json::value* id = result.is_object() ? result.get_object().if_contains(member) : nullptr;
@@ -283,22 +294,21 @@ HostResult<void> AgentApiHost::patch_config(std::map<std::string, std::string> v
 
 HostResult<std::vector<api::SiteAuthEntryDto>> AgentApiHost::list_site_auth() {
     json::value params = json::object();
-    co_return co_await call_list<api::SiteAuthEntryDto>(*parts_.daemon, "daemon.siteAuth.list", std::move(params));
+    co_return co_await call_record_text<std::vector<api::SiteAuthEntryDto>>(*parts_.daemon, "daemon.siteAuth.list",
+                                                                          std::move(params));
 }
 
 HostResult<std::optional<api::SiteAuthCredentialDto>> AgentApiHost::get_site_auth(std::string site) {
     json::value params = single_member("site", site);
-    auto got = co_await call_daemon(*parts_.daemon, "daemon.siteAuth.get", std::move(params));
-    if (!got.ok()) co_return Err(std::move(got).error());
-    if (got.value().is_null()) co_return std::optional<api::SiteAuthCredentialDto>();
-    auto credential = api::SiteAuthCredentialDto::from_value(got.value());
-    if (!credential.ok()) co_return Err(invalid_result());
-    co_return std::optional<api::SiteAuthCredentialDto>(std::move(credential).value());
+    // A login not stored is null; any other answer must read, from its text, as the login.
+    co_return co_await call_record_text<std::optional<api::SiteAuthCredentialDto>>(
+        *parts_.daemon, "daemon.siteAuth.get", std::move(params));
 }
 
 HostResult<api::SiteAuthEntryDto> AgentApiHost::save_site_auth(api::SiteAuthSaveRequest request) {
     json::value params = request.to_value();
-    co_return co_await call_record<api::SiteAuthEntryDto>(*parts_.daemon, "daemon.siteAuth.save", std::move(params));
+    co_return co_await call_record_text<api::SiteAuthEntryDto>(*parts_.daemon, "daemon.siteAuth.save",
+                                                               std::move(params));
 }
 
 HostResult<void> AgentApiHost::delete_site_auth(std::string site) {
@@ -341,14 +351,13 @@ HostResult<void> AgentApiHost::update_plugin_settings(std::string identity, std:
 
 HostResult<api::PluginAuthResponse> AgentApiHost::plugin_auth(api::PluginAuthRequest request) {
     json::value params = request.to_value();
-    co_return co_await call_record<api::PluginAuthResponse>(*parts_.daemon, "daemon.plugin.auth", std::move(params));
+    co_return co_await call_record_text<api::PluginAuthResponse>(*parts_.daemon, "daemon.plugin.auth",
+                                                                 std::move(params));
 }
 
 HostResult<std::string> AgentApiHost::install_call(std::string method, json::value params) {
-    auto reply = co_await call_daemon(*parts_.daemon, std::move(method), std::move(params));
-    if (!reply.ok()) co_return Err(std::move(reply).error());
-    auto installed = protocol::from_value<InstalledPluginReply>(reply.value());
-    if (!installed.ok()) co_return Err(invalid_result());
+    auto installed = co_await call_record_text<InstalledPluginReply>(*parts_.daemon, std::move(method), std::move(params));
+    if (!installed.ok()) co_return Err(std::move(installed).error());
     auto& plugin = installed.value();
     {
         std::lock_guard lock(missing_mutex_);
@@ -498,7 +507,8 @@ HostResult<void> AgentApiHost::rss_item_action(std::string source_id, api::RssIt
 
 HostResult<api::RssValidateResponse> AgentApiHost::validate_rss(api::RssValidateRequest request) {
     json::value params = request.to_value();
-    co_return co_await call_record<api::RssValidateResponse>(*parts_.daemon, "daemon.rss.validate", std::move(params));
+    co_return co_await call_record_text<api::RssValidateResponse>(*parts_.daemon, "daemon.rss.validate",
+                                                                  std::move(params));
 }
 
 // ---- Link identity ----

@@ -11,6 +11,7 @@
 
 #include "base/ascii.hpp"
 #include "base/text.hpp"
+#include "base/url_host.hpp"
 #include "platform/deep_link.hpp"
 
 namespace quorvale::agent::clipboard_watch::web_url {
@@ -35,7 +36,6 @@ const SchemeInfo* special_scheme(std::string_view scheme) {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -73,36 +73,6 @@ std::string encode(std::string_view text, EncodeSet set) {
     return out;
 }
 
-// One part of a numeric host: decimal, "0x" hexadecimal or "0" octal; none when it is not a number.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-    if (part.empty()) return std::nullopt;
-    int base = 10;
-    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-        base = 16;
-        part.remove_prefix(2);
-    } else if (part.size() >= 2 && part[0] == '0') {
-        base = 8;
-        part.remove_prefix(1);
-    }
-    if (part.empty()) return 0;
-    std::uint64_t value = 0;
-    for (const char c : part) {
-        int digit = 0;
-        if (is_ascii_digit(c)) {
-            digit = c - '0';
-        } else if (base == 16 && is_ascii_hex(c)) {
-            digit = text::ascii_lower(c) - 'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        if (digit >= base) return std::nullopt;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        // Larger than any part may be; stop before the arithmetic wraps.
-        if (value > 0xFFFF'FFFFull) return value;
-    }
-    return value;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -113,42 +83,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         start = end + 1;
     }
     return parts;
-}
-
-// Whether the host's last label is a number, which makes the whole host an IPv4 address.
-bool ends_in_number(std::string_view host) {
-    auto labels = split(host, '.');
-    if (labels.back().empty()) {
-        if (labels.size() == 1) return false;
-        labels.pop_back();
-    }
-    const std::string_view last = labels.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
-    if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-        return std::all_of(last.begin() + 2, last.end(), is_ascii_hex);
-    }
-    return false;
-}
-
-std::optional<std::string> parse_ipv4(std::string_view host) {
-    auto parts = split(host, '.');
-    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return std::nullopt;
-    std::vector<std::uint64_t> numbers;
-    for (const auto part : parts) {
-        auto number = ipv4_number(part);
-        if (!number) return std::nullopt;
-        numbers.push_back(*number);
-    }
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return std::nullopt;
-    }
-    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return std::nullopt;
-    std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-    return std::to_string((address >> 24) & 0xFF) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-           std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 // The bracketed IPv6 form with the first longest run of zero pieces compressed.
@@ -204,17 +138,9 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
         }
         return encode(input, EncodeSet::c0);
     }
-    const std::string decoded = text::percent_decode(input);
-    if (decoded.empty() || !text::is_valid_utf8(decoded)) return std::nullopt;
-    std::string domain;
-    domain.reserve(decoded.size());
-    for (const char ch : decoded) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_forbidden_host_char(c) || c == '%' || c == 0x7F) return std::nullopt;
-        domain += text::ascii_lower(ch);
-    }
-    if (ends_in_number(domain)) return parse_ipv4(domain);
-    return domain;
+    auto read = url_host::parse_special_host(input);
+    if (!read.host) return std::nullopt;
+    return std::move(read.host->text);
 }
 
 // The path after the authority: dot segments resolved, each segment encoded.

@@ -55,10 +55,9 @@ net::awaitable<RpcResult> set(const CloudApiClient& client, protocol::PluginFavo
 }  // namespace favorites
 
 namespace deliveries {
-// The path of one page: the limit clamped to 1..100 (50 when absent), the cursor encoded.
+// The path of one page: the limit clamped to 1..100 (50 when absent), the cursor encoded. The
+// cloud-notification service asks for it and reads the page from the answer's text.
 std::string page_path(const protocol::CloudNotifyDeliveriesParams& params);
-net::awaitable<Result<protocol::CloudNotifyDeliveriesPage, CloudError>> fetch(const CloudApiClient& client,
-                                                                              protocol::CloudNotifyDeliveriesParams params);
 }  // namespace deliveries
 
 }  // namespace quorvale::agent::cloud

@@ -382,9 +382,11 @@ net::awaitable<Result<std::string, CloudError>> CloudApiClient::refresh_tokens(b
     else if (status < 200 || status > 299) co_return Err(decode_error_body(status, answer.value().body));
 
     if (!refusal) {
-        auto value = read_response(answer.value());
-        if (!value.ok()) co_return Err(std::move(value).error());
-        auto auth = protocol::AuthResponse::from_value(value.value());
+        // Read from the body's text, so that a repeated member fails with its position; an empty
+        // body reads as null, which is no answer.
+        const std::string& text = answer.value().body;
+        auto auth = text.empty() ? protocol::AuthResponse::from_value(json::value(nullptr))
+                                 : protocol::AuthResponse::from_json(text);
         if (!auth.ok()) co_return Err(undecodable_answer(status, auth.error().display()));
         {
             auto locked = co_await shared_->store.lock();

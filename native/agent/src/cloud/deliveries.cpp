@@ -1,4 +1,4 @@
-// deliveries.cpp: one page of the account's notification delivery log, newest first.
+// deliveries.cpp: the path of one page of the account's notification delivery log, newest first.
 #include <algorithm>
 
 #include "cloud/account.hpp"
@@ -11,15 +11,6 @@ std::string page_path(const protocol::CloudNotifyDeliveriesParams& params) {
     std::string path = "/api/v1/notifications/deliveries?limit=" + std::to_string(size);
     if (params.before && !params.before->empty()) path += "&before=" + url_encode_component(*params.before);
     return path;
-}
-
-net::awaitable<Result<protocol::CloudNotifyDeliveriesPage, CloudError>> fetch(const CloudApiClient& client,
-                                                                              protocol::CloudNotifyDeliveriesParams params) {
-    auto answer = co_await client.request("GET", page_path(params));
-    if (!answer.ok()) co_return Err(std::move(answer).error());
-    auto page = protocol::CloudNotifyDeliveriesPage::from_value(answer.value());
-    if (!page.ok()) co_return Err(invalid_response(page.error().display()));
-    co_return std::move(page).value();
 }
 
 }  // namespace quorvale::agent::cloud::deliveries

@@ -23,17 +23,12 @@ json::array notify_texts(const std::vector<std::string>& values) {
     return out;
 }
 
-net::awaitable<Result<json::value, CloudError>> notify_call(CloudNotifyService& service, std::string method, std::string suffix,
+// The answer's text: the records are read from it (read_answer_text), so that a repeated member
+// is refused as "duplicate field".
+net::awaitable<Result<std::string, CloudError>> notify_call(CloudNotifyService& service, std::string method, std::string suffix,
                                                     std::optional<json::value> body = std::nullopt) {
-    return service.cloud().request(std::move(method), std::string(kNotifyBase) + suffix, std::move(body), service.cloud().generation());
-}
-
-// The answer read as the record, or "invalidResponse" with the reader's text.
-template <typename T>
-Result<T, CloudError> notify_read_as(const json::value& answer) {
-    auto read = T::from_value(answer);
-    if (!read.ok()) return Err(cloud::invalid_response(read.error().display()));
-    return std::move(read).value();
+    return service.cloud().request_text(std::move(method), std::string(kNotifyBase) + suffix, std::move(body),
+                                        service.cloud().generation());
 }
 
 bool notify_stale(const std::optional<Instant>& last, Instant now) {
@@ -114,7 +109,7 @@ Answer<protocol::CloudNotifyChannelDto> create_channel(Handle service, protocol:
                       {"addresses", notify_texts(params.addresses)}};
     auto answer = co_await notify_call(*service, "POST", "/channels", json::value(std::move(body)));
     if (!answer.ok()) co_return Err(std::move(answer).error());
-    auto channel = notify_read_as<protocol::CloudNotifyChannelDto>(answer.value());
+    auto channel = read_answer_text<protocol::CloudNotifyChannelDto>(std::move(answer));
     if (!channel.ok()) co_return channel;
     co_await refresh_after_change(service);
     co_return channel;
@@ -128,7 +123,7 @@ Answer<protocol::CloudNotifyChannelDto> update_channel(Handle service, protocol:
     if (params.addresses) body["addresses"] = notify_texts(*params.addresses);
     auto answer = co_await notify_call(*service, "PATCH", "/channels/" + cloud::url_encode_component(params.id), json::value(std::move(body)));
     if (!answer.ok()) co_return Err(std::move(answer).error());
-    auto channel = notify_read_as<protocol::CloudNotifyChannelDto>(answer.value());
+    auto channel = read_answer_text<protocol::CloudNotifyChannelDto>(std::move(answer));
     if (!channel.ok()) co_return channel;
     co_await refresh_after_change(service);
     co_return channel;
@@ -144,20 +139,20 @@ Answer<void> delete_channel(Handle service, protocol::CloudNotifyChannelIdParams
 Answer<protocol::CloudNotifyTestResult> test_channel(Handle service, protocol::CloudNotifyChannelIdParams params) {
     auto answer = co_await notify_call(*service, "POST", "/channels/" + cloud::url_encode_component(params.id) + "/test");
     if (!answer.ok()) co_return Err(std::move(answer).error());
-    co_return notify_read_as<protocol::CloudNotifyTestResult>(answer.value());
+    co_return read_answer_text<protocol::CloudNotifyTestResult>(std::move(answer));
 }
 
 Answer<protocol::CloudNotifyTelegramBindDto> telegram_bind_start(Handle service) {
     auto answer = co_await notify_call(*service, "POST", "/telegram/bind");
     if (!answer.ok()) co_return Err(std::move(answer).error());
-    co_return notify_read_as<protocol::CloudNotifyTelegramBindDto>(answer.value());
+    co_return read_answer_text<protocol::CloudNotifyTelegramBindDto>(std::move(answer));
 }
 
 Answer<protocol::CloudNotifyTelegramBindStatusDto> telegram_bind_status(Handle service,
                                                                         protocol::CloudNotifyTelegramBindStatusParams params) {
     auto answer = co_await notify_call(*service, "GET", "/telegram/bind/" + cloud::url_encode_component(params.code));
     if (!answer.ok()) co_return Err(std::move(answer).error());
-    auto status = notify_read_as<protocol::CloudNotifyTelegramBindStatusDto>(answer.value());
+    auto status = read_answer_text<protocol::CloudNotifyTelegramBindStatusDto>(std::move(answer));
     if (status.ok() && status.value().status == "bound") co_await refresh_after_change(service);
     co_return status;
 }
@@ -166,7 +161,7 @@ Answer<protocol::CloudNotifyEmailCodeResult> send_email_code(Handle service, pro
     json::value body = json::object{{"address", params.address}};
     auto answer = co_await notify_call(*service, "POST", "/email/code", std::move(body));
     if (!answer.ok()) co_return Err(std::move(answer).error());
-    co_return notify_read_as<protocol::CloudNotifyEmailCodeResult>(answer.value());
+    co_return read_answer_text<protocol::CloudNotifyEmailCodeResult>(std::move(answer));
 }
 
 Answer<void> verify_email(Handle service, protocol::CloudNotifyEmailVerifyParams params) {

@@ -21,22 +21,16 @@ namespace {
 
 using NotifyPage = protocol::CloudNotifyDeliveriesPage;
 
+// The answers are read from their text, as the catalog is, so that a repeated member is refused.
 net::awaitable<Result<NotifyPage, CloudError>> notify_first_page(CloudNotifyService& service, std::uint64_t generation) {
     const std::string path = cloud::deliveries::page_path(protocol::CloudNotifyDeliveriesParams{.limit = kBatchLimit, .before = {}});
-    auto answer = co_await service.cloud().request("GET", path, std::nullopt, generation);
-    if (!answer.ok()) co_return Err(std::move(answer).error());
-    auto page = NotifyPage::from_value(answer.value());
-    if (!page.ok()) co_return Err(cloud::invalid_response(page.error().display()));
-    co_return std::move(page).value();
+    co_return read_answer_text<NotifyPage>(co_await service.cloud().request_text("GET", path, std::nullopt, generation));
 }
 
 net::awaitable<Result<protocol::CloudNotifyOverviewDto, CloudError>> notify_fetch_overview(CloudNotifyService& service,
                                                                                      std::uint64_t generation) {
-    auto answer = co_await service.cloud().request("GET", "/api/v1/notifications/overview", std::nullopt, generation);
-    if (!answer.ok()) co_return Err(std::move(answer).error());
-    auto overview = protocol::CloudNotifyOverviewDto::from_value(answer.value());
-    if (!overview.ok()) co_return Err(cloud::invalid_response(overview.error().display()));
-    co_return std::move(overview).value();
+    co_return read_answer_text<protocol::CloudNotifyOverviewDto>(
+        co_await service.cloud().request_text("GET", "/api/v1/notifications/overview", std::nullopt, generation));
 }
 
 // Milliseconds since the Unix epoch of the wall clock; 0 before the epoch.

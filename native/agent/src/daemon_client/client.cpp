@@ -111,8 +111,21 @@ net::awaitable<DaemonReply> DaemonClient::call_value(std::string method, std::op
     return call_on(shared_, std::move(method), std::move(params));
 }
 
+net::awaitable<Result<std::string, RpcErrorObject>> DaemonClient::call_text(std::string method,
+                                                                            std::optional<json::value> params) const {
+    return as_text(call_on(shared_, std::move(method), std::move(params), true));
+}
+
+net::awaitable<Result<std::string, RpcErrorObject>> DaemonClient::as_text(net::awaitable<DaemonReply> pending) {
+    auto reply = co_await std::move(pending);
+    if (!reply.ok()) co_return Err(std::move(reply).error());
+    // The link hands the result over as a string holding its text (DaemonCall::result_as_text).
+    if (!reply.value().is_string()) co_return Err(invalid_result_error());
+    co_return std::string(reply.value().get_string());
+}
+
 net::awaitable<DaemonReply> DaemonClient::call_on(std::shared_ptr<Shared> shared, std::string method,
-                                                  std::optional<json::value> params) {
+                                                  std::optional<json::value> params, bool result_as_text) {
     auto& signals = *shared->signals;
     auto& clock = *shared->clock;
 
@@ -133,7 +146,7 @@ net::awaitable<DaemonReply> DaemonClient::call_on(std::shared_ptr<Shared> shared
     if (!signals.connected.load()) co_return Err(daemon_unavailable_error());
 
     auto [reply_sender, reply_receiver] = async::oneshot<DaemonReply>();
-    DaemonCall call{std::move(method), std::move(params), std::move(reply_sender)};
+    DaemonCall call{std::move(method), std::move(params), std::move(reply_sender), result_as_text};
     auto queued = co_await shared->requests->send(std::move(call));
     if (!queued.ok()) co_return Err(daemon_unavailable_error());
     signals.wake->notify_one();
@@ -168,7 +181,8 @@ net::awaitable<Result<SiteAuthEntryDto, RpcErrorObject>> DaemonClient::save_site
                                                                                      std::string user,
                                                                                      std::string pass) const {
     const SiteAuthSaveRequest request{std::move(site), std::move(user), std::move(pass)};
-    return call_and_decode<SiteAuthEntryDto>("daemon.siteAuth.save", request.to_value());
+    // Read from the answer's text: a login whose "site" or "user" is repeated does not read.
+    return read_text<SiteAuthEntryDto>(call_text("daemon.siteAuth.save", request.to_value()));
 }
 
 net::awaitable<Result<json::value, RpcErrorObject>> DaemonClient::patch_config(

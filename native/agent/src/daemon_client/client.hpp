@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "daemon_client/call_records.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "daemon_client/link_event.hpp"
 #include "daemon_client/link_socket.hpp"
@@ -52,6 +53,9 @@ struct DaemonCall {
     std::string method;
     std::optional<json::value> params;  // absent: the request has no "params" member
     async::OneshotSender<DaemonReply> reply;
+    // A success result is handed over as a JSON string holding the result's JSON text with every
+    // member pair the engine wrote, for records whose reading must see a repeated member.
+    bool result_as_text = false;
 };
 
 inline constexpr std::size_t kRequestQueueCapacity = 64;
@@ -60,9 +64,7 @@ inline constexpr auto kFirstLinkWait = std::chrono::seconds(30);
 // The client's own error objects, all of JSON-RPC code -32000.
 protocol::RpcErrorObject daemon_unavailable_error();  // data {unavailable, retryable}
 protocol::RpcErrorObject invalid_params_error();      // data {internal}
-protocol::RpcErrorObject invalid_result_error();      // data {internal}
-// The data of an error object, or {internal, not retryable} when it has none.
-protocol::RpcErrorData error_data_of(const protocol::RpcErrorObject& error);
+// invalid_result_error() and error_data_of() are in engine_client.hpp.
 
 enum class DaemonClientErrc { configuration };
 
@@ -154,6 +156,10 @@ public:
 
     // The raw call: the daemon's result value or its error object unchanged (or a local one).
     net::awaitable<DaemonReply> call_value(std::string method, std::optional<json::value> params) const;
+    // The same call with the success result as its JSON text, every member pair as the daemon
+    // wrote it.
+    net::awaitable<Result<std::string, protocol::RpcErrorObject>> call_text(std::string method,
+                                                                           std::optional<json::value> params) const;
 
     // Every call copies the handle and its arguments when it is made, so the awaitable it returns
     // may be awaited after the handle it was made on is gone.
@@ -188,7 +194,7 @@ public:
     // "daemon.group.resolvePreview".
     net::awaitable<Result<protocol::ResolvePreviewResponse, protocol::RpcErrorObject>> resolve_preview(
         const protocol::ResolvePreviewRequest& request) const;
-    // "daemon.siteAuth.save": the saved login, without its password.
+    // "daemon.siteAuth.save": the saved login, without its password, read from the answer's text.
     net::awaitable<Result<SiteAuthEntryDto, protocol::RpcErrorObject>> save_site_auth(std::string site,
                                                                                      std::string user,
                                                                                      std::string pass) const;
@@ -216,10 +222,16 @@ private:
     explicit DaemonClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
     static net::awaitable<DaemonReply> call_on(std::shared_ptr<Shared> shared, std::string method,
-                                               std::optional<json::value> params);
+                                               std::optional<json::value> params, bool result_as_text = false);
     template <typename T>
     static net::awaitable<Result<T, protocol::RpcErrorObject>> decoded(net::awaitable<DaemonReply> reply) {
         co_return decode<T>(co_await std::move(reply));
+    }
+    static net::awaitable<Result<std::string, protocol::RpcErrorObject>> as_text(net::awaitable<DaemonReply> reply);
+    template <typename T>
+    static net::awaitable<Result<T, protocol::RpcErrorObject>> read_text(
+        net::awaitable<Result<std::string, protocol::RpcErrorObject>> pending) {
+        co_return read_result_text<T>(co_await std::move(pending));
     }
     template <typename T>
     static net::awaitable<Result<T, protocol::RpcErrorData>> reduced(

@@ -15,6 +15,10 @@ public:
     net::awaitable<DaemonReply> call_value(std::string method, std::optional<json::value> params) override {
         return client_.call_value(std::move(method), std::move(params));
     }
+    net::awaitable<Result<std::string, protocol::RpcErrorObject>> call_text(
+        std::string method, std::optional<json::value> params) override {
+        return client_.call_text(std::move(method), std::move(params));
+    }
     bool is_linked() const override { return client_.connected(); }
     async::WatchReceiver<std::uint64_t> link_ups() const override { return client_.link_ups(); }
     std::string current_url() const override { return client_.current_url(); }

@@ -287,6 +287,7 @@ net::awaitable<bool> Task::write_call(LinkSocket& socket, LinkState& state, Daem
     std::string text = request_text(protocol::RequestId(id), call.method, call.params);
     // A reused id (only possible at the counter's end) replaces, and so closes, the older entry.
     state.pending.insert_or_assign(id, std::move(call.reply));
+    if (call.result_as_text) state.text_results.insert(id);
     auto sent = co_await socket.write_text(std::move(text));
     if (!sent.ok()) {
         kLog.warn("daemon link dropped: request send failed", {{"error", sent.error()}});

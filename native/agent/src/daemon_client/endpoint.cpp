@@ -3,7 +3,6 @@
 #include "daemon_client/endpoint.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 #include <system_error>
 
 #include "async/blocking.hpp"
-#include "base/log.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -20,8 +19,6 @@ namespace quorvale::agent::daemon_client {
 QUORVALE_JSON_CODEC_IMPL(LocalEndpoint)
 
 namespace {
-
-constexpr log::Logger kEndpointLog("quorvale_agent::daemon_client");
 
 struct FileBytes {
     bool missing = false;
@@ -57,27 +54,6 @@ FileBytes read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool daemon_lease_held(const std::filesystem::path& lock_file) {
-    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) {
-            kEndpointLog.warn("could not probe quorvaled lease",
-                              {{"error", std::error_code(errno, std::generic_category())}});
-        }
-        return false;
-    }
-    bool held = false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        ::flock(fd, LOCK_UN);
-    } else if (errno == EWOULDBLOCK) {
-        held = true;
-    } else {
-        kEndpointLog.warn("could not probe quorvaled lease", {{"error", std::error_code(errno, std::generic_category())}});
-    }
-    ::close(fd);
-    return held;
-}
-
 namespace {
 
 using Outcome = Result<std::optional<ResolvedEndpoint>, std::string>;
@@ -87,7 +63,8 @@ Outcome resolve_published(const std::filesystem::path& file, const std::filesyst
                           bool supervised_running) {
     auto read = read_file(file);
     if (read.missing) {
-        if (supervised_running || !daemon_lease_held(lock)) return Outcome(std::nullopt);
+        // A lock that cannot even be opened counts as held: the default URL is then dialled.
+        if (supervised_running || lifecycle::probe_daemon_lease(lock)) return Outcome(std::nullopt);
         return Outcome(ResolvedEndpoint{std::string(kDefaultDaemonUrl), EndpointSource::default_url});
     }
     if (read.error) return Err("could not read " + file.string() + ": " + read.error.message());

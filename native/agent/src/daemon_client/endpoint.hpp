@@ -27,13 +27,10 @@ struct LocalEndpoint {
     }
 };
 
-// Whether another process holds an exclusive lock on `lock_file`; a missing file or a free lock
-// is not held, and so is a probe that fails (with WARN "could not probe quorvaled lease").
-bool daemon_lease_held(const std::filesystem::path& lock_file);
-
 // The endpoint to dial, nothing (no endpoint known yet), or why the published file is unusable
 // ("could not read {}: {}", "{} is not valid: {}"). A URL found is stored in the current-endpoint
-// slot. With `supervised_running` a missing file never gives the default URL.
+// slot. Without a file the default URL is given while the engine's lease is taken
+// (`lifecycle::probe_daemon_lease`); with `supervised_running` a missing file never gives it.
 net::awaitable<Result<std::optional<ResolvedEndpoint>, std::string>> read_published(const DaemonPaths& paths,
                                                                                    bool supervised_running);
 

@@ -39,6 +39,12 @@ public:
     net::awaitable<Result<json::value, protocol::RpcErrorData>> call(std::string method,
                                                                      std::optional<json::value> params);
 
+    // The call with its success result as JSON text holding every member pair the daemon wrote (a
+    // repeated member included), for the records whose reading must refuse a repeat. The default
+    // writes call_value()'s result, in which nothing can repeat.
+    virtual net::awaitable<Result<std::string, protocol::RpcErrorObject>> call_text(std::string method,
+                                                                                   std::optional<json::value> params);
+
     // Whether a handshaken link to the daemon is up now.
     virtual bool is_linked() const = 0;
 
@@ -53,6 +59,29 @@ public:
     // established.
     virtual DaemonHttpEndpoint http_endpoint() const = 0;
 };
+
+// The client's own error object for an answer that does not read: code -32000, message "invalid
+// daemon result", data {internal}.
+protocol::RpcErrorObject invalid_result_error();
+// The data of an error object, or {internal, not retryable} when it has none.
+protocol::RpcErrorData error_data_of(const protocol::RpcErrorObject& error);
+
+// A result's text read as the record T, so that a repeated member, like any other fault of the
+// answer, makes it "invalid daemon result" (invalid_result_error()); a failed call stays as it is.
+template <typename T>
+Result<T, protocol::RpcErrorObject> read_result_text(Result<std::string, protocol::RpcErrorObject> text) {
+    if (!text.ok()) return Err(std::move(text).error());
+    auto read = T::from_json(text.value());
+    if (!read.ok()) return Err(invalid_result_error());
+    return std::move(read).value();
+}
+
+// The call's result read from its text as the record T (read_result_text).
+template <typename T>
+net::awaitable<Result<T, protocol::RpcErrorObject>> call_record_from_text(EngineClient& engine, std::string method,
+                                                                          std::optional<json::value> params) {
+    co_return read_result_text<T>(co_await engine.call_text(std::move(method), std::move(params)));
+}
 
 // "daemon.diagnostics.probe" within 30 s on `clock`; a failure is the code's name ("Unavailable")
 // or "no response within 30s". No list sends no params; an empty list sends {"extraDirs":[]}.

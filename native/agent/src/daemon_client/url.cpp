@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/ascii.hpp"
+#include "base/url_host.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -149,10 +150,21 @@ Result<ParsedUrl, std::string> parse_url(std::string_view input) {
         url.host = text::to_ascii_lower(host);
         return url;
     }
-    for (char c : host) {
-        if (is_forbidden_host_char(c)) return Err(std::string("invalid host character"));
+    if (!is_special(url.scheme)) {
+        for (char c : host) {
+            if (is_forbidden_host_char(c)) return Err(std::string("invalid host character"));
+        }
+        url.host = std::string(host);
+        return url;
     }
-    url.host = is_special(url.scheme) ? text::to_ascii_lower(host) : std::string(host);
+    // As a browser reads it: escapes decoded, and a numeric form ("127.1", "2130706433") read as
+    // the dotted address it names, which is what the socket is then opened to.
+    auto read = url_host::parse_special_host(host);
+    if (!read.host) {
+        return Err(std::string(read.error == url_host::HostError::invalid_ipv4 ? "invalid IPv4 address"
+                                                                                : "invalid host character"));
+    }
+    url.host = std::move(read.host->text);
     return url;
 }
 

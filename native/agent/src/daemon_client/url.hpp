@@ -1,5 +1,6 @@
 // url.hpp: the small URL reader behind the daemon URL checks: scheme, authority, path and query.
-// Special schemes (ws, wss, http, https) need "//" and a host; scheme and host names are lower-cased.
+// Special schemes (ws, wss, http, https) need "//" and a host, read as a browser reads it (escapes
+// decoded, lower-cased, numeric IPv4 forms as dotted text).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace quorvale::agent::daemon_client {
 struct ParsedUrl {
     std::string scheme;                 // lower case
     std::string userinfo;               // without the "@"
-    std::string host;                   // as written, IPv6 in brackets; names lower-cased
+    std::string host;                   // IPv6 in brackets; a special scheme's as a browser reads it
     std::optional<std::uint16_t> port;  // the explicit port, if any
     std::string path;
     std::optional<std::string> query;   // without the "?"
@@ -27,8 +28,8 @@ struct ParsedUrl {
 };
 
 // Reads an absolute URL; the error text says what is wrong ("relative URL without a base",
-// "invalid port number", "empty host", "invalid IPv6 address", "invalid host character",
-// "invalid URL character" for a blank or control character anywhere).
+// "invalid port number", "empty host", "invalid IPv6 address", "invalid IPv4 address",
+// "invalid host character", "invalid URL character" for a blank or control character anywhere).
 [[nodiscard]] Result<ParsedUrl, std::string> parse_url(std::string_view text);
 
 // The IPv4 address of a dotted-quad text as four bytes, if it is one.

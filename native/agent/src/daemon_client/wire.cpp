@@ -29,7 +29,16 @@ std::string request_text(protocol::RequestId id, std::string_view method, const 
 
 namespace {
 
-Received classify_text(const std::string& text) {
+// A success answer to a call that asked for its result as text carries that text instead.
+void keep_result_text(const std::string& text, protocol::RpcResponse& response, LinkState& state) {
+    if (state.text_results.empty() || !response.is_success()) return;
+    auto& success = std::get<0>(response.value);
+    if (success.id.is_text()) return;
+    if (state.text_results.erase(std::get<std::int64_t>(success.id.value)) == 0) return;
+    if (auto result = protocol::RpcResponse::result_text(text)) success.result = json::string(std::move(*result));
+}
+
+Received classify_text(const std::string& text, LinkState& state) {
     auto notification = protocol::RpcNotification::from_text(text);
     if (notification.ok() && notification->method == protocol::kEventMethod) {
         if (!notification->params) {
@@ -49,6 +58,7 @@ Received classify_text(const std::string& text) {
         kLog.warn("daemon link dropped: undecodable response frame");
         return LinkLost{};
     }
+    keep_result_text(text, response.value(), state);
     return std::move(response).value();
 }
 
@@ -58,7 +68,7 @@ Received receive_loop(LinkMessage message, LinkState& state) {
     using Kind = LinkMessage::Kind;
     switch (message.kind) {
         case Kind::text:
-            return classify_text(message.text);
+            return classify_text(message.text, state);
         case Kind::end:
             kLog.warn("daemon link dropped: socket ended");
             return LinkLost{};

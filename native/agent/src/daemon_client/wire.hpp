@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,8 @@ struct LinkState {
     std::deque<protocol::EventFrame> backlog;
     // A caller that stopped waiting keeps its entry until its answer comes or the link ends.
     std::map<std::int64_t, async::OneshotSender<DaemonReply>> pending;
+    // The pending calls whose success result goes to the caller as its text (DaemonCall).
+    std::set<std::int64_t> text_results;
     std::int64_t next_id = kFirstCallId;
     // Whether the agent is quitting and asked the engine to end: the engine's close is then what
     // was asked for, not a lost link worth a warning. Asked when a close arrives, whichever read

@@ -280,7 +280,7 @@ net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayS
     const MethodEntry* row = find_method(request.method);
     if (row != nullptr && !is_permitted(*row, request, services, context)) co_return Err(unsupported_error());
     if (row == nullptr || row->handler == nullptr) co_return Err(unsupported_error());
-    MethodCall call{request.method, std::move(request.params), services, context, std::move(request.params_content)};
+    MethodCall call{request.method, std::move(request.params), services, context};
     co_return co_await row->handler(call);
 }
 

@@ -10,6 +10,8 @@
 #include "async/task.hpp"
 #include "base/ascii.hpp"
 #include "base/log.hpp"
+#include "daemon_client/call_records.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "gateway/capture_rpc.hpp"
 #include "gateway/methods.hpp"
 #include "gateway/rpc_error.hpp"
@@ -51,12 +53,16 @@ net::awaitable<Result<std::string, CaptureConfirmError>> create_in_daemon(daemon
     co_return std::move(response->group_id);
 }
 
+// The engine's answer is the saved login, read from its text: a malformed one, a repeated member
+// included, is "invalid daemon result" and warned about like a refusal.
 net::awaitable<void> save_site_auth(daemon_client::EngineClient& daemon, const capture::SiteCredentials& credentials) {
-    json::value params = json::object{{"site", credentials.site}, {"user", credentials.user}, {"pass", credentials.pass}};
-    auto saved = co_await daemon.call(std::string("daemon.siteAuth.save"), std::move(params));
+    json::value params = daemon_client::SiteAuthSaveRequest{credentials.site, credentials.user, credentials.pass}.to_value();
+    auto saved = co_await daemon_client::call_record_from_text<daemon_client::SiteAuthEntryDto>(
+        daemon, std::string("daemon.siteAuth.save"), std::move(params));
     if (!saved) {
+        const auto& error = saved.error();
         kCaptureLog.warn("could not save site authentication after capture group creation",
-                         {{"code", protocol::wire_name(saved.error().code)}});
+                         {{"error", error.message.empty() ? daemon_client::error_data_of(error).debug_text() : error.message}});
     }
 }
 

@@ -28,22 +28,16 @@ struct MethodCall {
     std::optional<json::value> params;
     const GatewayServices& services;
     const GatewayCallContext& context;
-    // The params as the request's text gave them, when it was read from text.
-    std::optional<protocol::Content> params_content;
 
     // The params moved out, or an empty object when there were none (the arms whose parameters
     // are "object").
     json::value take_object_params();
 
-    // The params read into the record T through buffered content, so that a member
-    // given twice fails with "duplicate field"; params of an in-process call, which hold each
-    // member once, are made content first. Absent params read as an empty object.
+    // The params read into the record T (a member given twice counts with its last value).
+    // Absent params read as an empty object.
     template <typename T>
     [[nodiscard]] Result<T, protocol::RpcErrorData> read_params() const {
-        if (!params_content && params) {
-            return protocol::read_params<T>(std::optional<protocol::Content>(protocol::Content::from_value(*params)));
-        }
-        return protocol::read_params<T>(params_content);
+        return protocol::read_params<T>(params);
     }
 };
 

@@ -164,9 +164,13 @@ net::awaitable<Result<void, SyncError>> run_cycle(const SyncContext& context, st
                 batch.insert(batch.end(), *next);
                 ++next;
             }
-            auto pushed = co_await bound.request("PUT", "/api/v1/sync/items", push_body(device_id, batch));
+            auto pushed = co_await bound.request_answer("PUT", "/api/v1/sync/items", push_body(device_id, batch));
             if (!pushed) co_return Err(SyncError::cloud(std::move(pushed).error()));
-            auto read = read_push_answer(pushed.value());
+            if (auto checked = cloud::CloudApiClient::read_response(pushed.value()); !checked) {
+                co_return Err(SyncError::cloud(std::move(checked).error()));
+            }
+            // From the text, so that a conflict naming a member twice is skipped as malformed.
+            auto read = read_push_answer(pushed.value().body);
             if (!read) co_return Err(SyncError::protocol(std::move(read).error()));
             PushAnswer& reply = read.value();
 

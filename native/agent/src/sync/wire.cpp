@@ -12,49 +12,50 @@ QUORVALE_JSON_CODEC_IMPL(PullResult)
 
 namespace {
 
-void warn_malformed(const json::value& element, const std::string& error) {
+void warn_malformed(const protocol::Content& element, const std::string& error) {
     std::string text;
-    protocol::json_writer::value(text, element);
+    element.write_json(text);
     kLog.warn("skipping malformed sync item", {{"error", error}, {"item", text}});
-}
-
-// `Element` is a json::value taken as it is, or one the reader may keep.
-template <typename Element>
-void read_pulled(Element&& element, PulledItem& out) {
-    out = PulledItem{};
-    auto item = SyncItem::from_value(element);
-    if (item) {
-        out.item = std::move(item).value();
-        return;
-    }
-    out.error = item.error().display();
-    out.element = std::forward<Element>(element);
 }
 
 }  // namespace
 
 bool PulledItem::json_read(const protocol::ValueNode& node, PulledItem& out, protocol::ReadContext&) {
-    read_pulled(*node.v, out);
+    out = PulledItem{};
+    auto item = SyncItem::from_value(*node.v);
+    if (item) {
+        out.item = std::move(item).value();
+        return true;
+    }
+    out.error = item.error().display();
+    out.element = protocol::Content::from_value(*node.v);
     return true;
 }
 
 bool PulledItem::json_read(const protocol::TapeNode& node, PulledItem& out, protocol::ReadContext& ctx) {
-    json::value element;
-    if (!protocol::value_of(node, element, ctx)) return false;
-    read_pulled(std::move(element), out);
-    return true;
+    out = PulledItem{};
+    // Read on the answer's own tape, where a member given twice is still there to be refused. The
+    // item's failure is its own: the answer reads on.
+    protocol::ReadContext item_ctx(protocol::ReadMode::content);
+    SyncItem item{};
+    if (protocol::Codec<SyncItem>::read(node, item, item_ctx)) {
+        out.item = std::move(item);
+        return true;
+    }
+    out.error = item_ctx.take_error().display();
+    return protocol::content_of(node, out.element, ctx);
 }
 
 void PulledItem::json_write(std::string& out, const PulledItem& pulled) {
     if (pulled.item) {
         pulled.item->write_json(out);
     } else {
-        protocol::json_writer::value(out, pulled.element);
+        pulled.element.write_json(out);
     }
 }
 
 json::value PulledItem::json_to_value(const PulledItem& pulled) {
-    return pulled.item ? pulled.item->to_value() : pulled.element;
+    return pulled.item ? pulled.item->to_value() : pulled.element.to_value();
 }
 
 std::vector<SyncItem> decode_items(const std::vector<PulledItem>& elements) {
@@ -70,19 +71,6 @@ std::vector<SyncItem> decode_items(const std::vector<PulledItem>& elements) {
     return out;
 }
 
-std::vector<SyncItem> decode_items(const json::array& elements) {
-    std::vector<SyncItem> out;
-    out.reserve(elements.size());
-    for (const auto& element : elements) {
-        auto item = SyncItem::from_value(element);
-        if (item) {
-            out.push_back(std::move(item).value());
-        } else {
-            warn_malformed(element, item.error().display());
-        }
-    }
-    return out;
-}
 
 json::value push_body(const std::string& device_id, const std::map<std::string, state::PersistedSyncEntry>& batch) {
     json::array items;
@@ -102,19 +90,28 @@ json::value push_body(const std::string& device_id, const std::map<std::string, 
     return body;
 }
 
-Result<PushAnswer, std::string> read_push_answer(const json::value& answer) {
-    const auto* object = answer.if_object();
-    const json::value* revision = object ? object->if_contains("revision") : nullptr;
-    PushAnswer out;
-    if (revision != nullptr && revision->is_uint64()) {
-        out.revision = revision->get_uint64();
-    } else if (revision != nullptr && revision->is_int64() && revision->get_int64() >= 0) {
-        out.revision = static_cast<std::uint64_t>(revision->get_int64());
-    } else {
+Result<PushAnswer, std::string> read_push_answer(std::string_view answer) {
+    auto parsed = protocol::Content::parse(answer);
+    if (!parsed || parsed->root().kind != protocol::TokenKind::object_begin) {
         return Err(std::string("sync push returned no revision"));
     }
-    if (const auto* conflicts = object->if_contains("conflicts"); conflicts && conflicts->is_array()) {
-        out.conflicts = decode_items(conflicts->get_array());
+    const protocol::Tape& tape = parsed->tape();
+    // The members as a parsed value would hold them: the last of a repeated name counts.
+    std::optional<std::uint32_t> revision;
+    std::optional<std::uint32_t> conflicts;
+    for (std::uint32_t i = parsed->index() + 1; !tape.tokens[i].is_end(); i = tape.next(i + 1)) {
+        const std::string_view key = tape.tokens[i].text();
+        if (key == "revision") revision = i + 1;
+        if (key == "conflicts") conflicts = i + 1;
+    }
+    if (!revision || tape.tokens[*revision].kind != protocol::TokenKind::u64) {
+        return Err(std::string("sync push returned no revision"));
+    }
+    PushAnswer out;
+    out.revision = tape.tokens[*revision].u;
+    if (conflicts && tape.tokens[*conflicts].kind == protocol::TokenKind::array_begin) {
+        auto elements = protocol::from_content<std::vector<PulledItem>>(protocol::Content::copy_of(tape, *conflicts));
+        if (elements) out.conflicts = decode_items(elements.value());
     }
     return out;
 }

@@ -6,12 +6,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
 #include "protocol/record.hpp"
+#include "protocol/tape.hpp"
 #include "state/agent_state.hpp"
 
 namespace quorvale::agent::sync {
@@ -42,12 +44,13 @@ struct SyncItem {
     }
 };
 
-// One element of a pulled answer's items, read as an item when the answer is read, so the
-// answer's items are never held twice. An element that does not read as an item is kept as it
-// came, with the reason, for the warning that skips it.
+// One element of a pulled answer's items (or of a push answer's conflicts), read as an item when
+// the answer is read, so the answer's items are never held twice. Read from the answer's text, an
+// element that names a member twice is no item. An element that does not read as an item is kept
+// as it came, every member pair included, with the reason, for the warning that skips it.
 struct PulledItem {
     std::optional<SyncItem> item;
-    json::value element;  // null while `item` holds the element
+    protocol::Content element;  // null while `item` holds the element
     std::string error;
 
     bool operator==(const PulledItem&) const = default;
@@ -80,7 +83,6 @@ struct PullResult {
 // The elements that read as items, in order; each other one is logged ("skipping malformed sync
 // item") and left out.
 std::vector<SyncItem> decode_items(const std::vector<PulledItem>& elements);
-std::vector<SyncItem> decode_items(const json::array& elements);
 
 // {deviceId, items: [{key, value, deleted, baseVersion, editedAt when known}]} in key order.
 json::value push_body(const std::string& device_id, const std::map<std::string, state::PersistedSyncEntry>& batch);
@@ -90,7 +92,8 @@ struct PushAnswer {
     std::vector<SyncItem> conflicts;
 };
 
-// The push answer: an object whose `revision` is a non-negative integer, else the protocol text.
-Result<PushAnswer, std::string> read_push_answer(const json::value& answer);
+// The push answer's text: an object whose `revision` is a non-negative integer, else the protocol
+// text. Its `conflicts`, when an array, are read element by element as the pulled items are.
+Result<PushAnswer, std::string> read_push_answer(std::string_view answer);
 
 }  // namespace quorvale::agent::sync

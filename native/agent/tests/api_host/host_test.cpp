@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include <boost/json/serialize.hpp>
 
@@ -332,6 +333,48 @@ TEST_F(AgentApiHostTest, SiteLoginsAreOneCallEachAndUnreadableAnswersFail) {
                                   R"(daemon.siteAuth.save {"site":"a.example","user":"ann","pass":"pw"})",
                                   R"(daemon.siteAuth.delete {"site":"b.example"})",
                               }));
+}
+
+// The engine's answers of these operations are read from their text, as the engine wrote them on
+// the link: a repeated member, which a parsed value would hide, makes the answer unreadable.
+TEST_F(AgentApiHostTest, ARepeatedMemberMakesTheEnginesAnswerUnreadable) {
+    const auto outcome = [](const auto& result) { return result.ok() ? std::string("ok") : kind_and_text(result.error()); };
+    const std::string invalid = "Internal invalid daemon result";
+    const struct {
+        const char* name;
+        const char* method;
+        const char* answer;
+        std::function<std::string()> call;
+        std::string expected;
+    } rows[] = {
+        {"saved login", "daemon.siteAuth.save", R"({"site":"a","user":"u"})",
+         [&] { return outcome(run(host->save_site_auth({"a", "u", "p"}))); }, "ok"},
+        {"saved login, user twice", "daemon.siteAuth.save", R"({"site":"a","user":"u","user":"v"})",
+         [&] { return outcome(run(host->save_site_auth({"a", "u", "p"}))); }, invalid},
+        {"stored login, pass twice", "daemon.siteAuth.get", R"({"site":"a","user":"u","pass":"p","pass":"q"})",
+         [&] { return outcome(run(host->get_site_auth("a"))); }, invalid},
+        {"no stored login", "daemon.siteAuth.get", "null",
+         [&] { return outcome(run(host->get_site_auth("a"))); }, "ok"},
+        {"listed login, site twice", "daemon.siteAuth.list", R"([{"site":"a","user":"u"},{"site":"a","site":"b","user":"u"}])",
+         [&] { return outcome(run(host->list_site_auth())); }, invalid},
+        {"plugin sign-in, status twice", "daemon.plugin.auth", R"({"status":"ok","sessionId":"s","status":"challenge"})",
+         [&] { return outcome(run(host->plugin_auth(api::PluginAuthRequest{.identity = "p", .action = "login"}))); },
+         invalid},
+        {"installed plugin, identity twice", "daemon.plugin.install", R"({"identity":"p","identity":"q"})",
+         [&] { return outcome(run(host->install_plugin({'P', 'K'}))); }, invalid},
+        {"installed plugin", "daemon.plugin.install", R"({"identity":"p"})",
+         [&] { return outcome(run(host->install_plugin({'P', 'K'}))); }, "ok"},
+        {"feed check, feedTitle twice", "daemon.rss.validate",
+         R"({"url":"u","feedTitle":"F","items":[],"error":null,"feedTitle":"G"})",
+         [&] { return outcome(run(host->validate_rss(api::RssValidateRequest{.url = "u"}))); }, invalid},
+        {"feed check", "daemon.rss.validate", R"({"url":"u","feedTitle":"F","items":[],"error":"e"})",
+         [&] { return outcome(run(host->validate_rss(api::RssValidateRequest{.url = "u"}))); }, "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        h.daemon->push_raw_result(row.method, row.answer);
+        EXPECT_EQ(row.call(), row.expected);
+    }
 }
 
 TEST_F(AgentApiHostTest, AnExternalDownloadNeedsAUsableUrlAndMapsCaptureFailures) {

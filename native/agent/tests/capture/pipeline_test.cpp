@@ -233,7 +233,8 @@ TEST(CaptureRouting, ChoosesTheFolderPerDownload) {
     } cases[] = {
         {"extension in capitals", plain, download("https://h/x", "clip.MP4"), "/v"},
         {"unclaimed name to other", plain, download("https://h/x", "notes.txt"), "/o"},
-        {"name without a full stop to other", plain, download("https://h/x", "notes"), "/o"},
+        // Neither the file name nor the URL's last segment holds a dot: no folder, not even other's.
+        {"name without a full stop gets no folder", plain, download("https://h/x", "notes"), ""},
         {"claimed by a category without folder", txt_claimed, download("https://h/x", "notes.txt"), ""},
         {"name taken from the URL path", plain, download("https://h/media/clip%2Emp4?x=1", "clip"), "/v"},
         {"own folder is never routed", plain, download("https://h/x", "clip.mp4", " /mine "), std::nullopt},

@@ -261,6 +261,29 @@ TEST_F(CloudClientTest, SuccessBodiesReadAsJsonOrFail) {
         << trailing.error().message;
 }
 
+// The renewal's answer is read from its text: a member named twice fails with where it stands,
+// and an empty body reads as null, which is no answer.
+TEST_F(CloudClientTest, ARenewalAnswerIsReadFromItsText) {
+    make_client(true);
+    const std::string prefix = "VodaVuroz HTTP 200 OK: response body could not be decoded: ";
+    const struct {
+        const char* body;
+        std::string message;
+    } rows[] = {
+        {R"({"accessToken":"a","accessToken":"b"})", prefix + "duplicate field `accessToken` at line 1 column 32"},
+        {"", prefix + "invalid type: null, expected struct AuthResponse"},
+        {R"({"accessToken":"a"})", prefix + "missing field `refreshToken` at line 1 column 19"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body);
+        server_.serve("/api/v1/auth/refresh", 200, row.body);
+        auto renewed = run(*runtime_, client_->refresh_tokens(false));
+        ASSERT_FALSE(renewed.ok());
+        EXPECT_EQ(renewed.error().code, "invalidResponse");
+        EXPECT_EQ(renewed.error().message, row.message);
+    }
+}
+
 TEST_F(CloudClientTest, AnswerArrivingAfterTheSessionEndedIsDropped) {
     make_client(true);
     std::promise<void> release;
@@ -285,7 +308,7 @@ TEST_F(CloudClientTest, AnswerArrivingAfterTheSessionEndedIsDropped) {
     EXPECT_EQ(answer.error().status, std::nullopt);
 }
 
-TEST_F(CloudClientTest, DeliveriesPageAsksForAClampedLimitAndReadsThePage) {
+TEST_F(CloudClientTest, DeliveriesPageAsksForAClampedLimit) {
     struct PathRow {
         std::optional<std::uint32_t> limit;
         std::optional<std::string> before;
@@ -303,43 +326,6 @@ TEST_F(CloudClientTest, DeliveriesPageAsksForAClampedLimitAndReadsThePage) {
         params.limit = row.limit;
         params.before = row.before;
         EXPECT_EQ(deliveries::page_path(params), row.path);
-    }
-
-    make_client(true);
-    struct PageRow {
-        std::string body;
-        std::optional<std::string> error;  // the invalidResponse message, or a page
-        std::size_t items = 0;
-        std::optional<std::string> cursor;
-    };
-    const std::string delivery =
-        R"({"id":"d1","event":"done","title":"t","channelId":"c","channelKind":"email","channelName":"n",)"
-        R"("deviceName":"pc","status":"sent","attempts":1,"maxAttempts":3,"createdAt":"2026-01-01"})";
-    const PageRow pages[] = {
-        {R"({"items":[]})", std::nullopt, 0, std::nullopt},
-        {R"({"items":[],"nextCursor":null})", std::nullopt, 0, std::nullopt},
-        {R"({"items":[)" + delivery + R"(],"nextCursor":"c2","other":1})", std::nullopt, 1, "c2"},
-        {"[[]]", std::nullopt, 0, std::nullopt},
-        {R"({"nextCursor":"c"})", "missing field `items`", 0, std::nullopt},
-        {"", "", 0, std::nullopt},
-        {"[]", "", 0, std::nullopt},
-        {R"({"items":[],"nextCursor":5})", "", 0, std::nullopt},
-    };
-    for (const auto& row : pages) {
-        server_.serve("/api/v1/notifications/deliveries?limit=50", 200, row.body);
-        auto page = run(*runtime_, deliveries::fetch(*client_, {}));
-        if (!row.error) {
-            ASSERT_TRUE(page.ok()) << row.body << ": " << page.error().message;
-            EXPECT_EQ(page.value().items.size(), row.items) << row.body;
-            EXPECT_EQ(page.value().next_cursor, row.cursor) << row.body;
-            continue;
-        }
-        ASSERT_FALSE(page.ok()) << row.body;
-        EXPECT_EQ(page.error().code, "invalidResponse") << row.body;
-        EXPECT_EQ(page.error().status, std::nullopt) << row.body;
-        if (!row.error->empty()) {
-            EXPECT_EQ(page.error().message, *row.error) << row.body;
-        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include "async/clock.hpp"
 #include "async/notify.hpp"
 #include "base/log.hpp"
+#include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "cloud_notify/methods.hpp"
 #include "protocol/agent_snapshot.hpp"
@@ -46,6 +47,20 @@ public:
     net::awaitable<Result<json::value, CloudError>> public_request(std::string method, std::string path) override {
         return answer(method + " " + path, std::nullopt, generation());
     }
+    // A route answered with a text of its own (a repeated member, say) is read from that text.
+    net::awaitable<Result<std::string, CloudError>> request_text(std::string method, std::string path,
+                                                                 std::optional<json::value> body,
+                                                                 std::uint64_t generation) override {
+        const std::string route = method + " " + path;
+        if (auto found = texts.find(route); found != texts.end() && !found->second.empty()) {
+            std::string text = std::move(found->second.front());
+            found->second.pop_front();
+            calls.push_back(route);
+            bodies.push_back(body.value_or(nullptr));
+            co_return text;
+        }
+        co_return co_await NotifyCloud::request_text(std::move(method), std::move(path), std::move(body), generation);
+    }
     net::awaitable<Result<std::shared_ptr<void>, CloudError>> session_guard(std::uint64_t generation) override {
         if (generation != this->generation()) co_return Err(cloud::session_changed());
         co_return std::make_shared<int>(0);
@@ -62,6 +77,7 @@ public:
     bool signed_in = true;
     std::map<std::string, std::deque<Result<json::value, CloudError>>> replies;
     std::map<std::string, std::deque<std::shared_ptr<async::Notify>>> gates;
+    std::map<std::string, std::deque<std::string>> texts;
     std::vector<std::string> calls;
     std::vector<json::value> bodies;
 
@@ -124,6 +140,11 @@ json::value notify_overview_json() { return notify_overview_wanting({"task.compl
 net::awaitable<void> notify_refresh_into(std::shared_ptr<CloudNotifyService> service,
                                   Result<protocol::CloudNotifyStateDto, CloudError>* outcome) {
     *outcome = co_await refresh(std::move(service));
+}
+
+net::awaitable<void> notify_page_into(std::shared_ptr<CloudNotifyService> service,
+                                      Result<protocol::CloudNotifyDeliveriesPage, CloudError>* outcome) {
+    *outcome = co_await deliveries(std::move(service), protocol::CloudNotifyDeliveriesParams{.limit = kBatchLimit, .before = {}});
 }
 
 struct NotifyTestRig {
@@ -357,6 +378,63 @@ TEST(CloudNotifyRefresh, FailuresKeepTheOverviewAndASignOutDropsTheResults) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().code, std::optional<std::string>("session_changed"));
     EXPECT_FALSE(rig.service->current_state().loading);
+}
+
+// The notification answers are read from their text: a member named twice is refused as
+// "duplicate field" (which a parsed value would have hidden), in the refresh's overview and first
+// page as in a method's answer.
+TEST(CloudNotifyRefresh, AnswersWithARepeatedMemberAreRefused) {
+    const std::string first_page =
+        "GET " + cloud::deliveries::page_path(protocol::CloudNotifyDeliveriesParams{.limit = kBatchLimit, .before = {}});
+    NotifyTestRig rig;
+    rig.cloud->texts["GET /api/v1/notifications/overview"].push_back(
+        R"({"enabled":true,"enabled":false})");
+    Result<protocol::CloudNotifyStateDto, CloudError> outcome = Err(cloud::invalid_response(""));
+    rig.spawn(notify_refresh_into(rig.service, &outcome));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().code, std::optional<std::string>("invalidResponse"));
+    EXPECT_EQ(outcome.error().message.rfind("duplicate field `enabled` at line 1 column ", 0), 0u) << outcome.error().message;
+    EXPECT_FALSE(rig.service->current_state().overview.has_value());
+
+    const std::string delivery = json::serialize(notify_delivery("d1", "2026-01-02").to_value());
+    log::ScopedCapture logs;
+    rig.cloud->script("GET /api/v1/notifications/overview", notify_overview_json());
+    rig.cloud->texts[first_page].push_back(R"({"items":[)" + delivery + R"(],"nextCursor":null,"items":[]})");
+    rig.spawn(notify_refresh_into(rig.service, &outcome));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    EXPECT_TRUE(rig.service->current_state().overview.has_value());
+    EXPECT_TRUE(rig.service->current_state().recent_deliveries.empty());
+    ASSERT_EQ(logs.count("cloud notify deliveries refresh failed"), 1u);
+    EXPECT_NE(logs.records().back().field("error").find("duplicate field `items`"), std::string::npos);
+
+    // The page a method asks for, read from its text.
+    const struct {
+        std::string body;
+        std::string error;  // the prefix of the invalidResponse message; empty: the page reads
+        std::size_t items;
+    } pages[] = {
+        {R"({"items":[]})", "", 0},
+        {R"({"items":[)" + delivery + R"(],"nextCursor":"c2","other":1})", "", 1},
+        {"[[]]", "", 0},
+        {R"({"nextCursor":"c"})", "missing field `items` at line 1", 0},
+        {R"({"items":[],"nextCursor":null,"nextCursor":"c"})", "duplicate field `nextCursor` at line 1", 0},
+        {R"({"items":[],"nextCursor":5})", "invalid type: integer `5`", 0},
+        {R"({"items":[]} x)", "trailing characters at line 1", 0},
+    };
+    for (const auto& row : pages) {
+        SCOPED_TRACE(row.body);
+        rig.cloud->texts[first_page].push_back(row.body);
+        Result<protocol::CloudNotifyDeliveriesPage, CloudError> page = Err(cloud::invalid_response(""));
+        rig.spawn(notify_page_into(rig.service, &page));
+        if (row.error.empty()) {
+            ASSERT_TRUE(page.ok()) << page.error().display();
+            EXPECT_EQ(page.value().items.size(), row.items);
+            continue;
+        }
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.error().code, std::optional<std::string>("invalidResponse"));
+        EXPECT_EQ(page.error().message.rfind(row.error, 0), 0u) << page.error().message;
+    }
 }
 
 TEST(CloudNotifyGet, StaleOnlyAfterMoreThanThirtySeconds) {

@@ -2,6 +2,7 @@
 // what each puts on the wire and how each reads the answer.
 #include "daemon_client/client.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,6 +172,25 @@ TEST_F(CallsTest, SaveSiteAuthSendsTheLoginInOrderAndReadsTheEntry) {
     }
     answer("daemon.siteAuth.save", parse(R"(["s","u"])"));
     EXPECT_TRUE(run(h.client->save_site_auth("s", "u", "p")).ok());
+}
+
+// A call that asks for its result as text gets every member pair the engine wrote, a repeat
+// included, while the same answer to an ordinary call reaches it parsed, with the last value; a
+// refusal stays the engine's error object.
+TEST_F(CallsTest, AResultAskedForAsTextKeepsEveryMemberPair) {
+    h.daemon->push_raw_result("daemon.siteAuth.save", R"({"site":"s", "user":"u","user":"v"})");
+    EXPECT_EQ(run(h.client->call_text("daemon.siteAuth.save", json::object())).value(), R"({"site":"s","user":"u","user":"v"})");
+    h.daemon->push_raw_result("daemon.siteAuth.save", R"({"site":"s","user":"u","user":"v"})");
+    EXPECT_EQ(run(h.client->save_site_auth("s", "u", "p")).error(), invalid_result_error());
+    h.daemon->push_raw_result("daemon.siteAuth.save", R"({"site":"s","user":"u","user":"v"})");
+    EXPECT_EQ(json::serialize(run(h.client->call_value("daemon.siteAuth.save", json::object())).value()),
+              R"({"site":"s","user":"v"})");
+    h.daemon->push_raw_result("daemon.x", R"([1,{"a":null,"a":2}])");
+    EXPECT_EQ(run(engine().call_text("daemon.x", std::nullopt)).value(), R"([1,{"a":null,"a":2}])");
+
+    const protocol::RpcErrorObject refusal{.code = protocol::kDomainErrorCode, .message = "no", .data = std::nullopt};
+    answer("daemon.siteAuth.save", Err(refusal));
+    EXPECT_EQ(run(h.client->call_text("daemon.siteAuth.save", json::object())).error(), refusal);
 }
 
 TEST_F(CallsTest, PatchConfigSendsTheValuesInNameOrderAndPassesARefusalOn) {

@@ -70,6 +70,17 @@ TEST_F(EndpointTest, WithoutAFileTheDefaultUrlIsUsedOnlyWhileAnotherProcessHolds
     EXPECT_FALSE(resolve(p, true).value().has_value());
 }
 
+// A lock file that cannot be opened counts as held, as the lease probe of the quit reads it: the
+// default URL is dialled rather than the engine taken for absent.
+TEST_F(EndpointTest, ALockThatCannotBeOpenedCountsAsHeld) {
+    auto p = paths();
+    std::filesystem::create_directory(p.lock_file);
+    auto resolved = resolve(p);
+    ASSERT_TRUE(resolved.ok()) << resolved.error();
+    ASSERT_TRUE(resolved.value());
+    EXPECT_EQ(*resolved.value(), (ResolvedEndpoint{"ws://127.0.0.1:17801/rpc", EndpointSource::default_url}));
+}
+
 TEST_F(EndpointTest, UnusableFilesAreFailuresNamingTheFile) {
     auto p = paths();
     const std::string path = p.endpoint_file.string();

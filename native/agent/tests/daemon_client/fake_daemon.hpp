@@ -178,6 +178,12 @@ public:
         std::lock_guard lock(mutex_);
         handler_ = std::move(handler);
     }
+    // The next call of `method` is answered with `result_text` as written (a repeated member, say),
+    // before any handler is asked.
+    void push_raw_result(const std::string& method, std::string result_text) {
+        std::lock_guard lock(mutex_);
+        raw_results_[method].push_back(std::move(result_text));
+    }
 
     // LinkConnector
     net::awaitable<Result<std::unique_ptr<LinkSocket>, OpenError>> open(std::string url) override;
@@ -240,6 +246,7 @@ private:
     std::vector<Request> held_;
     std::vector<Request> requests_;
     Handler handler_;
+    std::map<std::string, std::deque<std::string>> raw_results_;
     std::map<std::size_t, std::pair<std::string, std::string>> nonces_;  // by link
     std::atomic<std::size_t> opens_{0};
     std::atomic<std::size_t> probes_{0};
@@ -470,9 +477,18 @@ inline void FakeDaemon::handle(const std::shared_ptr<LinkPipe>& pipe, std::size_
         return;
     }
     Handler handler;
+    std::optional<std::string> raw;
     {
         std::lock_guard lock(mutex_);
         handler = handler_;
+        if (auto found = raw_results_.find(method); found != raw_results_.end() && !found->second.empty()) {
+            raw = std::move(found->second.front());
+            found->second.pop_front();
+        }
+    }
+    if (raw) {
+        pipe->push_text(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + *raw + "}");
+        return;
     }
     if (handler) {
         if (auto reply = handler(record)) {

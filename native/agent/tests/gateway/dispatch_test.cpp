@@ -364,9 +364,9 @@ TEST_F(DispatchTest, RefusedCallsReachNoService) {
     EXPECT_TRUE(sound_->played.empty());
 }
 
-// The params of a request read from text keep every member, so one given twice is
-// refused ("duplicate field", in the log only); the same request without the repeat reads.
-TEST_F(DispatchTest, ParamsOfARequestTextAreReadWithEveryMember) {
+// A member that a request's text names twice is read with its last value, as the parsed request
+// holds it; a last value of the wrong type is refused for what it is.
+TEST_F(DispatchTest, ParamsOfARequestTextTakeTheLastValueOfARepeatedMember) {
     const auto desktop = services(Mode::desktop);
     const auto dispatch_text = [&](std::string_view text) {
         auto request = protocol::RpcRequest::from_text(text);
@@ -375,14 +375,16 @@ TEST_F(DispatchTest, ParamsOfARequestTextAreReadWithEveryMember) {
         return run(*runtime_, dispatch(std::move(request).value(), desktop, context));
     };
     log::ScopedCapture capture;
-    auto twice = dispatch_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"delaySecs":1,"delaySecs":61}})");
-    ASSERT_FALSE(twice.ok());
-    EXPECT_EQ(twice.error(), kInvalid);
-    ASSERT_EQ(capture.count("rejected RPC params"), 1u);
-    EXPECT_EQ(capture.records()[0].field("error"), "duplicate field `delaySecs`");
+    auto twice = dispatch_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"delaySecs":"soon","delaySecs":61}})");
+    EXPECT_TRUE(twice.ok()) << text_of(twice);
+    EXPECT_EQ(capture.count("rejected RPC params"), 0u);
 
-    auto once = dispatch_text(R"({"jsonrpc":"2.0","id":2,"method":"agent.power.arm","params":{"delaySecs":61}})");
-    EXPECT_TRUE(once.ok()) << text_of(once);
+    auto last_wrong = dispatch_text(R"({"jsonrpc":"2.0","id":2,"method":"agent.power.arm","params":{"delaySecs":61,"delaySecs":"soon"}})");
+    ASSERT_FALSE(last_wrong.ok());
+    EXPECT_EQ(last_wrong.error(), kInvalid);
+    ASSERT_EQ(capture.count("rejected RPC params"), 1u);
+    EXPECT_EQ(capture.records()[0].field("error"), R"(invalid type: string "soon", expected u64)");
+
     auto positional = dispatch_text(R"({"jsonrpc":"2.0","id":3,"method":"agent.power.arm","params":[61]})");
     EXPECT_TRUE(positional.ok()) << text_of(positional);
 }

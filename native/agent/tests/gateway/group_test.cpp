@@ -178,9 +178,36 @@ TEST_F(GroupTest, FailedCredentialSaveStillRetiresTheCapture) {
         warned = true;
         EXPECT_EQ(record.level, log::Level::warn);
         EXPECT_EQ(record.target, "quorvale_agent::capture");
-        EXPECT_EQ(record.field("code"), "conflict");
+        EXPECT_EQ(record.field("error"), error_data(RpcErrorCode::conflict).debug_text());
     }
     EXPECT_TRUE(warned);
+}
+
+// The engine's answer is the saved login; one that does not read as it, a repeated member
+// included, is "invalid daemon result", warned about with that error, and the group still stands.
+TEST_F(GroupTest, AnUnreadableCredentialAnswerIsWarnedAsAnInvalidResult) {
+    const char* answers[] = {R"({"site":"s","user":"u","user":"v"})", R"({"site":"s"})", R"("saved")"};
+    for (const char* answer : answers) {
+        SCOPED_TRACE(answer);
+        park_plain();
+        daemon_->on_text("daemon.siteAuth.save", answer);
+        log::ScopedCapture logs;
+        auto outcome = call(create("tx-1", kItems, R"({"url":"u","httpUser":"u","httpPassword":"p","saveSiteAuth":true})"));
+        ASSERT_TRUE(outcome.ok()) << text_of(outcome);
+        EXPECT_EQ(pending(), 0u);
+        std::vector<std::string> warned;
+        for (const auto& record : logs.records()) {
+            if (record.message == "could not save site authentication after capture group creation") {
+                warned.push_back(record.field("error"));
+            }
+        }
+        EXPECT_EQ(warned, std::vector<std::string>{"invalid daemon result"});
+    }
+    daemon_->on_text("daemon.siteAuth.save", R"({"site":"s","user":"u"})");
+    park_plain();
+    log::ScopedCapture logs;
+    ASSERT_TRUE(call(create("tx-1", kItems, R"({"url":"u","httpUser":"u","httpPassword":"p","saveSiteAuth":true})")).ok());
+    EXPECT_EQ(logs.count("could not save site authentication after capture group creation"), 0u);
 }
 
 TEST_F(GroupTest, ConcurrentCreationsGiveOneConflict) {

@@ -64,6 +64,12 @@ public:
         handlers_.erase(method);
         async_handlers_[std::move(method)] = std::move(handler);
     }
+    // The answer text of every call_text() of `method` (call_value() of it answers as scripted
+    // otherwise), so that an answer may repeat a member as no parsed value can.
+    void on_text(std::string method, std::string result_text) {
+        std::lock_guard lock(mutex_);
+        text_answers_[std::move(method)] = std::move(result_text);
+    }
     // The answer to the next call of a method that has no handler.
     void push_reply(Reply reply) { push_object_reply(with_object(std::move(reply))); }
     void push_object_reply(ObjectReply reply) {
@@ -152,6 +158,19 @@ public:
         if (reply) co_return std::move(*reply);
         co_return with_object(unscripted);
     }
+    boost::asio::awaitable<Result<std::string, protocol::RpcErrorObject>> call_text(
+        std::string method, std::optional<boost::json::value> params) override {
+        std::optional<std::string> text;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = text_answers_.find(method); linked_ && found != text_answers_.end()) {
+                calls_.push_back({method, params});
+                text = found->second;
+            }
+        }
+        if (text) co_return std::move(*text);
+        co_return co_await EngineClient::call_text(std::move(method), std::move(params));
+    }
     bool is_linked() const override {
         std::lock_guard lock(mutex_);
         return linked_;
@@ -209,6 +228,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, ObjectHandler, std::less<>> handlers_;
     std::map<std::string, AsyncHandler, std::less<>> async_handlers_;
+    std::map<std::string, std::string, std::less<>> text_answers_;
     std::deque<ObjectReply> replies_;
     std::vector<Call> calls_;
     std::string held_;

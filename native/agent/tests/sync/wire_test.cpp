@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/log_capture.hpp"
+
 namespace quorvale::agent::sync {
 namespace {
 
@@ -42,9 +44,9 @@ void wire_expect_read(const PullResult& pull) {
     EXPECT_EQ(items[1].edited_at, std::nullopt);
     // The elements left out are kept as they came, with the reason.
     EXPECT_FALSE(pull.items[1].item.has_value());
-    EXPECT_EQ(pull.items[1].element, json::parse(R"({"key": "bt.enabled", "version": "seven"})"));
+    EXPECT_EQ(pull.items[1].element.to_value(), json::parse(R"({"key": "bt.enabled", "version": "seven"})"));
     EXPECT_FALSE(pull.items[1].error.empty());
-    EXPECT_EQ(pull.items[2].element, json::value(17));
+    EXPECT_EQ(pull.items[2].element.to_value(), json::value(17));
     EXPECT_FALSE(pull.items[4].error.empty());
 }
 
@@ -65,9 +67,64 @@ TEST(SyncWire, ElementErrorsMatchTheItemReader) {
     ASSERT_TRUE(pull);
     for (const auto& pulled : pull->items) {
         if (pulled.item) continue;
-        const auto direct = SyncItem::from_value(pulled.element);
+        const auto direct = SyncItem::from_value(pulled.element.to_value());
         ASSERT_FALSE(direct);
         EXPECT_EQ(pulled.error, direct.error().display());
+    }
+}
+
+// Read from the answer's text, an item that names a member twice is malformed: it is logged with
+// every pair it holds and skipped, never applied with its last value. A push answer's conflicts
+// are read the same way.
+TEST(SyncWire, AnItemWithARepeatedMemberIsSkippedAsMalformed) {
+    const std::string repeated = R"({"key":"general.locale","value":"de","version":7,"value":"fr"})";
+    const std::string fine = R"({"key":"bt.enabled","value":true,"version":3})";
+    log::ScopedCapture logs;
+    const auto pull = PullResult::from_json(R"({"revision":5,"items":[)" + repeated + "," + fine + "]}");
+    ASSERT_TRUE(pull) << pull.error().display();
+    const auto items = decode_items(pull->items);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].key, "bt.enabled");
+    ASSERT_EQ(logs.count("skipping malformed sync item"), 1u);
+    EXPECT_EQ(logs.records()[0].level, log::Level::warn);
+    EXPECT_EQ(logs.records()[0].field("error"), "duplicate field `value`");
+    EXPECT_EQ(logs.records()[0].field("item"), repeated);
+
+    const auto pushed = read_push_answer(R"({"revision":8,"conflicts":[)" + repeated + "," + fine + "]}");
+    ASSERT_TRUE(pushed) << pushed.error();
+    EXPECT_EQ(pushed->revision, 8u);
+    ASSERT_EQ(pushed->conflicts.size(), 1u);
+    EXPECT_EQ(pushed->conflicts[0].key, "bt.enabled");
+    EXPECT_EQ(logs.count("skipping malformed sync item"), 2u);
+}
+
+TEST(SyncWire, PushAnswerNeedsARevisionAndReadsConflictsOnlyFromAList) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> revision;  // none: "sync push returned no revision"
+        std::size_t conflicts;
+    } rows[] = {
+        {R"({"revision":4})", 4, 0},
+        {R"({"revision":4,"conflicts":{}})", 4, 0},
+        {R"({"revision":4,"conflicts":[17,{"key":"k","version":1}]})", 4, 1},
+        {R"({"revision":"4"})", std::nullopt, 0},
+        {R"({"revision":-1})", std::nullopt, 0},
+        {R"({"revision":1.5})", std::nullopt, 0},
+        {R"({"conflicts":[]})", std::nullopt, 0},
+        {"[4]", std::nullopt, 0},
+        {"", std::nullopt, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto read = read_push_answer(row.text);
+        if (!row.revision) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), "sync push returned no revision");
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->revision, *row.revision);
+        EXPECT_EQ(read->conflicts.size(), row.conflicts);
     }
 }
 

@@ -40,9 +40,10 @@ http::HttpResponse body_refusal(std::string_view prefix, const ErrorBase& error)
 
 // Reads `body` as one T in one pass over its text; the refusal reply when it does not read.
 // Members T does not declare are dropped however deep they nest; what T reads may nest 128 levels.
+// A download's `body` (`RequestBody`) is taken only as an object here, as the API's Parts read it.
 template <typename T>
 Result<T, http::HttpResponse> read_body(std::string_view body, std::string_view prefix) {
-    auto read = T::from_json(body, protocol::json_text::DeepValues::skip);
+    auto read = T::from_json(body, protocol::json_text::DeepValues::skip_in_api_request);
     if (!read.ok()) return Err(body_refusal(prefix, read.error()));
     return std::move(read).value();
 }

@@ -45,11 +45,13 @@ std::string last_path_segment(std::string_view url) {
 // The name the rules are matched against: the file name when it holds a dot, else the URL's
 // last path segment when that does, else the file name as it is (a name without a dot can still
 // be claimed by a pattern, and is otherwise left to the other directory).
-std::string name_to_match(std::string_view file_name, std::string_view url) {
+// The name a download is matched by: its file name, else its URL's last path segment, whichever
+// first holds a dot; none when neither does.
+std::optional<std::string> name_to_match(std::string_view file_name, std::string_view url) {
     if (file_name.find('.') != std::string_view::npos) return std::string(file_name);
     std::string segment = last_path_segment(url);
     if (segment.find('.') != std::string::npos) return segment;
-    return std::string(file_name);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -157,9 +159,10 @@ std::optional<CategoryRouting> route_to_category(std::string_view file_name, std
     if (other_dir.empty() && !any_rule_dir) return std::nullopt;
 
     CategoryRouting routing{rules, std::string(other_dir), {}};
-    const std::string name = name_to_match(file_name, url);
-    // An empty name is claimed by no rule.
-    const auto claims = [&](const CategoryRule& rule) { return !name.empty() && rule.matches(name); };
+    // A download without a dotted name is claimed by nothing, not even the other directory.
+    const auto name = name_to_match(file_name, url);
+    if (!name) return routing;
+    const auto claims = [&](const CategoryRule& rule) { return rule.matches(*name); };
     for (const auto& rule : rules) {
         if (!rule.save_dir.empty() && claims(rule)) {
             routing.chosen_dir = rule.save_dir;

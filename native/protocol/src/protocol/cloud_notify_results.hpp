@@ -57,7 +57,9 @@ struct NotifyReportResult {
 
     static constexpr auto json_record() {
         using R = NotifyReportResult;
-        return record("NotifyReportResult", field("deliveryId", &R::delivery_id), field("outcome", &R::outcome));
+        // Read from the answer's text, yet an over-long array is worded as its reading rules give it.
+        return record("NotifyReportResult", field("deliveryId", &R::delivery_id), field("outcome", &R::outcome))
+            .with_long_arrays_as_values();
     }
 };
 
@@ -73,7 +75,8 @@ struct NotifyReportResponse {
         using R = NotifyReportResponse;
         return record("NotifyReportResponse",
                       field("results", &R::results, or_default),
-                      field("usage", &R::usage, or_default | null_if_absent));
+                      field("usage", &R::usage, or_default | null_if_absent))
+            .with_long_arrays_as_values();
     }
 };
 

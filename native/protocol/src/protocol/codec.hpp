@@ -59,6 +59,9 @@ public:
         : mode(mode), text_(text), tape_(tape), from_text_(mode == ReadMode::text) {}
 
     ReadMode mode;
+    // A management API request body is being read (DeepValues::skip_in_api_request): unions marked
+    // `only_objects_in_requests` refuse their array form there.
+    bool reads_request = false;
 
     // Each returns false, so that a reader can `return ctx.fail_...(...)`.
     bool fail_type(const NodeView& found, std::string_view expected, std::string_view name = {});
@@ -179,6 +182,12 @@ inline std::uint32_t end_token(const ValueNode&) { return kNoToken; }
 inline std::uint32_t end_token(const TapeNode& n) { return n.token().is_begin() ? n.token().end : n.index; }
 
 // Room to reserve for a list: its length where known, never more than 1 MiB of elements.
+inline constexpr std::size_t kListRoomAhead = std::size_t{1} << 20;
+// The elements a list of `length` elements of `element_size` bytes makes room for before it is
+// read: all of them while they fit in kListRoomAhead, else as many as fit (at least one).
+constexpr std::size_t list_room_ahead(std::size_t length, std::size_t element_size) {
+    return std::min(length, std::max<std::size_t>(1, kListRoomAhead / element_size));
+}
 inline std::size_t length_hint(const ValueNode& n) { return n.v->get_array().size(); }
 inline std::size_t length_hint(const TapeNode& n) { return n.token().count; }
 
@@ -508,9 +517,8 @@ struct Codec<std::vector<T>> {
     static bool read(const Node& n, std::vector<T>& out, ReadContext& ctx) {
         if (kind_of(n) != NodeKind::array) return ctx.fail_type(view_of(n), "a sequence");
         // The element count is known from the text, but a short text of tiny elements can stand for
-        // large records: room for at most 4 MiB of them is made ahead, the rest as they are read.
-        // That holds a whole page of the largest table (5,000 task rows) without moving it.
-        const auto ahead = std::min(length_hint(n), std::max<std::size_t>(1, (std::size_t{1} << 22) / sizeof(T)));
+        // large records: room for at most 1 MiB of them is made ahead, the rest as they are read.
+        const auto ahead = list_room_ahead(length_hint(n), sizeof(T));
         if (ctx.keeps(&out)) {
             // Growing at least twofold, so that pages read onto one list move its rows only a few times.
             if (out.size() + ahead > out.capacity()) out.reserve(std::max(out.size() + ahead, 2 * out.size()));
@@ -696,7 +704,10 @@ bool read_record_array(const Node& node, T& out, ReadContext& ctx, std::size_t s
     });
     if (!ok) return false;
     const std::size_t given = position > skip ? position - skip : 0;
-    if (given > Info::N) return ctx.fail_too_long(given, Info::N, end_token(node));
+    if (given > Info::N) {
+        if (kRecord<T>.long_arrays_as_values) return ctx.fail_length(given, end_token(node), "fewer elements in array");
+        return ctx.fail_too_long(given, Info::N, end_token(node));
+    }
     for (std::size_t i = given; i < Info::N; ++i) {
         if (Info::required_in_array[static_cast<std::size_t>(ctx.mode)][i]) {
             return ctx.fail_too_short(i, kRecord<T>.name, Info::N, end_token(node));
@@ -752,6 +763,14 @@ void write_record_members(std::string& out, const T& record, bool first) {
     }, kRecord<T>.members);
 }
 
+// How many members the value form of `record` holds: those its omission rules leave in.
+template <typename T>
+std::size_t written_member_count(const T& record) {
+    std::size_t count = 0;
+    std::apply([&](const auto&... member) { ((count += should_write(record, member) ? 1 : 0), ...); }, kRecord<T>.members);
+    return count;
+}
+
 template <typename T>
 void record_members_to_value(json::object& object, const T& record) {
     std::apply([&](const auto&... member) {
@@ -777,7 +796,7 @@ struct Codec<T> {
     }
     static json::value to_value(const T& v) {
         json::object object;
-        object.reserve(kMemberCount<T>);
+        object.reserve(written_member_count(v));
         record_members_to_value(object, v);
         return object;
     }
@@ -1153,7 +1172,9 @@ struct InternalCodec {
                 break;
             }
             case NodeKind::array: {
-                if (kDesc.objects_only) return ctx.fail_type(view_of(node), "internally tagged enum ", kDesc.name);
+                if (kDesc.objects_only || (kDesc.objects_only_in_requests && ctx.reads_request)) {
+                    return ctx.fail_type(view_of(node), "internally tagged enum ", kDesc.name);
+                }
                 bool has_tag = false;
                 const bool ok = each_element(node, ctx, [&](const Node& child) {
                     if (has_tag) return true;
@@ -1188,6 +1209,11 @@ struct InternalCodec {
     static json::value to_value(const U& v) {
         const auto& variant = v.*(kDesc.ptr);
         json::object object;
+        std::visit([&](const auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            if constexpr (UnitAlternative<A>) object.reserve(1);
+            else object.reserve(1 + written_member_count(alternative));
+        }, variant);
         object.emplace(kDesc.tag, json::string(kDesc.tags[variant.index()]));
         std::visit([&](const auto& alternative) {
             using A = std::remove_cvref_t<decltype(alternative)>;
@@ -1226,6 +1252,7 @@ Result<T, ReadError> from_json(std::string_view text, json_text::DeepValues deep
     const Tape tape = json_text::text_tape(text, deep);
     if (tape.tokens.empty()) return Err(*tape.syntax_error);
     ReadContext ctx(ReadMode::text, text, &tape);
+    ctx.reads_request = deep == json_text::DeepValues::skip_in_api_request;
     T out{};
     if (!Codec<T>::read(TapeNode{&tape, 0}, out, ctx)) return Err(ctx.take_error());
     if (tape.syntax_error) return Err(*tape.syntax_error);

@@ -55,7 +55,8 @@ struct ComponentStatusDto {
 
     static constexpr auto json_union() {
         return adjacently_tagged("ComponentStatusDto", "component", "status", &ComponentStatusDto::status,
-                                 {"ffmpeg", "ytdlp"});
+                                 {"ffmpeg", "ytdlp"})
+            .with_unit_map_tag();
     }
 
     // Appends `"name":[...]` to the object being written; an empty list is written as `[]`.

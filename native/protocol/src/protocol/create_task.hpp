@@ -49,8 +49,10 @@ struct RequestBody {
     QUORVALE_JSON_CODEC(RequestBody);
 
     static constexpr auto json_union() {
+        // Its array form reads ({"kind"} first, then the variant's members by position) everywhere
+        // but in the management API's request bodies, which take it as an object only.
         return internally_tagged("RequestBody", "kind", &RequestBody::value, {"formData", "urlencoded", "raw"})
-            .only_objects();
+            .only_objects_in_requests();
     }
 };
 

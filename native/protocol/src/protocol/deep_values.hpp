@@ -13,6 +13,12 @@ enum class DeepValues : std::uint8_t {
     // a begin token flagged `elided` and its end token: a record that skips it never notices,
     // one that descends into it fails with "recursion limit exceeded" there.
     skip,
+    // As skip, for the text of a management API request body: the unions that the API takes only
+    // as objects (`only_objects_in_requests`) refuse their array form there.
+    skip_in_api_request,
 };
+
+// Whether containers too deep are skipped rather than refused.
+constexpr bool skips(DeepValues deep) { return deep != DeepValues::refuse; }
 
 }  // namespace quorvale::protocol::json_text

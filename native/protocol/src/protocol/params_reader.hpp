@@ -33,11 +33,11 @@ constexpr std::string_view rejected_params_log() {
 }
 
 // Reads a request's params (absent params read as an empty object) into the record T. The params
-// are buffered content, where a repeated member is still visible and fails with "duplicate field";
-// a parsed JSON value would have kept its last value.
+// are the parsed request's, so a member its text names twice arrives once, with its last value; they
+// are read as buffered content made of that value, whose reading rules the params records follow.
 template <typename T>
-[[nodiscard]] Result<T, RpcErrorData> read_params(const std::optional<Content>& params) {
-    auto read = params ? T::from_content(*params) : T::from_value(json::value(json::object()));
+[[nodiscard]] Result<T, RpcErrorData> read_params(const std::optional<json::value>& params) {
+    auto read = params ? T::from_content(Content::from_value(*params)) : T::from_value(json::value(json::object()));
     if (!read) return Err(reject_params(read.error(), rejected_params_log<T>()));
     return std::move(read).value();
 }

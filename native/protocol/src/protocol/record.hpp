@@ -36,7 +36,8 @@
 //   constexpr auto json_enum(PeerRole) { return enumeration<PeerRole>("PeerRole", {"daemon", "agent"}); }
 // The texts follow the enumerators' order; `enumeration_with_fallback` maps unknown texts to one value;
 // `.with_unit_or_empty_map()` lets buffered content give {"name": {}} too.
-// `record(...).only_objects()` refuses a record's positional array form.
+// `record(...).only_objects()` refuses a record's positional array form;
+// `.with_long_arrays_as_values()` words an over-long one as the value path does on every path.
 //
 // Tagged unions hold a std::variant whose alternatives follow the tags' order:
 //   struct ServiceEvent {
@@ -48,7 +49,10 @@
 //   };
 // `internally_tagged(name, tag, &U::member, {tags...})` puts the tag among the variant record's
 // own members. `.tag_as_enum()` on either reads the tag as an enumeration ("name" or {"name": null});
-// `.only_objects()` on an internal one refuses its array form. An alternative without content is an empty struct with `static constexpr bool
+// `.with_unit_map_tag()` takes {"name": null} too and keeps the number of buffered content;
+// `.only_objects()` on an internal one refuses its array form, `.only_objects_in_requests()` only in
+// a management API request body (DeepValues::skip_in_api_request).
+// An alternative without content is an empty struct with `static constexpr bool
 // json_unit = true;`.
 //
 // A type with a form of its own (an untagged union such as a request id) sets
@@ -137,10 +141,18 @@ struct RecordDesc {
     std::tuple<M...> members;
     // No positional form: an array fails as any other value that is not an object does.
     bool objects_only = false;
+    // A positional array longer than the record fails as "expected fewer elements in array" on
+    // every reading path, the text and content paths included.
+    bool long_arrays_as_values = false;
 
     constexpr RecordDesc only_objects() const {
         RecordDesc desc = *this;
         desc.objects_only = true;
+        return desc;
+    }
+    constexpr RecordDesc with_long_arrays_as_values() const {
+        RecordDesc desc = *this;
+        desc.long_arrays_as_values = true;
         return desc;
     }
 };
@@ -219,6 +231,8 @@ struct UnionDesc {
     // Internal only: an array of the tag and the variant's members by position is refused, as
     // any other value that is not an object is.
     bool objects_only = false;
+    // The same, only where a management API request body is read (DeepValues::skip_in_api_request).
+    bool objects_only_in_requests = false;
 
     // The tag reads as an enumeration does: "name" or {"name": null}, nothing else (the peer role).
     constexpr UnionDesc tag_as_enum() const {
@@ -226,9 +240,20 @@ struct UnionDesc {
         desc.tag_forms = TagForms{.unit_map = true, .index_in_content = false};
         return desc;
     }
+    // The tag may also be {"name": null}, besides its name and (buffered content) its number.
+    constexpr UnionDesc with_unit_map_tag() const {
+        UnionDesc desc = *this;
+        desc.tag_forms.unit_map = true;
+        return desc;
+    }
     constexpr UnionDesc only_objects() const {
         UnionDesc desc = *this;
         desc.objects_only = true;
+        return desc;
+    }
+    constexpr UnionDesc only_objects_in_requests() const {
+        UnionDesc desc = *this;
+        desc.objects_only_in_requests = true;
         return desc;
     }
 };

@@ -54,41 +54,8 @@ QUORVALE_JSON_CODEC_IMPL(RpcNotification)
 QUORVALE_JSON_CODEC_IMPL(RpcSuccessResponse)
 QUORVALE_JSON_CODEC_IMPL(RpcFailureResponse)
 
-namespace {
-
-constexpr std::string_view kDaemonMethodPrefix = "daemon.";
-
-// The token of the params in a request's tape: the value of the member "params" of the object
-// form (a strict record: it occurs at most once), or the fourth element of the array form.
-std::optional<std::uint32_t> params_token(const Tape& tape) {
-    const auto& tokens = tape.tokens;
-    const Token& root = tokens[0];
-    std::uint32_t i = 1;
-    for (std::size_t position = 0; !tokens[i].is_end(); ++position) {
-        if (root.kind == TokenKind::object_begin) {
-            if (tokens[i].text() == "params") return i + 1;
-            i = tape.next(i + 1);
-        } else {
-            if (position == 3) return i;
-            i = tape.next(i);
-        }
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 Result<RpcRequest, ReadError> RpcRequest::from_text(std::string_view text) {
-    const Tape tape = json_text::text_tape(text);
-    if (tape.tokens.empty()) return Err(*tape.syntax_error);
-    ReadContext ctx(ReadMode::text, text, &tape);
-    RpcRequest out{};
-    if (!Codec<RpcRequest>::read(TapeNode{&tape, 0}, out, ctx)) return Err(ctx.take_error());
-    if (tape.syntax_error) return Err(*tape.syntax_error);
-    if (out.params && !out.method.starts_with(kDaemonMethodPrefix)) {
-        if (auto token = params_token(tape)) out.params_content = Content::copy_of(tape, *token);
-    }
-    return out;
+    return protocol::from_json<RpcRequest>(text);
 }
 
 Result<RpcNotification, ReadError> RpcNotification::from_text(std::string_view text) {
@@ -108,6 +75,29 @@ Result<RpcResponse, ReadError> RpcResponse::deserialize(std::string_view text) {
     }
     if (auto trailing = json_text::check_end(text, parsed->end)) return Err(std::move(*trailing));
     return response;
+}
+
+std::optional<std::string> RpcResponse::result_text(std::string_view text) {
+    const Tape tape = json_text::text_tape(text);
+    if (tape.syntax_error || tape.tokens.empty()) return std::nullopt;
+    const auto& tokens = tape.tokens;
+    const Token& root = tokens[0];
+    // The result is the member "result" of the object form, the third element of the array form.
+    std::optional<std::uint32_t> result;
+    std::uint32_t i = 1;
+    if (root.kind == TokenKind::object_begin) {
+        for (; !tokens[i].is_end(); i = tape.next(i + 1)) {
+            if (tokens[i].text() == "result") result = i + 1;
+        }
+    } else if (root.kind == TokenKind::array_begin) {
+        for (std::size_t position = 0; !tokens[i].is_end(); ++position, i = tape.next(i)) {
+            if (position == 2) result = i;
+        }
+    }
+    if (!result) return std::nullopt;
+    std::string out;
+    Content::copy_of(tape, *result).write_json(out);
+    return out;
 }
 
 void RpcResponse::write_json(std::string& out) const {

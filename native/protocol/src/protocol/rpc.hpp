@@ -46,14 +46,11 @@ struct RpcRequest {
     RequestId id;
     std::string method;
     std::optional<json::value> params;  // null reads as absent; left out when absent
-    // The same params as buffered content, every member pair as the text gave it (a repeated
-    // member included); set by from_text for every method outside "daemon.". Not on the wire.
-    std::optional<Content> params_content;
 
     bool operator==(const RpcRequest&) const = default;
     QUORVALE_JSON_CODEC(RpcRequest);
-    // The request a text frame holds, as from_json reads it, keeping the params as content too,
-    // so that the agent's own methods can refuse a repeated member.
+    // The request a text frame holds, as from_json reads it. The params are a parsed value: a
+    // member named twice in them holds its last value, as the methods' readers take it.
     [[nodiscard]] static Result<RpcRequest, ReadError> from_text(std::string_view text);
 
     static constexpr auto json_record() {
@@ -130,6 +127,11 @@ struct RpcResponse {
     // not passed on. Only white space may follow the value.
     [[nodiscard]] static Result<RpcResponse, ReadError> deserialize(std::string_view text);
     void write_json(std::string& out) const;
+
+    // The "result" of a success response's text as compact JSON text with every member pair the
+    // text gave it (a repeated member included), for a caller whose record must see repeats; none
+    // when the text holds no success response.
+    [[nodiscard]] static std::optional<std::string> result_text(std::string_view text);
 };
 
 }  // namespace quorvale::protocol

@@ -778,7 +778,7 @@ Tape read_tape(std::string_view text, bool own, DeepValues deep = DeepValues::re
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
-        if (deep == DeepValues::skip && parser.handler().failure == HandlerBase::Failure::depth) {
+        if (skips(deep) && parser.handler().failure == HandlerBase::Failure::depth) {
             // Rare, so the common text pays nothing for it: only a text that went too deep is
             // scanned for where its deep values lie and read again around them.
             Scanner scanner(text, kNoTarget, true);

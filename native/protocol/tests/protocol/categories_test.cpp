@@ -184,14 +184,15 @@ TEST(CategoryRouting, ChoosesTheSaveDirectory) {
         {"claimed by nobody goes to other", "notes.xyz", "https://h/x", "", "/dl/other", "/dl/other"},
         {"claimed by nobody without other", "notes.xyz", "https://h/x", "", "", ""},
         {"name from the URL", "download", "https://h/files/report%20final.pdf?x=1#y", "", "", "/dl/reports"},
-        // A name without a dot is claimed by no extension rule, so it goes to the other directory.
-        {"no dot anywhere", "download", "https://h/files/readme", "", "/dl/other", "/dl/other"},
-        {"URL without a path", "", "https://h", "", "/dl/other", "/dl/other"},
-        {"name without a dot claimed by a pattern", "report-7", "https://h/x", "", "/dl/other", "/dl/reports"},
+        // Without a dotted name no directory is chosen: neither a pattern's nor the other one.
+        {"no dot anywhere", "download", "https://h/files/readme", "", "/dl/other", ""},
+        {"URL without a path", "", "https://h", "", "/dl/other", ""},
+        {"name without a dot not claimed by a pattern", "report-7", "https://h/x", "", "/dl/other", ""},
+        {"file name with a dot wins over the URL", "report.bin", "https://h/clip.mp4", "", "", "/dl/reports"},
         {"URL name taken after trimming", "", "  https://h/a/clip.mp4 \n", "", "", "/dl/video"},
         {"URL name with a broken escape kept", "", "https://h/a/100%.mp4", "", "", "/dl/video"},
         {"URL name with invalid UTF-8 still matched", "", "https://h/a/%FF%FE.mp4", "", "", "/dl/video"},
-        {"URL whose path is only a query", "", "https://h?x=a.mp4", "", "/dl/other", "/dl/other"},
+        {"URL whose path is only a query", "", "https://h?x=a.mp4", "", "/dl/other", ""},
         {"own save directory kept", "clip.mp4", "https://h/x", "/mine", "/dl/other", nullptr},
         {"blank own save directory is none", "clip.mp4", "https://h/x", " \t", "", "/dl/video"},
     };

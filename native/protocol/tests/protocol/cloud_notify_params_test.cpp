@@ -13,8 +13,8 @@ namespace {
 template <typename T>
 std::string notify_params_refusal(const char* json, T* out = nullptr) {
     log::ScopedCapture capture;
-    std::optional<Content> params;
-    if (json != nullptr) params = *Content::parse(json);
+    std::optional<json::value> params;
+    if (json != nullptr) params = *json_text::parse_value(json);
     auto read = read_params<T>(params);
     const auto records = capture.records();
     if (read.ok()) {
@@ -48,8 +48,9 @@ TEST(CloudNotifyParams, EveryMethodsParamsWithTheLoggedReason) {
          "invalid type: integer `1`, expected a boolean"},
         {"reporting empty array", notify_params_refusal<CloudNotifyReportingParams>("[]"),
          "invalid length 0, expected struct CloudNotifyReportingParams with 1 element"},
-        {"reporting twice", notify_params_refusal<CloudNotifyReportingParams>(R"({"enabled":true,"enabled":false})"),
-         "duplicate field `enabled`"},
+        {"reporting twice, the last value taken",
+         notify_params_refusal<CloudNotifyReportingParams>(R"({"enabled":true,"enabled":"no"})"),
+         R"(invalid type: string "no", expected a boolean)"},
         {"privacy with only includeUrl", notify_params_refusal<CloudNotifyPrivacyParams>(R"({"includeUrl":true})"),
          "missing field `includeSaveDir`"},
         {"privacy null params", notify_params_refusal<CloudNotifyPrivacyParams>("null"),

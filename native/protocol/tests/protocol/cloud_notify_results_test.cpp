@@ -50,17 +50,31 @@ TEST(NotifyReportResponse, ReadingTable) {
         both("result as two strings", R"({"results":[["d","o"]]})", ""),
         both("result of one element", R"({"results":[["d"]]})",
              "invalid length 1, expected struct NotifyReportResult with 2 elements"),
-        {"result of three elements", R"({"results":[["d","o","x"]]})", "invalid length 3, expected fewer elements in array",
-         "invalid length 3, expected 2 elements in sequence"},
+        both("result of three elements", R"({"results":[["d","o","x"]]})",
+             "invalid length 3, expected fewer elements in array"),
         both("one bad result among many", R"({"results":[["a","o"],{"deliveryId":"b"},["c","o"]]})",
              "missing field `outcome`"),
         both("positional of two", R"([[["d","o"]],null])", ""),
-        {"positional of three", "[[],null,1]", "invalid length 3, expected fewer elements in array",
-         "invalid length 3, expected 2 elements in sequence"},
+        both("positional of three", "[[],null,1]", "invalid length 3, expected fewer elements in array"),
         both("a string", R"("ok")", R"(invalid type: string "ok", expected struct NotifyReportResponse)"),
         both("a result that is a string", R"({"results":["ok"]})",
              R"(invalid type: string "ok", expected struct NotifyReportResult)"),
     });
+    // The report task reads the answer's text: a repeat is refused, an over-long array worded alike.
+    const struct {
+        const char* text;
+        const char* error;
+    } texts[] = {
+        {R"({"results":[["d","o","x"]]})", "invalid length 3, expected fewer elements in array at line 1 column 25"},
+        {"[[],null,1]", "invalid length 3, expected fewer elements in array at line 1 column 11"},
+        {R"({"results":[],"results":[]})", "duplicate field `results` at line 1 column 23"},
+    };
+    for (const auto& row : texts) {
+        SCOPED_TRACE(row.text);
+        auto read = NotifyReportResponse::from_json(row.text);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().display(), row.error);
+    }
     auto read = NotifyReportResponse::from_value(*json_text::parse_value(
         R"({"results":[{"outcome":"sent","deliveryId":"a"},["b","limited"]],"usage":)" + usage + "}"));
     ASSERT_TRUE(read.ok()) << read.error().display();

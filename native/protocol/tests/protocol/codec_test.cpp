@@ -205,6 +205,46 @@ TEST(CodecReadsValue, RepeatedMemberKeepsTheLastValue) {
     EXPECT_EQ(read->name, "b");
 }
 
+// A value form opens its object with room for the members it writes, not for the whole table.
+TEST(Codec, AValueFormReservesOnlyTheMembersItWrites) {
+    const struct {
+        const char* name;
+        Sample sample;
+        std::size_t members;
+    } rows[] = {
+        {"every member at its default", Sample{}, 2},
+        {"a note and two set members", Sample{.name = "n", .u16 = 2, .flag = true, .note = "x"}, 5},
+        {"u32 off its default", Sample{.u32 = 8}, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json::value value = Codec<Sample>::to_value(row.sample);
+        EXPECT_EQ(value.as_object().size(), row.members);
+        EXPECT_EQ(value.as_object().capacity(), row.members);
+    }
+}
+
+// A list read makes room ahead for its elements, never for more than 1 MiB of them.
+TEST(Codec, AListReservesAtMostOneMebibyteAhead) {
+    const struct {
+        std::size_t length;
+        std::size_t element_size;
+        std::size_t ahead;
+    } rows[] = {
+        {10, 32, 10},
+        {32768, 32, 32768},
+        {32769, 32, 32768},
+        {1u << 24, 1000, 1048},
+        {5000, 800, 1310},
+        {3, std::size_t{1} << 21, 1},
+        {0, 64, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.length) + " of " + std::to_string(row.element_size));
+        EXPECT_EQ(list_room_ahead(row.length, row.element_size), row.ahead);
+    }
+}
+
 TEST(Codec, MissingAndDefaultedMembersTakeTheirDefaults) {
     for (auto* json : {R"({"name":"n","i32":1})", R"(["n",1,7,0,0,0,false,null])"}) {
         SCOPED_TRACE(json);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/download_request.hpp"
+#include "protocol/tape.hpp"
 #include "read_paths.hpp"
 
 namespace quorvale::protocol {
@@ -59,10 +61,16 @@ TEST(CreateTaskRequest, ReadingRules) {
         {"body without kind", with_body(R"({"fields":{}})"), "missing field `kind`", "missing field `kind`"},
         {"body a string", with_body(R"("a=b")"), R"(invalid type: string "a=b", expected internally tagged enum RequestBody)",
          R"(invalid type: string "a=b", expected internally tagged enum RequestBody)"},
-        // The body is an object or nothing: its array form is refused like any other value.
-        {"body array", with_body(R"(["urlencoded","a=b"])"), body_sequence, body_sequence},
-        {"empty body array", with_body("[]"), body_sequence, body_sequence},
-        {"raw body array", with_body(R"(["raw","QQ==",null])"), body_sequence, body_sequence},
+        // The array form: the tag, then the variant's members by position.
+        {"body array", with_body(R"(["urlencoded","a=b"])"), "", ""},
+        {"empty body array", with_body("[]"), "missing field `kind`", "missing field `kind`"},
+        {"raw body array", with_body(R"(["raw","QQ==",null])"), "", ""},
+        {"raw body array ending after its bytes", with_body(R"(["raw","QQ=="])"), "", ""},
+        {"form body array without fields", with_body(R"(["formData"])"),
+         "invalid length 0, expected struct variant RequestBody::FormData with 1 element",
+         "invalid length 0, expected struct variant RequestBody::FormData with 1 element"},
+        {"raw body array too long", with_body(R"(["raw","QQ==",null,1])"), "invalid length 3, expected 2 elements in sequence",
+         "invalid length 3, expected 2 elements in sequence"},
         {"raw body without bytes", with_body(R"({"kind":"raw","contentType":"a/b"})"), "missing field `bytesB64`",
          "missing field `bytesB64`"},
         {"form field a string", with_body(R"({"kind":"formData","fields":{"a":"x"}})"),
@@ -72,6 +80,27 @@ TEST(CreateTaskRequest, ReadingRules) {
         {"form fields an array", with_body(R"({"kind":"formData","fields":[]})"), "invalid type: sequence, expected a map",
          "invalid type: sequence, expected a map"},
     });
+    const auto urlencoded = CreateTaskRequest::from_value(*json_text::parse_value(with_body(R"(["urlencoded","a=b&c"])")));
+    ASSERT_TRUE(urlencoded.ok()) << urlencoded.error().display();
+    ASSERT_TRUE(urlencoded->body.has_value());
+    EXPECT_EQ(urlencoded->body->value, (RequestBody{RequestBody::Urlencoded{"a=b&c"}}.value));
+}
+
+// The management API takes a body only as an object (its request bodies are read with
+// skip_in_api_request); every other text reader takes the array form too.
+TEST(CreateTaskRequest, AManagementApiRequestTakesTheBodyOnlyAsAnObject) {
+    using json_text::DeepValues;
+    const std::string text = with_body(R"(["urlencoded","a=b"])");
+    const auto refused = CreateTaskRequest::from_json(text, DeepValues::skip_in_api_request);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(),
+              "invalid type: sequence, expected internally tagged enum RequestBody at line 1 column 18");
+    EXPECT_TRUE(CreateTaskRequest::from_json(text, DeepValues::skip).ok());
+    EXPECT_TRUE(CreateTaskRequest::from_json(text).ok());
+    EXPECT_TRUE(CreateTaskRequest::from_json(with_body(R"({"kind":"urlencoded","raw":"a=b"})"), DeepValues::skip_in_api_request).ok());
+    const auto download = DownloadRequest::from_json(R"({"url":"u","body":["raw","QQ=="]})", DeepValues::skip_in_api_request);
+    ASSERT_FALSE(download.ok());
+    EXPECT_EQ(download.error().display().rfind("invalid type: sequence, expected internally tagged enum RequestBody", 0), 0u);
 }
 
 TEST(CreateTaskRequest, AddressOnlyIsWrittenWithAllTwentyMembers) {

@@ -5,6 +5,7 @@
 #include "base/log_capture.hpp"
 #include "protocol/cloud_notify_params.hpp"
 #include "protocol/link_params.hpp"
+#include "protocol/rpc.hpp"
 #include "protocol/tape.hpp"
 
 namespace quorvale::protocol {
@@ -20,8 +21,8 @@ struct Outcome {
 template <typename T>
 Outcome read_outcome(const char* json, T* out = nullptr) {
     log::ScopedCapture capture;
-    std::optional<Content> params;
-    if (json != nullptr) params = *Content::parse(json);
+    std::optional<json::value> params;
+    if (json != nullptr) params = *json_text::parse_value(json);
     auto read = read_params<T>(params);
     if (read.ok()) {
         EXPECT_TRUE(capture.records().empty());
@@ -190,18 +191,26 @@ TEST(GatewayParams, CaptureRecordsLogTheirOwnMessages) {
     EXPECT_EQ(torrent, CaptureSubmitTorrentFileParams{"/t.torrent"});
 }
 
-TEST(GatewayParams, RepeatedMemberIsRefused) {
+TEST(GatewayParams, RepeatedMemberIsReadWithItsLastValue) {
     log::ScopedCapture capture;
-    auto read = read_params<PowerArmParams>(std::optional<Content>(*Content::parse(R"({"delaySecs":60,"delaySecs":60})")));
-    ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error(), invalid_params_error());
+    auto read = read_params<PowerArmParams>(RpcRequest::from_text(
+        R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"delaySecs":"x","delaySecs":60}})")->params);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->delay_secs, 60u);
+    // A repeat whose last value is of the wrong type is refused by that value.
+    auto last_wrong = read_params<PowerArmParams>(*json_text::parse_value(R"({"delaySecs":60,"delaySecs":"x"})"));
+    ASSERT_FALSE(last_wrong.ok());
     ASSERT_EQ(capture.count("rejected RPC params"), 1u);
-    EXPECT_EQ(capture.records()[0].field("error"), "duplicate field `delaySecs`");
-
-    auto fine = read_params<PowerArmParams>(std::optional<Content>(*Content::parse(R"({"delaySecs":60})")));
-    ASSERT_TRUE(fine.ok());
-    EXPECT_EQ(fine->delay_secs, 60u);
-    auto absent = read_params<CloudEndpointSetParams>(std::optional<Content>());
+    EXPECT_EQ(capture.records()[0].field("error"), R"(invalid type: string "x", expected u64)");
+    // Nested records take the last value too, and lose what only the earlier value held.
+    auto nested = read_params<CaptureResolveParams>(*json_text::parse_value(
+        R"({"transactionId":"a","accepted":true,"request":{"url":"u","saveDir":"/1"},"request":{"url":"v"},"transactionId":"b"})"));
+    ASSERT_TRUE(nested.ok());
+    EXPECT_EQ(nested->transaction_id, "b");
+    ASSERT_TRUE(nested->request.has_value());
+    EXPECT_EQ(nested->request->url, "v");
+    EXPECT_EQ(nested->request->save_dir, "");
+    auto absent = read_params<CloudEndpointSetParams>(std::optional<json::value>());
     ASSERT_TRUE(absent.ok());
 }
 

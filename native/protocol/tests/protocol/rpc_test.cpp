@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/json_writer.hpp"
 #include "protocol/tape.hpp"
 
 namespace quorvale::protocol {
@@ -144,31 +145,24 @@ TEST(RpcRequest, WritesCompactWithParamsOnlyWhenPresent) {
     EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":7,"method":"system.snapshot","params":{"section":"tasks","limit":5}})");
 }
 
-// The agent's own methods read their params from buffered content, where a repeated member is
-// still there to be refused; a forwarded "daemon." method needs only the parsed value.
-TEST(RpcRequest, FromTextKeepsTheParamsAsContent) {
-    auto request = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"a":1,"a":2}})");
+// A member that the params name twice holds its last value, in the first position, as the
+// agent's own methods read it; the positional form and absent params stay as given.
+TEST(RpcRequest, FromTextKeepsTheLastValueOfARepeatedParamsMember) {
+    auto request = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.power.arm","params":{"a":1,"b":0,"a":2}})");
     ASSERT_TRUE(request.ok()) << request.error().display();
-    ASSERT_TRUE(request->params_content.has_value());
+    ASSERT_TRUE(request->params.has_value());
     std::string kept;
-    request->params_content->write_json(kept);
-    EXPECT_EQ(kept, R"({"a":1,"a":2})");
-    EXPECT_EQ(request->params->as_object().at("a"), 2);
+    json_writer::value(kept, *request->params);
+    EXPECT_EQ(kept, R"({"a":2,"b":0})");
 
     auto positional = RpcRequest::from_text(R"(["2.0",1,"agent.x",[5,"t"]])");
     ASSERT_TRUE(positional.ok()) << positional.error().display();
-    ASSERT_TRUE(positional->params_content.has_value());
-    std::string array;
-    positional->params_content->write_json(array);
-    EXPECT_EQ(array, R"([5,"t"])");
+    ASSERT_TRUE(positional->params.has_value());
+    EXPECT_EQ(*positional->params, (json::array{5, "t"}));
 
-    auto forwarded = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"daemon.task.get","params":{"a":1}})");
-    ASSERT_TRUE(forwarded.ok());
-    EXPECT_FALSE(forwarded->params_content.has_value());
     auto without = RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1,"method":"agent.x"})");
     ASSERT_TRUE(without.ok());
-    EXPECT_FALSE(without->params_content.has_value());
-    EXPECT_FALSE(RpcRequest::from_text(R"({"jsonrpc":"2.0","id":1})").ok());
+    EXPECT_FALSE(without->params.has_value());
 }
 
 TEST(RpcRequest, TextReaderErrorsCarryTheirPosition) {
