@@ -105,7 +105,7 @@ TEST(FirstStart, ALinkHandedToARunningServerIsRefusedAloud) {
     AgentDirs dirs;
     ServerProcess server(dirs);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
-    const fs::path socket = dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
+    const fs::path socket = dirs.agent_data.path() / ".local" / "share" / "quorvale" / "ipc" / "quorvale.sock";
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << server.process->stderr_text();
 
     // The same user and data folder as the server: a server opens no links, and the command says so.
@@ -130,7 +130,7 @@ TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     AgentDirs first;
     ServerProcess server(first);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
-    const fs::path socket = first.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
+    const fs::path socket = first.agent_data.path() / ".local" / "share" / "quorvale" / "ipc" / "quorvale.sock";
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << server.process->stderr_text();
 
     AgentDirs second;
