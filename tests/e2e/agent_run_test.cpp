@@ -143,6 +143,39 @@ TEST(AgentRun, FirstStartMakesItsFilesAndStartsTheEngineInItsOwnGroup) {
     EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << setup.log();
 }
 
+// A server that cannot start says on standard error what it could not have: the folder it could
+// not create, the address that is taken; one that finds its folder owned names the owner.
+TEST(AgentRun, AServerThatCannotStartNamesTheFolderOrAddressAndTheOwner) {
+    AgentDirs dirs;
+    const fs::path blocking = dirs.agent_data.path() / "a-file";
+    std::ofstream(blocking) << "in the way";
+    auto env = dirs.env();
+    env.erase("QUORVALE_AGENT_BIND");
+    env["QUORVALE_AGENT_DATA_DIR"] = (blocking / "agent").string();
+    env["QUORVALE_BIND"] = "127.0.0.1:0";
+    ChildProcess uncreatable(QUORVALE_AGENT_BINARY, {"--server"}, env);
+    EXPECT_EQ(uncreatable.wait_exit(kStartLimit), 1);
+    EXPECT_NE(uncreatable.stderr_text().find("could not create the agent data directory " + (blocking / "agent").string()),
+              std::string::npos)
+        << uncreatable.stderr_text();
+
+    ServerProcess first(dirs);
+    ASSERT_NE(first.port, 0) << first.process->stderr_text();
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port);
+    AgentDirs other;
+    ServerProcess on_taken_port(other, {}, taken);
+    EXPECT_EQ(on_taken_port.process->wait_exit(kStartLimit), 1);
+    EXPECT_NE(on_taken_port.process->stderr_text().find("could not bind the UI gateway on " + taken), std::string::npos)
+        << on_taken_port.process->stderr_text();
+
+    ServerProcess second(dirs);
+    EXPECT_EQ(second.process->wait_exit(kStartLimit), 0);
+    const std::string said = second.process->stderr_text();
+    EXPECT_NE(said.find("another quorvale-agent owns the data directory"), std::string::npos) << said;
+    EXPECT_NE(said.find("pid=" + std::to_string(first.process->pid())), std::string::npos) << said;
+    EXPECT_TRUE(process_alive(first.process->pid()));
+}
+
 TEST(AgentRun, ASecondAgentOnTheSameDirectoryStepsAsideQuietly) {
     AgentDirs setup;
     auto first = setup.start();

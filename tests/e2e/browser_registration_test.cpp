@@ -30,7 +30,7 @@ std::size_t log_line_count(const std::string& text, std::string_view line) {
 
 class BrowserRegistrationProcess : public ::testing::Test {
 protected:
-    fs::path base() const { return dirs_.agent_data.path() / "Library/Application Support"; }
+    fs::path base() const { return dirs_.agent_data.path() / ".local/share"; }
     fs::path launcher() const { return base() / "quorvale/quorvale_nmh.sh"; }
     fs::path config() const { return dirs_.agent_data.path() / ".config"; }
     fs::path chrome_manifest() const { return config() / "google-chrome/NativeMessagingHosts/com.quorvale.nmh.json"; }

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
@@ -47,6 +49,26 @@ FspliceDescriptors fsplice_descriptors(pid_t pid) {
         if (fs::read_symlink(it->path(), link_error).string().rfind("pipe:", 0) == 0) ++out.pipes;
     }
     return out;
+}
+
+// The connections the agent's listener accepted that the agent has not closed yet: its side of
+// each, in /proc/net/tcp and tcp6, has the listener's port as its local port and is not listening.
+std::size_t fsplice_open_connections(std::uint16_t port) {
+    std::size_t open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || state == "0A") continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++open;
+        }
+    }
+    return open;
 }
 
 // A server-mode agent with a finished task whose file, on the engine's disk, holds varied bytes.
@@ -120,13 +142,21 @@ TEST_F(FileSplice, TheTaskFileArrivesByteExactAndAKeptConnectionCarriesTheNextRe
 
 TEST_F(FileSplice, AClientThatLeavesHalfWayLeavesTheAgentServingWithNoDescriptorBehind) {
     const pid_t pid = agent_->process->pid();
-    // Settled: the setup's /rpc connection is gone.
+    // Settled: the agent has closed its side of the setup's /rpc connection, which it does only
+    // once it reads the end the client left; on a loaded machine that comes well after the client
+    // went, so two equal counts a moment apart could still hold the socket and count one more
+    // descriptor than the end of the test finds. Then the count holds still for a while.
+    ASSERT_TRUE(eventually([&] { return fsplice_open_connections(agent_->port) == 0; }))
+        << fsplice_open_connections(agent_->port) << " connections to the listener are still open";
     FspliceDescriptors before = fsplice_descriptors(pid);
     ASSERT_TRUE(eventually([&] {
         const FspliceDescriptors now = fsplice_descriptors(pid);
-        const bool same = now == before;
-        before = now;
-        return same && now.all > 0;
+        if (now != before) {
+            before = now;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return fsplice_descriptors(pid) == before && now.all > 0;
     }));
 
     // A small window, so the agent is still in the middle of the body when the client stops reading.

@@ -137,7 +137,7 @@ TEST(FirstStart, ALinkHandedOverWhileNoAgentOfItsFolderRunsIsOpenedByANewOne) {
     auto first_agent = first.start();
     const auto holding_first = first.holding_client();
     ASSERT_NE(holding_first, nullptr) << first.log();
-    const fs::path socket = first.agent_data.path() / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
+    const fs::path socket = first.agent_data.path() / ".local" / "share" / "quorvale" / "ipc" / "quorvale.sock";
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << first.log();
 
     AgentDirs second;

@@ -607,6 +607,9 @@ std::vector<std::string> link_methods_stored_fingerprints(const LinkMethodsAgent
 // it leaves: the initiator, never answered, stores nothing, and after both start again neither holds
 // the other, in its file as in its list. Paired afresh, both hold each other with one secret.
 TEST(LinkMethods, AResponderKilledAtTheConfirmationLeavesNeitherSidePaired) {
+#ifndef QUORVALE_TEST_HOOKS
+    GTEST_SKIP() << "the agent of this build cannot be stopped at its pairing answer";
+#endif
     constexpr const char* kKillHook = "QUORVALE_TEST_PAIR_CONFIRM_KILL";
     LinkMethodsAgent desk;
     LinkMethodsAgent laptop(std::map<std::string, std::string>{{kKillHook, "1"}});

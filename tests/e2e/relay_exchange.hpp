@@ -55,7 +55,7 @@ inline std::string relay_exchange(const std::string& program, const std::filesys
 
 // The bridge socket of an agent whose home folder is `home`.
 inline std::filesystem::path bridge_socket_path(const std::filesystem::path& home) {
-    return home / "Library/Application Support/quorvale/ipc/quorvale.sock";
+    return home / ".local/share/quorvale/ipc/quorvale.sock";
 }
 
 // What the relay itself answers for the request frames of `bodies`.

@@ -223,7 +223,7 @@ TEST(SupportBundle, TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut) {
     bundle_set_mtime(tray.dirs.agent_dir() / "logs" / "agent.log.1", now - 5000);
     fs::create_symlink(tray.engine_logs() / "secrets.log", tray.dirs.agent_dir() / "logs" / "agent-link.log");
     // The bridge's log under the home folder.
-    bundle_write(tray.dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log",
+    bundle_write(tray.dirs.agent_data.path() / ".local" / "share" / "quorvale" / "quorvale_nmh.log",
                  "relay GET /x?token=bridge-secret ok\n");
 
     TempDir out;
@@ -505,7 +505,7 @@ TEST(SupportBundle, TheBridgeLogIsTakenOnlyAsARegularFileOfItsFolder) {
     const std::string key = "bundle-bridge-key1";
     ServerProcess server(dirs, {{"QUORVALE_TOKEN", key}});
     ASSERT_NE(server.port, 0) << dirs.log();
-    const fs::path folder = dirs.agent_data.path() / "Library" / "Application Support" / "quorvale";
+    const fs::path folder = dirs.agent_data.path() / ".local" / "share" / "quorvale";
     const fs::path bridge = folder / "quorvale_nmh.log";
     fs::create_directories(folder);
     TempDir elsewhere;

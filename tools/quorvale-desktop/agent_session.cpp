@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/places.hpp"
+
 namespace quorvale::desktop {
 
 namespace {
@@ -39,7 +41,7 @@ std::optional<fs::path> agent_data_dir() {
     if (auto dir = env_text("QUORVALE_DATA_DIR")) return fs::path(*dir) / "agent";
     auto home = env_text("HOME");
     if (!home || home->empty()) return std::nullopt;
-    return fs::path(*home) / "Library" / "Application Support" / "dev.vorn.Quorvale" / "agent";
+    return quorvale::places::application_folder(*home, quorvale::process_environment(), fs::path("dev.vorn.Quorvale") / "agent");
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {

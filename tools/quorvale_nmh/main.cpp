@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/places.hpp"
+
 namespace {
 
 std::string socket_path() {
@@ -25,7 +27,10 @@ std::string socket_path() {
         home = entry->pw_dir;
     }
     if (home.empty()) return {};
-    return home + "/Library/Application Support/quorvale/ipc/quorvale.sock";
+    // The agent's socket, in the same folder as the agent finds it.
+    return (quorvale::places::application_folder(home, quorvale::process_environment(), "quorvale") / "ipc" /
+            "quorvale.sock")
+        .string();
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {

@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/places.hpp"
 #include "async/blocking.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
@@ -145,7 +146,7 @@ fs::path bridge_log_path(const Environment& env) {
     std::optional<std::string> home = env.get("HOME");
     if (!home || home->empty()) home = env.passwd_home();
     if (!home || home->empty()) return fs::path("/tmp") / "quorvale_nmh.log";
-    return fs::path(*home) / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log";
+    return places::application_folder(*home, env, "quorvale") / "quorvale_nmh.log";
 }
 
 net::awaitable<json::value> bundle_summary(const DoctorContext& context) {

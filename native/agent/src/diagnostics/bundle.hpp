@@ -30,7 +30,7 @@ Result<std::filesystem::path, ports::DiagnosticError> export_target(std::string_
 // "report.zip" of process 4711 → "report.zip.4711.tmp" in the same folder.
 std::filesystem::path temporary_path(const std::filesystem::path& target, pid_t pid);
 
-// The browser bridge's log: "Library/Application Support/quorvale/quorvale_nmh.log" under the
+// The browser bridge's log: "quorvale/quorvale_nmh.log" in the data home (base/places.hpp) of the
 // user's home, "/tmp/quorvale_nmh.log" when no home is known.
 std::filesystem::path bridge_log_path(const Environment& env);
 

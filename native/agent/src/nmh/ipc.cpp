@@ -28,6 +28,7 @@
 #include "async/clock.hpp"
 #include "async/task.hpp"
 #include "base/close_on_exec.hpp"
+#include "base/places.hpp"
 #include "nmh/log_target.hpp"
 
 namespace quorvale::agent::nmh {
@@ -178,7 +179,7 @@ net::awaitable<Result<void, Error>> read_body(unix_socket::socket& stream, std::
 std::optional<std::filesystem::path> ipc_socket_path(const Environment& env) {
     auto home = home_directory(env);
     if (!home) return std::nullopt;
-    return *home / "Library" / "Application Support" / "quorvale" / "ipc" / "quorvale.sock";
+    return places::application_folder(*home, env, "quorvale") / "ipc" / "quorvale.sock";
 }
 
 net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::optional<std::filesystem::path> socket_path,

@@ -18,7 +18,7 @@
 
 namespace quorvale::agent::nmh {
 
-// "<home>/Library/Application Support/quorvale/ipc/quorvale.sock", the home from HOME or else the
+// "quorvale/ipc/quorvale.sock" in the data home (base/places.hpp), the home from HOME or else the
 // user's password entry; absent without a home directory.
 std::optional<std::filesystem::path> ipc_socket_path(const Environment& env);
 

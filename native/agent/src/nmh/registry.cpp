@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/places.hpp"
 #include "base/text.hpp"
 #include "permission/fs_util.hpp"
 #include "permission/permission.hpp"
@@ -51,10 +52,11 @@ constexpr std::array<BrowserRow, 12> kBrowsers = {{
     {ManifestFamily::firefox, Root::home, ".mozilla", "native-messaging-hosts", "Firefox"},
 }};
 
-// The agent's own files stay in its application folder under the home.
-std::optional<fs::path> base_dir(const RegistryPlace& place) {
+// The agent's own files stay in its application folder in the data home.
+std::optional<fs::path> application_dir(const RegistryPlace& place) {
+    if (place.application_dir) return place.application_dir;
     if (!place.home) return std::nullopt;
-    return *place.home / "Library" / "Application Support";
+    return places::application_folder(*place.home, process_environment(), "quorvale");
 }
 
 std::optional<fs::path> root_dir(const RegistryPlace& place, Root root) {
@@ -103,15 +105,16 @@ RegistryPlace registry_place(const Environment& env) {
     if (auto config = env.get("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
         place.config_home = fs::path(*config);
     }
+    if (place.home) place.application_dir = places::application_folder(*place.home, env, "quorvale");
     place.executable = [] { return platform::current_executable(); };
     place.file_owner = [] { return permission::new_file_owner(); };
     return place;
 }
 
 std::optional<fs::path> launcher_script_path(const RegistryPlace& place) {
-    auto base = base_dir(place);
-    if (!base) return std::nullopt;
-    return *base / "quorvale" / std::string(kLauncherFileName);
+    auto folder = application_dir(place);
+    if (!folder) return std::nullopt;
+    return *folder / std::string(kLauncherFileName);
 }
 
 std::vector<fs::path> chromium_host_dirs(const RegistryPlace& place) {

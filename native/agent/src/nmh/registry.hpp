@@ -36,6 +36,8 @@ struct RegistryPlace {
     std::optional<std::filesystem::path> home;
     // Where the Chromium family keeps its per-user folders; ~/.config when not set.
     std::optional<std::filesystem::path> config_home;
+    // The agent's own folder ("quorvale" in the data home); from `home` when not set.
+    std::optional<std::filesystem::path> application_dir;
     std::function<Result<std::filesystem::path, std::error_code>()> executable;
     // The user id that owns the files this process creates.
     std::function<Result<uid_t, std::error_code>()> file_owner;

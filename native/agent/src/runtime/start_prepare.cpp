@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "async/blocking.hpp"
 #include "base/log.hpp"
@@ -85,22 +91,50 @@ Result<StartPaths, Error> start_paths(const Environment& env) {
     return out;
 }
 
-Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lock_data_dir(const fs::path& dir) {
+std::optional<pid_t> lock_owner_in(std::string_view table, int fd) {
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) return std::nullopt;
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF": the holder and the file's device and inode.
+    const std::string wanted = fmt::format("{:02x}:{:02x}:{}", major(file.st_dev), minor(file.st_dev), file.st_ino);
+    while (!table.empty()) {
+        const auto end = std::min(table.find('\n'), table.size());
+        std::istringstream fields{std::string(table.substr(0, end))};
+        table.remove_prefix(std::min(end + 1, table.size()));
+        std::string slot, kind, mode, access, pid, device;
+        fields >> slot >> kind;
+        // A waiting request ("1: -> FLOCK ...") holds nothing.
+        if (kind != "FLOCK") continue;
+        fields >> mode >> access >> pid >> device;
+        if (device != wanted) continue;
+        pid_t owner = 0;
+        const auto [rest, error] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
+        if (error == std::errc() && rest == pid.data() + pid.size() && owner > 0 && owner != ::getpid()) return owner;
+    }
+    return std::nullopt;
+}
+
+Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, Error> lock_data_dir(const fs::path& dir) {
+    const auto failed = [](std::error_code code, std::string what) { return Err(Error::system(code).context(std::move(what))); };
+    const auto errno_code = [] { return std::error_code(errno, std::generic_category()); };
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Err(ec);
+    if (ec) return failed(ec, "could not create the agent data directory " + dir.string());
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return Err(ec);
+    if (ec) return failed(ec, "could not make the agent data directory " + dir.string() + " private");
     const fs::path lock_path = dir / state::paths::kLockFile;
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
+    if (fd < 0) return failed(errno_code(), "could not open " + lock_path.string());
     auto lock = std::make_unique<DataDirLock>(fd);
     // A lock file left by an older build may be readable by others; nobody else needs to open it.
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return Err(std::error_code(errno, std::generic_category()));
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return failed(errno_code(), "could not make " + lock_path.string() + " private");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        if (error == EWOULDBLOCK) return LockHeld{};
-        return Err(std::error_code(error, std::generic_category()));
+        if (error == EWOULDBLOCK) {
+            std::ifstream locks("/proc/locks");
+            const std::string table((std::istreambuf_iterator<char>(locks)), std::istreambuf_iterator<char>());
+            return LockHeld{.owner = lock_owner_in(table, fd)};
+        }
+        return failed(std::error_code(error, std::generic_category()), "could not lock " + lock_path.string());
     }
     return lock;
 }
@@ -144,9 +178,13 @@ net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInpu
     const fs::path agent_dir = start.agent_data_dir;
     auto lock_job = [agent_dir] { return lock_data_dir(agent_dir); };
     auto locked = co_await async::run_blocking(std::move(lock_job));
-    if (!locked.ok()) co_return Err(data_dir_error(Error::system(locked.error())));
-    if (std::holds_alternative<LockHeld>(locked.value())) {
-        kLog.info("another quorvale-agent owns the data directory", {{"data_dir", agent_dir.string()}});
+    if (!locked.ok()) co_return Err(data_dir_error(std::move(locked).error()));
+    if (const auto* held = std::get_if<LockHeld>(&locked.value())) {
+        if (held->owner) {
+            kLog.info("another quorvale-agent owns the data directory", {{"data_dir", agent_dir.string()}, {"pid", *held->owner}});
+        } else {
+            kLog.info("another quorvale-agent owns the data directory", {{"data_dir", agent_dir.string()}});
+        }
         co_return std::optional<Prepared>{};
     }
     auto dir = std::make_shared<state::DataDirectory>(agent_dir,

@@ -37,12 +37,19 @@ struct StartPaths {
 
 using state::DataDirLock;
 
-// Another agent holds the lock.
-struct LockHeld {};
+// Another agent holds the lock; `owner` is its process when the system's lock table shows it.
+struct LockHeld {
+    std::optional<pid_t> owner;
+};
 
-// Creates the directory (0700) and takes the lock without waiting. Blocking.
-[[nodiscard]] Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, std::error_code> lock_data_dir(
+// Creates the directory (0700) and takes the lock without waiting. Blocking. A failure names the
+// step and the folder or file it failed on, with the system's error as its cause.
+[[nodiscard]] Result<std::variant<std::unique_ptr<DataDirLock>, LockHeld>, Error> lock_data_dir(
     const std::filesystem::path& dir);
+
+// The process that holds a whole-file lock on the file of `fd`, from a table in the format of
+// /proc/locks; none when no entry names that file.
+std::optional<pid_t> lock_owner_in(std::string_view table, int fd);
 
 // A temporary file of the atomic writer for the state, endpoint or failure record.
 bool is_stale_temp_name(std::string_view name);

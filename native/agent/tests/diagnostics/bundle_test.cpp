@@ -69,9 +69,9 @@ TEST(BundleTarget, TemporaryAndBridgeLogPaths) {
     EXPECT_EQ(temporary_path("/x/report.zip", 4711), fs::path("/x/report.zip.4711.tmp"));
     EXPECT_EQ(temporary_path("/x/report.ZIP", 7), fs::path("/x/report.zip.7.tmp"));
     EXPECT_EQ(bridge_log_path(MapEnvironment({{"HOME", "/home/u"}})),
-              fs::path("/home/u/Library/Application Support/quorvale/quorvale_nmh.log"));
+              fs::path("/home/u/.local/share/quorvale/quorvale_nmh.log"));
     EXPECT_EQ(bridge_log_path(MapEnvironment({{"HOME", ""}}, "/var/u")),
-              fs::path("/var/u/Library/Application Support/quorvale/quorvale_nmh.log"));
+              fs::path("/var/u/.local/share/quorvale/quorvale_nmh.log"));
     EXPECT_EQ(bridge_log_path(MapEnvironment({}, std::nullopt)), fs::path("/tmp/quorvale_nmh.log"));
 }
 

@@ -144,7 +144,7 @@ protected:
 
 TEST_F(BridgeSocketTest, PingIsAnsweredWithExactBytes) {
     ASSERT_TRUE(became_ready(start_service()));
-    EXPECT_EQ(socket_path_, home_ / "Library/Application Support/quorvale/ipc/quorvale.sock");
+    EXPECT_EQ(socket_path_, home_ / ".local/share/quorvale/ipc/quorvale.sock");
     FrameClient client(socket_path_);
     ASSERT_TRUE(client.connected());
     client.send_frame(R"({"action":"ping","msg_id":1})");

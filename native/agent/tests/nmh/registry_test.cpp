@@ -50,7 +50,7 @@ protected:
         place.file_owner = [this]() -> Result<uid_t, std::error_code> { return owner; };
     }
     fs::path home() const { return temp.path() / "home"; }
-    fs::path base() const { return home() / "Library/Application Support"; }
+    fs::path base() const { return home() / ".local/share"; }
     fs::path bin() const { return temp.path() / "bin"; }
     fs::path relay() const { return bin() / "quorvale_nmh"; }
     fs::path launcher() const { return base() / "quorvale/quorvale_nmh.sh"; }

@@ -205,7 +205,7 @@ TEST_F(RunTest, CorruptStateIsSetAsideAndTheAgentStarts) {
 
 TEST_F(RunTest, ServerModeWritesNoEndpointFileAndOpensNoBridgeSocket) {
     env.set("HOME", (temp.path() / "home").string());
-    const fs::path socket = temp.path() / "home/Library/Application Support/quorvale/ipc/quorvale.sock";
+    const fs::path socket = temp.path() / "home/.local/share/quorvale/ipc/quorvale.sock";
     server_mode::ServerModeOptions options;
     options.listen = listener::SocketAddress{listener::IpAddress::v4(127, 0, 0, 1), 0};
     options.demo = server_mode::DemoChoice::builtin;

@@ -2,7 +2,12 @@
 // interrupted writes, unreadable state set aside, and a settled state written only when it changed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
@@ -88,6 +93,47 @@ TEST_F(StartPrepareTest, SecondAgentOnTheSameDirectoryEndsWithSuccessAndOneInfoL
     auto third = prepare();
     ASSERT_TRUE(third.ok());
     EXPECT_TRUE(third.value().has_value());
+}
+
+TEST_F(StartPrepareTest, AFolderThatCannotBeMadeIsNamedInTheFailure) {
+    test_files::write_file(agent_dir.parent_path() / "a-file", "in the way");
+    const fs::path beneath = agent_dir.parent_path() / "a-file" / "agent";
+    auto locked = lock_data_dir(beneath);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().display(), "could not create the agent data directory " + beneath.string());
+    EXPECT_NE(format_error_chain(locked.error()).find("Not a directory"), std::string::npos)
+        << format_error_chain(locked.error());
+}
+
+// The holder of a whole-file lock, read from the system's lock table by the file's device and inode.
+TEST_F(StartPrepareTest, TheLockOwnerIsTheHolderOfTheLockFileInTheLockTable) {
+    fs::create_directories(agent_dir);
+    const fs::path file = agent_dir / "agent.lock";
+    test_files::write_file(file, "");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    const std::string here = fmt::format("{:02x}:{:02x}:{}", major(info.st_dev), minor(info.st_dev), info.st_ino);
+    const std::string elsewhere = fmt::format("{:02x}:{:02x}:{}", major(info.st_dev), minor(info.st_dev), info.st_ino + 1);
+    const struct {
+        std::string table;
+        std::optional<pid_t> owner;
+    } cases[] = {
+        {"1: FLOCK  ADVISORY  WRITE 4242 " + here + " 0 EOF\n", 4242},
+        {"1: POSIX  ADVISORY  WRITE 77 " + elsewhere + " 0 EOF\n2: FLOCK  ADVISORY  WRITE 4243 " + here + " 0 EOF\n", 4243},
+        {"1: FLOCK  ADVISORY  WRITE 4242 " + elsewhere + " 0 EOF\n", std::nullopt},
+        {"1: POSIX  ADVISORY  WRITE 4242 " + here + " 0 EOF\n", std::nullopt},
+        {"1: -> FLOCK  ADVISORY  WRITE 4244 " + here + " 0 EOF\n", std::nullopt},
+        {"1: FLOCK  ADVISORY  WRITE " + std::to_string(::getpid()) + " " + here + " 0 EOF\n", std::nullopt},
+        {"1: FLOCK  ADVISORY  WRITE 42x " + here + " 0 EOF", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        EXPECT_EQ(lock_owner_in(c.table, fd), c.owner);
+    }
+    ::close(fd);
 }
 
 TEST_F(StartPrepareTest, OnlyTheAtomicWritersTemporaryFilesAreRemoved) {

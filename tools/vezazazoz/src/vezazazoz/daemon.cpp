@@ -99,7 +99,9 @@ int run_daemon(const Environment& env) {
 
     async::Clock& clock = async::system_clock();
     async::ShutdownToken shutdown;
-    Engine engine(clock, scenario, EngineOptions{.data_dir = settings->data_dir, .save_dir = settings->data_dir / "downloads"});
+    Engine engine(clock, scenario, EngineOptions{.data_dir = settings->data_dir,
+                                                       .save_dir = settings->data_dir / "downloads",
+                                                       .demo_url = settings->demo_url});
     if (!scenario.http_credential.empty()) engine.accept_http_credential(scenario.http_credential);
     auto server = Server::bind((*runtime)->executor(), settings->bind,
                                Server::Dependencies{engine, scenario, std::move(token).value(), clock, shutdown});

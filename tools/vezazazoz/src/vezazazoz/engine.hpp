@@ -42,6 +42,10 @@ protocol::RpcErrorObject domain_error(protocol::RpcErrorCode code, std::string m
 // One event frame, as the full text of its "service.event" notification, shared by every link.
 using EventText = std::shared_ptr<const std::string>;
 
+// What the agent's demo route serves: its attachment name and its length.
+inline constexpr std::string_view kDemoFileName = "Quorvale-Demo.bin";
+inline constexpr std::int64_t kDemoFileSize = 67'108'864;
+
 // The version the engine names in its self-description.
 inline constexpr std::string_view kEngineVersion = "0.6.3-standin";
 
@@ -51,6 +55,8 @@ struct EngineOptions {
     std::filesystem::path save_dir;
     // Size of a download whose creator gave no size hint.
     std::int64_t default_size = 16 * 1024 * 1024;
+    // The agent's demo download: a task of this address has the name and size that route serves.
+    std::string demo_url;
     // Rows of a table page when the asker sets no limit: the agent's own table pages use the same.
     std::uint32_t page_size = 2000;
 };
@@ -247,6 +253,8 @@ private:
     void remove_task(const Lock& held, const std::string& task_id);
     // Writes a completing task's file (under a free name); the failure text when it cannot.
     std::optional<std::string> leave_finished_file(Task& task);
+    // Ends a transfer in the error state with `message`, as the engine reports a failed download.
+    void fail_transfer(const Lock& held, Task& task, std::string message);
     void advance(const Lock& held, Task& task, async::Clock::time_point now, std::size_t& running);
     void progress(const Lock& held, Task& task);
     std::int32_t max_concurrent() const;

@@ -55,10 +55,11 @@ Result<std::filesystem::path, RpcErrorCode> Engine::finished_file(std::string_vi
 }
 
 std::optional<std::string> Engine::leave_finished_file(Task& task) {
-    // A name that is not one plain component would land outside the save directory, and a relative
-    // folder would depend on where this process happens to run: no file for either.
+    // A name that is not one plain component would land outside the save directory: no file. A
+    // relative folder would depend on where this process happens to run, so the task fails.
     const std::filesystem::path dir(task.dto.save_dir);
-    if (!task_files::plain_file_name(task.dto.file_name) || !dir.is_absolute()) return std::nullopt;
+    if (!dir.is_absolute()) return "the save folder is not an absolute path: " + task.dto.save_dir;
+    if (!task_files::plain_file_name(task.dto.file_name)) return std::nullopt;
     task.dto.file_name = task_files::free_file_name(dir, task.dto.file_name);
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(task.dto.total_bytes, 0));
     if (auto error = task_files::write_finished_file(dir, task.dto.file_name, size)) {

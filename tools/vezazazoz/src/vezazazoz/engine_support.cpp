@@ -34,6 +34,23 @@ bool is_unresolvable(std::string_view host) {
     return host == "invalid" || (host.size() > 8 && host.substr(host.size() - 8) == ".invalid");
 }
 
+std::optional<std::string> fetch_refusal(std::string_view url) {
+    // A torrent given as a file or a blob has no address of its own to fetch.
+    if (url.empty()) return std::nullopt;
+    const auto colon = url.find(':');
+    const std::string scheme = text::to_ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    const bool scheme_syntax = !scheme.empty() && (scheme.front() >= 'a' && scheme.front() <= 'z') &&
+                               scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+    if (!scheme_syntax) return "invalid URL: " + std::string(url);
+    // Peer-to-peer links name their content, not a host.
+    if (scheme == "magnet" || scheme == "ed2k" || scheme == "torrent-file") return std::nullopt;
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") return "unsupported protocol: " + scheme;
+    const std::string host = host_of(url);
+    if (url.substr(colon, 3) != "://" || host.empty()) return "invalid URL: " + std::string(url);
+    if (is_unresolvable(host)) return "could not resolve host " + host;
+    return std::nullopt;
+}
+
 // The last path segment of a URL, or empty.
 std::string name_from_url(std::string_view url) {
     const auto scheme_end = url.find("://");

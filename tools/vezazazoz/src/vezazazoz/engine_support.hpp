@@ -25,6 +25,9 @@ json::value empty_object();
 std::string host_of(std::string_view url);
 // Hosts under the reserved top-level name "invalid" never resolve: the simulated transfer fails.
 bool is_unresolvable(std::string_view host);
+// Why a transfer of `url` cannot begin: not a URL, a scheme the engine does not fetch (file: among
+// them), or a host that does not resolve; nothing when it can.
+std::optional<std::string> fetch_refusal(std::string_view url);
 // The last path segment of a URL, or empty.
 std::string name_from_url(std::string_view url);
 // A whole decimal number; none for anything else (signs, blanks, overflow).

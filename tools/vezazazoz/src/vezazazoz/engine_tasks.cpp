@@ -22,9 +22,11 @@ Engine::Task& Engine::add_task(const Lock&, const NewTask& request) {
     Task task;
     task.dto.task_id = Uuid::new_v4().hyphenated();
     task.dto.url = request.url;
+    const bool demo = !options_.demo_url.empty() && request.url == options_.demo_url;
     task.dto.file_name = !request.file_name.empty() ? request.file_name
                          : !request.name_hint.empty() ? request.name_hint
-                                                   : name_from_url(request.url);
+                         : demo                       ? std::string(kDemoFileName)
+                                                      : name_from_url(request.url);
     if (task.dto.file_name.empty()) task.dto.file_name = "download";
     if (!request.save_dir.empty()) {
         task.dto.save_dir = request.save_dir;
@@ -35,7 +37,7 @@ Engine::Task& Engine::add_task(const Lock&, const NewTask& request) {
                                 : options_.save_dir.string();
     }
     task.dto.status = request.start_paused ? status::kPaused : status::kPending;
-    task.dto.total_bytes = request.size_hint > 0 ? request.size_hint : 0;
+    task.dto.total_bytes = request.size_hint > 0 ? request.size_hint : demo ? kDemoFileSize : 0;
     task.dto.created_at = timestamp();
     task.dto.proxy_url = request.proxy_url;
     task.dto.queue_id = request.queue_id.empty() ? std::string(kDefaultQueueId) : request.queue_id;

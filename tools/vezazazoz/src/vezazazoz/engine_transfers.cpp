@@ -31,6 +31,16 @@ void Engine::progress(const Lock& held, Task& task) {
     emit(held, daemon_event("engine", std::move(message)));
 }
 
+void Engine::fail_transfer(const Lock& held, Task& task, std::string message) {
+    set_status(task, status::kError);
+    task.dto.error_message = std::move(message);
+    dequeue(task);
+    task.downloading_since.reset();
+    emit_task_changed(held, task);
+    emit_queue_change(held, {task.dto.task_id}, {});
+    emit_task_notice(held, task, "task.failed");
+}
+
 void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now, std::size_t& running) {
     switch (task.dto.status) {
         case status::kPending:
@@ -40,14 +50,9 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             emit_task_changed(held, task);
             return;
         case status::kPreparing: {
-            if (is_unresolvable(task.host)) {
+            if (auto refusal = fetch_refusal(task.dto.url)) {
                 --running;
-                set_status(task, status::kError);
-                task.dto.error_message = "could not resolve host " + task.host;
-                dequeue(task);
-                emit_task_changed(held, task);
-                emit_queue_change(held, {task.dto.task_id}, {});
-                emit_task_notice(held, task, "task.failed");
+                fail_transfer(held, task, std::move(*refusal));
                 return;
             }
             if (task.dto.total_bytes <= 0) task.dto.total_bytes = options_.default_size;
@@ -77,13 +82,7 @@ void Engine::advance(const Lock& held, Task& task, async::Clock::time_point now,
             if (elapsed >= transfer) {
                 --running;
                 if (auto failure = leave_finished_file(task)) {
-                    set_status(task, status::kError);
-                    task.dto.error_message = std::move(*failure);
-                    dequeue(task);
-                    task.downloading_since.reset();
-                    emit_task_changed(held, task);
-                    emit_queue_change(held, {task.dto.task_id}, {});
-                    emit_task_notice(held, task, "task.failed");
+                    fail_transfer(held, task, std::move(*failure));
                     return;
                 }
                 task.dto.downloaded_bytes = task.dto.total_bytes;

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "base/places.hpp"
+
 namespace quorvale::vezazazoz {
 
 namespace {
@@ -71,8 +73,7 @@ Result<DaemonSettings, SettingsError> DaemonSettings::from_environment(const Env
         settings.data_dir = *dir;
     } else {
         const auto home = env.get("HOME");
-        settings.data_dir = std::filesystem::path(home ? *home : std::string(".")) / "Library" /
-                            "Application Support" / "quorvale";
+        settings.data_dir = places::application_folder(home ? *home : std::string("."), env, "quorvale");
     }
     settings.lock_file = settings.data_dir / kLockFileName;
     if (auto token = env.get(kTokenFileVar)) {
@@ -91,6 +92,7 @@ Result<DaemonSettings, SettingsError> DaemonSettings::from_environment(const Env
     if (auto scenario = env.get(kScenarioVar); scenario && !scenario->empty()) {
         settings.scenario_file = std::filesystem::path(*scenario);
     }
+    settings.demo_url = env.get(kDemoUrlVar).value_or("");
     return settings;
 }
 

@@ -19,6 +19,8 @@ inline constexpr std::string_view kTokenFileVar = "QUORVALE_DAEMON_TOKEN_FILE";
 inline constexpr std::string_view kBindVar = "QUORVALE_DAEMON_BIND";
 // Names the scenario file that makes the daemon misbehave on purpose (tests only).
 inline constexpr std::string_view kScenarioVar = "QUORVALE_DAEMON_SCENARIO";
+// The address of the agent's demo download, which the agent gives its engine in server mode.
+inline constexpr std::string_view kDemoUrlVar = "QUORVALE_DEMO_URL";
 
 inline constexpr std::string_view kLockFileName = "daemon.lock";
 inline constexpr std::string_view kTokenFileName = "daemon.token";
@@ -65,8 +67,9 @@ struct DaemonSettings {
     std::filesystem::path endpoint_file;
     BindAddress bind = kDefaultBind;
     std::optional<std::filesystem::path> scenario_file;
+    std::string demo_url;
 
-    // QUORVALE_DATA_DIR, else <HOME>/Library/Application Support/quorvale ("." for an unset HOME);
+    // QUORVALE_DATA_DIR, else quorvale in the data home of HOME ("." for an unset HOME; base/places.hpp);
     // the token file from QUORVALE_DAEMON_TOKEN_FILE, else daemon.token in the data directory.
     [[nodiscard]] static Result<DaemonSettings, SettingsError> from_environment(const Environment& env);
 };

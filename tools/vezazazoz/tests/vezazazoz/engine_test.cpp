@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "async/runtime.hpp"
@@ -264,24 +265,103 @@ TEST_F(EngineTest, EventsCarryOneEpochAndConsecutiveSequences) {
     EXPECT_EQ(snapshot.at("epoch"), json::value(epoch));
 }
 
-TEST_F(EngineTest, AHostThatCannotResolveFailsTheTask) {
-    const auto id = create({.url = "https://files.invalid/x.bin"});
-    step(250ms);
-    step(250ms);
-    auto frames = drain();
-    ASSERT_EQ(kinds(frames), (std::vector<std::string>{"taskChanged:0", "engine:queueOrderChanged", "taskChanged:5",
-                                                       "taskChanged:4", "engine:queueOrderChanged", "taskNotice"}));
-    EXPECT_EQ(frames[5].at("event").at("event").at("data").at("event"), "task.failed");
-    EXPECT_EQ(frames[5].at("event").at("event").at("data").at("task").at("errorMessage"),
-              "could not resolve host files.invalid");
-    const auto record = task(id);
-    EXPECT_EQ(record.at("status"), status::kError);
-    EXPECT_EQ(record.at("errorMessage"), "could not resolve host files.invalid");
+// An address the engine cannot fetch fails the task as it is prepared: the error state with the
+// reason, and the failure notice; nothing is left on disk.
+TEST_F(EngineTest, AnAddressItCannotFetchFailsTheTask) {
+    const struct {
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {"https://files.invalid/x.bin", "could not resolve host files.invalid"},
+        {"notaurl", "invalid URL: notaurl"},
+        {"file:///etc/passwd", "unsupported protocol: file"},
+        {"gopher://a.example/x.bin", "unsupported protocol: gopher"},
+        {"HTTPS:///x.bin", "invalid URL: HTTPS:///x.bin"},
+        {"http:x.example/y", "invalid URL: http:x.example/y"},
+        {"1http://a.example/x", "invalid URL: 1http://a.example/x"},
+    };
+    (void)engine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        drain();
+        const auto id = create({.url = c.url});
+        step(250ms);
+        step(250ms);
+        auto frames = drain();
+        ASSERT_EQ(kinds(frames), (std::vector<std::string>{"taskChanged:0", "engine:queueOrderChanged", "taskChanged:5",
+                                                           "taskChanged:4", "engine:queueOrderChanged", "taskNotice"}));
+        EXPECT_EQ(frames[5].at("event").at("event").at("data").at("event"), "task.failed");
+        EXPECT_EQ(frames[5].at("event").at("event").at("data").at("task").at("errorMessage"), json::value(c.error));
+        const auto record = task(id);
+        EXPECT_EQ(record.at("status"), status::kError);
+        EXPECT_EQ(record.at("errorMessage"), json::value(c.error));
+    }
+    // What it fetches runs: the web and FTP with a host, and links that name their content.
+    for (const std::string url : {"ftp://a.example/x.bin", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567",
+                                  "torrent-file://x.torrent"}) {
+        SCOPED_TRACE(url);
+        const auto id = create({.url = url});
+        step(250ms);
+        step(250ms);
+        EXPECT_EQ(task(id).at("status"), status::kDownloading);
+    }
 
     // Resuming a failed task queues it again; it fails again the same way.
+    const auto id = create({.url = "notaurl"});
+    step(250ms);
+    step(250ms);
+    ASSERT_EQ(task(id).at("status"), status::kError);
     ASSERT_TRUE(engine().resume_task(id).ok());
     EXPECT_EQ(task(id).at("status"), status::kPending);
     EXPECT_FALSE(task(id).contains("errorMessage"));
+}
+
+// A save folder the finished file cannot go to fails the task instead of completing it without a
+// file: a relative one, and one that cannot be made.
+TEST_F(EngineTest, ASaveFolderItCannotWriteFailsTheTask) {
+    const std::filesystem::path blocked = folder_.path() / "a-file";
+    std::ofstream(blocked) << "in the way";
+    const struct {
+        std::string save_dir;
+        std::string error;
+    } cases[] = {
+        {"Downloads", "the save folder is not an absolute path: Downloads"},
+        {(blocked / "sub").string(), "could not write " + (blocked / "sub" / "x.bin").string() + ": Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.save_dir);
+        const auto id = create({.url = "https://example.com/x.bin", .save_dir = c.save_dir});
+        drain();
+        for (int i = 0; i < 8; ++i) step(250ms);
+        const auto frames = drain();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().at("event").at("event").at("data").at("event"), "task.failed");
+        const auto record = task(id);
+        EXPECT_EQ(record.at("status"), status::kError);
+        EXPECT_EQ(record.at("errorMessage"), json::value(c.error));
+    }
+    EXPECT_FALSE(std::filesystem::exists("Downloads"));
+}
+
+// The agent's demo download is named and sized as its route serves it, unless the creator says
+// otherwise; the same address without the agent's word is any other file.
+TEST_F(EngineTest, TheDemoDownloadHasTheNameAndSizeItsRouteServes) {
+    const std::string demo = "http://127.0.0.1:17800/demo/file";
+    engine_ = std::make_unique<Engine>(clock_, scenario_,
+                                       EngineOptions{.data_dir = folder_.path() / "data", .save_dir = downloads(),
+                                                     .default_size = 1000, .demo_url = demo});
+    events_.emplace(engine_->subscribe());
+    const auto id = create({.url = demo});
+    EXPECT_EQ(task(id).at("fileName"), "Quorvale-Demo.bin");
+    EXPECT_EQ(task(id).at("totalBytes"), 67'108'864);
+    for (int i = 0; i < 8; ++i) step(250ms);
+    ASSERT_EQ(task(id).at("status"), status::kCompleted);
+    EXPECT_EQ(std::filesystem::file_size(downloads() / "Quorvale-Demo.bin"), 67'108'864u);
+    const auto named = create({.url = demo, .file_name = "mine.bin", .size_hint = 5});
+    EXPECT_EQ(task(named).at("fileName"), "mine.bin");
+    EXPECT_EQ(task(named).at("totalBytes"), 5);
+    const auto other = create({.url = "http://127.0.0.1:17801/demo/file"});
+    EXPECT_EQ(task(other).at("fileName"), "file");
 }
 
 TEST_F(EngineTest, APausedTransferResumesFromItsBytes) {

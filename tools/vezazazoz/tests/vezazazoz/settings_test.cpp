@@ -60,12 +60,12 @@ TEST(DaemonSettings, FollowsTheAgentsRulesForItsFiles) {
     const Row rows[] = {
         {"data dir only", MapEnvironment{{"QUORVALE_DATA_DIR", "/d"}}, "/d", "/d/daemon.token",
          "/d/daemon-endpoint.json"},
-        {"home default", MapEnvironment{{"HOME", "/home/u"}}, "/home/u/Library/Application Support/quorvale",
-         "/home/u/Library/Application Support/quorvale/daemon.token",
-         "/home/u/Library/Application Support/quorvale/daemon-endpoint.json"},
-        {"no home", MapEnvironment{}, "./Library/Application Support/quorvale",
-         "./Library/Application Support/quorvale/daemon.token",
-         "./Library/Application Support/quorvale/daemon-endpoint.json"},
+        {"home default", MapEnvironment{{"HOME", "/home/u"}}, "/home/u/.local/share/quorvale",
+         "/home/u/.local/share/quorvale/daemon.token",
+         "/home/u/.local/share/quorvale/daemon-endpoint.json"},
+        {"no home", MapEnvironment{}, "./.local/share/quorvale",
+         "./.local/share/quorvale/daemon.token",
+         "./.local/share/quorvale/daemon-endpoint.json"},
         // The agent looks for the endpoint beside the token file.
         {"token elsewhere", MapEnvironment{{"QUORVALE_DATA_DIR", "/d"}, {"QUORVALE_DAEMON_TOKEN_FILE", "/t/secret"}},
          "/d", "/t/secret", "/t/daemon-endpoint.json"},
