@@ -94,6 +94,7 @@ TEST(RuntimeStart, AServerOpensNoBridgeSocketAndRegistersWithNoBrowser) {
     EXPECT_FALSE(fs::exists(bridge_socket_path(home)));
     EXPECT_FALSE(fs::exists(home / ".config/google-chrome/NativeMessagingHosts/com.quorvale.nmh.json"));
     EXPECT_FALSE(fs::exists(home / ".mozilla/native-messaging-hosts/com.quorvale.nmh.json"));
+    EXPECT_FALSE(fs::exists(home / ".local/share/quorvale/quorvale_nmh.sh"));
     EXPECT_FALSE(fs::exists(home / "Library/Application Support/quorvale/quorvale_nmh.sh"));
     EXPECT_EQ(server.process->stderr_text().find("NMH "), std::string::npos) << server.process->stderr_text();
 

@@ -227,6 +227,8 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndOpensNoBridgeSocket) {
     EXPECT_FALSE(fs::exists(agent_dir / "gateway-endpoint.json"));
     // A server bridges no browser: no socket, no registration, only a placeholder in the slot.
     EXPECT_FALSE(fs::exists(socket));
+    EXPECT_FALSE(fs::exists(temp.path() / "home/.local/share/quorvale/quorvale_nmh.sh"));
+    EXPECT_FALSE(fs::exists(temp.path() / "home/.local/share/quorvale/ipc"));
     EXPECT_FALSE(fs::exists(temp.path() / "home/Library/Application Support/quorvale"));
     EXPECT_TRUE(stop(root, handle).ok());
     EXPECT_EQ(logged("NMH task cancelled during shutdown"), 1u);
