@@ -2,6 +2,8 @@
 // connection. The only translation unit of the bridge that touches sockets.
 #pragma once
 
+#include <memory>
+
 #include <filesystem>
 #include <optional>
 
@@ -11,6 +13,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "listener/connection_table.hpp"
 #include "nmh/dispatch.hpp"
 #include "ports/nmh_bridge.hpp"
 
@@ -27,6 +30,9 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
 
 // Serves one accepted connection, given as its file descriptor (ownership passes): success when
 // the peer closes between frames, the error otherwise.
-net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context);
+// With `lease`, the connection holds a place under the bridge's cap: it is touched at every frame,
+// busy while its request is answered, and shut down when chosen to make room for a new one.
+net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context,
+                                                     std::shared_ptr<listener::ConnectionLease> lease = nullptr);
 
 }  // namespace quorvale::agent::nmh
