@@ -239,9 +239,10 @@ TEST(AgentHardening, BodiesNoRouteTakesAreRefusedUnreadAndCostNoMemory) {
         });
     }
     for (auto& sender : senders) sender.join();
-    // An unrouted path is unknown whatever is sent to it; /rpc takes no body at all.
+    // An unrouted path is unknown whatever is sent to it; /rpc takes no body at all, so the POST is
+    // answered as the method /rpc does not have, its body left unread.
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        EXPECT_EQ(answers[i].rfind(i % 2 == 0 ? "HTTP/1.1 404" : "HTTP/1.1 413", 0), 0u) << answers[i];
+        EXPECT_EQ(answers[i].rfind(i % 2 == 0 ? "HTTP/1.1 404" : "HTTP/1.1 405", 0), 0u) << answers[i];
     }
 
     const std::size_t after = resident_bytes(agent->pid());

@@ -82,7 +82,13 @@ TEST(ApiRouterTest, RegisteredRowsFollowTheSwitchSetOrTheStaticFlags) {
 TEST(ApiRouterTest, BodyLimitsAndTheirRefusal) {
     RouterFixture fixture;
     EXPECT_EQ(fixture.group->body_limit(request_of("POST", "/download")), 4'194'304u);
-    EXPECT_EQ(fixture.group->body_limit(request_of("GET", "/ping?x=1")), 4'194'304u);
+    // A method that takes no body reads none, whatever its path's other methods take.
+    EXPECT_EQ(fixture.group->body_limit(request_of("GET", "/ping?x=1")), 0u);
+    EXPECT_EQ(fixture.group->body_limit(request_of("POST", "/api/v1/tasks")), 4'194'304u);
+    EXPECT_EQ(fixture.group->body_limit(request_of("GET", "/api/v1/tasks")), 0u);
+    EXPECT_EQ(fixture.group->body_limit(request_of("PUT", "/api/v1/tasks/pause")), 0u);
+    EXPECT_EQ(fixture.group->body_limit(request_of("POST", "/api/v1/tasks/7/rename")), 4'194'304u);
+    EXPECT_EQ(fixture.group->body_limit(request_of("PATCH", "/api/v1/tasks")), 0u) << "a method the path does not have";
     for (std::string_view path : {"/api/v1/link/tasks", "/api/v1/link/info", "/api/v1/link/unpair"}) {
         EXPECT_EQ(fixture.group->body_limit(request_of("POST", std::string(path))), 65'536u) << path;
     }
@@ -90,6 +96,10 @@ TEST(ApiRouterTest, BodyLimitsAndTheirRefusal) {
     EXPECT_EQ(refused.status, 413u);
     EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_EQ(header_or_none(refused, "content-type"), "text/plain; charset=utf-8");
+    const auto unreadable = fixture.group->body_unreadable(request_of("POST", "/download"), "bad chunk");
+    EXPECT_EQ(unreadable.status, 400u);
+    EXPECT_EQ(unreadable.body, "Failed to buffer the request body: bad chunk");
+    EXPECT_EQ(header_or_none(unreadable, "content-type"), "text/plain; charset=utf-8");
 }
 
 TEST(ApiRouterTest, EndpointGateRefusesSwitchedOffGroupsBeforeCors) {

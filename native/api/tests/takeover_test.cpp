@@ -78,7 +78,8 @@ TEST(ApiAuthTest, DownloadClientCheckTable) {
 
 TEST(ApiAuthTest, RequireManagementTokenReadsTheCellAtEachCall) {
     LocalApiConfig config = open_config();
-    const auto headers = headers_of({{"x-quorvale-token", "abc"}});
+    http::HttpRequest headers;
+    headers.headers = headers_of({{"x-quorvale-token", "abc"}});
     auto refused = api_auth::require_management_token(config, headers);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403u);
@@ -88,6 +89,61 @@ TEST(ApiAuthTest, RequireManagementTokenReadsTheCellAtEachCall) {
     refused = api_auth::require_management_token(config, headers);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->body, R"({"success":false,"message":"invalid or missing token"})");
+}
+
+// A gate that answers as told and records what it was told.
+struct RecordingGate final : http::KeyFailureGate {
+    bool locked = false;
+    bool throttles = false;
+    std::vector<std::string> calls;
+    bool locked_out(const http::IpAddress&) override {
+        calls.push_back("locked_out");
+        return locked;
+    }
+    bool refused(const http::IpAddress&) override {
+        calls.push_back("refused");
+        return throttles;
+    }
+    void accepted(const http::IpAddress&) override { calls.push_back("accepted"); }
+};
+
+TEST(ApiAuthTest, TheKeyChecksCountRefusalsInTheListenersGate) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool locked;
+        bool throttles;
+        unsigned status;  // 0: passes
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"right key", {{"x-quorvale-token", "abc"}}, false, false, 0, {"locked_out", "accepted"}},
+        {"right key, address locked", {{"x-quorvale-token", "abc"}}, true, false, 429, {"locked_out"}},
+        {"wrong key", {{"authorization", "Bearer abd"}}, false, false, 401, {"locked_out", "refused"}},
+        {"wrong key, the count throttles", {{"x-quorvale-token", "abd"}}, false, true, 429, {"locked_out", "refused"}},
+        {"no key presented", {}, false, true, 401, {"locked_out"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalApiConfig config = open_config();
+        config.token->replace("abc");
+        auto gate = std::make_shared<RecordingGate>();
+        gate->locked = row.locked;
+        gate->throttles = row.throttles;
+        config.key_failures = gate;
+        http::HttpRequest request;
+        request.headers = headers_of(row.headers);
+        auto refused = api_auth::require_management_token(config, request);
+        EXPECT_EQ(refused ? refused->status : 0u, row.status);
+        EXPECT_EQ(gate->calls, row.calls);
+        // The download client's check counts the same way, by its own header.
+        gate->calls.clear();
+        request.headers.add("x-quorvale-client", "test");
+        refused = api_auth::require_download_client(config, request);
+        if (!row.headers.empty() && row.headers.front().first == "x-quorvale-token") {
+            EXPECT_EQ(refused ? refused->status : 0u, row.status);
+            EXPECT_EQ(gate->calls, row.calls);
+        }
+    }
 }
 
 struct TakeoverFixture {

@@ -500,6 +500,16 @@ std::optional<PumpEnd> EventPumpQueue::take_some(std::vector<Delivery>& out, std
     return std::nullopt;
 }
 
+void EventPumpQueue::end_stalled() {
+    {
+        std::lock_guard lock(mutex_);
+        if (end_) return;
+        clear();
+        end_ = PumpEnd{PumpEnd::Kind::stalled, 0};
+    }
+    wake();
+}
+
 std::size_t EventPumpQueue::live() const {
     std::lock_guard lock(mutex_);
     return live_;
@@ -632,6 +642,8 @@ namespace {
 net::awaitable<void> close_for_gap(SessionWriter& writer, const PumpEnd& end) {
     if (end.kind == PumpEnd::Kind::lagged) {
         kLog.warn("event subscriber fell behind the broadcast; closing with 4009 event-gap", {{"skipped", end.count}});
+    } else if (end.kind == PumpEnd::Kind::stalled) {
+        // Said when the stall was seen; the client took its pending write after all.
     } else {
         kLog.warn("event subscriber is too slow to drain coalesced frames; closing with 4009 event-gap",
                   {{"pending", end.count}, {"limit", kLiveLimit}});

@@ -79,6 +79,7 @@ struct PumpEnd {
         lagged,      // the hub receiver lost `count` frames
         overloaded,  // `count` live frames were waiting for the client
         closed,      // the hub is gone
+        stalled,     // the client stopped reading: a write moved no byte for the stall time
     };
     Kind kind;
     std::uint64_t count = 0;
@@ -198,6 +199,9 @@ public:
     // As take() repeated up to `limit` times under one hold of the lock: appends the frames to
     // `out`; returns the end instead of frames when one is set.
     std::optional<PumpEnd> take_some(std::vector<Delivery>& out, std::size_t limit);
+    // The client stopped reading: the pump ends with 4009 "event-gap" once its pending write is
+    // taken, unless the queue has ended already.
+    void end_stalled();
     // Completes at the next signal, or at once for one given while nobody waited.
     boost::asio::awaitable<void> wait() { return wake_.notified(); }
     // Signals the pump: new frames, an end, a message in the outgoing channel or its closing.

@@ -5,6 +5,7 @@
 
 #include "base/constant_time.hpp"
 #include "gateway/link_service.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/session.hpp"
 
 namespace quorvale::agent::gateway {
@@ -69,7 +70,7 @@ net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& sta
     }
 
     if (!outcome) {
-        if (presented) server.limiter().record_failure(peer, now);
+        if (presented && server.limiter().record_failure(peer, now)) co_return Err(429u);
         co_return Err(401u);
     }
     server.limiter().clear(peer);
@@ -87,18 +88,47 @@ net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state,
     co_return co_await admit_tray(state, request);
 }
 
+std::shared_ptr<void> SessionSlots::take() {
+    std::size_t live = live_->load();
+    do {
+        if (live >= limit_) return nullptr;
+    } while (!live_->compare_exchange_weak(live, live + 1));
+    class Held {
+    public:
+        explicit Held(std::shared_ptr<std::atomic<std::size_t>> live) : live_(std::move(live)) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { live_->fetch_sub(1); }
+
+    private:
+        std::shared_ptr<std::atomic<std::size_t>> live_;
+    };
+    return std::make_shared<Held>(live_);
+}
+
 net::awaitable<listener::RouteOutcome> RpcRouteState::upgrade(listener::HttpRequest request) const {
     const RpcRouteState& state = *this;
     if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
     auto admission = co_await admit_rpc(state, request);
     if (!admission.ok()) co_return listener::HttpResponse::bare(admission.error());
+    std::shared_ptr<void> slot = sessions ? sessions->take() : std::shared_ptr<void>();
+    if (sessions && !slot) {
+        kLog.warn("gateway refused a session: every session slot is taken", {{"limit", sessions->limit()}});
+        listener::HttpResponse busy = listener::HttpResponse::bare(503);
+        busy.headers.add("retry-after", "5");
+        co_return busy;
+    }
     Admitted granted = std::move(admission).value();
     auto credential = std::make_shared<SessionCredential>(std::move(granted.principal));
     listener::UpgradeAccepted accepted;
     accepted.subprotocol = std::move(granted.subprotocol);
     accepted.run = [context = std::shared_ptr<const GatewayContext>(state.context), shutdown = state.shutdown,
-                    credential, local_platform = granted.local_platform](std::shared_ptr<listener::WsConnection> socket) {
-        return serve_session(std::move(socket), context, shutdown, credential, local_platform);
+                    credential, local_platform = granted.local_platform,
+                    slot = std::move(slot)](std::shared_ptr<listener::WsConnection> socket) {
+        // The slot is handed to the session's own frame, which lasts as long as the session.
+        return [](net::awaitable<void> session, std::shared_ptr<void> held) -> net::awaitable<void> {
+            co_await std::move(session);
+        }(serve_session(std::move(socket), context, shutdown, credential, local_platform), slot);
     };
     co_return accepted;
 }

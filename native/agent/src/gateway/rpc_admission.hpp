@@ -3,6 +3,8 @@
 // is logged, so a prober learns nothing beyond the status.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
 #include "listener/admission.hpp"
+#include "listener/listener_limits.hpp"
 #include "listener/router.hpp"
 #include "listener/transport_types.hpp"
 
@@ -43,6 +46,21 @@ public:
 };
 
 // RpcRouteState: the state of the `/rpc` route, built once with the router, which serves it.
+// SessionSlots: the proven `/rpc` sessions that may run at once, so that sessions cannot take the
+// descriptors the engine link, the state files and the logs need. A slot is held by the session's
+// task and given back when it ends.
+class SessionSlots {
+public:
+    explicit SessionSlots(std::size_t limit) : limit_(limit) {}
+    // A held slot, or null when every slot is taken.
+    std::shared_ptr<void> take();
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    std::size_t limit_;
+    std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 struct RpcRouteState final : listener::RpcUpgrade {
     std::shared_ptr<GatewayContext> context;
     // agent.token as read at start; later changes of the file are not followed.
@@ -52,6 +70,7 @@ struct RpcRouteState final : listener::RpcUpgrade {
     // The tray mode's linked-device check; may be null.
     std::shared_ptr<LinkService> link;
     async::Clock* clock = &async::system_clock();
+    std::shared_ptr<SessionSlots> sessions = std::make_shared<SessionSlots>(listener::proven_shares().rpc_sessions);
 
     net::awaitable<listener::RouteOutcome> upgrade(listener::HttpRequest request) const override;
 };

@@ -179,6 +179,12 @@ private:
 };
 
 void Session::start_writer() {
+    // A client that stops reading holds the writer in its write: once the write has stalled, the
+    // session ends with 4009 "event-gap" if the client still takes it, and is dropped if not.
+    socket_->on_write_stall([queue = pump_queue_, peer = socket_->peer()] {
+        kLog.warn("gateway client stopped reading; closing with 4009 event-gap", {{"peer", peer.to_string()}});
+        queue->end_stalled();
+    });
     event_pump::Outgoing channel = event_pump::outgoing_channel(pump_queue_);
     outgoing_.emplace(std::move(channel.sender));
     pump_ = async::spawn(executor_, [socket = socket_, receiver = std::move(channel.receiver), queue = pump_queue_,

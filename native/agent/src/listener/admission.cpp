@@ -433,9 +433,7 @@ bool AuthFailureLimiter::is_locked_out(const IpAddress& address, async::Clock::t
         }
         return it->second.failures >= kLockoutFailures;
     }
-    // An address without an entry of its own is judged by the shared count while the table is full.
-    if (expired(overflow_, now)) overflow_ = Entry{};
-    return entries_.size() >= kMaxEntries && overflow_.failures >= kLockoutFailures;
+    return false;
 }
 
 void AuthFailureLimiter::count(Entry& entry, async::Clock::time_point now) {
@@ -447,20 +445,23 @@ void AuthFailureLimiter::count(Entry& entry, async::Clock::time_point now) {
     }
 }
 
-void AuthFailureLimiter::record_failure(const IpAddress& address, async::Clock::time_point now) {
+bool AuthFailureLimiter::record_failure(const IpAddress& address, async::Clock::time_point now) {
     auto key = key_of(address);
-    if (!key) return;
+    if (!key) return false;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(*key);
     if (it == entries_.end() && entries_.size() >= kMaxEntries) {
         std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
         if (entries_.size() >= kMaxEntries) {
+            if (expired(overflow_, now)) overflow_ = Entry{};
+            const bool throttled = overflow_.failures >= kLockoutFailures;
             count(overflow_, now);
-            return;
+            return throttled;
         }
     }
     if (it == entries_.end()) it = entries_.try_emplace(*key, Entry{now, 0}).first;
     count(it->second, now);
+    return false;
 }
 
 void AuthFailureLimiter::clear(const IpAddress& address) {
@@ -473,6 +474,28 @@ void AuthFailureLimiter::clear(const IpAddress& address) {
 std::size_t AuthFailureLimiter::tracked() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
+}
+
+namespace {
+
+class LimiterGate final : public api::http::KeyFailureGate {
+public:
+    LimiterGate(std::shared_ptr<AuthFailureLimiter> limiter, async::Clock& clock)
+        : limiter_(std::move(limiter)), clock_(clock) {}
+    bool locked_out(const IpAddress& peer) override { return limiter_->is_locked_out(peer, clock_.now()); }
+    bool refused(const IpAddress& peer) override { return limiter_->record_failure(peer, clock_.now()); }
+    void accepted(const IpAddress& peer) override { limiter_->clear(peer); }
+
+private:
+    std::shared_ptr<AuthFailureLimiter> limiter_;
+    async::Clock& clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<api::http::KeyFailureGate> key_failure_gate(std::shared_ptr<AuthFailureLimiter> limiter,
+                                                            async::Clock& clock) {
+    return std::make_shared<LimiterGate>(std::move(limiter), clock);
 }
 
 }  // namespace quorvale::agent::listener

@@ -18,6 +18,7 @@
 #include "async/shutdown_token.hpp"
 #include "base/result.hpp"
 #include "listener/transport_types.hpp"
+#include "http/key_failures.hpp"
 #include "http/route_group.hpp"
 
 namespace quorvale::agent::listener {
@@ -92,6 +93,9 @@ bool request_is_local(const HttpRequest& request);
 // AuthFailureLimiter: failed credentials per address, ten within 60 seconds lock it out. An
 // IPv4-mapped IPv6 peer counts as the IPv4 address it carries; other IPv6 peers count per /64.
 // Loopback peers (127.0.0.0/8 in either form, and ::1) are never counted or locked.
+// An address that finds no room in a full table shares one overflow count with every other such
+// address; that count throttles only wrong keys, so a flood of fresh addresses never locks the
+// right key out.
 class AuthFailureLimiter {
 public:
     static constexpr std::uint32_t kLockoutFailures = 10;
@@ -102,8 +106,11 @@ public:
 
     AuthFailureLimiter();
 
+    // Whether the address's own count locks it out (the right key is refused too).
     bool is_locked_out(const IpAddress& address, async::Clock::time_point now);
-    void record_failure(const IpAddress& address, async::Clock::time_point now);
+    // Counts a refused credential. True when it went to the overflow count and that count had
+    // already reached the lockout: the refusal is then answered as throttled.
+    bool record_failure(const IpAddress& address, async::Clock::time_point now);
     void clear(const IpAddress& address);
     std::size_t tracked() const;
 
@@ -131,5 +138,9 @@ private:
     std::unordered_map<Key, Entry, KeyHash> entries_;
     Entry overflow_;
 };
+
+// The limiter as the management API's routes use it, on the monotonic clock.
+std::shared_ptr<api::http::KeyFailureGate> key_failure_gate(std::shared_ptr<AuthFailureLimiter> limiter,
+                                                            async::Clock& clock);
 
 }  // namespace quorvale::agent::listener

@@ -4,6 +4,7 @@
 // Every connection's part is used on that connection's executor only; the count takes its mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,9 +73,12 @@ struct ConnectionStop {
 // them finish. A connection that is idle, or still sending its request, is not counted: the stop
 // ends it instead of waiting for it.
 struct ConnectionCount {
-    explicit ConnectionCount(std::shared_ptr<ConnectionTable> caps) : table(std::move(caps)) {}
+    ConnectionCount(std::shared_ptr<ConnectionTable> caps, std::size_t body_budget)
+        : table(std::move(caps)), body_room(body_budget) {}
     // The caps on connections that proved nothing, shared by the listener's connections.
     const std::shared_ptr<ConnectionTable> table;
+    // The bytes that request bodies being read may still take, shared by the connections.
+    std::atomic<std::size_t> body_room;
     std::mutex mutex;
     std::size_t live = 0;
     bool stopping = false;
@@ -169,6 +173,36 @@ private:
     std::shared_ptr<ConnectionCount> count_;
     std::shared_ptr<ConnectionStop> stop_;
     std::list<std::shared_ptr<ConnectionStop>>::iterator position_;
+};
+
+// BodyHold: the part of the listener's body budget that one request's body holds, given back when
+// the request is done with (its body answered or dropped).
+class BodyHold {
+public:
+    explicit BodyHold(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+    ~BodyHold() { release(); }
+
+    // Raises the hold to `bytes`; false, holding what it held, when the budget has no such room.
+    bool grow_to(std::size_t bytes) {
+        if (bytes <= held_) return true;
+        const std::size_t more = bytes - held_;
+        std::size_t room = count_->body_room.load();
+        do {
+            if (room < more) return false;
+        } while (!count_->body_room.compare_exchange_weak(room, room - more));
+        held_ = bytes;
+        return true;
+    }
+    void release() {
+        count_->body_room.fetch_add(held_);
+        held_ = 0;
+    }
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
+    std::size_t held_ = 0;
 };
 
 // Holds one count until released: a connection handed over as a WebSocket is not waited for.

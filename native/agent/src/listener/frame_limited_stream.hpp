@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
 #include <string_view>
 
 #include "listener/beast_io.hpp"
@@ -61,16 +65,23 @@ private:
 // bytes are followed by FrameHeaders; a frame over kMaxWsFrame fails the read (message too big),
 // which ends the WebSocket's read and so the session, without its payload being buffered.
 // Every socket write gets the write-stall limit afresh: a write that moves no byte for that long
-// fails, and the TCP stream closes the socket, which ends the pending read as well. Reads have no
-// deadline (a quiet client is no fault).
+// is reported to the stall callback, and one that still moves none after a short grace fails, and
+// the TCP stream closes the socket, which ends the pending read as well. Reads have no deadline (a
+// quiet client is no fault).
 class FrameLimitedStream {
 public:
     using next_layer_type = beast::tcp_stream;
     using executor_type = next_layer_type::executor_type;
 
+    // The grace a stalled write still gets, at most.
+    static constexpr std::chrono::seconds kStallGrace{5};
+
     FrameLimitedStream(beast::tcp_stream stream, std::chrono::steady_clock::duration write_stall)
-        : next_(std::move(stream)), write_stall_(write_stall) {}
+        : next_(std::move(stream)), write_stall_(write_stall), stall_timer_(next_.get_executor()) {}
     FrameLimitedStream(FrameLimitedStream&&) = default;
+
+    // What runs when a write stalls; called on the stream's executor.
+    void on_stall(std::function<void()> stalled) { on_stall_ = std::move(stalled); }
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     next_layer_type& next_layer() noexcept { return next_; }
@@ -154,6 +165,7 @@ public:
 
         // The caller learns of its own bytes only; the kept ones went first.
         void operator()(beast::error_code error, std::size_t size) {
+            stream_.write_ended();
             written_ += size;
             rest_.consume(size);
             if (!error && net::buffer_size(rest_) > 0) {
@@ -178,11 +190,35 @@ public:
         std::size_t written_ = 0;
     };
 
+    // One socket write under the write-stall limit, whose end the stall watch hears.
+    template <typename Buffers, typename Handler>
+    class WriteOp : public beast::async_base<Handler, executor_type> {
+    public:
+        WriteOp(Handler&& handler, FrameLimitedStream& stream, const Buffers& buffers)
+            : beast::async_base<Handler, executor_type>(std::move(handler), stream.get_executor()), stream_(stream) {
+            stream_.arm_write();
+            stream_.next_.async_write_some(buffers, std::move(*this));
+        }
+        WriteOp(WriteOp&&) = default;
+
+        void operator()(beast::error_code error, std::size_t size) {
+            stream_.write_ended();
+            this->complete_now(error, size);
+        }
+
+    private:
+        FrameLimitedStream& stream_;
+    };
+
     template <typename Buffers, typename Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
         if (!gathering_ && kept_.empty()) {
-            arm_write();
-            return next_.async_write_some(buffers, std::forward<Handler>(handler));
+            return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+                [this](auto&& completion, const Buffers& source) {
+                    using Completion = std::decay_t<decltype(completion)>;
+                    WriteOp<Buffers, Completion>(std::forward<decltype(completion)>(completion), *this, source);
+                },
+                handler, buffers);
         }
         return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
             [this](auto&& completion, const Buffers& source) {
@@ -203,7 +239,21 @@ public:
 
 private:
     void arm_write() {
-        if (write_stall_ > std::chrono::steady_clock::duration::zero()) next_.expires_after(write_stall_);
+        if (write_stall_ <= std::chrono::steady_clock::duration::zero()) return;
+        const auto grace = std::min<std::chrono::steady_clock::duration>(write_stall_, kStallGrace);
+        next_.expires_after(write_stall_ + grace);
+        if (!on_stall_) return;
+        const std::uint64_t generation = ++write_generation_;
+        stall_timer_.expires_after(write_stall_);
+        stall_timer_.async_wait([this, generation](const beast::error_code& error) {
+            // Checked before `this` is touched: a stream that is gone cancels its timer.
+            if (error || generation != write_generation_ || !on_stall_) return;
+            std::exchange(on_stall_, nullptr)();
+        });
+    }
+    void write_ended() {
+        ++write_generation_;
+        if (on_stall_) stall_timer_.cancel();
     }
 
     template <typename Buffers>
@@ -223,6 +273,9 @@ private:
 
     beast::tcp_stream next_;
     std::chrono::steady_clock::duration write_stall_;
+    net::steady_timer stall_timer_;
+    std::function<void()> on_stall_;
+    std::uint64_t write_generation_ = 0;
     FrameHeaders headers_{kMaxWsFrame};
     bool refused_ = false;
     bool gathering_ = false;

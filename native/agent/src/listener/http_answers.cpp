@@ -183,6 +183,10 @@ net::awaitable<void> refuse_unread(beast::tcp_stream& stream, const HttpResponse
     stream.expires_after(kRequestTimeout);
     auto [write_error, written] = co_await http::async_write(stream, refused, kTuple);
     if (write_error) co_return;
+    co_await drop_unread(stream);
+}
+
+net::awaitable<void> drop_unread(beast::tcp_stream& stream) {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 16 * 1024> sink{};

@@ -48,4 +48,8 @@ std::optional<unsigned> read_failure_status(const beast::error_code& error);
 // while, then the connection closes. Nothing of the body is kept.
 net::awaitable<void> refuse_unread(beast::tcp_stream& stream, const HttpResponse& answer, unsigned version);
 
+// After an answer that left the rest of its request unread: the write side ends, what the client
+// still sends is dropped for a short while, then the caller closes the connection.
+net::awaitable<void> drop_unread(beast::tcp_stream& stream);
+
 }  // namespace quorvale::agent::listener::detail

@@ -70,6 +70,19 @@ ListenerLimits limits_for_descriptors(std::uint64_t soft) {
     return limits;
 }
 
+ProvenShares shares_for_descriptors(std::uint64_t soft) {
+    constexpr std::uint64_t kMinSessions = 16;
+    constexpr std::uint64_t kMaxSessions = 16384;
+    constexpr std::uint64_t kMinBridge = 8;
+    constexpr std::uint64_t kMaxBridge = 4096;
+    return ProvenShares{
+        .rpc_sessions = static_cast<std::size_t>(std::clamp<std::uint64_t>(soft / 4, kMinSessions, kMaxSessions)),
+        .bridge_connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(soft / 8, kMinBridge, kMaxBridge)),
+    };
+}
+
+ProvenShares proven_shares() { return shares_for_descriptors(raise_descriptor_limit().soft); }
+
 ListenerLimits listener_limits() {
     ListenerLimits limits = limits_for_descriptors(raise_descriptor_limit().soft);
 #ifdef QUORVALE_TEST_HOOKS

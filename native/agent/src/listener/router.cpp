@@ -68,6 +68,15 @@ HttpResponse Router::body_too_large(const HttpRequest& head) const {
     return HttpResponse::bare(404);
 }
 
+HttpResponse Router::body_unreadable(const HttpRequest& head, std::string_view reason) const {
+    if (rpc_ && head.path() == kRpcPath) return HttpResponse::bare(400);
+    for (const auto& group : groups_) {
+        if (group->routes(head.path())) return group->body_unreadable(head, reason);
+    }
+    if (fallback_) return fallback_->body_unreadable(head, reason);
+    return HttpResponse::bare(400);
+}
+
 net::awaitable<std::optional<HttpResponse>> Router::refuse_before_body(const HttpRequest& head) const {
     if (auto refused = refuse_head(head)) co_return refused;
     if (rpc_ && head.path() == kRpcPath) co_return std::nullopt;

@@ -56,6 +56,8 @@ public:
     std::size_t body_limit(const HttpRequest& head) const;
     // The answer that route gives to a body over its limit.
     HttpResponse body_too_large(const HttpRequest& head) const;
+    // The answer that route gives to a body that could not be read.
+    HttpResponse body_unreadable(const HttpRequest& head, std::string_view reason) const;
     // What the listener or the route answers on the head alone, before the body is read; nothing
     // lets it go on. The listener refuses with 403 a request with more than one Host or Origin
     // header, whose checks could read one value while a browser or a proxy meant the other, and

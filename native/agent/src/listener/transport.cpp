@@ -55,7 +55,7 @@ public:
           stop_(std::move(stop)),
           limits_(limits),
           connections_(std::make_shared<ConnectionCount>(
-              ConnectionTable::create(limits_.max_connections, limits_.max_per_peer))) {}
+              ConnectionTable::create(limits_.max_connections, limits_.max_per_peer), limits_.body_budget)) {}
 
     net::awaitable<void> run();
     // Closes the listener, ends the connections waiting for a request and waits for the requests in

@@ -47,6 +47,12 @@ public:
         net::post(ws_.get_executor(), std::move(start));
     }
 
+    void on_write_stall(std::function<void()> stalled) override {
+        net::post(ws_.get_executor(), [self = shared_from_this(), stalled = std::move(stalled)]() mutable {
+            self->ws_.next_layer().on_stall(std::move(stalled));
+        });
+    }
+
     void proven() override {
         net::post(ws_.get_executor(), [self = shared_from_this()] {
             if (self->idle_timer_) self->idle_timer_->cancel();

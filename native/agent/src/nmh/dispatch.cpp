@@ -13,6 +13,7 @@
 #include "protocol/rpc_error.hpp"
 #include "nmh/actions.hpp"
 #include "nmh/bridge_capture.hpp"
+#include "server/list_turns.hpp"
 
 namespace quorvale::agent::nmh {
 
@@ -46,10 +47,31 @@ PipeReply from_action(std::uint64_t msg_id, nmh::browser_bridge::ActionReply act
     return reply;
 }
 
+// The bytes a task's entry takes in the reply, its speed counted at its widest.
+std::size_t entry_size(const protocol::TaskDto& task) {
+    NmhTask entry{.task_id = task.task_id,
+                  .file_name = task.file_name,
+                  .status = task.status,
+                  .downloaded_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(task.downloaded_bytes, 0)),
+                  .total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(task.total_bytes, 0)),
+                  .speed = UINT64_MAX,
+                  .error_message = task.error_message,
+                  .created_at = task.created_at};
+    std::string text;
+    write_nmh_task(text, entry);
+    return text.size() + 1;
+}
+
 net::awaitable<PipeReply> list_tasks(std::uint64_t msg_id, const BridgeContext& context) {
+    // The pages are read and held here: one listing per turn among all whole-list answers.
+    auto turn = co_await api::whole_list_turn();
+    if (!turn) co_return PipeReply::failure(msg_id, std::string(api::kWholeListBusy));
     std::vector<protocol::TaskDto> gathered;
     std::optional<std::string> cursor;
     std::set<std::string> cursors_seen;
+    // The reply holds what fits one frame, the tasks that are not completed first: once these fill
+    // it, no later page can change the reply, and none is read.
+    std::size_t open_bytes = 0;
     while (true) {
         json::object params;
         params.emplace("cursor", cursor ? json::value(*cursor) : json::value(nullptr));
@@ -61,9 +83,12 @@ net::awaitable<PipeReply> list_tasks(std::uint64_t msg_id, const BridgeContext& 
         auto tasks = std::move(page).value();
         const std::size_t received = tasks.size();
         cursor = tasks.empty() ? std::nullopt : std::optional<std::string>(tasks.back().task_id);
+        for (const auto& task : tasks) {
+            if (task.status != protocol::task_status::kCompleted) open_bytes += entry_size(task);
+        }
         std::move(tasks.begin(), tasks.end(), std::back_inserter(gathered));
         gathered = compact_task_list(std::move(gathered));
-        if (received < kTaskPageSize || !cursor) break;
+        if (received < kTaskPageSize || !cursor || open_bytes > kMaxFrameBody) break;
         // An engine that hands back a cursor it gave before would keep the connection listing for ever.
         if (!cursors_seen.insert(*cursor).second) break;
     }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "async/task.hpp"
 #include "base/close_on_exec.hpp"
 #include "base/places.hpp"
+#include "listener/listener_limits.hpp"
 #include "nmh/log_target.hpp"
 
 namespace quorvale::agent::nmh {
@@ -112,6 +114,8 @@ bool same_user(int fd, uid_t expected) {
 net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor, const FrameHandler& handler,
                                                 const async::ShutdownToken& shutdown, uid_t expected_uid) {
     const auto executor = co_await net::this_coro::executor;
+    const std::size_t cap = listener::proven_shares().bridge_connections;
+    const auto connections = listener::ConnectionTable::create(cap, cap);
     while (true) {
         auto next = co_await (acceptor.async_accept(kIpcTuple) || shutdown.cancelled());
         if (next.index() == 1) co_return Result<void, Error>{};
@@ -127,12 +131,42 @@ net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor,
             continue;
         }
         const int fd = socket.release();
-        async::spawn(executor, [](int connection, FrameHandler connection_handler) -> net::awaitable<void> {
-            auto served = co_await serve_frames(connection, std::move(connection_handler));
+        // Every peer is this user: one share of the cap, whose longest-silent connection makes
+        // room for a new one.
+        std::shared_ptr<listener::ConnectionLease> lease = connections->admit(listener::IpAddress{});
+        async::spawn(executor, [](int connection, FrameHandler connection_handler,
+                                  std::shared_ptr<listener::ConnectionLease> place) -> net::awaitable<void> {
+            auto served = co_await serve_frames(connection, std::move(connection_handler), std::move(place));
             if (!served.ok()) kLog.debug("NMH socket closed", {{"error", served.error().display()}});
-        }(fd, handler));
+        }(fd, handler, std::move(lease)));
     }
 }
+
+// The descriptor of a bridge connection while it is open, for the cap's eviction to shut down.
+class SocketWatch {
+public:
+    SocketWatch(int fd, const std::shared_ptr<listener::ConnectionLease>& lease) : open_(std::make_shared<Open>()) {
+        open_->fd = fd;
+        if (!lease) return;
+        lease->on_evict([open = open_] {
+            std::lock_guard lock(open->mutex);
+            if (open->fd >= 0) ::shutdown(open->fd, SHUT_RDWR);
+        });
+    }
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    ~SocketWatch() {
+        std::lock_guard lock(open_->mutex);
+        open_->fd = -1;
+    }
+
+private:
+    struct Open {
+        std::mutex mutex;
+        int fd = -1;
+    };
+    std::shared_ptr<Open> open_;
+};
 
 // A frame whose next byte has not come for this long is given up, and its connection with it:
 // a peer that announces a megabyte and sends a few bytes holds nothing for long.
@@ -240,14 +274,16 @@ net::awaitable<Result<void, Error>> serve_socket(std::filesystem::path socket_pa
     co_return removed;
 }
 
-net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context) {
+net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context,
+                                                     std::shared_ptr<listener::ConnectionLease> lease) {
     FrameHandler handler = [context = std::move(context)](PipeMessage request) -> net::awaitable<PipeReply> {
         co_return co_await dispatch(std::move(request), context);
     };
-    co_return co_await serve_frames(fd, std::move(handler));
+    co_return co_await serve_frames(fd, std::move(handler), std::move(lease));
 }
 
-net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler) {
+net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler,
+                                                 std::shared_ptr<listener::ConnectionLease> lease) {
     const auto executor = co_await net::this_coro::executor;
     unix_socket::socket stream(executor);
     boost::system::error_code adopt_error;
@@ -256,6 +292,9 @@ net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler) {
         ::close(fd);
         co_return Err(io_error(adopt_error.value()));
     }
+    // Ends before the stream closes its descriptor, so that a late eviction never shuts down a
+    // descriptor the process has reused.
+    const SocketWatch watch(fd, lease);
     while (true) {
         std::array<unsigned char, 4> header{};
         // Between frames a connection may stay silent for as long as it likes; once a frame has
@@ -277,6 +316,10 @@ net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler) {
         auto request = read_pipe_message(body);
         body = std::string();
         PipeReply reply;
+        if (lease) {
+            lease->touch();
+            lease->set_busy(true);
+        }
         if (request.ok()) {
             reply = co_await handler(std::move(request).value());
         } else {
@@ -293,6 +336,7 @@ net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler) {
         if (head_error) co_return Err(io_error(head_error.value()));
         auto [text_error, text_written] = co_await net::async_write(stream, net::buffer(text), kIpcTuple);
         if (text_error) co_return Err(io_error(text_error.value()));
+        if (lease) lease->set_busy(false);
     }
 }
 

@@ -3,6 +3,8 @@
 // of the bridge that serves sockets.
 #pragma once
 
+#include <memory>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
+#include "listener/connection_table.hpp"
 #include "nmh/dispatch.hpp"
 #include "ports/nmh_bridge.hpp"
 
@@ -29,7 +32,10 @@ net::awaitable<Result<void, Error>> serve_ipc(BridgeContext context, std::option
 
 // Serves one accepted connection, given as its file descriptor (ownership passes): success when
 // the peer closes between frames, the error otherwise.
-net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context);
+// With `lease`, the connection holds a place under the bridge's cap: it is touched at every frame,
+// busy while its request is answered, and shut down when chosen to make room for a new one.
+net::awaitable<Result<void, Error>> serve_connection(int fd, BridgeContext context,
+                                                     std::shared_ptr<listener::ConnectionLease> lease = nullptr);
 
 // Answers one request read from a connection. Each connection holds a copy of it, which stays
 // alive while the request it answers runs.
@@ -42,6 +48,7 @@ net::awaitable<Result<void, Error>> serve_socket(std::filesystem::path socket_pa
                                                  async::ShutdownToken shutdown, std::function<void()> listening);
 
 // serve_connection with any handler.
-net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler);
+net::awaitable<Result<void, Error>> serve_frames(int fd, FrameHandler handler,
+                                                 std::shared_ptr<listener::ConnectionLease> lease = nullptr);
 
 }  // namespace quorvale::agent::nmh

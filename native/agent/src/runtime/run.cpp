@@ -280,6 +280,9 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     }
 
     // ---- Management API ----
+    // Its routes take the access key too: refusals count in the server routes' limiter.
+    api::LocalApiConfig api_config = settings.api_config;
+    api_config.key_failures = server_routes.key_failures;
     std::optional<std::string> ui_language;
     if (server) ui_language = server->api_text;
     auto api_routes = start_api(executor, ApiStart{.ui_language = std::move(ui_language),
@@ -287,7 +290,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                    .engine = engine,
                                                    .hub = hub,
                                                    .capture = gateway_services.services->capture_host,
-                                                   .config = settings.api_config,
+                                                   .config = std::move(api_config),
                                                    .link_identity = [link_port] { return link_port->ping_identity(); },
                                                    .link = link_port,
                                                    .link_credentials = link_credentials});

@@ -103,7 +103,9 @@ boost::asio::awaitable<ServerRoutes> start_server_routes(ServerRoutesStart start
     state->demo = options.demo != server_mode::DemoChoice::off;
     state->allow_local_platform = options.allow_local_platform;
     state->link = std::move(start.link);
-    co_return ServerRoutes{.access = server_mode::make_access(state), .routes = server_mode::make_routes(state)};
+    co_return ServerRoutes{.access = server_mode::make_access(state),
+                           .routes = server_mode::make_routes(state),
+                           .key_failures = listener::key_failure_gate(state->limiter, *state->clock)};
 }
 
 }  // namespace quorvale::agent::runtime

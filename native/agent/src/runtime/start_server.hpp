@@ -41,6 +41,8 @@ struct ServerRoutesStart {
 struct ServerRoutes {
     std::shared_ptr<gateway::ServerModeAccess> access;
     std::shared_ptr<listener::RouteGroup> routes;
+    // The routes' failure limiter, for the management API's routes that take the same key.
+    std::shared_ptr<api::http::KeyFailureGate> key_failures;
 };
 
 // Server mode's access check and routes over one shared state. Sweeps the scratch archives a

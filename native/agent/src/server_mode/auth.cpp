@@ -102,7 +102,8 @@ net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, con
         if (!admits_linked_device) co_return Err(403u);
         co_return Result<void, unsigned>{};
     }
-    if (presented) limiter.record_failure(peer, now);
+    // A wrong key from an address that shares the overflow count is throttled by it.
+    if (presented && limiter.record_failure(peer, now)) co_return Err(429u);
     co_return Err(401u);
 }
 

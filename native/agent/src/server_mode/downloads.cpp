@@ -21,6 +21,7 @@
 #include "server_mode/log_target.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "server_mode/file_source.hpp"
 #include "server_mode/setup.hpp"
 #include "async/task.hpp"
 
@@ -144,40 +145,6 @@ struct ExportTurn {
     }
 };
 
-// The unlinked archive read piece by piece on the blocking pool. The export's turn ends once its
-// last byte is handed on: a client that has the whole body may ask again at once, before the
-// transport lets go of this source.
-class ArchiveSource final : public async::ByteSource {
-public:
-    ArchiveSource(int fd, std::uint64_t size, ExportTurn turn) : fd_(fd), size_(size), turn_(std::move(turn)) {}
-    ~ArchiveSource() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ArchiveSource(const ArchiveSource&) = delete;
-    ArchiveSource& operator=(const ArchiveSource&) = delete;
-
-    net::awaitable<std::size_t> read_some(std::span<std::uint8_t> into) override {
-        if (fd_ < 0 || into.empty()) co_return 0;
-        auto job = [fd = fd_, into]() -> std::size_t {
-            for (;;) {
-                const ssize_t got = ::read(fd, into.data(), into.size());
-                if (got >= 0) return static_cast<std::size_t>(got);
-                if (errno != EINTR) return 0;
-            }
-        };
-        const std::size_t got = co_await async::run_blocking(std::move(job));
-        handed_ += got;
-        if (got == 0 || handed_ >= size_) turn_.release();
-        co_return got;
-    }
-
-private:
-    int fd_;
-    std::uint64_t size_;
-    std::uint64_t handed_ = 0;
-    ExportTurn turn_;
-};
-
 }  // namespace
 
 net::awaitable<listener::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_client::blob::BlobKind kind) {
@@ -253,8 +220,11 @@ net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state) {
     head.headers.add("content-disposition", "attachment; filename=\"quorvale_logs.zip\"");
     head.headers.add("cache-control", "no-store");
     head.headers.add("content-length", std::to_string(outcome.size));
+    // The export's turn ends once the archive's last byte is handed on: a client that has the whole
+    // body may ask again at once, before the transport lets go of the source.
+    auto held = std::make_shared<ExportTurn>(std::move(turn));
     co_return listener::StreamedResponse::read_from(std::move(head),
-                                                   std::make_unique<ArchiveSource>(outcome.fd, outcome.size, std::move(turn)));
+                                                   file_source(outcome.fd, outcome.size, [held] { held->release(); }));
 }
 
 void sweep_stale_log_exports(const fs::path& data_dir) {

@@ -127,6 +127,14 @@ public:
         return listener::HttpResponse::bare(413);
     }
 
+    listener::HttpResponse body_unreadable(const listener::HttpRequest& head, std::string_view reason) const override {
+        const Route route = match_route(head.path(), state_->demo).route;
+        if (route == Route::setup) return setup_body_unreadable(reason);
+        // The blob routes answer every body they cannot take alike.
+        if (route == Route::torrent_blobs || route == Route::plugin_blobs) return listener::HttpResponse::bare(413);
+        return listener::HttpResponse::bare(400);
+    }
+
     // A protected route authenticates on the head: a refused caller's body is never read.
     net::awaitable<std::optional<listener::HttpResponse>> refuse_before_body(const listener::HttpRequest& head) override {
         const Route route = match_route(head.path(), state_->demo).route;

@@ -62,9 +62,16 @@ listener::HttpResponse still_starting_reply() {
     return json_reply(503, error_object("quorvale-agent is still starting"));
 }
 
+namespace {
+constexpr std::string_view kBodyUnbuffered = "Failed to buffer the request body: ";
+}  // namespace
+
 listener::HttpResponse setup_body_too_large() {
-    auto reply = listener::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
-    return reply;
+    return listener::HttpResponse::text(413, std::string(kBodyUnbuffered) + "length limit exceeded");
+}
+
+listener::HttpResponse setup_body_unreadable(std::string_view reason) {
+    return listener::HttpResponse::text(400, std::string(kBodyUnbuffered) + std::string(reason));
 }
 
 net::awaitable<bool> wait_until_ready(ServerRouteState& state) {

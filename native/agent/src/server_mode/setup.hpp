@@ -26,6 +26,8 @@ listener::HttpResponse json_reply(unsigned status, const boost::json::value& val
 listener::HttpResponse still_starting_reply();
 // The 413 of a setup body over its limit (plain text, no cache-control).
 listener::HttpResponse setup_body_too_large();
+// The refusal of a setup body that could not be read, saying why.
+listener::HttpResponse setup_body_unreadable(std::string_view reason);
 
 // Whether the readiness flag is seen raised within kReadinessWait (the state's clock); false when
 // the time runs out or nothing can raise it any more.

@@ -1,6 +1,10 @@
 // web_ui.cpp: static files of the web root, the index fallback and the not-available page.
 #include "server_mode/web_ui.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -10,7 +14,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "server_mode/auth.hpp"
-#include "state/atomic_file.hpp"
+#include "server_mode/file_source.hpp"
 #include "web_assets/embedded.hpp"
 
 namespace quorvale::agent::server_mode {
@@ -60,20 +64,48 @@ listener::HttpResponse missing_page() {
     return listener::HttpResponse::text(503, std::string(kWebUiMissingPage));
 }
 
+// Whether `path`, its links resolved, lies under the web root, its links resolved too: a link in
+// the web root that leads out of it serves nothing.
+bool resolves_under(const fs::path& webroot, const fs::path& path) {
+    std::error_code error;
+    const fs::path root = fs::canonical(webroot, error);
+    if (error) return false;
+    const fs::path target = fs::canonical(path, error);
+    if (error) return false;
+    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    return root_end == root.end();
+}
+
+// A regular file under the web root once links are resolved.
+bool servable(const fs::path& webroot, const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && resolves_under(webroot, path);
+}
+
 struct ServedFile {
-    bool ok = false;
+    int fd = -1;
+    std::uint64_t size = 0;
     fs::path path;
-    std::string bytes;
 };
 
-ServedFile read_served(const fs::path& webroot, const std::string& uri) {
+// The chosen file opened for reading: its links resolved under the web root, and a plain file
+// (opened without waiting, so a pipe named "index.html" is no page and holds nothing).
+ServedFile open_served(const fs::path& webroot, const std::string& uri) {
     ServedFile out;
     out.path = resolve_web_path(webroot, uri);
-    // Plain files only, opened without waiting: a folder or a pipe named "index.html" is no page.
-    auto read = state::atomic_file::read_optional(out.path);
-    if (!read.ok() || !read.value()) return out;
-    out.bytes = std::move(*read.value());
-    out.ok = true;
+    if (!resolves_under(webroot, out.path)) return out;
+    std::error_code error;
+    const fs::path resolved = fs::canonical(out.path, error);
+    if (error) return out;
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return out;
+    }
+    out.fd = fd;
+    out.size = static_cast<std::uint64_t>(info.st_size);
     return out;
 }
 
@@ -133,12 +165,11 @@ fs::path resolve_web_path(const fs::path& webroot, std::string_view uri) {
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
+    if (servable(webroot, candidate)) return candidate;
     std::error_code error;
-    const auto status = fs::status(candidate, error);
-    if (!error && fs::is_regular_file(status)) return candidate;
-    if (!error && fs::is_directory(status)) {
+    if (fs::is_directory(candidate, error) && resolves_under(webroot, candidate)) {
         const fs::path inner = candidate / "index.html";
-        if (fs::is_regular_file(inner, error)) return inner;
+        if (servable(webroot, inner)) return inner;
     }
     return index;
 }
@@ -150,7 +181,7 @@ listener::HttpResponse web_ui_method_not_allowed() {
     return reply;
 }
 
-net::awaitable<listener::HttpResponse> web_ui(std::optional<fs::path> webroot, std::string method, std::string uri) {
+net::awaitable<listener::RouteOutcome> web_ui(std::optional<fs::path> webroot, std::string method, std::string uri) {
     if (method != "GET" && method != "HEAD") co_return web_ui_method_not_allowed();
     listener::HttpResponse reply;
     if (!webroot) {
@@ -166,21 +197,23 @@ net::awaitable<listener::HttpResponse> web_ui(std::optional<fs::path> webroot, s
                 reply.body = std::string(*embedded);
             }
         }
-    } else {
-        auto job = [root = *webroot, uri] { return read_served(root, uri); };
-        ServedFile served = co_await async::run_blocking(std::move(job));
-        if (!served.ok) {
-            reply = missing_page();
-        } else {
-            reply.status = 200;
-            reply.headers.add("content-type", std::string(web_content_type(served.path.filename().string())));
-            reply.headers.add("cache-control", "no-cache");
-            reply.headers.add("content-length", std::to_string(served.bytes.size()));
-            reply.body = std::move(served.bytes);
-        }
+        add_security_headers(reply);
+        co_return reply;
     }
+    auto job = [root = *webroot, uri] { return open_served(root, uri); };
+    ServedFile served = co_await async::run_blocking(std::move(job));
+    if (served.fd < 0) {
+        reply = missing_page();
+        add_security_headers(reply);
+        co_return reply;
+    }
+    reply.status = 200;
+    reply.headers.add("content-type", std::string(web_content_type(served.path.filename().string())));
+    reply.headers.add("cache-control", "no-cache");
+    reply.headers.add("content-length", std::to_string(served.size));
     add_security_headers(reply);
-    co_return reply;
+    // Sent as it is read: HEAD reads nothing, and no request holds a whole file.
+    co_return listener::StreamedResponse::read_from(std::move(reply), file_source(served.fd, served.size));
 }
 
 }  // namespace quorvale::agent::server_mode

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "listener/transport_types.hpp"
+#include "listener/router.hpp"
 
 namespace quorvale::agent::server_mode {
 
@@ -22,14 +22,16 @@ extern const std::string_view kWebUiMissingPage;
 std::string_view web_content_type(std::string_view file_name);
 
 // The file under `webroot` that `uri`'s path names; the web root's index.html for any path that is
-// undecodable, leaves the root, or names nothing servable. Never outside the web root.
+// undecodable, leaves the root (also through a link), or names nothing servable. Never outside
+// the web root.
 std::filesystem::path resolve_web_path(const std::filesystem::path& webroot, std::string_view uri);
 
 // The web UI's answer to a method other than GET and HEAD, its body unread.
 listener::HttpResponse web_ui_method_not_allowed();
 
-// GET and HEAD only; every reply carries the four security headers.
-net::awaitable<listener::HttpResponse> web_ui(std::optional<std::filesystem::path> webroot, std::string method,
+// GET and HEAD only; every reply carries the four security headers. A file of the web root is
+// streamed from the open file.
+net::awaitable<listener::RouteOutcome> web_ui(std::optional<std::filesystem::path> webroot, std::string method,
                                              std::string uri);
 
 }  // namespace quorvale::agent::server_mode

@@ -253,7 +253,7 @@ TEST(ApiListenerTest, PairingRoutesTakeSixteenKibibytes) {
 
 // A stand-in for /api/v1/info, whose handler the resource routes bring: the token check, then ok.
 net::awaitable<api::http::RouteOutcome> stand_in_info(api::LocalApiState state, api::RouteRequest request) {
-    if (auto refused = api::api_auth::require_management_token(*state.config, request.request.headers)) {
+    if (auto refused = api::api_auth::require_management_token(*state.config, request.request)) {
         co_return std::move(*refused);
     }
     api::http::HttpResponse ok = api::api_json::ok_true();

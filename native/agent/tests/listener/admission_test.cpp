@@ -300,7 +300,7 @@ TEST(AuthFailureLimiterTest, AMappedIpv4PeerCountsAsItsIpv4Address) {
     EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(192, 0, 2, 7), now));
 }
 
-TEST(AuthFailureLimiterTest, AFullTableCountsEveryFurtherAddressInOneSharedBucket) {
+TEST(AuthFailureLimiterTest, AFullTableCountsEveryFurtherAddressInOneSharedBucketThatThrottlesOnlyWrongKeys) {
     AuthFailureLimiter limiter;
     const auto start = std::chrono::steady_clock::time_point{} + 1h;
     const auto address = [](std::uint32_t i) {
@@ -314,18 +314,21 @@ TEST(AuthFailureLimiterTest, AFullTableCountsEveryFurtherAddressInOneSharedBucke
     EXPECT_TRUE(limiter.is_locked_out(address(7), start + 1s));
     EXPECT_FALSE(limiter.is_locked_out(address(8), start + 1s));
 
-    // Ten fresh addresses, one refusal each, fill the shared bucket: a flood of addresses is one client.
-    for (std::uint8_t i = 0; i < 9; ++i) limiter.record_failure(IpAddress::v4(192, 0, 2, i), start + 2s);
-    EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 2s));
-    limiter.record_failure(IpAddress::v4(192, 0, 2, 9), start + 2s);
-    EXPECT_TRUE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 2s)) << "any untracked address";
-    EXPECT_FALSE(limiter.is_locked_out(address(8), start + 2s)) << "tracked addresses keep their own count";
+    // Ten fresh addresses, one refusal each, fill the shared bucket: a flood of addresses is one
+    // client as far as wrong keys go. No address is locked out by it: the right key still passes.
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        EXPECT_FALSE(limiter.record_failure(IpAddress::v4(192, 0, 2, i), start + 2s)) << "refusal " << int(i);
+    }
+    EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 2s)) << "the right key is never refused";
+    EXPECT_TRUE(limiter.record_failure(IpAddress::v4(198, 51, 100, 1), start + 2s)) << "a further wrong key is throttled";
+    EXPECT_FALSE(limiter.record_failure(address(8), start + 2s)) << "tracked addresses keep their own count";
+    EXPECT_FALSE(limiter.is_locked_out(address(8), start + 2s));
     EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(127, 0, 0, 1), start + 2s));
     EXPECT_EQ(limiter.tracked(), AuthFailureLimiter::kMaxEntries);
 
     // Once the old windows ended they are swept to make room, and the newcomer counts alone.
     const IpAddress newcomer = IpAddress::v4(203, 0, 113, 5);
-    for (int i = 0; i < 10; ++i) limiter.record_failure(newcomer, start + 62s);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(limiter.record_failure(newcomer, start + 62s));
     EXPECT_TRUE(limiter.is_locked_out(newcomer, start + 62s));
     EXPECT_FALSE(limiter.is_locked_out(IpAddress::v4(198, 51, 100, 1), start + 62s));
     EXPECT_EQ(limiter.tracked(), 1u);

@@ -595,6 +595,27 @@ TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
 
 // ---- Web UI ----
 
+// The web UI's answer with its body, a streamed one read to its end.
+struct WebAnswer {
+    unsigned status = 0;
+    listener::HeaderList headers;
+    std::string body;
+};
+
+net::awaitable<WebAnswer> web_answer(std::optional<fs::path> root, std::string method, std::string uri) {
+    listener::RouteOutcome outcome = co_await web_ui(std::move(root), std::move(method), std::move(uri));
+    if (auto* plain = std::get_if<listener::HttpResponse>(&outcome)) co_return WebAnswer{plain->status, plain->headers, plain->body};
+    auto& streamed = std::get<listener::StreamedResponse>(outcome);
+    WebAnswer answer{streamed.head.status, streamed.head.headers, {}};
+    std::vector<std::uint8_t> piece(7);
+    for (;;) {
+        const std::size_t got = co_await streamed.source->read_some(piece);
+        if (got == 0) break;
+        answer.body.append(reinterpret_cast<const char*>(piece.data()), got);
+    }
+    co_return answer;
+}
+
 TEST(ServerWebUiTest, ServesTheWebRootWithTheIndexForEverythingElse) {
     test_files::TempDir root;
     fs::create_directories(root.path() / "assets");
@@ -605,9 +626,13 @@ TEST(ServerWebUiTest, ServesTheWebRootWithTheIndexForEverythingElse) {
     std::ofstream(root.path() / ".env") << "e";
     test_files::TempDir outside;
     std::ofstream(outside.path() / "secret.txt") << "secret";
+    // Links that lead out of the web root serve nothing; one that stays inside serves its file.
+    fs::create_symlink(outside.path() / "secret.txt", root.path() / "leak.txt");
+    fs::create_directory_symlink(outside.path(), root.path() / "outside");
+    fs::create_symlink(root.path() / "font.woff2", root.path() / "alias.woff2");
     auto runtime = testing::make_runtime(1);
     const auto get = [&](std::string method, std::string uri) {
-        return testing::run(*runtime, web_ui(root.path(), std::move(method), std::move(uri)));
+        return testing::run(*runtime, web_answer(root.path(), std::move(method), std::move(uri)));
     };
     struct Case {
         std::string uri;
@@ -627,6 +652,9 @@ TEST(ServerWebUiTest, ServesTheWebRootWithTheIndexForEverythingElse) {
         {"/docs/", "<html>index</html>", "text/html; charset=utf-8"},
         {"/font.woff2", "w", "font/woff2"},
         {"/.env", "e", "application/octet-stream"},
+        {"/leak.txt", "<html>index</html>", "text/html; charset=utf-8"},
+        {"/outside/secret.txt", "<html>index</html>", "text/html; charset=utf-8"},
+        {"/alias.woff2", "w", "font/woff2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -661,13 +689,18 @@ TEST(ServerWebUiTest, ServesTheWebRootWithTheIndexForEverythingElse) {
     ASSERT_EQ(::mkfifo((root.path() / "index.html").c_str(), 0600), 0);
     EXPECT_EQ(get("GET", "/").status, 503u);
 
-    const auto missing = testing::run(*runtime, web_ui(std::nullopt, "GET", "/"));
+    // An index that is a link out of the web root is no page either.
+    fs::remove(root.path() / "index.html");
+    fs::create_symlink(outside.path() / "secret.txt", root.path() / "index.html");
+    EXPECT_EQ(get("GET", "/").status, 503u);
+
+    const auto missing = testing::run(*runtime, web_answer(std::nullopt, "GET", "/"));
     EXPECT_EQ(missing.status, 503u);
     EXPECT_EQ(missing.body.size(), 391u);
     EXPECT_EQ(missing.body, kWebUiMissingPage);
     EXPECT_EQ(*missing.headers.first("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(*missing.headers.first("referrer-policy"), "no-referrer");
-    EXPECT_EQ(testing::run(*runtime, web_ui(std::nullopt, "DELETE", "/")).status, 405u);
+    EXPECT_EQ(testing::run(*runtime, web_answer(std::nullopt, "DELETE", "/")).status, 405u);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ public:
     // The client proved who it is (see UpgradeAccepted::proven): from now on the listener
     // neither counts it against its connection caps nor ends it for silence.
     virtual void proven() {}
+    // `stalled` runs (on the connection's own executor) when a write has moved no byte for the
+    // listener's write-stall time; the connection then gets a short grace to take the write before
+    // it is dropped, so that a session can still end with a close frame of its own.
+    virtual void on_write_stall(std::function<void()> stalled) { (void)stalled; }
     virtual const SocketAddress& peer() const = 0;
 };
 
@@ -126,6 +130,13 @@ public:
     virtual HttpResponse body_too_large(const HttpRequest& head) const {
         (void)head;
         return HttpResponse::bare(413);
+    }
+    // The answer to a body that could not be read (`reason` says why); a bare 400 unless the group
+    // says otherwise.
+    virtual HttpResponse body_unreadable(const HttpRequest& head, std::string_view reason) const {
+        (void)head;
+        (void)reason;
+        return HttpResponse::bare(400);
     }
     // Runs on the request head before any of its body is read (an authentication, say): an answer
     // refuses the request unread. Checked before body_limit, so a refused caller learns nothing of

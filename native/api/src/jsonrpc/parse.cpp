@@ -36,15 +36,16 @@ json::array without_token(const json::array& params) {
     return json::array(rest.begin(), rest.end());
 }
 
-// The call's own first parameter proves the token, or, for system.multicall, that of one of the
-// calls it carries.
-bool call_carries_token(const json::value& call, std::string_view token, bool look_inside) noexcept {
+// Whether `test` holds for the call's own first parameter, or, for system.multicall, for that of
+// one of the calls it carries.
+template <typename Test>
+bool any_first_param(const json::value& call, bool look_inside, const Test& test) noexcept {
     const auto* object = call.if_object();
     if (object == nullptr) return false;
     const auto* params = object->if_contains("params");
     const auto* list = params != nullptr ? params->if_array() : nullptr;
     if (list == nullptr || list->empty()) return false;
-    if (proves_token(list->front(), token)) return true;
+    if (test(list->front())) return true;
     const auto* method = object->if_contains("method");
     if (!look_inside || method == nullptr || !method->is_string() || method->get_string() != "system.multicall") {
         return false;
@@ -53,9 +54,25 @@ bool call_carries_token(const json::value& call, std::string_view token, bool lo
     if (calls == nullptr && list->size() > 1 && is_token_param(list->front())) calls = (*list)[1].if_array();
     if (calls == nullptr) return false;
     for (const auto& inner : *calls) {
-        if (call_carries_token(inner, token, false)) return true;
+        if (any_first_param(inner, false, test)) return true;
     }
     return false;
+}
+
+bool call_carries_token(const json::value& call, std::string_view token, bool look_inside) noexcept {
+    return any_first_param(call, look_inside, [token](const json::value& param) { return proves_token(param, token); });
+}
+
+// Some call of the document names a token that is not the right one.
+bool carries_wrong_token(const json::value& document, std::string_view token) noexcept {
+    const auto wrong = [token](const json::value& param) { return is_token_param(param) && !proves_token(param, token); };
+    if (const auto* batch = document.if_array()) {
+        for (const auto& call : *batch) {
+            if (any_first_param(call, true, wrong)) return true;
+        }
+        return false;
+    }
+    return any_first_param(document, true, wrong);
 }
 
 bool is_listing_method(std::string_view method) {
@@ -277,7 +294,7 @@ net::awaitable<json::value> dispatch(const json::value& call, const std::shared_
 }
 
 net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token, std::string body,
-                                          bool header_authorised, bool* token_proved) {
+                                          bool header_authorised, bool* token_proved, bool* token_refused) {
     std::string out;
     auto parsed = protocol::json_text::parse_value(body);
     if (!parsed.ok()) {
@@ -288,6 +305,7 @@ net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, st
     std::string().swap(body);
     const json::value& document = parsed.value();
     if (token_proved != nullptr && carries_token(document, token)) *token_proved = true;
+    if (token_refused != nullptr && !token.empty() && carries_wrong_token(document, token)) *token_refused = true;
     static const json::value kNullId;
     const json::value* id = &kNullId;
     if (const auto* object = document.if_object(); object != nullptr && object->contains("id")) id = &object->at("id");

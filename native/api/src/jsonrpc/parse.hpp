@@ -27,10 +27,11 @@ inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 // `header_authorised`: the transport already proved the token, so calls need no token parameter.
 // Never fails: every problem is a reply. The reply comes as compact JSON text, each reply of a
 // batch written as soon as it is made, so a large batch never holds all its replies as values.
-// With `token_proved`, it is set when some call of the request carried the right token.
+// With `token_proved`, it is set when some call of the request carried the right token; with
+// `token_refused`, when some call carried a token that is not the right one.
 boost::asio::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, std::string token,
                                                   std::string body, bool header_authorised,
-                                                  bool* token_proved = nullptr);
+                                                  bool* token_proved = nullptr, bool* token_refused = nullptr);
 
 // One call (normally an object) answered by one reply object.
 // `call`, `host` and `token` must outlive the awaited call.

@@ -120,9 +120,23 @@ private:
             co_await revoke();
             co_return false;
         }
+        http::KeyFailureGate* gate = config_->key_failures.get();
+        const http::IpAddress peer = connection_->peer().ip;
+        // An address that guessed too often on any route gets no more answers here either.
+        if (gate != nullptr && !token_proved_ && gate->locked_out(peer)) co_return false;
         const auto token = config_->token_snapshot();
         std::string token_text = *token;
-        std::string reply = co_await parse_request(host_, std::move(token_text), std::move(text), false, &token_proved_);
+        bool token_refused = false;
+        const bool proved_before = token_proved_;
+        std::string reply = co_await parse_request(host_, std::move(token_text), std::move(text), false, &token_proved_,
+                                                   &token_refused);
+        if (gate != nullptr && !token->empty()) {
+            if (token_proved_ && !proved_before) {
+                gate->accepted(peer);
+            } else if (token_refused && gate->refused(peer)) {
+                co_return false;
+            }
+        }
         // Once it sent the token the client is no stranger: the listener stops counting it
         // against its caps and stops ending it for silence.
         if (token_proved_ && !proof_reported_) {

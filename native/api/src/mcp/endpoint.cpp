@@ -72,7 +72,7 @@ http::HttpResponse json_rpc_reply(const json::value& reply) {
 
 net::awaitable<http::RouteOutcome> handle(LocalApiState state, RouteRequest request) {
     // The token is checked before the body is looked at, so a caller without it learns nothing of the parser.
-    if (auto refused = api_auth::require_management_token(*state.config, request.request.headers)) {
+    if (auto refused = api_auth::require_management_token(*state.config, request.request)) {
         co_return std::move(*refused);
     }
     auto parsed = protocol::json_text::parse_value(request.request.body);

@@ -13,6 +13,7 @@
 #include "protocol/codec.hpp"
 #include "protocol/create_task.hpp"
 #include "protocol/queue.hpp"
+#include "server/list_turns.hpp"
 #include "protocol/rss.hpp"
 #include "server/host.hpp"
 
@@ -126,6 +127,9 @@ net::awaitable<ToolOutcome> run_download_add(LocalApiHost& host, const json::val
 }
 
 net::awaitable<ToolOutcome> run_download_list(LocalApiHost& host, const json::value& arguments) {
+    // Held until the rendered list is handed back: the reply is built from it at once.
+    auto turn = co_await whole_list_turn();
+    if (!turn) co_return Err(std::string(kWholeListBusy));
     auto listed = co_await host.list_tasks();
     if (!listed.ok()) co_return Err(listed.error().display());
     std::vector<protocol::TaskDto> tasks = std::move(listed).value();

@@ -45,12 +45,26 @@ std::optional<Refusal> check_download_client(const http::HeaderList& headers, st
     return Refusal{401, kInvalidToken};
 }
 
+bool presents_key(const http::HeaderList& headers) {
+    const auto authorization = usable_header(headers, "authorization");
+    return (authorization && authorization->starts_with("Bearer ")) || headers.first("x-quorvale-token") != nullptr;
+}
+
 std::optional<http::HttpResponse> require_management_token(const LocalApiConfig& config,
-                                                           const http::HeaderList& headers) {
+                                                           const http::HttpRequest& request) {
     const auto token = config.token_snapshot();
-    if (auto refused = check_management_token(headers, *token)) {
-        return api_json::message_response(refused->status, false, refused->message);
-    }
+    auto refused = counted_check(config, request, presents_key(request.headers),
+                                 [&] { return check_management_token(request.headers, *token); });
+    if (refused) return api_json::message_response(refused->status, false, refused->message);
+    return std::nullopt;
+}
+
+std::optional<http::HttpResponse> require_download_client(const LocalApiConfig& config,
+                                                          const http::HttpRequest& request) {
+    const auto token = config.token_snapshot();
+    const bool presented = request.headers.first("x-quorvale-token") != nullptr;
+    auto refused = counted_check(config, request, presented, [&] { return check_download_client(request.headers, *token); });
+    if (refused) return api_json::message_response(refused->status, false, refused->message);
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "async/rw_cell.hpp"
 #include "async/watch.hpp"
 #include "base/text.hpp"
+#include "http/key_failures.hpp"
 
 namespace quorvale::api {
 
@@ -115,6 +116,8 @@ struct LocalApiConfig {
     bool loopback_only = true;
     // Server mode: the takeover and jsonrpc groups wait for an access key.
     bool setup_gate = false;
+    // Server mode: the listener's count of refused access keys, which these routes share.
+    std::shared_ptr<http::KeyFailureGate> key_failures;
 
     // The current token text (a shared copy; the cell may change right after).
     std::shared_ptr<const std::string> token_snapshot() const;

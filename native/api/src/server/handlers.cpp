@@ -159,10 +159,7 @@ net::awaitable<http::RouteOutcome> ping(LocalApiState state, RouteRequest reques
 }
 
 net::awaitable<http::RouteOutcome> download(LocalApiState state, RouteRequest request) {
-    const auto token = state.config->token_snapshot();
-    if (auto refused = api_auth::check_download_client(request.request.headers, *token)) {
-        co_return api_json::message_response(refused->status, false, refused->message);
-    }
+    if (auto refused = api_auth::require_download_client(*state.config, request.request)) co_return std::move(*refused);
     auto read = read_body<protocol::DownloadRequest>(request.request.body, body_prefix::kDownload);
     if (!read.ok()) co_return std::move(read).error();
     protocol::DownloadRequest offered = std::move(read).value();
@@ -185,10 +182,7 @@ Result<protocol::DownloadRequest, std::string> batch_request(std::string_view bo
 }
 
 net::awaitable<http::RouteOutcome> download_batch(LocalApiState state, RouteRequest request) {
-    const auto token = state.config->token_snapshot();
-    if (auto refused = api_auth::check_download_client(request.request.headers, *token)) {
-        co_return api_json::message_response(refused->status, false, refused->message);
-    }
+    if (auto refused = api_auth::require_download_client(*state.config, request.request)) co_return std::move(*refused);
     auto built = batch_request(request.request.body);
     if (!built.ok()) co_return api_json::message_response(400, false, built.error());
     kServerLog.info("received external download batch", {{"url_count", url_count(built.value().url)}});
@@ -205,15 +199,32 @@ net::awaitable<http::HttpResponse> submit_download(LocalApiState state, protocol
 }
 
 net::awaitable<http::RouteOutcome> jsonrpc_post(LocalApiState state, RouteRequest request) {
+    http::KeyFailureGate* gate = state.config->key_failures.get();
+    const http::IpAddress peer = request.request.peer.ip;
+    if (gate != nullptr && gate->locked_out(peer)) {
+        co_return api_json::message_response(429, false, api_auth::kTooManyFailures);
+    }
     const auto token = state.config->token_snapshot();
     bool header_authorised = token->empty();
+    bool header_refused = false;
     if (!header_authorised) {
         const auto given = usable_header(request.request.headers, "x-quorvale-token");
         header_authorised = given && !given->empty() && constant_time_equals(*given, *token);
+        header_refused = given && !header_authorised;
     }
     std::string token_text = *token;
+    bool token_proved = false;
+    bool token_refused = false;
     std::string body = co_await jsonrpc::parse_request(state.host, std::move(token_text), std::move(request.request.body),
-                                                       header_authorised);
+                                                       header_authorised, &token_proved, &token_refused);
+    if (gate != nullptr && !token->empty()) {
+        // The calls have run as their tokens allowed; the count only decides how the next ones fare.
+        if (header_authorised || token_proved) {
+            gate->accepted(peer);
+        } else if ((header_refused || token_refused) && gate->refused(peer)) {
+            co_return api_json::message_response(429, false, api_auth::kTooManyFailures);
+        }
+    }
     http::HttpResponse response = api_json::json_reply(std::move(body));
     response.headers.add("cache-control", "no-store");
     co_return response;

@@ -115,7 +115,7 @@ Result<bool, std::string> query_bool(std::string_view text) {
 net::awaitable<http::RouteOutcome> serve(const ResourceRoute& route, LocalApiState state, RouteRequest request) {
     auto taken = take_inputs(route, request);
     if (!taken.ok()) co_return std::move(taken).error();
-    if (auto refused = api_auth::require_management_token(*state.config, request.request.headers)) {
+    if (auto refused = api_auth::require_management_token(*state.config, request.request)) {
         co_return std::move(*refused);
     }
     auto reply = route.run(state, std::move(taken).value());

@@ -2,6 +2,7 @@
 // answer from the tables the agent mirrors, so they work while the engine is down; every action
 // goes to the engine through one host call.
 #include "base/text.hpp"
+#include "server/list_turns.hpp"
 #include "server/request_reader.hpp"
 #include "server/resources.hpp"
 
@@ -9,8 +10,15 @@ namespace quorvale::api::api_server {
 
 namespace {
 
-ResourceReply task_list_reply(HostResult<std::vector<protocol::TaskDto>> pending, std::optional<std::int32_t> status) {
-    auto result = co_await std::move(pending);
+ResourceReply task_list_reply(LocalApiState state, std::optional<std::int32_t> status) {
+    // The whole table is copied and written out here: one answer at a time per turn.
+    auto turn = co_await whole_list_turn();
+    if (!turn) {
+        http::HttpResponse busy = api_json::message_response(503, false, kWholeListBusy);
+        busy.headers.add("retry-after", "5");
+        co_return busy;
+    }
+    auto result = co_await state.host->list_tasks();
     if (!result.ok()) co_return api_json::host_error_response(std::move(result).error());
     std::vector<protocol::TaskDto> tasks = std::move(result).value();
     if (status) std::erase_if(tasks, [&](const protocol::TaskDto& task) { return task.status != *status; });
@@ -41,7 +49,7 @@ ResourceReply run_info(const LocalApiState& state, TakenInputs) {
 }
 
 ResourceReply run_list_tasks(const LocalApiState& state, TakenInputs inputs) {
-    return task_list_reply(state.host->list_tasks(), inputs.status);
+    return task_list_reply(state, inputs.status);
 }
 
 ResourceReply run_create_task(const LocalApiState& state, TakenInputs inputs) {

@@ -19,6 +19,11 @@ using G = EndpointGroup;
 // The handler of a resource route entry.
 template <const api_server::ResourceRoute& Route>
 constexpr RouteHandler routed = &api_server::resource<Route>;
+// A resource route's method, taking a body when the route reads one.
+template <const api_server::ResourceRoute& Route>
+RouteMethod routed_method(std::string_view method) {
+    return RouteMethod{.method = method, .handler = routed<Route>, .takes_body = Route.takes_body};
+}
 
 // Rows whose handlers belong to later subsystems carry none until those register them.
 std::vector<RouteRow> build_table() {
@@ -29,10 +34,10 @@ std::vector<RouteRow> build_table() {
         return RouteRow{.number = number, .path = path, .group = G::none, .methods = {{"POST", handler}}, .body_limit = limit};
     };
     return {
-        {.number = 1, .path = "/ping", .group = G::none, .methods = {{"GET", &api_server::ping}}},
+        {.number = 1, .path = "/ping", .group = G::none, .methods = {{"GET", &api_server::ping, false}}},
         {.number = 2, .path = "/download", .group = G::takeover, .methods = {{"POST", &api_server::download}}},
         {.number = 3, .path = "/download/batch", .group = G::takeover, .methods = {{"POST", &api_server::download_batch}}},
-        {.number = 4, .path = "/jsonrpc", .group = G::jsonrpc, .methods = {{"POST", &api_server::jsonrpc_post}, {"GET", &api_server::jsonrpc_websocket}}},
+        {.number = 4, .path = "/jsonrpc", .group = G::jsonrpc, .methods = {{"POST", &api_server::jsonrpc_post}, {"GET", &api_server::jsonrpc_websocket, false}}},
         {.number = 5, .path = "/mcp", .group = G::mcp, .methods = {{"POST", &mcp::handle}}},
         peer_row(6, "/api/v1/link/pair/hello", kPairingBodyLimit, &api_server::link_pair_hello),
         peer_row(7, "/api/v1/link/pair/reveal", kPairingBodyLimit, &api_server::link_pair_reveal),
@@ -40,49 +45,49 @@ std::vector<RouteRow> build_table() {
         peer_row(9, "/api/v1/link/tasks", kSealedBodyLimit, &api_server::link_tasks),
         peer_row(10, "/api/v1/link/info", kSealedBodyLimit, &api_server::link_info),
         peer_row(11, "/api/v1/link/unpair", kSealedBodyLimit, &api_server::link_unpair),
-        api_row(12, "/api/v1/info", {{"GET", routed<api_server::service_info>}}),
-        api_row(13, "/api/v1/tasks", {{"GET", routed<api_server::list_tasks>}, {"POST", routed<api_server::create_task>}}),
-        api_row(14, "/api/v1/tasks/pause", {{"PUT", routed<api_server::pause_all_tasks>}}),
-        api_row(15, "/api/v1/tasks/continue", {{"PUT", routed<api_server::resume_all_tasks>}}),
-        api_row(16, "/api/v1/tasks/{id}", {{"GET", routed<api_server::get_task>}, {"DELETE", routed<api_server::delete_task>}}),
-        api_row(17, "/api/v1/tasks/{id}/pause", {{"PUT", routed<api_server::pause_task>}}),
-        api_row(18, "/api/v1/tasks/{id}/continue", {{"PUT", routed<api_server::resume_task>}}),
-        api_row(19, "/api/v1/tasks/{id}/rename", {{"POST", routed<api_server::rename_task>}}),
-        api_row(20, "/api/v1/tasks/{id}/url", {{"PUT", routed<api_server::change_task_url>}}),
-        api_row(21, "/api/v1/queues", {{"GET", routed<api_server::list_queues>}}),
-        api_row(22, "/api/v1/site-auth", {{"GET", routed<api_server::list_site_auth>}, {"PUT", routed<api_server::save_site_auth>}}),
-        api_row(23, "/api/v1/site-auth/{site}", {{"GET", routed<api_server::get_site_auth>}, {"DELETE", routed<api_server::delete_site_auth>}}),
-        api_row(24, "/api/v1/resolve/preview", {{"POST", routed<api_server::resolve_preview>}}),
-        api_row(25, "/api/v1/groups", {{"GET", routed<api_server::list_groups>}, {"POST", routed<api_server::create_group>}}),
-        api_row(26, "/api/v1/groups/{id}", {{"DELETE", routed<api_server::delete_group>}}),
-        api_row(27, "/api/v1/groups/{id}/pause", {{"PUT", routed<api_server::pause_group>}}),
-        api_row(28, "/api/v1/groups/{id}/continue", {{"PUT", routed<api_server::resume_group>}}),
-        api_row(29, "/api/v1/rss", {{"GET", routed<api_server::list_rss_sources>}, {"POST", routed<api_server::create_rss_source>}}),
-        api_row(30, "/api/v1/rss/{id}", {{"PUT", routed<api_server::update_rss_source>}, {"DELETE", routed<api_server::delete_rss_source>}}),
-        api_row(31, "/api/v1/rss/{id}/refresh", {{"POST", routed<api_server::refresh_rss_source>}}),
-        api_row(32, "/api/v1/rss/{id}/items", {{"GET", routed<api_server::list_rss_items>}}),
-        api_row(33, "/api/v1/rss/{id}/items/action", {{"POST", routed<api_server::act_on_rss_item>}}),
-        api_row(34, "/api/v1/rss/validate", {{"POST", routed<api_server::validate_rss_feed>}}),
-        api_row(35, "/api/v1/plugins", {{"GET", routed<api_server::list_plugins>}}),
-        api_row(36, "/api/v1/plugins/install", {{"POST", routed<api_server::install_plugin>}}),
-        api_row(37, "/api/v1/plugins/install-dev", {{"POST", routed<api_server::install_dev_plugin>}}),
-        api_row(38, "/api/v1/plugins/{identity}/enabled", {{"PUT", routed<api_server::set_plugin_enabled>}}),
-        api_row(39, "/api/v1/plugins/{identity}/settings", {{"PUT", routed<api_server::update_plugin_settings>}}),
-        api_row(40, "/api/v1/plugins/{identity}/auth", {{"POST", routed<api_server::plugin_auth>}}),
-        api_row(41, "/api/v1/plugins/{identity}", {{"DELETE", routed<api_server::uninstall_plugin>}}),
-        api_row(42, "/api/v1/tasks/{id}/ignore-plugin-retry", {{"POST", routed<api_server::ignore_plugin_retry>}}),
-        api_row(43, "/api/v1/market", {{"GET", routed<api_server::list_market>}}),
-        api_row(44, "/api/v1/market/install", {{"POST", routed<api_server::install_market_plugin>}}),
-        api_row(45, "/api/v1/link/code", {{"POST", routed<api_server::create_link_code>}, {"DELETE", routed<api_server::clear_link_code>}}),
-        api_row(46, "/api/v1/link/discovery", {{"POST", routed<api_server::set_link_discovery>}}),
-        api_row(47, "/api/v1/link/discovered", {{"GET", routed<api_server::list_discovered_peers>}}),
-        api_row(48, "/api/v1/link/probe", {{"POST", routed<api_server::probe_link_peer>}}),
-        api_row(49, "/api/v1/link/pair/begin", {{"POST", routed<api_server::begin_link_pairing>}}),
-        api_row(50, "/api/v1/link/pair/finish", {{"POST", routed<api_server::finish_link_pairing>}}),
-        api_row(51, "/api/v1/link/pair/approve", {{"POST", routed<api_server::approve_link_pairing>}}),
-        api_row(52, "/api/v1/link/devices", {{"GET", routed<api_server::list_linked_devices>}}),
-        api_row(53, "/api/v1/link/devices/{fingerprint}", {{"DELETE", routed<api_server::remove_linked_device>}}),
-        api_row(54, "/api/v1/link/devices/{fingerprint}/tasks", {{"POST", routed<api_server::send_task_to_linked_device>}}),
+        api_row(12, "/api/v1/info", {routed_method<api_server::service_info>("GET")}),
+        api_row(13, "/api/v1/tasks", {routed_method<api_server::list_tasks>("GET"), routed_method<api_server::create_task>("POST")}),
+        api_row(14, "/api/v1/tasks/pause", {routed_method<api_server::pause_all_tasks>("PUT")}),
+        api_row(15, "/api/v1/tasks/continue", {routed_method<api_server::resume_all_tasks>("PUT")}),
+        api_row(16, "/api/v1/tasks/{id}", {routed_method<api_server::get_task>("GET"), routed_method<api_server::delete_task>("DELETE")}),
+        api_row(17, "/api/v1/tasks/{id}/pause", {routed_method<api_server::pause_task>("PUT")}),
+        api_row(18, "/api/v1/tasks/{id}/continue", {routed_method<api_server::resume_task>("PUT")}),
+        api_row(19, "/api/v1/tasks/{id}/rename", {routed_method<api_server::rename_task>("POST")}),
+        api_row(20, "/api/v1/tasks/{id}/url", {routed_method<api_server::change_task_url>("PUT")}),
+        api_row(21, "/api/v1/queues", {routed_method<api_server::list_queues>("GET")}),
+        api_row(22, "/api/v1/site-auth", {routed_method<api_server::list_site_auth>("GET"), routed_method<api_server::save_site_auth>("PUT")}),
+        api_row(23, "/api/v1/site-auth/{site}", {routed_method<api_server::get_site_auth>("GET"), routed_method<api_server::delete_site_auth>("DELETE")}),
+        api_row(24, "/api/v1/resolve/preview", {routed_method<api_server::resolve_preview>("POST")}),
+        api_row(25, "/api/v1/groups", {routed_method<api_server::list_groups>("GET"), routed_method<api_server::create_group>("POST")}),
+        api_row(26, "/api/v1/groups/{id}", {routed_method<api_server::delete_group>("DELETE")}),
+        api_row(27, "/api/v1/groups/{id}/pause", {routed_method<api_server::pause_group>("PUT")}),
+        api_row(28, "/api/v1/groups/{id}/continue", {routed_method<api_server::resume_group>("PUT")}),
+        api_row(29, "/api/v1/rss", {routed_method<api_server::list_rss_sources>("GET"), routed_method<api_server::create_rss_source>("POST")}),
+        api_row(30, "/api/v1/rss/{id}", {routed_method<api_server::update_rss_source>("PUT"), routed_method<api_server::delete_rss_source>("DELETE")}),
+        api_row(31, "/api/v1/rss/{id}/refresh", {routed_method<api_server::refresh_rss_source>("POST")}),
+        api_row(32, "/api/v1/rss/{id}/items", {routed_method<api_server::list_rss_items>("GET")}),
+        api_row(33, "/api/v1/rss/{id}/items/action", {routed_method<api_server::act_on_rss_item>("POST")}),
+        api_row(34, "/api/v1/rss/validate", {routed_method<api_server::validate_rss_feed>("POST")}),
+        api_row(35, "/api/v1/plugins", {routed_method<api_server::list_plugins>("GET")}),
+        api_row(36, "/api/v1/plugins/install", {routed_method<api_server::install_plugin>("POST")}),
+        api_row(37, "/api/v1/plugins/install-dev", {routed_method<api_server::install_dev_plugin>("POST")}),
+        api_row(38, "/api/v1/plugins/{identity}/enabled", {routed_method<api_server::set_plugin_enabled>("PUT")}),
+        api_row(39, "/api/v1/plugins/{identity}/settings", {routed_method<api_server::update_plugin_settings>("PUT")}),
+        api_row(40, "/api/v1/plugins/{identity}/auth", {routed_method<api_server::plugin_auth>("POST")}),
+        api_row(41, "/api/v1/plugins/{identity}", {routed_method<api_server::uninstall_plugin>("DELETE")}),
+        api_row(42, "/api/v1/tasks/{id}/ignore-plugin-retry", {routed_method<api_server::ignore_plugin_retry>("POST")}),
+        api_row(43, "/api/v1/market", {routed_method<api_server::list_market>("GET")}),
+        api_row(44, "/api/v1/market/install", {routed_method<api_server::install_market_plugin>("POST")}),
+        api_row(45, "/api/v1/link/code", {routed_method<api_server::create_link_code>("POST"), routed_method<api_server::clear_link_code>("DELETE")}),
+        api_row(46, "/api/v1/link/discovery", {routed_method<api_server::set_link_discovery>("POST")}),
+        api_row(47, "/api/v1/link/discovered", {routed_method<api_server::list_discovered_peers>("GET")}),
+        api_row(48, "/api/v1/link/probe", {routed_method<api_server::probe_link_peer>("POST")}),
+        api_row(49, "/api/v1/link/pair/begin", {routed_method<api_server::begin_link_pairing>("POST")}),
+        api_row(50, "/api/v1/link/pair/finish", {routed_method<api_server::finish_link_pairing>("POST")}),
+        api_row(51, "/api/v1/link/pair/approve", {routed_method<api_server::approve_link_pairing>("POST")}),
+        api_row(52, "/api/v1/link/devices", {routed_method<api_server::list_linked_devices>("GET")}),
+        api_row(53, "/api/v1/link/devices/{fingerprint}", {routed_method<api_server::remove_linked_device>("DELETE")}),
+        api_row(54, "/api/v1/link/devices/{fingerprint}/tasks", {routed_method<api_server::send_task_to_linked_device>("POST")}),
     };
 }
 
@@ -114,6 +119,7 @@ constexpr std::string_view kLinkPathPrefix = "/api/v1/link/";
 constexpr std::string_view kSetupRequired = "setup required: set the access key first";
 constexpr std::string_view kForbiddenHost = "Forbidden host";
 constexpr std::string_view kForbiddenOrigin = "Forbidden origin";
+constexpr std::string_view kBodyUnbuffered = "Failed to buffer the request body: ";
 constexpr std::string_view kBodyTooLarge = "Failed to buffer the request body: length limit exceeded";
 
 bool group_on(const EndpointToggles& switches, EndpointGroup group) {
@@ -165,7 +171,12 @@ public:
 
     std::size_t body_limit(const http::HttpRequest& head) const override {
         const RegisteredRoute* route = find(head.path(), nullptr);
-        return route != nullptr ? route->row->body_limit : 0;
+        if (route == nullptr) return 0;
+        for (const auto& method : route->methods) {
+            if (method.method == head.method) return method.takes_body ? route->row->body_limit : 0;
+        }
+        // A method the path does not have is answered 405 without its body.
+        return 0;
     }
 
     http::HttpResponse body_too_large(const http::HttpRequest& head) const override {
@@ -176,6 +187,11 @@ public:
         }
         auto refused = http::HttpResponse::text(413, std::string(kBodyTooLarge));
         return refused;
+    }
+
+    http::HttpResponse body_unreadable(const http::HttpRequest& head, std::string_view reason) const override {
+        if (find(head.path(), nullptr) == nullptr) return body_too_large(head);
+        return http::HttpResponse::text(400, std::string(kBodyUnbuffered) + std::string(reason));
     }
 
     net::awaitable<http::RouteOutcome> handle(http::HttpRequest request) override {

@@ -41,6 +41,8 @@ using RouteHandler = net::awaitable<http::RouteOutcome> (*)(LocalApiState state,
 struct RouteMethod {
     std::string_view method;
     RouteHandler handler = nullptr;
+    // A method that takes no body has what is sent dropped unread, whatever the row's limit.
+    bool takes_body = true;
 };
 
 struct RouteRow {

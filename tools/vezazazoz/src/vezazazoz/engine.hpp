@@ -129,7 +129,10 @@ public:
 
     CallResult create_task(const NewTask& request);
     CallResult get_task(std::string_view task_id);
-    json::value list_tasks();
+    // One page of the task table in its order: the tasks after the one whose id is `cursor` (from
+    // the first without one; none for a cursor that names no task), at most `limit` of them.
+    json::value list_tasks(std::optional<std::string_view> cursor = std::nullopt,
+                           std::optional<std::size_t> limit = std::nullopt);
     CallResult pause_task(std::string_view task_id);
     CallResult resume_task(std::string_view task_id);
     CallResult delete_task(std::string_view task_id, bool delete_files);

@@ -89,10 +89,16 @@ CallResult Engine::get_task(std::string_view task_id) {
     return task->dto.to_value();
 }
 
-json::value Engine::list_tasks() {
+json::value Engine::list_tasks(std::optional<std::string_view> cursor, std::optional<std::size_t> limit) {
     std::lock_guard lock(mutex_);
+    auto it = tasks_.begin();
+    if (cursor) {
+        const auto named = task_numbers_.find(*cursor);
+        if (named == task_numbers_.end()) return json::array();
+        it = tasks_.upper_bound(named->second);
+    }
     json::array list;
-    for (const auto& [number, task] : tasks_) list.push_back(task.dto.to_value());
+    for (; it != tasks_.end() && (!limit || list.size() < *limit); ++it) list.push_back(it->second.dto.to_value());
     return list;
 }
 

@@ -183,7 +183,20 @@ CallResult task_get(const json::object& params, Engine& engine) {
     return engine.get_task(task_id);
 }
 
-CallResult task_list(const json::object&, Engine& engine) { return engine.list_tasks(); }
+// {"cursor": the last task id of the previous page, or null, "limit": the page size, or null}.
+CallResult task_list(const json::object& params, Engine& engine) {
+    std::optional<std::string> cursor;
+    if (const auto* value = params.if_contains("cursor"); value != nullptr && !value->is_null()) {
+        if (!value->is_string()) return Err(invalid("cursor", "must be a string"));
+        cursor = std::string(value->get_string());
+    }
+    std::optional<std::size_t> limit;
+    if (const auto* value = params.if_contains("limit"); value != nullptr && !value->is_null()) {
+        VZ_READ(size, required_u64(params, "limit"));
+        limit = static_cast<std::size_t>(size);
+    }
+    return engine.list_tasks(cursor, limit);
+}
 
 CallResult task_pause(const json::object& params, Engine& engine) {
     VZ_READ(task_id, required_string(params, "taskId"));

@@ -226,6 +226,29 @@ TEST_F(MethodsTest, ConnectionTestsSucceedUnlessTheScenarioScriptsAFailure) {
     EXPECT_EQ(call("daemon.config.proxyTest", {}), R"({"ok":false,"error":"proxy answered 407"})");
 }
 
+TEST_F(MethodsTest, TheTaskListIsPagedByCursorAndLimit) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(create({{"url", "https://p.example/" + std::to_string(i)}}));
+    // The ids of one page, in order.
+    const auto page = [&](json::object params) {
+        auto listed = call_method(engine(), "daemon.task.list", json::value(std::move(params)));
+        std::vector<std::string> out;
+        if (!listed.ok()) return std::vector<std::string>{"error " + listed.error().message};
+        for (const auto& task : listed.value().as_array()) out.emplace_back(task.at("taskId").as_string());
+        return out;
+    };
+    EXPECT_EQ(page({}), ids);
+    EXPECT_EQ(page({{"cursor", nullptr}, {"limit", 2}}), (std::vector<std::string>{ids[0], ids[1]}));
+    EXPECT_EQ(page({{"cursor", ids[1]}, {"limit", 2}}), (std::vector<std::string>{ids[2], ids[3]}));
+    EXPECT_EQ(page({{"cursor", ids[3]}, {"limit", 2}}), (std::vector<std::string>{ids[4]}));
+    EXPECT_EQ(page({{"cursor", ids[4]}, {"limit", 2}}), std::vector<std::string>{});
+    EXPECT_EQ(page({{"cursor", ids[2]}}), (std::vector<std::string>{ids[3], ids[4]}));
+    EXPECT_EQ(page({{"cursor", "no-such-task"}, {"limit", 2}}), std::vector<std::string>{});
+    EXPECT_EQ(page({{"limit", 0}}), std::vector<std::string>{});
+    EXPECT_EQ(page({{"cursor", 7}}).front().substr(0, 6), "error ");
+    EXPECT_EQ(page({{"limit", -1}}).front().substr(0, 6), "error ");
+}
+
 TEST_F(MethodsTest, TaskCreationForAScriptedDirectoryIsRefusedOrUnavailable) {
     auto scripted = parse_scenario(R"({"refuseSaveDir": "/refused", "unavailableSaveDir": "/offline"})");
     ASSERT_TRUE(scripted.ok()) << scripted.error().display();
