@@ -27,7 +27,9 @@ RENAMED = "mDNS name taken by another device; probing for the next one"
 
 class Wire:
     """A socket on port 5353 of the test's side of the pair: it sends to the group there and
-    keeps what the agent's side sends, with the time it came."""
+    keeps what the agent sends, with the time it came. Inside one namespace both ends of the pair
+    are local addresses, so packets reach the other side through the multicast loopback; what
+    this test sent itself is told apart by its content (mine)."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
@@ -38,7 +40,7 @@ class Wire:
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                              socket.inet_aton(GROUP) + socket.inet_aton(TEST_SIDE))
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(TEST_SIDE))
-        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
         self.sock.settimeout(0.2)
         self.heard = []  # (time, packet) from the agent's side
         self.lock = threading.Lock()
@@ -54,7 +56,7 @@ class Wire:
                 continue
             except OSError:
                 return
-            if source[0] == AGENT_SIDE:
+            if not mine(packet):
                 with self.lock:
                     self.heard.append((time.monotonic(), packet))
 
@@ -69,6 +71,12 @@ class Wire:
         self.running = False
         self.reader.join(2)
         self.sock.close()
+
+
+def mine(packet):
+    """What this test sends: forged records and queries without records of their own."""
+    flags, _, _, authorities = struct.unpack("!HHHH", packet[2:10])
+    return b"forger" in packet or (flags & 0x8000 == 0 and authorities == 0)
 
 
 def is_probe(packet):
@@ -157,7 +165,8 @@ def a_forger_neither_takes_the_name_nor_floods_the_answers(binary, engine):
                     time.sleep(0.03)
                 time.sleep(0.5)
                 answers = [p for p in wire.since(start) if answer_count(p) > 0]
-                mdns.check(1 <= len(answers) <= 3, f"30 queries in 1 s drew {len(answers)} answers on the group")
+                # Each answer goes out on both ends of the pair.
+                mdns.check(1 <= len(answers) <= 6, f"30 queries in 1 s drew {len(answers)} answers on the group")
 
                 # One-shot resolvers (another port) are answered at a bounded rate.
                 legacy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
