@@ -256,8 +256,9 @@ net::awaitable<LinkResult<protocol::LinkDeviceInfo>> LinkOps::rename(std::string
     const auto presence = state_->presence();
     const auto found = presence.find(fingerprint);
     const bool online = found != presence.end() && found->second;
+    const bool unknown = state_->unknown_to_peer().contains(fingerprint);
     co_await state_->publish_linked_devices();
-    co_return engine::device_info_of(*reread.value(), online);
+    co_return service::shown_device(*reread.value(), online, unknown);
 }
 
 net::awaitable<LinkResult<std::string>> LinkOps::control_credential(std::string fingerprint) {

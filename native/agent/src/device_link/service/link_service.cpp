@@ -30,12 +30,15 @@ std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<boost:
     std::vector<protocol::LinkDeviceInfo> devices;
     for (const auto& peer : storage::decode_peers(stored)) {
         const auto found = online.find(peer.fingerprint);
-        const bool unknown = unknown_to_peer.contains(peer.fingerprint);
-        protocol::LinkDeviceInfo device = engine::device_info_of(peer, !unknown && found != online.end() && found->second);
-        if (unknown) device.revoked = true;
-        devices.push_back(std::move(device));
+        devices.push_back(shown_device(peer, found != online.end() && found->second, unknown_to_peer.contains(peer.fingerprint)));
     }
     return devices;
+}
+
+protocol::LinkDeviceInfo shown_device(const engine::LinkedPeer& peer, bool online, bool unknown_to_peer) {
+    protocol::LinkDeviceInfo device = engine::device_info_of(peer, online && !unknown_to_peer);
+    if (unknown_to_peer) device.revoked = true;
+    return device;
 }
 
 std::vector<protocol::LinkPairingRequestDto> published_requests(std::vector<protocol::LinkPairingRequestDto> requests,

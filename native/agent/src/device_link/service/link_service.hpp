@@ -43,6 +43,8 @@ inline constexpr std::int64_t kPairingRequestLifetimeMs = 60'000;
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<boost::json::value>& stored,
                                                         const std::map<std::string, bool>& online,
                                                         const std::set<std::string>& unknown_to_peer = {});
+// One device as those lists show it.
+protocol::LinkDeviceInfo shown_device(const engine::LinkedPeer& peer, bool online, bool unknown_to_peer);
 
 // The pairing requests as published: each copied whole with `ttlMs` recomputed from its expiry
 // against `now_unix_ms`, floored at 0.
