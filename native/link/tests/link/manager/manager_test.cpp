@@ -332,6 +332,54 @@ TEST_F(LinkManagerTest, AMovedListenerMovesTheAdvertisementOrKeepsTheOldRecord) 
     EXPECT_EQ(responder.port(), 17901);
 }
 
+// A confirmation whose initiator hung up leaves the decision to one still waiting; without one,
+// the request ends and no decision is taken for it any more.
+TEST_F(LinkManagerTest, AConfirmationWhoseInitiatorLeftGivesWay) {
+    const HandInitiator hand(17);
+    const auto revealed = [&] {
+        auto opened = hello(hand.hello(responder.issue_pairing_code()));
+        EXPECT_TRUE(opened.ok());
+        EXPECT_TRUE(reveal(hand.reveal(opened.value().session_id)).ok());
+        return opened.value().session_id;
+    };
+    const auto confirm = [&](const std::string& session, std::shared_ptr<bool> left) {
+        return start(context, responder.respond_confirm(pairing::ConfirmRequest{.session_id = session, .confirm = true},
+                                                        [left] { return *left; }));
+    };
+
+    const std::string session = revealed();
+    auto first_left = std::make_shared<bool>(false);
+    auto first = confirm(session, first_left);
+    auto second = confirm(session, std::make_shared<bool>(false));
+    *first_left = true;
+    devices.clock.advance(kConfirmPresenceInterval);
+    drain(context);
+    ASSERT_TRUE(first.done());
+    EXPECT_FALSE(first.get().ok());
+    EXPECT_FALSE(second.done());
+    EXPECT_EQ(responder.pending_session_count(), 1u) << "the live confirmation lost its session";
+    ASSERT_TRUE(responder.decide_pairing(session, true).ok());
+    drain(context);
+    ASSERT_TRUE(second.done());
+    ASSERT_TRUE(second.get().ok()) << text_of(second.get().error());
+    EXPECT_EQ(second.get().value().outcome, pairing::ConfirmOutcome::paired);
+
+    const std::string lone = revealed();
+    auto lone_left = std::make_shared<bool>(false);
+    auto given_up = confirm(lone, lone_left);
+    devices.clock.advance(kConfirmPresenceInterval);
+    drain(context);
+    EXPECT_FALSE(given_up.done());
+    *lone_left = true;
+    devices.clock.advance(kConfirmPresenceInterval);
+    drain(context);
+    ASSERT_TRUE(given_up.done());
+    EXPECT_EQ(text_of(given_up.get().error()), "pairing session not found or expired");
+    EXPECT_EQ(responder.pending_session_count(), 0u);
+    EXPECT_EQ(devices.responder.ended->back(), lone);
+    EXPECT_EQ(text_of(responder.decide_pairing(lone, true).error()), "pairing session not found or expired");
+}
+
 TEST_F(LinkManagerTest, DecisionsAndConfirmationsNeedARevealedSession) {
     const HandInitiator hand(13);
     auto opened = hello(hand.hello(responder.issue_pairing_code()));
