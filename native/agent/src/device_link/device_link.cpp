@@ -2,9 +2,6 @@
 // The identity seed is stored as the link store reads it: the 32 bytes as a standard base64 string.
 #include "device_link/device_link.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -25,17 +22,6 @@
 namespace quorvale::agent::device_link {
 
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
 
 constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
 
@@ -113,16 +99,7 @@ std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
 }
 
 std::string fingerprint_of(const LinkIdentitySeed& seed) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (key == nullptr) return {};
-    unsigned char public_key[32];
-    std::size_t length = sizeof public_key;
-    const bool ok = EVP_PKEY_get_raw_public_key(key, public_key, &length) == 1;
-    EVP_PKEY_free(key);
-    if (!ok) return {};
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(public_key, length, digest);
-    return hex(digest, sizeof digest);
+    return quorvale::link::LinkIdentity::from_seed(seed).fingerprint();
 }
 
 StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, bool server_mode,
