@@ -95,7 +95,9 @@ struct Rig {
         config.profile.name = "Bench";
         LinkManagerParts parts{.store = store, .http = std::make_shared<NoHttp>(), .advertiser = nullptr, .hooks = {},
                                .env = LinkEnvironment{.clock = &clock}};
-        manager = run_now(context, LinkManager::create(std::move(config), std::move(parts), std::move(sender))).value();
+        manager = LinkManager::assemble(LinkIdentity::generate(), std::move(config), std::move(parts), std::move(sender),
+                                        context.get_executor())
+                      .value();
     }
 
     struct Request {

@@ -492,6 +492,15 @@ std::map<std::string, std::string> link_methods_behind(const LinkMethodsFront& f
     return {{"QUORVALE_LINK_ADVERTISE_ADDR", front.address()}};
 }
 
+// A desk and a laptop that tells other devices to reach it at `front` alone.
+struct LinkMethodsBehindFront {
+    LinkMethodsFront front;
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop{link_methods_behind(front)};
+
+    LinkMethodsBehindFront() { front.pass_to(laptop.port()); }
+};
+
 // The pairing requests the agent lists now, from its snapshot.
 json::array link_methods_listed_requests(LinkMethodsAgent& agent) {
     const json::value snapshot = agent.call("system.snapshot");
@@ -588,6 +597,67 @@ TEST(LinkMethods, APairingRequestIsDecidedOnceAndLeavesTheList) {
     EXPECT_FALSE(link_methods_result(after).is_object()) << json::serialize(after);
 }
 
+// Sends a confirmation of `session` straight to the agent on a connection of its own, as an
+// initiator would, and leaves the connection open; its descriptor.
+int link_methods_send_confirm(const LinkMethodsAgent& to, const std::string& session) {
+    const int fd = connect_loopback(to.port());
+    const std::string body = json::serialize(json::object{{"sessionId", session}, {"confirm", true}});
+    const std::string out = "POST /api/v1/link/pair/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (fd >= 0 && !send_all(fd, out)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Two confirmations of one session wait for the user, and the first one's sender hangs up: the
+// decision goes to the one still waiting, and both devices are paired. A confirmation whose sender
+// hangs up alone ends its request: it leaves the list, and approving it fails.
+TEST(LinkMethods, ADecisionGoesToTheConfirmationStillWaiting) {
+    const std::string confirm = "/api/v1/link/pair/confirm";
+    LinkMethodsBehindFront pair;
+    LinkMethodsFront& front = pair.front;
+    LinkMethodsAgent& desk = pair.desk;
+    LinkMethodsAgent& laptop = pair.laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+    const LinkMethodsBegun begun = link_methods_begin(desk, laptop, front.address());
+    ASSERT_FALSE(begun.session_id.empty()) << begun.token;
+
+    const int first = link_methods_send_confirm(laptop, begun.session_id);
+    ASSERT_GE(first, 0);
+    json::value finished;
+    std::thread finishing([&] {
+        finished = desk.call("agent.link.pairFinish", json::object{{"token", begun.token}, {"accept", true}});
+    });
+    const bool both_waiting = eventually([&] { return front.count(confirm) == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const json::value approved = laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}});
+    finishing.join();
+    ASSERT_TRUE(both_waiting) << "the desk's confirmation never reached the laptop";
+    EXPECT_EQ(link_methods_result(approved), (json::object{{"ok", true}})) << json::serialize(approved);
+    const json::value& outcome = link_methods_result(finished);
+    ASSERT_TRUE(outcome.is_object()) << json::serialize(finished);
+    EXPECT_EQ(outcome.at("paired"), true) << json::serialize(finished);
+    EXPECT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }))
+        << json::serialize(desk.stored_peers()) << " " << json::serialize(laptop.stored_peers());
+
+    // A request whose only confirmation was given up.
+    const LinkMethodsBegun lone = link_methods_begin(desk, laptop, front.address());
+    ASSERT_FALSE(lone.session_id.empty()) << lone.token;
+    ASSERT_EQ(link_methods_listed_requests(laptop).size(), 1u);
+    const int given_up = link_methods_send_confirm(laptop, lone.session_id);
+    ASSERT_GE(given_up, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(given_up);
+    EXPECT_TRUE(eventually([&] { return link_methods_listed_requests(laptop).empty(); }, std::chrono::seconds(10)))
+        << "a request nobody waits for stays listed";
+    const json::value late = laptop.call("agent.link.approve", json::object{{"sessionId", lone.session_id}, {"accept", true}});
+    EXPECT_FALSE(link_methods_result(late).is_object()) << json::serialize(late);
+}
+
 // The devices the agent lists over /rpc, by fingerprint.
 std::vector<std::string> link_methods_listed_devices(LinkMethodsAgent& agent) {
     std::vector<std::string> listed;
@@ -671,7 +741,9 @@ TEST(LinkMethods, AnInitiatorKilledWhileItsConfirmationWaitsLeavesNeitherSidePai
     ASSERT_EQ(status.value_or(-1), 128 + SIGKILL);
     ASSERT_TRUE(eventually([&] { return front.hang_ups() == 1; })) << "the laptop was not told the desk left";
 
-    ASSERT_TRUE(link_methods_result(
+    // Nobody waits for the decision any more: the request leaves the list, and approving it fails.
+    EXPECT_TRUE(eventually([&] { return link_methods_listed_requests(laptop).empty(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(link_methods_result(
         laptop.call("agent.link.approve", json::object{{"sessionId", begun.session_id}, {"accept", true}})).is_object());
     EXPECT_FALSE(eventually([&] { return !laptop.stored_peers().empty(); }, std::chrono::seconds(5)))
         << "the laptop stored a device that never heard it was paired: " << json::serialize(laptop.stored_peers());
@@ -706,6 +778,94 @@ TEST(LinkMethods, ANewDeviceIsProbedAsEveryOtherOnceItIsPaired) {
     EXPECT_EQ(link_methods_text(shown, "fingerprint"), laptop.fingerprint);
     EXPECT_EQ(shown.at("online"), device.at("online")) << json::serialize(shown);
     EXPECT_EQ(shown.at("lastSeenAt"), device.at("lastSeenAt")) << json::serialize(shown);
+}
+
+// Each paired agent stores where it reaches the other as host and port, the form a plain "http"
+// address without a path is written in, whoever wrote the record: the pairing on either side and
+// the information exchange that follows it.
+TEST(LinkMethods, BothPairedAgentsStoreTheOtherAsHostAndPort) {
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+    const json::value finished = link_methods_pair(desk, laptop, "http://" + laptop.address());
+    ASSERT_EQ(link_methods_result(finished).at("paired"), true) << json::serialize(finished);
+    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
+    const auto routes = [](const LinkMethodsAgent& agent) {
+        const json::array peers = agent.stored_peers();
+        return peers.empty() ? std::string() : link_methods_text(peers[0], "candidatesJson");
+    };
+    const std::string to_laptop = R"([{"kind":"Direct","address":")" + laptop.address() + R"("}])";
+    const std::string to_desk = R"([{"kind":"Direct","address":")" + desk.address() + R"("}])";
+    EXPECT_EQ(routes(desk), to_laptop);
+    EXPECT_EQ(routes(laptop), to_desk);
+    // Once the information exchange after the pairing has run, the records hold the same.
+    ASSERT_TRUE(eventually([&] {
+        return link_methods_text(desk.stored_peers()[0], "pathStyle") == "posix" &&
+               link_methods_text(laptop.stored_peers()[0], "pathStyle") == "posix";
+    })) << json::serialize(desk.stored_peers()) << json::serialize(laptop.stored_peers());
+    EXPECT_EQ(routes(desk), to_laptop);
+    EXPECT_EQ(routes(laptop), to_desk);
+}
+
+// One side lost its record of the pairing (as a kill between the responder's answer and its
+// store leaves it): the other, told by the device that it does not know this one, shows it
+// offline and revoked, keeps the record, and a new pairing replaces the stale record.
+TEST(LinkMethods, ADeviceThatNoLongerKnowsThisOneIsShownSoUntilPairedAgain) {
+    LinkMethodsBehindFront pair;
+    LinkMethodsFront& front = pair.front;
+    LinkMethodsAgent& desk = pair.desk;
+    LinkMethodsAgent& laptop = pair.laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+    const json::value first = link_methods_pair(desk, laptop, front.address());
+    ASSERT_EQ(link_methods_result(first).at("paired"), true) << json::serialize(first);
+    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
+    const std::string stale_secret = link_methods_text(desk.stored_peers()[0], "linkSecretB64");
+
+    // The laptop forgets the desk while it is stopped.
+    laptop.client.reset();
+    laptop.process->process->signal(SIGTERM);
+    laptop.process->process->wait_exit(kStartLimit);
+    laptop.process.reset();
+    const std::filesystem::path state_path = laptop.dirs.agent_dir() / "agent-state.json";
+    json::value state = link_methods_parse(read_file(state_path.string()));
+    ASSERT_TRUE(state.is_object());
+    state.as_object()["linkedDevices"] = json::array();
+    std::ofstream(state_path, std::ios::trunc) << json::serialize(state);
+    laptop.start();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    front.pass_to(laptop.port());
+
+    const auto shown = [&](LinkMethodsAgent& agent) {
+        const json::value devices = link_methods_result(agent.call("agent.link.refresh"));
+        return devices.is_array() && devices.as_array().size() == 1 ? devices.as_array()[0] : json::value();
+    };
+    const json::value forgotten = shown(desk);
+    ASSERT_TRUE(forgotten.is_object()) << "no device listed";
+    EXPECT_EQ(forgotten.at("online"), false) << json::serialize(forgotten);
+    EXPECT_EQ(forgotten.at("revoked"), true) << json::serialize(forgotten);
+    const json::value snapshot = desk.call("system.snapshot");
+    const json::value* listed = link_methods_find(snapshot, "linkedDevices");
+    ASSERT_TRUE(listed != nullptr && listed->is_array() && listed->as_array().size() == 1);
+    EXPECT_EQ(listed->as_array()[0].at("online"), false) << json::serialize(*listed);
+    EXPECT_EQ(listed->as_array()[0].at("revoked"), true) << json::serialize(*listed);
+    // Nothing is removed on that answer alone.
+    ASSERT_EQ(desk.stored_peers().size(), 1u);
+    EXPECT_FALSE(desk.stored_peers()[0].as_object().contains("revoked")) << json::serialize(desk.stored_peers());
+    const json::value sent = desk.call("agent.link.dispatch",
+                                       json::object{{"fingerprint", laptop.fingerprint}, {"url", "https://example.com/a.iso"}});
+    EXPECT_EQ(link_methods_text(link_methods_error_data(sent), "reason"), "peerNotPaired") << json::serialize(sent);
+
+    // Paired again, the stale record is replaced and the device is linked and online.
+    const json::value again = link_methods_pair(desk, laptop, front.address());
+    ASSERT_EQ(link_methods_result(again).at("paired"), true) << json::serialize(again);
+    ASSERT_TRUE(eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; }));
+    const std::string secret = link_methods_text(desk.stored_peers()[0], "linkSecretB64");
+    EXPECT_NE(secret, stale_secret);
+    EXPECT_EQ(link_methods_text(laptop.stored_peers()[0], "linkSecretB64"), secret);
+    const json::value linked = shown(desk);
+    ASSERT_TRUE(linked.is_object());
+    EXPECT_EQ(linked.at("online"), true) << json::serialize(linked);
+    EXPECT_EQ(linked.at("revoked"), false) << json::serialize(linked);
 }
 
 // A removed device takes with it when it last exchanged information: paired again, a first
@@ -1207,6 +1367,15 @@ TEST(LinkMethods, WithoutARunningLinkTheRoutesSayItIsNotSupported) {
     EXPECT_EQ(link_methods_text(data, "code"), "unavailable") << json::serialize(code);
     EXPECT_EQ(link_methods_text(data, "reason"), "linkUnavailable");
     EXPECT_EQ(link_methods_text(link_methods_error_data(client.call(3, "agent.link.Refresh")), "code"), "unsupported");
+    // A download with a bad address is refused for what it is, link or no link.
+    const json::value bad_url = client.call(
+        4, "agent.link.dispatch", json::object{{"fingerprint", std::string(64, 'a')}, {"url", "https://example.com/a b"}});
+    const json::value bad_data = link_methods_error_data(bad_url);
+    EXPECT_EQ(link_methods_text(bad_data, "code"), "invalidArgument") << json::serialize(bad_url);
+    EXPECT_EQ(link_methods_text(bad_data, "field"), "url") << json::serialize(bad_url);
+    const json::value good_url =
+        client.call(5, "agent.link.dispatch", json::object{{"fingerprint", std::string(64, 'a')}, {"url", "https://example.com/a"}});
+    EXPECT_EQ(link_methods_text(link_methods_error_data(good_url), "reason"), "linkUnavailable") << json::serialize(good_url);
 }
 
 }  // namespace

@@ -530,9 +530,10 @@ HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_reveal(api::LinkPairReve
     co_return co_await parts_.link_peer->pair_reveal(std::move(request));
 }
 
-HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_confirm(api::LinkPairConfirmRequest request) {
+HostResult<api::LinkPairAnswer> AgentApiHost::link_pair_confirm(api::LinkPairConfirmRequest request,
+                                                                api::http::ClientGone gone) {
     if (!parts_.link_peer) co_return Err(ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)));
-    co_return co_await parts_.link_peer->pair_confirm(std::move(request));
+    co_return co_await parts_.link_peer->pair_confirm(std::move(request), std::move(gone));
 }
 
 bool AgentApiHost::is_trusted_proxy(const api::http::IpAddress& address) const {

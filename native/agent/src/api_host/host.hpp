@@ -132,7 +132,7 @@ public:
     net::awaitable<std::optional<api::LinkIdentity>> link_identity() override;
     HostResult<api::LinkPairAnswer> link_pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress peer) override;
     HostResult<api::LinkPairAnswer> link_pair_reveal(api::LinkPairRevealRequest request) override;
-    HostResult<api::LinkPairAnswer> link_pair_confirm(api::LinkPairConfirmRequest request) override;
+    HostResult<api::LinkPairAnswer> link_pair_confirm(api::LinkPairConfirmRequest request, api::http::ClientGone gone) override;
     bool is_trusted_proxy(const api::http::IpAddress& address) const override;
     HostResult<api::LinkSealedAnswer> link_receive_task(api::LinkSealedHeaders headers, std::string body) override;
     HostResult<api::LinkSealedAnswer> link_peer_info(api::LinkSealedHeaders headers, std::string body) override;

@@ -2,9 +2,6 @@
 // The identity seed is stored as the link store reads it: the 32 bytes as a standard base64 string.
 #include "device_link/device_link.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -18,7 +15,7 @@
 #include "device_link/link_http.hpp"
 #include "link/manager/manager.hpp"
 #include "link/pairing/messages.hpp"
-#include "device_link/service/mdns_advertiser.hpp"
+#include "link/discovery/advertiser.hpp"
 #include "device_link/service/mdns_browsing.hpp"
 #include "protocol/gateway_results.hpp"
 
@@ -26,40 +23,7 @@ namespace quorvale::agent::device_link {
 
 namespace {
 
-constexpr log::Logger kLog("quorvale_agent::device_link");
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return out;
-}
-
 constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
-
-// The placeholder of earlier builds stored {"seed": 64 hex digits}; no peer can know that seed
-// (this build pairs with none), but it is kept rather than replaced by a new identity.
-std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {
-    if (!identity.is_object() || identity.as_object().size() != 1) return std::nullopt;
-    const json::value* seed = identity.as_object().if_contains("seed");
-    if (seed == nullptr || !seed->is_string() || seed->as_string().size() != 64) return std::nullopt;
-    LinkIdentitySeed out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        unsigned value = 0;
-        for (char c : std::string_view(seed->as_string()).substr(i * 2, 2)) {
-            value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else return std::nullopt;
-        }
-        out[i] = static_cast<std::uint8_t>(value);
-    }
-    return out;
-}
 
 namespace engine = quorvale::link;
 
@@ -135,16 +99,7 @@ std::optional<AdvertiseOverride> advertise_override(const Environment& env) {
 }
 
 std::string fingerprint_of(const LinkIdentitySeed& seed) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (key == nullptr) return {};
-    unsigned char public_key[32];
-    std::size_t length = sizeof public_key;
-    const bool ok = EVP_PKEY_get_raw_public_key(key, public_key, &length) == 1;
-    EVP_PKEY_free(key);
-    if (!ok) return {};
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(public_key, length, digest);
-    return hex(digest, sizeof digest);
+    return quorvale::link::LinkIdentity::from_seed(seed).fingerprint();
 }
 
 StartLinkPort::StartLinkPort(async::Executor executor, const Environment& env, bool server_mode,
@@ -258,43 +213,38 @@ json::value identity_value_of(const LinkIdentitySeed& seed) {
     return json::value(json::string(protocol::base64_encode(seed)));
 }
 
-// The start's own reads and writes of the identity seed, under the agent state's lock.
-static net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> load_seed_of(state::AgentStateStore& store) {
-    auto locked = co_await store.lock();
-    if (locked->link_identity) {
-        if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
-            // Rewritten in the form the link store reads; kept in memory if that fails.
-            locked->link_identity = identity_value_of(*earlier);
-            auto saved = co_await store.persist_snapshot(*locked);
-            if (!saved.ok()) kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
-            co_return std::optional<LinkIdentitySeed>(*earlier);
+std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {
+    if (!identity.is_object() || identity.as_object().size() != 1) return std::nullopt;
+    const json::value* seed = identity.as_object().if_contains("seed");
+    if (seed == nullptr || !seed->is_string() || seed->as_string().size() != 64) return std::nullopt;
+    LinkIdentitySeed out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned value = 0;
+        for (char c : std::string_view(seed->as_string()).substr(i * 2, 2)) {
+            value <<= 4;
+            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+            else return std::nullopt;
         }
+        out[i] = static_cast<std::uint8_t>(value);
     }
-    auto seed = identity_seed_of(locked->link_identity);
-    if (!seed.ok()) co_return Err(Error::message("link store error: " + seed.error().display()));
-    co_return std::move(seed).value();
-}
-
-static net::awaitable<Result<void, Error>> save_seed_of(state::AgentStateStore& store, const LinkIdentitySeed& seed) {
-    auto locked = co_await store.lock();
-    std::optional<json::value> kept = std::move(locked->link_identity);
-    locked->link_identity = identity_value_of(seed);
-    auto saved = co_await store.persist_snapshot(*locked);
-    if (!saved.ok()) {
-        locked->link_identity = std::move(kept);
-        co_return Err(Error::message("link store error: " + Error(std::move(saved).error()).display()));
-    }
-    co_return Result<void, Error>{};
+    return out;
 }
 
 net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::load_identity_seed() {
-    co_return co_await load_seed_of(store_);
+    auto loaded = co_await link_store_->load_identity_seed();
+    if (!loaded.ok()) co_return Err(Error::message(loaded.error().display()));
+    std::optional<LinkIdentitySeed> out;
+    if (loaded.value()) out.emplace(loaded.value()->bytes());
+    co_return out;
 }
 
 net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
-    auto saved = co_await save_seed_of(store_, seed);
+    auto saving = link_store_->save_identity_seed(engine::crypto::Secret32(seed));
     OPENSSL_cleanse(seed.data(), seed.size());
-    co_return saved;
+    auto saved = co_await std::move(saving);
+    if (!saved.ok()) co_return Err(Error::message(saved.error().display()));
+    co_return Result<void, Error>{};
 }
 
 std::vector<protocol::LinkDeviceInfo> StartLinkPort::load_linked_devices(const std::vector<json::value>& stored) const {
@@ -322,7 +272,7 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
     // Announcing a listener the LAN cannot reach would only send peers to an address that fails.
     const bool mdns_on = !profile.advertising_off && profile.lan_reachable && mdns_enabled(env_);
     std::shared_ptr<engine::LinkAdvertiser> advertiser;
-    if (mdns_on && mdns_platform_) advertiser = std::make_shared<service::MdnsLinkAdvertiser>(mdns_platform_());
+    if (mdns_on && mdns_platform_) advertiser = std::make_shared<engine::discovery::MdnsAdvertiser>(mdns_platform_());
     engine::LinkManagerConfig config{
         .profile = engine::LinkProfile{.name = std::move(profile.display_name),
                                        .platform = std::move(profile.platform),

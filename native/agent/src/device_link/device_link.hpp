@@ -50,6 +50,9 @@ bool mdns_enabled(const Environment& env);
 Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optional<json::value>& identity);
 // The value written to `linkIdentity`: the seed as a standard base64 string (44 characters).
 json::value identity_value_of(const LinkIdentitySeed& seed);
+// The seed of the form earlier builds stored, {"seed": 64 lowercase hex digits}; none for any
+// other value.
+std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity);
 
 // The hexadecimal SHA-256 of the Ed25519 public key made from `seed`.
 std::string fingerprint_of(const LinkIdentitySeed& seed);

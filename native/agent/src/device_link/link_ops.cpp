@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "device_link/service/pairing_code.hpp"
 #include "link/transport/address.hpp"
+#include "link/wire/answers.hpp"
 
 namespace quorvale::agent::device_link {
 
@@ -255,8 +256,9 @@ net::awaitable<LinkResult<protocol::LinkDeviceInfo>> LinkOps::rename(std::string
     const auto presence = state_->presence();
     const auto found = presence.find(fingerprint);
     const bool online = found != presence.end() && found->second;
+    const bool unknown = state_->unknown_to_peer().contains(fingerprint);
     co_await state_->publish_linked_devices();
-    co_return engine::device_info_of(*reread.value(), online);
+    co_return service::shown_device(*reread.value(), online, unknown);
 }
 
 net::awaitable<LinkResult<std::string>> LinkOps::control_credential(std::string fingerprint) {
@@ -270,12 +272,30 @@ net::awaitable<LinkResult<std::string>> LinkOps::control_credential(std::string 
 net::awaitable<LinkResult<std::string>> LinkOps::dispatch(std::string fingerprint, std::string url,
                                                           std::optional<std::string> save_dir,
                                                           std::optional<std::string> file_name) {
+    // A bad argument is named whether or not the link runs.
+    auto checked = engine::check_dispatch_arguments(url, save_dir, file_name);
+    if (!checked.ok()) co_return Err(std::move(checked).error());
     auto running = engine();
     if (!running) co_return Err(unavailable());
-    co_return co_await running->dispatch_task(std::move(fingerprint), std::move(url), std::move(save_dir), std::move(file_name));
+    auto task = std::move(checked).value();
+    auto sent = co_await running->dispatch_task(fingerprint, std::move(task.url), std::move(task.save_dir),
+                                                std::move(task.file_name));
+    if (!sent.ok() && sent.error().link() && note_unknown_to_peer(fingerprint, *sent.error().link())) {
+        co_await state_->publish_linked_devices();
+    }
+    co_return sent;
 }
 
 // ---- linked devices ----
+
+bool LinkOps::note_unknown_to_peer(const std::string& fingerprint, const engine::LinkError& error) {
+    if (!engine::wire::answered_not_paired(error)) return false;
+    service::kLog.warn("the linked device answered that it does not know this device; pair with it again",
+                       {{"fingerprint", fingerprint}});
+    state_->set_unknown_to_peer(fingerprint, true);
+    state_->set_online(fingerprint, false);
+    return true;
+}
 
 net::awaitable<bool> LinkOps::probe_device(std::shared_ptr<engine::LinkManager> manager, std::string fingerprint, bool force,
                                            bool was_online) {
@@ -295,7 +315,9 @@ net::awaitable<bool> LinkOps::probe_device(std::shared_ptr<engine::LinkManager> 
             // The route that just answered carries the exchange: no second probe of the candidates.
             (void)co_await self->exchange_peer_info(fingerprint, std::move(route));
         }
-        co_return true;
+        // A device that answers it does not know this one is no linked device online.
+        const auto unknown = self->state_->unknown_to_peer();
+        co_return !unknown.contains(fingerprint);
     };
     auto bounded = co_await async::with_timeout(clock_, kDeviceProbeLimit,
                                                 attempt(self, std::move(manager), std::move(fingerprint), force, was_online));
@@ -373,8 +395,11 @@ net::awaitable<std::optional<bool>> LinkOps::exchange_peer_info(std::string fing
     auto exchanged = co_await running->exchange_peer_info(fingerprint, local_device_meta(), std::move(proven));
     if (!exchanged.ok()) {
         service::kLog.debug("peer info exchange failed", {{"fingerprint", fingerprint}, {"error", exchanged.error().display()}});
+        note_unknown_to_peer(fingerprint, exchanged.error());
         co_return std::nullopt;
     }
+    // An authenticated answer: the device knows this one.
+    state_->set_unknown_to_peer(fingerprint, false);
     {
         std::lock_guard lock(exchange_mutex_);
         last_info_exchange_.insert_or_assign(fingerprint, clock_.now());

@@ -122,6 +122,8 @@ private:
     // The port lives as long as the run; none only while the agent is being torn down.
     std::shared_ptr<StartLinkPort> port() const { return port_.lock(); }
 
+    // Marks the device when `error` is its answer that it does not know this one; whether it was.
+    bool note_unknown_to_peer(const std::string& fingerprint, const engine::LinkError& error);
     net::awaitable<bool> probe_device(std::shared_ptr<engine::LinkManager> manager, std::string fingerprint, bool force,
                                       bool was_online);
 

@@ -23,16 +23,6 @@ namespace {
 // (never kept), so that closing does not reset the connection before the client read the refusal.
 constexpr std::chrono::milliseconds kRefusalLinger{1000};
 
-// Whether the client closed its end (or reset the connection) before the answer started: a read
-// that would not wait finds the end of its stream. Bytes waiting (a next request) are no hang-up.
-bool client_hung_up(tcp::socket& socket) {
-    char byte = 0;
-    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) return true;
-    if (got > 0) return false;
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
-
 // What a streamed body is copied through: one read from its source, then one write to the client.
 constexpr std::size_t kStreamBuffer = 256 * 1024;
 
@@ -94,6 +84,14 @@ net::awaitable<std::optional<bool>> write_streamed_head(beast::tcp_stream& strea
 }
 
 }  // namespace
+
+bool client_hung_up(tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return true;
+    if (got > 0) return false;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
 
 HttpRequest head_of(const http::request<http::string_body>& request, const SocketAddress& peer) {
     HttpRequest out;

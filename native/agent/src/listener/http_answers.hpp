@@ -24,6 +24,10 @@ http::response<http::string_body> to_response(HttpResponse response, unsigned ve
 beast::error_code parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
                                  bool whole);
 
+// Whether the client closed its end (or reset the connection) while no answer has started: a read
+// that would not wait finds the end of its stream. Bytes waiting (a next request) are no hang-up.
+bool client_hung_up(tcp::socket& socket);
+
 // Sends an answer: at once as far as the socket takes it (a short answer to a client waiting for
 // it always fits), then the rest by waiting, under the write deadline. False when the connection
 // failed. The socket is in non-blocking mode, so the first attempt never waits.

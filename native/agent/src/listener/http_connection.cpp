@@ -300,6 +300,8 @@ net::awaitable<AfterAnswer> HttpConnection::answer(RequestParser& parser, HttpRe
     ConnectionGuard guard = ConnectionGuard::acquire(connections_);
     if (!guard.counted()) co_return AfterAnswer::close;
     lease_->set_busy(true);
+    // The connection outlives the routing of its request.
+    request.client_gone = [this] { return client_hung_up(stream_.socket()); };
     RouteOutcome outcome = co_await router_->route(std::move(request));
 
     if (auto* response = std::get_if<HttpResponse>(&outcome)) {

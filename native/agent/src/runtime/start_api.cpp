@@ -22,7 +22,7 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
             return running ? running->local_device_meta() : quorvale::link::LinkHello{};
         };
         link_peer = std::make_shared<device_link::service::PeerRoutes>(
-            [port] { return port->engine(); }, port->link_store(),
+            [port] { return port->engine(); },
             std::make_shared<device_link::service::DaemonTaskSink>(start.daemon), port->service(), std::move(meta));
     }
     auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{

@@ -81,8 +81,7 @@ std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Execut
         start.env);
     std::weak_ptr<device_link::StartLinkPort> weak = port;
     credentials->start(std::make_shared<device_link::service::ControlCredentialEngine>(
-        [weak] { auto running = weak.lock(); return running ? running->engine() : nullptr; },
-        port->link_store()));
+        [weak] { auto running = weak.lock(); return running ? running->engine() : nullptr; }));
     // A session admitted with a credential checks it again whenever the roster changes.
     auto roster = port->service()->roster_changes();
     tasks.background.emplace_back("device link",

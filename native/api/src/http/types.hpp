@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,10 @@ private:
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
+// Whether the client of a request in progress has closed its end; a request without one is
+// never taken for gone.
+using ClientGone = std::function<bool()>;
+
 struct HttpRequest {
     std::string method;  // as sent: "GET", "HEAD", ...
     std::string target;  // the request target with its query
@@ -82,6 +87,8 @@ struct HttpRequest {
     HeaderList headers;
     std::string body;
     SocketAddress peer;
+    // Set by the listener while the request is routed, for a route that waits long.
+    ClientGone client_gone;
 
     // The target without its query.
     std::string_view path() const noexcept;

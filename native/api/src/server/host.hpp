@@ -167,7 +167,8 @@ public:
     // The device link, carried out by the link service.
     virtual HostResult<LinkPairAnswer> link_pair_hello(LinkPairHelloRequest request, http::IpAddress peer) = 0;
     virtual HostResult<LinkPairAnswer> link_pair_reveal(LinkPairRevealRequest request) = 0;
-    virtual HostResult<LinkPairAnswer> link_pair_confirm(LinkPairConfirmRequest request) = 0;
+    // `gone` tells whether the initiator hung up while its confirmation waits for the user.
+    virtual HostResult<LinkPairAnswer> link_pair_confirm(LinkPairConfirmRequest request, http::ClientGone gone) = 0;
     virtual HostResult<void> link_pair_approve(std::string session_id, bool accept) = 0;
     virtual HostResult<LinkSealedAnswer> link_receive_task(LinkSealedHeaders headers, std::string body) = 0;
     virtual HostResult<LinkSealedAnswer> link_peer_info(LinkSealedHeaders headers, std::string body) = 0;

@@ -90,7 +90,7 @@ net::awaitable<http::RouteOutcome> link_pair_confirm(LocalApiState state, RouteR
         co_return api_json::message_response(400, false, "invalid link confirm payload: " + read.error().display());
     }
     LinkPairConfirmRequest confirm = std::move(read).value();
-    auto answer = co_await state.host->link_pair_confirm(std::move(confirm));
+    auto answer = co_await state.host->link_pair_confirm(std::move(confirm), std::move(request.request.client_gone));
     co_return link_pair_reply(std::move(answer));
 }
 

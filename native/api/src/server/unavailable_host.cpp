@@ -199,7 +199,7 @@ HostResult<LinkPairAnswer> UnavailableHost::link_pair_reveal(LinkPairRevealReque
     co_return Err(ApiHostError::unavailable());
 }
 
-HostResult<LinkPairAnswer> UnavailableHost::link_pair_confirm(LinkPairConfirmRequest) {
+HostResult<LinkPairAnswer> UnavailableHost::link_pair_confirm(LinkPairConfirmRequest, http::ClientGone) {
     co_return Err(ApiHostError::unavailable());
 }
 

@@ -60,7 +60,7 @@ public:
     net::awaitable<std::optional<LinkIdentity>> link_identity() override;
     HostResult<LinkPairAnswer> link_pair_hello(LinkPairHelloRequest request, http::IpAddress peer) override;
     HostResult<LinkPairAnswer> link_pair_reveal(LinkPairRevealRequest request) override;
-    HostResult<LinkPairAnswer> link_pair_confirm(LinkPairConfirmRequest request) override;
+    HostResult<LinkPairAnswer> link_pair_confirm(LinkPairConfirmRequest request, http::ClientGone gone) override;
     HostResult<void> link_pair_approve(std::string session_id, bool accept) override;
     HostResult<LinkSealedAnswer> link_receive_task(LinkSealedHeaders headers, std::string body) override;
     HostResult<LinkSealedAnswer> link_peer_info(LinkSealedHeaders headers, std::string body) override;

@@ -40,21 +40,21 @@ public:
 
 int advertise(int argc, char** argv) {
     if (argc != 7) return 2;
-    auto platform = system_mdns_platform();
-    link::LinkProfile profile{.name = argv[4], .platform = argv[5], .app_version = argv[6]};
-    Advertiser advertiser(*platform,
-                          {.fingerprint = argv[2], .port = static_cast<std::uint16_t>(std::stoi(argv[3])),
-                           .lan_reachable = true, .mdns_enabled = true},
-                          [&] { return profile; },
-                          [](std::string text) { std::fprintf(stderr, "advertising failed: %s\n", text.c_str()); });
-    advertiser.pairing_code_opened();
-    if (!advertiser.is_advertising()) return 1;
+    MdnsAdvertiser advertiser(system_mdns_platform());
+    const link::Advertisement record{.fingerprint = argv[2],
+                                     .profile = {.name = argv[4], .platform = argv[5], .app_version = argv[6]},
+                                     .port = static_cast<std::uint16_t>(std::stoi(argv[3])),
+                                     .addresses = {}};
+    if (auto started = advertiser.start(record); !started.ok()) {
+        std::fprintf(stderr, "advertising failed: %s\n", started.error().display().c_str());
+        return 1;
+    }
     std::printf("advertising\n");
     std::fflush(stdout);
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
     }
-    advertiser.withdraw();
+    advertiser.stop();
     return 0;
 }
 

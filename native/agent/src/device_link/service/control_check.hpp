@@ -16,20 +16,14 @@
 
 namespace quorvale::agent::device_link::service {
 
-// The fingerprint of the stored, unrevoked peer with the grant to control this device whose
-// credential `token` is, made for this device; none otherwise, also without a running engine or
-// when the roster cannot be read. Writes nothing and logs nothing: the caller decides how to refuse.
-net::awaitable<std::optional<std::string>> verify_control_credential(std::shared_ptr<quorvale::link::LinkManager> manager,
-                                                                     quorvale::link::LinkStore& store, std::string token);
-
 // The gateway's credential checks over whatever engine runs at the moment of each check.
 class ControlCredentialEngine final : public gateway::LinkServiceEngine {
 public:
     using EngineSource = std::function<std::shared_ptr<quorvale::link::LinkManager>()>;
 
-    ControlCredentialEngine(EngineSource engine, std::shared_ptr<quorvale::link::LinkStore> store)
-        : engine_(std::move(engine)), store_(std::move(store)) {}
+    explicit ControlCredentialEngine(EngineSource engine) : engine_(std::move(engine)) {}
 
+    // The engine's check of the credential; none without a running engine.
     net::awaitable<std::optional<std::string>> verify_control_credential(std::string credential) override;
     // Nothing to do: the gateway's device-link service re-announces the link after a port change,
     // once; doing it here as well would move the advertisement twice.
@@ -37,7 +31,6 @@ public:
 
 private:
     EngineSource engine_;
-    std::shared_ptr<quorvale::link::LinkStore> store_;
 };
 
 }  // namespace quorvale::agent::device_link::service

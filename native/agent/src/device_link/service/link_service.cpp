@@ -25,13 +25,20 @@ std::int64_t unix_ms_of(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<boost::json::value>& stored,
-                                                        const std::map<std::string, bool>& online) {
+                                                        const std::map<std::string, bool>& online,
+                                                        const std::set<std::string>& unknown_to_peer) {
     std::vector<protocol::LinkDeviceInfo> devices;
     for (const auto& peer : storage::decode_peers(stored)) {
         const auto found = online.find(peer.fingerprint);
-        devices.push_back(engine::device_info_of(peer, found != online.end() && found->second));
+        devices.push_back(shown_device(peer, found != online.end() && found->second, unknown_to_peer.contains(peer.fingerprint)));
     }
     return devices;
+}
+
+protocol::LinkDeviceInfo shown_device(const engine::LinkedPeer& peer, bool online, bool unknown_to_peer) {
+    protocol::LinkDeviceInfo device = engine::device_info_of(peer, online && !unknown_to_peer);
+    if (unknown_to_peer) device.revoked = true;
+    return device;
 }
 
 std::vector<protocol::LinkPairingRequestDto> published_requests(std::vector<protocol::LinkPairingRequestDto> requests,
@@ -64,8 +71,9 @@ LinkServiceState::LinkServiceState(state::AgentStateStore store, event_hub::Even
 
 net::awaitable<std::vector<protocol::LinkDeviceInfo>> LinkServiceState::list_linked_devices() {
     const auto online = presence();
+    const auto unknown = unknown_to_peer();
     auto locked = co_await store_.lock();
-    co_return linked_devices_of(locked->linked_devices, online);
+    co_return linked_devices_of(locked->linked_devices, online, unknown);
 }
 
 net::awaitable<void> LinkServiceState::publish_linked_devices() {
@@ -99,6 +107,18 @@ void LinkServiceState::set_online(const std::string& fingerprint, bool online) {
 void LinkServiceState::forget_peer(const std::string& fingerprint) {
     std::lock_guard lock(presence_mutex_);
     presence_.erase(fingerprint);
+    unknown_to_peer_.erase(fingerprint);
+}
+
+void LinkServiceState::set_unknown_to_peer(const std::string& fingerprint, bool unknown) {
+    std::lock_guard lock(presence_mutex_);
+    if (unknown) unknown_to_peer_.insert(fingerprint);
+    else unknown_to_peer_.erase(fingerprint);
+}
+
+std::set<std::string> LinkServiceState::unknown_to_peer() const {
+    std::lock_guard lock(presence_mutex_);
+    return unknown_to_peer_;
 }
 
 std::map<std::string, bool> LinkServiceState::presence() const {
@@ -214,6 +234,7 @@ net::awaitable<void> handle(LinkServiceState& state, engine::LinkEvent event) {
                                     {"grants_control", peer.grants_control},
                                     {"controllable", peer.controllable}});
         state.remove_requests_of_peer(peer.fingerprint);
+        state.set_unknown_to_peer(peer.fingerprint, false);
         state.set_online(peer.fingerprint, true);
         state.signal_roster_changed();
         co_await state.publish_linked_devices();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,14 @@ inline constexpr std::chrono::seconds kPairingRequestLifetime{60};
 inline constexpr std::int64_t kPairingRequestLifetimeMs = 60'000;
 
 // The client-facing record of each readable stored peer, in stored-list order rules (most recently
-// seen first), each online as `online` says for its fingerprint (offline when missing).
+// seen first), each online as `online` says for its fingerprint (offline when missing). A device
+// in `unknown_to_peer` said it does not know this one: it is shown offline and revoked, as the
+// device that ended the pairing from its side it appears to be, while its record stays stored.
 std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<boost::json::value>& stored,
-                                                        const std::map<std::string, bool>& online);
+                                                        const std::map<std::string, bool>& online,
+                                                        const std::set<std::string>& unknown_to_peer = {});
+// One device as those lists show it.
+protocol::LinkDeviceInfo shown_device(const engine::LinkedPeer& peer, bool online, bool unknown_to_peer);
 
 // The pairing requests as published: each copied whole with `ttlMs` recomputed from its expiry
 // against `now_unix_ms`, floored at 0.
@@ -68,6 +74,10 @@ public:
     void set_online(const std::string& fingerprint, bool online);
     void forget_peer(const std::string& fingerprint);
     std::map<std::string, bool> presence() const;
+    // Whether the device answered that it does not know this one, until it is paired again or
+    // answers an authenticated exchange; in memory only, since such an answer proves nothing.
+    void set_unknown_to_peer(const std::string& fingerprint, bool unknown);
+    std::set<std::string> unknown_to_peer() const;
 
     // ---- pairing requests ----
     // Replaces a request of the same session, appends it and drops the oldest beyond 16, then
@@ -108,6 +118,7 @@ private:
     async::Clock& clock_;
     mutable std::mutex presence_mutex_;
     std::map<std::string, bool> presence_;
+    std::set<std::string> unknown_to_peer_;
     mutable std::mutex requests_mutex_;
     std::vector<protocol::LinkPairingRequestDto> requests_;
     // Sessions whose request already ended: the notice of one can come after its end (it travels

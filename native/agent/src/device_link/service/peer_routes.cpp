@@ -43,13 +43,6 @@ api::LinkSealedAnswer sealed_answer(std::string sealed_body) {
     return api::LinkSealedAnswer{.response = api::api_server::sealed_reply(std::move(sealed_body))};
 }
 
-// Whether what the peer told about itself changed its stored record.
-bool record_differs(const engine::LinkedPeer& a, const engine::LinkedPeer& b) {
-    return a.name != b.name || a.platform != b.platform || a.app_version != b.app_version ||
-           a.cloud_device_id != b.cloud_device_id || a.default_save_dir != b.default_save_dir ||
-           a.path_style != b.path_style || a.candidates != b.candidates;
-}
-
 boost::asio::ip::address asio_address(const api::http::IpAddress& address) {
     if (address.is_v4()) {
         return boost::asio::ip::address_v4(
@@ -181,11 +174,11 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_reveal(api::LinkPairReveal
     co_return api::LinkPairAnswer{.value = reply.value().to_json()};
 }
 
-api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfirmRequest request) {
+api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfirmRequest request, api::http::ClientGone gone) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
     engine::pairing::ConfirmRequest confirm{.session_id = std::move(request.session_id), .confirm = request.confirm};
-    auto outcome = co_await manager->respond_confirm(std::move(confirm));
+    auto outcome = co_await manager->respond_confirm(std::move(confirm), std::move(gone));
     if (!outcome.ok()) co_return Err(pairing_error(std::move(outcome).error()));
     engine::ConfirmAnswer answer = std::move(outcome).value();
     api::LinkPairAnswer reply{.value = engine::pairing::confirm_reply(answer.outcome)};
@@ -220,16 +213,13 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_task(api::LinkSealedH
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSealedHeaders headers, std::string body) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
-    const auto sealed_headers = sealed_headers_of(headers);
-    // The record as it was, for the addresses offered back (towards where the requester was last
-    // reached directly) and to tell whether the exchange changed it. The named device is trusted
-    // only once the engine has opened the request; for a stranger nothing is prepared.
-    auto before = co_await store_->get_peer(sealed_headers.device);
-    if (!before.ok()) co_return Err(host_error_of(sealed::SealedRejection::failed(std::move(before).error())));
-    engine::LinkHello own;
-    if (before.value()) {
+    // The engine opens the request before anything of the roster is read; this side's hello is
+    // made from the requester's record as it was: the addresses offered back lead towards where
+    // the requester was last reached directly.
+    auto meta = meta_;
+    auto own = [manager, meta](const engine::LinkedPeer& before) -> net::awaitable<engine::LinkHello> {
         std::optional<engine::transport::PeerAddress> hint;
-        for (const auto& candidate : before.value()->candidates) {
+        for (const auto& candidate : before.candidates) {
             if (candidate.kind != protocol::LinkRouteKind::direct) continue;
             if (auto parsed = engine::transport::parse_address(candidate.address); parsed.ok()) hint = std::move(parsed).value();
             break;
@@ -239,24 +229,21 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSea
         // that holds a co_await twice.
         auto offering = manager->local_lan_addresses(std::move(hint));
         auto offered = co_await std::move(offering);
-        engine::LinkHello meta = meta_ ? meta_() : engine::LinkHello{};
-        own = engine::LinkHello{.addrs = std::move(offered),
-                                .name = profile.name,
-                                .platform = profile.platform,
-                                .app_version = profile.app_version,
-                                .cloud_device_id = profile.cloud_device_id,
-                                .default_save_dir = std::move(meta.default_save_dir),
-                                .path_style = std::string("posix")};
-    }
-    // The engine opens the request, applies the requester's hello and answers this one sealed.
-    auto answered = co_await manager->respond_info(sealed_headers, std::move(body), std::move(own));
+        engine::LinkHello extra = meta ? meta() : engine::LinkHello{};
+        co_return engine::LinkHello{.addrs = std::move(offered),
+                                    .name = profile.name,
+                                    .platform = profile.platform,
+                                    .app_version = profile.app_version,
+                                    .cloud_device_id = profile.cloud_device_id,
+                                    .default_save_dir = std::move(extra.default_save_dir),
+                                    .path_style = std::string("posix")};
+    };
+    auto answered = co_await manager->respond_info(sealed_headers_of(headers), std::move(body), std::move(own));
     if (!answered.ok()) co_return Err(host_error_of(answered.error()));
-    auto after = co_await store_->get_peer(sealed_headers.device);
-    const bool changed = before.value() && after.ok() && after.value() && record_differs(*before.value(), *after.value());
-    if (changed) {
+    if (answered.value().changed) {
         if (auto state = state_.lock()) co_await state->publish_linked_devices();
     }
-    co_return sealed_answer(std::move(answered).value());
+    co_return sealed_answer(std::move(answered.value().sealed));
 }
 
 api::HostResult<api::LinkSealedAnswer> PeerRoutes::receive_unpair(api::LinkSealedHeaders headers, std::string body) {

@@ -74,15 +74,14 @@ public:
     // This device's save directory and path style, as the information exchange sends them.
     using MetaSource = std::function<quorvale::link::LinkHello()>;
 
-    PeerRoutes(EngineSource engine, std::shared_ptr<quorvale::link::LinkStore> store, std::shared_ptr<PeerTaskSink> sink,
-               std::weak_ptr<LinkServiceState> state, MetaSource meta = nullptr)
-        : engine_(std::move(engine)), store_(std::move(store)), sink_(std::move(sink)), state_(std::move(state)),
-          meta_(std::move(meta)) {}
+    PeerRoutes(EngineSource engine, std::shared_ptr<PeerTaskSink> sink, std::weak_ptr<LinkServiceState> state,
+               MetaSource meta = nullptr)
+        : engine_(std::move(engine)), sink_(std::move(sink)), state_(std::move(state)), meta_(std::move(meta)) {}
 
     // The responder's three pairing steps, over the engine's pairing tables.
     api::HostResult<api::LinkPairAnswer> pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress client);
     api::HostResult<api::LinkPairAnswer> pair_reveal(api::LinkPairRevealRequest request);
-    api::HostResult<api::LinkPairAnswer> pair_confirm(api::LinkPairConfirmRequest request);
+    api::HostResult<api::LinkPairAnswer> pair_confirm(api::LinkPairConfirmRequest request, api::http::ClientGone gone = {});
 
     api::HostResult<api::LinkSealedAnswer> receive_task(api::LinkSealedHeaders headers, std::string body);
     api::HostResult<api::LinkSealedAnswer> answer_peer_info(api::LinkSealedHeaders headers, std::string body);
@@ -90,7 +89,6 @@ public:
 
 private:
     EngineSource engine_;
-    std::shared_ptr<quorvale::link::LinkStore> store_;
     std::shared_ptr<PeerTaskSink> sink_;
     std::weak_ptr<LinkServiceState> state_;
     MetaSource meta_;

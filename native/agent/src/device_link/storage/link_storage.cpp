@@ -256,6 +256,20 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist_peers(st
 
 net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> AgentLinkStore::load_identity_seed() {
     auto locked = co_await store_.lock();
+    if (locked->link_identity) {
+        // No peer can know a seed of the earlier form (those builds paired with none), but it is
+        // kept rather than replaced by a new identity, rewritten in the form read here; kept in
+        // memory when that write fails.
+        if (auto earlier = seed_from_earlier_hex(*locked->link_identity)) {
+            locked->link_identity = identity_value_of(*earlier);
+            auto saved = co_await persist(*locked);
+            if (!saved.ok()) service::kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
+            std::optional<engine::crypto::Secret32> out;
+            out.emplace(*earlier);
+            OPENSSL_cleanse(earlier->data(), earlier->size());
+            co_return out;
+        }
+    }
     auto seed = identity_seed_of(locked->link_identity);
     if (!seed.ok()) co_return Err(store_error(seed.error().display()));
     std::optional<engine::crypto::Secret32> out;

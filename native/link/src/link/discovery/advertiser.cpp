@@ -1,110 +1,49 @@
-// advertiser.cpp: the start, move and withdrawal of the device's mDNS announcement.
-// The advertisement lock is held across creation and registration, which never wait on the network.
+// advertiser.cpp: registering the link's record on a responder of the mDNS platform. The lock is
+// held across creation and registration, which never wait on the network.
 #include "link/discovery/advertiser.hpp"
 
 #include "base/log.hpp"
 
 namespace quorvale::link::discovery {
+
 namespace {
-constexpr log::Logger kManagerLog("quorvale_link::manager");
+
+constexpr log::Logger kAdvertiserLog("quorvale_link::discovery");
+
 }  // namespace
 
-Advertiser::Advertiser(MdnsPlatform& platform, Settings settings, ProfileSource profile, FailureNotice on_failure)
-    : platform_(platform),
-      settings_(std::move(settings)),
-      profile_(std::move(profile)),
-      on_failure_(std::move(on_failure)),
-      port_(settings_.port) {}
+MdnsAdvertiser::MdnsAdvertiser(std::unique_ptr<MdnsPlatform> platform) : platform_(std::move(platform)) {}
 
-Advertiser::~Advertiser() { withdraw(); }
+MdnsAdvertiser::~MdnsAdvertiser() { stop(); }
 
-Result<void, LinkError> Advertiser::register_on(MdnsResponder& responder, std::uint16_t port) {
-    const LinkProfile profile = profile_();
-    auto info = service_info(port, settings_.fingerprint, profile.name, profile.platform, profile.app_version);
-    if (!info) return Err(std::move(info.error()));
-    return responder.register_service(*info);
-}
-
-void Advertiser::ensure_advertising() {
-    if (!settings_.lan_reachable || !settings_.mdns_enabled) return;
-    std::unique_lock lock(advertisement_mutex_);
-    if (advertisement_) return;
-    auto created = platform_.create_responder();
-    std::optional<LinkError> failure;
-    if (!created) {
-        failure = std::move(created.error());
-    } else if (auto registered = register_on(**created, port_); !registered) {
-        stop(**created);
-        failure = std::move(registered.error());
-    } else {
-        advertisement_ = std::move(*created);
-        return;
+Result<void, LinkError> MdnsAdvertiser::start(const Advertisement& advertisement) {
+    auto info = service_info(advertisement.port, advertisement.fingerprint, advertisement.profile.name,
+                             advertisement.profile.platform, advertisement.profile.app_version);
+    if (!info.ok()) return Err(std::move(info).error());
+    std::lock_guard lock(mutex_);
+    // Registering again under the same instance replaces the record.
+    if (responder_) return responder_->register_service(info.value());
+    auto created = platform_->create_responder();
+    if (!created.ok()) return Err(std::move(created).error());
+    auto registered = created.value()->register_service(info.value());
+    if (!registered.ok()) {
+        discovery::stop(*created.value());
+        return registered;
     }
-    lock.unlock();
-    on_failure_(failure->display());
+    responder_ = std::move(created).value();
+    kAdvertiserLog.debug("advertising the device link on mDNS", {{"instance", info.value().instance}, {"port", advertisement.port}});
+    return {};
 }
 
-Result<void, LinkError> Advertiser::refresh_advertisement(std::uint16_t port) {
-    std::lock_guard lock(advertisement_mutex_);
-    if (!advertisement_) {
-        port_ = port;
-        return {};
+void MdnsAdvertiser::stop() {
+    std::unique_ptr<MdnsResponder> responder;
+    {
+        std::lock_guard lock(mutex_);
+        responder = std::move(responder_);
     }
-    const std::uint16_t old_port = port_;
-    auto moved = register_on(*advertisement_, port);
-    if (moved) {
-        port_ = port;
-        return {};
-    }
-    auto restored = register_on(*advertisement_, old_port);
-    if (restored) return moved;
-    return Err(link_error(LinkErrc::io, "mDNS port update failed: " + moved.error().display() +
-                                            "; restoring previous port failed: " + restored.error().display()));
-}
-
-void Advertiser::refresh_after_profile_change() {
-    std::lock_guard lock(advertisement_mutex_);
-    if (!advertisement_) return;
-    if (auto registered = register_on(*advertisement_, port_); !registered) {
-        kManagerLog.warn("could not refresh the mDNS advertisement after a rename", {{"error", registered.error()}});
-    }
-}
-
-void Advertiser::withdraw() {
-    std::lock_guard lock(advertisement_mutex_);
-    if (!advertisement_) return;
-    stop(*advertisement_);
-    advertisement_.reset();
-}
-
-void Advertiser::pairing_code_opened() {
-    pairing_open_ = true;
-    ensure_advertising();
-}
-
-void Advertiser::pairing_code_cleared() {
-    pairing_open_ = false;
-    // Read again: another request may have opened a new code meanwhile.
-    if (!pairing_open_ && !has_peers_) withdraw();
-}
-
-void Advertiser::peers_refreshed(bool any_active_peer) {
-    has_peers_ = any_active_peer;
-    if (any_active_peer) {
-        ensure_advertising();
-    } else if (!pairing_open_) {
-        withdraw();
-    }
-}
-
-bool Advertiser::is_advertising() const {
-    std::lock_guard lock(advertisement_mutex_);
-    return advertisement_ != nullptr;
-}
-
-std::uint16_t Advertiser::port() const {
-    std::lock_guard lock(advertisement_mutex_);
-    return port_;
+    if (!responder) return;
+    discovery::stop(*responder);
+    kAdvertiserLog.debug("mDNS advertisement of the device link withdrawn");
 }
 
 }  // namespace quorvale::link::discovery

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -34,8 +36,16 @@ constexpr auto kMaxQueryInterval = std::chrono::seconds(3600);
 constexpr std::size_t kBrowseStreamCapacity = 256;
 constexpr int kProbes = 3;
 constexpr auto kProbeInterval = std::chrono::milliseconds(250);
-// After this many names lost in a row, probing waits five seconds each time.
-constexpr unsigned kQuickRenames = 15;
+// After this many conflicts within ten seconds, probing waits five seconds (RFC 6762, section 8.1).
+constexpr std::size_t kQuickConflicts = 15;
+constexpr auto kConflictWindow = std::chrono::seconds(10);
+constexpr auto kConflictBackoff = std::chrono::seconds(5);
+// A record goes to the group on one interface at most once a second, but in answer to a probe
+// (RFC 6762, section 6).
+constexpr auto kMulticastInterval = std::chrono::seconds(1);
+// Answers sent straight back to one-shot resolvers (not on port 5353): at most this many a
+// second, in bursts of as many; the rest of a flood is not answered.
+constexpr double kLegacyAnswersPerSecond = 20.0;
 // Answers waiting for their delay; a flood of queries beyond it is not answered.
 constexpr std::size_t kPendingAnswerLimit = 64;
 
@@ -136,6 +146,7 @@ private:
         std::optional<std::string> interface_name;  // none: every interface
         Family family = Family::both;
         std::optional<PacketSource> unicast;
+        bool to_probe = false;  // answers a probe: sent whatever went out a moment ago
     };
 
     SystemResponder() = default;
@@ -190,7 +201,38 @@ private:
             message.answers.insert(message.answers.end(), records->srv_txt.begin(), records->srv_txt.end());
             message.answers.insert(message.answers.end(), records->addresses.begin(), records->addresses.end());
             send(message, interface);
+            mark_multicast(message.answers, interface, Clock::now());
         }
+    }
+
+    static std::string record_key(const ResourceRecord& record, const NetworkInterface& interface) {
+        return interface.name + '\n' + name_text(record.name) + '\n' + std::to_string(record.type);
+    }
+
+    void mark_multicast(const std::vector<ResourceRecord>& records, const NetworkInterface& interface, Clock::time_point at) {
+        for (const auto& record : records) last_multicast_[record_key(record, interface)] = at;
+    }
+
+    // What of `answers` may go to the group on `interface` now: a record multicast there within
+    // the last second is left out, unless the answer is to a probe.
+    std::vector<ResourceRecord> multicast_due(const std::vector<ResourceRecord>& answers, const NetworkInterface& interface,
+                                              bool to_probe, Clock::time_point now) {
+        std::erase_if(last_multicast_, [now](const auto& entry) { return now - entry.second >= kMulticastInterval; });
+        std::vector<ResourceRecord> due;
+        for (const auto& record : answers) {
+            if (to_probe || !last_multicast_.contains(record_key(record, interface))) due.push_back(record);
+        }
+        return due;
+    }
+
+    // Whether another answer may go straight back to a one-shot resolver now.
+    bool take_legacy_answer(Clock::time_point now) {
+        const double elapsed = std::chrono::duration<double>(now - legacy_refilled_).count();
+        legacy_tokens_ = std::min(kLegacyAnswersPerSecond, legacy_tokens_ + elapsed * kLegacyAnswersPerSecond);
+        legacy_refilled_ = now;
+        if (legacy_tokens_ < 1.0) return false;
+        legacy_tokens_ -= 1.0;
+        return true;
     }
 
     void announce() {
@@ -260,13 +302,26 @@ private:
     }
 
     void on_conflict() {
+        const auto now = Clock::now();
+        conflicts_.push_back(now);
+        while (!conflicts_.empty() && now - conflicts_.front() > kConflictWindow) conflicts_.pop_front();
+        // Many conflicts in a short time slow the probing down (RFC 6762, section 8.1).
+        const Clock::duration delay =
+            conflicts_.size() >= kQuickConflicts ? Clock::duration(kConflictBackoff) : random_delay(0, 250);
+        if (stage_ == Stage::announced) {
+            // A name already won is not given up for one record heard: stale or forged, it must
+            // hold against a new probe first (RFC 6762, section 9).
+            kSystemResponderLog.info("mDNS record of another device under this one's name; probing the name again",
+                                     {{"instance", service_->instance}});
+            start_probing(delay);
+            return;
+        }
         ++attempt_;
         const std::string previous = service_ ? service_->instance : std::string();
         service_ = renamed(*registered_, attempt_);
         kSystemResponderLog.info("mDNS name taken by another device; probing for the next one",
                                  {{"taken", previous}, {"instance", service_->instance}});
-        // Many conflicts in a row slow the probing down (RFC 6762, section 8.1).
-        start_probing(attempt_ > kQuickRenames ? Clock::duration(std::chrono::seconds(5)) : random_delay(0, 250));
+        start_probing(delay);
     }
 
     void arm_fast_timer() {
@@ -296,8 +351,14 @@ private:
         if (answer.unicast) {
             if (auto bytes = encode_message(answer.message)) socket_->send_unicast(*bytes, *answer.unicast);
         }
+        const auto now = Clock::now();
         for (const auto& interface : interfaces_) {
-            if (!answer.interface_name || interface.name == *answer.interface_name) send(answer.message, interface, answer.family);
+            if (answer.interface_name && interface.name != *answer.interface_name) continue;
+            DnsMessage message = answer.message;
+            message.answers = multicast_due(answer.message.answers, interface, answer.to_probe, now);
+            if (message.answers.empty()) continue;
+            send(message, interface, answer.family);
+            mark_multicast(message.answers, interface, now);
         }
     }
 
@@ -332,10 +393,13 @@ private:
                             .family = source.address6 ? Family::v6 : Family::v4};
         if (interface) reply.interface_name = interface->name;
         if (answer->unicast) reply.unicast = source;
+        // A probe carries the records its sender means to hold in its authority section.
+        reply.to_probe = !message->authorities.empty();
         // A querier on port 5353 may share it with another responder on its host, which would
         // take a unicast reply meant for it: the answer goes to the group as well.
         if (source.port != kMdnsPort) {
-            if (auto bytes = encode_message(reply.message); bytes && reply.unicast) socket_->send_unicast(*bytes, source);
+            if (!reply.unicast || !take_legacy_answer(Clock::now())) return;
+            if (auto bytes = encode_message(reply.message)) socket_->send_unicast(*bytes, source);
             return;
         }
         // A shared record (the pointer to the instance) may come from many responders at once:
@@ -422,6 +486,12 @@ private:
     std::optional<ServiceInfo> registered_;  // as the caller registered it
     std::optional<ServiceInfo> service_;     // under the name this responder probes for or holds
     unsigned attempt_ = 1;
+    // When the conflicts of the last ten seconds were heard.
+    std::deque<Clock::time_point> conflicts_;
+    // When each record last went to the group, by interface.
+    std::map<std::string, Clock::time_point> last_multicast_;
+    double legacy_tokens_ = kLegacyAnswersPerSecond;
+    Clock::time_point legacy_refilled_ = Clock::now();
     Stage stage_ = Stage::idle;
     int probes_left_ = 0;
     Clock::time_point next_probe_;

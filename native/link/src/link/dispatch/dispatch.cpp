@@ -13,26 +13,17 @@ namespace json = boost::json;
 
 constexpr log::Logger kDispatchLog("quorvale_link::manager");
 
-// Trimmed; a text that trims to nothing is none.
-std::optional<std::string> dispatch_trimmed_or_none(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string out(text::trim_white_space(*text));
-    if (out.empty()) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 net::awaitable<Result<std::string, LinkServiceError>> LinkManager::dispatch_task(std::string fingerprint, std::string url_text,
                                                                                  std::optional<std::string> save_dir_text,
                                                                                  std::optional<std::string> file_name_text) {
     // The arguments, before anything is looked up.
-    const std::string url(text::trim_white_space(url_text));
-    if (!is_valid_task_url(url)) co_return Err(LinkServiceError::invalid_argument("url"));
-    const std::optional<std::string> file_name = dispatch_trimmed_or_none(file_name_text);
-    if (file_name && !is_portable_file_name(*file_name)) co_return Err(LinkServiceError::invalid_argument("fileName"));
-    const std::optional<std::string> save_dir = dispatch_trimmed_or_none(save_dir_text);
-    if (save_dir && !is_acceptable_save_dir(*save_dir)) co_return Err(LinkServiceError::invalid_argument("saveDir"));
+    auto checked = check_dispatch_arguments(url_text, save_dir_text, file_name_text);
+    if (!checked.ok()) co_return Err(std::move(checked).error());
+    const std::string url = std::move(checked.value().url);
+    const std::optional<std::string> file_name = std::move(checked.value().file_name);
+    const std::optional<std::string> save_dir = std::move(checked.value().save_dir);
     // A device paired and not revoked.
     auto stored = co_await store_->get_peer(fingerprint);
     if (!stored.ok()) co_return Err(LinkServiceError(std::move(stored).error()));

@@ -100,6 +100,30 @@ std::string LinkTaskRequest::to_sent_json() const {
     return json::serialize(object);
 }
 
+namespace {
+
+// Trimmed; a text that trims to nothing is none.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string out(text::trim_white_space(*text));
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+Result<LinkTaskRequest, LinkServiceError> check_dispatch_arguments(std::string_view url,
+                                                                   const std::optional<std::string>& save_dir,
+                                                                   const std::optional<std::string>& file_name) {
+    LinkTaskRequest out{.url = std::string(text::trim_white_space(url)),
+                        .save_dir = trimmed_or_none(save_dir),
+                        .file_name = trimmed_or_none(file_name)};
+    if (!is_valid_task_url(out.url)) return Err(LinkServiceError::invalid_argument("url"));
+    if (out.file_name && !is_portable_file_name(*out.file_name)) return Err(LinkServiceError::invalid_argument("fileName"));
+    if (out.save_dir && !is_acceptable_save_dir(*out.save_dir)) return Err(LinkServiceError::invalid_argument("saveDir"));
+    return out;
+}
+
 Result<LinkTaskRequest, std::string> check_received_task(std::string_view plaintext) {
     auto read = received_task_detail::ReceivedTaskPayload::from_json(plaintext);
     if (!read.ok()) return Err("invalid link task payload: " + read.error().message());

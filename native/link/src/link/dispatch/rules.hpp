@@ -48,6 +48,13 @@ struct LinkTaskRequest {
     }
 };
 
+// The sender's checks of what the user asked to send, in order: the trimmed URL, the trimmed file
+// name and the trimmed save directory (a text that trims to nothing is none). They come before
+// anything is looked up, so a bad argument is named even while the link is down.
+[[nodiscard]] Result<LinkTaskRequest, LinkServiceError> check_dispatch_arguments(std::string_view url,
+                                                                               const std::optional<std::string>& save_dir,
+                                                                               const std::optional<std::string>& file_name);
+
 // The receiver's checks of a read task, in order: the trimmed URL, the trimmed file name when
 // not empty, the save directory as received. The refusal is the message the peer route answers
 // with 400: "invalid link task payload: {}" or "invalid {}" with the member's name.

@@ -18,12 +18,6 @@ namespace {
 
 constexpr log::Logger kLog("quorvale_link::manager");
 
-IdentitySeed seed_array(const crypto::Secret32& seed) {
-    IdentitySeed out{};
-    std::copy(seed.bytes().begin(), seed.bytes().end(), out.begin());
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::string> normalize_advertised_addresses(const std::vector<std::string>& configured) {
@@ -39,31 +33,6 @@ std::vector<std::string> normalize_advertised_addresses(const std::vector<std::s
     }
     if (out.size() > kAdvertisedAddressLimit) out.resize(kAdvertisedAddressLimit);
     return out;
-}
-
-net::awaitable<Result<std::shared_ptr<LinkManager>, LinkError>> LinkManager::create(LinkManagerConfig config,
-                                                                                    LinkManagerParts parts,
-                                                                                    LinkEventSender events) {
-    if (!parts.store) co_return Err(link_error(LinkErrc::store, "no link store"));
-    // The identity: the stored seed, or a new one that is saved before it is used.
-    auto loaded = co_await parts.store->load_identity_seed();
-    if (!loaded.ok()) co_return Err(std::move(loaded).error());
-    std::optional<LinkIdentity> identity;
-    if (loaded.value()) {
-        IdentitySeed seed = seed_array(*loaded.value());
-        identity.emplace(LinkIdentity::from_seed(seed));
-        crypto::wipe(seed);
-    } else {
-        crypto::Secret32 fresh;
-        parts.env.random(fresh.bytes());
-        auto saved = co_await parts.store->save_identity_seed(fresh);
-        if (!saved.ok()) co_return Err(std::move(saved).error());
-        IdentitySeed seed = seed_array(fresh);
-        identity.emplace(LinkIdentity::from_seed(seed));
-        crypto::wipe(seed);
-    }
-    auto executor = co_await net::this_coro::executor;
-    co_return assemble(*identity, std::move(config), std::move(parts), std::move(events), std::move(executor));
 }
 
 Result<std::shared_ptr<LinkManager>, LinkError> LinkManager::assemble(const LinkIdentity& identity, LinkManagerConfig config,
@@ -185,6 +154,9 @@ void LinkManager::prune_tables() {
         std::lock_guard lock(attempts_mutex_);
         attempts_.prune(now);
     }
+    // A record whose registration after a rename was refused is tried again.
+    std::lock_guard lock(advertisement_mutex_);
+    if (advertising_ && announced_stale_) reregister(local_profile());
 }
 
 LinkProfile LinkManager::local_profile() const {
@@ -202,17 +174,22 @@ bool LinkManager::replace_profile(LinkProfile candidate) {
         renamed = candidate.name != profile_.name;
         profile_ = candidate;
     }
-    if (renamed && advertising_) {
-        advertiser_->stop();
-        Advertisement record{.fingerprint = identity_.fingerprint(), .profile = candidate, .port = port_.load(),
-                             .addresses = advertised_addresses()};
-        auto started = advertiser_->start(record);
-        if (!started.ok()) {
-            advertising_ = false;
-            kLog.warn("could not refresh the mDNS advertisement after a rename", {{"error", started.error().display()}});
-        }
-    }
+    if (renamed && advertising_) reregister(candidate);
     return true;
+}
+
+void LinkManager::reregister(const LinkProfile& profile) {
+    // Registered again on the running responder, under the same instance name: others see the
+    // record change, not a device that leaves and comes back. A refused registration leaves the
+    // record before it announced, and the next one is tried with the next trigger.
+    Advertisement record{.fingerprint = identity_.fingerprint(), .profile = profile, .port = port_.load(),
+                         .addresses = advertised_addresses()};
+    auto registered = advertiser_->start(record);
+    announced_stale_ = !registered.ok();
+    if (!registered.ok()) {
+        kLog.warn("could not refresh the mDNS advertisement after a rename; the previous record stays announced",
+                  {{"error", registered.error().display()}});
+    }
 }
 
 std::vector<std::string> LinkManager::advertised_addresses() const {
@@ -261,7 +238,10 @@ void LinkManager::ensure_advertising() {
     std::optional<std::string> failure;
     {
         std::lock_guard lock(advertisement_mutex_);
-        if (advertising_) return;
+        if (advertising_) {
+            if (announced_stale_) reregister(local_profile());
+            return;
+        }
         Advertisement advertisement{.fingerprint = identity_.fingerprint(), .port = port_.load(),
                                     .addresses = advertised_addresses()};
         {
@@ -269,8 +249,12 @@ void LinkManager::ensure_advertising() {
             advertisement.profile = profile_;
         }
         auto started = advertiser_->start(advertisement);
-        if (started.ok()) advertising_ = true;
-        else failure = started.error().display();
+        if (started.ok()) {
+            advertising_ = true;
+            announced_stale_ = false;
+        } else {
+            failure = started.error().display();
+        }
     }
     if (failure) spawn_advertising_failure_notice(std::move(*failure));
 }
@@ -286,7 +270,10 @@ Result<void, LinkError> LinkManager::move_advertisement(std::uint16_t port) {
     }
     // Registered again under the same instance name, the record replaces the one before.
     auto started = advertiser_->start(record);
-    if (started.ok()) return {};
+    if (started.ok()) {
+        announced_stale_ = false;
+        return {};
+    }
     port_.store(previous);
     record.port = previous;
     if (auto restored = advertiser_->start(record); !restored.ok()) {
@@ -301,6 +288,7 @@ void LinkManager::stop_advertising() {
     if (!advertising_) return;
     advertiser_->stop();
     advertising_ = false;
+    announced_stale_ = false;
 }
 
 net::awaitable<void> LinkManager::refresh_presence() {

@@ -47,6 +47,8 @@ inline constexpr std::size_t kAdvertisedAddressLimit = 4;
 inline constexpr std::chrono::seconds kRunLoopInterval{60};
 inline constexpr std::int64_t kProbedAddressLifetimeSeconds = 600;
 inline constexpr std::size_t kProbedAddressLimit = 64;
+// How often a confirmation waiting for the user looks whether its initiator is still there.
+inline constexpr std::chrono::milliseconds kConfirmPresenceInterval{250};
 
 struct LinkManagerConfig {
     LinkProfile profile;
@@ -112,12 +114,7 @@ struct ProbedAddress {
 
 class LinkManager : public std::enable_shared_from_this<LinkManager> {
 public:
-    // Loads the identity seed, or makes one and saves it; a store failure leaves no manager.
-    // Runs its tasks on the calling coroutine's executor.
-    static net::awaitable<Result<std::shared_ptr<LinkManager>, LinkError>> create(LinkManagerConfig config,
-                                                                                  LinkManagerParts parts,
-                                                                                  LinkEventSender events);
-    // The steps after the identity, for a caller that loaded or made and saved the seed itself.
+    // The manager of `identity`, whose seed the agent's start loaded or made and saved.
     static Result<std::shared_ptr<LinkManager>, LinkError> assemble(const LinkIdentity& identity, LinkManagerConfig config,
                                                                     LinkManagerParts parts, LinkEventSender events,
                                                                     async::Executor executor);
@@ -194,7 +191,10 @@ public:
     net::awaitable<Result<pairing::HelloReply, LinkError>> respond_hello(
         pairing::HelloRequest request, std::optional<boost::asio::ip::address> peer);
     net::awaitable<Result<pairing::RevealReply, LinkError>> respond_reveal(pairing::RevealRequest request);
-    net::awaitable<Result<ConfirmAnswer, LinkError>> respond_confirm(pairing::ConfirmRequest request);
+    // `gone` tells whether the initiator of this confirmation hung up: a decision is handed to a
+    // confirmation still waiting, and a request whose confirmations have all gone ends.
+    net::awaitable<Result<ConfirmAnswer, LinkError>> respond_confirm(pairing::ConfirmRequest request,
+                                                                     std::function<bool()> gone = {});
     // Stores the peer of an accepted confirmation whose answer was sent, tells the agent and
     // refreshes the presence. Never called when the answer could not be sent.
     net::awaitable<Result<void, LinkError>> store_confirmed_peer(LinkedPeer peer);
@@ -229,19 +229,23 @@ public:
     net::awaitable<void> promote_candidate(std::string fingerprint, std::string url);
     // Whether the stored record changed.
     net::awaitable<Result<bool, LinkError>> apply_peer_hello(std::string fingerprint, LinkHello hello);
-    // The information exchange: sends `own` and applies the peer's hello it answers with.
-    net::awaitable<Result<LinkHello, LinkError>> exchange_info(std::string fingerprint, LinkHello own);
-    // The same with this device's own hello built here: the profile, the addresses it has towards
+    // The information exchange with this device's own hello built here: the profile, the addresses it has towards
     // the route that reached the peer, and `meta`'s save directory and path style. Whether the
     // peer's stored record changed. `proven`, a route the peer answered on a moment ago, is taken
     // without probing the candidates again.
     net::awaitable<Result<bool, LinkError>> exchange_peer_info(std::string fingerprint, LinkHello meta,
                                                                std::optional<transport::PeerRoute> proven = std::nullopt);
-    // The route "/api/v1/link/info": applies the requester's hello, answers `own`.
-    net::awaitable<Result<std::string, sealed::SealedRejection>> respond_info(sealed::SealedRequestHeaders headers,
-                                                                             std::string body, LinkHello own);
-    // Where discovery last saw a peer; tried first for requests to it.
-    void learn_route(const std::string& fingerprint, protocol::PeerCandidate candidate);
+    // The route "/api/v1/link/info": opens the request, then makes this device's hello from the
+    // requester's record as it stood (`own`), applies the requester's hello and answers `own`'s
+    // sealed. Nothing of the roster is read before the request is opened.
+    using InfoHello = std::function<net::awaitable<LinkHello>(const LinkedPeer& before)>;
+    struct InfoAnswer {
+        std::string sealed;
+        bool changed = false;  // the requester's record
+    };
+    net::awaitable<Result<InfoAnswer, sealed::SealedRejection>> respond_info(sealed::SealedRequestHeaders headers,
+                                                                            std::string body, InfoHello own);
+    // Where browsing last saw a peer; tried first for requests to it.
     void forget_route(const std::string& fingerprint);
     std::optional<protocol::PeerCandidate> learned_route(const std::string& fingerprint);
     // The peer's candidates with the learned one first.
@@ -278,6 +282,8 @@ private:
                                                                      const boost::json::value& body,
                                                                      std::chrono::milliseconds timeout);
     void stop_advertising();
+    // Registers the running advertisement again with `profile`; under the advertisement lock.
+    void reregister(const LinkProfile& profile);
     void spawn_notice(LinkEvent event, std::string_view closed_message);
     crypto::Bytes64 sign(std::span<const std::uint8_t> message) const;
 
@@ -303,6 +309,8 @@ private:
     mutable std::mutex advertisement_mutex_;
     std::shared_ptr<LinkAdvertiser> advertiser_;
     bool advertising_ = false;
+    // The running advertisement still announces a profile before the current one.
+    bool announced_stale_ = false;
     std::shared_ptr<LinkBrowsing> browsing_;
     std::mutex begun_mutex_;
     pairing::BegunPairings begun_;
@@ -312,8 +320,6 @@ private:
     sealed::ReplayCache replay_cache_;
     // Whether the kept record of served requests was read into the cache.
     bool replay_loaded_ = false;
-    std::mutex routes_mutex_;
-    std::map<std::string, protocol::PeerCandidate> learned_routes_;
     transport::TransportList transports_;
     std::int64_t started_at_ = 0;
     std::atomic<std::uint16_t> port_{0};

@@ -89,6 +89,8 @@ struct Revealed {
     crypto::Secret32 shared_secret;
     crypto::Bytes32 session_hash{};
     TimePoint revealed_at;
+    // The confirmations of the session waiting for the user's decision.
+    std::size_t confirmations = 0;
 };
 
 struct PendingPairing {

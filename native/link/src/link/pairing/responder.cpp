@@ -211,7 +211,8 @@ net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_rev
     co_return pairing::RevealReply{.responder_sig = pairing::encode(signature)};
 }
 
-net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pairing::ConfirmRequest request) {
+net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pairing::ConfirmRequest request,
+                                                                              std::function<bool()> gone) {
     const std::string id = request.session_id;
     auto ended = [this, &id] {
         if (hooks_.pairing_request_ended) hooks_.pairing_request_ended(id);
@@ -243,7 +244,7 @@ net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pa
             ended();
             co_return Err(link_error(LinkErrc::session_not_found));
         }
-        const auto* revealed = std::get_if<pairing::Revealed>(&session->stage);
+        auto* revealed = std::get_if<pairing::Revealed>(&session->stage);
         if (revealed == nullptr) {
             pending_.remove(id);
             ended();
@@ -256,6 +257,7 @@ net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pa
             ended();
             co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::timeout, .peer = std::nullopt};
         }
+        ++revealed->confirmations;
     }
 
     std::optional<pairing::PendingPairing> decided;
@@ -263,6 +265,7 @@ net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pa
         // Registered before the look-up: a decision made after it wakes the wait below.
         const std::uint64_t seen = decision_notify_.generation();
         bool timed_out = false;
+        bool abandoned = false;
         {
             std::lock_guard lock(pending_mutex_);
             pending_.prune_expired(env_.clock->now());
@@ -271,22 +274,39 @@ net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pa
                 ended();
                 co_return Err(link_error(LinkErrc::session_not_found));
             }
-            const auto& revealed = std::get<pairing::Revealed>(session->stage);
-            if (revealed.decision != pairing::Decision::undecided) {
+            auto& revealed = std::get<pairing::Revealed>(session->stage);
+            if (gone && gone()) {
+                // Nobody reads this answer: the decision is left to a confirmation still waiting,
+                // and without one the request ends, since no decision could pair anything.
+                if (--revealed.confirmations == 0) {
+                    pending_.remove(id);
+                    abandoned = true;
+                } else {
+                    co_return Err(link_error(LinkErrc::session_not_found));
+                }
+            } else if (revealed.decision != pairing::Decision::undecided) {
                 decided = pending_.take(id);
                 break;
-            }
-            if (env_.clock->now() >= deadline) {
+            } else if (env_.clock->now() >= deadline) {
                 pending_.remove(id);
                 timed_out = true;
             }
+        }
+        if (abandoned) {
+            decision_notify_.notify_all();
+            LinkEvent closed = PairingClosed{.session_id = id};
+            co_await emit_event(std::move(closed));
+            ended();
+            co_return Err(link_error(LinkErrc::session_not_found));
         }
         if (timed_out) {
             decision_notify_.notify_all();
             ended();
             co_return ConfirmAnswer{.outcome = pairing::ConfirmOutcome::timeout, .peer = std::nullopt};
         }
-        co_await async::with_timeout(*env_.clock, deadline - env_.clock->now(), decision_notify_.changed_since(seen));
+        auto wait = deadline - env_.clock->now();
+        if (gone) wait = std::min<decltype(wait)>(wait, kConfirmPresenceInterval);
+        co_await async::with_timeout(*env_.clock, wait, decision_notify_.changed_since(seen));
     }
 
     const auto& revealed = std::get<pairing::Revealed>(decided->stage);

@@ -66,27 +66,13 @@ bool peers_assign_if_different(T& stored, const T& value) {
 
 }  // namespace
 
-void LinkManager::learn_route(const std::string& fingerprint, protocol::PeerCandidate candidate) {
-    std::lock_guard lock(routes_mutex_);
-    learned_routes_.insert_or_assign(fingerprint, std::move(candidate));
-}
-
 void LinkManager::forget_route(const std::string& fingerprint) {
-    {
-        std::lock_guard lock(routes_mutex_);
-        learned_routes_.erase(fingerprint);
-    }
     if (browsing_) browsing_->forget_route(fingerprint);
 }
 
 std::optional<protocol::PeerCandidate> LinkManager::learned_route(const std::string& fingerprint) {
-    // Where browsing last saw the device is the freshest sighting there is.
-    if (browsing_) {
-        if (auto seen = browsing_->learned_route(fingerprint)) return seen;
-    }
-    std::lock_guard lock(routes_mutex_);
-    if (auto found = learned_routes_.find(fingerprint); found != learned_routes_.end()) return found->second;
-    return std::nullopt;
+    if (!browsing_) return std::nullopt;
+    return browsing_->learned_route(fingerprint);
 }
 
 void LinkManager::apply_discovered_route(LinkedPeer& peer) {
@@ -204,10 +190,6 @@ net::awaitable<void> LinkManager::promote_candidate(std::string fingerprint, std
     }
     // Discovery may have replaced the entry meanwhile; that one stays.
     if (browsing_) browsing_->forget_route_if_same(fingerprint, *learned);
-    std::lock_guard lock(routes_mutex_);
-    if (auto found = learned_routes_.find(fingerprint); found != learned_routes_.end() && found->second == *learned) {
-        learned_routes_.erase(found);
-    }
 }
 
 net::awaitable<Result<bool, LinkError>> LinkManager::apply_peer_hello(std::string fingerprint, LinkHello hello) {
@@ -266,32 +248,17 @@ net::awaitable<Result<bool, LinkError>> LinkManager::exchange_peer_info(std::str
     co_return applied.value();
 }
 
-net::awaitable<Result<LinkHello, LinkError>> LinkManager::exchange_info(std::string fingerprint, LinkHello own) {
-    auto peer = co_await load_active_peer(fingerprint);
-    if (!peer.ok()) co_return Err(std::move(peer).error());
-    auto route = co_await transport::send_via_routes(transports_, peer.value());
-    if (!route.ok()) co_return Err(std::move(route).error());
-    const std::string body = own.to_json();
-    auto reply = co_await send_sealed(kInfoTimeout, peer.value(), route.value(), sealed::kInfoPath, body);
-    if (!reply.ok()) co_return Err(std::move(reply).error());
-    auto hello = LinkHello::from_json(reply.value());
-    if (!hello) co_return Err(invalid_payload("malformed peer info reply"));
-    co_await promote_candidate(fingerprint, route.value().url);
-    auto applied = co_await apply_peer_hello(fingerprint, *hello);
-    if (!applied.ok()) co_return Err(std::move(applied).error());
-    auto touched = co_await store_->touch_peer(fingerprint, env_.unix_seconds());
-    if (!touched.ok()) {
-        kPeersLog.warn("cannot persist linked peer last_seen", {{"fingerprint", fingerprint}, {"error", touched.error().display()}});
-    }
-    co_return std::move(*hello);
-}
-
-net::awaitable<Result<std::string, sealed::SealedRejection>> LinkManager::respond_info(sealed::SealedRequestHeaders headers,
-                                                                                      std::string body, LinkHello own) {
+net::awaitable<Result<LinkManager::InfoAnswer, sealed::SealedRejection>> LinkManager::respond_info(
+    sealed::SealedRequestHeaders headers, std::string body, InfoHello own) {
     auto opened = co_await open_sealed_request(sealed::kInfoPath, headers, body);
     if (!opened.ok()) co_return Err(std::move(opened).error());
     auto hello = LinkHello::from_json(opened.value().plaintext);
     if (!hello) co_return Err(sealed::SealedRejection::failed(invalid_payload("malformed peer info request")));
+    auto before = co_await store_->get_peer(opened.value().requester);
+    if (!before.ok()) co_return Err(sealed::SealedRejection::failed(std::move(before).error()));
+    if (!before.value()) co_return Err(sealed::SealedRejection::unauthorized(sealed::kReasonNotPaired));
+    auto making = own(*before.value());
+    const LinkHello answer = co_await std::move(making);
     auto applied = co_await apply_peer_hello(opened.value().requester, std::move(*hello));
     if (!applied.ok()) {
         if (applied.error().kind() == LinkErrc::not_paired) {
@@ -299,7 +266,7 @@ net::awaitable<Result<std::string, sealed::SealedRejection>> LinkManager::respon
         }
         co_return Err(sealed::SealedRejection::failed(std::move(applied).error()));
     }
-    co_return seal_response(opened.value(), own.to_json());
+    co_return InfoAnswer{.sealed = seal_response(opened.value(), answer.to_json()), .changed = applied.value()};
 }
 
 }  // namespace quorvale::link

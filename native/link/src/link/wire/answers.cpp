@@ -122,12 +122,17 @@ std::optional<std::string> visible_location(const std::optional<std::string>& lo
     return location;
 }
 
+constexpr std::string_view kNotPairedReason = "notPaired";
+
 LinkError from_error_form(unsigned status, const ErrorForm& form) {
     if (status == 401) {
         kLog.warn("the peer rejected the link request",
                   {{"reason", form.reason.value_or("")},
                    {"server_time", form.server_time ? std::to_string(*form.server_time) : std::string()}});
         if (form.reason == "clockSkew") return link_error(LinkErrc::clock_skew);
+        if (form.reason == kNotPairedReason) {
+            return link_error(LinkErrc::authentication_failed).with_source(Error::message(std::string(kNotPairedReason)));
+        }
     }
     if (const auto pairing = from_pairing_message(form.message)) return link_error(*pairing);
     if (status == 400) return invalid_payload(form.message);
@@ -161,6 +166,11 @@ std::optional<std::string_view> PeerAnswer::header(std::string_view name) const 
 }
 
 std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+bool answered_not_paired(const LinkError& error) {
+    return error.kind() == LinkErrc::authentication_failed && error.source() != nullptr &&
+           error.source()->display() == kNotPairedReason;
+}
 
 LinkError decode_peer_response(const PeerAnswer& answer) {
     const std::optional<std::string> location = visible_location(answer.location);

@@ -34,6 +34,9 @@ std::string status_text(unsigned status);
 
 // The error of a non-2xx answer.
 LinkError decode_peer_response(const PeerAnswer& answer);
+// Whether `error` is the peer's answer that it does not know this device (401, reason
+// "notPaired"). Nobody vouches for such an answer: it may be shown, never acted on alone.
+bool answered_not_paired(const LinkError& error);
 
 // The JSON body of a 2xx answer of an unsealed exchange.
 [[nodiscard]] Result<boost::json::value, LinkError> read_json_reply(const PeerAnswer& answer);

@@ -29,7 +29,13 @@ net::awaitable<wire::PeerAnswer> serve_sealed(LinkManager& manager, RoutingHttpC
     if (!headers) co_return answer_of(sealed::unauthorized_reply(sealed::kReasonUnauthorized, 0));
     Result<std::string, sealed::SealedRejection> outcome = Err(sealed::SealedRejection::unauthorized(sealed::kReasonUnauthorized));
     if (path == sealed::kTasksPath) outcome = co_await manager.receive_task(*headers, request.body, *site.sink);
-    if (path == sealed::kInfoPath) outcome = co_await manager.respond_info(*headers, request.body, site.hello);
+    if (path == sealed::kInfoPath) {
+        const LinkHello own = site.hello;
+        auto answered = co_await manager.respond_info(*headers, request.body,
+                                                      [own](const LinkedPeer&) -> net::awaitable<LinkHello> { co_return own; });
+        if (answered.ok()) outcome = std::move(answered.value().sealed);
+        else outcome = Err(std::move(answered).error());
+    }
     if (path == sealed::kUnpairPath) outcome = co_await manager.handle_peer_unpair(*headers, request.body);
     if (!outcome.ok()) co_return answer_of(sealed::reply_for(outcome.error(), 0));
     co_return answer_of(sealed::sealed_reply(std::move(outcome).value()));
@@ -142,9 +148,10 @@ Device TwoDevices::make(std::string name, std::string base_url, LinkManagerConfi
     LinkManagerParts parts{.store = device.store,
                            .http = http,
                            .advertiser = device.advertiser,
+                           .browsing = device.browsing,
                            .hooks = std::move(hooks),
                            .env = LinkEnvironment{.clock = &clock}};
-    auto created = run(context, LinkManager::create(std::move(config), std::move(parts), std::move(sender)));
+    auto created = assembled(context, std::move(config), std::move(parts), std::move(sender));
     if (!created.ok()) throw std::runtime_error(created.error().display());
     device.manager = std::move(created).value();
     http->sites[base_url].manager = device.manager;

@@ -30,6 +30,8 @@ public:
     bool fail_peer_save = false;
     bool fail_list = false;
     int seed_saves = 0;
+    // Look-ups of one peer, each a read of the roster.
+    int peer_reads = 0;
 
     net::awaitable<Result<std::optional<crypto::Secret32>, LinkError>> load_identity_seed() override {
         if (fail_seed_load) co_return Err(link_error(LinkErrc::store, "the stored link identity seed is present but unreadable"));
@@ -54,6 +56,7 @@ public:
         co_return out;
     }
     net::awaitable<Result<std::optional<LinkedPeer>, LinkError>> get_peer(std::string fingerprint) override {
+        ++peer_reads;
         const auto found = peers.find(fingerprint);
         if (found == peers.end()) co_return std::optional<LinkedPeer>{};
         co_return std::optional<LinkedPeer>(found->second);
@@ -92,13 +95,15 @@ public:
     std::optional<std::string> refuse;
     // A record for this port is refused.
     std::optional<std::uint16_t> refuse_port;
-    // The port of each record registered.
+    // The port and the name of each record registered.
     std::vector<std::uint16_t> ports;
+    std::vector<std::string> names;
     Result<void, LinkError> start(const Advertisement& advertisement) override {
         if (refuse) return Err(link_error(LinkErrc::io, *refuse));
         if (refuse_port == advertisement.port) return Err(link_error(LinkErrc::io, "port refused"));
         ++starts;
         ports.push_back(advertisement.port);
+        names.push_back(advertisement.profile.name);
         return {};
     }
     void stop() override { ++stops; }
@@ -144,9 +149,49 @@ public:
     net::awaitable<Result<wire::PeerAnswer, std::string>> send(LinkHttpRequest request) override;
 };
 
+// Browsing over tables a test fills: the devices found and where linked devices were seen.
+class TableBrowsing final : public LinkBrowsing {
+public:
+    Result<void, LinkError> start_discovery() override {
+        if (refuse) return Err(link_error(LinkErrc::io, "no multicast"));
+        peers.clear();
+        wanted = true;
+        running = true;
+        return {};
+    }
+    void stop_discovery() override {
+        wanted = false;
+        running = false;
+    }
+    Result<void, LinkError> start_browsing() override {
+        running = true;
+        return {};
+    }
+    void stop_browsing() override { running = false; }
+    bool discovery_wanted() const override { return wanted; }
+    bool browsing() const override { return running; }
+    std::vector<protocol::DiscoveryCandidate> discovered_peers() const override { return peers; }
+    std::optional<protocol::PeerCandidate> learned_route(const std::string& fingerprint) const override {
+        auto found = routes.find(fingerprint);
+        if (found == routes.end()) return std::nullopt;
+        return found->second;
+    }
+    void forget_route(const std::string& fingerprint) override { routes.erase(fingerprint); }
+    void forget_route_if_same(const std::string& fingerprint, const protocol::PeerCandidate& route) override {
+        if (auto found = routes.find(fingerprint); found != routes.end() && found->second == route) routes.erase(found);
+    }
+
+    bool refuse = false;
+    bool wanted = false;
+    bool running = false;
+    std::vector<protocol::DiscoveryCandidate> peers;
+    std::map<std::string, protocol::PeerCandidate> routes;
+};
+
 struct Device {
     std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
     std::shared_ptr<RecordingAdvertiser> advertiser = std::make_shared<RecordingAdvertiser>();
+    std::shared_ptr<TableBrowsing> browsing = std::make_shared<TableBrowsing>();
     std::shared_ptr<LinkManager> manager;
     std::optional<LinkEventReceiver> events;
     // Session ids whose incoming request the engine told the agent to drop.
@@ -181,6 +226,13 @@ Pending<T> start(net::io_context& context, net::awaitable<T> task) {
     }(std::move(task), pending.value), net::detached);
     drain(context);
     return pending;
+}
+
+// A manager of a new identity (or `identity`) on `context`, as the agent's start assembles one.
+inline Result<std::shared_ptr<LinkManager>, LinkError> assembled(net::io_context& context, LinkManagerConfig config,
+                                                                 LinkManagerParts parts, LinkEventSender events,
+                                                                 const LinkIdentity& identity = LinkIdentity::generate()) {
+    return LinkManager::assemble(identity, std::move(config), std::move(parts), std::move(events), context.get_executor());
 }
 
 template <typename T>

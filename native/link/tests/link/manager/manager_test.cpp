@@ -2,6 +2,7 @@
 // hand-made hellos on the responder and canned answers for the initiator.
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "link/pairing/wire_values.hpp"
 #include "link_test_support.hpp"
 
@@ -78,42 +79,22 @@ protected:
     }
 };
 
-TEST_F(LinkManagerTest, ConstructionMakesTheSeedOnceAndFailsWithoutAStoreOrClient) {
-    auto store = std::make_shared<MemoryStore>();
+TEST_F(LinkManagerTest, ConstructionNormalisesTheProfileAndFailsWithoutAClient) {
     auto make = [&](std::shared_ptr<LinkHttpClient> http) {
         auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
-        LinkManagerParts parts{.store = store, .http = std::move(http), .advertiser = nullptr, .hooks = {},
-                               .env = LinkEnvironment{.clock = &devices.clock}};
-        return run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+        LinkManagerParts parts{.store = std::make_shared<MemoryStore>(), .http = std::move(http), .advertiser = nullptr,
+                               .hooks = {}, .env = LinkEnvironment{.clock = &devices.clock}};
+        return assembled(context, LinkManagerConfig{}, std::move(parts), std::move(sender));
     };
     auto first = make(devices.http);
     ASSERT_TRUE(first.ok());
-    const std::string fingerprint = first.value()->identity().fingerprint();
-    EXPECT_EQ(fingerprint.size(), 64u);
-    EXPECT_EQ(store->seed_saves, 1);
+    EXPECT_EQ(first.value()->identity().fingerprint().size(), 64u);
     EXPECT_EQ(first.value()->local_profile().name, "Quorvale") << "the profile is normalised";
-    auto second = make(devices.http);
-    ASSERT_TRUE(second.ok());
-    EXPECT_EQ(second.value()->identity().fingerprint(), fingerprint);
-    EXPECT_EQ(store->seed_saves, 1);
 
     // Without an HTTP client there is no manager: no fallback client with other settings.
     auto without_client = make(nullptr);
     ASSERT_FALSE(without_client.ok());
     EXPECT_EQ(without_client.error().kind(), LinkErrc::io);
-
-    store->fail_seed_load = true;
-    auto unreadable = make(devices.http);
-    ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(text_of(unreadable.error()), "link store error: the stored link identity seed is present but unreadable");
-
-    auto unsaved_store = std::make_shared<MemoryStore>();
-    unsaved_store->fail_seed_save = true;
-    store = unsaved_store;
-    auto unsaved = make(devices.http);
-    ASSERT_FALSE(unsaved.ok());
-    EXPECT_EQ(text_of(unsaved.error()), "link store error: disk full");
-    EXPECT_FALSE(unsaved_store->seed.has_value());
 }
 
 TEST_F(LinkManagerTest, AdvertisedAddressesAreNormalisedAndCapped) {
@@ -165,6 +146,45 @@ TEST_F(LinkManagerTest, PresenceFollowsTheRosterAndTheCode) {
     (void)hidden.manager->issue_pairing_code();
     EXPECT_FALSE(hidden.manager->advertising());
     EXPECT_EQ(hidden.advertiser->starts, 0);
+}
+
+// A rename is registered on the running advertisement; a refused registration keeps the record
+// announced before it until a later one succeeds.
+TEST_F(LinkManagerTest, ARenameIsRegisteredOnTheRunningAdvertisement) {
+    auto& advertiser = *devices.responder.advertiser;
+    (void)responder.issue_pairing_code();
+    ASSERT_TRUE(responder.advertising());
+    ASSERT_EQ(advertiser.names, std::vector<std::string>{"Laptop"});
+    const auto renamed = [&](std::string name) {
+        LinkProfile profile = responder.local_profile();
+        profile.name = std::move(name);
+        return responder.replace_profile(std::move(profile));
+    };
+
+    ASSERT_TRUE(renamed("Den"));
+    EXPECT_EQ(advertiser.names, (std::vector<std::string>{"Laptop", "Den"}));
+    EXPECT_EQ(advertiser.stops, 0) << "a rename withdrew the advertisement";
+
+    advertiser.refuse = "record refused";
+    {
+        log::ScopedCapture captured;
+        ASSERT_TRUE(renamed("Attic"));
+        EXPECT_EQ(captured.count("could not refresh the mDNS advertisement after a rename; the previous record stays announced"),
+                  1u);
+    }
+    EXPECT_EQ(responder.local_profile().name, "Attic");
+    EXPECT_TRUE(responder.advertising()) << "the earlier record is still announced";
+    EXPECT_EQ(advertiser.stops, 0);
+    EXPECT_EQ(advertiser.names.back(), "Den");
+    responder.prune_tables();
+    EXPECT_EQ(advertiser.names.back(), "Den") << "still refused";
+
+    advertiser.refuse.reset();
+    responder.prune_tables();
+    EXPECT_EQ(advertiser.names.back(), "Attic") << "the next round registers the current name";
+    responder.prune_tables();
+    EXPECT_EQ(advertiser.names.size(), 3u) << "registered once it succeeded";
+    EXPECT_EQ(advertiser.stops, 0);
 }
 
 TEST_F(LinkManagerTest, HelloChecksInOrder) {
@@ -310,6 +330,54 @@ TEST_F(LinkManagerTest, AMovedListenerMovesTheAdvertisementOrKeepsTheOldRecord) 
               "link io error: mDNS port update failed: link io error: responder gone; restoring previous port failed: link io "
               "error: responder gone");
     EXPECT_EQ(responder.port(), 17901);
+}
+
+// A confirmation whose initiator hung up leaves the decision to one still waiting; without one,
+// the request ends and no decision is taken for it any more.
+TEST_F(LinkManagerTest, AConfirmationWhoseInitiatorLeftGivesWay) {
+    const HandInitiator hand(17);
+    const auto revealed = [&] {
+        auto opened = hello(hand.hello(responder.issue_pairing_code()));
+        EXPECT_TRUE(opened.ok());
+        EXPECT_TRUE(reveal(hand.reveal(opened.value().session_id)).ok());
+        return opened.value().session_id;
+    };
+    const auto confirm = [&](const std::string& session, std::shared_ptr<bool> left) {
+        return start(context, responder.respond_confirm(pairing::ConfirmRequest{.session_id = session, .confirm = true},
+                                                        [left] { return *left; }));
+    };
+
+    const std::string session = revealed();
+    auto first_left = std::make_shared<bool>(false);
+    auto first = confirm(session, first_left);
+    auto second = confirm(session, std::make_shared<bool>(false));
+    *first_left = true;
+    devices.clock.advance(kConfirmPresenceInterval);
+    drain(context);
+    ASSERT_TRUE(first.done());
+    EXPECT_FALSE(first.get().ok());
+    EXPECT_FALSE(second.done());
+    EXPECT_EQ(responder.pending_session_count(), 1u) << "the live confirmation lost its session";
+    ASSERT_TRUE(responder.decide_pairing(session, true).ok());
+    drain(context);
+    ASSERT_TRUE(second.done());
+    ASSERT_TRUE(second.get().ok()) << text_of(second.get().error());
+    EXPECT_EQ(second.get().value().outcome, pairing::ConfirmOutcome::paired);
+
+    const std::string lone = revealed();
+    auto lone_left = std::make_shared<bool>(false);
+    auto given_up = confirm(lone, lone_left);
+    devices.clock.advance(kConfirmPresenceInterval);
+    drain(context);
+    EXPECT_FALSE(given_up.done());
+    *lone_left = true;
+    devices.clock.advance(kConfirmPresenceInterval);
+    drain(context);
+    ASSERT_TRUE(given_up.done());
+    EXPECT_EQ(text_of(given_up.get().error()), "pairing session not found or expired");
+    EXPECT_EQ(responder.pending_session_count(), 0u);
+    EXPECT_EQ(devices.responder.ended->back(), lone);
+    EXPECT_EQ(text_of(responder.decide_pairing(lone, true).error()), "pairing session not found or expired");
 }
 
 TEST_F(LinkManagerTest, DecisionsAndConfirmationsNeedARevealedSession) {
@@ -518,51 +586,12 @@ TEST_F(InitiatorReplies, AForgedResponderSignatureIsRefused) {
 namespace quorvale::link::testing {
 namespace {
 
-// Browsing as the manager sees it: a table the test fills.
-class TableBrowsing final : public LinkBrowsing {
-public:
-    Result<void, LinkError> start_discovery() override {
-        if (refuse) return Err(link_error(LinkErrc::io, "no multicast"));
-        peers.clear();
-        wanted = true;
-        running = true;
-        return {};
-    }
-    void stop_discovery() override {
-        wanted = false;
-        running = false;
-    }
-    Result<void, LinkError> start_browsing() override {
-        running = true;
-        return {};
-    }
-    void stop_browsing() override { running = false; }
-    bool discovery_wanted() const override { return wanted; }
-    bool browsing() const override { return running; }
-    std::vector<protocol::DiscoveryCandidate> discovered_peers() const override { return peers; }
-    std::optional<protocol::PeerCandidate> learned_route(const std::string& fingerprint) const override {
-        auto found = routes.find(fingerprint);
-        if (found == routes.end()) return std::nullopt;
-        return found->second;
-    }
-    void forget_route(const std::string& fingerprint) override { routes.erase(fingerprint); }
-    void forget_route_if_same(const std::string& fingerprint, const protocol::PeerCandidate& route) override {
-        if (auto found = routes.find(fingerprint); found != routes.end() && found->second == route) routes.erase(found);
-    }
-
-    bool refuse = false;
-    bool wanted = false;
-    bool running = false;
-    std::vector<protocol::DiscoveryCandidate> peers;
-    std::map<std::string, protocol::PeerCandidate> routes;
-};
-
 TEST_F(LinkManagerTest, DiscoveryGoesThroughTheBrowsingSeamAndItsSightingsLeadTheRoutes) {
     auto browsing = std::make_shared<TableBrowsing>();
     auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
     LinkManagerParts parts{.store = std::make_shared<MemoryStore>(), .http = devices.http, .advertiser = nullptr,
                            .browsing = browsing, .hooks = {}, .env = LinkEnvironment{.clock = &devices.clock}};
-    auto made = run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+    auto made = assembled(context, LinkManagerConfig{}, std::move(parts), std::move(sender));
     ASSERT_TRUE(made.ok());
     auto manager = made.value();
 
@@ -583,9 +612,7 @@ TEST_F(LinkManagerTest, DiscoveryGoesThroughTheBrowsingSeamAndItsSightingsLeadTh
 
     const std::string fingerprint(64, 'b');
     const protocol::PeerCandidate stored{protocol::LinkRouteKind::direct, "10.0.0.2:17800"};
-    const protocol::PeerCandidate told{protocol::LinkRouteKind::direct, "10.0.0.3:17800"};
     const protocol::PeerCandidate seen{protocol::LinkRouteKind::direct, "192.168.1.8:17800"};
-    manager->learn_route(fingerprint, told);
     browsing->routes[fingerprint] = seen;
     LinkedPeer peer;
     peer.fingerprint = fingerprint;
@@ -596,17 +623,13 @@ TEST_F(LinkManagerTest, DiscoveryGoesThroughTheBrowsingSeamAndItsSightingsLeadTh
     manager->forget_route(fingerprint);
     EXPECT_TRUE(browsing->routes.empty());
     EXPECT_EQ(manager->learned_route(fingerprint), std::nullopt);
-
-    // Without a sighting the route the manager was told is used.
-    manager->learn_route(fingerprint, told);
-    EXPECT_EQ(manager->learned_route(fingerprint), std::optional<protocol::PeerCandidate>(told));
 }
 
 TEST_F(LinkManagerTest, WithoutBrowsingDiscoverySucceedsAndFindsNothing) {
     auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
     LinkManagerParts parts{.store = std::make_shared<MemoryStore>(), .http = devices.http, .advertiser = nullptr,
                            .hooks = {}, .env = LinkEnvironment{.clock = &devices.clock}};
-    auto made = run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+    auto made = assembled(context, LinkManagerConfig{}, std::move(parts), std::move(sender));
     ASSERT_TRUE(made.ok());
     EXPECT_TRUE(made.value()->start_discovery().ok());
     EXPECT_FALSE(made.value()->discovery_wanted());

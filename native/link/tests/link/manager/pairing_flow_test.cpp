@@ -96,7 +96,7 @@ TEST_F(PairingFlow, BothSidesPairWithTheSameCodeAndSecret) {
         EXPECT_EQ(on_responder.grants_control, control);
         EXPECT_FALSE(on_responder.controllable);
         ASSERT_EQ(on_initiator.candidates.size(), 1u);
-        EXPECT_EQ(on_initiator.candidates[0].address, "http://10.0.0.2:17800");
+        EXPECT_EQ(on_initiator.candidates[0].address, "10.0.0.2:17800") << "host and port, as the responder stores its side";
         ASSERT_EQ(on_responder.candidates.size(), 1u);
         EXPECT_EQ(on_responder.candidates[0].address, "10.0.0.1:17800");
         EXPECT_EQ(on_responder.platform, std::optional<std::string>("linux"));

@@ -88,16 +88,47 @@ std::string sealed_reason_of(const Result<sealed::OpenedRequest, sealed::SealedR
     return opened.error().reason.value_or("not a 401");
 }
 
+// The information route reads nothing of the roster for a request that fails the sealed checks,
+// and makes its own hello from the requester's record as it was before the requester's is applied.
+TEST_F(SealedFlow, TheInformationRouteReadsTheRosterOnlyForAnOpenedRequest) {
+    std::vector<std::string> made_for;
+    const auto own = [&made_for](const LinkedPeer& before) -> net::awaitable<LinkHello> {
+        made_for.push_back(before.name);
+        co_return LinkHello{.name = "Laptop"};
+    };
+    SealedCrafted untagged = from_a(now(), "untagged");
+    untagged.headers.tag.clear();
+    SealedCrafted skewed = from_a(now() + 600, "skewed");
+    for (const SealedCrafted* request : {&untagged, &skewed}) {
+        devices.responder.store->peer_reads = 0;
+        auto refused = run(context, b().respond_info(request->headers, request->body, own));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(devices.responder.store->peer_reads, 0) << request->headers.nonce;
+    }
+    EXPECT_TRUE(made_for.empty());
+
+    const std::string before = b_record_of_a().name;
+    const SealedCrafted renamed = from_a(now(), "renamed", R"({"v":2,"addrs":[],"name":"Desk Two"})");
+    auto answered = run(context, b().respond_info(renamed.headers, renamed.body, own));
+    ASSERT_TRUE(answered.ok());
+    EXPECT_TRUE(answered.value().changed);
+    EXPECT_EQ(made_for, std::vector<std::string>{before});
+    EXPECT_EQ(b_record_of_a().name, "Desk Two");
+}
+
 TEST_F(SealedFlow, TheInformationExchangeUpdatesBothRecords) {
     devices.http->sites[std::string(kResponderUrl)].hello =
         LinkHello{.addrs = {"10.0.0.2:17800"}, .name = "Laptop Pro", .platform = "windows", .app_version = "0.6.4",
                   .cloud_device_id = std::nullopt, .default_save_dir = "D:\\Downloads", .path_style = "windows"};
-    const LinkHello own{.addrs = {"10.0.0.1:17800"}, .name = "Desk Two", .platform = "linux", .app_version = "0.6.3",
-                        .cloud_device_id = "dev-1", .default_save_dir = "/home/me/dl", .path_style = "posix"};
+    LinkProfile renamed = a().local_profile();
+    renamed.name = "Desk Two";
+    renamed.cloud_device_id = "dev-1";
+    ASSERT_TRUE(a().replace_profile(renamed));
+    const LinkHello meta{.default_save_dir = "/home/me/dl", .path_style = "posix"};
     advance(seconds(5));
-    auto exchanged = run(context, a().exchange_info(b_fp(), own));
+    auto exchanged = run(context, a().exchange_peer_info(b_fp(), meta));
     ASSERT_TRUE(exchanged.ok()) << text_of(exchanged.error());
-    EXPECT_EQ(exchanged.value().name, std::optional<std::string>("Laptop Pro"));
+    EXPECT_TRUE(exchanged.value()) << "the record of the peer changed";
 
     const LinkedPeer& on_a = a_record_of_b();
     EXPECT_EQ(on_a.name, "Laptop Pro");
@@ -175,7 +206,7 @@ TEST_F(SealedFlow, AServedRequestStaysSpentForTheNextManagerOnTheSameStore) {
     auto [sender, receiver] = async::channel<LinkEvent>(kLinkEventCapacity);
     LinkManagerParts parts{.store = devices.responder.store, .http = devices.http, .advertiser = nullptr, .hooks = {},
                            .env = LinkEnvironment{.clock = &devices.clock}};
-    auto restarted = run(context, LinkManager::create(LinkManagerConfig{}, std::move(parts), std::move(sender)));
+    auto restarted = assembled(context, LinkManagerConfig{}, std::move(parts), std::move(sender), b().identity());
     ASSERT_TRUE(restarted.ok());
     ASSERT_EQ(restarted.value()->identity().fingerprint(), b_fp());
     // The one stamped 3 s ahead is now older than the start; the one 100 s ahead is not, and is
@@ -386,18 +417,18 @@ TEST_F(SealedFlow, ADiscoveredAddressIsTriedFirstAndPromotedOnlyOnceItWorked) {
     // B also answers at a second address that discovery saw.
     const std::string second = "http://10.0.0.22:17800";
     devices.http->sites[second] = devices.http->sites[std::string(kResponderUrl)];
-    a().learn_route(b_fp(), protocol::PeerCandidate{.kind = protocol::LinkRouteKind::direct, .address = "10.0.0.22:17800"});
+    devices.initiator.browsing->routes[b_fp()] = protocol::PeerCandidate{.kind = protocol::LinkRouteKind::direct, .address = "10.0.0.22:17800"};
     auto dispatched = run(context, a().dispatch_task(b_fp(), "https://example.com/a", std::nullopt, std::nullopt));
     ASSERT_TRUE(dispatched.ok()) << text_of(dispatched.error());
     ASSERT_EQ(a_record_of_b().candidates.size(), 2u);
     EXPECT_EQ(a_record_of_b().candidates[0].address, "10.0.0.22:17800");
-    EXPECT_EQ(a_record_of_b().candidates[1].address, "http://10.0.0.2:17800");
+    EXPECT_EQ(a_record_of_b().candidates[1].address, "10.0.0.2:17800");
     EXPECT_EQ(a().learned_route(b_fp()), std::nullopt);
 
     // A discovered address that does not answer: the stored one carries the request and the
     // table entry stays.
     devices.http->sites["http://10.0.0.33:17800"].down = true;
-    a().learn_route(b_fp(), protocol::PeerCandidate{.kind = protocol::LinkRouteKind::direct, .address = "10.0.0.33:17800"});
+    devices.initiator.browsing->routes[b_fp()] = protocol::PeerCandidate{.kind = protocol::LinkRouteKind::direct, .address = "10.0.0.33:17800"};
     auto second_dispatch = run(context, a().dispatch_task(b_fp(), "https://example.com/b", std::nullopt, std::nullopt));
     ASSERT_TRUE(second_dispatch.ok()) << text_of(second_dispatch.error());
     EXPECT_EQ(a_record_of_b().candidates[0].address, "10.0.0.22:17800");

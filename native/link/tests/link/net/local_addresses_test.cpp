@@ -92,7 +92,7 @@ TEST_F(LocalAddresses, NothingWhenTheListenerIsNotReachable) {
     auto store = std::make_shared<testing::MemoryStore>();
     LinkManagerParts parts{.store = store, .http = devices.http, .advertiser = nullptr, .hooks = {},
                            .env = LinkEnvironment{.clock = &devices.clock}};
-    auto created = run(devices.context, LinkManager::create(closed, std::move(parts), std::move(sender)));
+    auto created = testing::assembled(devices.context, closed, std::move(parts), std::move(sender));
     ASSERT_TRUE(created.ok());
     EXPECT_TRUE(offered(*created.value(), std::nullopt).empty());
     EXPECT_TRUE(offered(*created.value(), "127.0.0.1").empty());

@@ -14,6 +14,7 @@ TEST(PeerAnswers, DecodesCannedAnswers) {
         PeerAnswer answer;
         LinkErrc kind;
         const char* text;
+        bool not_paired = false;
     } rows[] = {
         {"400 with a padded pairing text",
          {400, {}, R"({"success":false,"message":"  pairing code invalid or expired\n"})", {}}, LinkErrc::invalid_code,
@@ -24,7 +25,11 @@ TEST(PeerAnswers, DecodesCannedAnswers) {
          {401, {}, R"({"success":false,"message":"x","reason":"clockSkew","serverTime":1700000000})", {}},
          LinkErrc::clock_skew, "link request timestamp is outside the allowed clock skew"},
         {"401 notPaired", {401, {}, R"({"success":false,"message":"peer is not paired","reason":"notPaired"})", {}},
+         LinkErrc::authentication_failed, "link authentication failed", true},
+        {"401 unauthorized", {401, {}, R"({"success":false,"message":"m","reason":"unauthorized"})", {}},
          LinkErrc::authentication_failed, "link authentication failed"},
+        {"400 naming notPaired", {400, {}, R"({"success":false,"message":"m","reason":"notPaired"})", {}},
+         LinkErrc::invalid_payload, "invalid link payload: m"},
         {"500 error form",
          {500, {}, R"({"success":false,"message":"link store error: disk full"})", {}}, LinkErrc::io,
          "link io error: peer returned HTTP 500 Internal Server Error: link store error: disk full"},
@@ -51,7 +56,9 @@ TEST(PeerAnswers, DecodesCannedAnswers) {
         const LinkError error = decode_peer_response(row.answer);
         EXPECT_EQ(error.kind(), row.kind);
         EXPECT_EQ(error.display(), row.text);
+        EXPECT_EQ(answered_not_paired(error), row.not_paired);
     }
+    EXPECT_FALSE(answered_not_paired(link_error(LinkErrc::authentication_failed)));
 }
 
 TEST(PeerAnswers, A401IsLoggedWithReasonAndServerTime) {
