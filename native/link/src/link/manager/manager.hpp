@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -312,6 +313,8 @@ private:
     sealed::ReplayCache replay_cache_;
     // Whether the kept record of served requests was read into the cache.
     bool replay_loaded_ = false;
+    // Requests stamped at or before this are refused: the kept record was damaged.
+    std::int64_t replay_refused_through_ = std::numeric_limits<std::int64_t>::min();
     std::mutex routes_mutex_;
     std::map<std::string, protocol::PeerCandidate> learned_routes_;
     transport::TransportList transports_;
