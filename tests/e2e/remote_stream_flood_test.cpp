@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -51,8 +52,13 @@ TEST(RemoteStreamFlood, UnreadableRunsAreLoggedOnceAndAFloodEndsTheStreamUntilTh
     ServerProcess server(dirs, {{"VODAVUROZ_BASE_URL", cloud.base_url}, {"QUORVALE_TOKEN", kStreamFloodKey}});
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     ChildProcess& agent = *server.process;
-    agent::gateway::testing::WsTestClient client(server.port, bearer(kStreamFloodKey));
-    ASSERT_TRUE(client.upgraded());
+    // The listener answers before the routes behind it are in place.
+    std::unique_ptr<agent::gateway::testing::WsTestClient> upgraded;
+    ASSERT_TRUE(eventually([&] {
+        upgraded = std::make_unique<agent::gateway::testing::WsTestClient>(server.port, bearer(kStreamFloodKey));
+        return upgraded->upgraded();
+    })) << agent.stderr_text();
+    agent::gateway::testing::WsTestClient& client = *upgraded;
     client.hello();
     const auto login = client.call(2, "agent.auth.login", json::object{{"email", "user@example.com"}, {"password", "secret"}});
     ASSERT_TRUE(login.as_object().contains("result")) << json::serialize(login);

@@ -483,13 +483,20 @@ public:
     Result<void, std::error_code> append(std::string_view line, const async::Executor& executor) {
         if (auto kept = keep_named(true); !kept.ok()) return kept;
         const int fd = fd_->get();
-        const off_t before = size_;
-        // A line a crash cut short is ended first, so that it does not swallow this one.
+        // A line a crash cut short was never answered: it is cut off, so that it neither swallows
+        // this one nor reads later as a damaged line. One too long to find its start is ended.
         std::string ended;
         if (!ends_line_) {
-            ended = "\n" + std::string(line);
-            line = ended;
+            if (auto start = torn_line_start(fd, size_)) {
+                if (::ftruncate(fd, *start) != 0) return Err(last_system_error());
+                size_ = *start;
+                ends_line_ = true;
+            } else {
+                ended = "\n" + std::string(line);
+                line = ended;
+            }
         }
+        const off_t before = size_;
         if (auto written = state::atomic_file::write_all(fd, line); !written.ok()) {
             (void)::ftruncate(fd, before);
             size_ = -1;  // read again from the file at the next line
@@ -548,6 +555,19 @@ private:
             directory_due_ = true;
         }
         return adopt_size(info.st_size);
+    }
+
+    // Where the last line of a file of `size` bytes that does not end a line begins, looked for in
+    // its last few KiB; none when it is not found there.
+    static std::optional<off_t> torn_line_start(int fd, off_t size) {
+        constexpr off_t kLook = 4096;
+        const off_t from = std::max<off_t>(0, size - kLook);
+        std::string tail(static_cast<std::size_t>(size - from), '\0');
+        if (::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size())) return std::nullopt;
+        const std::size_t newline = tail.rfind('\n');
+        if (newline != std::string::npos) return from + static_cast<off_t>(newline) + 1;
+        if (from == 0) return off_t{0};
+        return std::nullopt;
     }
 
     // The size the file has, and whether it ends a line, read when it is not what this journal wrote.

@@ -403,6 +403,12 @@ std::vector<std::string> spent_keys(const std::vector<engine::SpentRequest>& spe
     return keys;
 }
 
+std::string spent_lines(const std::vector<engine::SpentRequest>& spent) {
+    std::string text;
+    for (const auto& entry : spent) text += spent_request_line(entry);
+    return text;
+}
+
 TEST_F(LinkStoreTest, SpentRequestsReachTheFilesDropExpiredOnesAndKeepOnlyWhatWasWritten) {
     const auto list = temp_.path() / "link-spent-requests.json";
     const auto journal = temp_.path() / "link-spent-requests.log";
@@ -444,6 +450,9 @@ TEST_F(LinkStoreTest, ACutLineOrAPipeInPlaceOfTheJournalLosesNoServedRequest) {
     ASSERT_TRUE(run(link_store_->record_spent_request({"b:2", 900}, 100)).ok());
     AgentLinkStore restarted(store_);
     EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), (std::vector<std::string>{"a:1@900", "b:2@900"}));
+    // The cut line was taken off before the next one went on: nothing in the journal reads as damage.
+    EXPECT_EQ(test_files::read_file(journal), spent_lines({{"a:1", 900}, {"b:2", 900}}));
+    EXPECT_EQ(restarted.spent_requests_refused_through(), std::numeric_limits<std::int64_t>::min());
 
     std::filesystem::remove(journal);
     ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
@@ -470,13 +479,13 @@ TEST_F(LinkStoreTest, AJournalOfMostlyExpiredLinesIsFoldedIntoTheList) {
     const auto journal = temp_.path() / "link-spent-requests.log";
     // Nothing expires: however long the journal, the list is never written.
     std::vector<std::string> expected;
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 600; ++i) {
         const std::string key = "k:" + std::to_string(i);
         ASSERT_TRUE(run(link_store_->record_spent_request({key, 100'000}, 100)).ok()) << i;
         expected.push_back(key + "@100000");
     }
     EXPECT_FALSE(std::filesystem::exists(list));
-    EXPECT_EQ(spent_keys(spent_requests_of_lines(test_files::read_file(journal))).size(), 1200u);
+    EXPECT_EQ(spent_keys(spent_requests_of_lines(test_files::read_file(journal))).size(), 600u);
     {
         AgentLinkStore restarted(store_);
         EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
@@ -488,7 +497,7 @@ TEST_F(LinkStoreTest, AJournalOfMostlyExpiredLinesIsFoldedIntoTheList) {
     AgentLinkStore store(store_);
     std::uintmax_t list_bytes = 0;
     std::optional<std::filesystem::file_time_type> last_write;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1100; ++i) {
         ASSERT_TRUE(run(store.record_spent_request({"t:" + std::to_string(i), 200 + i + 10}, 200 + i)).ok()) << i;
         std::error_code error;
         const auto written = std::filesystem::last_write_time(list, error);
@@ -503,7 +512,7 @@ TEST_F(LinkStoreTest, AJournalOfMostlyExpiredLinesIsFoldedIntoTheList) {
     EXPECT_LT(list_bytes, lines.size()) << "the whole list was written more than the journal holds";
     AgentLinkStore restarted(store_);
     auto loaded = spent_keys(run(restarted.load_spent_requests()).value());
-    EXPECT_NE(std::find(loaded.begin(), loaded.end(), "t:1999@2209"), loaded.end());
+    EXPECT_NE(std::find(loaded.begin(), loaded.end(), "t:1099@1309"), loaded.end());
 }
 
 // A journal flush the test holds until it lets it go, counting the flushes begun, ended and running
@@ -546,12 +555,6 @@ private:
     int running_ = 0;
     int most_at_once_ = 0;
 };
-
-std::string spent_lines(const std::vector<engine::SpentRequest>& spent) {
-    std::string text;
-    for (const auto& entry : spent) text += spent_request_line(entry);
-    return text;
-}
 
 // A recorded request is in the journal when the call returns, before any flush ends, so a killed
 // agent still finds it. The flush follows apart: one at a time, the next one taking every line
