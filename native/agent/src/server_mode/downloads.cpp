@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -144,12 +145,19 @@ struct ExportTurn {
     }
 };
 
+// The slowest a client may read the archive, judged over each stretch of this length: one slower
+// is cut, so that it cannot keep the one export turn from everyone else. A client that stops
+// reading altogether is cut by the transport's write limit.
+constexpr std::uint64_t kArchiveFloorBytesPerSecond = 64 * 1024;
+constexpr std::chrono::seconds kArchiveFloorStretch{20};
+
 // The unlinked archive read piece by piece on the blocking pool. The export's turn ends once its
 // last byte is handed on: a client that has the whole body may ask again at once, before the
 // transport lets go of this source.
 class ArchiveSource final : public async::ByteSource {
 public:
-    ArchiveSource(int fd, std::uint64_t size, ExportTurn turn) : fd_(fd), size_(size), turn_(std::move(turn)) {}
+    ArchiveSource(int fd, std::uint64_t size, ExportTurn turn)
+        : fd_(fd), size_(size), turn_(std::move(turn)), stretch_start_(std::chrono::steady_clock::now()) {}
     ~ArchiveSource() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -158,6 +166,22 @@ public:
 
     net::awaitable<std::size_t> read_some(std::span<std::uint8_t> into) override {
         if (fd_ < 0 || into.empty()) co_return 0;
+        // Each call comes once the last piece was written to the client: what it took over the
+        // stretch tells how fast it reads.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - stretch_start_ >= kArchiveFloorStretch) {
+            const double seconds = std::chrono::duration<double>(now - stretch_start_).count();
+            if (static_cast<double>(handed_ - stretch_handed_) < seconds * static_cast<double>(kArchiveFloorBytesPerSecond)) {
+                kLog.warn("log download cut: the client reads too slowly",
+                          {{"floor_bytes_per_second", std::to_string(kArchiveFloorBytesPerSecond)},
+                           {"seconds", std::to_string(kArchiveFloorStretch.count())}});
+                turn_.release();
+                ::close(std::exchange(fd_, -1));
+                co_return 0;
+            }
+            stretch_start_ = now;
+            stretch_handed_ = handed_;
+        }
         auto job = [fd = fd_, into]() -> std::size_t {
             for (;;) {
                 const ssize_t got = ::read(fd, into.data(), into.size());
@@ -176,6 +200,8 @@ private:
     std::uint64_t size_;
     std::uint64_t handed_ = 0;
     ExportTurn turn_;
+    std::chrono::steady_clock::time_point stretch_start_;
+    std::uint64_t stretch_handed_ = 0;
 };
 
 }  // namespace
