@@ -8,12 +8,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,7 @@
 namespace quorvale::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace lcrypto = quorvale::link::crypto;
 using agent::gateway::testing::Headers;
@@ -540,6 +543,19 @@ json::value link_methods_pair(LinkMethodsAgent& desk, LinkMethodsAgent& laptop, 
     return desk.call("agent.link.pairFinish", json::object{{"token", begun.token}, {"accept", true}});
 }
 
+// Pairs the desk with the laptop and gives the link secret the desk stored; empty when they did not
+// both come to hold the other.
+std::string link_methods_paired_secret(LinkMethodsAgent& desk, LinkMethodsAgent& laptop) {
+    const json::value finished = link_methods_pair(desk, laptop, laptop.address());
+    const json::value& paired = link_methods_result(finished);
+    if (!paired.is_object() || paired.as_object().if_contains("paired") == nullptr || paired.at("paired") != true) {
+        ADD_FAILURE() << json::serialize(finished);
+        return {};
+    }
+    if (!eventually([&] { return desk.stored_peers().size() == 1 && laptop.stored_peers().size() == 1; })) return {};
+    return link_methods_text(desk.stored_peers()[0], "linkSecretB64");
+}
+
 // Two sessions of the user decide the same request at once: the first decision wins, the other
 // fails, the request leaves the list at once, and both devices end up agreeing. An initiator that
 // cancels takes its request off the list as well.
@@ -1021,6 +1037,95 @@ TEST(LinkMethods, ACapturedSealedRequestIsRefusedAlsoAfterARestart) {
     ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
     const HttpReply killed_replay = laptop.process->call("POST", "/api/v1/link/info", answered.headers, answered.body);
     EXPECT_EQ(killed_replay.status, 401u) << killed_replay.body;
+}
+
+// The record of served requests on disk: what a stream of requests writes stays in proportion to
+// what it adds (the record is not written whole again and again while nothing expires), and a
+// record damaged while the agent was down fails closed at the next start: a served request in it
+// is not taken again, nor is any request stamped inside the time the record covered, until that
+// has passed; the damage is logged at ERROR. A record past the read bound is damaged alike.
+TEST(LinkMethods, TheServedRequestRecordGrowsWithWhatIsAddedAndADamagedOneFailsClosed) {
+    ASSERT_GE(sodium_init(), 0);
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    ASSERT_TRUE(desk.client && laptop.client);
+    const std::string secret = link_methods_paired_secret(desk, laptop);
+    ASSERT_FALSE(secret.empty());
+    const std::string laptop_fingerprint = laptop.fingerprint;
+    const fs::path list = laptop.dirs.agent_dir() / "link-spent-requests.json";
+    const fs::path journal = laptop.dirs.agent_dir() / "link-spent-requests.log";
+    const std::string run_id = std::to_string(std::time(nullptr));
+    const auto seal = [&](const std::string& nonce, std::int64_t skew) {
+        return link_methods_seal(laptop_fingerprint, desk.fingerprint, secret, "/api/v1/link/info", R"({"v":2,"addrs":[]})",
+                                 nonce, skew);
+    };
+    const auto send = [&](const LinkMethodsSealed& sealed) {
+        return laptop.process->call("POST", "/api/v1/link/info", sealed.headers, sealed.body).status;
+    };
+
+    // 1,500 requests within the clock window: each whole version of the list seen is counted.
+    const LinkMethodsSealed captured = seal("captured-" + run_id, 100);
+    ASSERT_EQ(send(captured), 200u);
+    std::uintmax_t list_bytes = 0;
+    std::set<std::pair<ino_t, std::int64_t>> versions;
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(send(seal("stream-" + run_id + "-" + std::to_string(i), 0)), 200u) << i;
+        struct stat info {};
+        if (i % 25 == 0 && ::stat(list.c_str(), &info) == 0 &&
+            versions.insert({info.st_ino, static_cast<std::int64_t>(info.st_mtim.tv_nsec) + info.st_mtim.tv_sec * 1'000'000'000LL}).second) {
+            list_bytes += static_cast<std::uintmax_t>(info.st_size);
+        }
+    }
+    std::error_code error;
+    const std::uintmax_t journal_bytes = fs::file_size(journal, error);
+    std::printf("[ figures ] 1501 requests: journal %ju bytes, whole list written %zu times, %ju bytes\n", journal_bytes,
+                versions.size(), list_bytes);
+    EXPECT_LE(list_bytes, journal_bytes / 2) << "the record was written whole more than what was added";
+
+    const auto stopped = [&] {
+        laptop.client.reset();
+        laptop.process->process->signal(SIGTERM);
+        laptop.process->process->wait_exit(kStartLimit);
+        laptop.process.reset();
+    };
+    const auto damage_logged = [&] {
+        const std::string message = "the record of served link requests is damaged";
+        if (!laptop.process->process->wait_for_stderr(message, std::chrono::seconds(5))) return false;
+        const std::string& text = laptop.process->process->stderr_text();
+        const std::size_t found = text.find(message);
+        const std::size_t line = text.rfind('\n', found);
+        return text.substr(line == std::string::npos ? 0 : line, found - (line == std::string::npos ? 0 : line)).find("ERROR") !=
+               std::string::npos;
+    };
+
+    // One byte of the captured request's line changed while the laptop was down.
+    stopped();
+    std::string lines = read_file(journal.string());
+    const std::size_t at = lines.find("captured-" + run_id);
+    ASSERT_NE(at, std::string::npos) << "the captured request is not in the journal";
+    lines[lines.rfind("\"key\"", at) + 2] = 'X';
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << lines;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    laptop.start();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    EXPECT_EQ(send(captured), 401u) << "a served request came through again";
+    EXPECT_TRUE(damage_logged()) << laptop.process->process->stderr_text();
+    // Inside the time the record covered nothing passes; past it, a request does.
+    EXPECT_EQ(send(seal("inside-" + run_id, 0)), 401u);
+    EXPECT_EQ(send(seal("past-" + run_id, 119)), 200u);
+
+    // A journal past the read bound: not read, and failing closed alike.
+    stopped();
+    {
+        std::ofstream big(journal, std::ios::binary | std::ios::trunc);
+        const std::string line = R"({"key":"filler","expiresAt":1})" "\n";
+        for (std::size_t written = 0; written < 64u * 1024 * 1024; written += line.size()) big << line;
+    }
+    laptop.start();
+    ASSERT_TRUE(laptop.client && laptop.client->upgraded()) << laptop.process->process->stderr_text();
+    EXPECT_EQ(send(seal("after-big-" + run_id, 0)), 401u);
+    EXPECT_TRUE(damage_logged()) << laptop.process->process->stderr_text();
+    EXPECT_LT(fs::file_size(journal, error), 1024u * 1024) << "the oversized journal was kept";
 }
 
 // With the management API switched off only the six peer paths themselves pass the gate; a path

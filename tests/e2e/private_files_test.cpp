@@ -68,5 +68,41 @@ TEST(PrivateFiles, LogsLockAndBundleAreTheOwnersAlone) {
     agent->wait_exit(kStartLimit);
 }
 
+// The engine's standard error, kept in the log folder, is as private as the agent's own log, and
+// so is the folder, in the tray and in server mode alike (the server writes no log file of its own
+// there, so the folder is the engine's start's to make).
+TEST(PrivateFiles, TheEngineErrorLogAndItsFolderAreTheOwnersAloneInBothModes) {
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "server mode" : "tray");
+        AgentDirs dirs;
+        const fs::path logs = dirs.agent_dir() / "logs";
+        const fs::path engine_log = logs / "vezazazoz.stderr.log";
+        fs::create_directories(logs);
+        std::ofstream(engine_log) << "an older engine's lines\n";
+        ::chmod(logs.c_str(), 0755);
+        ::chmod(engine_log.c_str(), 0644);
+
+        std::unique_ptr<ChildProcess> tray;
+        std::unique_ptr<ServerProcess> served;
+        std::unique_ptr<agent::gateway::testing::WsTestClient> client;
+        if (server) {
+            served = std::make_unique<ServerProcess>(dirs);
+            ASSERT_NE(served->port, 0) << served->process->stderr_text();
+        } else {
+            tray = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, dirs.env());
+            client = dirs.holding_client();
+            ASSERT_TRUE(client) << dirs.log();
+        }
+        ChildProcess& agent = server ? *served->process : *tray;
+        // The engine is started once the agent is up; its log is opened for it then.
+        EXPECT_TRUE(eventually([&] { return private_files_mode(engine_log) == 0600 && private_files_mode(logs) == 0700; }))
+            << "log " << std::oct << private_files_mode(engine_log) << ", folder " << private_files_mode(logs);
+
+        client.reset();
+        agent.signal(SIGTERM);
+        agent.wait_exit(kStartLimit);
+    }
+}
+
 }  // namespace
 }  // namespace quorvale::e2e

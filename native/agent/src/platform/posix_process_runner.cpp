@@ -219,7 +219,7 @@ Result<Started, ProcessError> start(const ProcessCommand& command) {
                 // Opened here rather than in the child so that a bad file is told apart from a
                 // program that cannot start.
                 const int mode = stdio.kind == Stdio::Kind::append_file ? O_APPEND : O_TRUNC;
-                const int fd = ::open(stdio.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
+                const int fd = ::open(stdio.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0600);
                 if (fd == -1) {
                     return Err(process_error(ProcessErrc::redirect_failed, {stdio.file.string(), program}, errno));
                 }

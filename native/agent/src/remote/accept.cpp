@@ -172,9 +172,10 @@ net::awaitable<Result<std::string, AcceptFailure>> create_local_task(ContextPtr 
     const std::string file_name(text::trim_white_space(task.file_name.value));
     if (!file_name.empty()) {
         // A leading dot would make a hidden file (".bashrc" in the home folder), as a hidden
-        // folder is never made; a control character would reach the disk and the logs raw.
+        // folder is never made; a control character would reach the disk and the logs raw; a
+        // reversed run or a look-alike dot or slash shows another name and type than the file has.
         if (!::quorvale::link::is_portable_file_name(file_name) || file_name.starts_with('.') ||
-            text::contains_control(file_name)) {
+            text::contains_control(file_name) || text::contains_spoofing_marks(file_name)) {
             co_return Err(AcceptFailure{"dispatched file name is not a plain file name"});
         }
     }
@@ -318,6 +319,8 @@ std::optional<std::string> usable_save_dir(std::string_view text) {
     const std::string_view trimmed = text::trim_white_space(text);
     if (trimmed.empty() || !trimmed.starts_with('/')) return std::nullopt;
     if (trimmed.find('\0') != std::string_view::npos) return std::nullopt;
+    // A folder shown as another (a reversed run, a look-alike dot or slash) is not made.
+    if (text::contains_spoofing_marks(trimmed)) return std::nullopt;
     std::size_t start = 0;
     while (start <= trimmed.size()) {
         const std::size_t end = std::min(trimmed.find_first_of("/\\", start), trimmed.size());
@@ -346,6 +349,24 @@ bool save_dir_within_roots(const std::string& dir, const std::vector<std::string
         if (path_starts_with(*real_dir, *real_root) && !hidden_below_root(*real_dir, real_root->size())) return true;
     }
     return false;
+}
+
+net::awaitable<void> refuse_dispatches_past_bound(ContextPtr context, std::uint64_t generation,
+                                                  std::vector<protocol::RemoteTaskDto> tasks) {
+    if (tasks.empty()) co_return;
+    kLog.warn("refusing tasks dispatched past the remote task list's bound", {{"tasks", std::to_string(tasks.size())}});
+    const std::string reason = fmt::format(
+        "this device already keeps {} remote tasks or {} bytes of them; dispatch the task again once some have finished",
+        kKeptRemoteTasks, kKeptRemoteTaskBytes);
+    for (const auto& task : tasks) {
+        // One accepted meanwhile stays accepted.
+        auto lookup = bound_local_task(context, generation, task.id);
+        auto bound = co_await std::move(lookup);
+        if (!bound.ok()) co_return;
+        if (bound.value()) continue;
+        auto report = report_acceptance_failure(context, generation, task, reason);
+        co_await std::move(report);
+    }
 }
 
 net::awaitable<void> accept_pending_dispatches(ContextPtr context, std::uint64_t generation) {

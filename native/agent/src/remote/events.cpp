@@ -75,6 +75,7 @@ net::awaitable<RemoteResult<EventOutcome>> on_task_changed(ContextPtr context, c
     protocol::RemoteTaskDto task = std::move(read).value();
     const std::string task_id = task.id;
     bool canceled_here = false;
+    std::vector<protocol::RemoteTaskDto> past_bound;
     if (task.status == RemoteTaskStatus::canceled) {
         auto own = own_device_id(context);
         canceled_here = task.to_device == co_await std::move(own);
@@ -84,11 +85,13 @@ net::awaitable<RemoteResult<EventOutcome>> on_task_changed(ContextPtr context, c
         if (!guard.ok()) co_return Err(cloud_failure(std::move(guard).error()));
         auto& tasks = guard.value()->remote_tasks;
         upsert_remote_task(tasks, std::move(task));
-        bound_remote_tasks(tasks, *guard.value());
+        past_bound = bound_remote_tasks(tasks, *guard.value());
         context->hub.publish(protocol::AgentEvent::remote_tasks_changed(tasks));
     }
     auto saved = co_await context->store.persist();
     if (!saved.ok()) co_return Err(state_failure(saved.error()));
+    auto refusing = refuse_dispatches_past_bound(context, generation, std::move(past_bound));
+    co_await std::move(refusing);
     if (canceled_here) {
         auto removal = remove_local_task(context, generation, task_id);
         co_await std::move(removal);

@@ -92,10 +92,16 @@ void drop_remote_task(std::vector<protocol::RemoteTaskDto>& tasks, std::string_v
 // text they may hold together: an account may have any number, and every change of the list goes
 // to every client whole. Within the bound, tasks bound to a local download come first, then those
 // dispatched to this device and not finished, then the others sent to or from it, then the rest,
-// each in list order; the kept tasks keep their order.
+// each in list order; the kept tasks keep their order. Returns the dispatches to this device
+// still pending that did not fit: acceptance reads the kept list, so they are refused instead.
 inline constexpr std::size_t kKeptRemoteTasks = 1000;
 inline constexpr std::size_t kKeptRemoteTaskBytes = 1024 * 1024;
-void bound_remote_tasks(std::vector<protocol::RemoteTaskDto>& tasks, const state::AgentState& state);
+std::vector<protocol::RemoteTaskDto> bound_remote_tasks(std::vector<protocol::RemoteTaskDto>& tasks,
+                                                        const state::AgentState& state);
+// Tells the cloud that each of `tasks`, dispatched here past the list's bound and not bound to a
+// local download, failed, with the reason: a dispatch is never left pending for ever.
+net::awaitable<void> refuse_dispatches_past_bound(ContextPtr context, std::uint64_t generation,
+                                                  std::vector<protocol::RemoteTaskDto> tasks);
 net::awaitable<RemoteResult<std::vector<protocol::RemoteTaskDto>>> refresh_remote_tasks(ContextPtr context,
                                                                                         std::uint64_t generation);
 

@@ -11,6 +11,7 @@
 #include "async/ready_choice.hpp"
 #include "async/wait_any.hpp"
 #include "base/text.hpp"
+#include "cloud/stream_flood.hpp"
 #include "protocol/tape.hpp"
 #include "remote/log_target.hpp"
 #include "remote/operations.hpp"
@@ -21,14 +22,15 @@ namespace quorvale::agent::remote {
 namespace {
 
 // Handles one queued line; an outcome other than none ends the loop.
-net::awaitable<EventOutcome> handle_line(const SessionPorts& ports, cloud::StreamLine line) {
+net::awaitable<EventOutcome> handle_line(const SessionPorts& ports, cloud::StreamLine line, cloud::UnreadableRun& unreadable) {
+    const bool logged = unreadable.first_of_run(line);
     switch (line.kind) {
         case cloud::StreamLine::Kind::other: co_return EventOutcome::none;
         case cloud::StreamLine::Kind::not_utf8:
-            kLog.warn("remote SSE line is not UTF-8; skipped", {{"error", line.error}});
+            if (logged) kLog.warn("remote SSE line is not UTF-8; skipped", {{"error", line.error}});
             co_return EventOutcome::none;
         case cloud::StreamLine::Kind::not_json:
-            kLog.warn("remote SSE event is not JSON; skipped", {{"error", line.error}});
+            if (logged) kLog.warn("remote SSE event is not JSON; skipped", {{"error", line.error}});
             co_return EventOutcome::none;
         case cloud::StreamLine::Kind::event: break;
     }
@@ -144,6 +146,7 @@ net::awaitable<StreamEnd> run_session(const SessionPorts& ports, SessionInputs i
     bool snapshot_pending = true;
     const bool& live = *inputs.live;
     std::optional<cloud::StreamLine> held;
+    cloud::UnreadableRun unreadable;
 
     auto refresh_roster = [&]() -> net::awaitable<void> {
         auto refreshing = ports.refresh_roster();
@@ -225,7 +228,7 @@ net::awaitable<StreamEnd> run_session(const SessionPorts& ports, SessionInputs i
                 if (!held) co_return StreamEnd{StreamEnd::Kind::drained, std::nullopt};
                 cloud::StreamLine line = std::move(*held);
                 held.reset();
-                auto handling = handle_line(ports, std::move(line));
+                auto handling = handle_line(ports, std::move(line), unreadable);
                 const EventOutcome outcome = co_await std::move(handling);
                 if (outcome != EventOutcome::none) co_return end_of_outcome(outcome);
                 break;

@@ -3,7 +3,9 @@
 // queued; every other data line goes through the queue, which holds the reader back when the loop
 // falls behind, so memory stays bounded by a few lines of at most the line limit.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
+#include "cloud/stream_flood.hpp"
 #include "remote/service.hpp"
 
 namespace quorvale::agent::remote {
@@ -40,6 +42,7 @@ net::awaitable<StreamEnd> read_event_stream(const ReaderPorts& ports, async::Clo
                                             std::chrono::seconds idle_timeout, LineSender& lines,
                                             async::WakeSignal& queued, async::WakeSignal& roster) {
     cloud::EventStreamSession stream(ports.next_chunk, "remote", kRemoteLineLimit, cloud::LongLines::every);
+    cloud::StreamFloodBrake flood(clock.now());
     auto idle_deadline = clock.now() + idle_timeout;
     for (;;) {
         {
@@ -60,6 +63,10 @@ net::awaitable<StreamEnd> read_event_stream(const ReaderPorts& ports, async::Clo
             auto next = stream.next_line();
             if (!next) co_return reader_failed(std::move(next).error().text);
             if (!next.value()) break;
+            // Every line counts, also those dropped here: a flood of anything costs the same.
+            if (!flood.admits(clock.now())) {
+                co_return reader_failed(fmt::format("remote SSE flood: more than {} lines a second", cloud::kStreamFloodLines));
+            }
             cloud::StreamLine line = cloud::read_stream_line(std::move(*next.value()));
             switch (use_of(line)) {
                 case LineUse::drop: break;

@@ -55,7 +55,7 @@ void drop_remote_task(std::vector<RemoteTaskDto>& tasks, std::string_view id) {
     std::erase_if(tasks, [id](const RemoteTaskDto& task) { return task.id == id; });
 }
 
-void bound_remote_tasks(std::vector<RemoteTaskDto>& tasks, const state::AgentState& state) {
+std::vector<RemoteTaskDto> bound_remote_tasks(std::vector<RemoteTaskDto>& tasks, const state::AgentState& state) {
     const auto bytes_of = [](const RemoteTaskDto& task) {
         return task.id.size() + task.from_device.size() + task.to_device.size() + task.url.size() +
                task.save_dir.value_or(std::string()).size() + task.file_name.value.size() +
@@ -63,7 +63,7 @@ void bound_remote_tasks(std::vector<RemoteTaskDto>& tasks, const state::AgentSta
     };
     std::size_t total = 0;
     for (const auto& task : tasks) total += bytes_of(task);
-    if (tasks.size() <= kKeptRemoteTasks && total <= kKeptRemoteTaskBytes) return;
+    if (tasks.size() <= kKeptRemoteTasks && total <= kKeptRemoteTaskBytes) return {};
 
     // A dispatch to this device that is still under way is never cut: acceptance reads the list.
     const auto rank = [&](const RemoteTaskDto& task) {
@@ -86,12 +86,18 @@ void bound_remote_tasks(std::vector<RemoteTaskDto>& tasks, const state::AgentSta
         }
     }
     std::vector<RemoteTaskDto> bounded;
+    std::vector<RemoteTaskDto> refused;
     bounded.reserve(count);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (kept[i]) bounded.push_back(std::move(tasks[i]));
+        if (kept[i]) {
+            bounded.push_back(std::move(tasks[i]));
+        } else if (rank(tasks[i]) == 1 && tasks[i].status == RemoteTaskStatus::pending) {
+            refused.push_back(std::move(tasks[i]));
+        }
     }
     kLog.debug("remote task list bounded", {{"listed", std::to_string(tasks.size())}, {"kept", std::to_string(count)}});
     tasks = std::move(bounded);
+    return refused;
 }
 
 RemoteResult<std::vector<RemoteTaskDto>> read_task_list(const json::value& answer) {
@@ -193,12 +199,13 @@ net::awaitable<RemoteResult<std::vector<RemoteTaskDto>>> refresh_remote_tasks_wi
     }
 
     std::set<std::string> binding_keys;
+    std::vector<RemoteTaskDto> past_bound;
     {
         auto guard = co_await client.session_guard(generation);
         if (!guard.ok()) co_return Err(cloud_failure(std::move(guard).error()));
         auto& state = *guard.value();
         // Tasks past the bound are neither listed nor counted missing: the cloud still has them.
-        bound_remote_tasks(carried.tasks, state);
+        past_bound = bound_remote_tasks(carried.tasks, state);
         state.remote_tasks = carried.tasks;
         std::set<std::string> keep(to_remove.begin(), to_remove.end());
         for (const auto& task : carried.tasks) {
@@ -225,6 +232,8 @@ net::awaitable<RemoteResult<std::vector<RemoteTaskDto>>> refresh_remote_tasks_wi
     }
     auto saved = co_await context->store.persist();
     if (!saved.ok()) co_return Err(state_failure(saved.error()));
+    auto refusing = refuse_dispatches_past_bound(context, generation, std::move(past_bound));
+    co_await std::move(refusing);
     co_return std::move(carried.tasks);
 }
 

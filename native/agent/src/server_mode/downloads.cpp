@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -145,6 +146,11 @@ struct ExportTurn {
     }
 };
 
+// The slowest a client may read the archive, judged over each stretch of this length: one slower
+// is cut, so that it cannot keep the one export turn from everyone else. A client that stops
+// reading altogether is cut by the transport's write limit.
+constexpr ReadFloor kArchiveFloor{.bytes_per_second = 64 * 1024, .stretch = std::chrono::seconds(20)};
+
 }  // namespace
 
 net::awaitable<listener::HttpResponse> upload_blob(ServerRouteState& state, std::string body, daemon_client::blob::BlobKind kind) {
@@ -223,8 +229,13 @@ net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state) {
     // The export's turn ends once the archive's last byte is handed on: a client that has the whole
     // body may ask again at once, before the transport lets go of the source.
     auto held = std::make_shared<ExportTurn>(std::move(turn));
-    co_return listener::StreamedResponse::read_from(std::move(head),
-                                                   file_source(outcome.fd, outcome.size, [held] { held->release(); }));
+    auto cut = [] {
+        kLog.warn("log download cut: the client reads too slowly",
+                  {{"floor_bytes_per_second", std::to_string(kArchiveFloor.bytes_per_second)},
+                   {"seconds", std::to_string(kArchiveFloor.stretch.count())}});
+    };
+    co_return listener::StreamedResponse::read_from(
+        std::move(head), file_source(outcome.fd, outcome.size, [held] { held->release(); }, kArchiveFloor, std::move(cut)));
 }
 
 void sweep_stale_log_exports(const fs::path& data_dir) {

@@ -38,12 +38,16 @@ T saturating_increment(T value) {
 }
 
 // Whether the file can be opened for writing, creating it when missing; the runner opens it
-// again for the child, but a failure here lets the start run the daemon without the log.
+// again for the child, but a failure here lets the start run the daemon without the log. The
+// engine's errors name files and addresses: the log is its owner's alone, as the agent's own is,
+// also when an older build left it readable by others.
 std::error_code probe_writable(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return {errno, std::generic_category()};
+    std::error_code error;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) error = {errno, std::generic_category()};
     ::close(fd);
-    return {};
+    return error;
 }
 
 constexpr auto kReapPoll = std::chrono::milliseconds(50);
@@ -171,6 +175,8 @@ platform::Stdio DaemonSupervisor::stderr_target(std::uintmax_t& written_from) {
     const fs::path folder = log_path.parent_path();
     if (!folder.empty()) {
         fs::create_directories(folder, ec);
+        // The folder of the logs is private whichever mode made it first.
+        if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
         if (ec) {
             if (!stderr_warned_.exchange(true)) {
                 kLog.warn("cannot create quorvaled stderr log directory; discarding daemon stderr",

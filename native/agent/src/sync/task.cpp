@@ -15,11 +15,11 @@
 #include "async/wait_any.hpp"
 #include "base/text.hpp"
 #include "cloud/event_stream.hpp"
+#include "cloud/stream_flood.hpp"
 #include "protocol/agent_event.hpp"
 #include "protocol/tape.hpp"
 #include "sync/cycle.hpp"
 #include "sync/log_target.hpp"
-#include "sync/stream_flood.hpp"
 
 namespace quorvale::agent::sync {
 
@@ -341,22 +341,14 @@ struct ChunkLines {
     bool pull = false;
 };
 
-// Lines beyond the flood budget of the current one-second window end the connection.
-struct FloodWindow {
-    async::Clock::time_point start;
-    std::size_t lines = 0;
-
-    bool admits(async::Clock::time_point now) {
-        if (now - start >= std::chrono::seconds(1)) {
-            start = now;
-            lines = 0;
-        }
-        return ++lines <= kStreamFloodLines;
-    }
+// The brake and the run of unreadable lines belong to the connection: they span its chunks.
+struct LineGuards {
+    cloud::StreamFloodBrake flood;
+    cloud::UnreadableRun unreadable;
 };
 
 net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clock& clock,
-                                        cloud::EventStreamSession& stream, FloodWindow& flood) {
+                                        cloud::EventStreamSession& stream, LineGuards& guards) {
     ChunkLines out;
     std::optional<std::uint64_t> stored;
     bool session_checked = false;
@@ -365,8 +357,8 @@ net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clo
         auto next = stream.next_line();
         if (!next || !next.value()) break;
         std::optional<std::string> line = std::move(next).value();
-        if (!flood.admits(clock.now())) {
-            out.end = end_with_text(fmt::format("sync SSE flood: more than {} lines a second", kStreamFloodLines));
+        if (!guards.flood.admits(clock.now())) {
+            out.end = end_with_text(fmt::format("sync SSE flood: more than {} lines a second", cloud::kStreamFloodLines));
             co_return out;
         }
         if (!session_checked) {
@@ -376,11 +368,17 @@ net::awaitable<ChunkLines> handle_lines(const ConnectionPorts& ports, async::Clo
             }
             session_checked = true;
         }
-        LineMeaning meaning = meaning_of(cloud::read_stream_line(std::move(*line)));
+        cloud::StreamLine read = cloud::read_stream_line(std::move(*line));
+        const bool logged = guards.unreadable.first_of_run(read);
+        LineMeaning meaning = meaning_of(std::move(read));
         switch (meaning.action) {
             case LineAction::skip: break;
-            case LineAction::not_utf8: kLog.warn("sync SSE line is not UTF-8; skipped"); break;
-            case LineAction::not_json: kLog.warn("sync SSE event is not JSON; skipped", {{"error", meaning.error}}); break;
+            case LineAction::not_utf8:
+                if (logged) kLog.warn("sync SSE line is not UTF-8; skipped");
+                break;
+            case LineAction::not_json:
+                if (logged) kLog.warn("sync SSE event is not JSON; skipped", {{"error", meaning.error}});
+                break;
             case LineAction::resync:
                 out.end = end_with(ConnectionEnd::Kind::resync);
                 co_return out;
@@ -422,7 +420,7 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
                                              const async::ShutdownToken& shutdown,
                                              const std::optional<std::string>& stream_account) {
     cloud::EventStreamSession stream(ports.next_chunk, "sync");
-    FloodWindow flood{.start = clock.now()};
+    LineGuards guards{.flood = cloud::StreamFloodBrake(clock.now()), .unreadable = {}};
     auto idle_deadline = clock.now() + kStreamIdleLimit;
     // A read that loses the race may still have taken its chunk off the stream; the session keeps
     // it and its outcome waits here, so nothing read is dropped. The other inputs only signal
@@ -500,7 +498,7 @@ net::awaitable<ConnectionEnd> run_connection(const ConnectionPorts& ports, async
         }
         if (!*chunk) co_return end_with_text(std::move(chunk->error().text));
         idle_deadline = clock.now() + kStreamIdleLimit;
-        ChunkLines asked = co_await handle_lines(ports, clock, stream, flood);
+        ChunkLines asked = co_await handle_lines(ports, clock, stream, guards);
         if (asked.end) co_return std::move(*asked.end);
         if (asked.pull) {
             const bool may_sync = co_await ports.may_sync_now();

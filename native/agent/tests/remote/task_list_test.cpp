@@ -75,6 +75,7 @@ TEST(RemoteTaskListBound, KeepsBoundThenThisDevicesTasksWithinTheBoundInListOrde
         std::vector<protocol::RemoteTaskDto> tasks;
         std::size_t kept;
         std::vector<std::string> first_ids;  // the kept ids that must be there
+        std::vector<std::string> refused;    // the ids handed back to be refused
     };
     std::vector<protocol::RemoteTaskDto> many;
     for (std::size_t i = 0; i < kKeptRemoteTasks + 500; ++i) {
@@ -87,17 +88,26 @@ TEST(RemoteTaskListBound, KeepsBoundThenThisDevicesTasksWithinTheBoundInListOrde
     std::vector<protocol::RemoteTaskDto> large;
     for (int i = 0; i < 40; ++i) large.push_back(make("l" + std::to_string(i), "elsewhere", RemoteTaskStatus::completed, 60'000));
     large.push_back(make("mine-large", "me", RemoteTaskStatus::pending, 60'000));
+    // Dispatches here that fill the bytes: those that do not fit come back to be refused, and only
+    // the pending ones (one already downloading is not this step's to refuse).
+    std::vector<protocol::RemoteTaskDto> full;
+    for (int i = 0; i < 20; ++i) full.push_back(make("p" + std::to_string(i), "me", RemoteTaskStatus::pending, 60'000));
+    full.push_back(make("late-downloading", "me", RemoteTaskStatus::downloading, 60'000));
     const Row rows[] = {
-        {"under the bound: unchanged", {make("a", "elsewhere", RemoteTaskStatus::completed), make("b", "me", RemoteTaskStatus::pending)}, 2, {"a", "b"}},
-        {"past the count", many, kKeptRemoteTasks, {"o0"}},
-        {"this device's first", with_own, kKeptRemoteTasks, {"bound", "mine-new", "mine-done"}},
-        {"past the bytes", large, kKeptRemoteTaskBytes / 60'000, {"mine-large"}},
+        {"under the bound: unchanged", {make("a", "elsewhere", RemoteTaskStatus::completed), make("b", "me", RemoteTaskStatus::pending)}, 2, {"a", "b"}, {}},
+        {"past the count", many, kKeptRemoteTasks, {"o0"}, {}},
+        {"this device's first", with_own, kKeptRemoteTasks, {"bound", "mine-new", "mine-done"}, {}},
+        {"past the bytes", large, kKeptRemoteTaskBytes / 60'000, {"mine-large"}, {}},
+        {"dispatches here past the bytes", full, kKeptRemoteTaskBytes / 60'000, {"p0"}, {"p17", "p18", "p19"}},
     };
     state.remote_bindings["bound"] = "local-1";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto tasks = row.tasks;
-        bound_remote_tasks(tasks, state);
+        const auto refused = bound_remote_tasks(tasks, state);
+        std::vector<std::string> refused_ids;
+        for (const auto& task : refused) refused_ids.push_back(task.id);
+        EXPECT_EQ(refused_ids, row.refused);
         EXPECT_LE(tasks.size(), row.kept);
         EXPECT_GE(tasks.size() + 1, row.kept);
         for (const auto& id : row.first_ids) {

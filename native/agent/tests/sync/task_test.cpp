@@ -2,7 +2,7 @@
 // stream's lines and framing, and one connection run on a manual clock (idle limit, the pause
 // before a cycle asked for by a local change, a sign-out ending the stream).
 #include "sync/task.hpp"
-#include "sync/stream_flood.hpp"
+#include "cloud/stream_flood.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,8 +220,8 @@ TEST(SyncConnection, MoreLinesThanTheBudgetOfASecondEndTheConnection) {
         bool ends;
     };
     const Row rows[] = {
-        {"the budget", kStreamFloodLines - 1, false},
-        {"one line more", kStreamFloodLines, true},
+        {"the budget", cloud::kStreamFloodLines - 1, false},
+        {"one line more", cloud::kStreamFloodLines, true},
         {"a flood", 100'000, true},
     };
     for (const auto& row : rows) {
@@ -244,7 +244,7 @@ TEST(SyncConnection, MoreLinesThanTheBudgetOfASecondEndTheConnection) {
         const auto end = rig.finish();
         ASSERT_EQ(end.kind, ConnectionEnd::Kind::error);
         EXPECT_EQ(end.error->display(),
-                  fmt::format("sync protocol error: sync SSE flood: more than {} lines a second", kStreamFloodLines));
+                  fmt::format("sync protocol error: sync SSE flood: more than {} lines a second", cloud::kStreamFloodLines));
         EXPECT_EQ(rig.cycles.load(), 0);
     }
 }

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -163,6 +164,25 @@ bool contains_control(std::string_view text) noexcept {
             const auto next = static_cast<unsigned char>(text[i + 1]);
             if (next >= 0x80 && next <= 0x9F) return true;
         }
+    }
+    return false;
+}
+
+bool contains_spoofing_marks(std::string_view text) noexcept {
+    // Each is three bytes in UTF-8, and no valid sequence holds another's bytes at a lead position.
+    static constexpr std::array<char32_t, 22> kMarks = {
+        0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069,  // bidirectional
+        0xFF0E, 0x2024,                                                          // dots
+        0x2044, 0x2215, 0x29F8, 0xFF0F, 0x2216, 0x29F5, 0x29F9, 0xFE68, 0xFF3C,  // slashes
+        0x2571, 0x2572,                                                          // box drawings
+    };
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if ((lead & 0xF0) != 0xE0) continue;
+        const char32_t point = (static_cast<char32_t>(lead & 0x0F) << 12) |
+                               (static_cast<char32_t>(static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                               static_cast<char32_t>(static_cast<unsigned char>(text[i + 2]) & 0x3F);
+        if (std::find(kMarks.begin(), kMarks.end(), point) != kMarks.end()) return true;
     }
     return false;
 }

@@ -45,6 +45,11 @@ bool contains_white_space(std::string_view text) noexcept;
 // Whether the text holds a control character anywhere: C0, DEL or C1 (U+0080 to U+009F).
 bool contains_control(std::string_view text) noexcept;
 
+// Whether the text holds a character that makes a name read as another: a bidirectional control
+// (U+202A to U+202E, U+2066 to U+2069), a dot that is not a full stop (fullwidth, one-dot leader)
+// or a slash that is not one (fraction, division, fullwidth, big, and their reverse forms).
+bool contains_spoofing_marks(std::string_view text) noexcept;
+
 // The text in lower case by Unicode's full mappings (İ becomes "i" and a combining dot above).
 // Bytes that are not valid UTF-8 are kept as they are. A capital sigma always becomes σ: the
 // final form ς, which depends on the letters around it, is not chosen.

@@ -73,6 +73,29 @@ TEST(Utf8, FindsControlCharactersOfAllThreeRanges) {
     for (const auto& row : rows) EXPECT_EQ(contains_control(row.text), row.control) << row.text;
 }
 
+TEST(Utf8, FindsTheMarksThatMakeANameReadAsAnother) {
+    const struct {
+        std::string_view text;
+        bool spoofing;
+    } rows[] = {
+        {"report.pdf", false},
+        {"invoice\xE2\x80\xAE" "fdp.exe", true},        // right-to-left override
+        {"a\xE2\x80\xAA", true},                     // left-to-right embedding, first of its range
+        {"\xE2\x81\xA6" "x\xE2\x81\xA9", true},        // isolates, first and last
+        {"x\xE2\x80\xAF", false},                    // narrow no-break space, just past the range
+        {"\xEF\xBC\x8E" "bashrc", true},                 // fullwidth full stop
+        {"\xE2\x80\xA4ssh", true},                    // one dot leader
+        {"etc\xE2\x88\x95passwd", true},              // division slash
+        {"etc\xE2\x81\x84passwd", true},              // fraction slash
+        {"a\xEF\xBC\x8F" "b", true},                   // fullwidth solidus
+        {"a\xEF\xBC\xBC" "b", true},                   // fullwidth reverse solidus
+        {"\xE6\x96\x87\xE4\xBB\xB6.txt", false},     // CJK letters
+        {"\xE2\x80", false},                          // cut short
+        {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(contains_spoofing_marks(row.text), row.spoofing) << row.text;
+}
+
 TEST(PercentText, DecodesEscapesAndOptionallyPlus) {
     struct Row {
         std::string in;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <iterator>
 #include <limits>
@@ -21,6 +22,7 @@
 
 #include "base/base64.hpp"
 #include "device_link/device_link.hpp"
+#include "link/sealed/sealed.hpp"
 #include "protocol/gateway_results.hpp"
 #include "protocol/tape.hpp"
 #include "platform/full_sync.hpp"
@@ -385,50 +387,82 @@ std::optional<engine::SpentRequest> spent_request_of_value(const json::value& el
 
 }  // namespace
 
-std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent) {
+std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent, std::optional<std::int64_t> refused_through) {
     json::array out;
     for (const auto& entry : spent) out.push_back(spent_request_value(entry));
-    return json::serialize(out);
+    if (!refused_through) return json::serialize(out);
+    return json::serialize(json::object{{"refusedThrough", *refused_through}, {"requests", std::move(out)}});
+}
+
+SpentText read_spent_requests_text(std::string_view text) {
+    SpentText out;
+    boost::system::error_code error;
+    const json::value parsed = json::parse(text, error);
+    const json::value* requests = &parsed;
+    if (!error && parsed.is_object()) {
+        const auto* through = parsed.as_object().if_contains("refusedThrough");
+        if (through != nullptr && through->is_int64()) out.refused_through = through->as_int64();
+        requests = parsed.as_object().if_contains("requests");
+        if (through == nullptr || !through->is_int64() || parsed.as_object().size() != 2) out.damaged = true;
+    }
+    if (error || requests == nullptr || !requests->is_array()) {
+        out.damaged = true;
+        return out;
+    }
+    for (const auto& element : requests->as_array()) {
+        if (auto entry = spent_request_of_value(element)) {
+            out.entries.push_back(std::move(*entry));
+        } else {
+            out.damaged = true;
+        }
+    }
+    return out;
 }
 
 std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text) {
-    std::vector<engine::SpentRequest> out;
-    boost::system::error_code error;
-    const json::value parsed = json::parse(text, error);
-    if (error || !parsed.is_array()) return out;
-    for (const auto& element : parsed.as_array()) {
-        if (auto entry = spent_request_of_value(element)) out.push_back(std::move(*entry));
-    }
-    return out;
+    return read_spent_requests_text(text).entries;
 }
 
 std::string spent_request_line(const engine::SpentRequest& spent) {
     return json::serialize(spent_request_value(spent)) + "\n";
 }
 
-std::vector<engine::SpentRequest> spent_requests_of_lines(std::string_view text) {
-    std::vector<engine::SpentRequest> out;
+SpentText read_spent_request_lines(std::string_view text) {
+    SpentText out;
     while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         boost::system::error_code error;
         const json::value parsed = json::parse(text.substr(0, end), error);
-        // A line cut short by a crash was never answered: it is passed over like any other bad line.
-        if (!error) {
-            if (auto entry = spent_request_of_value(parsed)) out.push_back(std::move(*entry));
+        std::optional<engine::SpentRequest> entry;
+        if (!error) entry = spent_request_of_value(parsed);
+        if (entry) {
+            out.entries.push_back(std::move(*entry));
+        } else if (end < text.size()) {
+            // A line cut short by a crash was never answered, and it is the last: it is passed
+            // over. One that ends and does not read held a request that was served.
+            out.damaged = true;
         }
         text.remove_prefix(std::min(end + 1, text.size()));
     }
     return out;
 }
 
+std::vector<engine::SpentRequest> spent_requests_of_lines(std::string_view text) {
+    return read_spent_request_lines(text).entries;
+}
+
 namespace {
 
 constexpr std::string_view kSpentRequestsFile = "link-spent-requests.json";
 constexpr std::string_view kSpentRequestsPrefix = ".link-spent-requests";
-// Each served request is appended here as a line; the list above is written whole only once this
-// many lines have gathered, and the lines are then dropped.
+// Each served request is appended here as a line. The list above is written whole (the live
+// requests only) once the journal holds this many lines and twice as many as the live list, and
+// the lines are then dropped: what is written stays in proportion to what is added, however many
+// requests the clock window holds.
 constexpr std::string_view kSpentJournalFile = "link-spent-requests.log";
 constexpr std::size_t kSpentJournalLimit = 512;
+// The most of either file that is read, some 50,000 requests; a larger file is taken as damaged.
+constexpr std::size_t kSpentReadLimit = 8 * 1024 * 1024;
 
 std::error_code last_system_error() { return {errno, std::generic_category()}; }
 
@@ -463,13 +497,20 @@ public:
     Result<void, std::error_code> append(std::string_view line, const async::Executor& executor) {
         if (auto kept = keep_named(true); !kept.ok()) return kept;
         const int fd = fd_->get();
-        const off_t before = size_;
-        // A line a crash cut short is ended first, so that it does not swallow this one.
+        // A line a crash cut short was never answered: it is cut off, so that it neither swallows
+        // this one nor reads later as a damaged line. One too long to find its start is ended.
         std::string ended;
         if (!ends_line_) {
-            ended = "\n" + std::string(line);
-            line = ended;
+            if (auto start = torn_line_start(fd, size_)) {
+                if (::ftruncate(fd, *start) != 0) return Err(last_system_error());
+                size_ = *start;
+                ends_line_ = true;
+            } else {
+                ended = "\n" + std::string(line);
+                line = ended;
+            }
         }
+        const off_t before = size_;
         if (auto written = state::atomic_file::write_all(fd, line); !written.ok()) {
             (void)::ftruncate(fd, before);
             size_ = -1;  // read again from the file at the next line
@@ -528,6 +569,19 @@ private:
             directory_due_ = true;
         }
         return adopt_size(info.st_size);
+    }
+
+    // Where the last line of a file of `size` bytes that does not end a line begins, looked for in
+    // its last few KiB; none when it is not found there.
+    static std::optional<off_t> torn_line_start(int fd, off_t size) {
+        constexpr off_t kLook = 4096;
+        const off_t from = std::max<off_t>(0, size - kLook);
+        std::string tail(static_cast<std::size_t>(size - from), '\0');
+        if (::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size())) return std::nullopt;
+        const std::size_t newline = tail.rfind('\n');
+        if (newline != std::string::npos) return from + static_cast<off_t>(newline) + 1;
+        if (from == 0) return off_t{0};
+        return std::nullopt;
     }
 
     // The size the file has, and whether it ends a line, read when it is not what this journal wrote.
@@ -606,28 +660,82 @@ AgentLinkStore::AgentLinkStore(state::AgentStateStore store, PersistState persis
 
 namespace {
 
-struct SpentRecord {
-    std::vector<engine::SpentRequest> entries;
-    std::size_t journal_lines = 0;
+struct SpentFile {
+    std::string text;
+    std::int64_t modified = 0;  // Unix seconds
+    bool too_large = false;
 };
 
-Result<SpentRecord, std::string> read_spent_record(const std::filesystem::path& dir) {
-    auto listed = state::atomic_file::read_optional(dir / kSpentRequestsFile);
-    if (!listed.ok()) return Err(Error(std::move(listed).error()).display());
-    SpentRecord record;
-    if (listed.value()) record.entries = spent_requests_of_text(*listed.value());
-    auto journal = state::atomic_file::read_optional(dir / kSpentJournalFile);
-    if (!journal.ok()) return Err(Error(std::move(journal).error()).display());
+// The file at `path`, at most kSpentReadLimit bytes of it; none when there is no file. Anything
+// but a plain file is refused, without waiting on it or following it.
+Result<std::optional<SpentFile>, std::string> read_spent_file(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<SpentFile>();
+        return Err(last_system_error().message());
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Err(last_system_error().message());
+    if (!S_ISREG(info.st_mode)) return Err(std::make_error_code(std::errc::invalid_argument).message());
+    SpentFile file{.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec)};
+    if (static_cast<std::uintmax_t>(info.st_size) > kSpentReadLimit) {
+        file.too_large = true;
+        return std::optional<SpentFile>(std::move(file));
+    }
+    // One byte past the limit tells a file that grew meanwhile.
+    file.text.resize(kSpentReadLimit + 1);
+    std::size_t got = 0;
+    while (got < file.text.size()) {
+        const ssize_t n = ::read(fd.get(), file.text.data() + got, file.text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err(last_system_error().message());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    file.too_large = got > kSpentReadLimit;
+    file.text.resize(file.too_large ? 0 : got);
+    return std::optional<SpentFile>(std::move(file));
+}
+
+struct SpentRecordRead {
+    std::vector<engine::SpentRequest> entries;
+    std::size_t journal_lines = 0;
+    std::optional<std::int64_t> refused_through;  // as the list kept it
+    // The last change of a file found damaged (Unix seconds): what it held is unknown.
+    std::optional<std::int64_t> damaged_at;
+    std::string damaged_files;  // their names, comma-separated
+};
+
+void note_damage(SpentRecordRead& record, std::string_view name, std::int64_t modified) {
+    record.damaged_at = std::max(record.damaged_at.value_or(modified), modified);
+    if (!record.damaged_files.empty()) record.damaged_files += ", ";
+    record.damaged_files += name;
+}
+
+Result<SpentRecordRead, std::string> read_spent_record(const std::filesystem::path& dir) {
+    SpentRecordRead record;
+    auto listed = read_spent_file(dir / kSpentRequestsFile);
+    if (!listed.ok()) return Err(std::move(listed).error());
+    if (listed.value()) {
+        const SpentFile& file = *listed.value();
+        SpentText read = file.too_large ? SpentText{.damaged = true} : read_spent_requests_text(file.text);
+        if (read.damaged) note_damage(record, kSpentRequestsFile, file.modified);
+        record.entries = std::move(read.entries);
+        record.refused_through = read.refused_through;
+    }
+    auto journal = read_spent_file(dir / kSpentJournalFile);
+    if (!journal.ok()) return Err(std::move(journal).error());
     if (!journal.value()) return record;
-    const std::string& text = *journal.value();
-    auto lines = spent_requests_of_lines(text);
-    record.journal_lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    record.entries.insert(record.entries.end(), std::make_move_iterator(lines.begin()),
-                          std::make_move_iterator(lines.end()));
+    const SpentFile& file = *journal.value();
+    SpentText read = file.too_large ? SpentText{.damaged = true} : read_spent_request_lines(file.text);
+    if (read.damaged) note_damage(record, kSpentJournalFile, file.modified);
+    record.journal_lines = file.too_large ? kSpentJournalLimit : static_cast<std::size_t>(std::count(file.text.begin(), file.text.end(), '\n'));
+    record.entries.insert(record.entries.end(), std::make_move_iterator(read.entries.begin()),
+                          std::make_move_iterator(read.entries.end()));
     return record;
 }
 
-net::awaitable<Result<SpentRecord, engine::LinkError>> read_spent_requests(std::filesystem::path dir) {
+net::awaitable<Result<SpentRecordRead, engine::LinkError>> read_spent_requests(std::filesystem::path dir) {
     auto job = [dir = std::move(dir)] { return read_spent_record(dir); };
     auto read = co_await async::run_blocking(std::move(job));
     if (!read.ok()) co_return Err(store_error(std::move(read).error()));
@@ -651,10 +759,50 @@ net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> Ag
         auto reading = read_spent_requests(std::move(dir));
         auto kept = co_await std::move(reading);
         if (!kept.ok()) co_return Err(std::move(kept).error());
-        spent_ = std::move(kept.value().entries);
-        spent_journal_lines_ = kept.value().journal_lines;
+        SpentRecordRead& read = kept.value();
+        spent_ = std::move(read.entries);
+        spent_journal_lines_ = read.journal_lines;
+        std::int64_t through = read.refused_through.value_or(std::numeric_limits<std::int64_t>::min());
+        if (read.damaged_at) {
+            // What a damaged record held is unknown, so every request stamped while it was being
+            // written could be one of its own: each written at most a clock window before the
+            // file's last change, and stamped at most a window ahead of that. Those are refused
+            // until the clock window has moved past them.
+            const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+            through = std::max(through, std::min(*read.damaged_at, now) + engine::sealed::kClockWindowSeconds);
+            service::kLog.error("the record of served link requests is damaged; requests stamped before it ends are refused",
+                                {{"files", read.damaged_files},
+                                 {"refused_through", std::to_string(through)}});
+        }
+        refused_through_.store(through);
+        // The damaged part goes at once, so that a later start does not find it again and push
+        // the refusal further on; the refusal is kept with the list instead.
+        if (read.damaged_at) {
+            auto rewriting = write_spent_whole(static_cast<std::int64_t>(std::time(nullptr)));
+            auto rewritten = co_await std::move(rewriting);
+            if (!rewritten.ok()) co_return Err(std::move(rewritten).error());
+        }
     }
     co_return &*spent_;
+}
+
+std::int64_t AgentLinkStore::spent_requests_refused_through() const { return refused_through_.load(); }
+
+net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::write_spent_whole(std::int64_t now) {
+    std::optional<std::int64_t> through;
+    // A refusal whose stamps the clock window already refuses need not be kept.
+    if (const std::int64_t kept = refused_through_.load(); kept >= now - engine::sealed::kClockWindowSeconds) through = kept;
+    const std::filesystem::path dir = store_.data_dir()->dir;
+    auto job = [dir, journal = journal_, text = spent_requests_text(*spent_, through)]() -> Result<bool, state::AgentStateError> {
+        auto written = state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
+        if (!written.ok()) return Err(std::move(written).error());
+        journal->forget_flush_failure();
+        return journal->empty().ok();
+    };
+    auto written = co_await async::run_blocking(std::move(job));
+    if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
+    if (written.value()) spent_journal_lines_ = 0;
+    co_return Result<void, engine::LinkError>{};
 }
 
 net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_request(engine::SpentRequest spent, std::int64_t now) {
@@ -668,7 +816,8 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
     // write succeeds.
     std::vector<engine::SpentRequest>& live = *kept.value();
     std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
-    if (spent_journal_lines_ < kSpentJournalLimit && !journal_->flush_failed()) {
+    const bool journal_long = spent_journal_lines_ >= std::max(kSpentJournalLimit, 2 * live.size());
+    if (!journal_long && !journal_->flush_failed()) {
         // Written here rather than on the blocking pool: a line into the page cache takes
         // microseconds, and the request waits for it.
         auto executor = co_await net::this_coro::executor;
@@ -679,23 +828,16 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
         ++spent_journal_lines_;
         co_return Result<void, engine::LinkError>{};
     }
-    // The journal is long, or a flush of it failed: the live list is written whole (the new request
-    // with it), then the journal is emptied. Between the two, a read finds each entry twice, which
-    // is harmless.
+    // The journal is mostly expired lines, or a flush of it failed: the live list is written whole
+    // (the new request with it), then the journal is emptied. Between the two, a read finds each
+    // entry twice, which is harmless.
     live.push_back(std::move(spent));
-    const std::filesystem::path dir = store_.data_dir()->dir;
-    auto job = [dir, journal = journal_, text = spent_requests_text(live)]() -> Result<bool, state::AgentStateError> {
-        auto written = state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
-        if (!written.ok()) return Err(std::move(written).error());
-        journal->forget_flush_failure();
-        return journal->empty().ok();
-    };
-    auto written = co_await async::run_blocking(std::move(job));
+    auto writing = write_spent_whole(now);
+    auto written = co_await std::move(writing);
     if (!written.ok()) {
         live.pop_back();
-        co_return Err(store_error(Error(std::move(written).error()).display()));
+        co_return Err(std::move(written).error());
     }
-    if (written.value()) spent_journal_lines_ = 0;
     co_return Result<void, engine::LinkError>{};
 }
 

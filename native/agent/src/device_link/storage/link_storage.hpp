@@ -4,7 +4,10 @@
 // file is written, and a failed write puts the in-memory value back, so memory and file agree.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,13 +35,24 @@ json::object peer_to_value(const engine::LinkedPeer& peer);
 // (`fingerprint`, `identityPubB64`, `linkSecretB64`) is missing or does not decode.
 std::optional<engine::LinkedPeer> peer_from_value(const json::value& value);
 
-// The kept record of served sealed requests as its file holds it, and the entries a file text
-// holds (an unreadable text holds none).
-std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent);
+// What a kept record of served sealed requests holds: the entries that read, the refusal it
+// carries, and whether anything in it did not read.
+struct SpentText {
+    std::vector<engine::SpentRequest> entries;
+    std::optional<std::int64_t> refused_through;
+    bool damaged = false;
+};
+// The kept record of served sealed requests as its file holds it (with the refusal of stamps up to
+// `refused_through` when there is one), and what a file text holds (an unreadable text holds no
+// entries and is damaged).
+std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent,
+                                std::optional<std::int64_t> refused_through = std::nullopt);
+SpentText read_spent_requests_text(std::string_view text);
 std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text);
-// One served request as a line of "link-spent-requests.log", and the requests of such lines (a
-// line that does not read, as one cut short by a crash, is passed over).
+// One served request as a line of "link-spent-requests.log", and what such lines hold: a last line
+// cut short by a crash is passed over; any other line that does not read is damage.
 std::string spent_request_line(const engine::SpentRequest& spent);
+SpentText read_spent_request_lines(std::string_view text);
 std::vector<engine::SpentRequest> spent_requests_of_lines(std::string_view text);
 
 // The compact text of a candidate list, and the list a text holds (empty on any fault).
@@ -78,11 +92,15 @@ public:
     net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> load_spent_requests() override;
     net::awaitable<Result<void, engine::LinkError>> record_spent_request(engine::SpentRequest spent,
                                                                          std::int64_t now) override;
+    // Set when a damaged record was read: logged at ERROR, and kept with the list until it lapses.
+    std::int64_t spent_requests_refused_through() const override;
 
 private:
     net::awaitable<Result<void, engine::LinkError>> persist(const state::AgentState& state);
     // The served sealed requests as their file holds them, read once; under the state lock.
     net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> spent_requests();
+    // Writes the live list whole, with the refusal while it lasts, and empties the journal.
+    net::awaitable<Result<void, engine::LinkError>> write_spent_whole(std::int64_t now);
     // Persists; on failure puts `before` back as the stored list.
     net::awaitable<Result<void, engine::LinkError>> persist_peers(state::AgentState& state, std::vector<json::value> before);
 
@@ -92,6 +110,7 @@ private:
     std::optional<std::vector<engine::SpentRequest>> spent_;
     // The lines "link-spent-requests.log" holds.
     std::size_t spent_journal_lines_ = 0;
+    std::atomic<std::int64_t> refused_through_{std::numeric_limits<std::int64_t>::min()};
     // Shared with its flush, which may outlive the store by the flush it is running.
     std::shared_ptr<SpentJournal> journal_;
 };

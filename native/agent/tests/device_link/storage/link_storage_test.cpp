@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <limits>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "../../test_runtime.hpp"
 
@@ -399,6 +403,12 @@ std::vector<std::string> spent_keys(const std::vector<engine::SpentRequest>& spe
     return keys;
 }
 
+std::string spent_lines(const std::vector<engine::SpentRequest>& spent) {
+    std::string text;
+    for (const auto& entry : spent) text += spent_request_line(entry);
+    return text;
+}
+
 TEST_F(LinkStoreTest, SpentRequestsReachTheFilesDropExpiredOnesAndKeepOnlyWhatWasWritten) {
     const auto list = temp_.path() / "link-spent-requests.json";
     const auto journal = temp_.path() / "link-spent-requests.log";
@@ -440,6 +450,9 @@ TEST_F(LinkStoreTest, ACutLineOrAPipeInPlaceOfTheJournalLosesNoServedRequest) {
     ASSERT_TRUE(run(link_store_->record_spent_request({"b:2", 900}, 100)).ok());
     AgentLinkStore restarted(store_);
     EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), (std::vector<std::string>{"a:1@900", "b:2@900"}));
+    // The cut line was taken off before the next one went on: nothing in the journal reads as damage.
+    EXPECT_EQ(test_files::read_file(journal), spent_lines({{"a:1", 900}, {"b:2", 900}}));
+    EXPECT_EQ(restarted.spent_requests_refused_through(), std::numeric_limits<std::int64_t>::min());
 
     std::filesystem::remove(journal);
     ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
@@ -458,23 +471,48 @@ TEST_F(LinkStoreTest, ACutLineOrAPipeInPlaceOfTheJournalLosesNoServedRequest) {
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
 }
 
-// Once the journal is long, the live list is written whole and the journal emptied; every request
-// is still there after a restart.
-TEST_F(LinkStoreTest, ALongJournalIsFoldedIntoTheList) {
+// The live list is written whole only once the journal is long and mostly expired lines, so what
+// is written stays in proportion to what is added; every live request is still there after a
+// restart.
+TEST_F(LinkStoreTest, AJournalOfMostlyExpiredLinesIsFoldedIntoTheList) {
     const auto list = temp_.path() / "link-spent-requests.json";
     const auto journal = temp_.path() / "link-spent-requests.log";
+    // Nothing expires: however long the journal, the list is never written.
     std::vector<std::string> expected;
     for (int i = 0; i < 600; ++i) {
         const std::string key = "k:" + std::to_string(i);
-        ASSERT_TRUE(run(link_store_->record_spent_request({key, 1000}, 100)).ok()) << i;
-        expected.push_back(key + "@1000");
+        ASSERT_TRUE(run(link_store_->record_spent_request({key, 100'000}, 100)).ok()) << i;
+        expected.push_back(key + "@100000");
     }
+    EXPECT_FALSE(std::filesystem::exists(list));
+    EXPECT_EQ(spent_keys(spent_requests_of_lines(test_files::read_file(journal))).size(), 600u);
+    {
+        AgentLinkStore restarted(store_);
+        EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
+    }
+
+    // Each request lives ten seconds, one a second: the journal is folded at twice its limit's
+    // worth of lines into a list of the few live ones.
+    std::filesystem::remove(journal);
+    AgentLinkStore store(store_);
+    std::uintmax_t list_bytes = 0;
+    std::optional<std::filesystem::file_time_type> last_write;
+    for (int i = 0; i < 1100; ++i) {
+        ASSERT_TRUE(run(store.record_spent_request({"t:" + std::to_string(i), 200 + i + 10}, 200 + i)).ok()) << i;
+        std::error_code error;
+        const auto written = std::filesystem::last_write_time(list, error);
+        if (!error && written != last_write) {
+            last_write = written;
+            list_bytes += std::filesystem::file_size(list);
+        }
+    }
+    const std::string lines = test_files::read_file(journal);
     const auto listed = spent_keys(spent_requests_of_text(test_files::read_file(list)));
-    ASSERT_EQ(listed.size(), 513u);
-    EXPECT_EQ(listed.back(), "k:512@1000");
-    EXPECT_EQ(spent_keys(spent_requests_of_lines(test_files::read_file(journal))).size(), 87u);
+    EXPECT_LE(listed.size(), 11u);
+    EXPECT_LT(list_bytes, lines.size()) << "the whole list was written more than the journal holds";
     AgentLinkStore restarted(store_);
-    EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
+    auto loaded = spent_keys(run(restarted.load_spent_requests()).value());
+    EXPECT_NE(std::find(loaded.begin(), loaded.end(), "t:1099@1309"), loaded.end());
 }
 
 // A journal flush the test holds until it lets it go, counting the flushes begun, ended and running
@@ -517,12 +555,6 @@ private:
     int running_ = 0;
     int most_at_once_ = 0;
 };
-
-std::string spent_lines(const std::vector<engine::SpentRequest>& spent) {
-    std::string text;
-    for (const auto& entry : spent) text += spent_request_line(entry);
-    return text;
-}
 
 // A recorded request is in the journal when the call returns, before any flush ends, so a killed
 // agent still finds it. The flush follows apart: one at a time, the next one taking every line
@@ -581,6 +613,66 @@ TEST_F(LinkStoreTest, AFailedFlushHasTheNextRecordWriteTheListWhole) {
     expected.push_back("c:2@900");
     AgentLinkStore restarted(store_);
     EXPECT_EQ(spent_keys(run(restarted.load_spent_requests()).value()), expected);
+}
+
+// A record that does not read fails closed: its entries that read stay spent, every request
+// stamped while it could have held one is refused until the clock window has passed, it is
+// logged at ERROR, and the refusal outlives the next start. A file past the read bound counts as
+// damaged and is not read.
+TEST_F(LinkStoreTest, ADamagedRecordRefusesTheStampsItCoveredAndIsReadNoFurtherThanTheBound) {
+    const auto list = temp_.path() / "link-spent-requests.json";
+    const auto journal = temp_.path() / "link-spent-requests.log";
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string good_lines = spent_lines({{"a:1", now + 200}, {"b:2", now + 200}});
+    struct Row {
+        const char* name;
+        std::string list_text;  // none when empty
+        std::string journal_text;
+        bool damaged;
+    };
+    const Row rows[] = {
+        {"whole and readable", spent_requests_text({{"x:0", now + 200}}), good_lines, false},
+        {"a last line cut short", "", good_lines + R"({"key":"c:)", false},
+        {"a changed byte in the list", spent_requests_text({{"x:0", now + 200}, {"y:0", now + 200}}).replace(3, 1, "!"),
+         good_lines, true},
+        {"a changed byte in a journal line", "", std::string(good_lines).replace(2, 1, "\x01"), true},
+        {"a line of the journal lost its ending", "",
+         R"({"key":"a:1","expiresAt":)" + std::to_string(now + 200) + R"(})" + good_lines, true},
+        {"a journal past the read bound", "", std::string(9 * 1024 * 1024, 'x') + "\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(list);
+        std::filesystem::remove(journal);
+        if (!row.list_text.empty()) test_files::write_file(list, row.list_text);
+        test_files::write_file(journal, row.journal_text);
+        ::quorvale::log::ScopedCapture logs;
+        const auto damage_logged = [&] {
+            const auto records = logs.records();
+            return std::any_of(records.begin(), records.end(), [](const ::quorvale::log::CapturedRecord& record) {
+                return record.level == ::quorvale::log::Level::error && record.message.starts_with("the record of served link requests is damaged");
+            });
+        };
+        {
+            AgentLinkStore store(store_);
+            const auto loaded = run(store.load_spent_requests());
+            ASSERT_TRUE(loaded.ok());
+            if (!row.damaged) {
+                EXPECT_EQ(store.spent_requests_refused_through(), std::numeric_limits<std::int64_t>::min());
+                EXPECT_FALSE(damage_logged());
+                continue;
+            }
+            // The files were written just now: what they covered reaches a clock window ahead.
+            EXPECT_GE(store.spent_requests_refused_through(), now + 120);
+            EXPECT_LE(store.spent_requests_refused_through(), now + 130);
+            EXPECT_TRUE(damage_logged());
+        }
+        // Found again by the next start, from the list the damage was folded into.
+        AgentLinkStore restarted(store_);
+        ASSERT_TRUE(run(restarted.load_spent_requests()).ok());
+        EXPECT_GE(restarted.spent_requests_refused_through(), now + 120);
+        EXPECT_LE(std::filesystem::file_size(journal), 1024u);
+    }
 }
 
 }  // namespace

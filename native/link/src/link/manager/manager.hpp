@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -320,6 +321,8 @@ private:
     sealed::ReplayCache replay_cache_;
     // Whether the kept record of served requests was read into the cache.
     bool replay_loaded_ = false;
+    // Requests stamped at or before this are refused: the kept record was damaged.
+    std::int64_t replay_refused_through_ = std::numeric_limits<std::int64_t>::min();
     transport::TransportList transports_;
     std::int64_t started_at_ = 0;
     std::atomic<std::uint16_t> port_{0};

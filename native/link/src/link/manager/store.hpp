@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ public:
     virtual net::awaitable<Result<std::vector<SpentRequest>, LinkError>> load_spent_requests() = 0;
     // Adds `spent` to the kept record (dropping entries expired at `now`) before the request is served.
     virtual net::awaitable<Result<void, LinkError>> record_spent_request(SpentRequest spent, std::int64_t now) = 0;
+    // Requests stamped at or before this (Unix seconds) are refused, as of the last
+    // load_spent_requests: a kept record found damaged may have held any of them.
+    virtual std::int64_t spent_requests_refused_through() const { return std::numeric_limits<std::int64_t>::min(); }
 };
 
 }  // namespace quorvale::link

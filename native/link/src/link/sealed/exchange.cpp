@@ -108,6 +108,7 @@ net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> LinkManag
         std::lock_guard lock(replay_mutex_);
         if (!replay_loaded_) {
             for (const auto& spent : kept.value()) (void)replay_cache_.check_and_insert(spent.key, now, spent.expires_at);
+            replay_refused_through_ = store_->spent_requests_refused_through();
             replay_loaded_ = true;
         }
     }
@@ -115,7 +116,8 @@ net::awaitable<Result<sealed::OpenedRequest, sealed::SealedRejection>> LinkManag
     const std::int64_t expiry = sealed::replay_expiry(now, headers.ts);
     {
         std::lock_guard lock(replay_mutex_);
-        if (!replay_cache_.check_and_insert(key, now, expiry)) {
+        // A record that was damaged cannot tell which requests it held: none stamped in its time passes.
+        if (headers.ts <= replay_refused_through_ || !replay_cache_.check_and_insert(key, now, expiry)) {
             co_return Err(SealedRejection::unauthorized(sealed::kReasonUnauthorized));
         }
     }
