@@ -114,5 +114,43 @@ TEST(LogDownload, AClientReadingBelowTheFloorIsCutAndTheTurnGoesToTheNext) {
         << text_end(server.process->stderr_text(), 3000);
 }
 
+// A client that hangs up while its archive is still being written gives the turn back: the export
+// is ended, and the next client is served instead of refused.
+TEST(LogDownload, AClientThatHangsUpWhileTheArchiveIsWrittenGivesTheTurnBack) {
+    AgentDirs dirs;
+    ServerProcess server(dirs, {{"QUORVALE_TOKEN", kLogDownloadKey}});
+    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    {
+        fs::create_directories(dirs.agent_dir() / "logs");
+        std::ofstream log(dirs.agent_dir() / "logs" / "big.log.1", std::ios::binary);
+        std::string line;
+        for (int i = 0; i < 99; ++i) line += static_cast<char>('a' + (i * 11) % 26);
+        line += '\n';
+        for (std::size_t written = 0; written < (64u << 20); written += line.size()) log << line;
+    }
+    const Headers auth{{"Authorization", std::string("Bearer ") + kLogDownloadKey}};
+    ASSERT_TRUE(eventually([&] { return server.call("GET", "/api/v1/setup/status").status == 200u; }, 120s));
+
+    const int fd = connect_loopback(server.port, std::chrono::seconds(30), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, log_download_request(server.port)));
+    std::this_thread::sleep_for(300ms);
+    ::close(fd);
+
+    EXPECT_TRUE(server.process->wait_for_stderr("log export ended: the client went away", 60s))
+        << text_end(server.process->stderr_text(), 3000);
+    const auto answered = server.call("GET", "/api/web/logs/export", auth, {}, 120s);
+    EXPECT_EQ(answered.status, 200u) << answered.body.substr(0, 200);
+    // What the abandoned export wrote goes too; only the logs stay in the data folder.
+    const auto archives_left = [&] {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
+            if (entry.path().filename().string().find(".zip") != std::string::npos) left.push_back(entry.path().string());
+        }
+        return left;
+    };
+    EXPECT_TRUE(eventually([&] { return archives_left().empty(); }, 30s)) << archives_left().front();
+}
+
 }  // namespace
 }  // namespace quorvale::e2e

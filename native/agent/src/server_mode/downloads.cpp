@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "async/blocking.hpp"
+#include "async/clock.hpp"
 #include "base/ascii.hpp"
 #include "server_mode/log_target.hpp"
 #include "base/random.hpp"
@@ -149,6 +150,11 @@ struct ExportTurn {
 // The slowest a client may read the archive, judged over each stretch of this length: one slower
 // is cut, so that it cannot keep the one export turn from everyone else. A client that stops
 // reading altogether is cut by the transport's write limit.
+// How often an export looks whether its client is still there, and how long the archive of one
+// whose client went away may take to stop being written.
+constexpr std::chrono::milliseconds kGoneCheck{250};
+constexpr std::chrono::seconds kLeftoverWait{10};
+
 constexpr ReadFloor kArchiveFloor{.bytes_per_second = 64 * 1024, .stretch = std::chrono::seconds(20)};
 
 }  // namespace
@@ -203,7 +209,7 @@ net::awaitable<listener::RouteOutcome> export_file(ServerRouteState& state, std:
     co_return co_await proxy_daemon_file(state, std::move(segments), std::move(fixed));
 }
 
-net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state) {
+net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state, const api::http::ClientGone& client_gone) {
     ExportTurn turn;
     if (!turn.held) {
         listener::HttpResponse busy = json_reply(503, boost::json::object{{"error", "another log export is running; try again when it has finished"}});
@@ -213,6 +219,25 @@ net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state) {
     const fs::path scratch = state.data_dir / (std::string(kLogExportPrefix) + Uuid::new_v4().hyphenated() + ".zip");
     auto executor = co_await net::this_coro::executor;
     auto task = async::spawn(executor, export_through(state.export_logs, scratch));
+    // A client that hangs up while its archive is written gives the turn back at once: the export
+    // is ended and what it wrote removed.
+    while (client_gone && !task.is_finished()) {
+        co_await async::system_clock().sleep_for(kGoneCheck);
+        if (task.is_finished() || !client_gone()) continue;
+        task.abort();
+        (void)co_await task.join();
+        kLog.info("log export ended: the client went away");
+        // A piece of the archive being written on the blocking pool when the export ended still
+        // lands: what it leaves is removed now and once more after it has had time to.
+        async::spawn(executor, [](fs::path left) -> net::awaitable<void> {
+            for (int pass = 0; pass < 2; ++pass) {
+                if (pass > 0) co_await async::system_clock().sleep_for(kLeftoverWait);
+                auto remove = [left] { (void)collect_scratch(left, false); };
+                co_await async::run_blocking(std::move(remove));
+            }
+        }(scratch));
+        co_return listener::HttpResponse::bare(500);
+    }
     auto joined = co_await task.join();
     if (!joined.ok()) co_return listener::HttpResponse::bare(500);
     ExportOutcome outcome = std::move(joined).value();

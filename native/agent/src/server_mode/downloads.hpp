@@ -41,7 +41,7 @@ net::awaitable<listener::RouteOutcome> export_file(ServerRouteState& state, std:
 // the data directory that is unlinked before the reply leaves, whatever happens to the request,
 // and sent from the open file. One export runs at a time: another request meanwhile gets 503 with
 // a Retry-After and a JSON error.
-net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state);
+net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state, const api::http::ClientGone& client_gone);
 
 // Removes the scratch archives a process that ended mid-export left in the data directory.
 void sweep_stale_log_exports(const std::filesystem::path& data_dir);

@@ -165,7 +165,7 @@ public:
                 if (matched.route == Route::task_file) co_return co_await task_file(*state_, std::move(*parameter));
                 co_return co_await export_file(*state_, std::move(*parameter));
             }
-            case Route::log_export: co_return co_await log_export(*state_);
+            case Route::log_export: co_return co_await log_export(*state_, request.client_gone);
             case Route::demo: co_return co_await demo(request);
             case Route::none: break;
         }
