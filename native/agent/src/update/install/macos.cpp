@@ -2,6 +2,7 @@
 #include "update/install/macos.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -250,11 +251,15 @@ struct AppJournal {
     bool swapped = false;
     fs::path app;
     fs::path backup;
+    // The new bundle's folder, by device and inode: which of the two names holds it tells how far
+    // the swap came, whatever stopped it.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 std::error_code write_app_journal(const fs::path& folder, const AppJournal& journal) {
-    const std::string text = fmt::format("quorvale-app-swap 1\n{}\n{}\n{}\n", journal.swapped ? "swapped" : "moving",
-                                         journal.app.string(), journal.backup.string());
+    const std::string text = fmt::format("quorvale-app-swap 2\n{}\n{}\n{}\n{} {}\n", journal.swapped ? "swapped" : "staged",
+                                         journal.app.string(), journal.backup.string(), journal.device, journal.inode);
     auto written = state::atomic_file::write_via(app_journal_path(folder),
                                                  folder / (std::string(kAppJournalName) + ".tmp"), text);
     return written.ok() ? std::error_code() : std::make_error_code(std::errc::io_error);
@@ -270,11 +275,14 @@ std::optional<AppJournal> read_app_journal(const fs::path& folder) {
     std::string state;
     std::string app;
     std::string backup;
-    if (!std::getline(lines, head) || head != "quorvale-app-swap 1" || !std::getline(lines, state) ||
-        !std::getline(lines, app) || !std::getline(lines, backup)) {
+    AppJournal journal;
+    if (!std::getline(lines, head) || head != "quorvale-app-swap 2" || !std::getline(lines, state) ||
+        !std::getline(lines, app) || !std::getline(lines, backup) || !(lines >> journal.device >> journal.inode)) {
         return std::nullopt;
     }
-    AppJournal journal{.swapped = state == "swapped", .app = app, .backup = backup};
+    journal.swapped = state == "swapped";
+    journal.app = app;
+    journal.backup = backup;
     if (journal.app.parent_path() != folder || journal.backup.parent_path() != folder) return std::nullopt;
     return journal;
 }
@@ -282,6 +290,13 @@ std::optional<AppJournal> read_app_journal(const fs::path& folder) {
 bool exists_no_follow(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether `path` is the journal's new bundle.
+bool is_new_bundle(const fs::path& path, const AppJournal& journal) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == journal.device &&
+           static_cast<std::uint64_t>(info.st_ino) == journal.inode;
 }
 
 #ifndef RENAME_EXCHANGE
@@ -294,40 +309,44 @@ std::error_code exchange(const fs::path& a, const fs::path& b) {
     return std::error_code(errno, std::generic_category());
 }
 
+// Exchanges the two bundles; where the file system cannot, by three renames through a hidden name.
+std::error_code exchange_bundles(const fs::path& a, const fs::path& b) {
+    const std::error_code exchanged = exchange(a, b);
+    if (!exchanged || (exchanged != std::errc::invalid_argument && exchanged != std::errc::function_not_supported)) {
+        return exchanged;
+    }
+    const fs::path aside = a.parent_path() / fmt::format(".{}.old-aside-{}", a.filename().string(), ::getpid());
+    if (const auto failed = rename_error(a, aside)) return failed;
+    if (const auto failed = rename_error(b, a)) {
+        (void)rename_error(aside, a);
+        return failed;
+    }
+    return rename_error(aside, b);
+}
+
 }  // namespace
 
 Result<void, InstallError> swap_app(const fs::path& new_app, const fs::path& app, const fs::path& backup) {
     const fs::path folder = app.parent_path();
-    AppJournal journal{.swapped = false, .app = app, .backup = backup};
+    struct stat info {};
+    if (::lstat(new_app.c_str(), &info) != 0) {
+        return Err(InstallError::replace(fmt::format("move the new app to {}", app.string()),
+                                         std::error_code(errno, std::generic_category())));
+    }
+    AppJournal journal{.swapped = false, .app = app, .backup = backup, .device = static_cast<std::uint64_t>(info.st_dev),
+                       .inode = static_cast<std::uint64_t>(info.st_ino)};
     if (const auto failed = write_app_journal(folder, journal)) {
         return Err(InstallError::replace(fmt::format("write {}", app_journal_path(folder).string()), failed));
     }
-    std::error_code failed = exchange(new_app, app);
-    if (!failed) {
-        // The previous bundle now has the new one's staging name.
-        failed = rename_error(new_app, backup);
-        if (failed) {
-            (void)exchange(new_app, app);
-            (void)state::atomic_file::remove_durably(app_journal_path(folder));
-            return Err(InstallError::replace(fmt::format("move the previous app to {}", backup.string()), failed));
-        }
-    } else {
-        // No exchange on this file system: two renames, the journal telling the next start what to put back.
-        if (const auto moved = rename_error(app, backup)) {
-            (void)state::atomic_file::remove_durably(app_journal_path(folder));
-            return Err(InstallError::replace(fmt::format("move {} aside", app.string()), moved));
-        }
-        if (const auto placed = rename_error(new_app, app)) {
-            const auto restored = rename_error(backup, app);
-            if (!restored) (void)state::atomic_file::remove_durably(app_journal_path(folder));
-            if (restored) {
-                return Err(InstallError::replace(
-                    fmt::format("move the new app to {}; restoring the old app from {} also failed: {}", app.string(),
-                                backup.string(), os_error_text(restored)),
-                    placed));
-            }
-            return Err(InstallError::replace(fmt::format("move the new app to {}", app.string()), placed));
-        }
+    // The new bundle waits under the backup name, then the two names change places at once: an app
+    // stays under its name whatever stops the swap, and the journal tells which one it is.
+    if (const auto staged = rename_error(new_app, backup)) {
+        (void)state::atomic_file::remove_durably(app_journal_path(folder));
+        return Err(InstallError::replace(fmt::format("move the new app to {}", backup.string()), staged));
+    }
+    if (const auto placed = exchange_bundles(backup, app)) {
+        (void)undo_app_swap(folder);
+        return Err(InstallError::replace(fmt::format("move the new app to {}", app.string()), placed));
     }
     journal.swapped = true;
     if (const auto marked = write_app_journal(folder, journal)) {
@@ -345,19 +364,17 @@ std::optional<fs::path> journalled_app(const fs::path& folder) {
 replace::SwapOutcome undo_app_swap(const fs::path& folder) {
     auto journal = read_app_journal(folder);
     if (!journal) return exists_no_follow(app_journal_path(folder)) ? replace::SwapOutcome::failed : replace::SwapOutcome::none;
-    if (exists_no_follow(journal->backup)) {
-        if (exists_no_follow(journal->app)) {
-            const fs::path aside = folder / fmt::format(".{}.old-undone-{}", journal->app.filename().string(), ::getpid());
-            if (const auto moved = rename_error(journal->app, aside)) {
-                kAppSwapLog.error("cannot put the previous app back",
-                                  {{"app", journal->app.string()}, {"error", os_error_text(moved)}});
-                return replace::SwapOutcome::failed;
-            }
-        }
-        if (const auto restored = rename_error(journal->backup, journal->app)) {
-            kAppSwapLog.error("cannot put the previous app back", {{"app", journal->app.string()}, {"error", os_error_text(restored)}});
-            return replace::SwapOutcome::failed;
-        }
+    const auto give_up = [&](const std::error_code& error) {
+        kAppSwapLog.error("cannot put the previous app back", {{"app", journal->app.string()}, {"error", os_error_text(error)}});
+        return replace::SwapOutcome::failed;
+    };
+    if (is_new_bundle(journal->app, *journal)) {
+        // The swap came through: the previous bundle is under the backup name.
+        if (const auto back = exchange_bundles(journal->app, journal->backup)) return give_up(back);
+    }
+    if (is_new_bundle(journal->backup, *journal)) {
+        const fs::path aside = folder / fmt::format(".{}.old-undone-{}", journal->app.filename().string(), ::getpid());
+        if (const auto moved = rename_error(journal->backup, aside)) return give_up(moved);
     }
     if (auto removed = state::atomic_file::remove_durably(app_journal_path(folder)); !removed) {
         kAppSwapLog.error("cannot remove the app swap journal", {{"folder", folder.string()}, {"error", removed.error().display()}});
