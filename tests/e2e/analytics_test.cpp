@@ -6,6 +6,7 @@
 
 #include <sys/utsname.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,36 @@ TEST(Analytics, ARejectedInstallIsSentAgainAtTheNextPassAlone) {
     // Server mode logs to standard error.
     EXPECT_TRUE(agent.process->wait_for_stderr("analytics event rejected")) << agent.context();
     EXPECT_NE(agent.process->stderr_text().find("status=500 event_name=app_installed"), std::string::npos) << agent.context();
+#endif
+}
+
+// A redirect from the ingest to another origin carries none of the request's credentials, the
+// app key included; a refused redirect is logged without the password its address held.
+TEST(Analytics, ARedirectElsewhereCarriesNoKeyAndALoggedAddressNoPassword) {
+#ifndef QUORVALE_TEST_HOOKS
+    GTEST_SKIP() << "needs the shortened waits of a build with test hooks";
+#else
+    ScriptedHttpServer elsewhere;
+    elsewhere.serve(std::string(kAnalyticsPath), 204, "");
+    ScriptedHttpServer ingest;
+    std::atomic<int> seen{0};
+    const std::string refused = "ftp://ingestuser:hunter-redirect-pass@127.0.0.1/x";
+    const std::string onward = elsewhere.url(kAnalyticsPath);
+    ingest.on(std::string(kAnalyticsPath), [&](const ScriptedHttpServer::Request&, ScriptedHttpServer::Connection& connection) {
+        connection.answer(302, "", "Location: " + (seen++ == 0 ? refused : onward) + "\r\n");
+    });
+    AnalyticsAgent agent(ingest.url(kAnalyticsPath), kAnalyticsQuick);
+    ASSERT_TRUE(eventually([&] { return elsewhere.request_count() >= 1; }, std::chrono::seconds(30))) << agent.context();
+    for (const auto& request : elsewhere.requests()) {
+        EXPECT_EQ(request.headers.count("app-key"), 0u) << "the key went to another origin";
+        EXPECT_EQ(request.method, "GET");
+    }
+    EXPECT_EQ(ingest.requests().at(0).headers.at("app-key"), "test-ingest-key");
+    ASSERT_TRUE(agent.process->wait_for_stderr("refused redirect")) << agent.context();
+    const std::string log = agent.process->stderr_text();
+    EXPECT_EQ(log.find("hunter-redirect-pass"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ingestuser"), std::string::npos) << log;
+    EXPECT_NE(log.find("ftp://***@127.0.0.1/x"), std::string::npos) << log;
 #endif
 }
 

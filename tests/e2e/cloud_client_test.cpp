@@ -575,6 +575,60 @@ TEST(CloudClientProcess, CloudErrorsMapOntoCodesAndReasons) {
     EXPECT_TRUE(agent.state().at("credentials").is_null());
 }
 
+// An answer the client cannot read, whatever method asked for it (not JSON, nested past the
+// reader's depth, members of the wrong type, an HTML page, nothing at all), is the client's
+// unreadable-answer error: not retryable, no reason, and logged as the cloud's "invalidResponse".
+TEST(CloudClientProcess, UnreadableAnswersAreTheClientsUnreadableAnswerForEveryMethod) {
+    CloudClientStandIn cloud;
+    CloudClientAgent agent(cloud.base_url);
+    ASSERT_TRUE(agent.client) << agent.dirs.log();
+    ASSERT_TRUE(agent.signed_in());
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const struct {
+        const char* method;
+        json::value params;
+        const char* http;
+        const char* path;
+    } calls[] = {
+        {"agent.auth.refreshProfile", nullptr, "GET", "/api/v1/me"},
+        {"agent.profile.changeNickname", json::object{{"nickname", "Bo"}}, "PUT", "/api/v1/me/nickname"},
+        {"agent.device.list", nullptr, "GET", "/api/v1/devices"},
+        {"agent.device.rename", json::object{{"id", "d-1"}, {"name", "x"}}, "PATCH", "/api/v1/devices/d-1"},
+        {"agent.pluginFavorite.list", nullptr, "GET", "/api/v1/plugins/favorites/counts"},
+        {"agent.remote.list", nullptr, "GET", "/api/v1/tasks/remote"},
+    };
+    const struct {
+        const char* what;
+        std::string body;
+    } bodies[] = {
+        {"bad JSON", R"({"devices": [)"},
+        {"deep nesting", deep},
+        {"wrong types", R"({"id":7,"email":[],"devices":"none","tasks":{},"items":1,"revision":"x","counts":true,"favorites":3})"},
+        {"HTML", "<!doctype html><html><body>gateway error</body></html>"},
+        {"empty", ""},
+    };
+    for (const auto& body : bodies) {
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(body.what) + ": " + call.method);
+            cloud.routes(json::array{json::object{{"method", call.http}, {"path", call.path}, {"status", 200},
+                                                  {"rawBody", body.body}}});
+            const auto reply = agent.call(call.method, call.params);
+            if (reply.as_object().contains("result")) {
+                // Some methods answer nothing of the cloud's for an empty answer; none takes junk.
+                EXPECT_EQ(std::string_view(body.what), "empty") << json::serialize(reply);
+                continue;
+            }
+            const auto data = cloud_client_error(reply);
+            EXPECT_EQ(cloud_client_member(data, "code"), "internal") << json::serialize(reply);
+            EXPECT_EQ(cloud_client_member(data, "retryable"), "false") << json::serialize(reply);
+            EXPECT_EQ(cloud_client_member(data, "reason"), "<none>") << json::serialize(reply);
+        }
+    }
+    cloud.routes({});
+    EXPECT_NE(agent.dirs.log().find("invalidResponse"), std::string::npos) << agent.dirs.log();
+    EXPECT_EQ(agent.dirs.log().find("agent RPC internal error"), std::string::npos) << agent.dirs.log();
+}
+
 TEST(CloudClientProcess, AHungRequestIsCutAtTheRequestLimit) {
     CloudClientStandIn cloud;
     CloudClientAgent agent(cloud.base_url);

@@ -556,6 +556,77 @@ std::string link_methods_paired_secret(LinkMethodsAgent& desk, LinkMethodsAgent&
     return link_methods_text(desk.stored_peers()[0], "linkSecretB64");
 }
 
+// A device given control drives downloads and nothing more: it may not pair in any form (a device
+// it planted would outlive its own removal), read a stored password, or take the engine's
+// diagnostics export, over /rpc or over HTTP.
+TEST(LinkMethods, AControlCredentialNeitherPairsNorReadsSecretsNorExports) {
+    ASSERT_GE(sodium_init(), 0);
+    LinkMethodsAgent desk;
+    LinkMethodsAgent laptop;
+    LinkMethodsAgent planted;  // a device the controller owns
+    for (auto* agent : {&desk, &laptop, &planted}) {
+        ASSERT_TRUE(agent->client && agent->client->upgraded()) << agent->process->process->stderr_text();
+    }
+    const json::value code = link_methods_result(laptop.call("agent.link.pairingCode"));
+    const json::value start = link_methods_result(desk.call(
+        "agent.link.pairBegin", json::object{{"address", laptop.address()}, {"code", code.at("code")}, {"requestControl", true}}));
+    const std::string sas = link_methods_text(start, "sas");
+    std::string session;
+    ASSERT_TRUE(eventually([&] {
+        laptop.call("system.ping");
+        session = link_methods_session_of(*laptop.client, sas);
+        return !session.empty();
+    }, std::chrono::seconds(20)));
+    laptop.call("agent.link.approve", json::object{{"sessionId", session}, {"accept", true}});
+    const json::value finished =
+        desk.call("agent.link.pairFinish", json::object{{"token", link_methods_text(start, "token")}, {"accept", true}});
+    ASSERT_EQ(link_methods_result(finished).at("paired"), true) << json::serialize(finished);
+    const std::string token = link_methods_text(
+        link_methods_result(desk.call("agent.link.controlCredential", json::object{{"fingerprint", laptop.fingerprint}})), "token");
+    ASSERT_FALSE(token.empty());
+
+    // What the laptop's own user keeps.
+    laptop.call("daemon.siteAuth.save", json::object{{"site", "files.example"}, {"user", "ann"}, {"pass", "site-secret-7"}});
+    const std::string export_id =
+        link_methods_text(link_methods_result(laptop.call("daemon.diagnostics.prepareLogExport")), "exportId");
+    ASSERT_FALSE(export_id.empty());
+
+    WsTestClient controller(laptop.port(), bearer(token));
+    ASSERT_TRUE(controller.upgraded()) << controller.status();
+    controller.hello();
+    std::int64_t id = 1;
+    // Downloads and their listing stay open to it.
+    EXPECT_TRUE(link_methods_result(controller.call(++id, "daemon.siteAuth.list")).is_array());
+    const json::value planted_code = link_methods_result(planted.call("agent.link.pairingCode"));
+    const std::vector<std::pair<std::string, json::value>> refused = {
+        {"agent.link.pairBegin", json::object{{"address", planted.address()}, {"code", planted_code.at("code")}}},
+        {"agent.link.pairBegin", json::array{planted.address(), planted_code.at("code")}},
+        {"agent.link.pairFinish", json::object{{"token", "any"}, {"accept", true}}},
+        {"daemon.siteAuth.get", json::object{{"site", "files.example"}}},
+        {"daemon.diagnostics.prepareLogExport", nullptr},
+    };
+    for (const auto& [method, params] : refused) {
+        const json::value answer = controller.call(++id, method, params);
+        EXPECT_EQ(link_methods_text(link_methods_error_data(answer), "code"), "unsupported")
+            << method << " " << json::serialize(answer);
+        EXPECT_EQ(json::serialize(answer).find("site-secret-7"), std::string::npos);
+    }
+    // The device it would have planted never heard of this one.
+    planted.call("system.ping");
+    EXPECT_EQ(link_methods_count_events(*planted.client, "linkPairingRequestsChanged"), 0u);
+    EXPECT_TRUE(planted.stored_peers().empty());
+    EXPECT_EQ(laptop.stored_peers().size(), 1u);
+
+    // Over HTTP the engine's export is refused to it as a genuine credential (403), not to the key.
+    const HttpReply taken = laptop.process->call("GET", "/api/web/exports/" + export_id, bearer(token));
+    EXPECT_EQ(taken.status, 403u) << taken.body.substr(0, 200);
+    EXPECT_EQ(laptop.process->call("GET", "/api/web/exports/" + export_id, bearer(kLinkMethodsKey)).status, 200u);
+    // A download is still its to start.
+    const json::value created = controller.call(++id, "daemon.task.create",
+                                                json::object{{"request", json::object{{"url", "https://example.invalid/c.bin"}}}});
+    EXPECT_TRUE(link_methods_result(created).is_object()) << json::serialize(created);
+}
+
 // Two sessions of the user decide the same request at once: the first decision wins, the other
 // fails, the request leaves the list at once, and both devices end up agreeing. An initiator that
 // cancels takes its request off the list as well.

@@ -17,6 +17,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
+#include "relay_exchange.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -139,6 +140,44 @@ constexpr std::pair<std::string_view, std::string_view> kBundleValueSecrets[] = 
     {"X-Api-Key: header-apikey-secret", "X-Api-Key: [REDACTED]"},
     {"sent Bearer barebearer-secret", "sent Bearer [REDACTED]"},
 };
+
+// Common secret forms, each planted in a log, with what stays of it and the secret itself.
+struct BundleForm {
+    std::string_view line;
+    std::string_view kept;
+    std::string_view secret;
+};
+constexpr BundleForm kBundleCommonForms[] = {
+    {R"(body {"user":"ann","password":"json-pw-value"})", R"("password":"[REDACTED]"})", "json-pw-value"},
+    {R"(body "{\"password\":\"escaped-pw-value\"}")", R"({\"password\":\"[REDACTED]\"})", "escaped-pw-value"},
+    {"login password=eq-pw-value ok", "password=[REDACTED] ok", "eq-pw-value"},
+    {"Password: colon-pw-value", "Password: [REDACTED]", "colon-pw-value"},
+    {"mount pwd=pwd-value", "pwd=[REDACTED]", "pwd-value"},
+    {"oauth client_secret=client-value&grant=x", "client_secret=[REDACTED]&grant=x", "client-value"},
+    {"s3 aws_secret_access_key=aws-key-value", "aws_secret_access_key=[REDACTED]", "aws-key-value"},
+    {"{\"token\":\n  \"next-line-json-value\"}", "{\"token\":\n  \"[REDACTED]\"}", "next-line-json-value"},
+    {"Cookie: a=1;\n folded-cookie-value=2", "Cookie: [REDACTED]\n [REDACTED]", "folded-cookie-value"},
+    {"GET /login?next=%2Fcb%3Ftoken%3Dpct-token-value%26x%3D1", "%3Ftoken%3D[REDACTED]%26x%3D1", "pct-token-value"},
+};
+
+// The forms as log lines, and a line that names `key` (the server's own access key) by value
+// when there is one.
+std::string bundle_common_form_lines(const std::string& key) {
+    std::string text;
+    for (const auto& form : kBundleCommonForms) text += std::string(form.line) + "\n";
+    return key.empty() ? text : text + "client presented " + key + " at start\n";
+}
+
+// The cleaned log holds what stays of each form; nothing of a secret or of `key` is anywhere.
+void expect_common_forms_gone(const std::string& archive, const std::string& log, const std::string& key) {
+    for (const auto& form : kBundleCommonForms) {
+        EXPECT_NE(log.find(form.kept), std::string::npos) << form.kept << " in:\n" << log;
+        EXPECT_EQ(archive.find(form.secret), std::string::npos) << form.secret;
+    }
+    if (key.empty()) return;
+    EXPECT_NE(log.find("client presented [REDACTED] at start"), std::string::npos) << log;
+    EXPECT_EQ(archive.find(key), std::string::npos) << "the server's own key by value";
+}
 
 std::string bundle_secret_lines() {
     std::string text;
@@ -331,7 +370,8 @@ TEST(SupportBundle, TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut) {
     EXPECT_EQ(agent_logs.back(), "agent/logs/agent.log.1") << "the oldest last";
     EXPECT_EQ(std::count(agent_logs.begin(), agent_logs.end(), "agent/logs/agent-link.log"), 0);
     EXPECT_EQ(names.back(), "nmh/quorvale_nmh.log");
-    EXPECT_EQ(bundle_find(entries, "nmh/quorvale_nmh.log")->data, "relay GET /x?token=[REDACTED] ok\n");
+    // The relay notes its own starts (the doctor's relay probe among them) after what was planted.
+    EXPECT_TRUE(bundle_find(entries, "nmh/quorvale_nmh.log")->data.starts_with("relay GET /x?token=[REDACTED] ok\n"));
 
     // The log folders a client is told about.
     const json::value paths = tray.client->call(11, "agent.diagnostics.logPaths");
@@ -413,21 +453,28 @@ TEST(SupportBundle, AHeldEngineGivesTheUnreachableEntriesAndNoEngineLogs) {
     EXPECT_EQ(paths.at("result").at("daemonLogDir"), json::value("")) << json::serialize(paths);
 }
 
+// GET /api/web/logs/export with the server's key, tried until it answers 200 (the engine may still
+// be starting); the last answer.
+agent::gateway::testing::HttpReply bundle_server_download(const ServerProcess& server, const std::string& key) {
+    agent::gateway::testing::HttpReply reply;
+    eventually(
+        [&] {
+            reply = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
+                                std::chrono::seconds(30));
+            return reply.status == 200;
+        },
+        std::chrono::seconds(60));
+    return reply;
+}
+
 TEST(SupportBundle, ServerModeDownloadServesTheBundle) {
     AgentDirs dirs;
     const std::string key = "bundle-server-key1";
     ServerProcess server(dirs, {{"QUORVALE_TOKEN", key}});
     ASSERT_NE(server.port, 0) << dirs.log();
     bundle_write(dirs.agent_dir() / "logs" / "agent.log.1", "GET /?sig=server-secret\n");
-    agent::gateway::testing::HttpReply reply;
-    ASSERT_TRUE(eventually(
-        [&] {
-            reply = server.call("GET", "/api/web/logs/export", Headers{{"Authorization", "Bearer " + key}}, {},
-                                std::chrono::seconds(30));
-            return reply.status == 200;
-        },
-        std::chrono::seconds(60)))
-        << reply.status << " " << reply.body << "\n" << dirs.log() << server.process->stderr_text();
+    const agent::gateway::testing::HttpReply reply = bundle_server_download(server, key);
+    ASSERT_EQ(reply.status, 200u) << reply.body << "\n" << dirs.log() << server.process->stderr_text();
     const auto entries = bundle_entries(reply.body);
     const auto names = bundle_names(entries);
     ASSERT_GE(names.size(), 4u) << reply.body.substr(0, 100);
@@ -444,6 +491,69 @@ TEST(SupportBundle, ServerModeDownloadServesTheBundle) {
     for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("log-export-")) << entry.path();
     }
+}
+
+// Every common secret form planted in the agent's, the engine's and the bridge's logs is gone from
+// the bundle.
+TEST(SupportBundle, TrayExportTakesOutCommonSecretForms) {
+    BundleTray tray;
+    ASSERT_TRUE(tray.linked()) << tray.context();
+    // A tray agent has no access key of its own: the forms alone.
+    const std::string token;
+    const std::string lines = bundle_common_form_lines(token);
+    bundle_write(tray.engine_logs() / "forms.log", lines);
+    bundle_write(tray.dirs.agent_dir() / "logs" / "agent.log.1", lines);
+    bundle_write(tray.dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log", lines);
+
+    TempDir out;
+    const json::value reply = bundle_export(*tray.client, 10, (out.path() / "forms").string());
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply) << tray.context();
+    const std::string bytes = read_file((out.path() / "forms.zip").string());
+    const auto entries = bundle_entries(bytes);
+    bundle_expect_json_parses(entries);
+    for (const char* name : {"daemon/logs/forms.log", "agent/logs/agent.log.1", "nmh/quorvale_nmh.log"}) {
+        SCOPED_TRACE(name);
+        const auto* log = bundle_find(entries, name);
+        ASSERT_NE(log, nullptr);
+        expect_common_forms_gone(bytes, log->data, token);
+    }
+}
+
+// The relay keeps its log where the bundle looks for it: a browser's start of the relay is there.
+TEST(SupportBundle, TheRelaysOwnLogIsInTheBundle) {
+    BundleTray tray;
+    ASSERT_TRUE(tray.linked()) << tray.context();
+    TempDir work;
+    const std::string answer = relay_exchange(QUORVALE_NMH_BINARY, tray.dirs.agent_data.path(), work.path(), {});
+    EXPECT_EQ(answer.find("relay failed"), std::string::npos) << answer;
+    const fs::path log = tray.dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log";
+    ASSERT_TRUE(fs::is_regular_file(log));
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const json::value reply = bundle_export(*tray.client, 10, (work.path() / "relay").string());
+    ASSERT_TRUE(reply.as_object().contains("result")) << json::serialize(reply) << tray.context();
+    const auto entries = bundle_entries(read_file((work.path() / "relay.zip").string()));
+    const auto* entry = bundle_find(entries, "nmh/quorvale_nmh.log");
+    ASSERT_NE(entry, nullptr) << "the relay wrote no log the bundle found";
+    EXPECT_NE(entry->data.find("started for chrome-extension://hcbmofpknjgldaiepkbofgnmcjdlhkpa/"), std::string::npos)
+        << entry->data;
+    EXPECT_NE(entry->data.find("ended: the agent closed the connection"), std::string::npos) << entry->data;
+}
+
+// The server's log download cleans the same forms, and its own access key by value.
+TEST(SupportBundle, ServerDownloadTakesOutCommonSecretFormsAndTheAccessKey) {
+    AgentDirs dirs;
+    const std::string key = "bundle-forms-access-key-77";
+    ServerProcess server(dirs, {{"QUORVALE_TOKEN", key}});
+    ASSERT_NE(server.port, 0) << dirs.log();
+    bundle_write(dirs.agent_dir() / "logs" / "agent.log.1", bundle_common_form_lines(key));
+    const agent::gateway::testing::HttpReply reply = bundle_server_download(server, key);
+    ASSERT_EQ(reply.status, 200u) << reply.body << "\n" << dirs.log() << server.process->stderr_text();
+    const auto entries = bundle_entries(reply.body);
+    bundle_expect_json_parses(entries);
+    const auto* log = bundle_find(entries, "agent/logs/agent.log.1");
+    ASSERT_NE(log, nullptr);
+    expect_common_forms_gone(reply.body, log->data, key);
 }
 
 // What one raw download of the log export gave: the status, the body's length and its two ends.

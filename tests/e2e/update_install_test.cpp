@@ -1,6 +1,7 @@
 // The package download and the server install of a server-mode agent against a stand-in update
-// site: resume, verification, cancel, the swap of a copied agent's executables, the relaunch in
-// the same process, and the packages that must be refused with the folder left as it was.
+// site: resume, verification, cancel, the swap of a copied agent's executables, the relaunch under
+// the watch of the same process and its undo, and the packages that must be refused with the
+// folder left as it was.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -347,25 +349,39 @@ TEST(UpdateInstall, AnEndlessOrUnboundedPackageIsRefusedAndLeavesNoFile) {
     }
 }
 
-TEST(UpdateInstall, ACancelledDownloadLeavesNoPartialFile) {
+// A cancelled download keeps what it received in its partial file, and the next one asks only for
+// the rest.
+TEST(UpdateInstall, ACancelledDownloadKeepsItsPartAndTheNextResumesWithARange) {
     UPDATE_INSTALL_NEEDS_HOOKS();
-    const std::string package = update_install_payload(5000);
+    const std::string package = update_install_payload(300000);
     UpdateInstallSite site;
-    // Announced large enough that the endless body runs until the cancel.
-    site.serve(package, 400ull * 1024 * 1024, update_install_sha256(package));
+    site.serve(package);
     UpdateInstallAgent agent(site);
     ASSERT_TRUE(agent.ready()) << agent.log();
     ASSERT_TRUE(agent.checked_available()) << agent.log();
-    site.switch_to("endless");
+    // The site sends the first 70000 bytes and then nothing, until the agent gives up.
+    site.switch_to("hold 70000");
     agent.call("agent.update.download");
-    const fs::path part = agent.updates() / std::string(kUpdateInstallVersion) / (update_install_asset() + ".part");
-    ASSERT_TRUE(eventually([&] {
-        std::error_code error;
-        return fs::file_size(part, error) > 0 && !error;
-    })) << agent.log();
+    // The progress is published at most twice a second: the bytes are given time to arrive instead.
+    ASSERT_TRUE(eventually([&] { return site.package_ranges().size() == 1; })) << agent.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const json::value cancelled = agent.call("agent.update.cancel");
     EXPECT_EQ(cancelled.at("result").at("phase"), "available") << json::serialize(cancelled);
-    EXPECT_TRUE(eventually([&] { return !fs::exists(part); })) << agent.log();
+    const fs::path final_path = agent.updates() / std::string(kUpdateInstallVersion) / update_install_asset();
+    const fs::path part = final_path.string() + ".part";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code error;
+        return fs::file_size(part, error) == 70000 && !error;
+    })) << "the received bytes stay, written out\n" << agent.log();
+    EXPECT_EQ(update_install_read(part), package.substr(0, 70000));
+
+    site.switch_to("");
+    agent.call("agent.update.download");
+    const json::value ready = agent.wait_phase("ready");
+    ASSERT_TRUE(ready.is_object()) << agent.log();
+    EXPECT_EQ(site.package_ranges(), (std::vector<std::string>{"", "bytes=70000-"}));
+    EXPECT_EQ(update_install_read(final_path), package);
+    EXPECT_FALSE(fs::exists(part));
 }
 
 // A copy of the agent in a folder of its own beside a stand-in engine file, so the install never
@@ -408,7 +424,7 @@ std::vector<std::string> update_install_temporaries(const fs::path& home) {
     return found;
 }
 
-TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsInTheSameProcess) {
+TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsUnderTheSameProcess) {
     UPDATE_INSTALL_NEEDS_HOOKS();
     UpdateInstallCopy copy;
     TempDir work;
@@ -425,7 +441,11 @@ TEST(UpdateInstall, AnInstalledServerPackageReplacesBothExecutablesAndRunsInTheS
     const auto closed = read_until_closed(*agent.client);
     EXPECT_EQ(closed.close_reason, "service-restart") << agent.log();
     ASSERT_TRUE(eventually([&] { return fs::exists(copy.home / "relaunched.txt"); })) << agent.log();
-    EXPECT_EQ(update_install_read(copy.home / "relaunched.txt"), std::to_string(pid) + " --server\n");
+    // The new program runs as a child of the process the test started, which watched its start
+    // and ends as it ended.
+    const std::string relaunched = update_install_read(copy.home / "relaunched.txt");
+    EXPECT_TRUE(relaunched.ends_with(" --server\n")) << relaunched;
+    EXPECT_NE(relaunched, std::to_string(pid) + " --server\n");
     EXPECT_EQ(agent.server->process->wait_exit(kStartLimit), std::optional<int>(0));
 
     const std::string program = update_install_read(QUORVALE_UPDATE_PROGRAM_BINARY);
@@ -461,26 +481,36 @@ std::string update_install_unrunnable_elf() {
     return header;
 }
 
-TEST(UpdateInstall, ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded) {
+// The port the agent said last that it listens on: a program run again in the same process says
+// it again.
+std::uint16_t update_install_last_port(const std::string& log) {
+    static const std::regex listening(R"(gateway listening address=\S*:([0-9]+))");
+    std::uint16_t port = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), listening); it != std::sregex_iterator(); ++it) {
+        port = static_cast<std::uint16_t>(std::stoi((*it)[1]));
+    }
+    return port;
+}
+
+// A new program that crashes, cannot be executed, ends at once with success or hangs: the watch
+// ends a hung one, puts the previous programs back and runs the previous agent again in the same
+// process, which then reports the install as incomplete.
+TEST(UpdateInstall, ANewProgramThatDoesNotConfirmItsStartGivesWayToThePreviousOneInTheSameProcess) {
     UPDATE_INSTALL_NEEDS_HOOKS();
     const std::string unrunnable = update_install_unrunnable_elf();
+    const std::vector<UpdateInstallEntry> program = {{"quorvale-agent", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY},
+                                                     {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}};
     const struct {
         const char* what;
         std::vector<UpdateInstallEntry> entries;
         std::string behaviour;
-        // Of the process that replaced itself. One that could not start the new program keeps the
-        // status of the run that ended: the failed restart is logged, not reported as the run's.
-        int status;
     } rows[] = {
-        {"crashes at start",
-         {{"quorvale-agent", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY},
-          {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
-         "crash",
-         128 + SIGSEGV},
+        {"crashes at start", program, "crash"},
         {"cannot be executed",
          {{"quorvale-agent", unrunnable, 'f', 0755}, {"vezazazoz", "", 'f', 0755, QUORVALE_UPDATE_PROGRAM_BINARY}},
-         "confirm",
-         0},
+         "confirm"},
+        {"ends at once with success", program, "exit"},
+        {"hangs", program, "hang"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -490,26 +520,43 @@ TEST(UpdateInstall, ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded)
         ASSERT_FALSE(package.empty());
         UpdateInstallSite site;
         site.serve(package);
-        UpdateInstallAgent agent(site, copy.agent.string(), {{"QUORVALE_TEST_NEW_PROGRAM", row.behaviour}});
+        UpdateInstallAgent agent(site, copy.agent.string(),
+                                 {{"QUORVALE_TEST_NEW_PROGRAM", row.behaviour}, {"QUORVALE_TEST_START_CONFIRM_MS", "3000"}});
         ASSERT_TRUE(agent.ready()) << agent.log();
         ASSERT_TRUE(agent.checked_available()) << agent.log();
+        const std::uint16_t first_port = agent.server->port;
         agent.call("agent.update.install");
-        EXPECT_EQ(agent.server->process->wait_exit(kStartLimit), std::optional<int>(row.status)) << agent.log();
-        if (row.status == 0) EXPECT_NE(agent.log().find("could not restart Quorvale after the update"), std::string::npos);
 
-        // The previous programs come back by themselves, the old agent under its own name.
-        EXPECT_TRUE(eventually([&] { return !fs::exists(copy.home / ".quorvale-swap"); }, kStartLimit)) << agent.log();
-        EXPECT_EQ(fs::file_size(copy.agent), fs::file_size(QUORVALE_AGENT_BINARY));
-        EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "old engine");
-        EXPECT_TRUE(update_install_temporaries(copy.home).empty());
-
-        // Its next start reports the install as failed.
-        agent.start(copy.agent.string());
-        ASSERT_TRUE(agent.ready()) << agent.log();
+        // The previous agent listens again, in the process the test started.
+        ASSERT_TRUE(agent.server->process->wait_for_stderr("the previous program is back and starts again",
+                                                           std::chrono::seconds(60)))
+            << agent.log();
+        std::uint16_t port = 0;
+        ASSERT_TRUE(eventually([&] {
+            // Reads on: the text waited for is never written.
+            agent.server->process->wait_for_stderr(std::string(1, '\x01'), std::chrono::milliseconds(100));
+            port = update_install_last_port(agent.server->process->stderr_text());
+            return port != 0 && port != first_port;
+        }, std::chrono::seconds(60))) << agent.log();
+        EXPECT_FALSE(agent.server->process->exited()) << agent.log();
+        agent.client = std::make_unique<WsTestClient>(port, bearer(std::string(kUpdateInstallKey)));
+        ASSERT_TRUE(eventually([&] {
+            agent.client = std::make_unique<WsTestClient>(port, bearer(std::string(kUpdateInstallKey)));
+            return agent.client->upgraded();
+        })) << agent.log();
+        agent.client->hello();
         const json::value failed = agent.wait_phase("failed");
         ASSERT_TRUE(failed.is_object()) << agent.log();
         EXPECT_EQ(failed.at("failure"), "installIncomplete");
-        EXPECT_EQ(failed.at("latestVersion"), json::value(std::string(kUpdateInstallVersion)));
+        EXPECT_EQ(fs::file_size(copy.agent), fs::file_size(QUORVALE_AGENT_BINARY));
+        EXPECT_EQ(update_install_read(copy.home / "vezazazoz"), "old engine");
+        EXPECT_FALSE(fs::exists(copy.home / ".quorvale-swap"));
+        EXPECT_TRUE(update_install_temporaries(copy.home).empty());
+        if (row.behaviour == "hang") {
+            const std::string hung = update_install_read(copy.home / "hung.txt");
+            ASSERT_FALSE(hung.empty());
+            EXPECT_NE(::kill(static_cast<pid_t>(std::stol(hung)), 0), 0) << "the hung program was ended first";
+        }
     }
 }
 

@@ -7,8 +7,10 @@
 //                                 "stall" never answers, "status <code>" answers that code, "broken"
 //                                 answers 200 with a cut-off body, "endless" answers a package
 //                                 request with a body that never ends (no length, until the client
-//                                 goes), "delay <ms>" answers normally after that wait; absent or
-//                                 empty: normal answers
+//                                 goes), "hold <n>" answers a package request with its whole length
+//                                 but only its first n bytes, then holds the connection until the
+//                                 client goes, "delay <ms>" answers normally after that wait; absent
+//                                 or empty: normal answers
 //   requests.jsonl                one JSON line per request: method, path, query, range
 // Prints "update-site listening on 127.0.0.1:<port>" on standard error once it accepts.
 // Usage: update-site <folder> [port]
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -192,6 +195,20 @@ void endless(int fd) {
     }
 }
 
+// 200 with the package's whole length, its first `count` bytes, then nothing until the client goes.
+void hold(int fd, const std::string& file, const std::string& tag, std::size_t count) {
+    bool found = false;
+    const std::string body = plain_name(file) && plain_name(tag) ? read_whole(g_root / "download" / tag / file, found) : "";
+    if (!found) return answer(fd, 404, "{\"error\":\"not found\"}");
+    send_all(fd, "HTTP/1.1 200 Stand-in\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n");
+    send_all(fd, body.substr(0, std::min(count, body.size())));
+    for (;;) {
+        pollfd check{fd, POLLRDHUP, 1000};
+        if (::poll(&check, 1, 1000) > 0 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    }
+}
+
 void serve_download(int fd, const std::string& file, const std::string& tag, const std::string& range_header) {
     if (!plain_name(file) || !plain_name(tag)) return answer(fd, 404, "{\"error\":\"not found\"}");
     bool found = false;
@@ -274,6 +291,12 @@ void handle(int fd) {
     }
     if (path.starts_with("/api/download/")) {
         if (switch_word == "endless") return endless(fd);
+        // The checksum list is answered as usual: only the package is held.
+        if (switch_word == "hold" && !path.ends_with(".txt")) {
+            std::size_t count = 0;
+            mode >> count;
+            return hold(fd, percent_decode(path.substr(14), false), query_value(query, "tag").value_or(""), count);
+        }
         return serve_download(fd, percent_decode(path.substr(14), false), query_value(query, "tag").value_or(""), range);
     }
     if (path == "/changelog") return answer(fd, 200, "<!doctype html><title>Changelog</title>", "text/html");

@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "cloud/account.hpp"
+#include "cloud/errors.hpp"
 #include "gateway/params.hpp"
 #include "gateway/rpc_error.hpp"
 #include "protocol/agent_event.hpp"
@@ -46,7 +47,8 @@ net::awaitable<RpcResult> list(const CloudApiClient& client) {
         else if (const auto* v2 = object.if_contains("value")) chosen = v2;
     }
     auto read = protocol::CloudDevice::vec_from_value(*chosen);
-    if (!read.ok()) co_return Err(rpc_error::internal("cloud device list", read.error().display()));
+    // An answer that is not the list is the client's unreadable answer, as for every call.
+    if (!read.ok()) co_return Err(rpc_error::from_cloud(cloud::invalid_response(read.error().display())));
     {
         auto checked = co_await bound.check_session(generation);
         if (!checked.ok()) co_return Err(rpc_error::from_cloud(checked.error()));
@@ -73,7 +75,7 @@ net::awaitable<RpcResult> rename(const CloudApiClient& client, const json::value
     if (!answer.ok()) co_return Err(rpc_error::from_cloud(answer.error()));
     clean_device_texts(answer.value());
     auto device = protocol::CloudDevice::from_value(answer.value());
-    if (!device.ok()) co_return Err(rpc_error::internal("device rename response", device.error().display()));
+    if (!device.ok()) co_return Err(rpc_error::from_cloud(cloud::invalid_response(device.error().display())));
     {
         auto checked = co_await bound.check_session(generation);
         if (!checked.ok()) co_return Err(rpc_error::from_cloud(checked.error()));

@@ -10,6 +10,7 @@
 #include "gateway/methods.hpp"
 #include "gateway/link_reply.hpp"
 #include "link/transport/address.hpp"
+#include "ports/control_credential.hpp"
 #include "protocol/link_params.hpp"
 
 namespace quorvale::agent::device_link {
@@ -149,24 +150,21 @@ net::awaitable<RpcOutcome> link_dispatch_task(LinkOps& ops, std::optional<json::
                                           [](std::string& id) { return json::value(json::object{{"taskId", id}}); });
 }
 
-using gateway::LinkedDevices;
-
-// A device this one lets control it must not obtain credentials for the devices this one controls:
-// neither the credential itself nor a pairing that asks for control. Nor may it admit devices of
-// its own: a pairing it approved (or a code it showed) would outlive its own removal.
+// What a linked device may not call here is decided by the list every surface reads
+// (ports/control_credential.hpp): pairing in any form among it.
 constexpr LinkMethodRow kLinkMethods[] = {
-    {"agent.link.pairingCode", LinkedDevices::denied, &link_pairing_code},
-    {"agent.link.stopPairing", LinkedDevices::denied, &link_stop_pairing},
-    {"agent.link.discovery.set", LinkedDevices::allowed, &link_set_discovery},
-    {"agent.link.probe", LinkedDevices::allowed, &link_probe},
-    {"agent.link.pairBegin", LinkedDevices::denied_asking_control, &link_pair_begin},
-    {"agent.link.pairFinish", LinkedDevices::allowed, &link_pair_finish},
-    {"agent.link.approve", LinkedDevices::denied, &link_approve},
-    {"agent.link.remove", LinkedDevices::allowed, &link_remove_device},
-    {"agent.link.rename", LinkedDevices::allowed, &link_rename_device},
-    {"agent.link.refresh", LinkedDevices::allowed, &link_refresh_devices},
-    {"agent.link.controlCredential", LinkedDevices::denied, &link_control_credential},
-    {"agent.link.dispatch", LinkedDevices::allowed, &link_dispatch_task},
+    {"agent.link.pairingCode", &link_pairing_code},
+    {"agent.link.stopPairing", &link_stop_pairing},
+    {"agent.link.discovery.set", &link_set_discovery},
+    {"agent.link.probe", &link_probe},
+    {"agent.link.pairBegin", &link_pair_begin},
+    {"agent.link.pairFinish", &link_pair_finish},
+    {"agent.link.approve", &link_approve},
+    {"agent.link.remove", &link_remove_device},
+    {"agent.link.rename", &link_rename_device},
+    {"agent.link.refresh", &link_refresh_devices},
+    {"agent.link.controlCredential", &link_control_credential},
+    {"agent.link.dispatch", &link_dispatch_task},
 };
 
 }  // namespace
@@ -178,7 +176,7 @@ net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional
     for (const auto& row : kLinkMethods) {
         if (row.name != method) continue;
         const bool linked = caller == ports::LinkCaller::linked_device;
-        if (linked && !gateway::linked_device_may_call(row.linked, params)) break;
+        if (linked && !ports::control_credential_may_call(method)) break;
         co_return co_await row.handler(*ops_, std::move(params));
     }
     co_return Err(gateway::unsupported_error());

@@ -18,11 +18,10 @@ namespace quorvale::agent::device_link {
 using LinkMethod = net::awaitable<Result<json::value, protocol::RpcErrorData>> (*)(LinkOps& ops,
                                                                                   std::optional<json::value> params);
 
-// LinkMethodRow: one agent.link.* method, what a linked device may do with it, and its arm.
+// LinkMethodRow: one agent.link.* method and its arm.
 // The gateway queues every name under the prefix on one lane and sends it here.
 struct LinkMethodRow {
     std::string_view name;
-    gateway::LinkedDevices linked;
     LinkMethod handler;
 };
 

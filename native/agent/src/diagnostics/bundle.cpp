@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -207,9 +208,10 @@ struct BundleLog {
 
 // Writes the archive to `temporary` entry by entry, each log read and cleaned in pieces: memory
 // holds one piece and the central directory, whatever the logs' size. The first failure.
+// Every entry also loses the agent's own secrets known by value (`secrets`).
 std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp stamp,
                               const std::vector<std::pair<std::string, std::string>>& members,
-                              const std::vector<BundleLog>& logs, std::uint64_t& size) {
+                              const std::vector<BundleLog>& logs, std::span<const std::string> secrets, std::uint64_t& size) {
     // The bundle carries the logs and the settings: its owner's alone, wherever it is written.
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return last_error();
@@ -217,7 +219,7 @@ std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp st
     std::error_code failed;
     if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) failed = last_error();
     for (const auto& [name, content] : members) {
-        if (failed || (failed = zip.add(name, content))) break;
+        if (failed || (failed = zip.add(name, log_export::redact_known_values(content, secrets)))) break;
     }
     for (const auto& log : logs) {
         if (failed) break;
@@ -231,7 +233,8 @@ std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp st
                 return archive_error;
             },
             [&](std::string_view piece) {
-                archive_error = zip.append(piece);
+                // A piece ends at a line end, and no secret of the agent holds one.
+                archive_error = zip.append(log_export::redact_known_values(piece, secrets));
                 return archive_error;
             });
         if (archive_error) {
@@ -304,8 +307,11 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
     }
     const fs::path agent_logs = context->agent_data_dir / "logs";
     const fs::path bridge_log = bridge_log_path(*context->env);
-    auto write = [target, stamp, members = std::move(members), agent_logs, daemon_logs,
-                  bridge_log]() -> Result<std::uint64_t, DiagnosticError> {
+    // The token the listener checks (a server's access key) is taken out wherever it was written.
+    std::vector<std::string> secrets;
+    if (context->live) secrets.push_back(context->live->current_token());
+    auto write = [target, stamp, members = std::move(members), agent_logs, daemon_logs, bridge_log,
+                  secrets = std::move(secrets)]() -> Result<std::uint64_t, DiagnosticError> {
         std::vector<BundleLog> logs;
         for (auto& chosen : log_export::choose_log_files_blocking(agent_logs)) {
             logs.push_back(BundleLog{.entry = "agent/logs/" + chosen.name, .path = std::move(chosen.path)});
@@ -328,7 +334,7 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
         std::lock_guard guard(*lock);
         const fs::path temporary = temporary_path(target, ::getpid());
         std::uint64_t size = 0;
-        std::error_code failed = stream_bundle(temporary, stamp, members, logs, size);
+        std::error_code failed = stream_bundle(temporary, stamp, members, logs, secrets, size);
         if (!failed && ::rename(temporary.c_str(), target.c_str()) != 0) failed = last_error();
         if (failed) {
             if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {

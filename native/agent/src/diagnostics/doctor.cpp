@@ -17,6 +17,7 @@
 
 #include "async/blocking.hpp"
 #include "async/clock.hpp"
+#include "async/notify.hpp"
 #include "diagnostics/findings.hpp"
 #include "diagnostics/log_target.hpp"
 #include "event_hub/preferences.hpp"
@@ -64,13 +65,25 @@ std::uint64_t now_unix_ms() {
     return static_cast<std::uint64_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
 
-// The engine's probes: the ping, then the description and the storage probe together. The
-// storage probe is not sent to an engine that did not answer the ping: its findings would not be
-// shown, and a link that never came up would hold the run for the probe's 30 s.
+// The engine's probes: the ping (then the description) beside the storage probe. The storage
+// probe has its own bounded wait (the probe call's 30 s) and does not wait for the ping, so an
+// engine too busy to answer the ping in time still gives its disk and permission findings; when
+// the ping finds no engine at all (its link is down), the probe is not waited for.
 struct EngineFindings {
     DoctorCheck daemon;
     bool reachable = false;
     Result<protocol::DiagnosticsProbeResult, std::string> storage = Err(std::string());
+};
+
+struct DaemonFinding {
+    DoctorCheck daemon;
+    bool reachable = false;
+};
+
+// What the ping tells the storage probe: that there is no engine to wait for, and why.
+struct NoEngine {
+    async::Notify found;
+    std::string why;
 };
 
 net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> storage_probe(
@@ -79,28 +92,45 @@ net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> storage_pr
     co_return co_await std::move(probe);
 }
 
-net::awaitable<EngineFindings> engine_probes(const std::shared_ptr<const DoctorContext>& context,
-                                             std::vector<protocol::ExtraDirDto> dirs) {
+net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> storage_probe_unless(
+    std::shared_ptr<const DoctorContext> context, std::vector<protocol::ExtraDirDto> dirs, std::shared_ptr<NoEngine> none) {
     using namespace net::experimental::awaitable_operators;
+    auto race = storage_probe(std::move(context), std::move(dirs)) || none->found.notified();
+    auto won = co_await std::move(race);
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return Err(none->why);
+}
+
+net::awaitable<DaemonFinding> daemon_probe(const std::shared_ptr<const DoctorContext>& context, std::shared_ptr<NoEngine> none) {
     const std::string label = context->daemon->current_url();
     auto ping_call = async::with_timeout(async::system_clock(), kDaemonPingLimit,
                                          context->daemon->call_value("system.ping", std::nullopt));
     auto ping = co_await std::move(ping_call);
     if (!ping) {
-        co_return EngineFindings{
-            make_check("daemon", {}, DoctorLevel::error, label + " — ping timed out", "restart_app"), false,
-            Err(std::string("ping timed out"))};
+        co_return DaemonFinding{make_check("daemon", {}, DoctorLevel::error, label + " — ping timed out", "restart_app"),
+                                false};
     }
     if (!ping->ok()) {
-        co_return EngineFindings{make_check("daemon", {}, DoctorLevel::error,
-                                            fmt::format("{} — {}", label, ping->error().message), "restart_app"),
-                                 false, Err(ping->error().message)};
+        none->why = ping->error().message;
+        none->found.notify_one();
+        co_return DaemonFinding{make_check("daemon", {}, DoctorLevel::error,
+                                           fmt::format("{} — {}", label, ping->error().message), "restart_app"),
+                                false};
     }
-    auto both = describe_daemon(*context) && storage_probe(context, std::move(dirs));
-    auto [description, storage] = co_await std::move(both);
+    auto describing = describe_daemon(*context);
+    auto description = co_await std::move(describing);
     std::string detail = label + " → pong";
     if (description) detail += describe_suffix(*description);
-    co_return EngineFindings{make_check("daemon", {}, DoctorLevel::ok, std::move(detail)), true, std::move(storage)};
+    co_return DaemonFinding{make_check("daemon", {}, DoctorLevel::ok, std::move(detail)), true};
+}
+
+net::awaitable<EngineFindings> engine_probes(const std::shared_ptr<const DoctorContext>& context,
+                                             std::vector<protocol::ExtraDirDto> dirs) {
+    using namespace net::experimental::awaitable_operators;
+    auto none = std::make_shared<NoEngine>();
+    auto both = daemon_probe(context, none) && storage_probe_unless(context, std::move(dirs), none);
+    auto [daemon, storage] = co_await std::move(both);
+    co_return EngineFindings{std::move(daemon.daemon), daemon.reachable, std::move(storage)};
 }
 
 net::awaitable<std::string> ipc_line(const std::shared_ptr<const DoctorContext>& context) {

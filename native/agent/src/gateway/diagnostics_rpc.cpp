@@ -58,13 +58,13 @@ net::awaitable<RpcOutcome> handle_export_logs(MethodCall& call) {
 }
 
 // A repair has a lane of its own: it may wait for the user's consent to an elevation. The log
-// export writes to a path of this machine, which a linked device must not name.
+// export is among what a linked device may never reach (ports/control_credential.hpp).
 constexpr MethodEntry kDiagnosticsMethods[] = {
     {"agent.diagnostics.run", &handle_run, lane::slow_local},
     {"agent.diagnostics.repair", &handle_repair, lane::repair, {.server = ServerClients::no_desktop_repairs}},
     {"agent.diagnostics.logPaths", &handle_log_paths, lane::slow_local},
     {"agent.diagnostics.exportLogs", &handle_export_logs, lane::slow_local,
-     {.server = ServerClients::with_log_export, .linked = LinkedDevices::denied}},
+     {.server = ServerClients::with_log_export}},
 };
 
 }  // namespace

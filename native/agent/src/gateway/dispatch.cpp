@@ -15,6 +15,7 @@
 #include "gateway/methods.hpp"
 #include "gateway/reply.hpp"
 #include "daemon_client/engine_client.hpp"
+#include "ports/control_credential.hpp"
 #include "ports/device_link.hpp"
 #include "ports/power.hpp"
 #include "ports/update_service.hpp"
@@ -69,7 +70,10 @@ bool is_permitted(const MethodEntry& row, const protocol::RpcRequest& request, c
     const Callers& callers = row.callers;
     if (callers.platform && !context.allow_platform) return false;
     if (services.server_mode && !server_permits(callers.server, request, services, context)) return false;
-    if (is_linked_device(context) && !linked_device_may_call(callers.linked, request.params)) return false;
+    if (is_linked_device(context) &&
+        (callers.linked == LinkedDevices::denied || !ports::control_credential_may_call(request.method))) {
+        return false;
+    }
     return true;
 }
 
@@ -242,19 +246,6 @@ const MethodEntry* find_method(std::string_view method) noexcept {
         if (method.starts_with(entry->name)) return entry;
     }
     return nullptr;
-}
-
-bool linked_device_may_call(LinkedDevices rule, const std::optional<json::value>& params) {
-    switch (rule) {
-        case LinkedDevices::allowed: return true;
-        case LinkedDevices::denied: return false;
-        case LinkedDevices::denied_asking_control: break;
-    }
-    if (!params) return true;
-    const json::value* flag = nullptr;
-    if (params->is_object()) flag = params->as_object().if_contains("requestControl");
-    else if (params->is_array() && params->as_array().size() > 2) flag = &params->as_array()[2];
-    return !(flag != nullptr && flag->is_bool() && flag->as_bool());
 }
 
 RpcErrorData service_unavailable() {

@@ -63,13 +63,11 @@ enum class ServerClients : std::uint8_t {
     no_desktop_repairs,  // refused for the repair actions that act on the desktop of this machine
 };
 
-// What a linked device's control credential may do with a method.
+// What a linked device's control credential may do with a method, beyond the list of what it may
+// never reach (ports/control_credential.hpp: pairing, stored secrets, diagnostics exports).
 enum class LinkedDevices : std::uint8_t {
     allowed,
     denied,
-    // Refused when the call asks for control over a device this one pairs with (pairBegin's
-    // `requestControl`, by name or third in a list).
-    denied_asking_control,
 };
 
 // Who may call a method, beyond the credential the connection proved at admission.
@@ -81,9 +79,6 @@ struct Callers {
 
     bool operator==(const Callers&) const = default;
 };
-
-// True when a linked device may make a call with `params` under `rule`.
-bool linked_device_may_call(LinkedDevices rule, const std::optional<json::value>& params);
 
 // MethodEntry: one row of a method table: the method, the lane it queues on, who may call it and
 // the arm that answers it. A prefix row stands for every name under it that no exact row has;

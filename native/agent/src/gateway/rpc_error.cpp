@@ -140,7 +140,8 @@ RpcErrorData from_remote(const ports::RemoteTaskError& error) {
             return out;
         }
         case Kind::json:
-            return internal("remote task response", error.display());
+            // The cloud's answer could not be read: the client's unreadable answer, as for every call.
+            return from_cloud(ports::CloudError{.message = error.display(), .code = std::string("invalidResponse")});
         case Kind::agent_state:
             return internal("agent state", error.display());
         case Kind::invalid_action: {

@@ -111,7 +111,7 @@ constexpr MethodEntry kSettingsMethods[] = {
     {"agent.gateway.get", &handle_gateway_get},
     // A linked device must neither learn the token nor set one of its choosing or move the port.
     {"agent.gateway.patch", &handle_gateway_patch, lane::ordinary, {.linked = LinkedDevices::denied}},
-    {"agent.gateway.revealToken", &handle_reveal_token, lane::ordinary, {.linked = LinkedDevices::denied}},
+    {"agent.gateway.revealToken", &handle_reveal_token, lane::ordinary},
     {"agent.power.arm", &handle_power_arm},
     {"agent.power.disarm", &handle_power_disarm},
     {"agent.preferences.patch", &handle_preferences_patch},

@@ -16,6 +16,7 @@
 
 #include "async/clock.hpp"
 #include "base/ascii.hpp"
+#include "base/url_userinfo.hpp"
 #include "http/types.hpp"
 #include "http_client/curl_multi.hpp"
 
@@ -172,6 +173,16 @@ void drop_headers(HeaderList& headers, std::initializer_list<std::string_view> n
     });
 }
 
+// A header that proves who sends the request: the standard ones and any whose name says it holds
+// a key, a token, a secret or a session ("app-key", "X-Api-Key", "X-Auth-Token", ...).
+bool is_credential_header(std::string_view name) {
+    const std::string lower = text::to_ascii_lower(name);
+    constexpr std::string_view kHints[] = {"auth", "cookie", "key", "token", "secret", "session", "password", "credential",
+                                           "signature"};
+    return std::any_of(std::begin(kHints), std::end(kHints),
+                       [&](std::string_view hint) { return lower.find(hint) != std::string::npos; });
+}
+
 void set_headers(Transfer& transfer, const ClientBuilder& settings, const HeaderList& extra, bool has_body) {
     const auto& curl = transfer.curl;
     const auto named_by_request = [&](const std::string& name) {
@@ -273,7 +284,7 @@ struct AbandonUnlessKept {
 Result<Request, Error> redirect_request(const Request& sent, std::string_view first_url, long status,
                                         std::string_view target, RedirectScope scope) {
     const auto refuse = [&](std::string_view why) {
-        return Err(Error::message(fmt::format("refused redirect to {:?}: {}", target, why)));
+        return Err(Error::message(fmt::format("refused redirect to {:?}: {}", text::mask_url_userinfo(target), why)));
     };
     const std::string scheme = scheme_of(target);
     if (scheme != "http" && scheme != "https") return refuse("only http and https are fetched");
@@ -296,7 +307,7 @@ Result<Request, Error> redirect_request(const Request& sent, std::string_view fi
     if (other_origin) {
         // What was meant for the first server stays with it.
         if (next.body) return refuse("a request body is never sent to another origin");
-        drop_headers(next.headers, {"Authorization", "Cookie"});
+        std::erase_if(next.headers, [](const auto& header) { return is_credential_header(header.first); });
     }
     return next;
 }
@@ -386,7 +397,8 @@ net::awaitable<Result<ResponseStream, Error>> HttpClient::open(Request request,
             }
             const std::string target = resolve_location(request.url, *location);
             if (target.empty()) {
-                co_return Err(Error::message(fmt::format("refused redirect to {:?}: not a valid address", *location)));
+                co_return Err(Error::message(
+                    fmt::format("refused redirect to {:?}: not a valid address", text::mask_url_userinfo(*location))));
             }
             auto next = redirect_request(request, first_url, piece.head.status, target, core->settings.redirect_scope);
             if (!next) co_return Err(std::move(next).error());

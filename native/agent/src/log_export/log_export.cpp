@@ -39,6 +39,8 @@ bool is_log_file_name(std::string_view name) noexcept {
 
 namespace {
 
+constexpr std::string_view kRedacted = "[REDACTED]";
+
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 struct Candidate {
@@ -342,6 +344,17 @@ std::string apply_sanitize_rules(std::string_view bytes) {
         clean_valid_text(bytes, out);
     } else {
         clean_valid_text(text::to_valid_utf8(bytes), out);
+    }
+    return out;
+}
+
+std::string redact_known_values(std::string_view text, std::span<const std::string> values) {
+    std::string out(text);
+    for (const std::string& value : values) {
+        if (value.empty()) continue;
+        for (std::size_t at = out.find(value); at != std::string::npos; at = out.find(value, at + kRedacted.size())) {
+            out.replace(at, value.size(), kRedacted);
+        }
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -70,6 +71,10 @@ net::awaitable<std::vector<CollectedLog>> collect_log_files(std::filesystem::pat
 
 // The bytes as UTF-8 (invalid sequences as U+FFFD) with every sanitising rule applied in order.
 std::string apply_sanitize_rules(std::string_view bytes);
+
+// `text` with every occurrence of each of `values` (secrets the agent holds, known by value, such
+// as its access key) replaced by "[REDACTED]"; an empty value is passed over.
+std::string redact_known_values(std::string_view text, std::span<const std::string> values);
 
 // Replaces each log's content by its sanitised text, several logs at once on threads of its own;
 // the result is the same as one apply_sanitize_rules per log. Blocking.

@@ -168,6 +168,11 @@ const std::vector<CompiledRule>& sanitize_rules() {
              GroupEnd{.delimiters = ":", .then_space = true}},
             // the second r of "bearer"
             {RulePlace{.starts = {"bearer"}, .fold = true}, GroupEnd{.delimiters = "rR", .occurrence = 2, .then_space = true}},
+            {RulePlace{.starts = {"password", "passwd", "pwd", "secret", "token", "credential"}, .fold = true}, std::nullopt},
+            {RulePlace{.starts = {"password", "passwd", "pwd", "client_secret", "secret_access_key"}, .fold = true},
+             std::nullopt},
+            {RulePlace{.starts = {"cookie"}, .fold = true}, std::nullopt},
+            {RulePlace{.starts = {"%"}}, std::nullopt},
         }};
         return compile_rules(kSanitizeRuleTexts, hints);
     }();
@@ -485,13 +490,15 @@ std::optional<std::string> apply_rule(const CompiledRule& rule, std::string_view
 namespace {
 
 // Whether `word` ends with `ending`, letters compared as the rules' case folding does (the long s
-// is an s).
+// is an s, the Kelvin sign a k).
 bool ends_with_folded(std::string_view word, std::string_view ending) {
     for (std::size_t i = ending.size(); i-- > 0;) {
         if (!word.empty() && text::ascii_lower(word.back()) == ending[i]) {
             word.remove_suffix(1);
         } else if (ending[i] == 's' && word.ends_with("\xC5\xBF")) {
             word.remove_suffix(2);
+        } else if (ending[i] == 'k' && word.ends_with("\xE2\x84\xAA")) {
+            word.remove_suffix(3);
         } else {
             return false;
         }
@@ -501,19 +508,71 @@ bool ends_with_folded(std::string_view word, std::string_view ending) {
 
 }  // namespace
 
+namespace {
+
+// Whether `word` holds `name` anywhere, letters compared as in ends_with_folded; of a word longer
+// than `looked`, only its last `looked` bytes.
+bool holds_folded(std::string_view word, std::string_view name, std::size_t looked = 4096) {
+    const std::size_t from = word.size() > looked ? word.size() - looked : 0;
+    for (std::size_t end = word.size(); end > from; --end) {
+        if (ends_with_folded(word.substr(from, end - from), name)) return true;
+    }
+    return false;
+}
+
+// A JSON member's name in quotes (also escaped ones) that holds a secret-looking name: its value
+// may follow after a line end, behind the ":".
+bool is_secret_member_name(std::string_view word) {
+    if (!word.ends_with('"')) return false;
+    word.remove_suffix(1);
+    if (word.ends_with('\\')) word.remove_suffix(1);
+    for (const std::string_view name : {"password", "passwd", "pwd", "secret", "token", "credential"}) {
+        if (holds_folded(word, name)) return true;
+    }
+    return false;
+}
+
+// A cookie header's line, or a line that continues one (it begins with a blank), may go on over
+// its line end: where the header's name starts, or npos. A long run of continuation lines is
+// looked at only so far back, and held from there on.
+std::size_t cookie_header_held(std::string_view before) {
+    constexpr int kLooked = 64;
+    std::string_view lines = before;
+    if (lines.ends_with('\n')) lines.remove_suffix(1);
+    for (int looked = 0;; ++looked) {
+        if (lines.ends_with('\r')) lines.remove_suffix(1);
+        const std::size_t newline = lines.rfind('\n');
+        const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+        const std::string_view line = lines.substr(start);
+        const std::size_t colon = line.rfind(':');
+        if (colon != std::string_view::npos && holds_folded(line.substr(0, colon), "cookie", colon)) return start;
+        if (start == 0 || line.empty() || (line.front() != ' ' && line.front() != '\t')) return std::string_view::npos;
+        if (looked + 1 == kLooked) return start;
+        lines = lines.substr(0, newline);
+    }
+}
+
+}  // namespace
+
 std::size_t held_from(std::string_view before) {
     const std::string_view rest = text::trim_end_white_space(before);
     if (rest.empty()) return std::string_view::npos;
-    if (rest.back() == ':' || rest.back() == '=') return rest.size() - 1;
-    const std::size_t word = last_word_start(rest);
-    const std::string_view last = rest.substr(word);
-    for (const std::string_view run_on : {"proxy", "password", "username", "bearer"}) {
-        if (ends_with_folded(last, run_on)) return word;
+    std::size_t held = std::string_view::npos;
+    if (rest.back() == ':' || rest.back() == '=') {
+        held = rest.size() - 1;
+    } else {
+        const std::size_t word = last_word_start(rest);
+        const std::string_view last = rest.substr(word);
+        for (const std::string_view run_on : {"proxy", "password", "passwd", "pwd", "client_secret", "secret_access_key",
+                                              "username", "bearer"}) {
+            if (ends_with_folded(last, run_on)) held = word;
+        }
+        if (last.find(':') != std::string_view::npos || is_secret_member_name(last)) held = word;
+        const std::string_view earlier = text::trim_end_white_space(rest.substr(0, word));
+        if (!earlier.empty() && earlier.back() == ':') held = word;
     }
-    if (last.find(':') != std::string_view::npos) return word;
-    const std::string_view earlier = text::trim_end_white_space(rest.substr(0, word));
-    if (!earlier.empty() && earlier.back() == ':') return word;
-    return std::string_view::npos;
+    if (held == std::string_view::npos) held = cookie_header_held(before);
+    return held;
 }
 
 std::size_t last_cut(std::string_view text, std::size_t end, std::size_t floor) {

@@ -24,7 +24,7 @@ struct SanitizeRuleText {
     std::string_view replacement;  // "$1" is the first group, everything else literal
 };
 
-inline constexpr std::array<SanitizeRuleText, 11> kSanitizeRuleTexts{{
+inline constexpr std::array<SanitizeRuleText, 15> kSanitizeRuleTexts{{
     // user and password in a URL; the password may hold "@", the host never does
     {R"((?i)([\w+.-]+://)[^:/\s@]+:[^\s/?]+@)", "$1***@"},
     // bot tokens in URL paths
@@ -48,6 +48,17 @@ inline constexpr std::array<SanitizeRuleText, 11> kSanitizeRuleTexts{{
     {R"((?i)((?:x-)?(?:api[_-]?key|auth[_-]?token|access[_-]?token)\b[^:\r\n]*:\s*)\S+)", "$1[REDACTED]"},
     // bearer tokens outside an authorization header
     {R"((?i)(bearer\s+)[\w.~+/=-]{8,})", "$1[REDACTED]"},
+    // string values of JSON members with secret-looking names, also inside an escaped JSON text
+    {R"((?i)((?:password|passwd|pwd|secret|token|credential)[\w.-]*\\?"\s*:\s*\\?")(?:[^"\\\r\n]|\\[^"\r\n])+)",
+     "$1[REDACTED]"},
+    // passwords and client or access secrets in settings text, quoted or not
+    {R"((?i)((?:password|passwd|pwd|client_secret|secret_access_key)\s*[=:]\s*["']?)[^\s&"'<>]+)", "$1[REDACTED]"},
+    // the lines that continue a cookie header (they begin with a blank)
+    {R"((?i)(cookie\b[^:\r\n]*:[^\r\n]*\r?\n[ \t]+)\S+(?:[ \t]+\S+)*(?:\r?\n[ \t]+\S+(?:[ \t]+\S+)*)*)",
+     "$1[REDACTED]"},
+    // percent-encoded parameters with secret-looking names inside a query value, up to an encoded "&" or "#"
+    {R"((?i)((?:%3F|%26|%23)[\w.-]*(?:token|key|secret|password|passwd|pwd|sig|signature|auth|credential)[\w.-]*%3D)(?:[^%&#\s,)\]}>]|%[013-9A-F][0-9A-F]|%2[0-24-57-9A-F])+)",
+     "$1[REDACTED]"},
 }};
 
 // The pattern in RE2's syntax with the same meaning; the error names a construct it cannot carry.
@@ -117,8 +128,11 @@ bool apply_rule(const CompiledRule& rule, std::string_view text, std::string& ou
 
 // Whether a match of the built-in rules may hold the line feed that ends `before`, judged from
 // `before` alone: white space runs on over a line end only after a header's or setting's ":" or
-// "=", after "proxy", "password", "username" and "bearer", and between an authorization header's
-// scheme word and its credential (a word after white space after a ":", or holding the ":"). No
+// "=", after "proxy", the secret setting names ("password", "pwd", "client_secret", ...),
+// "username" and "bearer", after a quoted JSON member name that holds a secret-looking name,
+// between an authorization header's scheme word and its credential (a word after white space
+// after a ":", or holding the ":"), and after a cookie header's line or a line that continues
+// one (a match takes the lines that begin with a blank after the header). No
 // match starts or ends with white space, so cleaning the text before a line end that none holds
 // and the text after it one by one gives what cleaning the whole gives. When one may: where what
 // holds it starts (the ":" or "=", or the word before the line end), since every line end from

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "logging/setup.hpp"
 #include "listener/socket_address.hpp"
+#include "ports/control_credential.hpp"
 #include "server_mode/auth.hpp"
 #include "server_mode/demo_file.hpp"
 #include "server_mode/downloads.hpp"
@@ -177,8 +178,8 @@ private:
     net::awaitable<std::optional<listener::HttpResponse>> admit(const listener::HttpRequest& request) {
         auto query = read_token_query(request.target);
         if (!query.ok()) co_return std::move(query).error();
-        // The support bundle is refused to linked devices, as /rpc refuses them its export.
-        const bool admits_linked_device = match_route(request.path(), state_->demo).route != Route::log_export;
+        // What a linked device may not reach is the one list /rpc reads too.
+        const bool admits_linked_device = ports::control_credential_may_fetch(request.path());
         auto checked = authenticate(*state_, request.peer.ip, query.value(), request.headers, admits_linked_device);
         auto outcome = co_await std::move(checked);
         if (!outcome.ok()) co_return listener::HttpResponse::bare(outcome.error());

@@ -66,4 +66,15 @@ std::optional<std::size_t> swap_kill_after() {
 #endif
 }
 
+std::chrono::milliseconds start_confirm_limit() {
+#ifdef QUORVALE_TEST_HOOKS
+    if (const char* value = std::getenv("QUORVALE_TEST_START_CONFIRM_MS"); value != nullptr && *value != '\0') {
+        char* end = nullptr;
+        const unsigned long long ms = std::strtoull(value, &end, 10);
+        if (*end == '\0') return std::chrono::milliseconds(ms);
+    }
+#endif
+    return std::chrono::seconds(180);
+}
+
 }  // namespace quorvale::agent::update

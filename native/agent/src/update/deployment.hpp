@@ -2,6 +2,7 @@
 // page, the domains a package may be downloaded from, and the file that marks a container.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,10 @@ UpdateDeployment update_deployment(const Environment& env);
 // (QUORVALE_TEST_SWAP_KILL_AFTER, 0: right after its journal is written), so a whole-process test
 // can stop a swap half-way as a power cut or kill -9 would. Never in other builds.
 std::optional<std::size_t> swap_kill_after();
+
+// How long an updated program has to confirm its first start: 180 s; a build with hooks takes
+// QUORVALE_TEST_START_CONFIRM_MS (milliseconds) so that a test need not wait that long.
+std::chrono::milliseconds start_confirm_limit();
 
 // The bases with every trailing "/" removed.
 std::vector<std::string> normalized_sites(std::vector<std::string> sites);

@@ -258,9 +258,11 @@ struct Attempt {
             auto reading = cancel.cancelled() || stream.next();
             auto read = co_await std::move(reading);
             if (read.index() == 0) {
-                // A cancelled download leaves nothing behind.
+                // A cancelled download keeps what it received, written out: the next one resumes
+                // from there with a range. Every release is sized, so what stays is bounded.
+                auto flushed = co_await flush(file);
                 close_file(file);
-                if (auto removed = co_await remove_part(); !removed) co_return Err(std::move(removed).error());
+                if (!flushed) co_return Err(std::move(flushed).error());
                 co_return Err(DownloadError::cancelled());
             }
             auto& piece = std::get<1>(read);

@@ -41,17 +41,22 @@ PlanSlot& process_slot();
 // The same over the process's slot and runner; what main calls.
 [[nodiscard]] std::optional<std::string> run_after_exit();
 
-// The watch over an updated program's first start: a copy of the previous program, started as
-// `<program> --watch-update-start <pid> <folder>` just before the process replaces itself. It
-// waits until the swap journal of `folder` is gone (the new program confirmed its start, see
-// replace::recover_swap); when process `pid` ends first, or kStartConfirmLimit passes, it puts
-// the previous programs back. The next start of the previous program then reports the install
-// as incomplete.
+// The watch over an updated program's first start. A plan that replaces this process by the
+// program of a journalled swap starts that program as a child and turns this process into
+// `<previous program> --watch-update-start <child> <folder> <program> <args...>`, which keeps the
+// process id a service manager knows, passes the signals it gets on to the child and ends as the
+// child ends once the child confirmed its start (the swap journal of `folder` is gone, see
+// replace::recover_swap). When the child ends before that, or does not confirm within the limit
+// (update::start_confirm_limit, 180 s; it is then ended first), the watch puts the previous
+// programs back and runs the previous program again, with the same arguments, in this process;
+// when it cannot, the process ends with a failure status, so that a service manager starts it
+// again. The previous program then reports the install as incomplete.
 inline constexpr std::string_view kWatchStartCommand = "--watch-update-start";
-inline constexpr std::chrono::seconds kStartConfirmLimit{180};
-// Whether the process whose /proc/<pid>/stat is open as `stat_fd` still runs: false once it has
-// ended, as a zombie or gone altogether (the read is then refused).
-bool stat_shows_running(int stat_fd);
+// The same over an updated app bundle, which a system tool starts: a detached
+// `<previous program> --watch-app-start <folder> <start program> <args...>` waits for the journal of
+// the bundle swap in `folder` to go; when the limit passes first it ends what runs from the new
+// app, puts the previous bundle back and starts the app again.
+inline constexpr std::string_view kWatchAppCommand = "--watch-app-start";
 // The watch's exit status when `args` (the command line after the program) ask for it.
 std::optional<int> run_start_watch(std::span<const std::string> args);
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
 
 #include <boost/json/parse.hpp>
@@ -13,35 +12,21 @@
 namespace quorvale::agent::device_link {
 namespace {
 
-using gateway::LinkedDevices;
 using ports::LinkCaller;
 
-TEST(LinkRpcTest, EveryLinkMethodHasOneRowWithItsCallers) {
-    // A linked device may not obtain control over the devices this one controls, nor admit devices.
-    const std::map<std::string_view, LinkedDevices> expected = {
-        {"agent.link.pairingCode", LinkedDevices::denied},
-        {"agent.link.stopPairing", LinkedDevices::denied},
-        {"agent.link.discovery.set", LinkedDevices::allowed},
-        {"agent.link.probe", LinkedDevices::allowed},
-        {"agent.link.pairBegin", LinkedDevices::denied_asking_control},
-        {"agent.link.pairFinish", LinkedDevices::allowed},
-        {"agent.link.approve", LinkedDevices::denied},
-        {"agent.link.remove", LinkedDevices::allowed},
-        {"agent.link.rename", LinkedDevices::allowed},
-        {"agent.link.refresh", LinkedDevices::allowed},
-        {"agent.link.controlCredential", LinkedDevices::denied},
-        {"agent.link.dispatch", LinkedDevices::allowed},
+TEST(LinkRpcTest, EveryLinkMethodHasOneRow) {
+    const std::set<std::string_view> expected = {
+        "agent.link.pairingCode", "agent.link.stopPairing", "agent.link.discovery.set", "agent.link.probe",
+        "agent.link.pairBegin",   "agent.link.pairFinish",  "agent.link.approve",       "agent.link.remove",
+        "agent.link.rename",      "agent.link.refresh",     "agent.link.controlCredential", "agent.link.dispatch",
     };
     std::set<std::string_view> seen;
     for (const auto& row : link_methods()) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_TRUE(seen.insert(row.name).second) << "named twice";
         EXPECT_NE(row.handler, nullptr);
-        const auto want = expected.find(row.name);
-        ASSERT_NE(want, expected.end()) << "a method this list does not know";
-        EXPECT_EQ(row.linked, want->second);
     }
-    EXPECT_EQ(seen.size(), expected.size());
+    EXPECT_EQ(seen, expected);
 }
 
 // The service has no link operations here: a call that got past its refusal would fail loudly.
@@ -57,6 +42,8 @@ TEST(LinkRpcTest, RefusedCallsAndUnknownNamesAreUnsupported) {
         {"agent.link.approve", R"({"sessionId":"s","accept":true})", LinkCaller::linked_device},
         {"agent.link.pairBegin", R"({"address":"a:1","code":"1","requestControl":true})", LinkCaller::linked_device},
         {"agent.link.pairBegin", R"(["a:1","1",true])", LinkCaller::linked_device},
+        {"agent.link.pairBegin", R"({"address":"a:1","code":"1"})", LinkCaller::linked_device},
+        {"agent.link.pairFinish", R"({"token":"t","accept":true})", LinkCaller::linked_device},
         {"agent.link.Refresh", std::nullopt, LinkCaller::local},
         {"agent.link.", std::nullopt, LinkCaller::local},
         {"agent.link.refresh ", std::nullopt, LinkCaller::linked_device},

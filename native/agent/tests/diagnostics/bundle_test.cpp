@@ -133,7 +133,7 @@ TEST(RedactJson, MasksSecretNamesAtAnyDepth) {
 TEST(RedactJson, MaskJsonCleansEveryStringValueAndStaysJson) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"note":"password=hunter2","url":"https://u:p@ss@h/x?token=t#access_token=a"})",
-         R"({"note":"password=hunter2","url":"https://***@h/x?token=[REDACTED]#access_token=[REDACTED]"})"},
+         R"({"note":"password=[REDACTED]","url":"https://***@h/x?token=[REDACTED]#access_token=[REDACTED]"})"},
         {R"({"lastError":"401 from https://bob:pw@cloud/x","cookieName":"***","h":["X-Api-Key: k","Bearer abcdefghij"]})",
          R"({"lastError":"401 from https://***@cloud/x","cookieName":"***","h":["X-Api-Key: [REDACTED]","Bearer [REDACTED]"]})"},
         // A quote inside a value is the value's own: the rules never reach the JSON around it.

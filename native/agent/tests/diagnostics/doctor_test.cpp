@@ -129,13 +129,32 @@ TEST(DoctorRun, AnEngineThatDoesNotAnswerLeavesOnlyItsOwnFinding) {
     const auto ids = doctor_run_ids(report);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "permission_probe"), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "disk_sleep"), 0) << "the hub holds no engine state";
-    EXPECT_EQ(h.daemon->probes(), 0u) << "no storage probe is sent to an engine that did not answer";
     const auto daemon = std::find(ids.begin(), ids.end(), "daemon") - ids.begin();
     EXPECT_EQ(report.checks[daemon].detail, "ws://127.0.0.1:9/rpc — daemon unavailable");
     EXPECT_EQ(report.checks[daemon].hint, "restart_app");
     EXPECT_EQ(ids.back(), "log_dir");
     EXPECT_EQ(report.app_version, "0.6.3");
     EXPECT_TRUE(report.platform.starts_with("macos "));
+}
+
+// An engine too busy to answer the ping in time still answers the storage probe, which does not
+// wait for the ping: its disk findings are in the report.
+TEST(DoctorRun, AnEngineThatMissesThePingStillGivesItsStorageFindings) {
+    DoctorRunHarness h;
+    h.daemon->engine->on_async("system.ping", [&](const auto&) -> net::awaitable<FakeEngine::Reply> {
+        co_await h.daemon->never.notified();
+        co_return json::value("late");
+    });
+    protocol::DiagnosticsProbeResult answer;
+    answer.storage.push_back(protocol::StorageProbeDto{.role = protocol::DirectoryRole::data_dir, .path = "/data", .exists = true});
+    h.daemon->probe_answer = answer;
+    const auto report = h.run();
+    EXPECT_FALSE(report.daemon_connected);
+    const auto ids = doctor_run_ids(report);
+    const auto daemon = std::find(ids.begin(), ids.end(), "daemon") - ids.begin();
+    EXPECT_EQ(report.checks[daemon].detail, "ws://127.0.0.1:9/rpc — ping timed out");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "data_dir"), 1) << "the storage probe's answer is shown";
+    EXPECT_EQ(h.daemon->probes(), 1u);
 }
 
 TEST(DoctorRun, AnAnsweringEngineGetsDescribedAndItsProbeFailureShows) {

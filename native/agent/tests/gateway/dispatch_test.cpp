@@ -307,6 +307,10 @@ TEST_F(DispatchTest, MethodTable) {
          Mode::desktop, {}, kUnsupported},
         {"linked: export logs", "agent.diagnostics.exportLogs", R"({"targetPath":"/tmp/x.zip"})", Who::linked_device,
          false, Mode::desktop, {}, kUnsupported},
+        {"linked: site password", "daemon.siteAuth.get", R"({"site":"example.com"})", Who::linked_device, false,
+         Mode::desktop, {}, kUnsupported},
+        {"linked: engine export", "daemon.diagnostics.prepareLogExport", std::nullopt, Who::linked_device, false,
+         Mode::desktop, {}, kUnsupported},
         {"linked: open path even if allowed", "agent.platform.openPath", R"({"path":"/etc","reveal":false})",
          Who::linked_device, true, Mode::desktop, {}, kUnsupported},
         {"linked: capture list", "agent.capture.list", std::nullopt, Who::linked_device, false, Mode::desktop, "[]",
@@ -423,15 +427,16 @@ TEST_F(DispatchTest, LinkMethodsWithoutTheServiceAreUnknown) {
     EXPECT_TRUE(link_->methods.empty());
 }
 
-// The link service decides what a linked device may do with its methods: it learns who calls.
+// The link service learns who calls; a pairing of a linked device never reaches it.
 TEST_F(DispatchTest, LinkMethodsTellTheServiceWhoCalls) {
     const auto desktop = services(Mode::desktop);
-    const auto asks = R"({"address":"a:1","code":"1","requestControl":true})";
+    const auto asks = R"({"address":"a:1","code":"1"})";
     EXPECT_TRUE(call(desktop, "agent.link.pairBegin", asks, Who::agent_token, true).ok());
-    EXPECT_TRUE(call(desktop, "agent.link.pairBegin", asks, Who::linked_device, false).ok());
+    EXPECT_FALSE(call(desktop, "agent.link.pairBegin", asks, Who::linked_device, false).ok());
+    EXPECT_TRUE(call(desktop, "agent.link.refresh", std::nullopt, Who::linked_device, false).ok());
     EXPECT_TRUE(call(services(Mode::server), "agent.link.controlCredential", R"({"fingerprint":"f"})", Who::access_key,
                      false).ok());
-    EXPECT_EQ(link_->methods, (std::vector<std::string>{"agent.link.pairBegin", "agent.link.pairBegin",
+    EXPECT_EQ(link_->methods, (std::vector<std::string>{"agent.link.pairBegin", "agent.link.refresh",
                                                         "agent.link.controlCredential"}));
     EXPECT_EQ(link_->callers, (std::vector<ports::LinkCaller>{ports::LinkCaller::local,
                                                                  ports::LinkCaller::linked_device,

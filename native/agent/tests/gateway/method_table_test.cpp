@@ -10,6 +10,7 @@
 
 #include "gateway/lanes.hpp"
 #include "gateway/methods.hpp"
+#include "ports/control_credential.hpp"
 
 namespace quorvale::agent::gateway {
 namespace {
@@ -105,8 +106,8 @@ TEST(MethodTableTest, MethodsKeepTheirLanesAndCallers) {
         {"agent.diagnostics.logPaths", "agent.diagnostics.logPaths", 5, kAnyone},
         {"agent.diagnostics.repair", "agent.diagnostics.repair", 6, {.server = ServerClients::no_desktop_repairs}},
         {"agent.diagnostics.exportLogs", "agent.diagnostics.exportLogs", 5,
-         {.server = ServerClients::with_log_export, .linked = LinkedDevices::denied}},
-        {"agent.gateway.revealToken", "agent.gateway.revealToken", 3, kNotLinked},
+         {.server = ServerClients::with_log_export}},
+        {"agent.gateway.revealToken", "agent.gateway.revealToken", 3, {}},
         {"agent.gateway.patch", "agent.gateway.patch", 3, kNotLinked},
         {"agent.gateway.get", "agent.gateway.get", 3, kAnyone},
         // Names under a family's prefix that no exact row has.
@@ -147,33 +148,39 @@ TEST(MethodTableTest, TheEngineListPicksTheSlowForwardedCalls) {
     EXPECT_EQ(find_method("agent.platform."), nullptr);
 }
 
-TEST(MethodTableTest, ALinkedDeviceMayNotAskForControl) {
+TEST(MethodTableTest, AControlCredentialReachesNoPairingSecretOrExport) {
     struct Row {
-        const char* label;
-        LinkedDevices rule;
-        std::optional<std::string> params;
-        bool may_call;
+        std::string_view name;
+        bool http;
+        bool may;
     } rows[] = {
-        {"allowed", LinkedDevices::allowed, R"({"requestControl":true})", true},
-        {"denied", LinkedDevices::denied, std::nullopt, false},
-        {"denied with harmless params", LinkedDevices::denied, R"({"requestControl":false})", false},
-        {"no params", LinkedDevices::denied_asking_control, std::nullopt, true},
-        {"null params", LinkedDevices::denied_asking_control, "null", true},
-        {"asks by name", LinkedDevices::denied_asking_control, R"({"code":"1","requestControl":true})", false},
-        {"declines by name", LinkedDevices::denied_asking_control, R"({"requestControl":false})", true},
-        {"flag as text", LinkedDevices::denied_asking_control, R"({"requestControl":"true"})", true},
-        {"flag as number", LinkedDevices::denied_asking_control, R"({"requestControl":1})", true},
-        {"no flag", LinkedDevices::denied_asking_control, R"({"code":"1"})", true},
-        {"asks third in a list", LinkedDevices::denied_asking_control, R"(["a:1","1",true])", false},
-        {"declines third in a list", LinkedDevices::denied_asking_control, R"(["a:1","1",false])", true},
-        {"list of two", LinkedDevices::denied_asking_control, R"(["a:1",true])", true},
-        {"text params", LinkedDevices::denied_asking_control, R"("requestControl")", true},
+        {"agent.link.pairBegin", false, false},
+        {"agent.link.pairFinish", false, false},
+        {"agent.link.pairingCode", false, false},
+        {"agent.link.stopPairing", false, false},
+        {"agent.link.approve", false, false},
+        {"agent.link.controlCredential", false, false},
+        {"daemon.siteAuth.get", false, false},
+        {"agent.gateway.revealToken", false, false},
+        {"daemon.migration.linkExport", false, false},
+        {"daemon.diagnostics.prepareLogExport", false, false},
+        {"agent.diagnostics.exportLogs", false, false},
+        {"/api/web/exports/x1", true, false},
+        {"/api/web/logs/export", true, false},
+        // What drives downloads stays open.
+        {"agent.link.dispatch", false, true},
+        {"daemon.task.create", false, true},
+        {"daemon.siteAuth.list", false, true},
+        {"agent.diagnostics.run", false, true},
+        {"/api/web/files/tasks/t1", true, true},
+        // The two surfaces do not mix.
+        {"/api/web/logs/export", false, true},
+        {"daemon.siteAuth.get", true, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        std::optional<json::value> params;
-        if (row.params) params = boost::json::parse(*row.params);
-        EXPECT_EQ(linked_device_may_call(row.rule, params), row.may_call);
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_EQ(row.http ? ports::control_credential_may_fetch(row.name) : ports::control_credential_may_call(row.name),
+                  row.may);
     }
 }
 

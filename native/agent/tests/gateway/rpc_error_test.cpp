@@ -87,8 +87,9 @@ TEST(RemoteErrors, Table) {
         {"daemon passes unchanged", daemon, *daemon.daemon, nullptr},
         {"taken offline", remote(Kind::taken_offline),
          error_data(RpcErrorCode::conflict, false, std::nullopt, ErrorReason::online_device_limit), nullptr},
+        // An unreadable answer of the cloud is the cloud client's own unreadable answer.
         {"json", remote(Kind::json, "expected value at line 1 column 1"), error_data(RpcErrorCode::internal),
-         "agent RPC internal error"},
+         "VodaVuroz request failed"},
         {"agent state", remote(Kind::agent_state, "agent state I/O failed: x"), error_data(RpcErrorCode::internal),
          "agent RPC internal error"},
         {"invalid action", remote(Kind::invalid_action, "explode"),

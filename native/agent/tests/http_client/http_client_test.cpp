@@ -176,7 +176,11 @@ TEST(HttpClientRedirects, EachHopKeepsTheBodyAndCredentialsWithTheirOrigin) {
                        .url = "https://cloud.example/api/login",
                        .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}, {"Cookie", "c=1"}},
                        .body = std::string(R"({"password":"p"})")};
-    const Request get{.url = "https://cloud.example/api/me", .headers = {{"Authorization", "Bearer t"}}};
+    // Every header that proves who asks, by whatever name, stays with the origin; others go on.
+    const Request get{.url = "https://cloud.example/api/me",
+                      .headers = {{"Authorization", "Bearer t"}, {"app-key", "k1"}, {"X-Api-Key", "k2"},
+                                  {"Proxy-Authorization", "Basic x"}, {"X-Auth-Token", "t2"}, {"X-Session-Id", "s"},
+                                  {"Accept", "*/*"}}};
     struct Row {
         const char* name;
         const Request& sent;
@@ -200,6 +204,8 @@ TEST(HttpClientRedirects, EachHopKeepsTheBodyAndCredentialsWithTheirOrigin) {
         {"the cloud stays at home", get, 302, "https://cdn.example/me", own, "another origin", "", false, false},
         {"file scheme", get, 302, "file:///etc/passwd", any, "only http and https", "", false, false},
         {"no host", get, 302, "https:///path", any, "host", "", false, false},
+        {"a refused address shows no password", get, 302, "ftp://ann:hunter2@files.example/x", any,
+         "\"ftp://***@files.example/x\"", "", false, false},
         {"GET to another host loses the credentials", get, 302, "https://cdn.example/me", any, "", "GET", false, false},
         {"303 turns a POST into a GET without body", post, 303, "https://cloud.example/done", any, "", "GET", false, true},
         {"302 POST to another host as GET, no credentials", post, 302, "https://other.example/", any, "", "GET", false, false},
@@ -210,6 +216,7 @@ TEST(HttpClientRedirects, EachHopKeepsTheBodyAndCredentialsWithTheirOrigin) {
         if (*row.refusal != '\0') {
             ASSERT_FALSE(next.ok());
             EXPECT_NE(next.error().display().find(row.refusal), std::string::npos) << next.error().display();
+            EXPECT_EQ(next.error().display().find("hunter2"), std::string::npos) << next.error().display();
             continue;
         }
         ASSERT_TRUE(next.ok()) << next.error().display();
@@ -220,8 +227,14 @@ TEST(HttpClientRedirects, EachHopKeepsTheBodyAndCredentialsWithTheirOrigin) {
             return std::any_of(next->headers.begin(), next->headers.end(), [&](const auto& h) { return h.first == name; });
         };
         EXPECT_EQ(named("Authorization"), row.credentials);
-        EXPECT_EQ(named("Cookie"), row.credentials);
+        EXPECT_EQ(named("Cookie"), row.credentials && &row.sent == &post);
         EXPECT_EQ(named("Content-Type"), row.body);
+        if (&row.sent == &get) {
+            for (const char* credential : {"app-key", "X-Api-Key", "Proxy-Authorization", "X-Auth-Token", "X-Session-Id"}) {
+                EXPECT_EQ(named(credential), row.credentials) << credential;
+            }
+            EXPECT_TRUE(named("Accept"));
+        }
     }
     // The own origin is the first address's, whatever hop the client is at.
     const Request hop{.url = "https://cloud.example/b"};

@@ -42,7 +42,7 @@ void expect_rule(std::size_t index, std::initializer_list<RuleCase> cases) {
 }
 
 TEST(SanitizeRules, TheTextsAreThoseOfTheRuleList) {
-    const std::pair<std::size_t, std::size_t> lengths[] = {{36, 6}, {20, 12}, {131, 12}, {44, 19}, {30, 12}, {48, 12}, {51, 12}, {14, 10}, {31, 6}, {78, 12}, {29, 12}};
+    const std::pair<std::size_t, std::size_t> lengths[] = {{36, 6}, {20, 12}, {131, 12}, {44, 19}, {30, 12}, {48, 12}, {51, 12}, {14, 10}, {31, 6}, {78, 12}, {29, 12}, {101, 12}, {87, 12}, {93, 12}, {164, 12}};
     for (std::size_t i = 0; i < kSanitizeRuleTexts.size(); ++i) {
         EXPECT_EQ(kSanitizeRuleTexts[i].pattern.size(), lengths[i].first) << "rule " << i + 1;
         EXPECT_EQ(kSanitizeRuleTexts[i].replacement.size(), lengths[i].second) << "rule " << i + 1;
@@ -99,6 +99,49 @@ TEST(SanitizeRules, LongQueryStrings) {
         {"(https://host/p?" + q50 + ")", "(https://host/p?[QUERY_REDACTED])"},
         {"\"https://host/p?" + q49 + "\"", "\"https://host/p?" + q49 + "\""},  // quotes end the query
         {"https://ab?" + q50, "https://ab?" + q50},  // fewer than three characters before "?"
+    });
+}
+
+TEST(SanitizeRules, SecretJsonMembers) {
+    expect_rule(11, {
+        {R"({"password":"hunter2","user":"ann"})", R"({"password":"[REDACTED]","user":"ann"})"},
+        {R"({"db_Password" : "a b"})", R"({"db_Password" : "[REDACTED]"})"},
+        {R"(body={\"password\":\"hunter2\"})", R"(body={\"password\":\"[REDACTED]\"})"},  // escaped quotes
+        {"{\"client_secret\":\n  \"s3\"}", "{\"client_secret\":\n  \"[REDACTED]\"}"},  // the value on the next line
+        {R"({"accessToken":"ya29.x\\y"})", R"({"accessToken":"[REDACTED]"})"},
+        {R"({"password":""})", R"({"password":""})"},
+        {R"({"password":12})", R"({"password":12})"},
+        {R"({"name":"password"})", R"({"name":"password"})"},
+    });
+}
+
+TEST(SanitizeRules, SecretSettings) {
+    expect_rule(12, {
+        {"login password=hunter2 next", "login password=[REDACTED] next"},
+        {"Password: hunter2", "Password: [REDACTED]"},
+        {"pwd = 'a1'", "pwd = '[REDACTED]'"},
+        {"client_secret=abc&x=1", "client_secret=[REDACTED]&x=1"},
+        {"aws_secret_access_key = AKIAxyz", "aws_secret_access_key = [REDACTED]"},
+        {"password:\n  hunter2", "password:\n  [REDACTED]"},
+        {"passwords: 3", "passwords: 3"},
+    });
+}
+
+TEST(SanitizeRules, CookieHeaderContinuations) {
+    expect_rule(13, {
+        {"Cookie: a=1;\n b=2; c=3\n\td=4\nnext", "Cookie: a=1;\n [REDACTED]\nnext"},
+        {"cookie: a\r\n  b\r\n", "cookie: a\r\n  [REDACTED]\r\n"},
+        {"Cookie: a=1\nb=2", "Cookie: a=1\nb=2"},    // not a continuation
+        {"Cookie: a=1\n\n b=2", "Cookie: a=1\n\n b=2"},  // an empty line ends the header
+    });
+}
+
+TEST(SanitizeRules, PercentEncodedSecretsInAQueryValue) {
+    expect_rule(14, {
+        {"?next=https%3A%2F%2Fh%2Fcb%3Ftoken%3Dabc%2Fd%26page%3D2", "?next=https%3A%2F%2Fh%2Fcb%3Ftoken%3D[REDACTED]%26page%3D2"},
+        {"%26Api_Key%3dk1%23f", "%26Api_Key%3d[REDACTED]%23f"},
+        {"%3Fpage%3D2", "%3Fpage%3D2"},
+        {"%3Ftoken%3D&x", "%3Ftoken%3D&x"},
     });
 }
 
@@ -294,7 +337,7 @@ std::string random_text(std::mt19937& random, int pieces) {
         "cookie", "Cookie", "coo\xE2\x84\xAAie", "\xC5\xBF", "authorization", "Basic", "Proxy_Password", "proxy", "username",
         "password", "=", ":", ": ", " ", "\n", "\n\n", "\r\n", "\t", "\xC2\xA0", "\xE2\x80\xA8", "/home/", "x/", R"(C:\Users\)",
         "\\", "é", "\xff", ",", ")", ">", "\"", "X-", "x-api-key:", "API", "Access", "AUTH", "Bearer ", "bearer", "abcdefghij",
-        "/Bot9:", "a", "A", "[REDACTED]", "***@"};
+        "/Bot9:", "a", "A", "[REDACTED]", "***@", "pwd", "client_secret", "\\\"", "%3F", "%26", "%3D", "%2", " a", "{\"token\":"};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) - 1);
     std::string text;
     for (int i = 0; i < pieces; ++i) text += kPieces[pick(random)];
@@ -320,7 +363,7 @@ TEST(SanitizeRules, RandomTextsAreCleanedAsTheRulesReadPlainlyClean) {
 TEST(SanitizeRules, TextIsCutOnlyWhereNoMatchRunsAcross) {
     std::mt19937 random(29);
     std::size_t cuts = 0;
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         const std::string text = random_text(random, 2 + static_cast<int>(random() % 60));
         const std::string whole = cleaned_plainly(text);
         for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
@@ -340,10 +383,13 @@ TEST(SanitizeRules, TextIsCutOnlyWhereNoMatchRunsAcross) {
         {"Cookie:\n", 6}, {"key =  \n\n", 4}, {"x proxy\n", 2}, {"proxy_pa\xC5\xBFsword\n", 0},
         {"a USERNAME\n", 2}, {"t Bearer\n", 2}, {"Authorization: Basic\n", 15}, {"Authorization:Basic\n", 0},
         {"Authorization:\n\nBasic\n", 16}, {"cookie:\xC2\xA0\n", 6},
+        // A cookie header may go on on the lines after it that begin with a blank.
+        {"Cookie: a=1; b=2\n", 0}, {"x\nCoo\xE2\x84\xAAie: a b\n\tc=3\n", 2},
+        {"\"db_password\"\n", 0}, {"{\\\"token\\\"\n", 0}, {"aws_secret_access_key\n", 0}, {"a pwd\n", 2},
     };
     for (const auto& [text, from] : held) EXPECT_EQ(held_from(text), from) << text;
-    for (const char* free : {"progress task=3 peers=5\n", "Cookie: a=1; b=2\n", "Authorization: Basic abc\n", "\n", "",
-                             "x: a b\n", "bearers\n"}) {
+    for (const char* free : {"progress task=3 peers=5\n", "Cookie: a=1 b\n\n", "Cookie: a=1\nnext\n", "Authorization: Basic abc\n",
+                             "\n", "", "x: a b\n", "bearers\n", "\"name\"\n", "passwords\n"}) {
         EXPECT_EQ(held_from(free), std::string_view::npos) << free;
     }
 }

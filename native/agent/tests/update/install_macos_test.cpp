@@ -154,6 +154,60 @@ TEST_F(MacosInstallTest, AFailedMoveIntoPlacePutsTheOldBundleBack) {
     EXPECT_FALSE(fs::exists(apps_ / ".Quorvale Beta.app.old-4711"));
 }
 
+// A bundle swap is undone from wherever it stopped unless the new app itself confirms it.
+TEST(MacosAppSwap, ThePreviousBundleComesBackUnlessTheNewAppConfirms) {
+    const auto bundle = [](const fs::path& path, const std::string& version) {
+        fs::create_directories(path / "Contents" / "MacOS");
+        std::ofstream(path / "Contents" / "MacOS" / "quorvale-agent") << version;
+    };
+    const struct {
+        const char* what;
+        bool exchanged;    // the two names changed places before the swap stopped
+        bool from_inside;  // the process that finds the journal runs from the new app
+    } rows[] = {
+        {"complete, found by another program", true, false},
+        {"stopped before the exchange", false, false},
+        {"complete, found by the new app", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const fs::path app = dir.path() / "Quorvale.app";
+        const fs::path staged = dir.path() / ".staging" / "Quorvale.app";
+        const fs::path backup = dir.path() / ".Quorvale.app.old-1";
+        bundle(app, "old");
+        bundle(staged, "new");
+        ASSERT_TRUE(swap_app(staged, app, backup).ok());
+        EXPECT_EQ(read_file(app / "Contents" / "MacOS" / "quorvale-agent"), "new");
+        EXPECT_EQ(read_file(backup / "Contents" / "MacOS" / "quorvale-agent"), "old");
+        ASSERT_EQ(journalled_app(dir.path()), std::optional<fs::path>(app));
+        if (!row.exchanged) {
+            // As a kill between the staging and the exchange leaves it.
+            fs::rename(app, dir.path() / "x");
+            fs::rename(backup, app);
+            fs::rename(dir.path() / "x", backup);
+        }
+        const fs::path running = row.from_inside ? app / "Contents" / "MacOS" / "quorvale-agent" : dir.path() / "other";
+        std::ofstream(dir.path() / "other") << "another program";
+        const auto outcome = recover_app_swap(dir.path(), running);
+        EXPECT_FALSE(journalled_app(dir.path()).has_value());
+        if (row.from_inside) {
+            EXPECT_EQ(outcome, replace::SwapOutcome::confirmed);
+            EXPECT_EQ(read_file(app / "Contents" / "MacOS" / "quorvale-agent"), "new");
+            continue;
+        }
+        EXPECT_EQ(outcome, replace::SwapOutcome::undone);
+        EXPECT_EQ(read_file(app / "Contents" / "MacOS" / "quorvale-agent"), "old");
+        EXPECT_FALSE(fs::exists(backup));
+        // The new bundle waits under a leftover name for the next clean-up.
+        bool aside = false;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            aside = aside || entry.path().filename().string().starts_with(".Quorvale.app.old-undone-");
+        }
+        EXPECT_TRUE(aside);
+    }
+}
+
 TEST(MacosLocateApp, TheOutermostBundleWins) {
     EXPECT_EQ(locate_running_app("/Applications/Outer.app/Contents/Inner.app/Contents/MacOS/quorvale-agent").value(),
               fs::path("/Applications/Outer.app"));

@@ -41,13 +41,27 @@ TEST(RestartAfterExitTest, StartsTheStoredProgramOnceAndLogsIt) {
     EXPECT_FALSE(run_after_exit(slot, platform::system_process_runner()).has_value());
     EXPECT_TRUE(logs.records().empty()) << "nothing stored, nothing done";
 
-    slot.store({"/bin/sh", {"-c", "echo \"$0\" > \"$1\"", "again", marker.string()}, false});
+    // The program reads this process's standard input: a pipe of the test's in its place here.
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const int saved_input = ::dup(0);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_EQ(::dup2(input[0], 0), 0);
+    slot.store({"/bin/sh", {"-c", "echo \"$0 $(readlink /proc/$$/fd/0)\" > \"$1\"", "again", marker.string()}, false});
     EXPECT_FALSE(run_after_exit(slot, platform::system_process_runner()).has_value());
-    ASSERT_TRUE(agent::testing::eventually([&] { return test_files::read_file(marker) == "again\n"; }));
+    ::dup2(saved_input, 0);
+    ::close(saved_input);
+    char own_input[64] = {};
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(input[0]);
+    ASSERT_GT(::readlink(pipe_path.c_str(), own_input, sizeof own_input - 1), 0);
+    ASSERT_TRUE(agent::testing::eventually([&] { return test_files::read_file(marker) == "again " + std::string(own_input) + "\n"; }))
+        << test_files::read_file(marker) << " expected the pipe " << own_input;
+    ::close(input[0]);
+    ::close(input[1]);
     ASSERT_EQ(logs.count("starting program after exit"), 1u);
     const auto record = logs.records().front();
     EXPECT_EQ(record.level, log::Level::info);
-    EXPECT_EQ(record.target, "quorvale_agent");
+    EXPECT_EQ(record.target, "quorvale_agent::update::restart");
     EXPECT_EQ(record.field("program"), "/bin/sh");
 
     // The plan was used up: a second call starts nothing.
@@ -77,53 +91,6 @@ TEST(RestartAfterExitTest, GatewayClientsHearOfARestartOnlyWithARelaunchPlan) {
     EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-restart");
     (void)process_slot().take();
     EXPECT_EQ(gateway::shutdown_close_reason(lifecycle.flags()), "service-quit");
-}
-
-// The watch reads the new program's /proc/<pid>/stat: running, ended but not yet waited for, and
-// gone between the open and the read (where the read itself is refused) each answer without a throw.
-TEST(StartWatchTest, AProcessIsRunningUntilItEndsEvenWhenItEndsBetweenOpenAndRead) {
-    const auto open_stat = [](pid_t pid) {
-        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-        return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    };
-    const auto child = [] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        return pid;
-    };
-
-    const pid_t running = child();
-    ASSERT_GT(running, 0);
-    {
-        const auto stat = open_stat(running);
-        ASSERT_TRUE(stat.valid());
-        EXPECT_TRUE(stat_shows_running(stat.get()));
-    }
-    ASSERT_EQ(::kill(running, SIGKILL), 0);
-    // Ended, not yet waited for: a zombie.
-    for (int tries = 0; tries < 500; ++tries) {
-        const auto stat = open_stat(running);
-        if (!stat_shows_running(stat.get())) break;
-        ::usleep(10'000);
-    }
-    {
-        const auto stat = open_stat(running);
-        ASSERT_TRUE(stat.valid());
-        EXPECT_FALSE(stat_shows_running(stat.get()));
-    }
-
-    const pid_t gone = child();
-    ASSERT_GT(gone, 0);
-    const auto stat = open_stat(gone);
-    ASSERT_TRUE(stat.valid());
-    ASSERT_EQ(::kill(gone, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
-    EXPECT_FALSE(stat_shows_running(stat.get()));
-    ASSERT_EQ(::waitpid(running, &status, 0), running);
 }
 
 }  // namespace

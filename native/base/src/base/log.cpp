@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "base/text.hpp"
+#include "base/url_userinfo.hpp"
 
 namespace quorvale::log {
 
@@ -257,7 +258,8 @@ std::string format_event(const Record& record) {
         line += ' ';
         line += field.name;
         line += '=';
-        append_escaped_value(line, field.value);
+        // An address in a value (a refused redirect, a request that failed) never shows its password.
+        append_escaped_value(line, text::mask_url_userinfo(field.value));
     }
     return line;
 }

@@ -109,6 +109,7 @@ TEST(LogLine, FieldValuesCarryNoRawControlCharacters) {
         {"unit separator", "\x1f", "\\u001f"},
         {"ordinary text", "C:\\dir \"quoted\" ~!", "C:\\dir \"quoted\" ~!"},
         {"UTF-8", "Grüße 下载 \xe2\x80\xa8", "Grüße 下载 \xe2\x80\xa8"},
+        {"address with a password", "refused redirect to \"ftp://ann:pw@h/x\"", "refused redirect to \"ftp://***@h/x\""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

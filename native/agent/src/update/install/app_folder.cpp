@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 #include "update/install/detect.hpp"
+#include "update/install/macos.hpp"
 #include "update/install/replace.hpp"
 
 namespace quorvale::agent::update::install {
@@ -128,6 +129,9 @@ void cleanup_leftovers_for(const std::filesystem::path& executable, const std::o
                            const std::filesystem::path& running) {
     if (const auto bundle = outermost_app_bundle(executable)) {
         if (bundle->has_parent_path() && bundle->parent_path() != *bundle) {
+            // An unfinished bundle swap is confirmed by the new app or undone; while it cannot be,
+            // the previous bundle is what puts it back.
+            if (macos::recover_app_swap(bundle->parent_path(), running) == replace::SwapOutcome::failed) return;
             scan_and_remove(bundle->parent_path(), 0, bundle_folder_leftover, running);
             return;
         }

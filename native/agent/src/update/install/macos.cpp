@@ -1,10 +1,16 @@
 // macos.cpp: the tools of the app bundle install and the install itself.
 #include "update/install/macos.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <exception>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +22,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "platform/platform_tools.hpp"
+#include "state/atomic_file.hpp"
 #include "update/install/app_folder.hpp"
 
 namespace quorvale::agent::update::install {
@@ -230,19 +237,172 @@ net::awaitable<Result<void, InstallError>> install_package(PackageInstall instal
     if (auto cleared = remove_tree_if_present(backup); !cleared) {
         co_return Err(InstallError::replace(fmt::format("clear {}", backup.string()), cleared.error()));
     }
-    if (const auto moved = rename_error(install.app, backup)) {
-        co_return Err(InstallError::replace(fmt::format("move {} aside", install.app.string()), moved));
+    auto swapping = async::run_blocking([from = *new_app, app = install.app, backup] { return swap_app(from, app, backup); });
+    co_return co_await std::move(swapping);
+}
+
+namespace {
+
+constexpr log::Logger kAppSwapLog("quorvale_agent::update::install");
+
+fs::path app_journal_path(const fs::path& folder) { return folder / std::string(kAppJournalName); }
+
+struct AppJournal {
+    bool swapped = false;
+    fs::path app;
+    fs::path backup;
+    // The new bundle's folder, by device and inode: which of the two names holds it tells how far
+    // the swap came, whatever stopped it.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+std::error_code write_app_journal(const fs::path& folder, const AppJournal& journal) {
+    const std::string text = fmt::format("quorvale-app-swap 2\n{}\n{}\n{}\n{} {}\n", journal.swapped ? "swapped" : "staged",
+                                         journal.app.string(), journal.backup.string(), journal.device, journal.inode);
+    auto written = state::atomic_file::write_via(app_journal_path(folder),
+                                                 folder / (std::string(kAppJournalName) + ".tmp"), text);
+    return written.ok() ? std::error_code() : std::make_error_code(std::errc::io_error);
+}
+
+// The journal of `folder`; nullopt when there is none or it is not one of ours. Only bundles in
+// that folder are taken from it: a journal is data, not a list of paths to trust.
+std::optional<AppJournal> read_app_journal(const fs::path& folder) {
+    auto read = state::atomic_file::read_optional(app_journal_path(folder));
+    if (!read.ok() || !read.value()) return std::nullopt;
+    std::istringstream lines(*read.value());
+    std::string head;
+    std::string state;
+    std::string app;
+    std::string backup;
+    AppJournal journal;
+    if (!std::getline(lines, head) || head != "quorvale-app-swap 2" || !std::getline(lines, state) ||
+        !std::getline(lines, app) || !std::getline(lines, backup) || !(lines >> journal.device >> journal.inode)) {
+        return std::nullopt;
     }
-    if (const auto placed = rename_error(*new_app, install.app)) {
-        if (const auto restored = rename_error(backup, install.app)) {
-            co_return Err(InstallError::replace(
-                fmt::format("move the new app to {}; restoring the old app from {} also failed: {}", install.app.string(),
-                            backup.string(), os_error_text(restored)),
-                placed));
+    journal.swapped = state == "swapped";
+    journal.app = app;
+    journal.backup = backup;
+    if (journal.app.parent_path() != folder || journal.backup.parent_path() != folder) return std::nullopt;
+    return journal;
+}
+
+bool exists_no_follow(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Whether `path` is the journal's new bundle.
+bool is_new_bundle(const fs::path& path, const AppJournal& journal) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == journal.device &&
+           static_cast<std::uint64_t>(info.st_ino) == journal.inode;
+}
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+// Exchanges the two names at once; ENOSYS or EINVAL where the file system cannot.
+std::error_code exchange(const fs::path& a, const fs::path& b) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    return std::error_code(errno, std::generic_category());
+}
+
+// Exchanges the two bundles; where the file system cannot, by three renames through a hidden name.
+std::error_code exchange_bundles(const fs::path& a, const fs::path& b) {
+    const std::error_code exchanged = exchange(a, b);
+    if (!exchanged || (exchanged != std::errc::invalid_argument && exchanged != std::errc::function_not_supported)) {
+        return exchanged;
+    }
+    const fs::path aside = a.parent_path() / fmt::format(".{}.old-aside-{}", a.filename().string(), ::getpid());
+    if (const auto failed = rename_error(a, aside)) return failed;
+    if (const auto failed = rename_error(b, a)) {
+        (void)rename_error(aside, a);
+        return failed;
+    }
+    return rename_error(aside, b);
+}
+
+}  // namespace
+
+Result<void, InstallError> swap_app(const fs::path& new_app, const fs::path& app, const fs::path& backup) {
+    const fs::path folder = app.parent_path();
+    struct stat info {};
+    if (::lstat(new_app.c_str(), &info) != 0) {
+        return Err(InstallError::replace(fmt::format("move the new app to {}", app.string()),
+                                         std::error_code(errno, std::generic_category())));
+    }
+    AppJournal journal{.swapped = false, .app = app, .backup = backup, .device = static_cast<std::uint64_t>(info.st_dev),
+                       .inode = static_cast<std::uint64_t>(info.st_ino)};
+    if (const auto failed = write_app_journal(folder, journal)) {
+        return Err(InstallError::replace(fmt::format("write {}", app_journal_path(folder).string()), failed));
+    }
+    // The new bundle waits under the backup name, then the two names change places at once: an app
+    // stays under its name whatever stops the swap, and the journal tells which one it is.
+    if (const auto staged = rename_error(new_app, backup)) {
+        (void)state::atomic_file::remove_durably(app_journal_path(folder));
+        return Err(InstallError::replace(fmt::format("move the new app to {}", backup.string()), staged));
+    }
+    if (const auto placed = exchange_bundles(backup, app)) {
+        (void)undo_app_swap(folder);
+        return Err(InstallError::replace(fmt::format("move the new app to {}", app.string()), placed));
+    }
+    journal.swapped = true;
+    if (const auto marked = write_app_journal(folder, journal)) {
+        return Err(InstallError::replace(fmt::format("write {}", app_journal_path(folder).string()), marked));
+    }
+    return {};
+}
+
+std::optional<fs::path> journalled_app(const fs::path& folder) {
+    auto journal = read_app_journal(folder);
+    if (!journal) return std::nullopt;
+    return journal->app;
+}
+
+replace::SwapOutcome undo_app_swap(const fs::path& folder) {
+    auto journal = read_app_journal(folder);
+    if (!journal) return exists_no_follow(app_journal_path(folder)) ? replace::SwapOutcome::failed : replace::SwapOutcome::none;
+    const auto give_up = [&](const std::error_code& error) {
+        kAppSwapLog.error("cannot put the previous app back", {{"app", journal->app.string()}, {"error", os_error_text(error)}});
+        return replace::SwapOutcome::failed;
+    };
+    if (is_new_bundle(journal->app, *journal)) {
+        // The swap came through: the previous bundle is under the backup name.
+        if (const auto back = exchange_bundles(journal->app, journal->backup)) return give_up(back);
+    }
+    if (is_new_bundle(journal->backup, *journal)) {
+        const fs::path aside = folder / fmt::format(".{}.old-undone-{}", journal->app.filename().string(), ::getpid());
+        if (const auto moved = rename_error(journal->backup, aside)) return give_up(moved);
+    }
+    if (auto removed = state::atomic_file::remove_durably(app_journal_path(folder)); !removed) {
+        kAppSwapLog.error("cannot remove the app swap journal", {{"folder", folder.string()}, {"error", removed.error().display()}});
+        return replace::SwapOutcome::failed;
+    }
+    kAppSwapLog.warn("unfinished update undone; the previous app is back", {{"app", journal->app.string()}});
+    return replace::SwapOutcome::undone;
+}
+
+replace::SwapOutcome recover_app_swap(const fs::path& folder, const fs::path& running) {
+    auto journal = read_app_journal(folder);
+    if (!journal) return undo_app_swap(folder);
+    if (journal->swapped) {
+        std::error_code ec;
+        const fs::path self = fs::canonical(running, ec);
+        const fs::path app = fs::weakly_canonical(journal->app, ec);
+        const std::string inside = app.string() + "/";
+        if (!self.empty() && self.string().starts_with(inside)) {
+            if (auto removed = state::atomic_file::remove_durably(app_journal_path(folder)); !removed) {
+                kAppSwapLog.error("cannot remove the app swap journal",
+                                  {{"folder", folder.string()}, {"error", removed.error().display()}});
+                return replace::SwapOutcome::failed;
+            }
+            kAppSwapLog.info("updated app started", {{"app", journal->app.string()}});
+            return replace::SwapOutcome::confirmed;
         }
-        co_return Err(InstallError::replace(fmt::format("move the new app to {}", install.app.string()), placed));
     }
-    co_return Result<void, InstallError>{};
+    return undo_app_swap(folder);
 }
 
 }  // namespace quorvale::agent::update::install::macos

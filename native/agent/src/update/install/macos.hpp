@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "platform/process.hpp"
 #include "update/install/install_error.hpp"
+#include "update/install/replace.hpp"
 
 namespace quorvale::agent::update::install {
 
@@ -54,5 +55,23 @@ struct PackageInstall {
     int pid = 0;  // names the backup of the running bundle
 };
 boost::asio::awaitable<Result<void, InstallError>> install_package(PackageInstall install);
+
+// The journal of a bundle swap, in the folder that holds the app. The new bundle takes the app's
+// name in one exchange (an app stays under the name whatever stops the swap), the previous one then
+// gets its backup name; the journal stays, "swapped", until the new app confirms its start.
+inline constexpr std::string_view kAppJournalName = ".quorvale-app-swap";
+
+// Puts `new_app` in the place of `app`, the previous bundle going to `backup`, as above; a step
+// that fails puts the previous bundle back. Blocking.
+[[nodiscard]] Result<void, InstallError> swap_app(const std::filesystem::path& new_app, const std::filesystem::path& app,
+                                                  const std::filesystem::path& backup);
+// The app of the swap journalled in `folder`, while the journal is there.
+std::optional<std::filesystem::path> journalled_app(const std::filesystem::path& folder);
+// Finishes or undoes the swap journalled in `folder`: confirmed when `running` (this process's
+// file) lies inside the journal's app and the swap was complete; undone otherwise. Blocking.
+replace::SwapOutcome recover_app_swap(const std::filesystem::path& folder, const std::filesystem::path& running);
+// Puts the previous bundle back, whatever the journal's state: the new one goes to a hidden
+// leftover name beside it. Blocking.
+replace::SwapOutcome undo_app_swap(const std::filesystem::path& folder);
 
 }  // namespace quorvale::agent::update::install::macos
