@@ -503,7 +503,7 @@ TEST(SupportBundle, TrayExportTakesOutCommonSecretForms) {
     const std::string lines = bundle_common_form_lines(token);
     bundle_write(tray.engine_logs() / "forms.log", lines);
     bundle_write(tray.dirs.agent_dir() / "logs" / "agent.log.1", lines);
-    bundle_write(tray.dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log", lines);
+    bundle_write(tray.dirs.agent_data.path() / ".local" / "share" / "quorvale" / "quorvale_nmh.log", lines);
 
     TempDir out;
     const json::value reply = bundle_export(*tray.client, 10, (out.path() / "forms").string());
@@ -526,7 +526,7 @@ TEST(SupportBundle, TheRelaysOwnLogIsInTheBundle) {
     TempDir work;
     const std::string answer = relay_exchange(QUORVALE_NMH_BINARY, tray.dirs.agent_data.path(), work.path(), {});
     EXPECT_EQ(answer.find("relay failed"), std::string::npos) << answer;
-    const fs::path log = tray.dirs.agent_data.path() / "Library" / "Application Support" / "quorvale" / "quorvale_nmh.log";
+    const fs::path log = tray.dirs.agent_data.path() / ".local" / "share" / "quorvale" / "quorvale_nmh.log";
     ASSERT_TRUE(fs::is_regular_file(log));
     EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 

@@ -47,7 +47,10 @@ constexpr off_t kLogLimit = 4 * 1024 * 1024;
 int open_log() {
     const std::string home = home_folder();
     const std::string path =
-        home.empty() ? std::string("/tmp/quorvale_nmh.log") : home + "/Library/Application Support/quorvale/quorvale_nmh.log";
+        home.empty() ? std::string("/tmp/quorvale_nmh.log")
+                     : (quorvale::places::application_folder(home, quorvale::process_environment(), "quorvale") /
+                        "quorvale_nmh.log")
+                           .string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat info {};
