@@ -722,7 +722,9 @@ TEST(HostileClients, ARouteWithoutABodyDropsItUnreadAndAnUnreadableBodyIsNamed) 
         const RawReply reply =
             flood(agent.port, row.head + "Host: " + host + "\r\nContent-Length: " + std::to_string(32 * kMiB) + "\r\n\r\n", 32 * kMiB);
         EXPECT_EQ(reply.status, row.status) << reply.body;
-        if (!row.body.empty()) EXPECT_EQ(reply.body, row.body);
+        if (!row.body.empty()) {
+            EXPECT_EQ(reply.body, row.body);
+        }
         EXPECT_TRUE(reply.closed) << "the unread body ends the connection";
     }
     const ProcessUse after = use_of(agent.process->pid());

@@ -117,8 +117,11 @@ TEST(LogDownload, AClientReadingBelowTheFloorIsCutAndTheTurnGoesToTheNext) {
 // A client that hangs up while its archive is still being written gives the turn back: the export
 // is ended, and the next client is served instead of refused.
 TEST(LogDownload, AClientThatHangsUpWhileTheArchiveIsWrittenGivesTheTurnBack) {
+#ifndef QUORVALE_TEST_HOOKS
+    GTEST_SKIP() << "needs a build with test hooks to hold the export while the client hangs up";
+#else
     AgentDirs dirs;
-    ServerProcess server(dirs, {{"QUORVALE_TOKEN", kLogDownloadKey}});
+    ServerProcess server(dirs, {{"QUORVALE_TOKEN", kLogDownloadKey}, {"QUORVALE_TEST_LOG_EXPORT_HOLD_MS", "3000"}});
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     {
         fs::create_directories(dirs.agent_dir() / "logs");
@@ -150,6 +153,7 @@ TEST(LogDownload, AClientThatHangsUpWhileTheArchiveIsWrittenGivesTheTurnBack) {
         return left;
     };
     EXPECT_TRUE(eventually([&] { return archives_left().empty(); }, 30s)) << archives_left().front();
+#endif
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ net::awaitable<listener::RouteOutcome> RpcRouteState::upgrade(listener::HttpRequ
                     slot = std::move(slot)](std::shared_ptr<listener::WsConnection> socket) {
         // The slot is handed to the session's own frame, which lasts as long as the session.
         return [](net::awaitable<void> session, std::shared_ptr<void> held) -> net::awaitable<void> {
+            (void)held;
             co_await std::move(session);
         }(serve_session(std::move(socket), context, shutdown, credential, local_platform), slot);
     };

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -120,6 +121,12 @@ ExportOutcome collect_scratch(const fs::path& scratch, bool written) {
 // The export and the removal of its scratch archive as one task of its own: a request that goes
 // away meanwhile leaves the task to finish, so the archive never outlives it.
 net::awaitable<ExportOutcome> export_through(LogArchiver archiver, fs::path scratch) {
+#ifdef QUORVALE_TEST_HOOKS
+    // Lets a test hang up while the archive is still being made, however quickly it is made.
+    if (const char* hold = std::getenv("QUORVALE_TEST_LOG_EXPORT_HOLD_MS"); hold != nullptr && *hold != '\0') {
+        co_await async::system_clock().sleep_for(std::chrono::milliseconds(std::strtoll(hold, nullptr, 10)));
+    }
+#endif
     Result<void, std::string> written = Err(std::string("no log archiver"));
     if (archiver) {
         auto exporting = archiver(scratch);
