@@ -86,14 +86,18 @@ endif()
 # 10, the codec two batches whose second emitted again a fifth of what the first did. A target of
 # fewer than twice the aim is one batch; a large one grows its batches by at most a fraction.
 # A target may name a larger aim for the unoptimised builds (see quorvale_test's DEBUG_BATCH); an
-# aim below the build's own is not taken.
+# aim below the build's own is not taken. The target keeps it when its sources change later.
 function(quorvale_unity_batches name)
   if(NOT QUORVALE_UNITY)
     return()
   endif()
   set(aim ${CMAKE_UNITY_BUILD_BATCH_SIZE})
-  if(ARGC GREATER 1 AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND ARGV1 GREATER aim)
-    set(aim ${ARGV1})
+  if(ARGC GREATER 1)
+    set_target_properties(${name} PROPERTIES QUORVALE_DEBUG_BATCH ${ARGV1})
+  endif()
+  get_target_property(debug_aim ${name} QUORVALE_DEBUG_BATCH)
+  if(debug_aim AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND debug_aim GREATER aim)
+    set(aim ${debug_aim})
   endif()
   get_target_property(sources ${name} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
