@@ -86,14 +86,18 @@ endif()
 # 10, the codec two batches whose second emitted again a fifth of what the first did. A target of
 # fewer than twice the aim is one batch; a large one grows its batches by at most a fraction.
 # A target may name a larger aim for the unoptimised builds (see quorvale_test's DEBUG_BATCH); an
-# aim below the build's own is not taken.
+# aim below the build's own is not taken. The target keeps it when its sources change later.
 function(quorvale_unity_batches name)
   if(NOT QUORVALE_UNITY)
     return()
   endif()
   set(aim ${CMAKE_UNITY_BUILD_BATCH_SIZE})
-  if(ARGC GREATER 1 AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND ARGV1 GREATER aim)
-    set(aim ${ARGV1})
+  if(ARGC GREATER 1)
+    set_target_properties(${name} PROPERTIES QUORVALE_DEBUG_BATCH ${ARGV1})
+  endif()
+  get_target_property(debug_aim ${name} QUORVALE_DEBUG_BATCH)
+  if(debug_aim AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND debug_aim GREATER aim)
+    set(aim ${debug_aim})
   endif()
   get_target_property(sources ${name} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
@@ -185,6 +189,49 @@ function(quorvale_library name)
   target_compile_options(${name} PRIVATE ${QUORVALE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   quorvale_precompile(${name} ${ARG_PCH})
+endfunction()
+
+# quorvale_batch_apart(<target> <part> SOURCES ... [COMPILE_OPTIONS ...] [COMPILE_DEFINITIONS ...])
+# Sources of a library that need options or definitions of their own leave the target's batches
+# for one batch of their own (an object library whose objects the target archives), built with the
+# target's include folders, definitions, options and dependencies plus the ones given. Compiled one
+# by one, each of them parsed its headers and instantiated and optimised the Asio, Beast and codec
+# templates they share again: the agent's seven optimised sources took 315 s of CPU apart and 223 s
+# as one batch, at 2.2 GB.
+function(quorvale_batch_apart target part)
+  cmake_parse_arguments(ARG "" "" "SOURCES;COMPILE_OPTIONS;COMPILE_DEFINITIONS" ${ARGN})
+  set(apart)
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source "${source}" ABSOLUTE)
+    list(APPEND apart "${source}")
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  set(kept)
+  foreach(source ${sources})
+    get_filename_component(path "${source}" ABSOLUTE)
+    if(NOT path IN_LIST apart)
+      list(APPEND kept "${source}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+  quorvale_unity_batches(${target})
+
+  set(name ${target}_${part})
+  add_library(${name} OBJECT ${apart})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(values ${target} ${property})
+    if(values)
+      set_property(TARGET ${name} APPEND PROPERTY ${property} ${values})
+    endif()
+  endforeach()
+  get_target_property(deps ${target} LINK_LIBRARIES)
+  if(deps)
+    target_link_libraries(${name} PRIVATE ${deps})
+  endif()
+  target_compile_options(${name} PRIVATE ${ARG_COMPILE_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${ARG_COMPILE_DEFINITIONS})
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${name}>)
 endfunction()
 
 # quorvale_test(<name> SOURCES ... DEPS ... [LABEL <label>] [PCH <set>...] [DEBUG_BATCH <aim>])

@@ -37,4 +37,13 @@ Executor base_executor(const Executor& executor) {
     return executor;
 }
 
+void start(net::awaitable<void> task, std::shared_ptr<TaskControl> control) {
+    auto slot = control->slot();
+    auto strand = control->strand();
+    net::co_spawn(std::move(strand), std::move(task),
+                  net::bind_cancellation_slot(slot, [control = std::move(control)](std::exception_ptr error) {
+                      control->ended(error);
+                  }));
+}
+
 }  // namespace quorvale::async::detail

@@ -98,6 +98,9 @@ public:
     net::cancellation_slot slot() { return signal_.slot(); }
     const net::strand<Executor>& strand() const noexcept { return strand_; }
 
+    // The task's coroutine has ended: returned (no error) or by the exception that escaped it.
+    virtual void ended(const std::exception_ptr& error) = 0;
+
 protected:
     virtual std::weak_ptr<TaskControl> weak_from_this_() = 0;
 
@@ -153,6 +156,11 @@ private:
 // The executor that tasks get their strands from: the one below any strand.
 Executor base_executor(const Executor& executor);
 
+// Runs `task` on the strand of `control`, which hears how it ended and whose abort cancels it.
+// Every task is started through here as an awaitable<void>, so Asio's spawning and cancellation
+// code is compiled once rather than for each value type in each file that spawns a task.
+void start(net::awaitable<void> task, std::shared_ptr<TaskControl> control);
+
 template <typename T>
 class TaskState final : public TaskControl, public std::enable_shared_from_this<TaskState<T>> {
 public:
@@ -181,6 +189,15 @@ public:
             finish(Err(JoinError::cancelled()));
         } else {
             finish(Err(JoinError::panicked(report_panic(error))));
+        }
+    }
+
+    // A task with a value tells it before its coroutine ends (see deliver).
+    void ended(const std::exception_ptr& error) override {
+        if (error) {
+            finish_exception(error);
+        } else if constexpr (std::is_void_v<T>) {
+            finish_returned({});
         }
     }
 
@@ -223,6 +240,12 @@ private:
     bool taken_ = false;
 };
 
+// The value of a task, told as it returns; an exception passes on to the task's end.
+template <typename T>
+net::awaitable<void> deliver(std::shared_ptr<TaskState<T>> state, net::awaitable<T> task) {
+    state->finish_returned(co_await std::move(task));
+}
+
 }  // namespace detail
 
 // JoinHandle: awaits or aborts one spawned task. Dropping it detaches the task.
@@ -252,27 +275,9 @@ JoinHandle<T> spawn(const Executor& executor, net::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(strand);
     net::use_service<detail::TaskRegistry>(net::query(executor, net::execution::context)).add(state);
     if constexpr (std::is_void_v<T>) {
-        net::co_spawn(strand, std::move(task),
-                      net::bind_cancellation_slot(state->slot(), [state](std::exception_ptr error) {
-                          if (error) {
-                              state->finish_exception(error);
-                          } else {
-                              state->finish_returned({});
-                          }
-                      }));
+        detail::start(std::move(task), state);
     } else {
-        // co_spawn hands over a default-constructed value on failure; optional lets T lack one.
-        auto boxed = [](net::awaitable<T> inner) -> net::awaitable<std::optional<T>> {
-            co_return std::optional<T>(co_await std::move(inner));
-        };
-        net::co_spawn(strand, boxed(std::move(task)),
-                      net::bind_cancellation_slot(state->slot(), [state](std::exception_ptr error, std::optional<T> value) {
-                          if (error || !value) {
-                              state->finish_exception(error);
-                          } else {
-                              state->finish_returned(std::move(*value));
-                          }
-                      }));
+        detail::start(detail::deliver(state, std::move(task)), state);
     }
     return JoinHandle<T>(std::move(state));
 }
