@@ -36,7 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+// Ten starts of each, interleaved: the machine is shared, and a median of ten holds against a busy neighbour.
+constexpr int kRuns = 10;
 // From the start: the figure is resident memory 10 s after the process began.
 constexpr auto kIdle = std::chrono::seconds(10);
 // The reference server, from Debian's package.
