@@ -210,7 +210,7 @@ Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optio
 }
 
 json::value identity_value_of(const LinkIdentitySeed& seed) {
-    return json::value(json::string(protocol::base64_encode(seed)));
+    return json::value(json::string(base64::encode(seed)));
 }
 
 std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {

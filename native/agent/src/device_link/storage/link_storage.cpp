@@ -166,10 +166,10 @@ json::object peer_to_value(const engine::LinkedPeer& peer) {
     json::object out;
     out.reserve(16);
     out["fingerprint"] = peer.fingerprint;
-    out["identityPubB64"] = protocol::base64_encode(peer.identity_pub);
+    out["identityPubB64"] = base64::encode(peer.identity_pub);
     out["name"] = peer.name;
     out["platform"] = peer.platform.value_or("");
-    std::string secret = protocol::base64_encode(peer.link_secret.bytes());
+    std::string secret = base64::encode(peer.link_secret.bytes());
     out["linkSecretB64"] = secret;
     OPENSSL_cleanse(secret.data(), secret.size());
     out["candidatesJson"] = candidates_text(peer.candidates);
