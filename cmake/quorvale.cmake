@@ -9,6 +9,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUORVALE_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# g++ 12 flags Asio's coroutine frames once they grow large, where it inlines a frame's allocation
+# into the coroutine: the frame's own operator new takes the memory from aligned_alloc and its
+# operator delete gives it back to free, the pair Asio declares together, which is correct. The
+# targets whose coroutines grow that large (the agent, the device link, the agent's tests) take
+# this option instead of a pragma in each file.
+set(QUORVALE_COROUTINE_FRAME_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
 # The undefined-behaviour checks leave out null, alignment, vptr and pointer-overflow: at -O0 they
 # instrument every member access, call and iterator step, which doubled the compile time and put
 # hundreds of megabytes of check data into each test program (seconds of start-up per test case;

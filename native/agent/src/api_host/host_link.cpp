@@ -9,8 +9,6 @@ namespace quorvale::agent::api_host {
 
 namespace {
 
-namespace engine = quorvale::link;
-
 ApiHostError not_supported() { return ApiHostError::internal(std::string(device_link::service::kLinkNotSupported)); }
 
 template <typename T>
@@ -26,9 +24,9 @@ Result<void, ApiHostError> host_done(const device_link::LinkResult<void>& outcom
 
 // The address rules of the link engine before anything else, so a bad address is refused also on
 // a host whose link does not run.
-Result<engine::transport::PeerAddress, ApiHostError> checked_address(const std::string& host, std::uint16_t port) {
-    auto address = engine::transport::address_from_host_port(host, port);
-    if (!address.ok()) return Err(device_link::service::host_error_of(engine::LinkServiceError(std::move(address).error())));
+Result<link::transport::PeerAddress, ApiHostError> checked_address(const std::string& host, std::uint16_t port) {
+    auto address = link::transport::address_from_host_port(host, port);
+    if (!address.ok()) return Err(device_link::service::host_error_of(link::LinkServiceError(std::move(address).error())));
     return std::move(address).value();
 }
 
@@ -75,7 +73,7 @@ HostResult<api::LinkPairingBegin> AgentApiHost::begin_link_pairing(std::string h
     if (!address.ok()) co_return Err(std::move(address).error());
     if (!parts_.link_ops || !parts_.link_ops->engine()) co_return Err(not_supported());
     // This route never asks for control of the other device.
-    auto begun = co_await parts_.link_ops->pair_begin(engine::transport::candidate_from_address(address.value()),
+    auto begun = co_await parts_.link_ops->pair_begin(link::transport::candidate_from_address(address.value()),
                                                       std::move(code), false);
     if (!begun.ok()) co_return Err(device_link::service::host_error_of(begun.error()));
     auto& started = begun.value();
@@ -105,7 +103,7 @@ HostResult<void> AgentApiHost::remove_linked_device(std::string fingerprint) {
     auto removed = co_await parts_.link_ops->remove(std::move(fingerprint));
     if (!removed.ok()) {
         const auto& link = removed.error().link();
-        if (link && link->kind() == engine::LinkErrc::not_paired) co_return Err(ApiHostError::not_found());
+        if (link && link->kind() == link::LinkErrc::not_paired) co_return Err(ApiHostError::not_found());
         co_return Err(device_link::service::host_error_of(removed.error()));
     }
     co_return Result<void, ApiHostError>{};

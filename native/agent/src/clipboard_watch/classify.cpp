@@ -39,7 +39,6 @@ bool listed(const std::string_view (&list)[N], std::string_view word) {
     return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Loopback addresses and names that only ever reach this machine or the local network's own
 // name space: a copied link to them is never a download from the web.
@@ -126,7 +125,7 @@ std::size_t extension_separator_at(std::string_view text, std::size_t pos) {
 void add_extension_token(std::string_view token, ExtensionSet& set) {
     token = text::trim_white_space(token);
     while (token.starts_with('.')) token.remove_prefix(1);
-    if (token.empty() || !std::all_of(token.begin(), token.end(), is_ascii_alnum)) return;
+    if (token.empty() || !std::all_of(token.begin(), token.end(), text::is_ascii_alnum)) return;
     set.insert(text::to_ascii_lower(token));
 }
 
@@ -137,8 +136,8 @@ std::optional<std::string> file_extension(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     const std::string_view extension = name.substr(dot + 1);
     if (extension.empty() || extension.size() > kMaxExtensionBytes) return std::nullopt;
-    if (!std::all_of(extension.begin(), extension.end(), is_ascii_alnum)) return std::nullopt;
-    if (std::all_of(extension.begin(), extension.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!std::all_of(extension.begin(), extension.end(), text::is_ascii_alnum)) return std::nullopt;
+    if (std::all_of(extension.begin(), extension.end(), text::is_ascii_digit)) {
         return std::nullopt;
     }
     return text::to_ascii_lower(extension);

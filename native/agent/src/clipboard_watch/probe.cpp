@@ -11,10 +11,6 @@
 #include "clipboard_watch/log_target.hpp"
 #include "clipboard_watch/web_url.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::clipboard_watch {
 
 json::value submit_params(const std::vector<std::string>& links) {

@@ -14,8 +14,6 @@
 #include "gateway/dispatch.hpp"
 #include "platform/thread.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::clipboard_watch {
 
 namespace {

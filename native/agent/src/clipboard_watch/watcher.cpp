@@ -9,8 +9,6 @@
 #include "clipboard_watch/extract.hpp"
 #include "clipboard_watch/log_target.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::clipboard_watch {
 
 namespace {

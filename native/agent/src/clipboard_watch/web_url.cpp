@@ -34,8 +34,6 @@ const SchemeInfo* special_scheme(std::string_view scheme) {
     return nullptr;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
 
@@ -188,10 +186,10 @@ std::optional<WebUrl> parse(std::string_view text) {
 
     WebUrl url;
     const std::size_t colon = input.find(':');
-    if (colon == std::string::npos || colon == 0 || !is_ascii_alpha(input[0])) return std::nullopt;
+    if (colon == std::string::npos || colon == 0 || !text::is_ascii_letter(input[0])) return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = input[i];
-        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
         url.scheme += text::ascii_lower(c);
     }
     if (url.scheme == "file") return std::nullopt;
@@ -245,7 +243,7 @@ std::optional<WebUrl> parse(std::string_view text) {
         if (!port_text.empty()) {
             std::uint32_t port = 0;
             for (const char c : port_text) {
-                if (!is_ascii_digit(c)) return std::nullopt;
+                if (!text::is_ascii_digit(c)) return std::nullopt;
                 port = port * 10 + static_cast<std::uint32_t>(c - '0');
                 if (port > 65535) return std::nullopt;
             }

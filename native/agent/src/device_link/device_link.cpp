@@ -25,22 +25,20 @@ namespace {
 
 constexpr std::string_view kUnreadableSeed = "the stored link identity seed is present but unreadable";
 
-namespace engine = quorvale::link;
-
 // The engine's events, for the link service task to read.
 class EngineEvents final : public LinkEventStream {
 public:
-    explicit EngineEvents(engine::LinkEventReceiver receiver) : receiver(std::move(receiver)) {}
-    engine::LinkEventReceiver receiver;
+    explicit EngineEvents(link::LinkEventReceiver receiver) : receiver(std::move(receiver)) {}
+    link::LinkEventReceiver receiver;
 };
 
 // The agent's view of the engine.
 class EngineManager final : public LinkManager {
 public:
-    explicit EngineManager(std::shared_ptr<engine::LinkManager> engine) : engine_(std::move(engine)) {}
+    explicit EngineManager(std::shared_ptr<link::LinkManager> engine) : engine_(std::move(engine)) {}
 
     std::optional<LinkAnnouncement> announcement() const override {
-        const engine::LinkProfile profile = engine_->local_profile();
+        const link::LinkProfile profile = engine_->local_profile();
         return LinkAnnouncement{.fingerprint = engine_->identity().fingerprint(), .name = profile.name, .platform = profile.platform};
     }
     void spawn_run_loop() override { engine_->spawn_run_loop(); }
@@ -56,7 +54,7 @@ public:
     std::string issue_pairing_code() override { return engine_->issue_pairing_code(); }
     void clear_pairing_codes() override { engine_->clear_pairing_codes(); }
     void clear_pairing_code() override { engine_->clear_pairing_code(); }
-    Result<void, engine::LinkError> set_discovery(bool on) override {
+    Result<void, link::LinkError> set_discovery(bool on) override {
         if (!on) {
             engine_->stop_discovery();
             return {};
@@ -70,10 +68,10 @@ public:
         }
         return peers;
     }
-    const std::shared_ptr<engine::LinkManager>& engine() const { return engine_; }
+    const std::shared_ptr<link::LinkManager>& engine() const { return engine_; }
 
 private:
-    std::shared_ptr<engine::LinkManager> engine_;
+    std::shared_ptr<link::LinkManager> engine_;
 };
 
 }  // namespace
@@ -142,7 +140,7 @@ void StartLinkPort::set_listener_address(const listener::SocketAddress& address)
 
 Result<void, Error> StartLinkPort::on_endpoint_changed(const listener::SocketAddress& address) {
     std::lock_guard lock(mutex_);
-    if (address.ip != listener_.ip) return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
+    if (address.ip != listener_.ip) return Err(Error::message(link::LinkServiceError::invalid_argument("bound").display()));
     if (manager_) {
         auto refreshed = manager_->refresh_advertisement(address.port);
         if (!refreshed.ok()) return refreshed;
@@ -174,9 +172,9 @@ void StartLinkPort::spawn_link_service(std::unique_ptr<LinkEventStream> events) 
 
 net::awaitable<void> StartLinkPort::publish_linked_devices() { co_await service_->publish_linked_devices(); }
 
-Result<void, engine::LinkError> StartLinkPort::set_discovery(bool on) {
+Result<void, link::LinkError> StartLinkPort::set_discovery(bool on) {
     auto running = manager();
-    if (!running) return Err(engine::link_error(engine::LinkErrc::unavailable));
+    if (!running) return Err(link::link_error(link::LinkErrc::unavailable));
     auto switched = running->set_discovery(on);
     if (!switched.ok()) return switched;
     service_->publish_discovered();
@@ -210,7 +208,7 @@ Result<std::optional<LinkIdentitySeed>, Error> identity_seed_of(const std::optio
 }
 
 json::value identity_value_of(const LinkIdentitySeed& seed) {
-    return json::value(json::string(protocol::base64_encode(seed)));
+    return json::value(json::string(base64::encode(seed)));
 }
 
 std::optional<LinkIdentitySeed> seed_from_earlier_hex(const json::value& identity) {
@@ -240,7 +238,7 @@ net::awaitable<Result<std::optional<LinkIdentitySeed>, Error>> StartLinkPort::lo
 }
 
 net::awaitable<Result<void, Error>> StartLinkPort::save_identity_seed(LinkIdentitySeed seed) {
-    auto saving = link_store_->save_identity_seed(engine::crypto::Secret32(seed));
+    auto saving = link_store_->save_identity_seed(link::crypto::Secret32(seed));
     OPENSSL_cleanse(seed.data(), seed.size());
     auto saved = co_await std::move(saving);
     if (!saved.ok()) co_return Err(Error::message(saved.error().display()));
@@ -259,7 +257,7 @@ LinkIdentity StartLinkPort::derive_identity(const LinkIdentitySeed& seed) const 
     return LinkIdentity{.seed = seed, .fingerprint = fingerprint_of(seed)};
 }
 
-bool mdns_enabled(const Environment& env) { return engine::discovery::mdns_enabled_by(env); }
+bool mdns_enabled(const Environment& env) { return link::discovery::mdns_enabled_by(env); }
 
 Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile profile, const LinkIdentity& identity) {
     auto http = make_link_http_client();
@@ -271,10 +269,10 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
     }
     // Announcing a listener the LAN cannot reach would only send peers to an address that fails.
     const bool mdns_on = !profile.advertising_off && profile.lan_reachable && mdns_enabled(env_);
-    std::shared_ptr<engine::LinkAdvertiser> advertiser;
-    if (mdns_on && mdns_platform_) advertiser = std::make_shared<engine::discovery::MdnsAdvertiser>(mdns_platform_());
-    engine::LinkManagerConfig config{
-        .profile = engine::LinkProfile{.name = std::move(profile.display_name),
+    std::shared_ptr<link::LinkAdvertiser> advertiser;
+    if (mdns_on && mdns_platform_) advertiser = std::make_shared<link::discovery::MdnsAdvertiser>(mdns_platform_());
+    link::LinkManagerConfig config{
+        .profile = link::LinkProfile{.name = std::move(profile.display_name),
                                        .platform = std::move(profile.platform),
                                        .app_version = std::move(profile.version),
                                        .cloud_device_id = std::move(profile.cloud_device_id)},
@@ -283,9 +281,9 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
         .lan_reachable = profile.lan_reachable,
         .mdns_enabled = mdns_on,
     };
-    auto [sender, receiver] = async::channel<engine::LinkEvent>(engine::kLinkEventCapacity);
+    auto [sender, receiver] = async::channel<link::LinkEvent>(link::kLinkEventCapacity);
     std::weak_ptr<service::LinkServiceState> weak = service_;
-    engine::LinkAgentHooks hooks{
+    link::LinkAgentHooks hooks{
         .publish_linked_devices = [weak]() -> net::awaitable<void> {
             if (auto state = weak.lock()) co_await state->publish_linked_devices();
         },
@@ -293,28 +291,28 @@ Result<CreatedLinkManager, Error> StartLinkPort::create_manager(LinkProfile prof
             [weak](const std::string& session_id) {
                 if (auto state = weak.lock()) state->remove_pairing_request(session_id);
             }};
-    const engine::LinkIdentity engine_identity = engine::LinkIdentity::from_seed(identity.seed);
+    const link::LinkIdentity engine_identity = link::LinkIdentity::from_seed(identity.seed);
     auto link_store = link_store_;
     // Finding other devices needs no reachable listener: only QUORVALE_MDNS switches it off.
-    std::shared_ptr<engine::LinkBrowsing> browsing;
+    std::shared_ptr<link::LinkBrowsing> browsing;
     if (mdns_enabled(env_) && mdns_platform_) {
         browsing = std::make_shared<service::MdnsLinkBrowsing>(mdns_platform_(), executor_, engine_identity.fingerprint(),
                                                                true, link_store, sender);
     }
-    engine::LinkManagerParts parts{.store = link_store,
+    link::LinkManagerParts parts{.store = link_store,
                                    .http = std::move(http).value(),
                                    .advertiser = std::move(advertiser),
                                    .browsing = std::move(browsing),
                                    .hooks = std::move(hooks),
                                    .env = {}};
-    auto assembled = engine::LinkManager::assemble(engine_identity, std::move(config), std::move(parts), std::move(sender),
+    auto assembled = link::LinkManager::assemble(engine_identity, std::move(config), std::move(parts), std::move(sender),
                                                    executor_);
     if (!assembled.ok()) return Err(Error::message(assembled.error().display()));
     return CreatedLinkManager{.manager = std::make_shared<EngineManager>(std::move(assembled).value()),
                               .events = std::make_unique<EngineEvents>(std::move(receiver))};
 }
 
-std::shared_ptr<engine::LinkManager> StartLinkPort::engine() const {
+std::shared_ptr<link::LinkManager> StartLinkPort::engine() const {
     const auto running = std::dynamic_pointer_cast<EngineManager>(manager());
     return running ? running->engine() : nullptr;
 }
@@ -330,8 +328,8 @@ std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {
     if (!announced) return std::nullopt;
     return api::LinkIdentity{.fingerprint = std::move(announced->fingerprint),
                              .name = std::move(announced->name),
-                             .protocol = static_cast<std::uint32_t>(engine::pairing::kProtocolVersion),
-                             .control = engine::pairing::kControlVersion,
+                             .protocol = static_cast<std::uint32_t>(link::pairing::kProtocolVersion),
+                             .control = link::pairing::kControlVersion,
                              .platform = announced->platform.value_or("")};
 }
 

@@ -21,8 +21,7 @@ namespace quorvale::agent::device_link {
 
 namespace {
 
-
-engine::LinkServiceError unavailable() { return engine::link_error(engine::LinkErrc::unavailable); }
+link::LinkServiceError unavailable() { return link::link_error(link::LinkErrc::unavailable); }
 
 std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(
@@ -108,12 +107,12 @@ std::optional<std::string> local_default_save_dir(const event_hub::EventHub& hub
     return user_download_dir(env);
 }
 
-Result<std::string, engine::LinkServiceError> rename_value(const std::optional<std::string>& name) {
+Result<std::string, link::LinkServiceError> rename_value(const std::optional<std::string>& name) {
     if (!name) return std::string();
     std::string trimmed(text::trim_white_space(*name));
     if (trimmed.empty()) return trimmed;
     if (!text::is_valid_utf8(trimmed) || code_points(trimmed) > kRenameLimit || text::contains_control(trimmed)) {
-        return Err(engine::LinkServiceError::invalid_argument("name"));
+        return Err(link::LinkServiceError::invalid_argument("name"));
     }
     return trimmed;
 }
@@ -134,13 +133,13 @@ json::value pairing_code_json(const PairingCodeReply& reply) {
 LinkOps::LinkOps(std::shared_ptr<StartLinkPort> port, event_hub::EventHub hub, const Environment& env, async::Clock& clock)
     : port_(port), state_(port->service()), executor_(port->service()->executor()), hub_(std::move(hub)), env_(env), clock_(clock) {}
 
-std::shared_ptr<engine::LinkManager> LinkOps::engine() const {
+std::shared_ptr<link::LinkManager> LinkOps::engine() const {
     auto running = port();
     return running ? running->engine() : nullptr;
 }
 
-engine::LinkHello LinkOps::local_device_meta() const {
-    engine::LinkHello meta;
+link::LinkHello LinkOps::local_device_meta() const {
+    link::LinkHello meta;
     meta.default_save_dir = local_default_save_dir(hub_, env_);
     meta.path_style = std::string("posix");
     return meta;
@@ -179,7 +178,7 @@ LinkResult<void> LinkOps::set_discovery(bool on) {
     auto port = this->port();
     if (!port) return Err(unavailable());
     auto switched = port->set_discovery(on);
-    if (!switched.ok()) return Err(engine::LinkServiceError(std::move(switched).error()));
+    if (!switched.ok()) return Err(link::LinkServiceError(std::move(switched).error()));
     return {};
 }
 
@@ -190,22 +189,22 @@ LinkResult<std::vector<protocol::LinkDiscoveredPeer>> LinkOps::discovered() {
     return manager->discovered_peers();
 }
 
-net::awaitable<LinkResult<protocol::LinkDiscoveredPeer>> LinkOps::probe(engine::transport::PeerAddress address) {
+net::awaitable<LinkResult<protocol::LinkDiscoveredPeer>> LinkOps::probe(link::transport::PeerAddress address) {
     auto running = engine();
     if (!running) co_return Err(unavailable());
     auto found = co_await running->probe_address(std::move(address));
-    if (!found.ok()) co_return Err(engine::LinkServiceError(std::move(found).error()));
+    if (!found.ok()) co_return Err(link::LinkServiceError(std::move(found).error()));
     co_return protocol::LinkDiscoveredPeer::from_candidate(found.value());
 }
 
-net::awaitable<LinkResult<engine::PairBeginResult>> LinkOps::pair_begin(std::string address, std::string code,
+net::awaitable<LinkResult<link::PairBeginResult>> LinkOps::pair_begin(std::string address, std::string code,
                                                                         bool request_control) {
     auto running = engine();
     if (!running) co_return Err(unavailable());
     co_return co_await running->pair_begin(std::move(address), std::move(code), request_control);
 }
 
-net::awaitable<LinkResult<engine::PairFinishResult>> LinkOps::pair_finish(std::string token, bool accept) {
+net::awaitable<LinkResult<link::PairFinishResult>> LinkOps::pair_finish(std::string token, bool accept) {
     auto running = engine();
     if (!running) co_return Err(unavailable());
     co_return co_await running->pair_finish(std::move(token), accept);
@@ -215,7 +214,7 @@ LinkResult<void> LinkOps::approve(const std::string& session_id, bool accept) {
     auto running = engine();
     if (!running) return Err(unavailable());
     auto decided = running->decide_pairing(session_id, accept);
-    if (!decided.ok()) return Err(engine::LinkServiceError(std::move(decided).error()));
+    if (!decided.ok()) return Err(link::LinkServiceError(std::move(decided).error()));
     // The engine takes the request off the list at the decision (its hook), as at every other end.
     return {};
 }
@@ -224,7 +223,7 @@ net::awaitable<LinkResult<void>> LinkOps::remove(std::string fingerprint) {
     auto running = engine();
     if (!running) co_return Err(unavailable());
     auto removed = co_await running->unpair(fingerprint);
-    if (!removed.ok()) co_return Err(engine::LinkServiceError(std::move(removed).error()));
+    if (!removed.ok()) co_return Err(link::LinkServiceError(std::move(removed).error()));
     // Paired again, the device exchanges its information afresh.
     {
         std::lock_guard lock(exchange_mutex_);
@@ -243,16 +242,16 @@ net::awaitable<LinkResult<protocol::LinkDeviceInfo>> LinkOps::rename(std::string
     auto port = this->port();
     if (!port) co_return Err(unavailable());
     auto store = port->link_store();
-    auto updated = co_await store->update_peer(fingerprint, [&custom](engine::LinkedPeer& peer) {
+    auto updated = co_await store->update_peer(fingerprint, [&custom](link::LinkedPeer& peer) {
         if (peer.custom_name == custom) return false;
         peer.custom_name = custom;
         return true;
     });
-    if (!updated.ok()) co_return Err(engine::LinkServiceError(std::move(updated).error()));
-    if (updated.value() == engine::PeerUpdate::not_found) co_return Err(engine::link_error(engine::LinkErrc::not_paired));
+    if (!updated.ok()) co_return Err(link::LinkServiceError(std::move(updated).error()));
+    if (updated.value() == link::PeerUpdate::not_found) co_return Err(link::link_error(link::LinkErrc::not_paired));
     auto reread = co_await store->get_peer(fingerprint);
-    if (!reread.ok()) co_return Err(engine::LinkServiceError(std::move(reread).error()));
-    if (!reread.value()) co_return Err(engine::link_error(engine::LinkErrc::not_paired));
+    if (!reread.ok()) co_return Err(link::LinkServiceError(std::move(reread).error()));
+    if (!reread.value()) co_return Err(link::link_error(link::LinkErrc::not_paired));
     const auto presence = state_->presence();
     const auto found = presence.find(fingerprint);
     const bool online = found != presence.end() && found->second;
@@ -265,7 +264,7 @@ net::awaitable<LinkResult<std::string>> LinkOps::control_credential(std::string 
     auto running = engine();
     if (!running) co_return Err(unavailable());
     auto token = co_await running->control_credential(std::move(fingerprint));
-    if (!token.ok()) co_return Err(engine::LinkServiceError(std::move(token).error()));
+    if (!token.ok()) co_return Err(link::LinkServiceError(std::move(token).error()));
     co_return std::move(token).value();
 }
 
@@ -273,7 +272,7 @@ net::awaitable<LinkResult<std::string>> LinkOps::dispatch(std::string fingerprin
                                                           std::optional<std::string> save_dir,
                                                           std::optional<std::string> file_name) {
     // A bad argument is named whether or not the link runs.
-    auto checked = engine::check_dispatch_arguments(url, save_dir, file_name);
+    auto checked = link::check_dispatch_arguments(url, save_dir, file_name);
     if (!checked.ok()) co_return Err(std::move(checked).error());
     auto running = engine();
     if (!running) co_return Err(unavailable());
@@ -288,8 +287,8 @@ net::awaitable<LinkResult<std::string>> LinkOps::dispatch(std::string fingerprin
 
 // ---- linked devices ----
 
-bool LinkOps::note_unknown_to_peer(const std::string& fingerprint, const engine::LinkError& error) {
-    if (!engine::wire::answered_not_paired(error)) return false;
+bool LinkOps::note_unknown_to_peer(const std::string& fingerprint, const link::LinkError& error) {
+    if (!link::wire::answered_not_paired(error)) return false;
     service::kLog.warn("the linked device answered that it does not know this device; pair with it again",
                        {{"fingerprint", fingerprint}});
     state_->set_unknown_to_peer(fingerprint, true);
@@ -297,10 +296,10 @@ bool LinkOps::note_unknown_to_peer(const std::string& fingerprint, const engine:
     return true;
 }
 
-net::awaitable<bool> LinkOps::probe_device(std::shared_ptr<engine::LinkManager> manager, std::string fingerprint, bool force,
+net::awaitable<bool> LinkOps::probe_device(std::shared_ptr<link::LinkManager> manager, std::string fingerprint, bool force,
                                            bool was_online) {
     auto self = shared_from_this();
-    auto attempt = [](std::shared_ptr<LinkOps> self, std::shared_ptr<engine::LinkManager> manager, std::string fingerprint,
+    auto attempt = [](std::shared_ptr<LinkOps> self, std::shared_ptr<link::LinkManager> manager, std::string fingerprint,
                       bool force, bool was_online) -> net::awaitable<bool> {
         auto route = co_await manager->probe_route(fingerprint);
         if (!route) co_return false;
@@ -331,7 +330,7 @@ net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> LinkOps::refre
     auto port = this->port();
     if (!port) co_return Err(unavailable());
     auto peers = co_await port->link_store()->list_peers();
-    if (!peers.ok()) co_return Err(engine::LinkServiceError(std::move(peers).error()));
+    if (!peers.ok()) co_return Err(link::LinkServiceError(std::move(peers).error()));
     const auto previous = co_await state->list_linked_devices();
     const auto before = state->presence();
 
@@ -389,7 +388,7 @@ net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> LinkOps::refre
 }
 
 net::awaitable<std::optional<bool>> LinkOps::exchange_peer_info(std::string fingerprint,
-                                                                std::optional<engine::transport::PeerRoute> proven) {
+                                                                std::optional<link::transport::PeerRoute> proven) {
     auto running = engine();
     if (!running) co_return std::nullopt;
     auto exchanged = co_await running->exchange_peer_info(fingerprint, local_device_meta(), std::move(proven));
@@ -459,7 +458,7 @@ net::awaitable<void> LinkOps::refresh_identity() {
     auto port = this->port();
     if (!port) co_return;
     const DeviceProfile stored = co_await port->read_device_profile();
-    engine::LinkProfile candidate = running->local_profile();
+    link::LinkProfile candidate = running->local_profile();
     candidate.name = port->device_name_override(stored.device_name);
     candidate.cloud_device_id = stored.cloud_device_id;
     if (running->replace_profile(std::move(candidate))) spawn_info_exchange();

@@ -30,7 +30,6 @@
 
 namespace quorvale::agent::device_link {
 
-namespace engine = quorvale::link;
 using TimePoint = async::Clock::time_point;
 
 inline constexpr std::chrono::seconds kProbeInterval{45};
@@ -61,7 +60,7 @@ std::optional<std::string> user_download_dir(const Environment& env);
 std::optional<std::string> local_default_save_dir(const event_hub::EventHub& hub, const Environment& env);
 // A new name for a linked device: trimmed; refused ("invalid name") when longer than 64
 // characters or holding a control character. Empty means no custom name.
-Result<std::string, engine::LinkServiceError> rename_value(const std::optional<std::string>& name);
+Result<std::string, link::LinkServiceError> rename_value(const std::optional<std::string>& name);
 
 struct PairingCodeReply {
     std::string code;
@@ -72,7 +71,7 @@ struct PairingCodeReply {
 };
 
 template <typename T>
-using LinkResult = Result<T, engine::LinkServiceError>;
+using LinkResult = Result<T, link::LinkServiceError>;
 
 class LinkOps : public std::enable_shared_from_this<LinkOps> {
 public:
@@ -86,9 +85,9 @@ public:
     LinkResult<void> stop_pairing(const std::optional<std::string>& code);
     LinkResult<void> set_discovery(bool on);
     LinkResult<std::vector<protocol::LinkDiscoveredPeer>> discovered();
-    net::awaitable<LinkResult<protocol::LinkDiscoveredPeer>> probe(engine::transport::PeerAddress address);
-    net::awaitable<LinkResult<engine::PairBeginResult>> pair_begin(std::string address, std::string code, bool request_control);
-    net::awaitable<LinkResult<engine::PairFinishResult>> pair_finish(std::string token, bool accept);
+    net::awaitable<LinkResult<protocol::LinkDiscoveredPeer>> probe(link::transport::PeerAddress address);
+    net::awaitable<LinkResult<link::PairBeginResult>> pair_begin(std::string address, std::string code, bool request_control);
+    net::awaitable<LinkResult<link::PairFinishResult>> pair_finish(std::string token, bool accept);
     LinkResult<void> approve(const std::string& session_id, bool accept);
     net::awaitable<LinkResult<void>> remove(std::string fingerprint);
     net::awaitable<LinkResult<protocol::LinkDeviceInfo>> rename(std::string fingerprint, std::optional<std::string> name);
@@ -102,7 +101,7 @@ public:
     net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> refresh_devices(bool force);
     // The information exchange with one device; whether its record changed (none on failure).
     net::awaitable<std::optional<bool>> exchange_peer_info(std::string fingerprint,
-                                                           std::optional<engine::transport::PeerRoute> proven = std::nullopt);
+                                                           std::optional<link::transport::PeerRoute> proven = std::nullopt);
     // With every unrevoked device at once, 8 s each; one publication when any record changed.
     net::awaitable<void> info_exchange_all();
     void spawn_info_exchange();
@@ -115,16 +114,16 @@ public:
     static net::awaitable<void> probe_task(std::shared_ptr<LinkOps> self, async::ShutdownToken shutdown);
 
     // What the information exchange sends besides the profile and addresses.
-    engine::LinkHello local_device_meta() const;
-    std::shared_ptr<engine::LinkManager> engine() const;
+    link::LinkHello local_device_meta() const;
+    std::shared_ptr<link::LinkManager> engine() const;
 
 private:
     // The port lives as long as the run; none only while the agent is being torn down.
     std::shared_ptr<StartLinkPort> port() const { return port_.lock(); }
 
     // Marks the device when `error` is its answer that it does not know this one; whether it was.
-    bool note_unknown_to_peer(const std::string& fingerprint, const engine::LinkError& error);
-    net::awaitable<bool> probe_device(std::shared_ptr<engine::LinkManager> manager, std::string fingerprint, bool force,
+    bool note_unknown_to_peer(const std::string& fingerprint, const link::LinkError& error);
+    net::awaitable<bool> probe_device(std::shared_ptr<link::LinkManager> manager, std::string fingerprint, bool force,
                                       bool was_online);
 
     std::weak_ptr<StartLinkPort> port_;

@@ -21,7 +21,7 @@ using RpcOutcome = Result<json::value, protocol::RpcErrorData>;
 using gateway::link_reply::ReplyMode;
 
 // A failure of the method's own steps: logged once, then its error data for the method's group.
-RpcOutcome failed_reply(const engine::LinkServiceError& error, ReplyMode mode) {
+RpcOutcome failed_reply(const link::LinkServiceError& error, ReplyMode mode) {
     return gateway::link_reply::request_failed_reply(Err(error), mode);
 }
 
@@ -60,8 +60,8 @@ net::awaitable<RpcOutcome> link_probe(LinkOps& ops, std::optional<json::value> p
     using namespace protocol;
     auto read = read_link_params<LinkAddressParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
-    auto address = engine::transport::parse_address(read.value().address);
-    if (!address.ok()) co_return failed_reply(engine::LinkServiceError::invalid_argument("address"), ReplyMode::pairing);
+    auto address = link::transport::parse_address(read.value().address);
+    if (!address.ok()) co_return failed_reply(link::LinkServiceError::invalid_argument("address"), ReplyMode::pairing);
     auto found = co_await ops.probe(std::move(address).value());
     co_return value_reply<LinkDiscoveredPeer>(std::move(found), ReplyMode::pairing,
                                                  [](LinkDiscoveredPeer& peer) { return peer.to_value(); });
@@ -73,7 +73,7 @@ net::awaitable<RpcOutcome> link_pair_begin(LinkOps& ops, std::optional<json::val
     if (!read.ok()) co_return Err(std::move(read).error());
     auto& p = read.value();
     auto begun = co_await ops.pair_begin(std::move(p.address), std::move(p.code), p.request_control);
-    co_return value_reply<engine::PairBeginResult>(std::move(begun), ReplyMode::pairing, [](engine::PairBeginResult& r) {
+    co_return value_reply<link::PairBeginResult>(std::move(begun), ReplyMode::pairing, [](link::PairBeginResult& r) {
         json::object out;
         out.emplace("token", r.token);
         out.emplace("sas", r.sas);
@@ -88,7 +88,7 @@ net::awaitable<RpcOutcome> link_pair_finish(LinkOps& ops, std::optional<json::va
     auto read = read_link_params<LinkPairFinishParams>(params);
     if (!read.ok()) co_return Err(std::move(read).error());
     auto finished = co_await ops.pair_finish(std::move(read.value().token), read.value().accept);
-    co_return value_reply<engine::PairFinishResult>(std::move(finished), ReplyMode::pairing, [](engine::PairFinishResult& r) {
+    co_return value_reply<link::PairFinishResult>(std::move(finished), ReplyMode::pairing, [](link::PairFinishResult& r) {
         json::object out;
         const bool paired = r.paired && r.device.has_value();
         out.emplace("paired", paired);
@@ -184,7 +184,7 @@ net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional
 
 net::awaitable<Result<void, Error>> LinkRpc::on_endpoint_changed(state::ListenAddress address) {
     auto ip = api::http::IpAddress::parse(address.ip);
-    if (!ip) co_return Err(Error::message(engine::LinkServiceError::invalid_argument("bound").display()));
+    if (!ip) co_return Err(Error::message(link::LinkServiceError::invalid_argument("bound").display()));
     const listener::SocketAddress wanted{.ip = *ip, .port = address.port};
     listener::SocketAddress before;
     port_->with_listener_address([&before](const listener::SocketAddress& current) { before = current; });

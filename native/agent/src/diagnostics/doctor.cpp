@@ -27,10 +27,6 @@
 
 // Every awaited operation is made in a statement of its own and then awaited by name: g++ 12
 // destroys some temporaries of a co_await's operand twice (a shared context among them).
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::diagnostics {
 
 namespace fs = std::filesystem;

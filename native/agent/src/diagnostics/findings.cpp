@@ -204,9 +204,9 @@ std::vector<DoctorCheck> association_checks(const ports::PlatformIntegrationStat
         bool registered;
         std::optional<AssociationKind> kind;
     };
-    const Scheme schemes[] = {{"quorvale", status.quorvale, std::nullopt},
-                              {"magnet", status.magnet, AssociationKind::magnet},
-                              {"ed2k", status.ed2k, AssociationKind::ed2k}};
+    const Scheme schemes[] = {{"quorvale", status.url_protocols.quorvale, std::nullopt},
+                              {"magnet", status.url_protocols.magnet, AssociationKind::magnet},
+                              {"ed2k", status.url_protocols.ed2k, AssociationKind::ed2k}};
     std::vector<DoctorCheck> checks;
     for (const auto& scheme : schemes) {
         std::string target(scheme.name);

@@ -19,10 +19,6 @@
 #include "base/text.hpp"
 #include "gateway/log_target.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::gateway {
 
 namespace {

@@ -32,9 +32,9 @@ ports::PlatformIntegrationStatus DesktopPlatformActions::integration_status() {
     status.file_association_supported = true;
     status.torrent_associated = handlers_.is_default_torrent_handler();
     status.url_protocol_supported = true;
-    status.magnet = handlers_.is_default_url_handler("magnet");
-    status.ed2k = handlers_.is_default_url_handler("ed2k");
-    status.quorvale = handlers_.is_default_url_handler("quorvale");
+    status.url_protocols.magnet = handlers_.is_default_url_handler("magnet");
+    status.url_protocols.ed2k = handlers_.is_default_url_handler("ed2k");
+    status.url_protocols.quorvale = handlers_.is_default_url_handler("quorvale");
     if (const auto desktop = autostart_.desktop_executable()) status.desktop_executable = desktop->string();
     return status;
 }

@@ -8,6 +8,13 @@
 #include "gateway/methods.hpp"
 #include "gateway/rpc_error.hpp"
 #include "gateway/log_target.hpp"
+#include "protocol/codec.hpp"
+
+namespace quorvale::agent::ports {
+
+QUORVALE_JSON_CODEC_IMPL(LogExportResult)
+
+}  // namespace quorvale::agent::ports
 
 namespace quorvale::agent::gateway {
 
@@ -73,23 +80,9 @@ std::span<const MethodEntry> diagnostics_methods() { return kDiagnosticsMethods;
 
 namespace diagnostics_rpc {
 
-json::value doctor_report_value(const ports::DoctorReport& report) {
-    json::object out;
-    out.emplace("generatedAtUnixMs", report.generated_at_unix_ms);
-    out.emplace("appVersion", report.app_version);
-    out.emplace("platform", report.platform);
-    out.emplace("agentDataDir", report.agent_data_dir);
-    out.emplace("daemonConnected", report.daemon_connected);
-    protocol::DoctorCheck::to_value(out, report.checks);
-    return out;
-}
+json::value doctor_report_value(const ports::DoctorReport& report) { return report.to_value(); }
 
-json::value log_export_value(const ports::LogExportResult& result) {
-    json::object out;
-    out.emplace("path", result.path);
-    out.emplace("bytes", result.bytes);
-    return out;
-}
+json::value log_export_value(const ports::LogExportResult& result) { return result.to_value(); }
 
 json::value log_paths_value(const std::string& agent_log_dir, const std::string& daemon_log_dir) {
     json::object out;

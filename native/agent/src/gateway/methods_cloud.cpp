@@ -11,10 +11,6 @@
 #include "protocol/cloud_notify_params.hpp"
 #include "protocol/gateway_params.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::gateway {
 
 namespace {

@@ -13,6 +13,14 @@
 #include "protocol/gateway_params.hpp"
 #include "protocol/gateway_results.hpp"
 #include "gateway/log_target.hpp"
+#include "protocol/codec.hpp"
+
+namespace quorvale::agent::ports {
+
+QUORVALE_JSON_CODEC_IMPL(UrlProtocolHandlers)
+QUORVALE_JSON_CODEC_IMPL(PlatformIntegrationStatus)
+
+}  // namespace quorvale::agent::ports
 
 namespace quorvale::agent::gateway {
 
@@ -164,25 +172,7 @@ std::span<const MethodEntry> platform_methods() { return kPlatformMethods; }
 
 namespace platform_rpc {
 
-json::value integration_status_value(const ports::PlatformIntegrationStatus& status) {
-    json::object protocols;
-    protocols.emplace("magnet", status.magnet);
-    protocols.emplace("ed2k", status.ed2k);
-    protocols.emplace("quorvale", status.quorvale);
-    json::object out;
-    out.emplace("autostartSupported", status.autostart_supported);
-    out.emplace("autostartEnabled", status.autostart_enabled);
-    out.emplace("fileAssociationSupported", status.file_association_supported);
-    out.emplace("torrentAssociated", status.torrent_associated);
-    out.emplace("urlProtocolSupported", status.url_protocol_supported);
-    out.emplace("urlProtocols", std::move(protocols));
-    if (status.desktop_executable) {
-        out.emplace("desktopExecutable", *status.desktop_executable);
-    } else {
-        out.emplace("desktopExecutable", nullptr);
-    }
-    return out;
-}
+json::value integration_status_value(const ports::PlatformIntegrationStatus& status) { return status.to_value(); }
 
 net::awaitable<Result<protocol::TaskDto, RpcErrorData>> get_task(daemon_client::EngineClient& daemon, std::string task_id) {
     json::value params = json::object{{"taskId", task_id}};

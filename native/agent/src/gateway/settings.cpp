@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
@@ -36,7 +37,6 @@ RpcErrorData invalid_field(std::string field) {
     return out;
 }
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 ports::EndpointToggles toggles_of(const protocol::GatewayStatusDto& status) {
     return ports::EndpointToggles{status.takeover_enabled, status.jsonrpc_enabled, status.api_enabled,
@@ -130,7 +130,7 @@ bool is_acceptable_server_token(std::string_view token) noexcept {
     for (char c : token) {
         if (c < 0x21 || c > 0x7E) return false;
         letter = letter || text::is_ascii_letter(c);
-        digit = digit || is_ascii_digit(c);
+        digit = digit || text::is_ascii_digit(c);
     }
     return letter && digit;
 }

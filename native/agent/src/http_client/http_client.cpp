@@ -120,7 +120,7 @@ bool usable_authority(std::string_view authority) {
             return false;
         }
     }
-    return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return port.size() <= 5 && std::all_of(port.begin(), port.end(), text::is_ascii_digit);
 }
 
 Result<std::string, Error> usable_proxy(std::string_view address) {

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "base/random.hpp"
 #include "logfile/siphash.hpp"
 #include "base/text.hpp"
@@ -20,11 +21,8 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_unreserved(char c) noexcept {
-    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool is_sub_delim(char c) noexcept { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
@@ -33,7 +31,7 @@ bool all_uri_chars(std::string_view text, std::string_view extra) noexcept {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !text::is_ascii_hex_digit(text[i + 1]) || !text::is_ascii_hex_digit(text[i + 2])) return false;
             i += 2;
             continue;
         }
@@ -48,7 +46,7 @@ bool is_ip_future(std::string_view text) noexcept {
     const std::size_t dot = text.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 >= text.size()) return false;
     for (std::size_t i = 1; i < dot; ++i) {
-        if (!is_hex(text[i])) return false;
+        if (!text::is_ascii_hex_digit(text[i])) return false;
     }
     const std::string_view rest = text.substr(dot + 1);
     return std::all_of(rest.begin(), rest.end(),
@@ -173,21 +171,6 @@ bool forwarded_is_local(const HeaderList& headers, bool& saw_host) {
     return true;
 }
 
-constexpr std::array<std::int8_t, 256> make_base64url_table() {
-    std::array<std::int8_t, 256> table{};
-    for (auto& entry : table) entry = -1;
-    for (int i = 0; i < 26; ++i) {
-        table[static_cast<std::size_t>('A' + i)] = static_cast<std::int8_t>(i);
-        table[static_cast<std::size_t>('a' + i)] = static_cast<std::int8_t>(26 + i);
-    }
-    for (int i = 0; i < 10; ++i) table[static_cast<std::size_t>('0' + i)] = static_cast<std::int8_t>(52 + i);
-    table[static_cast<std::size_t>('-')] = 62;
-    table[static_cast<std::size_t>('_')] = 63;
-    return table;
-}
-
-constexpr auto kBase64Url = make_base64url_table();
-
 }  // namespace
 
 bool is_usable_header_text(std::string_view value) noexcept {
@@ -233,7 +216,7 @@ std::optional<Authority> parse_authority(std::string_view text) {
     if (!after_host.empty()) {
         if (after_host.front() != ':') return std::nullopt;
         const std::string_view digits = after_host.substr(1);
-        if (!std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+        if (!std::all_of(digits.begin(), digits.end(), text::is_ascii_digit)) return std::nullopt;
         if (!digits.empty()) authority.port = digits;
     }
     return authority;
@@ -250,24 +233,9 @@ bool is_loopback_host(std::string_view authority_text) {
 }
 
 std::optional<std::string> decode_base64url(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const std::int8_t value = kBase64Url[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    // Leftover bits must be zero, so every text has exactly one encoding.
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    auto decoded = base64::decode_strict(text, base64::Alphabet::url_unpadded);
+    if (!decoded.ok()) return std::nullopt;
+    return std::move(decoded).value();
 }
 
 

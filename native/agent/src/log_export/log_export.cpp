@@ -34,7 +34,7 @@ bool is_log_file_name(std::string_view name) noexcept {
     const std::size_t at = name.rfind(".log.");
     if (at == std::string_view::npos) return false;
     const std::string_view number = name.substr(at + 5);
-    return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !number.empty() && std::all_of(number.begin(), number.end(), text::is_ascii_digit);
 }
 
 namespace {

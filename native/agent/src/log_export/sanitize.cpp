@@ -200,14 +200,12 @@ std::size_t rarest_pair(std::string_view needle) {
     return best;
 }
 
-bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
 // Where the run of characters other than white space that ends `text` starts.
 std::size_t last_word_start(std::string_view text) {
     std::size_t word = text.size();
     while (word > 0) {
         const auto byte = static_cast<unsigned char>(text[word - 1]);
-        if (byte < 0x80 ? is_ascii_space(byte) : text::trim_end_white_space(text.substr(0, word)).size() != word) break;
+        if (byte < 0x80 ? text::is_ascii_space(static_cast<char>(byte)) : text::trim_end_white_space(text.substr(0, word)).size() != word) break;
         --word;
     }
     return word;
@@ -217,7 +215,7 @@ std::size_t last_word_start(std::string_view text) {
 std::size_t word_end(std::string_view text, std::size_t at) {
     for (; at < text.size(); ++at) {
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80 ? is_ascii_space(byte) : text::white_space_at(text, at) != 0) break;
+        if (byte < 0x80 ? text::is_ascii_space(static_cast<char>(byte)) : text::white_space_at(text, at) != 0) break;
     }
     return at;
 }

@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.hpp"
 #include "nmh/ipc.hpp"
 #include "nmh/log_target.hpp"
 #include "state/paths.hpp"
@@ -38,8 +39,8 @@ bool has_scheme(std::string_view text) {
     if (colon == std::string_view::npos || colon < 2) return false;  // "C:" and the like are no scheme here
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = text[i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+        const bool letter = text::is_ascii_letter(c);
+        if (!letter && (i == 0 || !(text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.'))) return false;
     }
     return true;
 }

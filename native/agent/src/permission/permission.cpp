@@ -17,10 +17,6 @@
 #include "permission/log_target.hpp"
 #include "platform/process_wait.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::permission {
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "platform/platform_error.hpp"
 #include "protocol/doctor.hpp"
 #include "protocol/gateway_params.hpp"
+#include "protocol/record.hpp"
 #include "protocol/rpc_error.hpp"
 
 namespace quorvale::agent::ports {
@@ -22,18 +23,21 @@ namespace quorvale::agent::ports {
 namespace json = boost::json;
 namespace net = boost::asio;
 
-struct DoctorReport {
-    std::uint64_t generated_at_unix_ms = 0;
-    std::string app_version;
-    std::string platform;
-    std::string agent_data_dir;
-    bool daemon_connected = false;
-    std::vector<protocol::DoctorCheck> checks;
-};
+// The doctor's report is the record "agent.diagnostics.run" answers with.
+using DoctorReport = protocol::DiagnosticsReport;
 
+// The answer of "agent.diagnostics.exportLogs": where the bundle was written and its size.
 struct LogExportResult {
     std::string path;
     std::uint64_t bytes = 0;
+
+    bool operator==(const LogExportResult&) const = default;
+    QUORVALE_JSON_CODEC(LogExportResult);
+
+    static constexpr auto json_record() {
+        return protocol::record("LogExportResult", protocol::field("path", &LogExportResult::path),
+                                protocol::field("bytes", &LogExportResult::bytes));
+    }
 };
 
 // DiagnosticError: why a diagnostics action failed.

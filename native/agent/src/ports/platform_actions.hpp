@@ -12,22 +12,51 @@
 
 #include "base/result.hpp"
 #include "platform/platform_error.hpp"
+#include "protocol/record.hpp"
 
 namespace quorvale::agent::ports {
 
 // The result of the integration methods, members in wire order.
+// Whether this application handles each URL scheme.
+struct UrlProtocolHandlers {
+    bool magnet = false;
+    bool ed2k = false;
+    bool quorvale = false;
+
+    bool operator==(const UrlProtocolHandlers&) const = default;
+    QUORVALE_JSON_CODEC(UrlProtocolHandlers);
+
+    static constexpr auto json_record() {
+        using R = UrlProtocolHandlers;
+        return protocol::record("UrlProtocolHandlers", protocol::field("magnet", &R::magnet),
+                                protocol::field("ed2k", &R::ed2k), protocol::field("quorvale", &R::quorvale));
+    }
+};
+
+// The answer of "agent.platform.integrationStatus".
 struct PlatformIntegrationStatus {
     bool autostart_supported = false;
     bool autostart_enabled = false;
     bool file_association_supported = false;
     bool torrent_associated = false;
     bool url_protocol_supported = false;
-    bool magnet = false;  // urlProtocols: this application handles the scheme
-    bool ed2k = false;
-    bool quorvale = false;
+    UrlProtocolHandlers url_protocols;
     std::optional<std::string> desktop_executable;
 
     bool operator==(const PlatformIntegrationStatus&) const = default;
+    QUORVALE_JSON_CODEC(PlatformIntegrationStatus);
+
+    static constexpr auto json_record() {
+        using R = PlatformIntegrationStatus;
+        return protocol::record("PlatformIntegrationStatus",
+                                protocol::field("autostartSupported", &R::autostart_supported),
+                                protocol::field("autostartEnabled", &R::autostart_enabled),
+                                protocol::field("fileAssociationSupported", &R::file_association_supported),
+                                protocol::field("torrentAssociated", &R::torrent_associated),
+                                protocol::field("urlProtocolSupported", &R::url_protocol_supported),
+                                protocol::field("urlProtocols", &R::url_protocols),
+                                protocol::field("desktopExecutable", &R::desktop_executable, protocol::null_if_absent));
+    }
 };
 
 class PlatformActions {

@@ -46,10 +46,6 @@
 #include "startup_failure/startup_failure.hpp"
 #include "supervisor/supervisor.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::runtime {
 
 namespace fs = std::filesystem;

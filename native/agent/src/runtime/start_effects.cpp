@@ -9,10 +9,6 @@
 #include "platform/power_assertions.hpp"
 #include "runtime/start_adapters.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::runtime {
 
 namespace net = boost::asio;

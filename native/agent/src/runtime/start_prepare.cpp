@@ -24,10 +24,6 @@
 #include "state/state_store.hpp"
 #include "runtime/log_target.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::runtime {
 
 namespace fs = std::filesystem;
@@ -68,7 +64,6 @@ state::CompletionSources completion_sources(const PrepareInputs& inputs,
 }
 
 }  // namespace
-
 
 Result<StartPaths, Error> start_paths(const Environment& env) {
     auto agent_dir = state::paths::agent_data_dir(env);

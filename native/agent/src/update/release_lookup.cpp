@@ -35,16 +35,14 @@ constexpr log::Logger kMacosLog("quorvale_agent::update::install::macos");
 // Release replies, changelogs and checksum lists are small documents.
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The scheme before ':' of an absolute address, in lower case; none when the text has none.
 std::optional<std::string> scheme_of(std::string_view url) {
-    if (url.empty() || !ascii_alpha(url.front())) return std::nullopt;
+    if (url.empty() || !text::is_ascii_letter(url.front())) return std::nullopt;
     std::string scheme;
     for (char c : url) {
         if (c == ':') return scheme;
-        if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!text::is_ascii_letter(c) && !text::is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
         scheme += text::ascii_lower(c);
     }
     return std::nullopt;
@@ -75,7 +73,7 @@ std::optional<Authority> authority_of(std::string_view url, std::size_t scheme_l
     } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
         const std::string_view port = host.substr(colon + 1);
         for (char c : port) {
-            if (!ascii_digit(c)) return std::nullopt;
+            if (!text::is_ascii_digit(c)) return std::nullopt;
         }
         host = host.substr(0, colon);
     }
@@ -88,7 +86,7 @@ bool loopback_host(std::string_view host) { return host == "127.0.0.1" || host =
 std::string percent_encode(std::string_view text, bool form) {
     std::string out;
     for (unsigned char c : text) {
-        const bool unreserved = ascii_alpha(static_cast<char>(c)) || ascii_digit(static_cast<char>(c)) || c == '-' ||
+        const bool unreserved = text::is_ascii_letter(static_cast<char>(c)) || text::is_ascii_digit(static_cast<char>(c)) || c == '-' ||
                                 c == '.' || c == '_' || (form ? c == '*' : c == '~');
         const bool segment_safe = !form && std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
         if (unreserved || segment_safe) {

@@ -131,7 +131,7 @@ namespace {
 bool is_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool hex = text::is_ascii_hex_digit(c);
         if (!hex) return false;
     }
     return true;

@@ -262,7 +262,7 @@ TEST(DoctorFindings, AssociationsHonourWhatTheUserTurnedOff) {
     ports::PlatformIntegrationStatus status;
     status.url_protocol_supported = true;
     status.file_association_supported = true;
-    status.magnet = true;
+    status.url_protocols.magnet = true;
     const auto checks = association_checks(status, off);
     ASSERT_EQ(checks.size(), 4u);
     EXPECT_EQ(checks[0].target, "quorvale");
@@ -276,7 +276,7 @@ TEST(DoctorFindings, AssociationsHonourWhatTheUserTurnedOff) {
     EXPECT_EQ(checks[3].id, "torrent_association");
     EXPECT_EQ(checks[3].repair, (DoctorRepair{"register", "torrent"}));
 
-    status.magnet = false;
+    status.url_protocols.magnet = false;
     EXPECT_EQ(association_checks(status, off)[1].detail, "turned off in settings");
     EXPECT_EQ(association_checks(status, off)[1].level, DoctorLevel::ok);
     ports::PlatformIntegrationStatus none;

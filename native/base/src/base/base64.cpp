@@ -1,4 +1,4 @@
-// base64.cpp: the strict decoder. Errors name the first fault met, reading left to right.
+// base64.cpp: the encoder and the strict decoder. Errors name the first fault met, reading left to right.
 #include "base/base64.hpp"
 
 #include <cstdint>
@@ -25,7 +25,38 @@ std::string describe_symbol(char c) {
     return fmt::format("byte 0x{:02x}", byte);
 }
 
+constexpr std::string_view kStandardSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSymbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 }  // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet) {
+    // The result is sized once and written in place: no scratch buffer, and no second copy of a
+    // secret's text left behind in freed memory.
+    const bool url = alphabet == Alphabet::url_unpadded;
+    const std::string_view symbols = url ? kUrlSymbols : kStandardSymbols;
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() % 3;
+    const std::size_t tail = rest == 0 ? 0 : (url ? rest + 1 : 4);
+    std::string out(whole * 4 + tail, '\0');
+    std::size_t put = 0;
+    for (std::size_t at = 0; at < whole * 3; at += 3) {
+        const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) | (std::uint32_t{bytes[at + 1]} << 8) | bytes[at + 2];
+        out[put++] = symbols[(group >> 18) & 0x3F];
+        out[put++] = symbols[(group >> 12) & 0x3F];
+        out[put++] = symbols[(group >> 6) & 0x3F];
+        out[put++] = symbols[group & 0x3F];
+    }
+    if (rest != 0) {
+        const std::size_t at = whole * 3;
+        const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) | (rest == 2 ? std::uint32_t{bytes[at + 1]} << 8 : 0);
+        out[put++] = symbols[(group >> 18) & 0x3F];
+        out[put++] = symbols[(group >> 12) & 0x3F];
+        if (rest == 2) out[put++] = symbols[(group >> 6) & 0x3F];
+        while (put < out.size()) out[put++] = '=';
+    }
+    return out;
+}
 
 Result<std::string, std::string> decode_strict(std::string_view text, Alphabet alphabet) {
     // Padding may only stand at the end; a '=' anywhere else is an invalid symbol.

@@ -6,16 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace quorvale::text {
-
-// Whether the byte is an ASCII letter; drive letters and schemes are ASCII whatever the locale.
-constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Whether the byte is an ASCII control character: C0 (0x00 to 0x1F) or DEL.
-constexpr bool is_ascii_control(char c) noexcept {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;

@@ -11,8 +11,6 @@ namespace quorvale::url_host {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::vector<std::string_view> split_labels(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -41,9 +39,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (const char c : part) {
         int digit = 0;
-        if (is_ascii_digit(c)) {
+        if (text::is_ascii_digit(c)) {
             digit = c - '0';
-        } else if (base == 16 && is_ascii_hex(c)) {
+        } else if (base == 16 && text::is_ascii_hex_digit(c)) {
             digit = text::ascii_lower(c) - 'a' + 10;
         } else {
             return std::nullopt;
@@ -71,9 +69,9 @@ bool ends_in_number(std::string_view host) {
         labels.pop_back();
     }
     const std::string_view last = labels.back();
-    if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+    if (!last.empty() && std::all_of(last.begin(), last.end(), text::is_ascii_digit)) return true;
     if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-        return std::all_of(last.begin() + 2, last.end(), is_ascii_hex);
+        return std::all_of(last.begin() + 2, last.end(), text::is_ascii_hex_digit);
     }
     return false;
 }

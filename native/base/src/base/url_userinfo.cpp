@@ -8,7 +8,7 @@ namespace quorvale::text {
 namespace {
 
 bool is_scheme_char(char c) noexcept {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 // Where an address's authority ends: its path, query or fragment, or what cannot be in an address.

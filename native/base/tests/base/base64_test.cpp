@@ -1,4 +1,4 @@
-// Strict base64: one spelling per byte string, and a description of the first fault otherwise.
+// Base64: one spelling per byte string, written and read back, and a description of the first fault otherwise.
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -74,6 +74,28 @@ TEST(StrictBase64, UrlFormHasNoPaddingAndItsOwnTwoSymbols) {
     }
     // The standard form still refuses the URL symbols.
     EXPECT_FALSE(decode_strict("-_-_").ok());
+}
+
+// Every tail length in both alphabets, with the bytes whose symbols differ between them.
+TEST(Base64Encode, WritesTheOneSpellingTheDecoderAccepts) {
+    const struct {
+        std::string_view bytes;
+        std::string_view standard;
+        std::string_view url;
+    } cases[] = {{"", "", ""},
+                 {"f", "Zg==", "Zg"},
+                 {"fo", "Zm8=", "Zm8"},
+                 {"foo", "Zm9v", "Zm9v"},
+                 {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                 {"\xfb\xff\xbf", "+/+/", "-_-_"},
+                 {"\xfb\xff", "+/8=", "-_8"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode(c.bytes), c.standard);
+        EXPECT_EQ(encode(c.bytes, Alphabet::url_unpadded), c.url);
+        auto back = decode_strict(encode(c.bytes, Alphabet::url_unpadded), Alphabet::url_unpadded);
+        ASSERT_TRUE(back.ok()) << c.url << ": " << back.error();
+        EXPECT_EQ(back.value(), c.bytes);
+    }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::optional<std::string> clean_opt_text(const std::optional<std::string>& text
 bool is_identifier(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
     for (char c : text) {
-        const bool allowed = text::is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool allowed = text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '-' || c == '_';
         if (!allowed) return false;
     }
     return true;

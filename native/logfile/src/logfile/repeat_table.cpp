@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "logfile/siphash.hpp"
 #include "base/text.hpp"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::uint64_t whole_seconds(std::chrono::steady_clock::duration duration) {
     if (duration.count() < 0) return 0;
@@ -35,9 +35,9 @@ std::string normalize_digits(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        if (is_digit(text[i])) {
+        if (text::is_ascii_digit(text[i])) {
             out += '#';
-            while (i < text.size() && is_digit(text[i])) ++i;
+            while (i < text.size() && text::is_ascii_digit(text[i])) ++i;
         } else {
             out += text[i++];
         }
@@ -50,13 +50,13 @@ std::uint64_t message_digest(LogLevel level, std::string_view text) {
     hasher.update_u64_le(static_cast<std::uint64_t>(level));
     // Hashing the runs as they are found avoids building the normalised copy.
     for (std::size_t i = 0; i < text.size();) {
-        if (is_digit(text[i])) {
+        if (text::is_ascii_digit(text[i])) {
             hasher.update("#");
-            while (i < text.size() && is_digit(text[i])) ++i;
+            while (i < text.size() && text::is_ascii_digit(text[i])) ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && !is_digit(text[end])) ++end;
+        while (end < text.size() && !text::is_ascii_digit(text[end])) ++end;
         hasher.update(text.substr(i, end - i));
         i = end;
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/base64.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/gateway_results.hpp"
 #include "base/text.hpp"
@@ -52,7 +53,7 @@ void add_basic_auth(HeaderMap& headers, std::string_view user, std::string_view 
     std::string credentials;
     credentials.reserve(user.size() + 1 + password.size());
     credentials.append(user).append(":").append(password);
-    headers.insert_or_assign("Authorization", "Basic " + base64_encode({reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()}));
+    headers.insert_or_assign("Authorization", "Basic " + base64::encode(credentials));
 }
 
 TaskCreationCall CreateTaskRequest::apply_capture(DownloadRequest capture, CreateTaskRequest request) {

@@ -154,7 +154,6 @@ Result<std::int64_t, std::string> parse_i64(std::string_view text) {
     return value;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal order of magnitude of a checked literal with a non-zero digit: 1 for "1", 0 for
 // "0.5", 4 for "12e2". Only its sign matters, so the exponent saturates.
@@ -196,17 +195,17 @@ Result<double, std::string> parse_f64(std::string_view text) {
 
     std::size_t pos = 0;
     std::size_t mantissa_digits = 0;
-    while (pos < body.size() && is_digit(body[pos])) ++pos, ++mantissa_digits;
+    while (pos < body.size() && text::is_ascii_digit(body[pos])) ++pos, ++mantissa_digits;
     if (pos < body.size() && body[pos] == '.') {
         ++pos;
-        while (pos < body.size() && is_digit(body[pos])) ++pos, ++mantissa_digits;
+        while (pos < body.size() && text::is_ascii_digit(body[pos])) ++pos, ++mantissa_digits;
     }
     if (mantissa_digits == 0) return invalid();
     if (pos < body.size() && (body[pos] == 'e' || body[pos] == 'E')) {
         ++pos;
         if (pos < body.size() && (body[pos] == '+' || body[pos] == '-')) ++pos;
         const std::size_t exponent_start = pos;
-        while (pos < body.size() && is_digit(body[pos])) ++pos;
+        while (pos < body.size() && text::is_ascii_digit(body[pos])) ++pos;
         if (pos == exponent_start) return invalid();
     }
     if (pos != body.size()) return invalid();

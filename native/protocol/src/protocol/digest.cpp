@@ -1,6 +1,7 @@
 // digest.cpp: the keyed digest of the daemon link's mutual challenge-response.
 // OpenSSL's HMAC over SHA-256; a refused input gives nothing, never a partial digest.
 #include "protocol/digest.hpp"
+#include "base/ascii.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,7 +13,7 @@ namespace {
 bool acceptable_nonce(std::string_view nonce) {
     if (nonce.size() < kMinNonceLength || nonce.size() > kMaxNonceLength) return false;
     for (char c : nonce) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool hex = text::is_ascii_hex_digit(c);
         if (!hex) return false;
     }
     return true;

@@ -44,9 +44,6 @@ struct FileIconDto {
     static constexpr auto json_record() { return record("FileIconDto", field("png", &FileIconDto::png)); }
 };
 
-// Standard base64 (A-Z, a-z, 0-9, "+", "/") with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 // The "verdict" of the daemon's link-probe answer. "unknown" is an ordinary value, not a fallback.
 enum class LinkProbeVerdict { resource, not_resource, unknown };
 

@@ -132,7 +132,7 @@ bool is_global_candidate(const ShortcutTrigger& trigger) {
     if (trigger.ctrl || trigger.alt || trigger.super) return true;
     const std::string_view key = trigger.key;
     return key.size() >= 2 && key[0] == 'f' &&
-           std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(key.begin() + 1, key.end(), text::is_ascii_digit);
 }
 
 void add_unique(std::vector<ShortcutTrigger>& triggers, const ShortcutTrigger& trigger) {

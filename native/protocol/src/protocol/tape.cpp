@@ -1,6 +1,7 @@
 // tape.cpp: the JSON text readers: Boost.JSON's basic_parser with handlers of our own.
 // Syntax errors are re-read by a small scanner that gives the reader texts and positions peers know.
 #include "protocol/tape.hpp"
+#include "base/ascii.hpp"
 #include "protocol/tape_reuse.hpp"
 
 #include "protocol/json_check.hpp"
@@ -48,7 +49,6 @@ constexpr std::size_t kNoTarget = static_cast<std::size_t>(-1);
 constexpr std::size_t kParserDepth = kMaxJsonDepth + 1;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t index) {
     std::size_t line = 1;
@@ -204,24 +204,24 @@ bool Scanner::number() {
     if (i_ == s_.size()) return fail_at(i_, "EOF while parsing a value");
     const char first = s_[i_++];
     if (first == '0') {
-        if (i_ < s_.size() && is_digit(s_[i_])) return fail_peek("invalid number");
-    } else if (is_digit(first)) {
-        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        if (i_ < s_.size() && text::is_ascii_digit(s_[i_])) return fail_peek("invalid number");
+    } else if (text::is_ascii_digit(first)) {
+        while (i_ < s_.size() && text::is_ascii_digit(s_[i_])) ++i_;
     } else {
         return fail_at(i_, "invalid number");
     }
     if (i_ < s_.size() && s_[i_] == '.') {
         ++i_;
         if (i_ == s_.size()) return fail_peek("EOF while parsing a value");
-        if (!is_digit(s_[i_])) return fail_peek("invalid number");
-        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        if (!text::is_ascii_digit(s_[i_])) return fail_peek("invalid number");
+        while (i_ < s_.size() && text::is_ascii_digit(s_[i_])) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
         ++i_;
         if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
         if (i_ == s_.size()) return fail_at(i_, "EOF while parsing a value");
-        if (!is_digit(s_[i_++])) return fail_at(i_, "invalid number");
-        while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        if (!text::is_ascii_digit(s_[i_++])) return fail_at(i_, "invalid number");
+        while (i_ < s_.size() && text::is_ascii_digit(s_[i_])) ++i_;
     }
     const std::string_view text = s_.substr(from, i_ - from);
     double ignored = 0;
@@ -332,7 +332,7 @@ void Scanner::run() {
                 if (c == 'n') ok = literal("null");
                 else if (c == 't') ok = literal("true");
                 else if (c == 'f') ok = literal("false");
-                else if (c == '-' || is_digit(c)) ok = number();
+                else if (c == '-' || text::is_ascii_digit(c)) ok = number();
                 else if (c == '"') ok = string();
                 else if (c == '[' || c == '{') {
                     if (emit(i_, i_ + 1, open.size() + 1)) return;

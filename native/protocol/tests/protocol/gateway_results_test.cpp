@@ -44,7 +44,7 @@ TEST(GatewayResults, FileIconIsStandardBase64WithPadding) {
 
 TEST(GatewayResults, LongInputsEncodeAcrossChunks) {
     std::vector<std::uint8_t> bytes(3 * (1u << 20) + 2, 0xFF);
-    const std::string encoded = base64_encode(bytes);
+    const std::string encoded = base64::encode(bytes);
     ASSERT_EQ(encoded.size(), 4 * ((bytes.size() + 2) / 3));
     EXPECT_EQ(encoded.substr(0, 8), "////////");
     EXPECT_EQ(encoded.substr(encoded.size() - 4), "//8=");
@@ -58,7 +58,7 @@ TEST(GatewayResults, LongInputsDecodeBackToEveryByte) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> bytes(size);
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 16));
-        const std::string encoded = base64_encode(bytes);
+        const std::string encoded = base64::encode(bytes);
         ASSERT_EQ(encoded.size(), 4 * ((size + 2) / 3));
         EXPECT_EQ(encoded.find('\0'), std::string::npos);
         auto decoded = base64::decode_strict(encoded);

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "base/constant_time.hpp"
 #include "base/random.hpp"
 #include "protocol/digest.hpp"
@@ -24,7 +25,7 @@ bool is_nonce(std::string_view text) {
         return false;
     }
     for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        const bool hex = text::is_ascii_hex_digit(c);
         if (!hex) return false;
     }
     return true;

@@ -12,7 +12,6 @@ namespace quorvale::agent::device_link::service {
 
 namespace {
 
-
 // Pairing log lines name a peer by the start of its fingerprint, enough to tell devices apart.
 std::string short_fingerprint(const std::string& fingerprint) { return fingerprint.substr(0, 12); }
 
@@ -35,8 +34,8 @@ std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<boost:
     return devices;
 }
 
-protocol::LinkDeviceInfo shown_device(const engine::LinkedPeer& peer, bool online, bool unknown_to_peer) {
-    protocol::LinkDeviceInfo device = engine::device_info_of(peer, online && !unknown_to_peer);
+protocol::LinkDeviceInfo shown_device(const link::LinkedPeer& peer, bool online, bool unknown_to_peer) {
+    protocol::LinkDeviceInfo device = link::device_info_of(peer, online && !unknown_to_peer);
     if (unknown_to_peer) device.revoked = true;
     return device;
 }
@@ -224,11 +223,11 @@ namespace {
 
 // A coroutine lambda's captures die with the lambda object, so the kinds are told apart here
 // rather than through std::visit.
-net::awaitable<void> handle(LinkServiceState& state, engine::LinkEvent event) {
-    if (std::holds_alternative<engine::PeerDiscovered>(event) || std::holds_alternative<engine::PeerLost>(event)) {
+net::awaitable<void> handle(LinkServiceState& state, link::LinkEvent event) {
+    if (std::holds_alternative<link::PeerDiscovered>(event) || std::holds_alternative<link::PeerLost>(event)) {
         state.publish_discovered();
-    } else if (auto* paired = std::get_if<engine::Paired>(&event)) {
-        const engine::LinkedPeer& peer = paired->peer;
+    } else if (auto* paired = std::get_if<link::Paired>(&event)) {
+        const link::LinkedPeer& peer = paired->peer;
         kLog.info("device paired", {{"name", peer.name},
                                     {"fingerprint", short_fingerprint(peer.fingerprint)},
                                     {"grants_control", peer.grants_control},
@@ -240,16 +239,16 @@ net::awaitable<void> handle(LinkServiceState& state, engine::LinkEvent event) {
         co_await state.publish_linked_devices();
         // The new device learns where this one saves and how its paths read, and tells the same.
         state.paired(peer.fingerprint);
-    } else if (auto* unpaired = std::get_if<engine::Unpaired>(&event)) {
+    } else if (auto* unpaired = std::get_if<link::Unpaired>(&event)) {
         state.forget_peer(unpaired->fingerprint);
         state.signal_roster_changed();
         co_await state.publish_linked_devices();
-    } else if (auto* revoked = std::get_if<engine::Revoked>(&event)) {
+    } else if (auto* revoked = std::get_if<link::Revoked>(&event)) {
         kLog.info("linked device revoked the pairing", {{"fingerprint", short_fingerprint(revoked->fingerprint)}});
         state.set_online(revoked->fingerprint, false);
         state.signal_roster_changed();
         co_await state.publish_linked_devices();
-    } else if (auto* incoming = std::get_if<engine::IncomingPairing>(&event)) {
+    } else if (auto* incoming = std::get_if<link::IncomingPairing>(&event)) {
         state.add_pairing_request(protocol::LinkPairingRequestDto{
             .session_id = incoming->session_id,
             .peer_name = incoming->peer_name,
@@ -259,16 +258,16 @@ net::awaitable<void> handle(LinkServiceState& state, engine::LinkEvent event) {
             .expires_at_unix_ms = request_expiry(state.clock().system_now()),
             .ttl_ms = static_cast<std::uint64_t>(kPairingRequestLifetimeMs),
             .requests_control = incoming->requests_control});
-    } else if (auto* failed = std::get_if<engine::AdvertisingFailed>(&event)) {
+    } else if (auto* failed = std::get_if<link::AdvertisingFailed>(&event)) {
         kLog.warn("device link subsystem error", {{"error", failed->message}});
-    } else if (auto* closed = std::get_if<engine::PairingClosed>(&event)) {
+    } else if (auto* closed = std::get_if<link::PairingClosed>(&event)) {
         state.remove_pairing_request(closed->session_id);
     }
 }
 
 }  // namespace
 
-net::awaitable<void> run_event_loop(std::weak_ptr<LinkServiceState> weak, engine::LinkEventReceiver events) {
+net::awaitable<void> run_event_loop(std::weak_ptr<LinkServiceState> weak, link::LinkEventReceiver events) {
     for (;;) {
         auto event = co_await events.recv();
         if (!event) co_return;

@@ -30,8 +30,6 @@
 namespace quorvale::agent::device_link::service {
 
 namespace net = boost::asio;
-namespace engine = quorvale::link;
-
 inline constexpr std::size_t kPairingRequestLimit = 16;
 inline constexpr std::chrono::seconds kPairingRequestLifetime{60};
 inline constexpr std::int64_t kPairingRequestLifetimeMs = 60'000;
@@ -44,7 +42,7 @@ std::vector<protocol::LinkDeviceInfo> linked_devices_of(const std::vector<boost:
                                                         const std::map<std::string, bool>& online,
                                                         const std::set<std::string>& unknown_to_peer = {});
 // One device as those lists show it.
-protocol::LinkDeviceInfo shown_device(const engine::LinkedPeer& peer, bool online, bool unknown_to_peer);
+protocol::LinkDeviceInfo shown_device(const link::LinkedPeer& peer, bool online, bool unknown_to_peer);
 
 // The pairing requests as published: each copied whole with `ttlMs` recomputed from its expiry
 // against `now_unix_ms`, floored at 0.
@@ -136,6 +134,6 @@ private:
 
 // Turns the engine's events into agent state until the channel closes or `state` is gone; one
 // event at a time, in arrival order.
-net::awaitable<void> run_event_loop(std::weak_ptr<LinkServiceState> state, engine::LinkEventReceiver events);
+net::awaitable<void> run_event_loop(std::weak_ptr<LinkServiceState> state, link::LinkEventReceiver events);
 
 }  // namespace quorvale::agent::device_link::service

@@ -6,7 +6,6 @@
 
 namespace quorvale::agent::device_link::service {
 
-namespace engine = quorvale::link;
 namespace discovery = quorvale::link::discovery;
 namespace net = boost::asio;
 
@@ -14,9 +13,9 @@ namespace {
 
 class StoreDirectory final : public discovery::PeerDirectory {
 public:
-    explicit StoreDirectory(std::shared_ptr<engine::LinkStore> store) : store_(std::move(store)) {}
+    explicit StoreDirectory(std::shared_ptr<link::LinkStore> store) : store_(std::move(store)) {}
 
-    net::awaitable<Result<std::optional<discovery::KnownPeer>, engine::LinkError>> get_peer(std::string fingerprint) override {
+    net::awaitable<Result<std::optional<discovery::KnownPeer>, link::LinkError>> get_peer(std::string fingerprint) override {
         auto stored = co_await store_->get_peer(std::move(fingerprint));
         if (!stored.ok()) co_return Err(std::move(stored).error());
         if (!stored.value()) co_return std::optional<discovery::KnownPeer>{};
@@ -25,34 +24,34 @@ public:
     }
 
 private:
-    std::shared_ptr<engine::LinkStore> store_;
+    std::shared_ptr<link::LinkStore> store_;
 };
 
 class ChannelEvents final : public discovery::DiscoveryEvents {
 public:
-    explicit ChannelEvents(engine::LinkEventSender events) : events_(std::move(events)) {}
+    explicit ChannelEvents(link::LinkEventSender events) : events_(std::move(events)) {}
 
     net::awaitable<bool> peer_discovered(protocol::DiscoveryCandidate candidate) override {
         // Named first: a temporary inside a co_await expression is destroyed twice by this compiler.
-        engine::LinkEvent event(engine::PeerDiscovered{.candidate = std::move(candidate)});
+        link::LinkEvent event(link::PeerDiscovered{.candidate = std::move(candidate)});
         auto sent = co_await events_.send(std::move(event));
         co_return sent.ok();
     }
     net::awaitable<bool> peer_lost() override {
-        engine::LinkEvent event(engine::PeerLost{});
+        link::LinkEvent event(link::PeerLost{});
         auto sent = co_await events_.send(std::move(event));
         co_return sent.ok();
     }
 
 private:
-    engine::LinkEventSender events_;
+    link::LinkEventSender events_;
 };
 
 }  // namespace
 
 MdnsLinkBrowsing::MdnsLinkBrowsing(std::unique_ptr<discovery::MdnsPlatform> platform, async::Executor executor,
-                                   std::string own_fingerprint, bool mdns_enabled, std::shared_ptr<engine::LinkStore> store,
-                                   engine::LinkEventSender events)
+                                   std::string own_fingerprint, bool mdns_enabled, std::shared_ptr<link::LinkStore> store,
+                                   link::LinkEventSender events)
     : platform_(std::move(platform)),
       discovery_(std::make_unique<discovery::Discovery>(*platform_, std::move(executor), std::move(own_fingerprint),
                                                         mdns_enabled, std::make_shared<StoreDirectory>(std::move(store)),
@@ -60,11 +59,11 @@ MdnsLinkBrowsing::MdnsLinkBrowsing(std::unique_ptr<discovery::MdnsPlatform> plat
 
 MdnsLinkBrowsing::~MdnsLinkBrowsing() { discovery_.reset(); }
 
-Result<void, engine::LinkError> MdnsLinkBrowsing::start_discovery() { return discovery_->start_discovery(); }
+Result<void, link::LinkError> MdnsLinkBrowsing::start_discovery() { return discovery_->start_discovery(); }
 
 void MdnsLinkBrowsing::stop_discovery() { discovery_->stop_discovery(); }
 
-Result<void, engine::LinkError> MdnsLinkBrowsing::start_browsing() { return discovery_->start_browsing(); }
+Result<void, link::LinkError> MdnsLinkBrowsing::start_browsing() { return discovery_->start_browsing(); }
 
 void MdnsLinkBrowsing::stop_browsing() { discovery_->stop_browsing(); }
 

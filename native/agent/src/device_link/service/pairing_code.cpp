@@ -42,9 +42,9 @@ std::string create_pairing_code(LinkServiceState& state, LinkManager& manager, M
     return code;
 }
 
-Result<void, engine::LinkServiceError> clear_pairing_code(LinkServiceState& state, const std::shared_ptr<LinkManager>& manager,
+Result<void, link::LinkServiceError> clear_pairing_code(LinkServiceState& state, const std::shared_ptr<LinkManager>& manager,
                                                           const std::optional<std::string>& code) {
-    if (!manager) return Err(engine::LinkServiceError(engine::link_error(engine::LinkErrc::unavailable)));
+    if (!manager) return Err(link::LinkServiceError(link::link_error(link::LinkErrc::unavailable)));
     if (!state.take_pairing_code(code)) return {};
     state.next_pairing_generation();
     manager->clear_pairing_codes();
@@ -82,8 +82,8 @@ std::vector<std::string> pairing_addresses(const std::vector<std::string>& adver
     if (!loopback || !advertise_entries.empty()) {
         std::vector<std::string> candidates;
         for (const auto& text : advertised_addresses(advertise_entries, endpoint)) {
-            auto parsed = engine::transport::parse_address(text);
-            if (parsed.ok()) candidates.push_back(engine::transport::base_url(parsed.value()));
+            auto parsed = link::transport::parse_address(text);
+            if (parsed.ok()) candidates.push_back(link::transport::base_url(parsed.value()));
         }
         if (!candidates.empty()) return candidates;
     }

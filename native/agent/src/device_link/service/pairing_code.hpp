@@ -28,7 +28,7 @@ std::string create_pairing_code(LinkServiceState& state, LinkManager& manager, M
 
 // Withdraws the code: with `code` given, only when it is the stored one (else success, nothing
 // changed). Fails only while the link is unavailable.
-Result<void, engine::LinkServiceError> clear_pairing_code(LinkServiceState& state, const std::shared_ptr<LinkManager>& manager,
+Result<void, link::LinkServiceError> clear_pairing_code(LinkServiceState& state, const std::shared_ptr<LinkManager>& manager,
                                                           const std::optional<std::string>& code);
 
 // The local address a UDP socket bound to 0.0.0.0 would use towards `target` at `port`; none on

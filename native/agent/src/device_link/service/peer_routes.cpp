@@ -23,7 +23,7 @@ namespace {
 namespace sealed = quorvale::link::sealed;
 
 
-engine::sealed::SealedRequestHeaders sealed_headers_of(const api::LinkSealedHeaders& headers) {
+link::sealed::SealedRequestHeaders sealed_headers_of(const api::LinkSealedHeaders& headers) {
     const auto lookup = [&headers](std::string_view name) -> std::optional<std::string_view> {
         const std::optional<std::string>* value = nullptr;
         if (name == sealed::kDeviceHeader) value = &headers.device;
@@ -36,7 +36,7 @@ engine::sealed::SealedRequestHeaders sealed_headers_of(const api::LinkSealedHead
     };
     // The route already refused a request without a device or a tag; an empty record stays
     // refused by the engine's own syntactic checks.
-    return sealed::read_sealed_headers(lookup).value_or(engine::sealed::SealedRequestHeaders{});
+    return sealed::read_sealed_headers(lookup).value_or(link::sealed::SealedRequestHeaders{});
 }
 
 api::LinkSealedAnswer sealed_answer(std::string sealed_body) {
@@ -51,18 +51,18 @@ boost::asio::ip::address asio_address(const api::http::IpAddress& address) {
     return boost::asio::ip::address_v6(address.bytes);
 }
 
-api::ApiHostError pairing_error(engine::LinkError error) {
-    return service::host_error_of(engine::LinkServiceError(std::move(error)));
+api::ApiHostError pairing_error(link::LinkError error) {
+    return service::host_error_of(link::LinkServiceError(std::move(error)));
 }
 
 // The daemon behind the engine's step for a received download: the directory the task may ask
 // for, and once more without it when the daemon refused it. The daemon's own failure is kept for
 // the route's answer.
-class EngineTaskSink final : public engine::LinkTaskSink {
+class EngineTaskSink final : public link::LinkTaskSink {
 public:
     explicit EngineTaskSink(PeerTaskSink& sink) : sink_(sink) {}
 
-    net::awaitable<Result<std::string, engine::LinkError>> create_task(engine::LinkTaskRequest task) override {
+    net::awaitable<Result<std::string, link::LinkError>> create_task(link::LinkTaskRequest task) override {
         const std::optional<std::string> save_dir = task.save_dir ? normalize_save_dir(*task.save_dir) : std::nullopt;
         const std::string file_name = task.file_name.value_or("");
         auto created = co_await sink_.create_task(task_request_value(task.url, file_name, save_dir.value_or("")));
@@ -78,10 +78,10 @@ public:
     std::optional<api::ApiHostError> failure;
 
 private:
-    Result<std::string, engine::LinkError> failed(api::ApiHostError error) {
+    Result<std::string, link::LinkError> failed(api::ApiHostError error) {
         std::string text = error.display();
         failure = std::move(error);
-        return Err(engine::link_error(engine::LinkErrc::io, std::move(text)));
+        return Err(link::link_error(link::LinkErrc::io, std::move(text)));
     }
 
     PeerTaskSink& sink_;
@@ -136,10 +136,10 @@ api::ApiHostError host_error_of(const sealed::SealedRejection& rejection) {
     if (rejection.bad_request) return api::ApiHostError::bad_request(*rejection.bad_request);
     if (rejection.error) {
         switch (rejection.error->kind()) {
-            case engine::LinkErrc::authentication_failed: return refusal(sealed::kReasonUnauthorized);
-            case engine::LinkErrc::clock_skew: return refusal(sealed::kReasonClockSkew);
-            case engine::LinkErrc::not_paired: return refusal(sealed::kReasonNotPaired);
-            default: return service::host_error_of(engine::LinkServiceError(*rejection.error));
+            case link::LinkErrc::authentication_failed: return refusal(sealed::kReasonUnauthorized);
+            case link::LinkErrc::clock_skew: return refusal(sealed::kReasonClockSkew);
+            case link::LinkErrc::not_paired: return refusal(sealed::kReasonNotPaired);
+            default: return service::host_error_of(link::LinkServiceError(*rejection.error));
         }
     }
     return refusal(sealed::kReasonUnauthorized);
@@ -148,7 +148,7 @@ api::ApiHostError host_error_of(const sealed::SealedRejection& rejection) {
 api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_hello(api::LinkPairHelloRequest request, api::http::IpAddress client) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
-    engine::pairing::HelloRequest hello{.protocol_version = request.protocol_version,
+    link::pairing::HelloRequest hello{.protocol_version = request.protocol_version,
                                         .code = std::move(request.code),
                                         .initiator_id_pub = std::move(request.initiator_id_pub),
                                         .initiator_commit = std::move(request.initiator_commit),
@@ -166,7 +166,7 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_hello(api::LinkPairHelloRe
 api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_reveal(api::LinkPairRevealRequest request) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
-    engine::pairing::RevealRequest reveal{.session_id = std::move(request.session_id),
+    link::pairing::RevealRequest reveal{.session_id = std::move(request.session_id),
                                           .initiator_eph_pub = std::move(request.initiator_eph_pub),
                                           .initiator_nonce = std::move(request.initiator_nonce)};
     auto reply = co_await manager->respond_reveal(std::move(reveal));
@@ -177,11 +177,11 @@ api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_reveal(api::LinkPairReveal
 api::HostResult<api::LinkPairAnswer> PeerRoutes::pair_confirm(api::LinkPairConfirmRequest request, api::http::ClientGone gone) {
     auto manager = engine_ ? engine_() : nullptr;
     if (!manager) co_return Err(api::ApiHostError::internal(std::string(kLinkNotSupported)));
-    engine::pairing::ConfirmRequest confirm{.session_id = std::move(request.session_id), .confirm = request.confirm};
+    link::pairing::ConfirmRequest confirm{.session_id = std::move(request.session_id), .confirm = request.confirm};
     auto outcome = co_await manager->respond_confirm(std::move(confirm), std::move(gone));
     if (!outcome.ok()) co_return Err(pairing_error(std::move(outcome).error()));
-    engine::ConfirmAnswer answer = std::move(outcome).value();
-    api::LinkPairAnswer reply{.value = engine::pairing::confirm_reply(answer.outcome)};
+    link::ConfirmAnswer answer = std::move(outcome).value();
+    api::LinkPairAnswer reply{.value = link::pairing::confirm_reply(answer.outcome)};
     if (!answer.peer) co_return reply;
     confirm_stop_point();
     // The initiator stores its side when the answer reaches it; this side follows once the answer
@@ -217,20 +217,20 @@ api::HostResult<api::LinkSealedAnswer> PeerRoutes::answer_peer_info(api::LinkSea
     // made from the requester's record as it was: the addresses offered back lead towards where
     // the requester was last reached directly.
     auto meta = meta_;
-    auto own = [manager, meta](const engine::LinkedPeer& before) -> net::awaitable<engine::LinkHello> {
-        std::optional<engine::transport::PeerAddress> hint;
+    auto own = [manager, meta](const link::LinkedPeer& before) -> net::awaitable<link::LinkHello> {
+        std::optional<link::transport::PeerAddress> hint;
         for (const auto& candidate : before.candidates) {
             if (candidate.kind != protocol::LinkRouteKind::direct) continue;
-            if (auto parsed = engine::transport::parse_address(candidate.address); parsed.ok()) hint = std::move(parsed).value();
+            if (auto parsed = link::transport::parse_address(candidate.address); parsed.ok()) hint = std::move(parsed).value();
             break;
         }
-        const engine::LinkProfile profile = manager->local_profile();
+        const link::LinkProfile profile = manager->local_profile();
         // Awaited by name before the record is built: g++ 12 destroys temporaries of a braced record
         // that holds a co_await twice.
         auto offering = manager->local_lan_addresses(std::move(hint));
         auto offered = co_await std::move(offering);
-        engine::LinkHello extra = meta ? meta() : engine::LinkHello{};
-        co_return engine::LinkHello{.addrs = std::move(offered),
+        link::LinkHello extra = meta ? meta() : link::LinkHello{};
+        co_return link::LinkHello{.addrs = std::move(offered),
                                     .name = profile.name,
                                     .platform = profile.platform,
                                     .app_version = profile.app_version,

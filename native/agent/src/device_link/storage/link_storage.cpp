@@ -94,7 +94,7 @@ std::optional<std::string> decoded(const json::value* text) {
 
 // The engine keeps keys and secrets as 32 bytes: a stored value of another length fills from
 // the start and leaves the rest zero.
-void copy_into(const std::string& bytes, engine::crypto::Bytes32& out) {
+void copy_into(const std::string& bytes, link::crypto::Bytes32& out) {
     out.fill(0);
     std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
 }
@@ -129,7 +129,7 @@ std::vector<json::value>::iterator find_entry(std::vector<json::value>& stored, 
     });
 }
 
-engine::LinkError store_error(std::string message) { return engine::link_error(engine::LinkErrc::store, std::move(message)); }
+link::LinkError store_error(std::string message) { return link::link_error(link::LinkErrc::store, std::move(message)); }
 
 }  // namespace
 
@@ -162,14 +162,14 @@ std::vector<protocol::PeerCandidate> candidates_of_text(std::string_view text) {
     return out;
 }
 
-json::object peer_to_value(const engine::LinkedPeer& peer) {
+json::object peer_to_value(const link::LinkedPeer& peer) {
     json::object out;
     out.reserve(16);
     out["fingerprint"] = peer.fingerprint;
-    out["identityPubB64"] = protocol::base64_encode(peer.identity_pub);
+    out["identityPubB64"] = base64::encode(peer.identity_pub);
     out["name"] = peer.name;
     out["platform"] = peer.platform.value_or("");
-    std::string secret = protocol::base64_encode(peer.link_secret.bytes());
+    std::string secret = base64::encode(peer.link_secret.bytes());
     out["linkSecretB64"] = secret;
     OPENSSL_cleanse(secret.data(), secret.size());
     out["candidatesJson"] = candidates_text(peer.candidates);
@@ -186,7 +186,7 @@ json::object peer_to_value(const engine::LinkedPeer& peer) {
     return out;
 }
 
-std::optional<engine::LinkedPeer> peer_from_value(const json::value& value) {
+std::optional<link::LinkedPeer> peer_from_value(const json::value& value) {
     if (!value.is_object()) return std::nullopt;
     const json::object& object = value.as_object();
     const json::value* fingerprint = object.if_contains("fingerprint");
@@ -198,7 +198,7 @@ std::optional<engine::LinkedPeer> peer_from_value(const json::value& value) {
         if (secret) OPENSSL_cleanse(secret->data(), secret->size());
         return std::nullopt;
     }
-    engine::LinkedPeer peer;
+    link::LinkedPeer peer;
     peer.fingerprint = std::string(fingerprint->as_string());
     copy_into(*identity, peer.identity_pub);
     copy_into(*secret, peer.link_secret.bytes());
@@ -226,18 +226,18 @@ std::optional<engine::LinkedPeer> peer_from_value(const json::value& value) {
     return peer;
 }
 
-std::vector<engine::LinkedPeer> decode_peers(const std::vector<json::value>& stored) {
-    std::vector<engine::LinkedPeer> peers;
+std::vector<link::LinkedPeer> decode_peers(const std::vector<json::value>& stored) {
+    std::vector<link::LinkedPeer> peers;
     peers.reserve(stored.size());
     for (const auto& entry : stored) {
         if (auto peer = peer_from_value(entry)) peers.push_back(std::move(*peer));
     }
     std::stable_sort(peers.begin(), peers.end(),
-                     [](const engine::LinkedPeer& a, const engine::LinkedPeer& b) { return a.last_seen_at > b.last_seen_at; });
+                     [](const link::LinkedPeer& a, const link::LinkedPeer& b) { return a.last_seen_at > b.last_seen_at; });
     return peers;
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist(const state::AgentState& state) {
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::persist(const state::AgentState& state) {
     // g++ 12 miscompiles co_await inside a conditional expression: one statement per branch.
     Result<void, state::AgentStateError> written = Result<void, state::AgentStateError>{};
     if (persist_) {
@@ -246,17 +246,17 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist(const st
         written = co_await store_.persist_snapshot(state);
     }
     if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
-    co_return Result<void, engine::LinkError>{};
+    co_return Result<void, link::LinkError>{};
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::persist_peers(state::AgentState& state,
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::persist_peers(state::AgentState& state,
                                                                               std::vector<json::value> before) {
     auto written = co_await persist(state);
     if (!written.ok()) state.linked_devices = std::move(before);
     co_return written;
 }
 
-net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError>> AgentLinkStore::load_identity_seed() {
+net::awaitable<Result<std::optional<link::crypto::Secret32>, link::LinkError>> AgentLinkStore::load_identity_seed() {
     auto locked = co_await store_.lock();
     if (locked->link_identity) {
         // No peer can know a seed of the earlier form (those builds paired with none), but it is
@@ -266,7 +266,7 @@ net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError
             locked->link_identity = identity_value_of(*earlier);
             auto saved = co_await persist(*locked);
             if (!saved.ok()) service::kLog.warn("could not rewrite the link identity", {{"error", saved.error().display()}});
-            std::optional<engine::crypto::Secret32> out;
+            std::optional<link::crypto::Secret32> out;
             out.emplace(*earlier);
             OPENSSL_cleanse(earlier->data(), earlier->size());
             co_return out;
@@ -274,7 +274,7 @@ net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError
     }
     auto seed = identity_seed_of(locked->link_identity);
     if (!seed.ok()) co_return Err(store_error(seed.error().display()));
-    std::optional<engine::crypto::Secret32> out;
+    std::optional<link::crypto::Secret32> out;
     if (seed.value()) {
         out.emplace(*seed.value());
         OPENSSL_cleanse(seed.value()->data(), seed.value()->size());
@@ -282,7 +282,7 @@ net::awaitable<Result<std::optional<engine::crypto::Secret32>, engine::LinkError
     co_return out;
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_identity_seed(engine::crypto::Secret32 seed) {
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::save_identity_seed(link::crypto::Secret32 seed) {
     auto locked = co_await store_.lock();
     std::optional<json::value> kept = std::move(locked->link_identity);
     locked->link_identity = identity_value_of(seed.bytes());
@@ -291,7 +291,7 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_identity_se
     co_return written;
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_peer(engine::LinkedPeer peer) {
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::save_peer(link::LinkedPeer peer) {
     auto locked = co_await store_.lock();
     auto& stored = locked->linked_devices;
     std::vector<json::value> before = stored;
@@ -312,19 +312,19 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_peer(engine
     co_return co_await persist_peers(*locked, std::move(before));
 }
 
-net::awaitable<Result<std::vector<engine::LinkedPeer>, engine::LinkError>> AgentLinkStore::list_peers() {
+net::awaitable<Result<std::vector<link::LinkedPeer>, link::LinkError>> AgentLinkStore::list_peers() {
     auto locked = co_await store_.lock();
     co_return decode_peers(locked->linked_devices);
 }
 
-net::awaitable<Result<std::optional<engine::LinkedPeer>, engine::LinkError>> AgentLinkStore::get_peer(std::string fingerprint) {
+net::awaitable<Result<std::optional<link::LinkedPeer>, link::LinkError>> AgentLinkStore::get_peer(std::string fingerprint) {
     auto locked = co_await store_.lock();
     auto match = find_entry(locked->linked_devices, fingerprint);
-    if (match == locked->linked_devices.end()) co_return std::optional<engine::LinkedPeer>{};
+    if (match == locked->linked_devices.end()) co_return std::optional<link::LinkedPeer>{};
     co_return peer_from_value(*match);
 }
 
-net::awaitable<Result<bool, engine::LinkError>> AgentLinkStore::remove_peer(std::string fingerprint) {
+net::awaitable<Result<bool, link::LinkError>> AgentLinkStore::remove_peer(std::string fingerprint) {
     auto locked = co_await store_.lock();
     auto& stored = locked->linked_devices;
     auto match = find_entry(stored, fingerprint);
@@ -336,58 +336,58 @@ net::awaitable<Result<bool, engine::LinkError>> AgentLinkStore::remove_peer(std:
     co_return true;
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::touch_peer(std::string fingerprint, std::int64_t unix_seconds) {
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::touch_peer(std::string fingerprint, std::int64_t unix_seconds) {
     auto locked = co_await store_.lock();
     auto match = find_entry(locked->linked_devices, fingerprint);
     if (match != locked->linked_devices.end()) match->as_object()["lastSeenAt"] = unix_seconds;
-    co_return Result<void, engine::LinkError>{};
+    co_return Result<void, link::LinkError>{};
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::save_peer_candidates(
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::save_peer_candidates(
     std::string fingerprint, std::vector<protocol::PeerCandidate> candidates) {
     auto locked = co_await store_.lock();
     auto& stored = locked->linked_devices;
     auto match = find_entry(stored, fingerprint);
-    if (match == stored.end()) co_return Result<void, engine::LinkError>{};
+    if (match == stored.end()) co_return Result<void, link::LinkError>{};
     std::vector<json::value> before = stored;
     match->as_object()["candidatesJson"] = candidates_text(candidates);
     co_return co_await persist_peers(*locked, std::move(before));
 }
 
-net::awaitable<Result<engine::PeerUpdate, engine::LinkError>> AgentLinkStore::update_peer(
-    std::string fingerprint, std::function<bool(engine::LinkedPeer&)> change) {
+net::awaitable<Result<link::PeerUpdate, link::LinkError>> AgentLinkStore::update_peer(
+    std::string fingerprint, std::function<bool(link::LinkedPeer&)> change) {
     auto locked = co_await store_.lock();
     auto& stored = locked->linked_devices;
     auto match = find_entry(stored, fingerprint);
-    if (match == stored.end()) co_return engine::PeerUpdate::not_found;
+    if (match == stored.end()) co_return link::PeerUpdate::not_found;
     auto peer = peer_from_value(*match);
-    if (!peer) co_return engine::PeerUpdate::not_found;
-    if (!change(*peer)) co_return engine::PeerUpdate::unchanged;
+    if (!peer) co_return link::PeerUpdate::not_found;
+    if (!change(*peer)) co_return link::PeerUpdate::unchanged;
     const auto position = match - stored.begin();
     std::vector<json::value> before = stored;
     stored[static_cast<std::size_t>(position)] = peer_to_value(*peer);
     auto written = co_await persist_peers(*locked, std::move(before));
     if (!written.ok()) co_return Err(std::move(written).error());
-    co_return engine::PeerUpdate::changed;
+    co_return link::PeerUpdate::changed;
 }
 
 namespace {
 
-json::object spent_request_value(const engine::SpentRequest& entry) {
+json::object spent_request_value(const link::SpentRequest& entry) {
     return json::object{{"key", entry.key}, {"expiresAt", entry.expires_at}};
 }
 
-std::optional<engine::SpentRequest> spent_request_of_value(const json::value& element) {
+std::optional<link::SpentRequest> spent_request_of_value(const json::value& element) {
     const auto* entry = element.if_object();
     const auto* key = entry ? entry->if_contains("key") : nullptr;
     const auto* expires = entry ? entry->if_contains("expiresAt") : nullptr;
     if (key == nullptr || !key->is_string() || expires == nullptr || !expires->is_int64()) return std::nullopt;
-    return engine::SpentRequest{.key = std::string(key->as_string()), .expires_at = expires->as_int64()};
+    return link::SpentRequest{.key = std::string(key->as_string()), .expires_at = expires->as_int64()};
 }
 
 }  // namespace
 
-std::string spent_requests_text(const std::vector<engine::SpentRequest>& spent, std::optional<std::int64_t> refused_through) {
+std::string spent_requests_text(const std::vector<link::SpentRequest>& spent, std::optional<std::int64_t> refused_through) {
     json::array out;
     for (const auto& entry : spent) out.push_back(spent_request_value(entry));
     if (!refused_through) return json::serialize(out);
@@ -419,11 +419,11 @@ SpentText read_spent_requests_text(std::string_view text) {
     return out;
 }
 
-std::vector<engine::SpentRequest> spent_requests_of_text(std::string_view text) {
+std::vector<link::SpentRequest> spent_requests_of_text(std::string_view text) {
     return read_spent_requests_text(text).entries;
 }
 
-std::string spent_request_line(const engine::SpentRequest& spent) {
+std::string spent_request_line(const link::SpentRequest& spent) {
     return json::serialize(spent_request_value(spent)) + "\n";
 }
 
@@ -433,7 +433,7 @@ SpentText read_spent_request_lines(std::string_view text) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         boost::system::error_code error;
         const json::value parsed = json::parse(text.substr(0, end), error);
-        std::optional<engine::SpentRequest> entry;
+        std::optional<link::SpentRequest> entry;
         if (!error) entry = spent_request_of_value(parsed);
         if (entry) {
             out.entries.push_back(std::move(*entry));
@@ -447,7 +447,7 @@ SpentText read_spent_request_lines(std::string_view text) {
     return out;
 }
 
-std::vector<engine::SpentRequest> spent_requests_of_lines(std::string_view text) {
+std::vector<link::SpentRequest> spent_requests_of_lines(std::string_view text) {
     return read_spent_request_lines(text).entries;
 }
 
@@ -698,7 +698,7 @@ Result<std::optional<SpentFile>, std::string> read_spent_file(const std::filesys
 }
 
 struct SpentRecordRead {
-    std::vector<engine::SpentRequest> entries;
+    std::vector<link::SpentRequest> entries;
     std::size_t journal_lines = 0;
     std::optional<std::int64_t> refused_through;  // as the list kept it
     // The last change of a file found damaged (Unix seconds): what it held is unknown.
@@ -735,7 +735,7 @@ Result<SpentRecordRead, std::string> read_spent_record(const std::filesystem::pa
     return record;
 }
 
-net::awaitable<Result<SpentRecordRead, engine::LinkError>> read_spent_requests(std::filesystem::path dir) {
+net::awaitable<Result<SpentRecordRead, link::LinkError>> read_spent_requests(std::filesystem::path dir) {
     auto job = [dir = std::move(dir)] { return read_spent_record(dir); };
     auto read = co_await async::run_blocking(std::move(job));
     if (!read.ok()) co_return Err(store_error(std::move(read).error()));
@@ -744,7 +744,7 @@ net::awaitable<Result<SpentRecordRead, engine::LinkError>> read_spent_requests(s
 
 }  // namespace
 
-net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> AgentLinkStore::load_spent_requests() {
+net::awaitable<Result<std::vector<link::SpentRequest>, link::LinkError>> AgentLinkStore::load_spent_requests() {
     auto locked = co_await store_.lock();
     auto loading = spent_requests();
     auto spent = co_await std::move(loading);
@@ -752,7 +752,7 @@ net::awaitable<Result<std::vector<engine::SpentRequest>, engine::LinkError>> Age
     co_return *spent.value();
 }
 
-net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> AgentLinkStore::spent_requests() {
+net::awaitable<Result<std::vector<link::SpentRequest>*, link::LinkError>> AgentLinkStore::spent_requests() {
     if (!spent_) {
         // Named before the call: g++ 12 destroys a temporary argument of a coroutine inside co_await twice.
         std::filesystem::path dir = store_.data_dir()->dir;
@@ -769,7 +769,7 @@ net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> Ag
             // file's last change, and stamped at most a window ahead of that. Those are refused
             // until the clock window has moved past them.
             const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-            through = std::max(through, std::min(*read.damaged_at, now) + engine::sealed::kClockWindowSeconds);
+            through = std::max(through, std::min(*read.damaged_at, now) + link::sealed::kClockWindowSeconds);
             service::kLog.error("the record of served link requests is damaged; requests stamped before it ends are refused",
                                 {{"files", read.damaged_files},
                                  {"refused_through", std::to_string(through)}});
@@ -788,10 +788,10 @@ net::awaitable<Result<std::vector<engine::SpentRequest>*, engine::LinkError>> Ag
 
 std::int64_t AgentLinkStore::spent_requests_refused_through() const { return refused_through_.load(); }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::write_spent_whole(std::int64_t now) {
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::write_spent_whole(std::int64_t now) {
     std::optional<std::int64_t> through;
     // A refusal whose stamps the clock window already refuses need not be kept.
-    if (const std::int64_t kept = refused_through_.load(); kept >= now - engine::sealed::kClockWindowSeconds) through = kept;
+    if (const std::int64_t kept = refused_through_.load(); kept >= now - link::sealed::kClockWindowSeconds) through = kept;
     const std::filesystem::path dir = store_.data_dir()->dir;
     auto job = [dir, journal = journal_, text = spent_requests_text(*spent_, through)]() -> Result<bool, state::AgentStateError> {
         auto written = state::atomic_file::write(dir, dir / kSpentRequestsFile, kSpentRequestsPrefix, text);
@@ -802,10 +802,10 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::write_spent_whol
     auto written = co_await async::run_blocking(std::move(job));
     if (!written.ok()) co_return Err(store_error(Error(std::move(written).error()).display()));
     if (written.value()) spent_journal_lines_ = 0;
-    co_return Result<void, engine::LinkError>{};
+    co_return Result<void, link::LinkError>{};
 }
 
-net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_request(engine::SpentRequest spent, std::int64_t now) {
+net::awaitable<Result<void, link::LinkError>> AgentLinkStore::record_spent_request(link::SpentRequest spent, std::int64_t now) {
     auto locked = co_await store_.lock();
     auto loading = spent_requests();
     auto kept = co_await std::move(loading);
@@ -814,8 +814,8 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
     // read of every request of the last two minutes, nor a write of them all.
     // Entries that expired mean nothing once read, so they leave the memory whether or not the
     // write succeeds.
-    std::vector<engine::SpentRequest>& live = *kept.value();
-    std::erase_if(live, [now](const engine::SpentRequest& entry) { return entry.expires_at <= now; });
+    std::vector<link::SpentRequest>& live = *kept.value();
+    std::erase_if(live, [now](const link::SpentRequest& entry) { return entry.expires_at <= now; });
     const bool journal_long = spent_journal_lines_ >= std::max(kSpentJournalLimit, 2 * live.size());
     if (!journal_long && !journal_->flush_failed()) {
         // Written here rather than on the blocking pool: a line into the page cache takes
@@ -826,7 +826,7 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
         if (!appended.ok()) co_return Err(store_error(appended.error().message()));
         live.push_back(std::move(spent));
         ++spent_journal_lines_;
-        co_return Result<void, engine::LinkError>{};
+        co_return Result<void, link::LinkError>{};
     }
     // The journal is mostly expired lines, or a flush of it failed: the live list is written whole
     // (the new request with it), then the journal is emptied. Between the two, a read finds each
@@ -838,7 +838,7 @@ net::awaitable<Result<void, engine::LinkError>> AgentLinkStore::record_spent_req
         live.pop_back();
         co_return Err(std::move(written).error());
     }
-    co_return Result<void, engine::LinkError>{};
+    co_return Result<void, link::LinkError>{};
 }
 
 }  // namespace quorvale::agent::device_link::storage

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using agent::testing::eventually;
 using agent::testing::make_runtime;
 
-engine::LinkedPeer service_peer(std::string fingerprint, std::int64_t last_seen) {
-    engine::LinkedPeer peer;
+link::LinkedPeer service_peer(std::string fingerprint, std::int64_t last_seen) {
+    link::LinkedPeer peer;
     peer.fingerprint = std::move(fingerprint);
     peer.identity_pub.fill(1);
     peer.name = "Desk";
@@ -32,8 +32,8 @@ engine::LinkedPeer service_peer(std::string fingerprint, std::int64_t last_seen)
     return peer;
 }
 
-engine::IncomingPairing incoming(std::string session, std::string fingerprint = "f00d") {
-    return engine::IncomingPairing{.session_id = std::move(session),
+link::IncomingPairing incoming(std::string session, std::string fingerprint = "f00d") {
+    return link::IncomingPairing{.session_id = std::move(session),
                                    .sas = "123456",
                                    .peer_name = "Phone",
                                    .peer_fingerprint = std::move(fingerprint),
@@ -76,11 +76,11 @@ protected:
     }
 
     void start_loop() {
-        auto [sender, receiver] = async::channel<engine::LinkEvent>(engine::kLinkEventCapacity);
+        auto [sender, receiver] = async::channel<link::LinkEvent>(link::kLinkEventCapacity);
         sender_.emplace(std::move(sender));
         loop_ = async::spawn(rt_->executor(), run_event_loop(state_, std::move(receiver)));
     }
-    void send(engine::LinkEvent event) {
+    void send(link::LinkEvent event) {
         ASSERT_TRUE(agent::testing::run(*rt_, sender_->send(std::move(event))).ok());
     }
     std::vector<std::string> sessions() {
@@ -125,7 +125,7 @@ protected:
     event_hub::EventReceiver events_ = hub_.subscribe();
     std::unique_ptr<async::Runtime> rt_ = make_runtime();
     std::shared_ptr<LinkServiceState> state_;
-    std::optional<engine::LinkEventSender> sender_;
+    std::optional<link::LinkEventSender> sender_;
     async::JoinHandle<void> loop_;
 };
 
@@ -185,7 +185,7 @@ TEST_F(AgentLinkServiceTest, APairingEndsItsRequestsMarksThePeerOnlineAndSignals
     start_loop();
     send(incoming("a", "0123456789abcdef"));
     send(incoming("b", "someone else"));
-    send(engine::Paired{service_peer("0123456789abcdef", 1)});
+    send(link::Paired{service_peer("0123456789abcdef", 1)});
     ASSERT_TRUE(eventually([&] { return state_->presence().contains("0123456789abcdef"); }));
     ASSERT_TRUE(eventually([&] { return roster.has_changed(); }));
     EXPECT_EQ(sessions(), (std::vector<std::string>{"b"}));
@@ -202,19 +202,19 @@ TEST_F(AgentLinkServiceTest, APairingEndsItsRequestsMarksThePeerOnlineAndSignals
     EXPECT_FALSE(devices->at(0).online);
     EXPECT_TRUE(devices->at(1).online);
 
-    send(engine::Revoked{"0123456789abcdef"});
+    send(link::Revoked{"0123456789abcdef"});
     ASSERT_TRUE(eventually([&] { return find_log("linked device revoked the pairing") != nullptr; }));
     EXPECT_EQ(find_log("linked device revoked the pairing")->field("fingerprint"), "0123456789ab");
     ASSERT_TRUE(eventually([&] { return state_->presence().at("0123456789abcdef") == false; }));
-    send(engine::Unpaired{"0123456789abcdef"});
+    send(link::Unpaired{"0123456789abcdef"});
     ASSERT_TRUE(eventually([&] { return !state_->presence().contains("0123456789abcdef"); }));
-    send(engine::PairingClosed{"b"});
+    send(link::PairingClosed{"b"});
     ASSERT_TRUE(eventually([&] { return sessions().empty(); }));
 }
 
 TEST_F(AgentLinkServiceTest, TheLoopEndsWhenTheEngineIsGone) {
     start_loop();
-    send(engine::AdvertisingFailed{"no multicast"});
+    send(link::AdvertisingFailed{"no multicast"});
     ASSERT_TRUE(eventually([&] { return find_log("device link subsystem error") != nullptr; }));
     EXPECT_EQ(find_log("device link subsystem error")->field("error"), "no multicast");
     sender_.reset();

@@ -27,18 +27,18 @@ namespace {
 using agent::testing::eventually;
 using agent::testing::make_runtime;
 
-engine::crypto::Bytes32 filled(std::uint8_t value) {
-    engine::crypto::Bytes32 bytes{};
+link::crypto::Bytes32 filled(std::uint8_t value) {
+    link::crypto::Bytes32 bytes{};
     bytes.fill(value);
     return bytes;
 }
 
-engine::LinkedPeer sample_peer(std::string fingerprint, std::int64_t last_seen = 10) {
-    engine::LinkedPeer peer;
+link::LinkedPeer sample_peer(std::string fingerprint, std::int64_t last_seen = 10) {
+    link::LinkedPeer peer;
     peer.fingerprint = std::move(fingerprint);
     peer.identity_pub = filled(1);
     peer.name = "Laptop";
-    peer.link_secret = engine::crypto::Secret32(filled(2));
+    peer.link_secret = link::crypto::Secret32(filled(2));
     peer.paired_at = 5;
     peer.last_seen_at = last_seen;
     return peer;
@@ -56,7 +56,7 @@ json::object stored_entry(std::string fingerprint, std::int64_t last_seen) {
 }
 
 TEST(StoredPeerRecord, WritesItsMembersInOrderAndOnlyWhatIsPresent) {
-    engine::LinkedPeer bare = sample_peer("fp-a");
+    link::LinkedPeer bare = sample_peer("fp-a");
     bare.candidates = {{protocol::LinkRouteKind::direct, "10.0.0.2:17800"}, {protocol::LinkRouteKind::relay, "r\"1"}};
     const json::object written = peer_to_value(bare);
     EXPECT_EQ(keys_of(written), (std::vector<std::string>{"fingerprint", "identityPubB64", "name", "platform", "linkSecretB64",
@@ -66,7 +66,7 @@ TEST(StoredPeerRecord, WritesItsMembersInOrderAndOnlyWhatIsPresent) {
               R"([{"kind":"Direct","address":"10.0.0.2:17800"},{"kind":"Relay","address":"r\"1"}])");
     EXPECT_EQ(written.at("linkSecretB64").as_string().size(), 44u);
 
-    engine::LinkedPeer full = bare;
+    link::LinkedPeer full = bare;
     full.platform = "linux";
     full.default_save_dir = "/d";
     full.path_style = "posix";
@@ -261,13 +261,13 @@ TEST_F(LinkStoreTest, SaveIdentitySeedWritesTheBase64TextOrPutsTheOldValueBack) 
     const json::value earlier = json::object{{"secretB64", kSeedB64}};
     set_identity(earlier);
     fail_ = true;
-    auto failed = run(link_store_->save_identity_seed(engine::crypto::Secret32(filled(9))));
+    auto failed = run(link_store_->save_identity_seed(link::crypto::Secret32(filled(9))));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display(), "link store error: agent state I/O failed: disk full");
     EXPECT_EQ(memory().link_identity, earlier);
 
     fail_ = false;
-    ASSERT_TRUE(run(link_store_->save_identity_seed(engine::crypto::Secret32(filled(9)))).ok());
+    ASSERT_TRUE(run(link_store_->save_identity_seed(link::crypto::Secret32(filled(9)))).ok());
     const json::value written = file().at("linkIdentity");
     ASSERT_TRUE(written.is_string());
     EXPECT_EQ(written.as_string().size(), 44u);
@@ -281,7 +281,7 @@ TEST_F(LinkStoreTest, SavePeerMergesInPlaceAppendsNewOnesAndRollsBackAFailedWrit
     first["unknownMember"] = true;
     set_stored({first, stored_entry("fp-2", 2)});
 
-    engine::LinkedPeer again = sample_peer("fp-1", 50);
+    link::LinkedPeer again = sample_peer("fp-1", 50);
     again.app_version = "1.0";
     ASSERT_TRUE(run(link_store_->save_peer(again)).ok());
     ASSERT_TRUE(run(link_store_->save_peer(sample_peer("FP-1"))).ok());
@@ -375,35 +375,35 @@ TEST_F(LinkStoreTest, UpdatePeerWritesOnlyAChange) {
     broken["linkSecretB64"] = "";
     set_stored({stored_entry("a", 1), broken});
     bool called = false;
-    auto missing = run(link_store_->update_peer("nobody", [&](engine::LinkedPeer&) { return called = true; }));
-    EXPECT_EQ(missing.value(), engine::PeerUpdate::not_found);
-    auto unreadable = run(link_store_->update_peer("broken", [&](engine::LinkedPeer&) { return called = true; }));
-    EXPECT_EQ(unreadable.value(), engine::PeerUpdate::not_found);
+    auto missing = run(link_store_->update_peer("nobody", [&](link::LinkedPeer&) { return called = true; }));
+    EXPECT_EQ(missing.value(), link::PeerUpdate::not_found);
+    auto unreadable = run(link_store_->update_peer("broken", [&](link::LinkedPeer&) { return called = true; }));
+    EXPECT_EQ(unreadable.value(), link::PeerUpdate::not_found);
     EXPECT_FALSE(called);
 
-    auto unchanged = run(link_store_->update_peer("a", [](engine::LinkedPeer&) { return false; }));
-    EXPECT_EQ(unchanged.value(), engine::PeerUpdate::unchanged);
+    auto unchanged = run(link_store_->update_peer("a", [](link::LinkedPeer&) { return false; }));
+    EXPECT_EQ(unchanged.value(), link::PeerUpdate::unchanged);
     EXPECT_EQ(writes_.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "agent-state.json"));
 
     fail_ = true;
-    auto failed = run(link_store_->update_peer("a", [](engine::LinkedPeer& p) { p.custom_name = "X"; return true; }));
+    auto failed = run(link_store_->update_peer("a", [](link::LinkedPeer& p) { p.custom_name = "X"; return true; }));
     EXPECT_FALSE(failed.ok());
     EXPECT_FALSE(memory().linked_devices[0].as_object().contains("customName"));
     fail_ = false;
-    auto saved = run(link_store_->update_peer("a", [](engine::LinkedPeer& p) { p.custom_name = "X"; return true; }));
-    EXPECT_EQ(saved.value(), engine::PeerUpdate::changed);
+    auto saved = run(link_store_->update_peer("a", [](link::LinkedPeer& p) { p.custom_name = "X"; return true; }));
+    EXPECT_EQ(saved.value(), link::PeerUpdate::changed);
     EXPECT_EQ(file().at("linkedDevices").as_array()[0].as_object().at("customName"), "X");
     EXPECT_EQ(fingerprints_in_memory(), (std::vector<std::string>{"a", "broken"}));
 }
 
-std::vector<std::string> spent_keys(const std::vector<engine::SpentRequest>& spent) {
+std::vector<std::string> spent_keys(const std::vector<link::SpentRequest>& spent) {
     std::vector<std::string> keys;
     for (const auto& entry : spent) keys.push_back(entry.key + "@" + std::to_string(entry.expires_at));
     return keys;
 }
 
-std::string spent_lines(const std::vector<engine::SpentRequest>& spent) {
+std::string spent_lines(const std::vector<link::SpentRequest>& spent) {
     std::string text;
     for (const auto& entry : spent) text += spent_request_line(entry);
     return text;
@@ -563,7 +563,7 @@ TEST_F(LinkStoreTest, ARecordIsWrittenBeforeItsFlushAndFlushesGatherWhileOneRuns
     const auto journal = temp_.path() / "link-spent-requests.log";
     auto held = std::make_shared<HeldFlush>();
     AgentLinkStore store(store_, {}, [held](int fd) { return held->flush(fd); });
-    const std::vector<engine::SpentRequest> recorded = {{"a:1", 900}, {"b:2", 900}, {"c:3", 900}, {"d:4", 900}};
+    const std::vector<link::SpentRequest> recorded = {{"a:1", 900}, {"b:2", 900}, {"c:3", 900}, {"d:4", 900}};
 
     ASSERT_TRUE(run(store.record_spent_request(recorded[0], 100)).ok());
     EXPECT_EQ(test_files::read_file(journal), spent_lines({recorded[0]}));

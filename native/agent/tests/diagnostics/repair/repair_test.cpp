@@ -22,10 +22,6 @@
 #include "base/testing/temp_files.hpp"
 #include "platform/recording_process_runner.hpp"
 
-// g++ 12 flags Asio's coroutine frames once they grow large: the frame's own operator new takes
-// the memory from aligned_alloc and its operator delete gives it back to free, which is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvale::agent::diagnostics::repair {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/ascii.hpp"
 #include "base/base64.hpp"
 #include "link/crypto/labels.hpp"
 #include "link/crypto/pairing_crypto.hpp"
@@ -46,24 +47,6 @@ std::string sealed_join_lines(std::initializer_list<std::string_view> lines) {
         out.append(line);
     }
     return out;
-}
-
-// The standard base64 text with the URL alphabet and without padding.
-std::string sealed_base64url(std::span<const std::uint8_t> bytes) {
-    std::string text = pairing::encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    return text;
-}
-
-bool sealed_is_lower_hex(std::string_view text) {
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -185,7 +168,7 @@ std::optional<std::string> control_token(const Secret32& link_secret, std::strin
                                          std::string_view target) {
     if (is_all_zero(link_secret.bytes())) return std::nullopt;
     Bytes32 mac = control_mac(link_secret, issuer, target);
-    std::string token = std::string(kControlTokenPrefix) + "." + std::string(issuer) + "." + sealed_base64url(mac);
+    std::string token = std::string(kControlTokenPrefix) + "." + std::string(issuer) + "." + base64::encode(mac, base64::Alphabet::url_unpadded);
     wipe32(mac);
     return token;
 }
@@ -200,7 +183,7 @@ std::optional<std::pair<std::string, Bytes32>> parse_control_token(std::string_v
     const std::string_view issuer = text.substr(first + 1, second - first - 1);
     const std::string_view mac_text = text.substr(second + 1);
     if (prefix != kControlTokenPrefix) return std::nullopt;
-    if (issuer.size() != 64 || !sealed_is_lower_hex(issuer)) return std::nullopt;
+    if (issuer.size() != 64 || !std::ranges::all_of(issuer, text::is_ascii_lower_hex_digit)) return std::nullopt;
     auto decoded = base64::decode_strict(mac_text, base64::Alphabet::url_unpadded);
     if (!decoded.ok() || decoded.value().size() != 32) return std::nullopt;
     Bytes32 mac{};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "link/text.hpp"
@@ -21,7 +22,7 @@ std::string dotted(const Ipv4Bytes& address) {
 
 bool is_fingerprint(std::string_view text) {
     return text.size() == 64 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           std::ranges::all_of(text, text::is_ascii_lower_hex_digit);
 }
 
 std::string key_of(const DiscoveryCandidate& candidate) {

@@ -92,9 +92,9 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
                                                                         .request_control = request_control});
     const crypto::Bytes32 hello_hash = crypto::sha256(transcript);
     const pairing::HelloRequest hello{.code = code,
-                                      .initiator_id_pub = pairing::encode(identity_.public_key()),
-                                      .initiator_commit = pairing::encode(commit),
-                                      .initiator_sig = pairing::encode(sign(transcript)),
+                                      .initiator_id_pub = base64::encode(identity_.public_key()),
+                                      .initiator_commit = base64::encode(commit),
+                                      .initiator_sig = base64::encode(sign(transcript)),
                                       .name = profile.name,
                                       .platform = profile.platform,
                                       .app_version = profile.app_version,
@@ -168,8 +168,8 @@ net::awaitable<Result<PairBeginResult, LinkServiceError>> LinkManager::pair_begi
     std::optional<std::string> peer_version = clean_opt_text(raw_version, 64);
     // The reveal of the ephemeral key and nonce.
     const pairing::RevealRequest reveal{.session_id = session_id,
-                                        .initiator_eph_pub = pairing::encode(eph_pub),
-                                        .initiator_nonce = pairing::encode(nonce)};
+                                        .initiator_eph_pub = base64::encode(eph_pub),
+                                        .initiator_nonce = base64::encode(nonce)};
     const json::value reveal_body = reveal.to_json();
     auto reveal_answer = co_await post_json(base, pairing::kRevealPath, reveal_body, kPairingTimeout);
     if (!reveal_answer.ok()) co_return Err(LinkServiceError(std::move(reveal_answer).error()));

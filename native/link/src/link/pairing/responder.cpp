@@ -142,9 +142,9 @@ net::awaitable<Result<pairing::HelloReply, LinkError>> LinkManager::respond_hell
     }
     // The answer: this side's keys, nonce and profile.
     co_return pairing::HelloReply{.session_id = session_id,
-                                  .responder_eph_pub = pairing::encode(eph_pub),
-                                  .responder_nonce = pairing::encode(nonce),
-                                  .responder_id_pub = pairing::encode(core_identity_.public_key()),
+                                  .responder_eph_pub = base64::encode(eph_pub),
+                                  .responder_nonce = base64::encode(nonce),
+                                  .responder_id_pub = base64::encode(core_identity_.public_key()),
                                   .name = profile.name,
                                   .platform = profile.platform.value_or(""),
                                   .app_version = profile.app_version.value_or("")};
@@ -208,7 +208,7 @@ net::awaitable<Result<pairing::RevealReply, LinkError>> LinkManager::respond_rev
     spawn_pairing_notice(request.session_id, std::move(sas), std::move(name), std::move(platform), initiator,
                          requests_control);
     // The answer: the signature.
-    co_return pairing::RevealReply{.responder_sig = pairing::encode(signature)};
+    co_return pairing::RevealReply{.responder_sig = base64::encode(signature)};
 }
 
 net::awaitable<Result<ConfirmAnswer, LinkError>> LinkManager::respond_confirm(pairing::ConfirmRequest request,

@@ -15,8 +15,6 @@ namespace quorvale::link::pairing {
 
 enum class DecodeFailure { bad_base64, bad_length };
 
-std::string encode(std::span<const std::uint8_t> bytes);
-
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>, DecodeFailure> decode_exact(std::string_view text) {
     auto decoded = base64::decode_strict(text);

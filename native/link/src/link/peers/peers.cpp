@@ -7,14 +7,6 @@
 #include "base/log.hpp"
 #include "link/manager/manager.hpp"
 
-// g++ reports, where it inlines a coroutine frame's allocation into the coroutine, that Asio's
-// frame operator delete does not match the operator new that made the frame: they are the pair
-// Asio declares together.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quorvale::link {
 
 namespace {
@@ -270,7 +262,3 @@ net::awaitable<Result<LinkManager::InfoAnswer, sealed::SealedRejection>> LinkMan
 }
 
 }  // namespace quorvale::link
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

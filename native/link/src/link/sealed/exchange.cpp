@@ -6,14 +6,6 @@
 #include "link/crypto/sealed_crypto.hpp"
 #include "link/manager/manager.hpp"
 
-// g++ reports, where it inlines a coroutine frame's allocation into the coroutine, that Asio's
-// frame operator delete does not match the operator new that made the frame: they are the pair
-// Asio declares together.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quorvale::link {
 
 namespace {
@@ -152,7 +144,3 @@ std::size_t LinkManager::replay_cache_size() {
 }
 
 }  // namespace quorvale::link
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

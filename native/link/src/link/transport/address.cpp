@@ -46,7 +46,7 @@ Result<void, LinkError> validate_host(std::string_view host) {
         return {};
     }
     for (char c : host) {
-        const bool allowed = text::is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        const bool allowed = text::is_ascii_letter(c) || text::is_ascii_digit(c) || c == '.' || c == '-' || c == '_';
         if (!allowed) return Err(invalid_payload(fmt::format("invalid host: {}", host)));
     }
     return {};

@@ -31,8 +31,8 @@ struct HandInitiator {
         const crypto::Bytes32 commit = crypto::commitment(crypto::x25519_public(ephemeral), nonce);
         const LinkIdentity id = identity();
         pairing::HelloRequest out{.code = std::move(code),
-                                  .initiator_id_pub = pairing::encode(id.public_key()),
-                                  .initiator_commit = pairing::encode(commit),
+                                  .initiator_id_pub = base64::encode(id.public_key()),
+                                  .initiator_commit = base64::encode(commit),
                                   .initiator_sig = {},
                                   .name = "Hand",
                                   .platform = "linux",
@@ -54,13 +54,13 @@ struct HandInitiator {
             .app_version = hello.app_version ? std::optional<std::string_view>(*hello.app_version) : std::nullopt,
             .addresses = &hello.initiator_addrs,
             .request_control = hello.request_control});
-        hello.initiator_sig = pairing::encode(crypto::ed25519_sign(seed, transcript));
+        hello.initiator_sig = base64::encode(crypto::ed25519_sign(seed, transcript));
     }
 
     pairing::RevealRequest reveal(const std::string& session) const {
         return pairing::RevealRequest{.session_id = session,
-                                      .initiator_eph_pub = pairing::encode(crypto::x25519_public(ephemeral)),
-                                      .initiator_nonce = pairing::encode(nonce)};
+                                      .initiator_eph_pub = base64::encode(crypto::x25519_public(ephemeral)),
+                                      .initiator_nonce = base64::encode(nonce)};
     }
 };
 
@@ -201,7 +201,7 @@ TEST_F(LinkManagerTest, HelloChecksInOrder) {
         {"key not base64", [](auto& h) { h.initiator_id_pub = "%%%"; }, "invalid link payload: bad base64"},
         {"non-canonical trailing bits", [](auto& h) { h.initiator_commit = std::string(42, 'A') + "B="; },
          "invalid link payload: bad base64"},
-        {"short signature", [](auto& h) { h.initiator_sig = pairing::encode(crypto::Bytes32{}); },
+        {"short signature", [](auto& h) { h.initiator_sig = base64::encode(crypto::Bytes32{}); },
          "invalid link payload: bad length"},
         {"five addresses", [](auto& h) { h.initiator_addrs = {"a", "b", "c", "d", "e"}; },
          "invalid link payload: too many initiator addresses"},
@@ -260,7 +260,7 @@ TEST_F(LinkManagerTest, HelloChecksInOrder) {
 
     // Pairing with oneself is refused before the code is looked at.
     pairing::HelloRequest self = hand.hello("000000");
-    self.initiator_id_pub = pairing::encode(responder.identity().public_key());
+    self.initiator_id_pub = base64::encode(responder.identity().public_key());
     EXPECT_EQ(text_of(hello(self).error()), "cannot pair a device with itself (both ends share the same link identity)");
 }
 
@@ -284,7 +284,7 @@ TEST_F(LinkManagerTest, RevealWithinThirtySecondsOfTheHello) {
     auto wrong_nonce = hello(hand.hello(responder.issue_pairing_code()));
     ASSERT_TRUE(wrong_nonce.ok());
     pairing::RevealRequest other = hand.reveal(wrong_nonce.value().session_id);
-    other.initiator_nonce = pairing::encode(crypto::Bytes32{});
+    other.initiator_nonce = base64::encode(crypto::Bytes32{});
     EXPECT_EQ(text_of(reveal(other).error()), "pairing commitment does not match the revealed values");
 
     // A small-order ephemeral key matching its own commitment still fails the agreement.
@@ -292,12 +292,12 @@ TEST_F(LinkManagerTest, RevealWithinThirtySecondsOfTheHello) {
     degenerate.ephemeral.bytes() = {};
     pairing::HelloRequest request = degenerate.hello(responder.issue_pairing_code());
     crypto::Bytes32 zero_point{};
-    request.initiator_commit = pairing::encode(crypto::commitment(zero_point, degenerate.nonce));
+    request.initiator_commit = base64::encode(crypto::commitment(zero_point, degenerate.nonce));
     degenerate.sign(request);
     auto zero_hello = hello(request);
     ASSERT_TRUE(zero_hello.ok()) << text_of(zero_hello.error());
     pairing::RevealRequest zero_reveal = degenerate.reveal(zero_hello.value().session_id);
-    zero_reveal.initiator_eph_pub = pairing::encode(zero_point);
+    zero_reveal.initiator_eph_pub = base64::encode(zero_point);
     EXPECT_EQ(text_of(reveal(zero_reveal).error()), "invalid link payload: degenerate x25519 public key");
 }
 
@@ -488,8 +488,8 @@ protected:
     json::object good_reply() {
         const crypto::Bytes32 key = crypto::x25519_public(crypto::Secret32(crypto::Bytes32{1, 2, 3}));
         return json::object{{"protocolVersion", 2},          {"sessionId", "s1"},
-                            {"responderEphPub", pairing::encode(key)}, {"responderNonce", pairing::encode(key)},
-                            {"responderIdPub", pairing::encode(responder.identity().public_key())}};
+                            {"responderEphPub", base64::encode(key)}, {"responderNonce", base64::encode(key)},
+                            {"responderIdPub", base64::encode(responder.identity().public_key())}};
     }
     std::string begin_error(std::string address = "10.0.0.2", std::string code = "123456", bool control = false) {
         auto begun = run(context, initiator.pair_begin(std::move(address), std::move(code), control));
@@ -511,7 +511,7 @@ TEST_F(InitiatorReplies, TheHelloReplyIsReadInOrder) {
         {"version 3 with every key", [](auto& r) { r["protocolVersion"] = 3; }, protocol},
         {"version as text", [](auto& r) { r["protocolVersion"] = "2"; }, protocol},
         {"missing key", [](auto& r) { r.erase("responderEphPub"); }, "invalid link payload: missing responderEphPub"},
-        {"31-byte nonce", [](auto& r) { r["responderNonce"] = pairing::encode(std::vector<std::uint8_t>(31, 1)); },
+        {"31-byte nonce", [](auto& r) { r["responderNonce"] = base64::encode(std::vector<std::uint8_t>(31, 1)); },
          "invalid link payload: bad length responderNonce"},
         {"bad base64", [](auto& r) { r["responderIdPub"] = "***"; }, "invalid link payload: bad base64 responderIdPub"},
     };
@@ -528,7 +528,7 @@ TEST_F(InitiatorReplies, TheHelloReplyIsReadInOrder) {
 
     // The initiator's own identity answering is refused before any reveal.
     json::object self = good_reply();
-    self["responderIdPub"] = pairing::encode(initiator.identity().public_key());
+    self["responderIdPub"] = base64::encode(initiator.identity().public_key());
     answer_hello(std::move(self));
     const auto reveals = devices.http->requests.size();
     EXPECT_EQ(begin_error(), "cannot pair a device with itself (both ends share the same link identity)");
@@ -574,7 +574,7 @@ TEST_F(InitiatorReplies, AForgedResponderSignatureIsRefused) {
     devices.http->canned[std::string(pairing::kRevealPath)] = wire::PeerAnswer{
         .status = 200,
         .location = std::nullopt,
-        .body = json::serialize(json::object{{"responderSig", pairing::encode(crypto::Bytes64{})}}),
+        .body = json::serialize(json::object{{"responderSig", base64::encode(crypto::Bytes64{})}}),
         .body_error = std::nullopt};
     EXPECT_EQ(begin_error("10.0.0.2", responder.issue_pairing_code()), "peer identity signature verification failed");
     EXPECT_EQ(initiator.begun_pairing_count(), 0u);
