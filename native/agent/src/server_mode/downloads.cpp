@@ -233,6 +233,7 @@ net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state, const
         if (task.is_finished() || !client_gone()) continue;
         task.abort();
         (void)co_await task.join();
+        turn.release();
         kLog.info("log export ended: the client went away");
         // A piece of the archive being written on the blocking pool when the export ended still
         // lands: what it leaves is removed now and once more after it has had time to.
