@@ -227,8 +227,12 @@ TEST(HostileClients, BodiesInFlightShareOneBudgetAndABodyBelowTheFloorRateIsCut)
     report("forty bodies one byte short of 4 MiB", before, held);
     int busy = 0;
     int ended = 0;
+    // The agent's answers to bodies it refused may still be on their way on a loaded machine: each
+    // gets a moment, within a few seconds for them all.
+    const auto answers_due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < kBodies; ++i) {
-        if (!readable(sockets[i], refused[i] ? 2000 : 0)) continue;
+        const bool in_time = std::chrono::steady_clock::now() < answers_due;
+        if (!readable(sockets[i], refused[i] ? 2000 : (in_time ? 100 : 0))) continue;
         // A refused body whose sender was still writing when the agent let go may see the
         // connection reset before the answer is read.
         const RawReply reply = read_raw_reply(sockets[i]);
