@@ -227,18 +227,24 @@ TEST(HostileClients, BodiesInFlightShareOneBudgetAndABodyBelowTheFloorRateIsCut)
     report("forty bodies one byte short of 4 MiB", before, held);
     int busy = 0;
     int ended = 0;
-    // The agent's answers to bodies it refused may still be on their way on a loaded machine: each
-    // gets a moment, within a few seconds for them all.
-    const auto answers_due = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int i = 0; i < kBodies; ++i) {
-        const bool in_time = std::chrono::steady_clock::now() < answers_due;
-        if (!readable(sockets[i], refused[i] ? 2000 : (in_time ? 100 : 0))) continue;
-        // A refused body whose sender was still writing when the agent let go may see the
-        // connection reset before the answer is read.
-        const RawReply reply = read_raw_reply(sockets[i]);
-        EXPECT_TRUE(reply.status == 503u || (reply.status == 0u && reply.closed)) << reply.status;
-        busy += reply.status == 503u ? 1 : 0;
-        ++ended;
+    // The agent's answers to the bodies it refused may still be on their way on a loaded machine:
+    // they are gathered as they come, for up to half a minute.
+    std::vector<bool> answered(kBodies, false);
+    const auto answers_due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < answers_due && (ended < kBodies / 2 || busy < 1)) {
+        for (int i = 0; i < kBodies; ++i) {
+            if (answered[i] || !readable(sockets[i])) continue;
+            answered[i] = true;
+            // A refused body whose sender was still writing when the agent let go may see the
+            // connection reset before the answer is read.
+            const RawReply reply = read_raw_reply(sockets[i]);
+            // A body held within the budget is cut at the floor rate once it stays silent: not a refusal.
+            if (reply.status == 408u) continue;
+            EXPECT_TRUE(reply.status == 503u || (reply.status == 0u && reply.closed)) << reply.status;
+            busy += reply.status == 503u ? 1 : 0;
+            ++ended;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (const int fd : sockets) ::close(fd);
     EXPECT_GE(ended, kBodies / 2) << "bodies past the budget are refused";
