@@ -6,18 +6,21 @@
 # - the core the surfaces share (event_hub/, event_pump/, task_events/) includes a surface, the
 #   listener or the ports above it;
 # - a port (ports/) includes anything of the agent but other ports and the lowest floor;
-# - the lowest floor (state/, daemon_client/, supervisor/, lifecycle/, platform/, power/, sound/,
-#   logging/) includes the ports, the listener or the gateway.
+# - a folder of the lowest floor includes any folder of the agent but itself and those before it in
+#   the floor's order: program/, state/, platform/, hotkey/, logging/, sound/, daemon_client/,
+#   supervisor/, lifecycle/ (lowest first).
 # Includes of the libraries (base/, async/, protocol/, …) are not folders of the agent and pass.
 cmake_policy(VERSION 3.20)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
-set(lowest_floor state daemon_client supervisor lifecycle platform power sound logging)
+# Lowest first: the version and launch records; the data paths and durable files; the system's
+# facilities and the hotkeys; the log and the texts; the sounds; the engine daemon's client, its
+# supervisor and the full quit that uses both.
+set(lowest_floor program state platform hotkey logging sound daemon_client supervisor lifecycle)
 set(core_floor event_hub event_pump task_events)
 set(ports_may ports ${lowest_floor})
 set(listener_may listener ports ${core_floor} ${lowest_floor})
-list(JOIN lowest_floor "|" lowest_pattern)
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.hpp)
 set(upward "")
@@ -26,6 +29,12 @@ foreach(source ${sources})
     continue()
   endif()
   string(REGEX MATCH "^[^/]+" floor "${source}")
+  # On the lowest floor a folder may include itself and the folders below it.
+  list(FIND lowest_floor "${floor}" rank)
+  if(rank GREATER_EQUAL 0)
+    math(EXPR below "${rank} + 1")
+    list(SUBLIST lowest_floor 0 ${below} lowest_may)
+  endif()
   file(STRINGS ${SOURCE_DIR}/${source} includes REGEX "^#include \"")
   foreach(line ${includes})
     string(REGEX MATCH "^#include \"([^/\"]+)/" _ "${line}")
@@ -42,7 +51,7 @@ foreach(source ${sources})
       list(APPEND upward "${source}: ${line}")
     elseif(floor IN_LIST core_floor AND target MATCHES "^(gateway|listener|ports|shell|server_mode|nmh)$")
       list(APPEND upward "${source}: ${line}")
-    elseif(floor MATCHES "^(${lowest_pattern})$" AND target MATCHES "^(ports|listener|gateway)$")
+    elseif(rank GREATER_EQUAL 0 AND NOT target IN_LIST lowest_may)
       list(APPEND upward "${source}: ${line}")
     endif()
   endforeach()

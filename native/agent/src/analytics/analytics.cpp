@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace quorvale::agent::analytics {
@@ -57,7 +57,7 @@ std::uint64_t day_number(std::chrono::system_clock::time_point now) {
 
 const SystemProps& SystemProps::of_this_program() {
     static const SystemProps props = [] {
-        SystemProps made{.app_version = std::string(lifecycle::kAgentVersion)};
+        SystemProps made{.app_version = std::string(program::kAgentVersion)};
         utsname name{};
         made.os_version = ::uname(&name) == 0 ? text::to_valid_utf8(name.machine) : std::string("unknown");
         return made;

@@ -42,7 +42,7 @@ net::awaitable<Result<json::value, CloudError>> submit(const CloudApiClient& cli
         object.insert_or_assign("deviceId", identity.device_id);
         if (!identity.device_name.empty()) object.insert_or_assign("deviceName", identity.device_name);
         if (!identity.platform.empty()) object.insert_or_assign("devicePlatform", identity.platform);
-        object.insert_or_assign("appVersion", std::string(lifecycle::kAgentVersion));
+        object.insert_or_assign("appVersion", std::string(program::kAgentVersion));
     }
     auto answer = co_await client.post_public("POST", std::move(path), std::move(body));
     if (!answer.ok()) co_return Err(std::move(answer).error());

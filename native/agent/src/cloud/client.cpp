@@ -252,7 +252,7 @@ net::awaitable<Result<CloudApiClient::Answer, CloudError>> CloudApiClient::send(
     request.headers.emplace_back("X-Quorvale-Device-Id", identity.device_id);
     request.headers.emplace_back("X-Quorvale-Device-Name", identity.device_name);
     request.headers.emplace_back("X-Quorvale-Platform", identity.platform);
-    request.headers.emplace_back("X-Quorvale-Version", std::string(lifecycle::kAgentVersion));
+    request.headers.emplace_back("X-Quorvale-Version", std::string(program::kAgentVersion));
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");

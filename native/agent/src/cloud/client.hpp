@@ -23,7 +23,7 @@
 #include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
 #include "http_client/factories.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "protocol/agent_status.hpp"
 #include "protocol/cloud_records.hpp"
 #include "state/state_store.hpp"

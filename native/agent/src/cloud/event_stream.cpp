@@ -96,7 +96,7 @@ net::awaitable<Result<http_client::ResponseStream, CloudError>> build_event_stre
     request.headers.emplace_back("X-Quorvale-Device-Id", identity.device_id);
     request.headers.emplace_back("X-Quorvale-Device-Name", identity.device_name);
     request.headers.emplace_back("X-Quorvale-Platform", identity.platform);
-    request.headers.emplace_back("X-Quorvale-Version", std::string(lifecycle::kAgentVersion));
+    request.headers.emplace_back("X-Quorvale-Version", std::string(program::kAgentVersion));
 
     const std::int64_t sent = wall_ms();
     auto opened = co_await async::with_timeout(async::system_clock(), kStreamHeadLimit, http.value().open(std::move(request)));

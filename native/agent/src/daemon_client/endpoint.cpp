@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "async/blocking.hpp"
-#include "lifecycle/lifecycle.hpp"
+#include "daemon_client/lease.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -64,7 +64,7 @@ Outcome resolve_published(const std::filesystem::path& file, const std::filesyst
     auto read = read_file(file);
     if (read.missing) {
         // A lock that cannot even be opened counts as held: the default URL is then dialled.
-        if (supervised_running || lifecycle::probe_daemon_lease(lock)) return Outcome(std::nullopt);
+        if (supervised_running || probe_daemon_lease(lock)) return Outcome(std::nullopt);
         return Outcome(ResolvedEndpoint{std::string(kDefaultDaemonUrl), EndpointSource::default_url});
     }
     if (read.error) return Err("could not read " + file.string() + ": " + read.error.message());

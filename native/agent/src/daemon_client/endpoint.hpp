@@ -30,7 +30,7 @@ struct LocalEndpoint {
 // The endpoint to dial, nothing (no endpoint known yet), or why the published file is unusable
 // ("could not read {}: {}", "{} is not valid: {}"). A URL found is stored in the current-endpoint
 // slot. Without a file the default URL is given while the engine's lease is taken
-// (`lifecycle::probe_daemon_lease`); with `supervised_running` a missing file never gives it.
+// (`probe_daemon_lease`); with `supervised_running` a missing file never gives it.
 net::awaitable<Result<std::optional<ResolvedEndpoint>, std::string>> read_published(const DaemonPaths& paths,
                                                                                    bool supervised_running);
 

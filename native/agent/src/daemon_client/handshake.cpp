@@ -30,7 +30,7 @@
 #include "protocol/digest.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/rpc.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -88,8 +88,8 @@ json::value single_member(std::string_view name, std::string value) {
 
 json::value client_hello() {
     json::object hello;
-    hello.emplace("clientName", lifecycle::kAgentName);
-    hello.emplace("clientVersion", lifecycle::kAgentVersion);
+    hello.emplace("clientName", program::kAgentName);
+    hello.emplace("clientVersion", program::kAgentVersion);
     hello.emplace("minProtocolVersion", protocol::kProtocolVersion);
     hello.emplace("maxProtocolVersion", protocol::kProtocolVersion);
     hello.emplace("requestedRole", "daemon");

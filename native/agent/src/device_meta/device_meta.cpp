@@ -95,7 +95,7 @@ struct DeviceMetaTask {
         }
         DeviceMetaReport report{.account_id = std::move(*account),
                                 .default_save_dir = default_save_dir(engine_default_save_dir(context.hub), context.user_dir),
-                                .app_version = std::string(lifecycle::kAgentVersion),
+                                .app_version = std::string(program::kAgentVersion),
                                 .path_style = "posix"};
         if (last && *last == report) co_return;
         auto sent = co_await context.cloud->patch_current(report_body(report));

@@ -23,7 +23,7 @@
 #include "diagnostics/log_target.hpp"
 #include "diagnostics/stored_zip.hpp"
 #include "gateway/diagnostics_rpc.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "log_export/log_export.hpp"
 #include "protocol/json_writer.hpp"
 
@@ -152,7 +152,7 @@ fs::path bridge_log_path(const Environment& env) {
 
 net::awaitable<json::value> bundle_summary(const DoctorContext& context) {
     json::object summary;
-    summary.emplace("appVersion", std::string(lifecycle::kAgentVersion));
+    summary.emplace("appVersion", std::string(program::kAgentVersion));
     summary.emplace("platform", platform_text());
     summary.emplace("dataDir", context.agent_data_dir.string());
     summary.emplace("daemonRpcUrl", context.daemon ? context.daemon->current_url() : std::string());

@@ -22,8 +22,8 @@
 #include "diagnostics/log_target.hpp"
 #include "event_hub/preferences.hpp"
 #include "http_client/http_client.hpp"
-#include "lifecycle/version.hpp"
 #include "nmh/probes.hpp"
+#include "program/version.hpp"
 
 // Every awaited operation is made in a statement of its own and then awaited by name: g++ 12
 // destroys some temporaries of a co_await's operand twice (a shared context among them).
@@ -384,7 +384,7 @@ net::awaitable<Result<DoctorReport, DiagnosticError>> run_doctor(std::shared_ptr
     }
     kLog.info("doctor run completed", {{"checks", report.checks.size()}, {"attention", attention}});
     report.generated_at_unix_ms = now_unix_ms();
-    report.app_version = std::string(lifecycle::kAgentVersion);
+    report.app_version = std::string(program::kAgentVersion);
     report.platform = platform_text();
     report.agent_data_dir = data_dir;
     co_return report;

@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "base/random.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 
 namespace quorvale::agent::gateway {
 
 protocol::ServiceHello service_identity() {
     protocol::ServiceHello hello;
     hello.role = protocol::PeerRole::agent;
-    hello.service_name = std::string(lifecycle::kAgentName);
-    hello.service_version = std::string(lifecycle::kAgentVersion);
+    hello.service_name = std::string(program::kAgentName);
+    hello.service_version = std::string(program::kAgentVersion);
     hello.protocol_version = protocol::kProtocolVersion;
     hello.instance_id = Uuid::new_v4().hyphenated();
     hello.capabilities.assign(kBaseCapabilities.begin(), kBaseCapabilities.end());

@@ -74,12 +74,15 @@ SettingCopy copy_setting(HotkeyController& controller, ShortcutHub& hub) {
     return copy;
 }
 
-void refresh_locale(HotkeyController& controller, const std::optional<std::string>& requested) {
-    if (!controller.localizer || !controller.localizer->catalog) return;
-    const Environment& env = controller.environment != nullptr ? *controller.environment : process_environment();
-    const std::string tag = requested ? *requested : logging::LocaleCatalog::system_locale(env);
-    std::string resolved = controller.localizer->catalog->resolve_locale(tag);
-    if (resolved != controller.localizer->tag) controller.localizer->tag = std::move(resolved);
+void refresh_labels(HotkeyController& controller, const std::optional<std::string>& requested) {
+    if (controller.label_source) controller.labels = controller.label_source(requested);
+}
+
+std::string label_of(const HotkeyController& controller, const ShortcutBinding& binding) {
+    if (!controller.label_source) return binding.action_id;
+    const std::string_view key = global_label_key(binding.action_id);
+    const auto text = controller.labels.find(key);
+    return text != controller.labels.end() ? text->second : std::string(key);
 }
 
 std::vector<HotkeyRegistration> registrations_for(const HotkeyController& controller) {
@@ -87,10 +90,7 @@ std::vector<HotkeyRegistration> registrations_for(const HotkeyController& contro
     list.reserve(controller.bindings.size());
     for (std::size_t position = 0; position < controller.bindings.size(); ++position) {
         const ShortcutBinding& binding = controller.bindings[position];
-        std::string label = controller.localizer
-                                ? logging::LocaleCatalog::lookup(*controller.localizer, global_label_key(binding.action_id))
-                                : binding.action_id;
-        list.push_back({std::move(label), binding.trigger, controller.base_id + clamp_u32(position)});
+        list.push_back({label_of(controller, binding), binding.trigger, controller.base_id + clamp_u32(position)});
     }
     return list;
 }
@@ -99,7 +99,7 @@ std::vector<HotkeyRegistration> registrations_for(const HotkeyController& contro
 void sync_bindings(HotkeyController& controller, ShortcutHub& hub) {
     SettingCopy copy = copy_setting(controller, hub);
     if (copy.unchanged) return;
-    refresh_locale(controller, copy.requested_locale);
+    refresh_labels(controller, copy.requested_locale);
     controller.cached_setting = std::move(copy.setting);
     const json::object* object = controller.cached_setting && controller.cached_setting->is_object()
                                      ? &controller.cached_setting->get_object()
@@ -160,6 +160,14 @@ void publish_status(HotkeyController& controller, ShortcutHub& hub) {
 }
 
 }  // namespace
+
+std::vector<std::string> label_keys() {
+    std::vector<std::string> keys;
+    for (const auto& action : protocol::shortcut_actions()) {
+        if (action.scope == protocol::ShortcutScope::global) keys.emplace_back(action.label_key);
+    }
+    return keys;
+}
 
 bool HotkeyController::accept_report(HotkeyReport report) {
     if (!initialised) return false;

@@ -14,9 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "base/environment.hpp"
 #include "hotkey/registrar.hpp"
-#include "logging/locale.hpp"
 #include "protocol/agent_status.hpp"
 #include "protocol/shortcuts.hpp"
 
@@ -38,14 +36,26 @@ public:
         const std::function<std::optional<protocol::ShellStatusDto>(const protocol::ShellStatusDto&)>& decide) = 0;
 };
 
+// The texts the registrations are labelled with: label key to text, in one language.
+using LabelTexts = std::map<std::string, std::string, std::less<>>;
+// Gives the label texts (of every key of label_keys()) in the language a requested tag chooses, or
+// in the system's language for nullopt. The shell builds it over its locale catalog, so that the
+// hotkeys hold texts only and no catalog.
+using LabelSource = std::function<LabelTexts(const std::optional<std::string>& requested_locale)>;
+
+// The label keys of the global actions.
+std::vector<std::string> label_keys();
+
 // The state the synchronisation keeps between runs; the desktop shell owns one per agent.
 struct HotkeyController {
     std::vector<protocol::ShortcutBinding> bindings;    // accepted, in resolution order
     std::vector<protocol::ShortcutConflict> conflicts;  // in resolution order
     std::optional<std::vector<HotkeyRegistrationResult>> results;  // the last accepted report's
     protocol::GlobalShortcutBackend backend = protocol::GlobalShortcutBackend::unavailable;
-    // Labels are looked up through it; absent when the shell has no locale catalog.
-    std::optional<logging::Localizer> localizer;
+    // Where the labels come from; absent when the shell has no locale catalog, and the
+    // registrations are then labelled with the action ids.
+    LabelSource label_source;
+    LabelTexts labels;  // in the language the last resolution chose
     std::optional<boost::json::value> cached_setting;  // the value the last resolution used
     std::unique_ptr<HotkeyRegistrar> registrar;         // absent while the shell has none
     std::uint32_t base_id = 0;  // id of the first registration of the last list
@@ -53,8 +63,6 @@ struct HotkeyController {
     bool initialised = false;   // a list has been handed to the registrar
     bool pending = false;       // the last list waits for its report
     bool dirty = true;          // the published status must be rebuilt
-    // Where the system's locale is read when the setting names none; null: this process's.
-    const Environment* environment = nullptr;
 
     // A report is accepted only for the current list: every result id minus the base id
     // (modulo 2^32) must denote a binding. Accepting it clears pending and sets dirty; the

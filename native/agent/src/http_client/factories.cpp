@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 
 namespace quorvale::agent::http_client {
 
@@ -52,7 +52,7 @@ namespace {
 
 ClientBuilder cloud_builder() {
     ClientBuilder builder;
-    builder.user_agent = fmt::format("Quorvale/{}", lifecycle::kAgentVersion);
+    builder.user_agent = fmt::format("Quorvale/{}", program::kAgentVersion);
     builder.connect_timeout = 10s;
     builder.keepalive_idle = 30s;
     // The cloud's requests carry the password, the tokens and the account's data: another

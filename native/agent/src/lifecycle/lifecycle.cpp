@@ -1,16 +1,10 @@
-// lifecycle.cpp: the full quit, its fallback over a direct link and the daemon lease probe.
+// lifecycle.cpp: the full quit, its fallback over a direct link and the wait for the daemon lease.
 // Every path ends by cancelling the root token, so a quit always ends the agent.
 #include "lifecycle/lifecycle.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "async/wait_any.hpp"
 #include "base/log.hpp"
+#include "daemon_client/lease.hpp"
 #include "protocol/codec.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -77,29 +71,13 @@ net::awaitable<void> wait_for_lease_release(async::Clock& clock, async::Clock::d
     const auto lock_path = engine_data_dir / kLeaseFile;
     const auto deadline = clock.now() + limit;
     for (;;) {
-        if (probe_daemon_lease(lock_path)) co_return;
+        if (daemon_client::probe_daemon_lease(lock_path)) co_return;
         if (clock.now() >= deadline) {
             kLog.warn("vezazazoz still holds its lease", {{"path", lock_path.string()}});
             co_return;
         }
         co_await clock.sleep_for(kLeaseProbeInterval);
     }
-}
-
-bool probe_daemon_lease(const std::filesystem::path& lock_file) {
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    bool free = true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            free = false;
-        } else {
-            // An unreadable lock must never keep the agent from quitting.
-            kLog.warn("could not probe quorvaled lease", {{"error", std::error_code(errno, std::generic_category())}});
-        }
-    }
-    ::close(fd);  // also gives up a lock taken above
-    return free;
 }
 
 net::awaitable<void> quit_on_shutdown_task(async::ShutdownToken quit, async::ShutdownToken root,

@@ -78,9 +78,6 @@ boost::asio::awaitable<void> fallback_shutdown(LifecycleContext& context);
 boost::asio::awaitable<void> wait_for_lease_release(async::Clock& clock, async::Clock::duration limit,
                                                     const std::filesystem::path& engine_data_dir);
 
-// True when no process holds the daemon's lease file.
-bool probe_daemon_lease(const std::filesystem::path& lock_file);
-
 // Server mode: turns the cancellation of the server's quit token into a full quit; the root
 // token's own cancellation (a signal) does not quit the daemon.
 boost::asio::awaitable<void> quit_on_shutdown_task(async::ShutdownToken quit, async::ShutdownToken root,

@@ -129,6 +129,18 @@ std::string LocaleCatalog::format(const Localizer& localizer, std::string_view k
     return text;
 }
 
+TextsInLocale texts_in_locale(std::shared_ptr<const LocaleCatalog> catalog, std::vector<std::string> keys,
+                              const Environment* env) {
+    return [catalog = std::move(catalog), keys = std::move(keys), env](const std::optional<std::string>& requested) {
+        const std::string tag =
+            requested ? *requested : LocaleCatalog::system_locale(env != nullptr ? *env : process_environment());
+        const Localizer localizer{catalog->resolve_locale(tag), catalog};
+        std::map<std::string, std::string, std::less<>> texts;
+        for (const std::string& key : keys) texts.emplace(key, LocaleCatalog::lookup(localizer, key));
+        return texts;
+    };
+}
+
 std::string replace_placeholder(std::string text, std::string_view name, std::string_view value) {
     const std::string placeholder = "{" + std::string(name) + "}";
     std::size_t pos = 0;

@@ -2,9 +2,11 @@
 // Load the catalog once and keep it; lookups never fail: a missing text falls back to English, then to the key.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +96,14 @@ private:
     std::map<std::string, Table, std::less<>> tables_;
     std::vector<std::string> locales_;
 };
+
+// TextsInLocale: for a requested language tag, or nullopt for the system's language, the text of
+// each of a fixed set of keys, as lookup() finds it in the table the tag resolves to. Hands texts
+// to code that holds no catalog.
+using TextsInLocale = std::function<std::map<std::string, std::string, std::less<>>(const std::optional<std::string>&)>;
+// Over `catalog`; the system's language is read from `env` (null: this process's) at each call.
+TextsInLocale texts_in_locale(std::shared_ptr<const LocaleCatalog> catalog, std::vector<std::string> keys,
+                              const Environment* env);
 
 // Replaces every occurrence of "{name}" in the text by the value, literally.
 std::string replace_placeholder(std::string text, std::string_view name, std::string_view value);

@@ -111,7 +111,7 @@ std::string build_header(const ProcessFacts& facts, const std::filesystem::path&
         args += header_value(arg);
     }
     std::string header;
-    push_header_line(header, "version", lifecycle::kAgentVersion);
+    push_header_line(header, "version", program::kAgentVersion);
     push_header_line(header, "exe", header_value(facts.exe));
     push_header_line(header, "args", args);
     push_header_line(header, "os/arch", fmt::format("{}/{}", kOsName, kArchName));

@@ -13,7 +13,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 
 namespace quorvale::agent::logging {
 
@@ -21,7 +21,7 @@ namespace quorvale::agent::logging {
 inline constexpr std::string_view kFilterVariable = "QUORVALE_LOG";
 inline constexpr std::string_view kLevelVariable = "QUORVALE_LOG_LEVEL";
 inline constexpr std::string_view kEnvPrefix = "QUORVALE_";
-using agent::lifecycle::kAgentVersion;
+using agent::program::kAgentVersion;
 // The platform names stay those the product uses everywhere, also in this build.
 inline constexpr std::string_view kOsName = "macos";
 inline constexpr std::string_view kArchName = "x86_64";

@@ -132,7 +132,7 @@ Result<void, Error> run_tray_host(bool autostart, const Environment& env, const 
     kHostLog.info("tray unavailable; running without tray", {{"reason", tray_reason_name(reason)}});
     // Both outlive the loop and the runtime thread, which the host joins before it returns.
     platform::StandinTrayToolkit toolkit;
-    auto hotkeys = platform::hotkey::macos::StandinMacHotkeyApi::without_system();
+    auto hotkeys = hotkey::macos::StandinMacHotkeyApi::without_system();
     shell::host::TrayHostServices services{
         .toolkit = toolkit,
         .hotkey_api = hotkeys,

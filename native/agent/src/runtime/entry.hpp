@@ -18,12 +18,12 @@
 #include "nmh/open_request.hpp"
 #include "platform/opener.hpp"
 #include "platform/platform_error.hpp"
-#include "lifecycle/launch.hpp"
+#include "program/launch.hpp"
 
 namespace quorvale::agent::runtime {
 
-using lifecycle::RuntimeLaunch;
-using lifecycle::TrayUnavailableReason;
+using program::RuntimeLaunch;
+using program::TrayUnavailableReason;
 
 inline constexpr std::string_view kOpenTaskCommand = "--open-task";
 inline constexpr std::string_view kRevealTaskCommand = "--reveal-task";

@@ -22,7 +22,7 @@
 #include "base/text.hpp"
 #include "daemon_client/client.hpp"
 #include "protocol/agent_event.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "runtime/log_target.hpp"
 
 namespace quorvale::agent::runtime {
@@ -194,7 +194,7 @@ net::awaitable<Result<void, Error>> start_link_manager(ReadinessInputs& in) {
 
     device_link::LinkProfile link_profile{.display_name = std::move(display_name),
                                        .platform = server_mode ? "server" : "macos",
-                                       .version = std::string(lifecycle::kAgentVersion),
+                                       .version = std::string(program::kAgentVersion),
                                        .cloud_device_id = profile.cloud_device_id,
                                        .lan_reachable = lan,
                                        .advertising_off = advertise && advertise->advertising_off,

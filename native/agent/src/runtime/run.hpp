@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
-#include "lifecycle/launch.hpp"
+#include "program/launch.hpp"
 #include "server_mode/options.hpp"
 
 namespace quorvale::agent::startup_failure {
@@ -20,8 +20,8 @@ struct StartupRecordSlot;
 
 namespace quorvale::agent::runtime {
 
-using lifecycle::RuntimeLaunch;
-using lifecycle::TrayUnavailableReason;
+using program::RuntimeLaunch;
+using program::TrayUnavailableReason;
 
 // What the run reads of the world; tests replace the environment.
 struct RunSeams {

@@ -14,13 +14,13 @@
 #include "async/shutdown_token.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "lifecycle/launch.hpp"
+#include "program/launch.hpp"
 #include "server_mode/options.hpp"
 
 namespace quorvale::agent::runtime {
 
-using lifecycle::RuntimeLaunch;
-using lifecycle::TrayUnavailableReason;
+using program::RuntimeLaunch;
+using program::TrayUnavailableReason;
 
 using async::ShutdownToken;
 

@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "ports/captures.hpp"
 #include "gateway/state_settings_store.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/start_adapters.hpp"
 #include "api_host/local_api.hpp"
@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(sta
         api_host::local_api::settings_map(current.gateway, current.gateway_user_token));
     settings.token = std::make_shared<agent::ports::CurrentTokenCell>(stored.token);
     settings.api_config = api::LocalApiConfig{
-        .version = std::string(lifecycle::kAgentVersion),
+        .version = std::string(program::kAgentVersion),
         .token = settings.token,
         .toggles = settings.toggles,
         .port = stored.port,

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "async/dedicated.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "device_link/device_link.hpp"
 #include "runtime/start_shell.hpp"
 
@@ -12,7 +12,7 @@ namespace quorvale::agent::runtime {
 
 namespace {
 
-protocol::ShellStatusDto initial_shell(const lifecycle::RuntimeLaunch& launch, const state::AgentState& agent_state) {
+protocol::ShellStatusDto initial_shell(const program::RuntimeLaunch& launch, const state::AgentState& agent_state) {
     protocol::ShellStatusDto shell;
     if (!launch.tray_unavailable) {
         shell.tray_available = true;
@@ -22,13 +22,13 @@ protocol::ShellStatusDto initial_shell(const lifecycle::RuntimeLaunch& launch, c
     }
     shell.tray_available = false;
     shell.tray_unavailable_reason = shell_tray_reason(*launch.tray_unavailable);
-    shell.resident = *launch.tray_unavailable == lifecycle::TrayUnavailableReason::notBuilt;
+    shell.resident = *launch.tray_unavailable == program::TrayUnavailableReason::notBuilt;
     return shell;
 }
 
 }  // namespace
 
-event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const lifecycle::RuntimeLaunch& launch,
+event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const program::RuntimeLaunch& launch,
                                            protocol::UpdateStatusDto update) {
     protocol::AgentSnapshot snapshot;
     if (agent_state.credentials) snapshot.session = agent_state.credentials->session;

@@ -12,8 +12,8 @@
 #include "event_hub/event_hub.hpp"
 #include "event_hub/projection.hpp"
 #include "event_hub/state_tables.hpp"
-#include "lifecycle/launch.hpp"
 #include "power/power.hpp"
+#include "program/launch.hpp"
 #include "protocol/agent_status.hpp"
 #include "protocol/update_status.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -24,7 +24,7 @@ namespace quorvale::agent::runtime {
 
 // The tables the hub starts with: the persisted members, the shell's state for this launch and the
 // update status of this install.
-event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const lifecycle::RuntimeLaunch& launch,
+event_hub::AgentStateTables initial_tables(const state::AgentState& agent_state, const program::RuntimeLaunch& launch,
                                            protocol::UpdateStatusDto update);
 
 struct ProjectionStart {

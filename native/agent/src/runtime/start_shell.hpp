@@ -15,14 +15,14 @@
 #include "gateway/session.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "event_hub/event_hub.hpp"
-#include "lifecycle/launch.hpp"
+#include "program/launch.hpp"
 #include "power/power.hpp"
 #include "shell/agent_port.hpp"
 
 namespace quorvale::agent::runtime {
 
-using lifecycle::RuntimeLaunch;
-using lifecycle::TrayUnavailableReason;
+using program::RuntimeLaunch;
+using program::TrayUnavailableReason;
 
 // The hub receive kind a frame stands for, as the shell sorts them.
 shell::HubEventKind shell_event_kind(const protocol::EventFrame& frame);

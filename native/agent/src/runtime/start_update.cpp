@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "runtime/start_diagnostics.hpp"
 #include "update/service.hpp"
 
@@ -45,7 +45,7 @@ UpdateDetection detect_update(bool server_mode, const Environment& env) {
     UpdateDetection detection{.deployment = update::update_deployment(env)};
     detection.install =
         update::install::detect::detect_install_kind(server_mode, env, detection.deployment.container_marker);
-    detection.initial = update::initial_status(lifecycle::kAgentVersion, detection.install, detection.deployment.changelog_page);
+    detection.initial = update::initial_status(program::kAgentVersion, detection.install, detection.deployment.changelog_page);
     return detection;
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<ports::UpdateService> start_update(const async::Executor& execut
                 lifecycle->for_update.store(true);
                 lifecycle::request_full_quit(lifecycle);
             },
-        .running_version = std::string(lifecycle::kAgentVersion),
+        .running_version = std::string(program::kAgentVersion),
         .stored_channel = [store]() -> boost::asio::awaitable<std::optional<std::string>> {
             auto locked = co_await store.lock();
             const auto& values = locked->preferences.values;

@@ -240,15 +240,13 @@ private:
             return;
         }
         controller_.registrar = inputs_.handles.hotkey_launcher->start(reporter_);
-        controller_.environment = inputs_.environment;
         auto catalog = inputs_.load_catalog();
         if (!catalog) {
             kHotkeyLog.warn("hotkey translations unavailable", {{"error", catalog.error()}});
             return;
         }
-        auto loaded = std::move(catalog).value();
-        const std::string tag = loaded->resolve_locale(logging::LocaleCatalog::system_locale(environment()));
-        controller_.localizer = logging::Localizer{tag, std::move(loaded)};
+        controller_.label_source =
+            logging::texts_in_locale(std::move(catalog).value(), hotkey::label_keys(), inputs_.environment);
     }
 
     void start_at_login() {

@@ -14,7 +14,7 @@
 #include "logging/setup.hpp"
 #include "protocol/codec.hpp"
 #include "state/paths.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 #include "state/agent_token.hpp"
 
 namespace quorvale::agent::startup_failure {
@@ -116,7 +116,7 @@ void clear_previous(StartupRecordSlot& slot) {
 }
 
 boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mode::ServerModeOptions> server,
-                                                         lifecycle::RuntimeLaunch launch, async::ShutdownToken root,
+                                                         program::RuntimeLaunch launch, async::ShutdownToken root,
                                                          RunFn run, const Environment& env) {
     std::optional<StartupRecordSlot> slot = record_slot(server.has_value(), env);
     // Made before the await: see the note on temporaries in runtime::top_level.
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mo
     if (!slot || result.ok() || slot->started) co_return result;
 
     StartupFailureRecord record{kind_of(result.error()), logging::format_error_chain(result.error()),
-                                unix_millis(std::chrono::system_clock::now()), std::string(lifecycle::kAgentVersion)};
+                                unix_millis(std::chrono::system_clock::now()), std::string(program::kAgentVersion)};
     co_await async::run_blocking([&] { write_record(slot->path, record); });
     co_return result;
 }

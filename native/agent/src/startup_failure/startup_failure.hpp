@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "protocol/record.hpp"
-#include "lifecycle/launch.hpp"
+#include "program/launch.hpp"
 #include "server_mode/options.hpp"
 
 namespace quorvale::agent::startup_failure {
@@ -71,7 +71,7 @@ struct StartupRecordSlot {
 
 // The agent's start and serving; the slot is absent when no record can be written.
 using RunFn = std::function<boost::asio::awaitable<Result<void, Error>>(
-    std::optional<server_mode::ServerModeOptions>, lifecycle::RuntimeLaunch, async::ShutdownToken,
+    std::optional<server_mode::ServerModeOptions>, program::RuntimeLaunch, async::ShutdownToken,
     StartupRecordSlot*)>;
 
 // The slot for this run: none in server mode or without a data directory.
@@ -87,7 +87,7 @@ void clear_previous(StartupRecordSlot& slot);
 std::uint64_t unix_millis(std::chrono::system_clock::time_point now);
 
 boost::asio::awaitable<Result<void, Error>> run_recorded(std::optional<server_mode::ServerModeOptions> server,
-                                                         lifecycle::RuntimeLaunch launch, async::ShutdownToken root,
+                                                         program::RuntimeLaunch launch, async::ShutdownToken root,
                                                          RunFn run, const Environment& env = process_environment());
 
 

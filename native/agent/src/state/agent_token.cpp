@@ -11,9 +11,9 @@
 
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "platform/full_sync.hpp"
 #include "state/paths.hpp"
 #include "state/atomic_file.hpp"
+#include "state/full_sync.hpp"
 
 namespace quorvale::agent::state::agent_token {
 
@@ -39,7 +39,7 @@ Result<void, std::error_code> write_token_file(const std::filesystem::path& temp
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
     }
-    if (result.ok()) result = platform::full_sync(fd);
+    if (result.ok()) result = full_sync(fd);
     if (::close(fd) != 0 && result.ok()) result = Err(last_error());
     if (result.ok() && ::chmod(temp.c_str(), 0600) != 0) result = Err(last_error());
     if (result.ok() && ::rename(temp.c_str(), target.c_str()) != 0) result = Err(last_error());

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "platform/full_sync.hpp"
+#include "state/full_sync.hpp"
 #include "state/log_target.hpp"
 
 namespace quorvale::agent::state {
@@ -47,12 +47,12 @@ Result<void, std::error_code> write_steps(const std::filesystem::path& dir, cons
     };
     if (::fchmod(fd, 0600) != 0) return close_with(Err(last_error()));
     if (auto written = write_all(fd, bytes); !written.ok()) return close_with(written);
-    if (auto synced = platform::full_sync(fd); !synced.ok()) return close_with(synced);
+    if (auto synced = full_sync(fd); !synced.ok()) return close_with(synced);
     if (auto closed = close_with({}); !closed.ok()) return closed;
     step_done(WriteStep::temp_written);
     if (::rename(temp.c_str(), target.c_str()) != 0) return Err(last_error());
     step_done(WriteStep::renamed);
-    return platform::full_sync_directory(dir);
+    return full_sync_directory(dir);
 }
 
 Result<void, AgentStateError> write_in(const std::filesystem::path& dir, const std::filesystem::path& temp,
@@ -116,7 +116,7 @@ Result<void, AgentStateError> write_via(const std::filesystem::path& target, con
 Result<void, AgentStateError> remove_durably(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(io_error(last_error()));
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    if (auto synced = platform::full_sync_directory(dir); !synced.ok()) return Err(io_error(synced.error()));
+    if (auto synced = full_sync_directory(dir); !synced.ok()) return Err(io_error(synced.error()));
     return {};
 }
 

@@ -22,8 +22,8 @@
 #include "update/log_target.hpp"
 #include "base/os_error.hpp"
 #include "egress/egress.hpp"
-#include "platform/full_sync.hpp"
 #include "state/atomic_file.hpp"
+#include "state/full_sync.hpp"
 #include "update/release_lookup.hpp"
 
 namespace quorvale::agent::update::download {
@@ -287,7 +287,7 @@ struct Attempt {
         }
         if (auto flushed = co_await flush(file); !flushed) co_return Err(std::move(flushed).error());
         auto synced_op = blocking(part_path, [fd = std::exchange(file.fd, -1)]() -> Result<void, std::error_code> {
-            auto synced = platform::full_sync(fd);
+            auto synced = state::full_sync(fd);
             const bool closed = ::close(fd) == 0;
             if (!synced) return Err(synced.error());
             if (!closed) return Err(last_error());

@@ -1,7 +1,7 @@
 // Tests of the analytics configuration, its switches, the event body and the task's schedule on
 // a manual clock against a scripted ingest service.
 #include "analytics/analytics.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -96,7 +96,7 @@ TEST(AnalyticsConfig, EventBodyAndDayNumber) {
     // This program's own: its build's version and the machine's architecture.
     utsname machine{};
     ASSERT_EQ(::uname(&machine), 0);
-    EXPECT_EQ(SystemProps::of_this_program().app_version, std::string(lifecycle::kAgentVersion));
+    EXPECT_EQ(SystemProps::of_this_program().app_version, std::string(program::kAgentVersion));
     EXPECT_EQ(SystemProps::of_this_program().os_version, std::string(machine.machine));
     const auto at = [](std::int64_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
     EXPECT_EQ(day_number(at(0)), 0u);

@@ -134,7 +134,7 @@ struct DeviceMetaRunRig {
 // The body of a report naming `folder`, as this build sends it.
 std::string device_meta_sent(const std::string& folder) {
     return R"({"defaultSaveDir":")" + folder + R"(","pathStyle":"posix","appVersion":")" +
-           std::string(lifecycle::kAgentVersion) + R"("})";
+           std::string(program::kAgentVersion) + R"("})";
 }
 
 TEST(DeviceMetaRun, ATriggerIsLookedAtHalfASecondLaterAndOnlyAChangeIsSent) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/locale.hpp"
 #include "protocol/tape.hpp"
 
 namespace quorvale::agent::hotkey {
@@ -238,8 +239,7 @@ TEST(GlobalShortcutSync, LabelsComeFromTheLocaleCatalog) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.controller.environment = &env;
-        if (c.localizer) f.controller.localizer = logging::Localizer{"en", *catalog};
+        if (c.localizer) f.controller.label_source = logging::texts_in_locale(*catalog, label_keys(), &env);
         if (c.locale != nullptr) f.hub.set("general.locale", c.locale);
         f.hub.set("desktop.shortcuts.global", R"({"show_window":["f1"],"pause_all":["f2"],"resume_all":["f3"]})");
         f.run();

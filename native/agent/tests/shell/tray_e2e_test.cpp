@@ -4,7 +4,7 @@
 // the agent and the loop.
 #include <gtest/gtest.h>
 
-#include "platform/hotkey/macos/carbon.hpp"
+#include "hotkey/macos/carbon.hpp"
 #include "shell/host/host.hpp"
 #include "shell/shell_task.hpp"
 #include "shell_fakes.hpp"
@@ -13,7 +13,7 @@ namespace quorvale::agent::shell {
 namespace {
 
 using namespace std::chrono_literals;
-namespace macos = platform::hotkey::macos;
+namespace macos = hotkey::macos;
 
 TEST(DesktopShell, HotkeyPressAndMenuExitEndToEnd) {
     testing::FakeEventHub hub;

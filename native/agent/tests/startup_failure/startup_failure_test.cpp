@@ -19,7 +19,7 @@ using test_files::write_file;
 
 // A run that fails (or succeeds) with `outcome`, clearing the previous record first when `completes`.
 RunFn run_ending_with(Result<void, Error> outcome, bool completes = false) {
-    return [outcome, completes](std::optional<server_mode::ServerModeOptions>, lifecycle::RuntimeLaunch,
+    return [outcome, completes](std::optional<server_mode::ServerModeOptions>, program::RuntimeLaunch,
                                 async::ShutdownToken, StartupRecordSlot* slot) -> net::awaitable<Result<void, Error>> {
         if (completes && slot != nullptr) clear_previous(*slot);
         co_return outcome;

@@ -25,9 +25,9 @@
 #include "link/sealed/sealed.hpp"
 #include "protocol/gateway_results.hpp"
 #include "protocol/tape.hpp"
-#include "platform/full_sync.hpp"
 #include "platform/unique_fd.hpp"
 #include "state/atomic_file.hpp"
+#include "state/full_sync.hpp"
 #include "async/blocking.hpp"
 #include "async/task.hpp"
 #include "device_link/service/log_target.hpp"
@@ -623,7 +623,7 @@ private:
             }
             auto job = [self, fd, directory]() -> Result<void, std::error_code> {
                 auto synced = self->sync_(fd->get());
-                if (synced.ok() && directory) synced = platform::full_sync_directory(self->dir_);
+                if (synced.ok() && directory) synced = state::full_sync_directory(self->dir_);
                 return synced;
             };
             auto flushed = co_await async::run_blocking(std::move(job));
@@ -656,7 +656,7 @@ private:
 AgentLinkStore::AgentLinkStore(state::AgentStateStore store, PersistState persist, SyncJournal sync)
     : store_(std::move(store)),
       persist_(std::move(persist)),
-      journal_(std::make_shared<SpentJournal>(store_.data_dir()->dir, sync ? std::move(sync) : SyncJournal(&platform::full_sync))) {}
+      journal_(std::make_shared<SpentJournal>(store_.data_dir()->dir, sync ? std::move(sync) : SyncJournal(&state::full_sync))) {}
 
 namespace {
 

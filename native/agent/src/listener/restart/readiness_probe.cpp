@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "protocol/hello.hpp"
 #include "protocol/rpc.hpp"
-#include "lifecycle/version.hpp"
+#include "program/version.hpp"
 
 namespace quorvale::agent::listener::restart {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kTimedOut = "gateway authenticated readiness timed ou
 std::string hello_request_text() {
     protocol::ClientHello hello;
     hello.client_name = std::string(kReadinessClientName);
-    hello.client_version = std::string(lifecycle::kAgentVersion);
+    hello.client_version = std::string(program::kAgentVersion);
     hello.min_protocol_version = protocol::kProtocolVersion;
     hello.max_protocol_version = protocol::kProtocolVersion;
     hello.requested_role = protocol::PeerRole::agent;

@@ -15,7 +15,7 @@
 #include "async/clock.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "platform/hotkey/macos/carbon.hpp"
+#include "hotkey/macos/carbon.hpp"
 #include "platform/tray.hpp"
 #include "shell/host/handles.hpp"
 #include "shell/host/hotkey_table.hpp"
@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kSessionEndBudget{4500};
 // and the runtime it starts.
 struct TrayHostServices {
     platform::TrayToolkit& toolkit;
-    platform::hotkey::macos::MacHotkeyApi& hotkey_api;
+    hotkey::macos::MacHotkeyApi& hotkey_api;
     async::Clock& clock;
     RuntimeEntry runtime;
     ThreadStarter start_thread = &start_named_thread;

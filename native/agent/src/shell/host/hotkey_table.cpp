@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "platform/hotkey/macos/key_codes.hpp"
+#include "hotkey/macos/key_codes.hpp"
 #include "shell/host/log_target.hpp"
 
 namespace quorvale::agent::shell::host {
 
 namespace {
 
-namespace macos = platform::hotkey::macos;
+namespace macos = hotkey::macos;
 
 constexpr log::Logger kMacLog("quorvale_agent::platform::hotkey::macos");
 

@@ -9,18 +9,18 @@
 
 #include "async/clock.hpp"
 #include "hotkey/controller.hpp"
-#include "platform/hotkey/macos/backend.hpp"
+#include "hotkey/macos/backend.hpp"
 
 namespace quorvale::agent::shell::host {
 
-using platform::hotkey::macos::HotkeyBackend;
+using hotkey::macos::HotkeyBackend;
 
 // While double taps wait for accessibility trust, it is checked again this often.
 inline constexpr std::chrono::milliseconds kTrustPollInterval{2500};
 
 // HotkeySpawn: creates the backend in `slot` unless one exists or the call is off the main thread.
 void spawn_hotkey_backend(std::unique_ptr<HotkeyBackend>& slot, std::shared_ptr<hotkey::HotkeyReporter> reporter,
-                          platform::hotkey::macos::MacHotkeyApi& api, async::Clock& clock);
+                          hotkey::macos::MacHotkeyApi& api, async::Clock& clock);
 
 // HotkeyTable: replaces every registration with `bindings` and reports the outcome.
 void apply_hotkey_table(std::unique_ptr<HotkeyBackend>& slot, const std::vector<hotkey::HotkeyBinding>& bindings);

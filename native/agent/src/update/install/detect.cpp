@@ -4,11 +4,11 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "lifecycle/version.hpp"
 #include "platform/executable.hpp"
+#include "program/version.hpp"
 
 #ifndef QUORVALE_RELEASE_STAMP
-#define QUORVALE_RELEASE_STAMP ::quorvale::agent::lifecycle::kAgentVersion
+#define QUORVALE_RELEASE_STAMP ::quorvale::agent::program::kAgentVersion
 #endif
 
 namespace quorvale::agent::update {

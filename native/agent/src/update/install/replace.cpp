@@ -20,8 +20,8 @@
 
 #include "base/log.hpp"
 #include "base/os_error.hpp"
-#include "platform/full_sync.hpp"
 #include "state/atomic_file.hpp"
+#include "state/full_sync.hpp"
 #include "update/deployment.hpp"
 
 namespace quorvale::agent::update::install::replace {
@@ -192,7 +192,7 @@ std::error_code write_journal(const fs::path& folder, std::string_view state, co
 }
 
 std::error_code sync_folder(const fs::path& folder) {
-    auto synced = platform::full_sync_directory(folder);
+    auto synced = state::full_sync_directory(folder);
     return synced ? std::error_code() : synced.error();
 }
 
@@ -285,7 +285,7 @@ std::error_code copy_flushed(const fs::path& from, const fs::path& to) {
     }
     if (!error && ::fchmod(out, info.st_mode & 0755) != 0) error = last_error();
     if (!error) {
-        if (auto synced = platform::full_sync(out); !synced) error = synced.error();
+        if (auto synced = state::full_sync(out); !synced) error = synced.error();
     }
     ::close(in);
     if (::close(out) != 0 && !error) error = last_error();

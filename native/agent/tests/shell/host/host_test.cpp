@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/log_capture.hpp"
-#include "platform/hotkey/macos/carbon.hpp"
+#include "hotkey/macos/carbon.hpp"
 
 namespace quorvale::agent::shell::host {
 namespace {
@@ -63,8 +63,8 @@ struct Fixture {
                                 .shown_unavailable = shown_unavailable},
                channel.first, std::move(channel.second), loop.create_proxy(), started_at_login) {}
 
-    static platform::hotkey::macos::StandinMacHotkeyApi make_api() {
-        platform::hotkey::macos::StandinMacHotkeyApi api;
+    static hotkey::macos::StandinMacHotkeyApi make_api() {
+        hotkey::macos::StandinMacHotkeyApi api;
         api.main_thread = true;
         return api;
     }
@@ -72,7 +72,7 @@ struct Fixture {
     void handle(HostLoopEvent event) { host.handle_loop_event(std::move(event), control); }
 
     platform::StandinTrayToolkit toolkit;
-    platform::hotkey::macos::StandinMacHotkeyApi api;
+    hotkey::macos::StandinMacHotkeyApi api;
     async::ManualClock clock;
     ScriptedRuntime runtime;
     TrayEventLoop loop;

@@ -6,13 +6,13 @@
 
 #include "async/clock.hpp"
 #include "base/log_capture.hpp"
-#include "platform/hotkey/macos/key_codes.hpp"
+#include "hotkey/macos/key_codes.hpp"
 
 namespace quorvale::agent::shell::host {
 namespace {
 
 using namespace std::chrono_literals;
-namespace macos = platform::hotkey::macos;
+namespace macos = hotkey::macos;
 using hotkey::HotkeyActivation;
 using hotkey::HotkeyBinding;
 using hotkey::HotkeyReport;

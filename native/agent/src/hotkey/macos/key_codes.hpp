@@ -8,7 +8,7 @@
 
 #include "protocol/shortcuts.hpp"
 
-namespace quorvale::agent::platform::hotkey::macos {
+namespace quorvale::agent::hotkey::macos {
 
 // The key code of a lower-case key name; nothing for any other text (upper case included).
 std::optional<std::uint32_t> key_code(std::string_view name);
@@ -16,4 +16,4 @@ std::optional<std::uint32_t> key_code(std::string_view name);
 // The RegisterEventHotKey modifier mask of a chord: control, option, shift, command.
 std::uint32_t modifier_mask(const protocol::ShortcutTrigger& chord);
 
-}  // namespace quorvale::agent::platform::hotkey::macos
+}  // namespace quorvale::agent::hotkey::macos

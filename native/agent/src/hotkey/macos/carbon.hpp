@@ -13,7 +13,7 @@
 
 #include "hotkey/double_tap.hpp"
 
-namespace quorvale::agent::platform::hotkey::macos {
+namespace quorvale::agent::hotkey::macos {
 
 using OSStatus = std::int32_t;
 inline constexpr OSStatus kNoErr = 0;
@@ -51,7 +51,7 @@ struct HotKeyPressedEvent {
 };
 
 using CarbonHandler = std::function<OSStatus(const HotKeyPressedEvent&)>;
-using MonitorHandler = std::function<void(const agent::hotkey::GlobalEvent&)>;
+using MonitorHandler = std::function<void(const GlobalEvent&)>;
 
 class MacHotkeyApi {
 public:
@@ -128,7 +128,7 @@ public:
     // What the user does.
     OSStatus press_hot_key(EventHotKeyID id);
     OSStatus press_unreadable_hot_key();
-    void send_global_event(const agent::hotkey::GlobalEvent& event);
+    void send_global_event(const GlobalEvent& event);
 
     // What was asked.
     const std::vector<RegisteredKey>& registered() const { return registered_; }
@@ -155,4 +155,4 @@ private:
     int monitors_removed_ = 0;
 };
 
-}  // namespace quorvale::agent::platform::hotkey::macos
+}  // namespace quorvale::agent::hotkey::macos

@@ -1,14 +1,14 @@
 // full_sync.cpp: fsync of files and folders, with every failure returned to the caller.
 // A failed fsync is never retried on anything but EINTR: after an I/O error the page cache may
 // already have dropped the dirty data, so a second "success" would be a lie.
-#include "platform/full_sync.hpp"
+#include "state/full_sync.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace quorvale::agent::platform {
+namespace quorvale::agent::state {
 
 namespace {
 
@@ -39,4 +39,4 @@ Result<void, std::error_code> full_sync_directory(const std::filesystem::path& d
     return sync_path(dir.empty() ? std::filesystem::path(".") : dir, O_DIRECTORY);
 }
 
-}  // namespace quorvale::agent::platform
+}  // namespace quorvale::agent::state

@@ -9,7 +9,7 @@ namespace quorvale::agent::shell::host {
 struct ShellHostHandles;
 }
 
-namespace quorvale::agent::lifecycle {
+namespace quorvale::agent::program {
 
 // Why the agent runs without a tray icon.
 enum class TrayUnavailableReason { notBuilt, noDisplay, noHost, initFailed };
@@ -23,4 +23,4 @@ struct RuntimeLaunch {
     std::shared_ptr<shell::host::ShellHostHandles> host;
 };
 
-}  // namespace quorvale::agent::lifecycle
+}  // namespace quorvale::agent::program

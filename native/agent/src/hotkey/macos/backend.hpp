@@ -12,14 +12,9 @@
 #include "async/clock.hpp"
 #include "hotkey/controller.hpp"
 #include "hotkey/double_tap.hpp"
-#include "platform/hotkey/macos/carbon.hpp"
+#include "hotkey/macos/carbon.hpp"
 
-namespace quorvale::agent::platform::hotkey::macos {
-
-using agent::hotkey::DoubleTapDetector;
-using agent::hotkey::DoubleTapTarget;
-using agent::hotkey::HotkeyReportEntry;
-using agent::hotkey::HotkeyReporter;
+namespace quorvale::agent::hotkey::macos {
 
 // The detail of every double-tap target when the system returns no monitor.
 inline constexpr std::string_view kMonitorUnavailable = "NSEvent global monitor could not be installed";
@@ -67,4 +62,4 @@ private:
 // thread's handler slot: eventNotHandledErr for a foreign signature or an empty slot.
 OSStatus handle_hot_key_event(const HotKeyPressedEvent& event);
 
-}  // namespace quorvale::agent::platform::hotkey::macos
+}  // namespace quorvale::agent::hotkey::macos

@@ -1,13 +1,13 @@
 // key_codes.cpp: the table of 82 key names and their Carbon virtual key codes.
 // "backspace" is the Delete key (kVK_Delete), "delete" the forward delete, "insert" the Help key.
-#include "platform/hotkey/macos/key_codes.hpp"
+#include "hotkey/macos/key_codes.hpp"
 
 #include <array>
 #include <utility>
 
-#include "platform/hotkey/macos/carbon.hpp"
+#include "hotkey/macos/carbon.hpp"
 
-namespace quorvale::agent::platform::hotkey::macos {
+namespace quorvale::agent::hotkey::macos {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::uint32_t modifier_mask(const protocol::ShortcutTrigger& chord) {
     return mask;
 }
 
-}  // namespace quorvale::agent::platform::hotkey::macos
+}  // namespace quorvale::agent::hotkey::macos

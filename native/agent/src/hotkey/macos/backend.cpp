@@ -1,13 +1,13 @@
 // backend.cpp: installing the hot-key handler, the double-tap monitor and the report.
 // The handler slot is thread-local to the main thread: Carbon calls the handler there, and a
 // nested call while the slot is in use is declined rather than waited for.
-#include "platform/hotkey/macos/backend.hpp"
+#include "hotkey/macos/backend.hpp"
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 
-namespace quorvale::agent::platform::hotkey::macos {
+namespace quorvale::agent::hotkey::macos {
 
 namespace {
 
@@ -76,12 +76,12 @@ void HotkeyBackend::enable_double_tap(std::vector<DoubleTapTarget> targets) {
     auto state = protocol::GlobalShortcutState::active;
     std::optional<std::string> detail;
     if (monitor == 0) {
-        if (!detector->reset(agent::hotkey::modifiers_of_flags(api.current_modifier_flags()))) {
+        if (!detector->reset(modifiers_of_flags(api.current_modifier_flags()))) {
             kLog.warn("double-tap state busy; reset dropped");
         }
         // The monitor shares the detector; it reads the time when each event arrives.
         monitor = api.add_global_monitor(
-            [detector = detector, &clock = clock](const agent::hotkey::GlobalEvent& event) {
+            [detector = detector, &clock = clock](const GlobalEvent& event) {
                 detector->handle(event, clock.now());
             });
         if (monitor == 0) {
@@ -100,4 +100,4 @@ void HotkeyBackend::remove_monitor() {
 
 void HotkeyBackend::send_report() { reporter->report(protocol::GlobalShortcutBackend::mac_os, reports); }
 
-}  // namespace quorvale::agent::platform::hotkey::macos
+}  // namespace quorvale::agent::hotkey::macos

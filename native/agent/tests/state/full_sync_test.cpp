@@ -1,6 +1,6 @@
 // Tests of the file and folder flushes.
 // Durability itself cannot be observed here; the tests pin down that every failure comes back.
-#include "platform/full_sync.hpp"
+#include "state/full_sync.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform_test_support.hpp"
+#include "base/testing/temp_files.hpp"
 
-namespace quorvale::agent::platform {
+namespace quorvale::agent::state {
 namespace {
+
+using test_files::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -61,4 +63,4 @@ TEST(FullSync, ReturnsTheOsErrorOfEachFailure) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::platform
+}  // namespace quorvale::agent::state

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvale::agent::platform {
+namespace quorvale::agent::state {
 
 // Flushes an open file's data and metadata. Retried while interrupted.
 [[nodiscard]] Result<void, std::error_code> full_sync(int fd);
@@ -19,4 +19,4 @@ namespace quorvale::agent::platform {
 // creations, renames and removals inside it durable. An empty path means the working directory.
 [[nodiscard]] Result<void, std::error_code> full_sync_directory(const std::filesystem::path& dir);
 
-}  // namespace quorvale::agent::platform
+}  // namespace quorvale::agent::state

@@ -1,12 +1,12 @@
 // carbon.cpp: the recording stand-in of the hot-key, trust and monitor services.
 // Registrations live until unregistered; a press reaches the installed handler only.
-#include "platform/hotkey/macos/carbon.hpp"
+#include "hotkey/macos/carbon.hpp"
 
 #include <algorithm>
 
 #include "platform/thread.hpp"
 
-namespace quorvale::agent::platform::hotkey::macos {
+namespace quorvale::agent::hotkey::macos {
 
 StandinMacHotkeyApi StandinMacHotkeyApi::without_system() {
     StandinMacHotkeyApi api;
@@ -90,8 +90,8 @@ OSStatus StandinMacHotkeyApi::press_unreadable_hot_key() {
     return handler_(HotKeyPressedEvent{std::nullopt});
 }
 
-void StandinMacHotkeyApi::send_global_event(const agent::hotkey::GlobalEvent& event) {
+void StandinMacHotkeyApi::send_global_event(const GlobalEvent& event) {
     if (monitor_) monitor_(event);
 }
 
-}  // namespace quorvale::agent::platform::hotkey::macos
+}  // namespace quorvale::agent::hotkey::macos

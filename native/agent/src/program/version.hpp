@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace quorvale::agent::lifecycle {
+namespace quorvale::agent::program {
 
 inline constexpr std::string_view kAgentVersion = "0.6.3";
 inline constexpr std::string_view kAgentName = "quorvale-agent";
 
-}  // namespace quorvale::agent::lifecycle
+}  // namespace quorvale::agent::program
