@@ -1,6 +1,7 @@
-// link_service.hpp: the shared record of the agent's device-link service as the gateway sees it:
-// the trusted reverse proxies, the gateway's own endpoint, and linked-device credential checks.
-// Until the device link runs (it starts after the daemon is ready) no credential finds a device.
+// link_service.hpp: the shared record of the agent's device-link service as the gateway and
+// server mode see it: the trusted reverse proxies, the gateway's own endpoint, and linked-device
+// credential checks. Until the device link runs (it starts after the daemon is ready) no
+// credential finds a device.
 #pragma once
 
 #include <cstdint>
