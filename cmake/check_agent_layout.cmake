@@ -1,6 +1,8 @@
 # check_agent_layout.cmake: the agent's floors, read from its includes. Run by CTest with
 # -DSOURCE_DIR=<native/agent/src>. Fails, naming each offending line, when
 # - a source outside the start (runtime/ and main.cpp) includes runtime/;
+# - a source outside the start and the gateway itself includes the gateway (gateway/): the
+#   subsystems meet it through the ports;
 # - the listener (listener/) includes a surface or subsystem: only the ports and the floors below
 #   them;
 # - the core the surfaces share (event_hub/, event_pump/, task_events/) includes a surface, the
@@ -44,6 +46,8 @@ foreach(source ${sources})
       continue()
     endif()
     if(target STREQUAL "runtime")
+      list(APPEND upward "${source}: ${line}")
+    elseif(target STREQUAL "gateway" AND NOT floor STREQUAL "gateway")
       list(APPEND upward "${source}: ${line}")
     elseif(floor STREQUAL "ports" AND NOT target IN_LIST ports_may)
       list(APPEND upward "${source}: ${line}")

@@ -12,7 +12,7 @@
 
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "gateway/capture_rpc.hpp"
+#include "capture/task_creation.hpp"
 
 namespace quorvale::agent::capture {
 
@@ -131,7 +131,7 @@ net::awaitable<bool> create_one(CaptureContext& context, protocol::DownloadReque
         call.request.save_dir = *plan.default_dir;
     }
     call.unattended = plan.unattended;
-    auto answer = co_await gateway::capture::create_task(*context.daemon, std::move(call));
+    auto answer = co_await create_task(*context.daemon, std::move(call));
     if (!answer) {
         failure = std::move(answer).error();
         co_return false;
@@ -266,7 +266,7 @@ protocol::TaskCreationCall task_call(protocol::DownloadRequest request) {
     auto method = std::move(request.method);
     auto body = std::move(request.body);
     auto audio_url = std::move(request.audio_url);
-    auto call = gateway::capture::from_download(std::move(request));
+    auto call = from_download(std::move(request));
     call.request.method = std::move(method);
     call.request.body = std::move(body);
     call.request.audio_url = std::move(audio_url);
@@ -331,7 +331,7 @@ net::awaitable<Result<json::value, CaptureConfirmError>> run_submission(std::sha
 }
 
 net::awaitable<void> publish_pending_changed(const CaptureContext& context) {
-    co_await gateway::capture::publish_pending_changed(*context.pending, context.hub);
+    co_await publish_pending_changed(*context.pending, context.hub);
 }
 
 net::awaitable<Result<json::value, CaptureConfirmError>> PipelineCaptureHost::submit(protocol::DownloadRequest download,

@@ -1,4 +1,4 @@
-// start.cpp: the watch's own thread and its bridges to the runtime and the gateway.
+// start.cpp: the watch's own thread and its bridge to the runtime.
 // The thread is detached: it notices the shutdown within one poll and spawns nothing after it.
 #include <system_error>
 #include <thread>
@@ -11,27 +11,11 @@
 #include "clipboard_watch/log_target.hpp"
 #include "clipboard_watch/probe.hpp"
 #include "clipboard_watch/watcher.hpp"
-#include "gateway/dispatch.hpp"
 #include "platform/thread.hpp"
 
 namespace quorvale::agent::clipboard_watch {
 
 namespace {
-
-class GatewayLocalDispatch final : public LocalDispatch {
-public:
-    explicit GatewayLocalDispatch(std::shared_ptr<const gateway::GatewayServices> services)
-        : services_(std::move(services)) {}
-
-    net::awaitable<Result<json::value, protocol::RpcErrorData>> dispatch_local(std::string method,
-                                                                              json::value params) override {
-        std::optional<json::value> value(std::move(params));
-        co_return co_await gateway::dispatch_local(*services_, std::move(method), std::move(value));
-    }
-
-private:
-    std::shared_ptr<const gateway::GatewayServices> services_;
-};
 
 // The watcher's tasks on the agent runtime.
 class RuntimeWatchTasks final : public WatchTasks {
@@ -85,8 +69,8 @@ void run_watch_thread(std::unique_ptr<Pasteboard> pasteboard, async::Executor ex
 
 }  // namespace
 
-void start(const async::Executor& executor, event_hub::EventHub hub,
-           std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown) {
+void start(const async::Executor& executor, event_hub::EventHub hub, std::shared_ptr<LocalDispatch> dispatch,
+           async::ShutdownToken shutdown) {
     // Looked for here, not on the thread: without a clipboard no thread starts, so none can still
     // hold the runtime's executor and the gateway's services once the runtime is gone.
     ProcessEnvironment env;
@@ -95,7 +79,6 @@ void start(const async::Executor& executor, event_hub::EventHub hub,
         kLog.info("clipboard unavailable; clipboard watch disabled", {{"error", pasteboard.error()}});
         return;
     }
-    auto dispatch = std::make_shared<GatewayLocalDispatch>(std::move(gateway));
     try {
         std::thread(run_watch_thread, std::move(pasteboard).value(), executor, std::move(hub), std::move(dispatch),
                     std::move(shutdown))

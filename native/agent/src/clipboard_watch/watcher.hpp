@@ -19,12 +19,9 @@
 #include "async/task.hpp"
 #include "clipboard_watch/classify.hpp"
 #include "clipboard_watch/pasteboard.hpp"
+#include "clipboard_watch/probe.hpp"
 #include "clipboard_watch/recent_links.hpp"
 #include "event_hub/event_hub.hpp"
-
-namespace quorvale::agent::gateway {
-struct GatewayServices;
-}
 
 namespace quorvale::agent::clipboard_watch {
 
@@ -79,8 +76,8 @@ private:
 boost::asio::awaitable<void> watch_loop(Watcher& watcher, async::Clock& clock, async::ShutdownToken shutdown);
 
 // Starts the thread "quorvale-clipboard-watch" and returns at once. Its tasks run on `executor`
-// and reach capture through the gateway's in-process dispatch.
-void start(const async::Executor& executor, event_hub::EventHub hub,
-           std::shared_ptr<const gateway::GatewayServices> gateway, async::ShutdownToken shutdown);
+// and reach capture through `dispatch`, the gateway's in-process dispatch.
+void start(const async::Executor& executor, event_hub::EventHub hub, std::shared_ptr<LocalDispatch> dispatch,
+           async::ShutdownToken shutdown);
 
 }  // namespace quorvale::agent::clipboard_watch

@@ -5,14 +5,14 @@
 #include "base/text.hpp"
 #include "cloud/account.hpp"
 #include "cloud/errors.hpp"
-#include "gateway/params.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_params.hpp"
+#include "ports/rpc_error.hpp"
 #include "protocol/agent_event.hpp"
 
 namespace quorvale::agent::cloud::devices {
 
-namespace rpc_error = gateway::rpc_error;
-namespace rpc_params = gateway::rpc_params;
+namespace rpc_error = ports::rpc_error;
+namespace rpc_params = ports::rpc_params;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "cloud/account.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::cloud {
@@ -17,7 +17,7 @@ QUORVALE_JSON_CODEC_IMPL(PluginFavoriteResultDto)
 
 namespace favorites {
 
-namespace rpc_error = gateway::rpc_error;
+namespace rpc_error = ports::rpc_error;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // gateway_services.cpp: the gateway's cloud sign-in and cloud API services over the one client.
 #include "cloud/gateway_services.hpp"
 
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 
 namespace quorvale::agent::cloud {
 

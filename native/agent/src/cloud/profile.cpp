@@ -1,13 +1,13 @@
 // profile.cpp: the account profile methods: one account-scoped call under /api/v1/me each; the
 // calls that change the profile store the new user in the session and publish it.
 #include "cloud/account.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "protocol/agent_event.hpp"
 #include "protocol/cloud_answers.hpp"
 
 namespace quorvale::agent::cloud::profile {
 
-namespace rpc_error = gateway::rpc_error;
+namespace rpc_error = ports::rpc_error;
 
 net::awaitable<RpcResult> call(const CloudApiClient& client, std::string method, std::string suffix,
                                std::optional<json::value> body, bool apply_profile) {

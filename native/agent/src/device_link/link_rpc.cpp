@@ -6,11 +6,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "gateway/dispatch.hpp"
-#include "gateway/methods.hpp"
-#include "gateway/link_reply.hpp"
+#include "device_link/link_reply.hpp"
 #include "link/transport/address.hpp"
 #include "ports/control_credential.hpp"
+#include "ports/rpc_error.hpp"
 #include "protocol/link_params.hpp"
 
 namespace quorvale::agent::device_link {
@@ -18,11 +17,11 @@ namespace quorvale::agent::device_link {
 namespace {
 
 using RpcOutcome = Result<json::value, protocol::RpcErrorData>;
-using gateway::link_reply::ReplyMode;
+using link_reply::ReplyMode;
 
 // A failure of the method's own steps: logged once, then its error data for the method's group.
 RpcOutcome failed_reply(const link::LinkServiceError& error, ReplyMode mode) {
-    return gateway::link_reply::request_failed_reply(Err(error), mode);
+    return link_reply::request_failed_reply(Err(error), mode);
 }
 
 template <typename T>
@@ -32,7 +31,7 @@ RpcOutcome value_reply(LinkResult<T> outcome, ReplyMode mode, const std::functio
 }
 
 RpcOutcome done_reply(const LinkResult<void>& outcome, ReplyMode mode) {
-    return gateway::link_reply::request_failed_reply(outcome, mode);
+    return link_reply::request_failed_reply(outcome, mode);
 }
 
 net::awaitable<RpcOutcome> link_pairing_code(LinkOps& ops, std::optional<json::value>) {
@@ -179,7 +178,7 @@ net::awaitable<RpcOutcome> LinkRpc::handle_rpc(std::string method, std::optional
         if (linked && !ports::control_credential_may_call(method)) break;
         co_return co_await row.handler(*ops_, std::move(params));
     }
-    co_return Err(gateway::unsupported_error());
+    co_return Err(ports::rpc_error::unsupported());
 }
 
 net::awaitable<Result<void, Error>> LinkRpc::on_endpoint_changed(state::ListenAddress address) {

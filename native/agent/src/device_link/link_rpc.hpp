@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/methods.hpp"
 #include "ports/device_link.hpp"
 #include "device_link/device_link.hpp"
 #include "device_link/link_ops.hpp"

@@ -22,7 +22,6 @@
 #include "diagnostics/daemon_export.hpp"
 #include "diagnostics/log_target.hpp"
 #include "diagnostics/stored_zip.hpp"
-#include "gateway/diagnostics_rpc.hpp"
 #include "program/version.hpp"
 #include "log_export/log_export.hpp"
 #include "protocol/json_writer.hpp"
@@ -275,7 +274,7 @@ net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared
     auto doctoring = run_doctor(context);
     auto report = co_await std::move(doctoring);
     if (!report.ok()) co_return Err(std::move(report).error());
-    json::value diagnostics = gateway::diagnostics_rpc::doctor_report_value(report.value());
+    json::value diagnostics = report.value().to_value();
     mask_json(diagnostics);
     members.emplace_back("agent/diagnostics.json", pretty_line(diagnostics));
 

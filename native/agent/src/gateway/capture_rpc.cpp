@@ -10,8 +10,8 @@
 #include "async/task.hpp"
 #include "base/log.hpp"
 #include "gateway/methods.hpp"
-#include "gateway/params.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_params.hpp"
+#include "ports/rpc_error.hpp"
 #include "gateway/upload.hpp"
 #include "open_association/open_association.hpp"
 #include "protocol/gateway_params.hpp"
@@ -68,7 +68,7 @@ net::awaitable<RpcOutcome> handle_submit_torrent_file(MethodCall& call) {
     if (!ignored) co_return Err(std::move(ignored).error());
     if (*ignored) co_return ignored_result();
 
-    auto path = rpc_params::require_string(params, "path");
+    auto path = ports::rpc_params::require_string(params, "path");
     if (!path) co_return Err(std::move(path).error());
     auto read = protocol::CaptureSubmitTorrentFileParams::from_value(params);
     if (!read) co_return Err(protocol::reject_params(read.error(), protocol::kRejectedRpcParams));
@@ -293,18 +293,6 @@ std::string default_save_dir(const std::map<std::string, std::string>& daemon_co
 
 namespace capture {
 
-protocol::TaskCreationCall from_download(protocol::DownloadRequest download) {
-    protocol::TaskCreationCall call;
-    call.request.url = std::move(download.url);
-    call.request.file_name = std::move(download.filename);
-    call.request.save_dir = std::move(download.save_dir);
-    call.request.referrer = std::move(download.referrer);
-    call.request.cookies = std::move(download.cookies);
-    call.request.headers = std::move(download.headers);
-    if (download.file_size && *download.file_size > 0) call.hint_file_size = download.file_size;
-    return call;
-}
-
 std::string last_path_component(std::string_view path) {
     std::string_view last;
     std::size_t start = 0;
@@ -327,23 +315,9 @@ std::string file_stem(std::string_view name) {
     return std::string(name.substr(0, dot));
 }
 
-net::awaitable<Result<json::value, CaptureConfirmError>> create_task(daemon_client::EngineClient& daemon,
-                                                                     protocol::TaskCreationCall call) {
-    auto answer = co_await daemon.call(std::string("daemon.task.create"), call.to_value());
-    if (!answer) co_return Err(CaptureConfirmError::daemon_failed(std::move(answer).error()));
-    // Passed on as the daemon gave it: the task exists, whatever its answer lacks.
-    co_return std::move(answer).value();
-}
-
 net::awaitable<void> publish_pending_changed(const GatewayServices& services) {
     if (!services.captures) co_return;
     co_await publish_pending_changed(*services.captures, services.hub);
-}
-
-net::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures, std::optional<event_hub::EventHub> hub) {
-    if (!hub) co_return;
-    auto pending = co_await captures.list();
-    hub->publish(protocol::AgentEvent::pending_captures_changed(std::move(pending)));
 }
 
 bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const protocol::CategoryRoute& route) {

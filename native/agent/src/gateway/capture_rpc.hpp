@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "capture/task_creation.hpp"
 #include "gateway/dispatch.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/engine_client.hpp"
@@ -38,22 +39,18 @@ std::string default_save_dir(const std::map<std::string, std::string>& daemon_co
 
 namespace capture {
 
-// The task-creation call for a captured download as it stands: its url, file name, directory,
-// referrer, cookies and headers, its size as a hint when positive.
-protocol::TaskCreationCall from_download(protocol::DownloadRequest download);
+// The steps shared with the capture pipeline (capture/task_creation.hpp).
+using agent::capture::create_task;
+using agent::capture::from_download;
+using agent::capture::publish_pending_changed;
 
 // The file name of a path's last component without its last extension (kept whole without a dot
 // or when the only dot leads), and that last component; empty when there is none.
 std::string last_path_component(std::string_view path);
 std::string file_stem(std::string_view name);
 
-// "daemon.task.create" with the call; the daemon's result unchanged (normally an object with taskId).
-net::awaitable<Result<json::value, ports::CaptureConfirmError>> create_task(daemon_client::EngineClient& daemon,
-                                                                               protocol::TaskCreationCall call);
-
-// Publishes pendingCapturesChanged with the queue as it now stands.
+// Publishes pendingCapturesChanged with the queue of the gateway's services as it now stands.
 net::awaitable<void> publish_pending_changed(const GatewayServices& services);
-net::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures, std::optional<event_hub::EventHub> hub);
 
 // Whether a directory the user kept is one of the automatic choices of a category route.
 bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const protocol::CategoryRoute& route);

@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "gateway/methods.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "gateway/log_target.hpp"
 #include "protocol/codec.hpp"
 

@@ -108,7 +108,7 @@ net::awaitable<RpcOutcome> handle_shutdown(MethodCall& call) {
 // The link service keeps the rows of its methods, with who may call each: it is told who calls.
 net::awaitable<RpcOutcome> handle_link(MethodCall& call) {
     // Without the service the methods do not exist for this agent.
-    if (!call.services.link) co_return Err(unsupported_error());
+    if (!call.services.link) co_return Err(rpc_error::unsupported());
     const auto caller = is_linked_device(call.context) ? ports::LinkCaller::linked_device : ports::LinkCaller::local;
     co_return co_await call.services.link->handle_rpc(std::string(call.method), std::move(call.params), caller);
 }
@@ -255,13 +255,6 @@ RpcErrorData service_unavailable() {
     return out;
 }
 
-RpcErrorData unsupported_error() {
-    RpcErrorData out;
-    out.code = RpcErrorCode::unsupported;
-    out.retryable = false;
-    return out;
-}
-
 json::value ok_result() { return json::object{{"ok", true}}; }
 json::value accepted_result() { return json::object{{"accepted", true}}; }
 
@@ -269,8 +262,8 @@ net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayS
                                     const GatewayCallContext& context) {
     // A call its row does not permit answers like a name no row answers.
     const MethodEntry* row = find_method(request.method);
-    if (row != nullptr && !is_permitted(*row, request, services, context)) co_return Err(unsupported_error());
-    if (row == nullptr || row->handler == nullptr) co_return Err(unsupported_error());
+    if (row != nullptr && !is_permitted(*row, request, services, context)) co_return Err(rpc_error::unsupported());
+    if (row == nullptr || row->handler == nullptr) co_return Err(rpc_error::unsupported());
     MethodCall call{request.method, std::move(request.params), services, context};
     co_return co_await row->handler(call);
 }

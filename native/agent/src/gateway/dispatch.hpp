@@ -16,9 +16,11 @@
 
 #include "async/mutex.hpp"
 #include "base/result.hpp"
+#include "ports/rpc_error.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/rpc_error.hpp"
 #include "event_hub/event_hub.hpp"
+#include "listener/rpc_admission.hpp"
 
 namespace quorvale::agent::daemon_client {
 class EngineClient;
@@ -50,6 +52,12 @@ namespace quorvale::agent::gateway {
 namespace json = boost::json;
 namespace net = boost::asio;
 
+// The error record the gateway shares with the subsystems; the gateway's own conversions
+// (captures, uploads, the platform, diagnostics) are added beside it under the same name.
+namespace rpc_error {
+using namespace ports::rpc_error;
+}  // namespace rpc_error
+
 // RpcOutcome: the answer of every gateway method: the JSON-RPC `result`, or the error data that the
 // session sends as the `data` of {code -32000, message "agent RPC failed"}.
 using RpcOutcome = Result<json::value, protocol::RpcErrorData>;
@@ -60,30 +68,8 @@ inline constexpr std::string_view kLocalRequestId = "agent-local";
 // ---------------------------------------------------------------------------------------------
 // Who a connection acts as
 
-// ClientPrincipal: what the connection proved at admission.
-struct ClientPrincipal {
-    // The agent token of agent.token.
-    struct AgentToken {
-        bool operator==(const AgentToken&) const = default;
-    };
-    // Server mode: the access key (the gateway user token) as presented.
-    struct AccessKey {
-        std::string key;
-        bool operator==(const AccessKey&) const = default;
-    };
-    // A linked device's control credential; such a client reaches only what a remote device may.
-    struct LinkedDevice {
-        std::string credential;
-        std::string device;
-        bool operator==(const LinkedDevice&) const = default;
-    };
-
-    std::variant<AgentToken, AccessKey, LinkedDevice> value;
-
-    bool operator==(const ClientPrincipal&) const = default;
-    bool is_linked_device() const noexcept { return std::holds_alternative<LinkedDevice>(value); }
-    bool is_access_key() const noexcept { return std::holds_alternative<AccessKey>(value); }
-};
+// What the connection proved at admission (listener/rpc_admission.hpp).
+using listener::ClientPrincipal;
 
 // SessionCredential: the lock-protected holder of one connection's principal, shared by the session
 // (which re-validates it) and the calls of that connection. Empty for the agent's own calls.
@@ -187,9 +173,6 @@ net::awaitable<RpcOutcome> dispatch(protocol::RpcRequest request, const GatewayS
 // credential and the platform permission of the desktop agent (none in server mode).
 net::awaitable<RpcOutcome> dispatch_local(const GatewayServices& services, std::string method,
                                           std::optional<json::value> params);
-
-// The answer to a refused or unknown method: {code unsupported, retryable false}.
-protocol::RpcErrorData unsupported_error();
 
 // {"ok": true} and {"accepted": true}.
 json::value ok_result();

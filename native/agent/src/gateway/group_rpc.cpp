@@ -14,7 +14,7 @@
 #include "daemon_client/engine_client.hpp"
 #include "gateway/capture_rpc.hpp"
 #include "gateway/methods.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/gateway_params.hpp"
 #include "base/text.hpp"

@@ -4,9 +4,9 @@
 #include <boost/json/object.hpp>
 
 #include "gateway/methods.hpp"
-#include "gateway/params.hpp"
+#include "ports/rpc_params.hpp"
 #include "gateway/reply.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "ports/cloud_services.hpp"
 #include "protocol/cloud_notify_params.hpp"
 #include "protocol/gateway_params.hpp"
@@ -82,7 +82,7 @@ net::awaitable<RpcOutcome> handle_check_origin_id(MethodCall& call) {
     if (value != nullptr && value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
         origin_id = static_cast<std::int64_t>(value->as_uint64());
     }
-    if (!origin_id) co_return Err(rpc_params::invalid_member("value"));
+    if (!origin_id) co_return Err(ports::rpc_params::invalid_member("value"));
     if (!call.services.cloud) co_return Err(service_unavailable());
     co_return co_await call.services.cloud->profile_call(std::nullopt, HttpMethod::get,
                                                          "/origin-id/check?value=" + std::to_string(*origin_id), false);

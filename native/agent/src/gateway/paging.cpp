@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gateway/methods.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 
 namespace quorvale::agent::gateway::paging {
 

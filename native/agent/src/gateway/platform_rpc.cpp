@@ -7,8 +7,8 @@
 
 #include "base/log.hpp"
 #include "gateway/methods.hpp"
-#include "gateway/params.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_params.hpp"
+#include "ports/rpc_error.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/gateway_results.hpp"
@@ -43,7 +43,7 @@ net::awaitable<Result<std::invoke_result_t<F&>, RpcErrorData>> run_platform(F jo
 }
 
 net::awaitable<RpcOutcome> open_task(MethodCall& call, bool reveal) {
-    auto task_id = rpc_params::require_string(call.params.value_or(json::object()), "taskId");
+    auto task_id = ports::rpc_params::require_string(call.params.value_or(json::object()), "taskId");
     if (!task_id) co_return Err(std::move(task_id).error());
     if (!call.services.daemon || !call.services.platform) co_return Err(service_unavailable());
     auto task = co_await platform_rpc::get_task(*call.services.daemon, std::move(task_id).value());

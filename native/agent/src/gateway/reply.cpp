@@ -2,7 +2,7 @@
 // Values built by the record codecs cannot fail to build, so no internal error arises here.
 #include "gateway/reply.hpp"
 
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 
 namespace quorvale::agent::gateway::rpc_reply {
 

@@ -13,7 +13,7 @@
 #include "async/shutdown_token.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/rpc_admission.hpp"
+#include "gateway/rpc_route.hpp"
 #include "listener/restart/listener_control.hpp"
 #include "listener/router.hpp"
 #include "listener/transport.hpp"
@@ -34,7 +34,7 @@ struct GatewayStart {
     std::shared_ptr<GatewayContext> context;
     async::ShutdownToken shutdown;
     // Server mode only: the admission state and the server-mode routes (web UI, setup, blobs).
-    std::shared_ptr<ServerModeAccess> server;
+    std::shared_ptr<listener::ServerModeAccess> server;
     std::shared_ptr<listener::RouteGroup> server_routes;
     // Server mode only: the Host names the listener answers to.
     std::shared_ptr<const listener::HostAllowList> hosts;

@@ -20,37 +20,24 @@
 #include "gateway/frames.hpp"
 #include "gateway/lanes.hpp"
 #include "ports/live_api.hpp"
+#include "ports/shell_session.hpp"
 #include "listener/transport_types.hpp"
 #include "http/route_group.hpp"
 #include "protocol/hello.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/start_handles.hpp"
 
-namespace quorvale::agent::gateway {
-
+namespace quorvale::agent::ports {
 class LinkService;
+}  // namespace quorvale::agent::ports
+
+namespace quorvale::agent::gateway {
 
 // The capability a client lists in its hello when it is the desktop UI (it answers the daemon's
 // selection requests and shows task windows).
 inline constexpr std::string_view kSelectionCapability = "client.selections";
 // Added to the hello's capabilities for connections allowed to use the local platform.
 inline constexpr std::string_view kOpenTaskFilesCapability = "agent.openTaskFiles";
-
-// ShellSessionHooks: what a selection client (the desktop UI) changes in the shell's shared record.
-class ShellSessionHooks {
-public:
-    virtual ~ShellSessionHooks() = default;
-    // Its hello was accepted: it counts as a desktop client, a show-window launch is no longer
-    // held back as in flight, the daemon selection subscription follows and the shell task wakes.
-    virtual net::awaitable<void> selection_client_joined() = 0;
-    // Its first snapshot succeeded: under the prompt-launch lock it counts as holding the task
-    // windows and the pending task-window intents go to `publish` in queue order (with task
-    // windows switched off the queue is emptied instead).
-    virtual void take_task_window_intents(const std::function<void(std::string task_id)>& publish) = 0;
-    // It left: the counts go down, no desktop launch starts within a second of the last one
-    // leaving, the subscription follows and the shell task wakes.
-    virtual net::awaitable<void> selection_client_left(bool took_intents) = 0;
-};
 
 // LiveGatewaySettings: the gateway's view of the agent's one token cell and one set of endpoint
 // switches; the start hands the same cells to admission, the management API and server mode, so
@@ -86,9 +73,9 @@ struct GatewayTransportState {
     // The access key of AccessKey sessions and its change signal.
     std::shared_ptr<LiveGatewaySettings> live_settings;
     // Linked-device checks and roster changes; null without a device-link service.
-    std::shared_ptr<LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     // Selection clients; null where no shell runs.
-    std::shared_ptr<ShellSessionHooks> shell;
+    std::shared_ptr<ports::ShellSessionHooks> shell;
     // What decides the reason of a shutdown close; null reads as no quit requested.
     std::function<LifecycleFlags()> lifecycle_flags;
 };

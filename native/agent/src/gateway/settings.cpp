@@ -11,7 +11,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "gateway/methods.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "ports/cloud_services.hpp"
 #include "ports/device_link.hpp"
 #include "ports/live_api.hpp"

@@ -17,8 +17,8 @@
 
 #include "base/log.hpp"
 #include "gateway/methods.hpp"
-#include "gateway/params.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_params.hpp"
+#include "ports/rpc_error.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {
@@ -41,7 +41,7 @@ private:
     int fd_;
 };
 
-protocol::RpcErrorData invalid_path() { return rpc_params::invalid_member("path"); }
+protocol::RpcErrorData invalid_path() { return ports::rpc_params::invalid_member("path"); }
 
 }  // namespace
 
@@ -151,7 +151,7 @@ Result<std::string, protocol::RpcErrorData> from_blob_upload(Result<std::string,
 }  // namespace rpc_error
 
 net::awaitable<RpcOutcome> plugin_install_file(const GatewayServices& services, json::value params) {
-    auto path = rpc_params::require_string(params, "path");
+    auto path = ports::rpc_params::require_string(params, "path");
     if (!path) co_return Err(std::move(path).error());
     if (!services.daemon) co_return Err(service_unavailable());
     auto bytes = co_await upload::read_file(std::move(path).value());

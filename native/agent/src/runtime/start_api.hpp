@@ -12,7 +12,7 @@
 #include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
-#include "gateway/link_service.hpp"
+#include "ports/link_service.hpp"
 #include "device_link/device_link.hpp"
 #include "server/config.hpp"
 #include "server/host_records.hpp"
@@ -34,7 +34,7 @@ struct ApiStart {
     // The device link, for the sealed routes a linked device reaches.
     std::shared_ptr<device_link::StartLinkPort> link;
     // The trusted reverse proxies of the device link, for the pairing routes' client address.
-    std::shared_ptr<gateway::LinkService> link_credentials;
+    std::shared_ptr<ports::LinkService> link_credentials;
 };
 
 std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor, ApiStart start);

@@ -34,7 +34,7 @@ void keep_state_file_private(const std::filesystem::path& path) {
 }
 
 boost::asio::awaitable<void> forward_roster_changes(async::WatchReceiver<std::uint64_t> changes,
-                                                   std::weak_ptr<gateway::LinkService> target,
+                                                   std::weak_ptr<ports::LinkService> target,
                                                    async::ShutdownToken shutdown) {
     while (!shutdown.is_cancelled()) {
         const std::size_t woken = co_await async::wait_any(shutdown.cancelled_source(), changes.changed_source());
@@ -71,11 +71,11 @@ std::shared_ptr<ports::DeviceLink> link_gateway_service(std::shared_ptr<device_l
     return std::make_shared<device_link::LinkRpc>(std::move(port), std::move(ops));
 }
 
-std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,
+std::shared_ptr<ports::LinkService> start_link_credentials(const async::Executor& executor,
                                                              std::shared_ptr<device_link::StartLinkPort> port,
                                                              const LinkStart& start, ShutdownTasks& tasks) {
-    auto credentials = gateway::LinkService::create(
-        gateway::LinkServiceOptions{.advertise_override = start.env.get(device_link::kAdvertiseVariable),
+    auto credentials = ports::LinkService::create(
+        ports::LinkServiceOptions{.advertise_override = start.env.get(device_link::kAdvertiseVariable),
                                     .gateway_endpoint = start.local,
                                     .server_mode = start.server_mode},
         start.env);

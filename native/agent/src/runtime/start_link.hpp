@@ -10,7 +10,7 @@
 #include "base/environment.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/device_link.hpp"
-#include "gateway/link_service.hpp"
+#include "ports/link_service.hpp"
 #include "listener/transport.hpp"
 #include "device_link/device_link.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -33,7 +33,7 @@ std::shared_ptr<device_link::StartLinkPort> start_link(const async::Executor& ex
 std::shared_ptr<ports::DeviceLink> link_gateway_service(std::shared_ptr<device_link::StartLinkPort> port);
 // The gateway's view of the device link: control credentials checked against whatever engine runs
 // at the time of each check, and the roster's changes passed on to sessions of linked devices.
-std::shared_ptr<gateway::LinkService> start_link_credentials(const async::Executor& executor,
+std::shared_ptr<ports::LinkService> start_link_credentials(const async::Executor& executor,
                                                              std::shared_ptr<device_link::StartLinkPort> port,
                                                              const LinkStart& start, ShutdownTasks& tasks);
 

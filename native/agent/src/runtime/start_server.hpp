@@ -33,13 +33,13 @@ struct ServerRoutesStart {
     std::optional<daemon_client::DaemonHttpEndpoint> daemon_http;
     std::filesystem::path agent_dir;
     // Control credentials of linked devices, accepted in place of the access key.
-    std::shared_ptr<gateway::LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     // Builds the support bundle of the log download.
     std::shared_ptr<ports::DiagnosticsService> diagnostics;
 };
 
 struct ServerRoutes {
-    std::shared_ptr<gateway::ServerModeAccess> access;
+    std::shared_ptr<listener::ServerModeAccess> access;
     std::shared_ptr<listener::RouteGroup> routes;
     // The routes' failure limiter, for the management API's routes that take the same key.
     std::shared_ptr<api::http::KeyFailureGate> key_failures;

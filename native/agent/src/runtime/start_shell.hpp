@@ -44,7 +44,7 @@ struct ShellStart {
 struct ShellSpawned {
     async::JoinHandle<void> task;
     // What the gateway's sessions of desktop clients change in the shell's shared record.
-    std::shared_ptr<gateway::ShellSessionHooks> hooks;
+    std::shared_ptr<ports::ShellSessionHooks> hooks;
     // Queues a task window for a task created outside the desktop UI; does nothing once the
     // shell has ended.
     std::function<void(std::string task_id)> push_task_window;

@@ -67,13 +67,13 @@ Result<TokenQuery, listener::HttpResponse> read_token_query(std::string_view tar
     return query;
 }
 
-net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(const ServerRouteState& state,
+net::awaitable<std::optional<listener::LinkedDeviceMatch>> verify_link_credential(const ServerRouteState& state,
                                                                                   std::optional<std::string> token) {
     if (!token || !state.link) co_return std::nullopt;
     std::string credential = *token;
     auto device = co_await state.link->verify_control_credential(std::move(credential));
     if (!device) co_return std::nullopt;
-    co_return gateway::LinkedDeviceMatch{std::move(*token), std::move(*device)};
+    co_return listener::LinkedDeviceMatch{std::move(*token), std::move(*device)};
 }
 
 net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, const listener::IpAddress& peer,

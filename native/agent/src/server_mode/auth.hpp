@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "gateway/rpc_admission.hpp"
+#include "listener/rpc_admission.hpp"
 #include "listener/transport_types.hpp"
 #include "server_mode/route_state.hpp"
 
@@ -37,7 +37,7 @@ net::awaitable<Result<void, unsigned>> authenticate(ServerRouteState& state, con
                                                     bool admits_linked_device = true);
 
 // The linked device whose control credential `token` is; nothing without a token or a link service.
-net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(const ServerRouteState& state,
+net::awaitable<std::optional<listener::LinkedDeviceMatch>> verify_link_credential(const ServerRouteState& state,
                                                                                   std::optional<std::string> token);
 
 }  // namespace quorvale::agent::server_mode

@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "listener/admission.hpp"
-#include "gateway/link_service.hpp"
+#include "ports/link_service.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/start_handles.hpp"
 #include "state/state_store.hpp"
@@ -37,7 +37,7 @@ struct ServerRouteState {
     std::filesystem::path data_dir;
     LogArchiver export_logs;
     // Absent while the device link does not run.
-    std::shared_ptr<gateway::LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     std::shared_ptr<listener::AuthFailureLimiter> limiter = std::make_shared<listener::AuthFailureLimiter>();
     bool demo = false;
     bool allow_local_platform = false;

@@ -37,13 +37,13 @@ private:
     std::string text_;
 };
 
-class Access final : public gateway::ServerModeAccess {
+class Access final : public listener::ServerModeAccess {
 public:
     explicit Access(std::shared_ptr<ServerRouteState> state) : state_(std::move(state)) {}
     std::string access_key() const override { return state_->token ? state_->token->read() : std::string(); }
     listener::AuthFailureLimiter& limiter() override { return *state_->limiter; }
     bool allow_local_platform() const override { return state_->allow_local_platform; }
-    net::awaitable<std::optional<gateway::LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
+    net::awaitable<std::optional<listener::LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
         auto linked = server_mode::verify_link_credential(*state_, std::move(bearer));
         co_return co_await std::move(linked);
     }
@@ -307,7 +307,7 @@ std::string builtin_demo_url(const listener::SocketAddress& listener) {
     return "http://" + reachable.to_string() + std::string(demo_file::kRoute);
 }
 
-std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state) {
+std::shared_ptr<listener::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state) {
     return std::make_shared<Access>(std::move(state));
 }
 

@@ -13,7 +13,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "gateway/rpc_admission.hpp"
+#include "listener/rpc_admission.hpp"
 #include "listener/router.hpp"
 #include "server_mode/options.hpp"
 #include "server_mode/route_state.hpp"
@@ -39,7 +39,7 @@ std::optional<std::string> check_access_key(std::string_view key);
 std::string builtin_demo_url(const listener::SocketAddress& listener);
 
 // Admission's view of the server-mode state: the same key cell, limiter and link check.
-std::shared_ptr<gateway::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state);
+std::shared_ptr<listener::ServerModeAccess> make_access(std::shared_ptr<ServerRouteState> state);
 
 // The server-mode routes: setup, blobs, task files, exports, the log export, /demo/file (GET and
 // HEAD, when the demo is on) and the web UI as the fallback of the whole listener. The demo's

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "gateway/session.hpp"
+#include "ports/shell_session.hpp"
 #include "shell/context.hpp"
 
 namespace quorvale::agent::shell {
@@ -13,7 +13,7 @@ namespace quorvale::agent::shell {
 // Holds the shell's record weakly: the record reaches the gateway's services, which hold these
 // hooks, and a strong hold would keep both alive for ever. Once the shell task has ended, a
 // session coming or going changes nothing.
-class DesktopClientHooks final : public gateway::ShellSessionHooks {
+class DesktopClientHooks final : public ports::ShellSessionHooks {
 public:
     explicit DesktopClientHooks(const std::shared_ptr<ShellContext>& context) : context_(context) {}
 

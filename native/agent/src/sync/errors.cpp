@@ -1,8 +1,7 @@
 // errors.cpp: sync error texts, reasons and the gateway mapping.
 #include "sync/errors.hpp"
 
-#include "gateway/log_target.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 
 namespace quorvale::agent::sync {
 
@@ -87,17 +86,17 @@ std::optional<protocol::ErrorReason> SyncError::reason() const {
 protocol::RpcErrorData error_to_rpc(const SyncError& error) {
     using C = protocol::RpcErrorCode;
     switch (error.kind) {
-        case SyncError::Kind::cloud: return gateway::rpc_error::from_cloud(*error.cloud_error);
+        case SyncError::Kind::cloud: return ports::rpc_error::from_cloud(*error.cloud_error);
         case SyncError::Kind::daemon_rejected: return *error.daemon;
-        case SyncError::Kind::protocol: return gateway::rpc_error::internal_message("config sync protocol", error.display());
-        case SyncError::Kind::state: return gateway::rpc_error::internal_message("agent state", error.display());
+        case SyncError::Kind::protocol: return ports::rpc_error::internal_message("config sync protocol", error.display());
+        case SyncError::Kind::state: return ports::rpc_error::internal_message("agent state", error.display());
         case SyncError::Kind::disabled: return rpc_data(C::conflict, false);
         case SyncError::Kind::account_changed: return rpc_data(C::unavailable, true);
         case SyncError::Kind::invalid_value:
-            gateway::kLog.debug("rejected synced preference value", {{"message", error.text}});
+            ports::rpc_error::kLog.debug("rejected synced preference value", {{"message", error.text}});
             return rpc_data(C::invalid_argument, false);
         case SyncError::Kind::not_synced:
-            gateway::kLog.debug("rejected a key outside the sync catalog", {{"key", error.text}});
+            ports::rpc_error::kLog.debug("rejected a key outside the sync catalog", {{"key", error.text}});
             return rpc_data(C::invalid_argument, false, std::string("keys"));
     }
     return rpc_data(C::internal, false);

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "../test_runtime.hpp"
+#include "ports/rpc_error.hpp"
 
 namespace quorvale::agent::device_link {
 namespace {
@@ -56,7 +57,7 @@ TEST(LinkRpcTest, RefusedCallsAndUnknownNamesAreUnsupported) {
         if (row.params) params = boost::json::parse(*row.params);
         auto outcome = testing::run(*runtime, rpc.handle_rpc(row.method, std::move(params), row.caller));
         ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.error(), gateway::unsupported_error());
+        EXPECT_EQ(outcome.error(), ports::rpc_error::unsupported());
     }
 }
 

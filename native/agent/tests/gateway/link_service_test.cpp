@@ -1,4 +1,4 @@
-#include "gateway/link_service.hpp"
+#include "ports/link_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +30,16 @@ TEST(TrustedProxiesTest, KeepsOnlyWholeAddressesInOrder) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(texts(parse_trusted_proxies(row.text)), row.expected);
+        EXPECT_EQ(texts(ports::parse_trusted_proxies(row.text)), row.expected);
     }
 }
 
 TEST(TrustedProxiesTest, FamiliesNeverMatchAcrossSpellings) {
-    auto mapped = LinkService::create({}, MapEnvironment{{std::string(kTrustedProxiesVariable), "::ffff:192.0.2.5"}});
+    auto mapped = ports::LinkService::create({}, MapEnvironment{{std::string(ports::kTrustedProxiesVariable), "::ffff:192.0.2.5"}});
     EXPECT_FALSE(mapped->is_trusted_proxy(listener::IpAddress::v4(192, 0, 2, 5)));
     EXPECT_TRUE(mapped->is_trusted_proxy(listener::IpAddress::parse("::ffff:192.0.2.5").value()));
 
-    auto plain = LinkService::create({}, MapEnvironment{{std::string(kTrustedProxiesVariable), "192.0.2.5"}});
+    auto plain = ports::LinkService::create({}, MapEnvironment{{std::string(ports::kTrustedProxiesVariable), "192.0.2.5"}});
     EXPECT_TRUE(plain->is_trusted_proxy(listener::IpAddress::v4(192, 0, 2, 5)));
     EXPECT_FALSE(plain->is_trusted_proxy(listener::IpAddress::parse("::ffff:192.0.2.5").value()));
     // Loopback is always trusted: 127.0.0.0/8 and exactly ::1.
@@ -49,14 +49,14 @@ TEST(TrustedProxiesTest, FamiliesNeverMatchAcrossSpellings) {
 }
 
 TEST(TrustedProxiesTest, UnsetOrInvalidUtf8GivesNone) {
-    EXPECT_TRUE(LinkService::create({}, MapEnvironment{})->trusted_proxies().empty());
-    auto invalid = LinkService::create({}, MapEnvironment{{std::string(kTrustedProxiesVariable), "192.0.2.1,\xff"}});
+    EXPECT_TRUE(ports::LinkService::create({}, MapEnvironment{})->trusted_proxies().empty());
+    auto invalid = ports::LinkService::create({}, MapEnvironment{{std::string(ports::kTrustedProxiesVariable), "192.0.2.1,\xff"}});
     EXPECT_TRUE(invalid->trusted_proxies().empty());
 }
 
 TEST(LinkServiceTest, CredentialsFindDevicesOnlyWhileRunning) {
     TestRuntime rt;
-    auto link = LinkService::create({.gateway_endpoint = address_of("127.0.0.1", 7800)}, MapEnvironment{});
+    auto link = ports::LinkService::create({.gateway_endpoint = address_of("127.0.0.1", 7800)}, MapEnvironment{});
     auto engine = std::make_shared<FakeLinkEngine>();
     engine->add_device("cred", "device-A");
     // Arguments of coroutines are named values: g++ 12 destroys temporaries handed to them twice.
@@ -71,7 +71,7 @@ TEST(LinkServiceTest, CredentialsFindDevicesOnlyWhileRunning) {
 
 TEST(LinkServiceTest, EndpointChangesAreKeptAndAdvertised) {
     TestRuntime rt;
-    auto link = LinkService::create({.gateway_endpoint = address_of("127.0.0.1", 7800)}, MapEnvironment{});
+    auto link = ports::LinkService::create({.gateway_endpoint = address_of("127.0.0.1", 7800)}, MapEnvironment{});
     const auto change = [&](std::uint16_t port) {
         listener::SocketAddress address = address_of("127.0.0.1", port);
         return rt.run(link->on_endpoint_changed(std::move(address)));
@@ -92,7 +92,7 @@ TEST(LinkServiceTest, EndpointChangesAreKeptAndAdvertised) {
 
 TEST(LinkServiceTest, RosterChangesWakeWatchers) {
     TestRuntime rt;
-    auto link = LinkService::create({}, MapEnvironment{});
+    auto link = ports::LinkService::create({}, MapEnvironment{});
     auto changes = link->roster_changes();
     EXPECT_FALSE(changes.has_changed());
     link->notify_roster_changed();

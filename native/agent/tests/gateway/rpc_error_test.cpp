@@ -7,7 +7,7 @@
 #include "gateway/capture_rpc.hpp"
 #include "gateway/diagnostics_rpc.hpp"
 #include "gateway/platform_rpc.hpp"
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 #include "gateway_test_support.hpp"
 
 namespace quorvale::agent::gateway::testing {

@@ -78,7 +78,7 @@ public:
 };
 
 // The shell's side of selection clients: counts and hands out the pending task-window intents.
-class RecordingShell final : public ShellSessionHooks {
+class RecordingShell final : public ports::ShellSessionHooks {
 public:
     std::mutex mutex;
     int joined = 0;
@@ -122,7 +122,7 @@ class TestGateway {
 public:
     explicit TestGateway(GatewayOptions options = {}) : hub(event_hub::AgentStateTables{}) {
         dispatcher.hub = hub;
-        link = LinkService::create({}, MapEnvironment{});
+        link = ports::LinkService::create({}, MapEnvironment{});
         link_engine = std::make_shared<FakeLinkEngine>();
         link->start(link_engine);
         if (options.server) options.server->link = link;
@@ -200,7 +200,7 @@ public:
     TestRuntime rt;
     event_hub::EventHub hub;
     ScriptedDispatcher dispatcher;
-    std::shared_ptr<LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     std::shared_ptr<FakeLinkEngine> link_engine;
     std::shared_ptr<LiveGatewaySettings> live;
     std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>();

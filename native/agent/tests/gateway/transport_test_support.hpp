@@ -19,8 +19,8 @@
 #include "async/clock.hpp"
 #include "async/runtime.hpp"
 #include "async/task.hpp"
-#include "gateway/rpc_admission.hpp"
-#include "gateway/link_service.hpp"
+#include "gateway/rpc_route.hpp"
+#include "ports/link_service.hpp"
 #include "../test_runtime.hpp"
 
 namespace quorvale::agent::gateway::testing {
@@ -75,7 +75,7 @@ private:
 };
 
 // The running device link, as far as credentials and the endpoint go.
-class FakeLinkEngine final : public LinkServiceEngine {
+class FakeLinkEngine final : public ports::LinkServiceEngine {
 public:
     void add_device(std::string credential, std::string device) {
         std::lock_guard lock(mutex_);
@@ -111,21 +111,21 @@ private:
 };
 
 // The server-mode state as admission reads it.
-class FakeServerMode final : public ServerModeAccess {
+class FakeServerMode final : public listener::ServerModeAccess {
 public:
     std::string key;
     bool local_platform_switch = false;
-    std::shared_ptr<LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     listener::AuthFailureLimiter failures;
 
     std::string access_key() const override { return key; }
     listener::AuthFailureLimiter& limiter() override { return failures; }
     bool allow_local_platform() const override { return local_platform_switch; }
-    net::awaitable<std::optional<LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
+    net::awaitable<std::optional<listener::LinkedDeviceMatch>> verify_link_credential(std::optional<std::string> bearer) override {
         if (!bearer || !link) co_return std::nullopt;
         auto device = co_await link->verify_control_credential(*bearer);
         if (!device) co_return std::nullopt;
-        co_return LinkedDeviceMatch{*bearer, *device};
+        co_return listener::LinkedDeviceMatch{*bearer, *device};
     }
 };
 

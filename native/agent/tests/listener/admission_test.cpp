@@ -1,4 +1,4 @@
-#include "gateway/rpc_admission.hpp"
+#include "listener/rpc_admission.hpp"
 #include "listener/admission.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/constant_time.hpp"
-#include "gateway/link_service.hpp"
+#include "ports/link_service.hpp"
 #include "gateway/transport_test_support.hpp"
 
 namespace quorvale::agent::listener {
@@ -46,7 +46,7 @@ Expect refused_with(unsigned status) { return Expect{status}; }
 class AdmissionTest : public ::testing::Test {
 protected:
     AdmissionTest() {
-        link = gateway::LinkService::create({}, MapEnvironment{});
+        link = ports::LinkService::create({}, MapEnvironment{});
         engine = std::make_shared<FakeLinkEngine>();
         engine->add_device(std::string(kLinkCredential), "device-A");
         link->start(engine);
@@ -58,10 +58,10 @@ protected:
         state.clock = &clock;
     }
 
-    Result<gateway::Admitted, unsigned> admit(const HttpRequest& request, bool server_mode) {
-        gateway::RpcRouteState copy = state;
+    Result<Admitted, unsigned> admit(const HttpRequest& request, bool server_mode) {
+        RpcAdmission copy = state;
         if (server_mode) copy.server = server;
-        return rt.run(gateway::admit_rpc(copy, request));
+        return rt.run(admit_rpc(copy, request));
     }
 
     void check(const char* name, const HttpRequest& request, bool server_mode, const Expect& expect) {
@@ -75,15 +75,15 @@ protected:
         ASSERT_TRUE(outcome.ok()) << "refused with " << outcome.error();
         const auto& principal = outcome->principal.value;
         switch (expect.who) {
-            case Who::agent_token: EXPECT_TRUE(std::holds_alternative<gateway::ClientPrincipal::AgentToken>(principal)); break;
+            case Who::agent_token: EXPECT_TRUE(std::holds_alternative<ClientPrincipal::AgentToken>(principal)); break;
             case Who::access_key:
-                ASSERT_TRUE(std::holds_alternative<gateway::ClientPrincipal::AccessKey>(principal));
-                EXPECT_EQ(std::get<gateway::ClientPrincipal::AccessKey>(principal).key, kAccessKey);
+                ASSERT_TRUE(std::holds_alternative<ClientPrincipal::AccessKey>(principal));
+                EXPECT_EQ(std::get<ClientPrincipal::AccessKey>(principal).key, kAccessKey);
                 break;
             case Who::linked_device:
-                ASSERT_TRUE(std::holds_alternative<gateway::ClientPrincipal::LinkedDevice>(principal));
-                EXPECT_EQ(std::get<gateway::ClientPrincipal::LinkedDevice>(principal).credential, kLinkCredential);
-                EXPECT_EQ(std::get<gateway::ClientPrincipal::LinkedDevice>(principal).device, "device-A");
+                ASSERT_TRUE(std::holds_alternative<ClientPrincipal::LinkedDevice>(principal));
+                EXPECT_EQ(std::get<ClientPrincipal::LinkedDevice>(principal).credential, kLinkCredential);
+                EXPECT_EQ(std::get<ClientPrincipal::LinkedDevice>(principal).device, "device-A");
                 break;
         }
         EXPECT_EQ(outcome->local_platform, expect.local_platform);
@@ -92,10 +92,10 @@ protected:
 
     TestRuntime rt;
     async::ManualClock clock;
-    std::shared_ptr<gateway::LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     std::shared_ptr<FakeLinkEngine> engine;
     std::shared_ptr<FakeServerMode> server;
-    gateway::RpcRouteState state;
+    RpcAdmission state;
 };
 
 TEST_F(AdmissionTest, TrayModeTrustsOnlyTheBearerHeader) {

@@ -10,14 +10,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/link_service.hpp"
+#include "listener/transport_types.hpp"
+#include "ports/link_service.hpp"
 #include "link/manager/manager.hpp"
 #include "device_link/service/link_service.hpp"
 
 namespace quorvale::agent::device_link::service {
 
 // The gateway's credential checks over whatever engine runs at the moment of each check.
-class ControlCredentialEngine final : public gateway::LinkServiceEngine {
+class ControlCredentialEngine final : public ports::LinkServiceEngine {
 public:
     using EngineSource = std::function<std::shared_ptr<quorvale::link::LinkManager>()>;
 

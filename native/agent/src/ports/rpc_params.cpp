@@ -1,8 +1,8 @@
-// params.cpp: reading single members out of a method's params.
+// rpc_params.cpp: reading single members out of a method's params.
 // The empty string is refused like a missing member.
-#include "gateway/params.hpp"
+#include "ports/rpc_params.hpp"
 
-namespace quorvale::agent::gateway::rpc_params {
+namespace quorvale::agent::ports::rpc_params {
 
 protocol::RpcErrorData invalid_member(std::string_view name) {
     protocol::RpcErrorData out;
@@ -24,4 +24,4 @@ Result<std::string, protocol::RpcErrorData> require_string(const std::optional<j
     return require_string(*params, name);
 }
 
-}  // namespace quorvale::agent::gateway::rpc_params
+}  // namespace quorvale::agent::ports::rpc_params

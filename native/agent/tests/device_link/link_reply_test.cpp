@@ -5,10 +5,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/log.hpp"
-#include "gateway/link_reply.hpp"
+#include "device_link/link_reply.hpp"
 #include "../support/recorded_log.hpp"
 
-namespace quorvale::agent::gateway::link_reply {
+namespace quorvale::agent::device_link::link_reply {
 namespace {
 
 using ::quorvale::link::LinkErrc;
@@ -73,4 +73,4 @@ TEST(LinkReply, SuccessIsOkAndEachFailureWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::gateway::link_reply
+}  // namespace quorvale::agent::device_link::link_reply

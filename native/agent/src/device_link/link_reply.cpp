@@ -1,11 +1,11 @@
 // link_reply.cpp: the reply of the device-link methods from their outcome.
-#include "gateway/link_reply.hpp"
+#include "device_link/link_reply.hpp"
 
 #include <boost/json/object.hpp>
 
-#include "gateway/log_target.hpp"
+#include "listener/log_target.hpp"
 
-namespace quorvale::agent::gateway::link_reply {
+namespace quorvale::agent::device_link::link_reply {
 
 ReplyMode mode_of(int mode) {
     if (mode == 0) return ReplyMode::pairing;
@@ -26,8 +26,9 @@ protocol::RpcErrorData error_data(const ::quorvale::link::LinkServiceError& erro
 Result<boost::json::value, protocol::RpcErrorData> request_failed_reply(
     const Result<void, ::quorvale::link::LinkServiceError>& outcome, ReplyMode mode) {
     if (outcome.ok()) return boost::json::value(boost::json::object{{"ok", true}});
-    kLog.warn("agent.link request failed", {{"error", outcome.error().display()}});
+    // Under the gateway's target, beside the call it answers.
+    listener::kLog.warn("agent.link request failed", {{"error", outcome.error().display()}});
     return Err(error_data(outcome.error(), mode));
 }
 
-}  // namespace quorvale::agent::gateway::link_reply
+}  // namespace quorvale::agent::device_link::link_reply

@@ -8,21 +8,47 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/clock.hpp"
-#include "async/shutdown_token.hpp"
 #include "base/result.hpp"
-#include "gateway/dispatch.hpp"
 #include "listener/admission.hpp"
-#include "listener/listener_limits.hpp"
-#include "listener/router.hpp"
 #include "listener/transport_types.hpp"
 
-namespace quorvale::agent::gateway {
-
+namespace quorvale::agent::ports {
 class LinkService;
+}  // namespace quorvale::agent::ports
+
+namespace quorvale::agent::listener {
+
+namespace net = boost::asio;
+
+// ClientPrincipal: what the connection proved at admission.
+struct ClientPrincipal {
+    // The agent token of agent.token.
+    struct AgentToken {
+        bool operator==(const AgentToken&) const = default;
+    };
+    // Server mode: the access key (the gateway user token) as presented.
+    struct AccessKey {
+        std::string key;
+        bool operator==(const AccessKey&) const = default;
+    };
+    // A linked device's control credential; such a client reaches only what a remote device may.
+    struct LinkedDevice {
+        std::string credential;
+        std::string device;
+        bool operator==(const LinkedDevice&) const = default;
+    };
+
+    std::variant<AgentToken, AccessKey, LinkedDevice> value;
+
+    bool operator==(const ClientPrincipal&) const = default;
+    bool is_linked_device() const noexcept { return std::holds_alternative<LinkedDevice>(value); }
+    bool is_access_key() const noexcept { return std::holds_alternative<AccessKey>(value); }
+};
 
 // The device a control credential belongs to, with the credential as presented.
 struct LinkedDeviceMatch {
@@ -37,7 +63,7 @@ public:
     virtual ~ServerModeAccess() = default;
     // The current access key; an empty key matches nothing.
     virtual std::string access_key() const = 0;
-    virtual listener::AuthFailureLimiter& limiter() = 0;
+    virtual AuthFailureLimiter& limiter() = 0;
     // QUORVALE_ALLOW_LOCAL_PLATFORM, fixed for the life of the process.
     virtual bool allow_local_platform() const = 0;
     // The device whose control credential `bearer` is; nothing without a bearer or a link service.
@@ -45,7 +71,6 @@ public:
         std::optional<std::string> bearer) = 0;
 };
 
-// RpcRouteState: the state of the `/rpc` route, built once with the router, which serves it.
 // SessionSlots: the proven `/rpc` sessions that may run at once, so that sessions cannot take the
 // descriptors the engine link, the state files and the logs need. A slot is held by the session's
 // task and given back when it ends.
@@ -61,18 +86,14 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-struct RpcRouteState final : listener::RpcUpgrade {
-    std::shared_ptr<GatewayContext> context;
+// RpcAdmission: what admission to the `/rpc` route reads, built once with the router.
+struct RpcAdmission {
     // agent.token as read at start; later changes of the file are not followed.
     std::shared_ptr<const std::string> agent_token;
-    async::ShutdownToken shutdown;
     std::shared_ptr<ServerModeAccess> server;  // server mode only
     // The tray mode's linked-device check; may be null.
-    std::shared_ptr<LinkService> link;
+    std::shared_ptr<ports::LinkService> link;
     async::Clock* clock = &async::system_clock();
-    std::shared_ptr<SessionSlots> sessions = std::make_shared<SessionSlots>(listener::proven_shares().rpc_sessions);
-
-    net::awaitable<listener::RouteOutcome> upgrade(listener::HttpRequest request) const override;
 };
 
 // An admitted connection.
@@ -85,10 +106,10 @@ struct Admitted {
 
 // Admits or refuses an upgrade request whose WebSocket prerequisites already passed: the
 // admitted principal, or the status to refuse with (401, 403 or 429).
-net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const listener::HttpRequest& request);
+net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcAdmission& state, const HttpRequest& request);
 
 // The WebSocket layer's own refusals, checked before admission in this order: method GET (405),
 // Connection "upgrade", Upgrade "websocket", Sec-WebSocket-Key, Sec-WebSocket-Version "13" (400).
 using api::http::check_upgrade_prerequisites;
 
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

@@ -1,14 +1,12 @@
 // rpc_admission.cpp: who may open the gateway's `/rpc` WebSocket, as whom, and with which rights.
 // Tray mode trusts only the Authorization header; server mode (browsers) also reads the
 // subprotocol entries, checks the Origin and locks out addresses that keep guessing.
-#include "gateway/rpc_admission.hpp"
+#include "listener/rpc_admission.hpp"
 
 #include "base/constant_time.hpp"
-#include "gateway/link_service.hpp"
-#include "gateway/log_target.hpp"
-#include "gateway/session.hpp"
+#include "ports/link_service.hpp"
 
-namespace quorvale::agent::gateway {
+namespace quorvale::agent::listener {
 
 namespace {
 
@@ -17,12 +15,12 @@ Admitted admitted(ClientPrincipal principal, bool local_platform, std::optional<
 }
 
 // The agent token never matches when empty: an empty presented credential must not let anyone in.
-bool matches_agent_token(const RpcRouteState& state, std::string_view presented) {
+bool matches_agent_token(const RpcAdmission& state, std::string_view presented) {
     return state.agent_token && !state.agent_token->empty() && constant_time_equals(presented, *state.agent_token);
 }
 
-net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcRouteState& state, const listener::HttpRequest& request) {
-    const auto bearer = listener::bearer_credential(request.headers.first("authorization"));
+net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcAdmission& state, const HttpRequest& request) {
+    const auto bearer = bearer_credential(request.headers.first("authorization"));
     if (!bearer) co_return Err(401u);
     if (matches_agent_token(state, *bearer)) co_return admitted(ClientPrincipal{ClientPrincipal::AgentToken{}}, true);
     if (state.link) {
@@ -35,12 +33,12 @@ net::awaitable<Result<Admitted, unsigned>> admit_tray(const RpcRouteState& state
     co_return Err(401u);
 }
 
-net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& state, ServerModeAccess& server,
-                                                        const listener::HttpRequest& request) {
-    if (!listener::origin_is_allowed(request.headers)) co_return Err(403u);
+net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcAdmission& state, ServerModeAccess& server,
+                                                        const HttpRequest& request) {
+    if (!origin_is_allowed(request.headers)) co_return Err(403u);
 
-    const auto bearer = listener::bearer_credential(request.headers.first("authorization"));
-    const listener::SubprotocolOffer offer = listener::read_subprotocol_offer(request.headers);
+    const auto bearer = bearer_credential(request.headers.first("authorization"));
+    const SubprotocolOffer offer = read_subprotocol_offer(request.headers);
     std::optional<std::string> presented;
     if (bearer) {
         presented.emplace(*bearer);
@@ -49,7 +47,7 @@ net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& sta
     }
 
     const auto now = state.clock->now();
-    const listener::IpAddress& peer = request.peer.ip;
+    const IpAddress& peer = request.peer.ip;
     if (server.limiter().is_locked_out(peer, now)) co_return Err(429u);
 
     std::optional<Admitted> outcome;
@@ -75,15 +73,15 @@ net::awaitable<Result<Admitted, unsigned>> admit_server(const RpcRouteState& sta
     }
     server.limiter().clear(peer);
     if (!outcome->principal.is_linked_device()) {
-        outcome->local_platform = server.allow_local_platform() || listener::request_is_local(request);
+        outcome->local_platform = server.allow_local_platform() || request_is_local(request);
     }
-    if (offer.rpc_offered) outcome->subprotocol.emplace(listener::kRpcSubprotocol);
+    if (offer.rpc_offered) outcome->subprotocol.emplace(kRpcSubprotocol);
     co_return std::move(*outcome);
 }
 
 }  // namespace
 
-net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcRouteState& state, const listener::HttpRequest& request) {
+net::awaitable<Result<Admitted, unsigned>> admit_rpc(const RpcAdmission& state, const HttpRequest& request) {
     if (state.server) co_return co_await admit_server(state, *state.server, request);
     co_return co_await admit_tray(state, request);
 }
@@ -106,32 +104,4 @@ std::shared_ptr<void> SessionSlots::take() {
     return std::make_shared<Held>(live_);
 }
 
-net::awaitable<listener::RouteOutcome> RpcRouteState::upgrade(listener::HttpRequest request) const {
-    const RpcRouteState& state = *this;
-    if (auto refused = check_upgrade_prerequisites(request)) co_return std::move(*refused);
-    auto admission = co_await admit_rpc(state, request);
-    if (!admission.ok()) co_return listener::HttpResponse::bare(admission.error());
-    std::shared_ptr<void> slot = sessions ? sessions->take() : std::shared_ptr<void>();
-    if (sessions && !slot) {
-        kLog.warn("gateway refused a session: every session slot is taken", {{"limit", sessions->limit()}});
-        listener::HttpResponse busy = listener::HttpResponse::bare(503);
-        busy.headers.add("retry-after", "5");
-        co_return busy;
-    }
-    Admitted granted = std::move(admission).value();
-    auto credential = std::make_shared<SessionCredential>(std::move(granted.principal));
-    listener::UpgradeAccepted accepted;
-    accepted.subprotocol = std::move(granted.subprotocol);
-    accepted.run = [context = std::shared_ptr<const GatewayContext>(state.context), shutdown = state.shutdown,
-                    credential, local_platform = granted.local_platform,
-                    slot = std::move(slot)](std::shared_ptr<listener::WsConnection> socket) {
-        // The slot is handed to the session's own frame, which lasts as long as the session.
-        return [](net::awaitable<void> session, std::shared_ptr<void> held) -> net::awaitable<void> {
-            (void)held;
-            co_await std::move(session);
-        }(serve_session(std::move(socket), context, shutdown, credential, local_platform), slot);
-    };
-    co_return accepted;
-}
-
-}  // namespace quorvale::agent::gateway
+}  // namespace quorvale::agent::listener

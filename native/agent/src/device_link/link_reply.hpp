@@ -9,7 +9,7 @@
 #include "link/errors.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::link_reply {
+namespace quorvale::agent::device_link::link_reply {
 
 // 0: pairing (approve); 1: one peer (remove); any other value: plain (discovery, stop pairing).
 enum class ReplyMode : int { pairing = 0, peer = 1, plain = 2 };
@@ -22,4 +22,4 @@ protocol::RpcErrorData error_data(const ::quorvale::link::LinkServiceError& erro
 Result<boost::json::value, protocol::RpcErrorData> request_failed_reply(
     const Result<void, ::quorvale::link::LinkServiceError>& outcome, ReplyMode mode);
 
-}  // namespace quorvale::agent::gateway::link_reply
+}  // namespace quorvale::agent::device_link::link_reply

@@ -1,4 +1,4 @@
-// params.hpp: reading single members out of a method's params where no params record exists.
+// rpc_params.hpp: reading single members out of a method's params where no params record exists.
 // A refusal names the member in `field`; nothing is logged.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "base/result.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::rpc_params {
+namespace quorvale::agent::ports::rpc_params {
 
 namespace json = boost::json;
 
@@ -25,4 +25,4 @@ namespace json = boost::json;
 // {invalidArgument, retryable false, field: name}.
 protocol::RpcErrorData invalid_member(std::string_view name);
 
-}  // namespace quorvale::agent::gateway::rpc_params
+}  // namespace quorvale::agent::ports::rpc_params

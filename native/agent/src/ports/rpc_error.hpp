@@ -1,18 +1,27 @@
 // rpc_error.hpp: the one place where failures of the layers below the gateway's handlers become
 // the structured error data clients receive (platform, cloud, remote tasks, listener changes,
-// internal failures). The failures' texts go to the log only, never into the reply.
+// internal failures), shared by the gateway and the subsystems that answer its methods.
+// The failures' texts go to the log only, never into the reply.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "ports/cloud_errors.hpp"
 #include "ports/listener_control.hpp"
 #include "platform/platform_error.hpp"
 #include "protocol/rpc_error.hpp"
 
-namespace quorvale::agent::gateway::rpc_error {
+namespace quorvale::agent::ports::rpc_error {
+
+// The conversions log under the gateway's target, whichever layer calls them: the replies they
+// shape are the gateway's, and log filters name it.
+inline constexpr log::Logger kLog("quorvale_agent::gateway");
+
+// The answer to a refused or unknown method: {code unsupported, retryable false}.
+protocol::RpcErrorData unsupported();
 
 // Logs ERROR "agent RPC internal error" {context, error} under quorvale_agent::gateway and
 // answers {code internal, retryable false}. For failures the client cannot correct.
@@ -29,12 +38,12 @@ protocol::RpcErrorData from_platform(const platform::PlatformError& error);
 
 // DEBUG "VodaVuroz request failed" {status, code, message}; then by the error's reason, its HTTP
 // status, its code text and its retryable flag.
-protocol::RpcErrorData from_cloud(const ports::CloudError& error);
+protocol::RpcErrorData from_cloud(const CloudError& error);
 
-protocol::RpcErrorData from_remote(const ports::RemoteTaskError& error);
+protocol::RpcErrorData from_remote(const RemoteTaskError& error);
 
 // ERROR "gateway listener replacement failed" {error} under quorvale_agent::gateway::restart;
 // {conflict, gatewayPortInUse} for a bind failure "address in use", else {internal, gatewayRestartFailed}.
-protocol::RpcErrorData from_listener_change(const ports::GatewayRestartError& error);
+protocol::RpcErrorData from_listener_change(const GatewayRestartError& error);
 
-}  // namespace quorvale::agent::gateway::rpc_error
+}  // namespace quorvale::agent::ports::rpc_error

@@ -1,14 +1,12 @@
 // rpc_error.cpp: the one place where failures of the layers below the gateway's handlers become
 // the structured error data clients receive.
 // Every conversion logs at most one event; none of them fails.
-#include "gateway/rpc_error.hpp"
+#include "ports/rpc_error.hpp"
 
 #include <string>
 
-#include "base/log.hpp"
-#include "gateway/log_target.hpp"
 
-namespace quorvale::agent::gateway::rpc_error {
+namespace quorvale::agent::ports::rpc_error {
 
 namespace {
 
@@ -58,7 +56,7 @@ constexpr ReasonRow kCloudReasons[] = {
     {ErrorReason::notify_target_invalid, RpcErrorCode::invalid_argument, false},
 };
 
-RpcErrorCode cloud_code_by_status_and_text(const ports::CloudError& error) {
+RpcErrorCode cloud_code_by_status_and_text(const CloudError& error) {
     if (error.status == 400 || error.status == 422) return RpcErrorCode::invalid_argument;
     if (error.status == 404) return RpcErrorCode::not_found;
     if (error.code == "unsupported") return RpcErrorCode::unsupported;
@@ -67,6 +65,8 @@ RpcErrorCode cloud_code_by_status_and_text(const ports::CloudError& error) {
 }
 
 }  // namespace
+
+RpcErrorData unsupported() { return data(RpcErrorCode::unsupported); }
 
 RpcErrorData internal(std::string_view context, std::string_view error_text) {
     kLog.error("agent RPC internal error", {{"context", context}, {"error", error_text}});
@@ -105,7 +105,7 @@ RpcErrorData from_platform(const platform::PlatformError& error) {
     return internal("platform action", error.display());
 }
 
-RpcErrorData from_cloud(const ports::CloudError& error) {
+RpcErrorData from_cloud(const CloudError& error) {
     kLog.debug("VodaVuroz request failed",
                {{"status", error.status ? std::to_string(*error.status) : std::string()},
                 {"code", error.code.value_or("")},
@@ -125,8 +125,8 @@ RpcErrorData from_cloud(const ports::CloudError& error) {
     return out;
 }
 
-RpcErrorData from_remote(const ports::RemoteTaskError& error) {
-    using Kind = ports::RemoteTaskError::Kind;
+RpcErrorData from_remote(const RemoteTaskError& error) {
+    using Kind = RemoteTaskError::Kind;
     switch (error.kind) {
         case Kind::cloud:
             if (error.cloud) return from_cloud(*error.cloud);
@@ -141,7 +141,7 @@ RpcErrorData from_remote(const ports::RemoteTaskError& error) {
         }
         case Kind::json:
             // The cloud's answer could not be read: the client's unreadable answer, as for every call.
-            return from_cloud(ports::CloudError{.message = error.display(), .code = std::string("invalidResponse")});
+            return from_cloud(CloudError{.message = error.display(), .code = std::string("invalidResponse")});
         case Kind::agent_state:
             return internal("agent state", error.display());
         case Kind::invalid_action: {
@@ -170,9 +170,9 @@ RpcErrorData from_remote(const ports::RemoteTaskError& error) {
     return internal("remote task protocol", error.display());
 }
 
-RpcErrorData from_listener_change(const ports::GatewayRestartError& error) {
+RpcErrorData from_listener_change(const GatewayRestartError& error) {
     kRestartLog.error("gateway listener replacement failed", {{"error", error.display()}});
-    if (ports::is_address_in_use(error)) {
+    if (is_address_in_use(error)) {
         auto out = data(RpcErrorCode::conflict);
         out.reason = ErrorReason::gateway_port_in_use;
         return out;
@@ -182,4 +182,4 @@ RpcErrorData from_listener_change(const ports::GatewayRestartError& error) {
     return out;
 }
 
-}  // namespace quorvale::agent::gateway::rpc_error
+}  // namespace quorvale::agent::ports::rpc_error

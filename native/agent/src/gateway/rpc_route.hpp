@@ -1,0 +1,28 @@
+// rpc_route.hpp: the gateway's `/rpc` route: admission (listener/rpc_admission.hpp), the session
+// slots, then the admitted connection's session.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/shutdown_token.hpp"
+#include "gateway/dispatch.hpp"
+#include "listener/listener_limits.hpp"
+#include "listener/router.hpp"
+#include "listener/rpc_admission.hpp"
+#include "listener/transport_types.hpp"
+
+namespace quorvale::agent::gateway {
+
+// RpcRouteState: the state of the `/rpc` route, built once with the router, which serves it.
+struct RpcRouteState final : listener::RpcAdmission, listener::RpcUpgrade {
+    std::shared_ptr<GatewayContext> context;
+    async::ShutdownToken shutdown;
+    std::shared_ptr<listener::SessionSlots> sessions =
+        std::make_shared<listener::SessionSlots>(listener::proven_shares().rpc_sessions);
+
+    net::awaitable<listener::RouteOutcome> upgrade(listener::HttpRequest request) const override;
+};
+
+}  // namespace quorvale::agent::gateway
