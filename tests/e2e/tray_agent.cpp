@@ -75,10 +75,16 @@ void TrayAgent::start(TrayAgentOptions options) {
     if (!options.state_json.empty()) options.files["agent-state.json"] = options.state_json;
     if (!options.files.empty()) fs::create_directories(dirs.agent_dir());
     for (const auto& [name, content] : options.files) std::ofstream(dirs.agent_dir() / name) << content;
+    // The agent only writes its endpoint file: one an earlier agent on these folders left would
+    // send the client to a port where nobody listens any more.
+    std::error_code ec;
+    fs::remove(dirs.endpoint_file(), ec);
     env = dirs.env();
     if (!options.cloud_url.empty()) env["VODAVUROZ_BASE_URL"] = options.cloud_url;
     if (!options.engine_scenario.empty()) {
-        const auto path = scenario_dir.path() / "engine-scenario.json";
+        // Beside the agent's folder, so that an agent started again on the same folders names the
+        // same scenario to the engine that outlived the first.
+        const auto path = dirs.agent_data.path() / "engine-scenario.json";
         std::ofstream(path) << options.engine_scenario;
         env["QUORVALE_DAEMON_SCENARIO"] = path.string();
     }

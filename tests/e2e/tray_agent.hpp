@@ -92,7 +92,6 @@ private:
 
 public:
     const AgentDirs& dirs;
-    TempDir scenario_dir;
     // The environment it was started with.
     std::map<std::string, std::string> env;
     std::unique_ptr<ChildProcess> process;
