@@ -41,7 +41,7 @@ std::string connection_events_reason(const json::value& reply) {
 TEST(CloudConnectionEvents, DisconnectedIsPublishedAfterSignOutAndAfterARevokedRenewal) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    TrayAgent agent(TrayAgentOptions{.cloud_url = cloud.base_url, .state_json = R"({"syncUserDisabled":true})"});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = R"({"syncUserDisabled":true})"});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
 
     // Never signed in: the account's lists answer as for a user who is not signed in.

@@ -28,8 +28,9 @@ protected:
         fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
 
         agent_ = std::make_unique<TrayAgent>(
-            dirs_, TrayAgentOptions{.env = {{"PATH", bin_.path().string() + ":/usr/bin:/bin"}, {"QV_OPENED", opened_path().string()}},
-                                    .capabilities = {}});
+            dirs_, TrayAgentOptions{
+                       .env = {{"PATH", bin_.path().string() + ":/usr/bin:/bin"}, {"QV_OPENED", opened_path().string()}},
+                       .capabilities = {}});
         client_ = agent_->client.get();
     }
     void TearDown() override { agent_.reset(); }

@@ -37,8 +37,8 @@ struct ProcessTools {
 
     // Writes `scripts` (shell scripts by name) and gives the agent's start with them first on its
     // PATH, `extra_env` over its environment and `state` as its state file.
-    TrayAgentOptions written(std::map<std::string, std::string> extra_env, const std::map<std::string, std::string>& scripts,
-                             const json::object& state) const {
+    TrayAgentOptions written(std::map<std::string, std::string> extra_env,
+                             const std::map<std::string, std::string>& scripts, const json::object& state) const {
         for (const auto& [name, body] : scripts) write_script(tools.path() / name, body);
         extra_env.emplace("PATH", path_with_first(tools.path()));
         return {.state_json = state.empty() ? std::string() : json::serialize(state),

@@ -17,7 +17,8 @@ namespace quorvale::e2e {
 
 // The stand-in cloud and the test routes through which the tests play the account's other devices.
 struct RemoteCloud : CloudStandIn {
-    boost::json::value test(boost::beast::http::verb method, const std::string& target, const std::string& body = {}) const;
+    boost::json::value test(boost::beast::http::verb method, const std::string& target,
+                            const std::string& body = {}) const;
     // Dispatches a task as `fields` say (toDevice, url, and what else the dispatch carries); the
     // stand-in's answer.
     boost::json::value dispatch(const boost::json::object& fields) const;

@@ -92,7 +92,7 @@ bool rsvc_has_state(TrayAgent& agent, const std::string& state) {
 
 TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
     CloudStandIn cloud;
-    TrayAgent agent(TrayAgentOptions{.cloud_url = cloud.base_url, .state_json = kRsvcState});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = kRsvcState});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     EXPECT_EQ(agent.dirs.log().find("service not built into this agent service=remote tasks"), std::string::npos);
     ASSERT_TRUE(agent.signed_in());
@@ -143,7 +143,7 @@ TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
 
 TEST(RemoteServiceProcess, LongestLineIsReadAndALongerOneReconnectsAfterFiveSeconds) {
     CloudStandIn cloud;
-    TrayAgent agent(TrayAgentOptions{.cloud_url = cloud.base_url, .state_json = kRsvcState});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = kRsvcState});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "connected"); })) << agent.dirs.log();
@@ -174,7 +174,7 @@ TEST(RemoteServiceProcess, LongestLineIsReadAndALongerOneReconnectsAfterFiveSeco
 
 TEST(RemoteServiceProcess, ADeviceTakenOfflineWaitsThirtySeconds) {
     CloudStandIn cloud;
-    TrayAgent agent(TrayAgentOptions{.cloud_url = cloud.base_url, .state_json = kRsvcState});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = kRsvcState});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "connected"); })) << agent.dirs.log();

@@ -77,7 +77,7 @@ std::string sync_header(const json::object& request, const std::string& name) {
 // A tray agent on the stand-ins, with a client that keeps it up and receives its events.
 struct SyncAgent : TrayAgent {
     explicit SyncAgent(const std::string& base_url, const std::string& state_json = {}, const std::string& engine_scenario = {})
-        : TrayAgent(TrayAgentOptions{.cloud_url = base_url, .state_json = state_json, .engine_scenario = engine_scenario}) {}
+        : TrayAgent({.cloud_url = base_url, .state_json = state_json, .engine_scenario = engine_scenario}) {}
 
     std::string engine_notes() const { return read_file((dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string()); }
     json::value status() { return result("agent.sync.get"); }
