@@ -3,7 +3,6 @@
 // changes, and a message over the POST body limit ends the connection unread.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 
 #include <boost/json/parse.hpp>

@@ -3,7 +3,6 @@
 // capture, and confirming it creates the task.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 

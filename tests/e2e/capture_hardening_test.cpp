@@ -5,11 +5,8 @@
 // queue full in bytes, and a session that lags behind the pending list.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>

@@ -5,7 +5,6 @@
 // favourite methods with the requests the cloud receives.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>

@@ -3,7 +3,6 @@
 // the agent.cloudNotify methods are refused or accepted by one rule, the refusal logged at DEBUG.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>

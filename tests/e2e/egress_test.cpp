@@ -4,7 +4,6 @@
 // network when the engine cannot plan. A route that names a local file is never read.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <sstream>
 

@@ -4,9 +4,6 @@
 // and torrent files named on the command line, handed to a running agent or opened by a new one.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <csignal>
 #include <fstream>
 
 #include <boost/json/parse.hpp>

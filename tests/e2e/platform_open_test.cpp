@@ -3,7 +3,6 @@
 // the engine that would leave the task's folder never reaches it.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "tray_agent.hpp"

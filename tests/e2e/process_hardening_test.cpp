@@ -4,8 +4,6 @@
 // never links or is of the wrong kind.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>

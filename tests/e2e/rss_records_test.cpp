@@ -4,8 +4,6 @@
 // engine's RSS table (create, list, items, validate, refresh, delete).
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
