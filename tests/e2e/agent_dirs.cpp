@@ -189,35 +189,4 @@ agent::gateway::testing::HttpReply ServerProcess::call(const std::string& method
                          method == "HEAD", step);
 }
 
-JsonRpcAgent::JsonRpcAgent(const std::string& key) {
-    const auto scenario = dirs.agent_data.path() / "scenario.json";
-    std::ofstream(scenario) << R"({"transferMs":600000})";
-    auto environment = dirs.env();
-    environment["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-    agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, environment);
-    control = dirs.client_after_hello();
-    if (!control || !eventually([&] { return engine_linked(*control); })) return;
-    const auto patched = control->call(
-        10, "agent.gateway.patch", boost::json::object{{"userToken", key}, {"jsonrpcEnabled", true}});
-    if (!patched.as_object().contains("result")) return;
-    port = dirs.wait_for_port();
-    ready = eventually([&] {
-        return post(R"({"id":1,"method":"system.listNotifications"})").body.find("onDownloadStart") != std::string::npos;
-    });
-}
-
-JsonRpcAgent::~JsonRpcAgent() {
-    control.reset();
-    agent->signal(SIGTERM);
-    EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
-}
-
-agent::gateway::testing::HttpReply JsonRpcAgent::post(const std::string& body,
-                                                      std::chrono::steady_clock::duration step) const {
-    using agent::gateway::testing::http_exchange;
-    using agent::gateway::testing::raw_request_text;
-    return http_exchange(port, raw_request_text("POST", "/jsonrpc", "127.0.0.1:" + std::to_string(port), {}, body), false,
-                         step);
-}
-
 }  // namespace quorvale::e2e

@@ -99,26 +99,6 @@ struct ServerProcess {
     std::uint16_t port = 0;
 };
 
-// A tray agent on folders of its own whose engine keeps downloads running for minutes, with the
-// /jsonrpc endpoint on and `key` as its token. `ready` once /jsonrpc answers; stopped with SIGTERM
-// when it goes, and its exit status checked.
-struct JsonRpcAgent {
-    explicit JsonRpcAgent(const std::string& key);
-    ~JsonRpcAgent();
-    JsonRpcAgent(const JsonRpcAgent&) = delete;
-    JsonRpcAgent& operator=(const JsonRpcAgent&) = delete;
-
-    // One POST /jsonrpc with `body`, each step (connect, then send and answer) within `step`.
-    agent::gateway::testing::HttpReply post(
-        const std::string& body, std::chrono::steady_clock::duration step = agent::gateway::testing::kClientStep) const;
-
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::unique_ptr<agent::gateway::testing::WsTestClient> control;
-    std::uint16_t port = 0;
-    bool ready = false;
-};
-
 // Whether the agent's snapshot says the engine link is up.
 bool engine_linked(agent::gateway::testing::WsTestClient& client);
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 #include "base/base64.hpp"
 
 namespace quorvale::e2e {
@@ -46,10 +46,7 @@ struct RecordingPlayer {
         std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
         std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     }
-    std::string path_variable() const {
-        const char* inherited = std::getenv("PATH");
-        return bin.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
-    }
+    std::string path_variable() const { return path_with_first(bin.path()); }
 };
 
 // The system's handler table as the application's bundle sees it.
@@ -58,44 +55,31 @@ constexpr const char* kBundleHandlerTable = R"({"bundleIdentifier":"com.quorvale
 // A tray agent with the recording player and a /rpc client past its hello, engine linked. Without
 // a tray here, the agent quits after its idle time unless a client with `capabilities` holds it as
 // a desktop client does.
-struct RunningAgent {
-    AgentDirs dirs;
+struct AgentPlayer {
     RecordingPlayer player;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-    std::uint16_t port = 0;
-
-    explicit RunningAgent(std::vector<std::string> args = {}, const std::map<std::string, std::string>& extra_env = {},
+};
+struct RunningAgent : AgentPlayer, TrayAgent {
+    explicit RunningAgent(std::vector<std::string> args = {}, std::map<std::string, std::string> extra_env = {},
                           const std::string& handler_table = kBundleHandlerTable,
-                          boost::json::array capabilities = {}) {
-        // The system's handler table of this build, as the application's bundle sees it.
-        std::filesystem::create_directories(dirs.agent_dir());
-        std::ofstream(dirs.agent_dir() / "launch-services.json") << handler_table;
-        auto env = dirs.env();
-        env["PATH"] = player.path_variable();
-        for (const auto& [name, value] : extra_env) env[name] = value;
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env);
-        port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!client->upgraded()) return;
-        client->hello(1, std::move(capabilities));
+                          boost::json::array capabilities = {})
+        : TrayAgent(options(player, std::move(args), std::move(extra_env), handler_table, std::move(capabilities))) {}
+
+    static TrayAgentOptions options(const RecordingPlayer& player, std::vector<std::string> args,
+                                    std::map<std::string, std::string> env, const std::string& handler_table,
+                                    boost::json::array capabilities) {
+        env.emplace("PATH", player.path_variable());
+        return {.env = std::move(env),
+                .files = {{"launch-services.json", handler_table}},
+                .args = std::move(args),
+                .capabilities = std::move(capabilities)};
     }
-    ~RunningAgent() {
-        client.reset();
-        if (process) {
-            process->signal(SIGTERM);
-            process->wait_exit(kStartLimit);
-        }
-    }
-    bool ready() {
-        return client && client->upgraded() && eventually([&] { return engine_linked(*client); });
-    }
+
+    std::uint16_t port = dirs.wait_for_port();
 };
 
 TEST(AgentMethods, EveryBuiltServiceAnswersAndNoPlaceholderIsNamedAtStart) {
     RunningAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
     std::int64_t id = 10;
 
@@ -233,7 +217,7 @@ constexpr const char* kReleased = "vezazazoz: selection subscription released";
 
 TEST(AgentMethods, ADesktopClientIsCountedWhileConnected) {
     RunningAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     // Nobody answers selection questions yet: the engine was not asked.
     EXPECT_EQ(occurrences(engine_stderr(agent.dirs), kTaken), 0u);
 
@@ -376,7 +360,7 @@ TEST(AgentMethods, TheStartMovesALegacyLoginItemOverToTheAgent) {
 
 TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {
     RunningAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     auto env = agent.dirs.env();
     env["QUORVALE_DESKTOP_STAY_MS"] = "600000";
     ChildProcess desktop(QUORVALE_DESKTOP_BINARY, {}, env);
@@ -390,7 +374,7 @@ TEST(AgentMethods, TheDesktopUiLeavingReleasesTheSubscription) {
 
 TEST(AgentMethods, ATorrentFileIsUploadedToTheEngineAndBecomesATask) {
     RunningAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     const auto torrent = agent.dirs.agent_data.path() / "ubuntu.iso.torrent";
     std::ofstream(torrent, std::ios::binary) << "d8:announce0:4:infod4:name3:isoee";
 
@@ -411,7 +395,7 @@ TEST(AgentMethods, ATorrentFileIsUploadedToTheEngineAndBecomesATask) {
 
 TEST(AgentMethods, APluginFileIsUploadedToTheEngineAndInstalled) {
     RunningAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     const auto package = agent.dirs.agent_data.path() / "demo.qplugin";
     std::ofstream(package, std::ios::binary) << R"({"identity":"file.plugin","missingComponents":["node"]})";
     const auto installed = agent.client->call(70, "agent.plugin.installFile", boost::json::object{{"path", package.string()}});
@@ -425,7 +409,7 @@ TEST(AgentMethods, APluginFileIsUploadedToTheEngineAndInstalled) {
 
 TEST(AgentMethods, AFinishedTaskIsOpenedThroughTheOpener) {
     RunningAgent agent({}, {}, kBundleHandlerTable, boost::json::array{"client.selections"});
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     const auto folder = agent.dirs.agent_data.path() / "downloads";
     std::filesystem::create_directories(folder);
     const auto created = agent.client->call(
@@ -489,7 +473,7 @@ void expect_table_loaded_whole_and_served_in_pages(const std::string& scenario_t
     // Paging this table on a loaded machine can outlast the idle time: the client holds the agent.
     RunningAgent agent({}, {{"QUORVALE_DAEMON_SCENARIO", scenario.string()}}, kBundleHandlerTable,
                        boost::json::array{"client.selections"});
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
     std::int64_t id = 3;
 
@@ -549,7 +533,7 @@ TEST(AgentMethods, PowerOffArmedDuringADownloadCountsDownAndEndsInTheDryRun) {
     const auto scenario = scenario_dir.path() / "scenario.json";
     std::ofstream(scenario) << R"({"reportLoad":true})";
     RunningAgent agent({}, {{"QUORVALE_SHUTDOWN_DRY_RUN", ""}, {"QUORVALE_DAEMON_SCENARIO", scenario.string()}});
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     WsTestClient& client = *agent.client;
     const AgentDirs& dirs = agent.dirs;
     std::int64_t id = 3;

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "process_harness.hpp"
+#include "agent_dirs.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -13,22 +13,21 @@ namespace {
 // for the exit, so a generous limit costs nothing when the agent is quick.
 constexpr auto kAgentStopLimit = std::chrono::seconds(60);
 
-// One agent process with its own data directory; its log is where it reports.
+// One agent process on folders of its own; its log is where it reports.
 struct Agent {
     explicit Agent(std::vector<std::string> args = {})
-        : process(QUORVALE_AGENT_BINARY, std::move(args),
-                  {{"QUORVALE_AGENT_DATA_DIR", data.path().string()},
-                   {"HOME", data.path().string()},
-                   {"QUORVALE_LOG_LEVEL", "debug"},
-                   // These tests need no engine: one that cannot start leaves nothing running.
-                   {"QUORVALE_DAEMON_BIN", "/bin/false"},
-                   {"QUORVALE_AGENT_BIND", "127.0.0.1:0"},
-                   {"QUORVALE_TEST_UPDATE_SITES", std::string(kNoUpdateSite)}}) {}
+        : process(QUORVALE_AGENT_BINARY, std::move(args), environment()) {}
 
-    std::string log_path() const { return (data.path() / "logs" / "agent.log").string(); }
+    std::map<std::string, std::string> environment() const {
+        auto env = dirs.env();
+        // These tests need no engine: one that cannot start leaves nothing running.
+        env["QUORVALE_DAEMON_BIN"] = "/bin/false";
+        return env;
+    }
+    std::string log_path() const { return dirs.log_path().string(); }
     bool log_shows(const std::string& text) const { return wait_for_file_text(log_path(), text); }
 
-    TempDir data;
+    AgentDirs dirs;
     ChildProcess process;
 };
 

@@ -20,7 +20,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -253,12 +253,9 @@ TEST(AgentRun, ACorruptStateFileIsSetAsideKeepingThreeBackups) {
 std::vector<std::int64_t> follow_task(WsTestClient& client, const std::string& task_id, std::int64_t until) {
     std::vector<std::int64_t> statuses;
     auto look = [&](const json::value& frame) {
-        if (!frame.is_object() || frame.at("method") != json::value("service.event")) return;
-        const auto& event = frame.at("params").at("event");
-        if (event.at("service") != json::value("agent")) return;
-        const auto& agent_event = event.at("event");
-        if (agent_event.at("type") != json::value("daemon")) return;
-        const auto& daemon_event = agent_event.at("data");
+        const auto event = agent_event(frame);
+        if (!event || event->first != "daemon") return;
+        const auto& daemon_event = event->second;
         if (daemon_event.at("type") != json::value("taskChanged")) return;
         if (daemon_event.at("data").at("taskId") != json::value(task_id)) return;
         statuses.push_back(daemon_event.at("data").at("status").to_number<std::int64_t>());

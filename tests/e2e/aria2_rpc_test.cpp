@@ -3,13 +3,12 @@
 // changes, and a message over the POST body limit ends the connection unread.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -23,46 +22,11 @@ using agent::gateway::testing::WsTestClient;
 
 constexpr std::string_view kRpcToken = "aria2-secret-4711";
 
-HttpReply post_jsonrpc(std::uint16_t port, const std::string& body) {
-    return http_exchange(port, raw_request_text("POST", "/jsonrpc", "127.0.0.1:" + std::to_string(port), {}, body));
-}
-
 // An agent whose engine keeps downloads running for minutes, with the jsonrpc endpoint on and a
-// token set through the gateway settings.
-struct Aria2AgentRun {
-    Aria2AgentRun() {
-        const auto scenario = dirs.agent_data.path() / "scenario.json";
-        std::ofstream(scenario) << R"({"transferMs":600000})";
-        auto env = dirs.env();
-        env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-        agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        port = dirs.wait_for_port();
-        if (port == 0) return;
-        control = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!control->upgraded()) return;
-        // Said as the desktop UI says it, so the agent stays up before any download runs.
-        control->hello(1, boost::json::array{"client.selections"});
-        if (!eventually([&] { return engine_linked(*control); })) return;
-        const auto patched = control->call(10, "agent.gateway.patch",
-                                           boost::json::object{{"userToken", kRpcToken}, {"jsonrpcEnabled", true}});
-        if (!patched.as_object().contains("result")) return;
-        // The switches follow the stored settings once the engine is ready.
-        ready = eventually([&] {
-            return post_jsonrpc(port, R"({"id":1,"method":"system.listNotifications"})").body.find("onDownloadStart") !=
-                   std::string::npos;
-        });
-    }
-    ~Aria2AgentRun() {
-        control.reset();
-        agent->signal(SIGTERM);
-        EXPECT_EQ(agent->wait_exit(kStartLimit), 0) << dirs.log();
-    }
-
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::uint16_t port = 0;
-    std::unique_ptr<WsTestClient> control;
-    bool ready = false;
+// token set through the gateway settings; its client says hello as the desktop UI does, so the
+// agent stays up before any download runs.
+struct Aria2AgentRun : JsonRpcAgent {
+    Aria2AgentRun() : JsonRpcAgent(std::string(kRpcToken), boost::json::array{"client.selections"}) {}
 };
 
 TEST(Aria2Rpc, AnAria2ClientDrivesTheAgentOverHttpAndWebSocket) {
@@ -105,7 +69,7 @@ TEST(Aria2Rpc, WebSocketSessionsEndOnATokenChangeAndOnAnOversizedMessage) {
     EXPECT_NE(ended.kind, Received::Kind::text) << ended.text.substr(0, 200);
 
     // A new token revokes the open session with a bare Close.
-    const auto patched = run.control->call(11, "agent.gateway.patch", boost::json::object{{"userToken", "another-secret-99"}});
+    const auto patched = run.client->call(11, "agent.gateway.patch", boost::json::object{{"userToken", "another-secret-99"}});
     ASSERT_TRUE(patched.as_object().contains("result")) << boost::json::serialize(patched);
     const Received closed = session.read();
     EXPECT_EQ(closed.kind, Received::Kind::closed) << closed.text << closed.error.message();

@@ -3,11 +3,10 @@
 // capture, and confirming it creates the task.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -16,29 +15,9 @@ using agent::gateway::testing::WsTestClient;
 namespace json = boost::json;
 
 // A tray agent with a /rpc client past its hello, engine linked.
-struct CaptureAgent {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-
+struct CaptureAgent : TrayAgent {
     // `state`: the agent-state.json the agent starts with, when not empty.
-    explicit CaptureAgent(const std::string& state = {}) {
-        if (!state.empty()) {
-            std::filesystem::create_directories(dirs.agent_dir());
-            std::ofstream(dirs.agent_dir() / "agent-state.json") << state;
-        }
-        process = dirs.start();
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (client->upgraded()) client->hello();
-    }
-    ~CaptureAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-    bool ready() { return client && client->upgraded() && eventually([&] { return engine_linked(*client); }); }
+    explicit CaptureAgent(const std::string& state = {}) : TrayAgent({.state_json = state, .capabilities = {}}) {}
 
     // The first agent event of type `type` whose data mentions `needle`, read as it arrives.
     std::optional<json::value> event(std::string_view type, std::string_view needle) {
@@ -65,7 +44,7 @@ struct CaptureAgent {
 
 TEST(CaptureEntry, SilentSubmissionCreatesTheTaskAtOnce) {
     CaptureAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     const auto reply = agent.client->call(
         10, "agent.capture.submit",
         json::object{{"request", json::object{{"url", "https://downloads.example/silent.bin"}}}, {"silent", true}});
@@ -85,7 +64,7 @@ TEST(CaptureEntry, SilentSubmissionCreatesTheTaskAtOnce) {
 
 TEST(CaptureEntry, PromptedSubmissionWaitsUntilConfirmed) {
     CaptureAgent agent;
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     const auto reply = agent.client->call(
         10, "agent.capture.submit",
         json::object{{"request", json::object{{"url", "https://downloads.example/a.bin\r\n\n https://downloads.example/b.bin "},
@@ -146,7 +125,7 @@ TEST(CaptureEntry, AnOpenOfATurnedOffAssociationIsAnsweredIgnored) {
                                                              {"torrent_assoc_user_disabled", true},
                                                              {"ed2k_assoc_user_disabled", true}}}}}};
     CaptureAgent agent(json::serialize(state));
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
     const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
     const auto link = agent.client->call(
         10, "agent.capture.submit",
@@ -183,7 +162,7 @@ TEST(CaptureEntry, ConfirmedCapturesTravelWithTheirCategoryRoute) {
     const json::object state{
         {"preferences", json::object{{"revision", 1}, {"values", json::object{{"custom_categories", categories}}}}}};
     CaptureAgent agent(json::serialize(state));
-    ASSERT_TRUE(agent.ready()) << agent.dirs.log();
+    ASSERT_TRUE(agent.engine_up()) << agent.dirs.log();
 
     const auto reply = agent.client->call(
         10, "agent.capture.submit",

@@ -5,11 +5,8 @@
 // queue full in bytes, and a session that lags behind the pending list.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,7 +14,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 #include "relay_exchange.hpp"
 
 namespace quorvale::e2e {
@@ -52,27 +49,26 @@ json::value submit_params(const std::string& url, bool silent = false, const std
     return json::object{{"request", std::move(request)}, {"silent", silent}};
 }
 
-void write_script(const fs::path& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-}
-
 // A tray agent with tools of its own: a clipboard tool on its PATH printing a file the test
 // writes, an engine launcher that holds a relaunch while the test wants the engine away, and a
 // recording desktop; its /rpc client is past its hello.
-struct TrayAgent {
-    AgentDirs dirs;
+struct CaptureTools {
     TempDir tools;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-    std::int64_t next_id = 100;
 
     fs::path clipboard() const { return tools.path() / "clipboard.txt"; }
     fs::path clipboard_runs() const { return tools.path() / "runs.txt"; }
     // While this file exists, an engine the agent starts waits before it runs.
     fs::path engine_hold() const { return tools.path() / "hold-engine"; }
 
-    explicit TrayAgent(bool clipboard_watch = false) {
+    // The clipboard's content, replaced whole so that the tool never prints half of it.
+    void copy(const std::string& text) const {
+        const auto partial = tools.path() / "clipboard.partial";
+        std::ofstream(partial, std::ios::binary) << text;
+        fs::rename(partial, clipboard());
+    }
+
+    // The agent's start on these tools.
+    TrayAgentOptions written(bool clipboard_watch) const {
         copy("the baseline text");
         write_script(tools.path() / "xclip",
                      "cat '" + clipboard().string() + "' || exit 1\necho run >> '" + clipboard_runs().string() + "'\n");
@@ -80,31 +76,23 @@ struct TrayAgent {
         // Once the test's folder is gone, nothing is started any more.
         write_script(launcher, "while [ -e '" + engine_hold().string() + "' ]; do sleep 0.05; done\n[ -e '" +
                                    launcher.string() + "' ] || exit 1\nexec '" + QUORVALE_ENGINE_BINARY + "' \"$@\"\n");
-        fs::create_directories(dirs.agent_dir());
         const json::object state{
             {"preferences",
              json::object{{"revision", 1}, {"values", json::object{{"general.clipboard_watch", clipboard_watch}}}}}};
-        std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(state);
+        return {.state_json = json::serialize(state),
+                .env = {{"PATH", path_with_first(tools.path())},
+                        {"QUORVALE_DAEMON_BIN", launcher.string()},
+                        {"QUORVALE_DESKTOP_RECORD", (tools.path() / "desktop-launches.jsonl").string()}},
+                .capabilities = {}};
+    }
+};
 
-        auto env = dirs.env();
-        const char* path = std::getenv("PATH");
-        env["PATH"] = tools.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-        env["QUORVALE_DAEMON_BIN"] = launcher.string();
-        env["QUORVALE_DESKTOP_RECORD"] = (tools.path() / "desktop-launches.jsonl").string();
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        client = connect();
-    }
-    ~TrayAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
+struct CaptureTray : CaptureTools, TrayAgent {
+    explicit CaptureTray(bool clipboard_watch = false) : TrayAgent(written(clipboard_watch)) {}
+    // The agent stops before its tools go.
+    ~CaptureTray() { stop(); }
 
-    // A /rpc client of the agent past its hello; null when the listener never came up.
-    std::unique_ptr<WsTestClient> connect() const { return dirs.client_after_hello(); }
-    bool ready() {
-        return client && eventually([&] { return engine_linked(*client); });
-    }
+    bool ready() { return engine_up(); }
     // Ready, and the clipboard watch has read its baseline.
     bool watching() {
         return ready() &&
@@ -142,13 +130,6 @@ struct TrayAgent {
         const json::value reply =
             call("agent.capture.resolve", json::object{{"transactionId", transaction_id}, {"accepted", false}});
         return reply.as_object().contains("result");
-    }
-
-    // The clipboard's content, replaced whole so that the tool never prints half of it.
-    void copy(const std::string& text) const {
-        const auto partial = tools.path() / "clipboard.partial";
-        std::ofstream(partial, std::ios::binary) << text;
-        fs::rename(partial, clipboard());
     }
 
     // The reply bodies of the browser bridge for the request bodies, sent through the relay.
@@ -220,7 +201,7 @@ TEST(CaptureHardening, AServerReadsItsFilesOnlyForItsOwnDesktop) {
 // ---- A confirmed capture outlives an engine that is briefly away ----
 
 TEST(CaptureHardening, AConfirmedCaptureWaitsOutAnEngineThatIsBrieflyAway) {
-    TrayAgent agent;
+    CaptureTray agent;
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     const auto ids = agent.transaction_ids(agent.call(
         "agent.capture.submit", submit_params("https://downloads.example/a.bin\nhttps://downloads.example/b.bin\n"
@@ -264,7 +245,7 @@ std::string numbered_links(const std::string& stem, int count) {
 }
 
 TEST(CaptureHardening, ACopiedTextQueuesWhatFitsAndNoLinkTwice) {
-    TrayAgent agent(true);
+    CaptureTray agent(true);
     ASSERT_TRUE(agent.watching()) << agent.dirs.log();
 
     // 250 links: the first 200 are taken.
@@ -306,7 +287,7 @@ TEST(CaptureHardening, ACopiedTextQueuesWhatFitsAndNoLinkTwice) {
 // ---- An own-scheme link is judged by the address it carries ----
 
 TEST(CaptureHardening, ACopiedOwnSchemeLinkIsJudgedByTheAddressItCarries) {
-    TrayAgent agent(true);
+    CaptureTray agent(true);
     ASSERT_TRUE(agent.watching()) << agent.dirs.log();
     agent.copy(
         "quorvale://download?url=file%3A%2F%2F%2Fetc%2Fpasswd\n"
@@ -327,7 +308,7 @@ TEST(CaptureHardening, ACopiedOwnSchemeLinkIsJudgedByTheAddressItCarries) {
 // ---- Control characters never become a capture ----
 
 TEST(CaptureHardening, AnAddressWithAControlCharacterIsRefusedAtEveryEntry) {
-    TrayAgent agent(true);
+    CaptureTray agent(true);
     ASSERT_TRUE(agent.watching()) << agent.dirs.log();
 
     const std::string with_nul = std::string("https://downloads.example/a") + '\0' + "b.zip";
@@ -371,7 +352,7 @@ TEST(CaptureHardening, AnAddressWithAControlCharacterIsRefusedAtEveryEntry) {
 // ---- Overlong addresses and a queue full in bytes ----
 
 TEST(CaptureHardening, OverlongAddressesAndAQueueFullInBytesAreRefused) {
-    TrayAgent agent(true);
+    CaptureTray agent(true);
     ASSERT_TRUE(agent.watching()) << agent.dirs.log();
 
     const std::string longest = address_of(65536);
@@ -443,7 +424,7 @@ std::vector<std::size_t> pending_lists_until(WsTestClient& client, std::size_t c
 }
 
 TEST(CaptureHardening, ASessionThatLagsGetsTheLatestPendingListOnly) {
-    TrayAgent agent;
+    CaptureTray agent;
     ASSERT_TRUE(agent.ready()) << agent.dirs.log();
     auto slow = agent.connect();
     ASSERT_TRUE(slow);

@@ -3,18 +3,14 @@
 // up as pending captures on /rpc.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <boost/json.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -22,11 +18,8 @@ namespace {
 using agent::gateway::testing::WsTestClient;
 namespace json = boost::json;
 
-struct ClipboardAgent {
-    AgentDirs dirs;
+struct ClipboardTool {
     TempDir tools;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
 
     std::filesystem::path clipboard() const { return tools.path() / "clipboard.txt"; }
     std::filesystem::path runs() const { return tools.path() / "runs.txt"; }
@@ -42,34 +35,26 @@ struct ClipboardAgent {
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
 
-    explicit ClipboardAgent(const std::string& first_text) {
+    // The agent's start with the watch on and this tool first on its PATH, the clipboard holding
+    // `first_text`.
+    TrayAgentOptions written(const std::string& first_text) const {
         copy(first_text);
-        const auto xclip = tools.path() / "xclip";
-        std::ofstream(xclip) << "#!/bin/sh\ncat '" << clipboard().string() << "' || exit 1\necho run >> '"
-                             << runs().string() << "'\n";
-        ::chmod(xclip.c_str(), 0755);
-
-        std::filesystem::create_directories(dirs.agent_dir());
+        write_script(tools.path() / "xclip",
+                     "cat '" + clipboard().string() + "' || exit 1\necho run >> '" + runs().string() + "'\n");
         const json::object state{
             {"preferences",
              json::object{{"revision", 1}, {"values", json::object{{"general.clipboard_watch", true}}}}}};
-        std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(state);
+        return {.state_json = json::serialize(state),
+                .env = {{"PATH", path_with_first(tools.path())}},
+                .capabilities = {}};
+    }
+};
 
-        auto env = dirs.env();
-        const char* path = std::getenv("PATH");
-        env["PATH"] = tools.path().string() + ":" + (path ? path : "/usr/bin:/bin");
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (client->upgraded()) client->hello();
-    }
-    ~ClipboardAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-    bool ready() { return client && client->upgraded() && eventually([&] { return engine_linked(*client); }); }
+struct ClipboardAgent : ClipboardTool, TrayAgent {
+    explicit ClipboardAgent(const std::string& first_text) : TrayAgent(written(first_text)) {}
+    // The agent stops before its tool goes.
+    ~ClipboardAgent() { stop(); }
+    bool ready() { return engine_up(); }
 
     json::array pending(std::int64_t id) {
         const auto reply = client->call(id, "agent.capture.list");

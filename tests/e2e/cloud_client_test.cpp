@@ -5,7 +5,6 @@
 // favourite methods with the requests the cloud receives.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,7 +15,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
-#include "cloud_stand_in.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -84,33 +83,15 @@ std::vector<std::string> cloud_client_header_names(const json::object& request) 
 }
 
 // A tray agent whose cloud is `base_url`, with a desktop-like client connected so that it stays up.
-struct CloudClientAgent {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-    std::int64_t next_id = 100;
+struct CloudClientAgent : TrayAgent {
+    explicit CloudClientAgent(const std::string& base_url, const std::string& state_json = {})
+        : TrayAgent({.cloud_url = base_url, .state_json = without_sync(state_json)}) {}
 
-    explicit CloudClientAgent(const std::string& base_url, const std::string& state_json = {}) {
-        // Settings sync stays switched off here: its own requests and events are settings_sync_test's.
+    // Settings sync stays switched off here: its own requests and events are settings_sync_test's.
+    static std::string without_sync(const std::string& state_json) {
         json::object state = state_json.empty() ? json::object{} : json::parse(state_json).as_object();
         if (state.if_contains("syncUserDisabled") == nullptr) state["syncUserDisabled"] = true;
-        fs::create_directories(dirs.agent_dir());
-        std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(state);
-        auto env = dirs.env();
-        env["VODAVUROZ_BASE_URL"] = base_url;
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        client = connect();
-    }
-    ~CloudClientAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-
-    std::unique_ptr<WsTestClient> connect() const { return dirs.client_after_hello(json::array{"client.selections"}); }
-
-    json::value call(const std::string& method, json::value params = nullptr) {
-        return client->call(next_id++, method, std::move(params));
+        return json::serialize(state);
     }
 
     // The agent events received so far, in order, each with its data; round trips let them in
@@ -118,19 +99,7 @@ struct CloudClientAgent {
     std::vector<std::pair<std::string, json::value>> events(const std::string& until) {
         std::vector<std::pair<std::string, json::value>> out;
         eventually([&] {
-            call("system.ping");
-            out.clear();
-            for (const auto& frame : client->notifications) {
-                if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
-                    frame.at("method") != json::value("service.event")) {
-                    continue;
-                }
-                const auto& event = frame.at("params").at("event");
-                if (event.at("service") != json::value("agent")) continue;
-                const auto& agent_event = event.at("event").as_object();
-                const auto* data = agent_event.if_contains("data");
-                out.emplace_back(std::string(agent_event.at("type").as_string()), data ? *data : json::value(nullptr));
-            }
+            out = TrayAgent::events();
             return std::any_of(out.begin(), out.end(), [&](const auto& each) { return each.first == until; });
         }, std::chrono::seconds(10));
         return out;
@@ -143,8 +112,6 @@ struct CloudClientAgent {
         }
         return out;
     }
-    json::value state() const { return json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())); }
-
     json::value sign_in() { return call("agent.auth.login", json::object{{"email", "user@example.com"}, {"password", "secret"}}); }
     // Signed in, with the sign-in's events read and put aside.
     bool signed_in() {

@@ -9,7 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 // Waits until the events after the first `seen` hold `state` last; the states after `seen`.
-std::vector<std::string> connection_events_until(CloudAgent& agent, std::size_t seen, const std::string& state) {
+std::vector<std::string> connection_events_until(TrayAgent& agent, std::size_t seen, const std::string& state) {
     std::vector<std::string> after;
     eventually([&] {
         const auto all = cloud_connection_states(agent);
@@ -41,7 +41,7 @@ std::string connection_events_reason(const json::value& reply) {
 TEST(CloudConnectionEvents, DisconnectedIsPublishedAfterSignOutAndAfterARevokedRenewal) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = R"({"syncUserDisabled":true})"});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = R"({"syncUserDisabled":true})"});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
 
     // Never signed in: the account's lists answer as for a user who is not signed in.

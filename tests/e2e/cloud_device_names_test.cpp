@@ -9,7 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -44,7 +44,7 @@ TEST(CloudDeviceNames, OtherDevicesNamesAndPlatformsReachClientsWithoutControlCh
     const std::string raw_name = "\x1b[31mEvil\x07 phone\r\nX-Injected: 1\0tail<b>"s;
     const json::object device{{"deviceId", "phone-7"}, {"name", raw_name}, {"platform", "and\x1b]0;roid\x07"s}};
     cloud_test_route(cloud, http::verb::post, "/_test/devices/add", json::serialize(device));
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = R"({"syncUserDisabled":true})"});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = R"({"syncUserDisabled":true})"});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -22,7 +21,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
-#include "cloud_stand_in.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -52,39 +51,10 @@ struct NotifyCloudStandIn : CloudStandIn {
 };
 
 // A tray agent against the stand-ins, with a desktop-like client connected so that it stays up.
-struct NotifyAgent {
-    AgentDirs& dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-    std::int64_t next_id = 100;
+struct NotifyAgent : TrayAgent {
+    NotifyAgent(const AgentDirs& agent_dirs, const std::string& base_url, const std::string& engine_scenario)
+        : TrayAgent(agent_dirs, {.cloud_url = base_url, .engine_scenario = engine_scenario}) {}
 
-    NotifyAgent(AgentDirs& agent_dirs, const std::string& base_url, const std::string& engine_scenario) : dirs(agent_dirs) {
-        auto env = dirs.env();
-        env["VODAVUROZ_BASE_URL"] = base_url;
-        const auto scenario = dirs.agent_data.path() / "engine-scenario.json";
-        std::ofstream(scenario) << engine_scenario;
-        env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!client->upgraded()) return;
-        client->hello(1, json::array{"client.selections"});
-    }
-    ~NotifyAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-
-    json::value call(const std::string& method, json::value params = nullptr) {
-        return client->call(next_id++, method, std::move(params));
-    }
-    json::value result(const std::string& method, json::value params = nullptr) {
-        auto reply = call(method, std::move(params));
-        const auto* found = reply.as_object().if_contains("result");
-        return found ? *found : json::value("<error: " + json::serialize(reply) + ">");
-    }
     // The error data of a reply, or an empty object when it succeeded.
     json::object error(const std::string& method, json::value params = nullptr) {
         auto reply = call(method, std::move(params));

@@ -3,7 +3,6 @@
 // the agent.cloudNotify methods are refused or accepted by one rule, the refusal logged at DEBUG.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,32 +10,12 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
 
 using agent::gateway::testing::WsTestClient;
-
-// A tray agent on `dirs` (its data folder prepared by the caller) with a /rpc client past its hello.
-struct CloudRecordsAgent {
-    const AgentDirs& dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-
-    explicit CloudRecordsAgent(const AgentDirs& folders) : dirs(folders) {
-        auto env = dirs.env();
-        // Nothing here may reach a cloud: a loopback port where nothing listens.
-        env["VODAVUROZ_BASE_URL"] = "http://127.0.0.1:9";
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        client = dirs.client_after_hello();
-    }
-    ~CloudRecordsAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-};
 
 // Sends `request` as it stands and gives the reply's text exactly as the agent wrote it.
 std::string cloud_records_raw_reply(WsTestClient& client, std::int64_t id, const std::string& request) {
@@ -91,7 +70,9 @@ TEST(CloudRecords, StoredSessionAndRemoteTasksComeBackWithEveryMember) {
     {"id": "t3", "downloadedBytes": -9223372036854775808}
   ]
 })";
-    CloudRecordsAgent agent(dirs);
+    // On folders the test prepared; nothing here may reach a cloud, and the folders' own cloud is a
+    // loopback port where nothing listens.
+    TrayAgent agent(dirs, {.capabilities = {}});
     ASSERT_NE(agent.client, nullptr) << dirs.log();
 
     const std::string reply = cloud_records_raw_reply(
@@ -133,7 +114,9 @@ std::vector<std::string> cloud_records_rejections(const AgentDirs& dirs) {
 
 TEST(CloudRecords, CloudNotifyParamsAreReadByOneRule) {
     AgentDirs dirs;
-    CloudRecordsAgent agent(dirs);
+    // On folders the test prepared; nothing here may reach a cloud, and the folders' own cloud is a
+    // loopback port where nothing listens.
+    TrayAgent agent(dirs, {.capabilities = {}});
     ASSERT_NE(agent.client, nullptr) << dirs.log();
 
     struct Row {

@@ -7,7 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -32,7 +32,8 @@ TEST(CloudRepeatedMembers, ASyncPullAnswerWithARepeatedMemberIsRefused) {
         ASSERT_FALSE(cloud.base_url.empty());
         cloud.routes(json::array{json::object{{"method", "GET"}, {"path", "/api/v1/sync/items"}, {"status", 200},
                                               {"rawBody", row.body}, {"headers", json::object{{"Content-Type", "application/json"}}}}});
-        CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = R"({"deviceId":"dev-1","deviceName":"Desk","platform":"linux"})"});
+        TrayAgent agent({.cloud_url = cloud.base_url,
+                         .state_json = R"({"deviceId":"dev-1","deviceName":"Desk","platform":"linux"})"});
         ASSERT_TRUE(agent.client) << agent.dirs.log();
         ASSERT_TRUE(agent.engine_up());
         ASSERT_TRUE(agent.signed_in());
@@ -55,7 +56,7 @@ TEST(CloudRepeatedMembers, ASyncPullAnswerWithARepeatedMemberIsRefused) {
 TEST(CloudRepeatedMembers, NotificationAnswersWithARepeatedMemberAreRefused) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = R"({"syncUserDisabled":true})"});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = R"({"syncUserDisabled":true})"});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
     const auto answering = [&](const char* path, const char* body) {

@@ -7,7 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -22,7 +22,7 @@ bool curl_release_mapped(pid_t pid) {
 TEST(CurlRelease, TheAgentClosesLibcurlWhenIdleAndLoadsItAgainForTheNextRequest) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url);
+    TrayAgent agent({.cloud_url = cloud.base_url});
     ASSERT_TRUE(agent.client);
     const pid_t pid = agent.process->pid();
 

@@ -14,7 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -208,33 +208,14 @@ TEST(Doctor, AnEngineThatStoppedAnsweringLeavesOnlyTheDaemonFinding) {
 }
 
 // A tray agent with a desktop client connected throughout (a tray agent without one quits when idle).
-struct DoctorTray {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::unique_ptr<WsTestClient> client;
-    std::uint16_t port = 0;
+struct DoctorTray : TrayAgent {
+    explicit DoctorTray(const std::map<std::string, std::string>& extra = {})
+        : TrayAgent({.env = extra, .files = {{"launch-services.json", R"({"bundleIdentifier":"com.quorvale.app"})"}}}) {
+        if (client) client->read_step = kDoctorReadStep;
+    }
+    bool ready() { return engine_up(); }
 
-    explicit DoctorTray(const std::map<std::string, std::string>& extra = {}) {
-        fs::create_directories(dirs.agent_dir());
-        std::ofstream(dirs.agent_dir() / "launch-services.json") << R"({"bundleIdentifier":"com.quorvale.app"})";
-        auto env = dirs.env();
-        for (const auto& [name, value] : extra) env[name] = value;
-        agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!client->upgraded()) return;
-        client->hello(1, json::array{"client.selections"});
-        client->read_step = kDoctorReadStep;
-    }
-    ~DoctorTray() {
-        client.reset();
-        if (agent) {
-            agent->signal(SIGTERM);
-            agent->wait_exit(kStartLimit);
-        }
-    }
-    bool ready() { return client && client->upgraded() && eventually([&] { return engine_linked(*client); }); }
+    std::uint16_t port = dirs.wait_for_port();
 };
 
 TEST(Doctor, AnEngineThatKeepsFailingAtLaunchShowsItsLastErrorLines) {

@@ -4,13 +4,12 @@
 // network when the engine cannot plan. A route that names a local file is never read.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 #include "relay_exchange.hpp"
 #include "support/http_source_server.hpp"
 #include "support/rule_signing.hpp"
@@ -47,20 +46,16 @@ std::optional<std::int64_t> egress_sequence(const json::value& data, std::string
 class EgressProcess : public ::testing::Test {
 protected:
     void start(const std::string& egress_plan) {
-        const fs::path scenario = work_.path() / "scenario.json";
-        test_files::write_file(scenario, R"({"egressPlan":)" + egress_plan + "}");
-        auto env = dirs_.env();
-        env["HOME"] = home_.path().string();
-        env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
-        env["QUORVALE_TEST_SNIFF_RULE_SOURCES"] = origin_.base_url("rules/");
+        std::map<std::string, std::string> env{{"HOME", home_.path().string()},
+                                               {"QUORVALE_TEST_SNIFF_RULE_SOURCES", origin_.base_url("rules/")}};
         // Whatever proxy the machine running the tests names, the system default here is direct.
         for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTPS_PROXY", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             env[name] = "";
         }
         // The bridge is a desktop agent's; the client keeps the agent without a tray from quitting.
-        agent_ = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        holding_ = dirs_.holding_client();
-        ASSERT_NE(holding_, nullptr) << dirs_.log();
+        agent_ = std::make_unique<TrayAgent>(
+            dirs_, TrayAgentOptions{.engine_scenario = R"({"egressPlan":)" + egress_plan + "}", .env = std::move(env)});
+        ASSERT_NE(agent_->client, nullptr) << dirs_.log();
         ASSERT_TRUE(eventually([&] { return fs::exists(bridge_socket_path(home_.path())); })) << dirs_.log();
         // The bridge answers before the engine link is up; plans are asked only once it is.
         ASSERT_TRUE(eventually([&] {
@@ -68,13 +63,7 @@ protected:
                    std::string::npos;
         })) << dirs_.log();
     }
-    void TearDown() override {
-        holding_.reset();
-        if (agent_) {
-            agent_->signal(SIGTERM);
-            agent_->wait_exit(kStartLimit);
-        }
-    }
+    void TearDown() override { agent_.reset(); }
     // Whether the agent's log comes to hold `text`.
     bool logged(const std::string& text) const {
         return eventually([&] { return dirs_.log().find(text) != std::string::npos; });
@@ -94,9 +83,8 @@ protected:
     TempDir home_;
     TempDir work_;
     AgentDirs dirs_;
-    std::unique_ptr<agent::gateway::testing::WsTestClient> holding_;
     HttpSourceServer origin_;
-    std::unique_ptr<ChildProcess> agent_;
+    std::unique_ptr<TrayAgent> agent_;
 };
 
 TEST_F(EgressProcess, RuleDocumentsGoThroughThePlannedProxy) {

@@ -12,12 +12,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
+#include "agent_dirs.hpp"
 #include "gateway/transport_ws_client.hpp"
-#include "process_harness.hpp"
 
 namespace quorvale::e2e::hardening {
 namespace {
@@ -31,9 +30,6 @@ constexpr auto kStart = std::chrono::seconds(20);
 constexpr std::size_t kMiB = 1024 * 1024;
 // Far past the readers' 128 levels, and below the parser's old limit of 1,048,576.
 constexpr std::size_t kNestedLevels = 1'000'000;
-
-// The stand-in engine whose data directory is `engine_dir`.
-pid_t engine_of(const fs::path& engine_dir) { return find_process_with_data_dir(QUORVALE_ENGINE_BINARY, engine_dir); }
 
 // Descriptor number and what it refers to, for the descriptors above the standard streams.
 std::map<int, std::string> descriptors_of(pid_t pid) {
@@ -72,51 +68,6 @@ std::string receive_some(int fd) {
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
-struct Dirs {
-    TempDir agent_data;
-    TempDir engine_data;
-
-    fs::path agent_dir() const { return agent_data.path() / "agent"; }
-    std::string log() const { return read_file((agent_dir() / "logs" / "agent.log").string()); }
-
-    std::map<std::string, std::string> env(const std::string& bind = "127.0.0.1:0") const {
-        return {{"QUORVALE_AGENT_DATA_DIR", agent_dir().string()},
-                {"HOME", engine_data.path().string()},
-                {"QUORVALE_DATA_DIR", engine_data.path().string()},
-                {"QUORVALE_DAEMON_BIN", QUORVALE_ENGINE_BINARY},
-                {"QUORVALE_DAEMON_BIND", "127.0.0.1:0"},
-                {"QUORVALE_AGENT_BIND", bind},
-                {"QUORVALE_LOG_LEVEL", "debug"},
-                {"QUORVALE_TEST_UPDATE_SITES", std::string(kNoUpdateSite)}};
-    }
-    std::unique_ptr<ChildProcess> start(const std::string& bind = "127.0.0.1:0") const {
-        return std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env(bind));
-    }
-    // The port published in gateway-endpoint.json once the listener is up; 0 when none came.
-    std::uint16_t port() const {
-        std::uint16_t port = 0;
-        eventually([&] {
-            static const std::regex url(R"re(\{"rpcUrl":"ws://127\.0\.0\.1:([0-9]+)/rpc"\})re");
-            std::smatch match;
-            const std::string text = read_file((agent_dir() / "gateway-endpoint.json").string());
-            if (!std::regex_match(text, match, url)) return false;
-            port = static_cast<std::uint16_t>(std::stoi(match[1]));
-            return true;
-        });
-        return port;
-    }
-    std::string token() const {
-        std::string text = read_file((agent_dir() / "agent.token").string());
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
-    }
-    agent::gateway::testing::Headers bearer() const { return {{"Authorization", "Bearer " + token()}}; }
-    ~Dirs() {
-        const pid_t engine = engine_of(engine_data.path());
-        if (engine > 0) ::kill(engine, SIGKILL);
-    }
-};
-
 bool pings(std::uint16_t port, const agent::gateway::testing::Headers& bearer) {
     WsTestClient client(port, bearer);
     if (!client.upgraded()) return false;
@@ -127,14 +78,14 @@ bool pings(std::uint16_t port, const agent::gateway::testing::Headers& bearer) {
 }
 
 TEST(AgentHardening, AFrameNestedFarPastTheLimitIsAnsweredAndTheAgentServesOn) {
-    Dirs dirs;
+    AgentDirs dirs;
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << dirs.log();
 
     // A million nested arrays (2 MB; 100,000 already overflowed some stacks) as the
     // first frame, before any hello.
-    WsTestClient client(port, dirs.bearer());
+    WsTestClient client(port, bearer(dirs.token()));
     ASSERT_TRUE(client.upgraded());
     client.send(std::string(kNestedLevels, '[') + std::string(kNestedLevels, ']'));
     const Received answer = client.read();
@@ -145,21 +96,21 @@ TEST(AgentHardening, AFrameNestedFarPastTheLimitIsAnsweredAndTheAgentServesOn) {
         EXPECT_NE(answer.kind, Received::Kind::failed) << "the agent died: " << answer.error.message();
     }
     EXPECT_TRUE(process_alive(agent->pid())) << agent->stderr_text();
-    EXPECT_TRUE(pings(port, dirs.bearer())) << dirs.log();
+    EXPECT_TRUE(pings(port, bearer(dirs.token()))) << dirs.log();
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kStart), 0) << dirs.log();
 }
 
 TEST(AgentHardening, AStateFileNestedFarPastTheLimitIsSetAsideAsCorrupt) {
-    Dirs dirs;
+    AgentDirs dirs;
     fs::create_directories(dirs.agent_dir());
     const std::string nested =
         R"({"linkIdentity":)" + std::string(kNestedLevels, '[') + std::string(kNestedLevels, ']') + "}";
     std::ofstream(dirs.agent_dir() / "agent-state.json") << nested;
 
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << agent->wait_exit(std::chrono::seconds(1)).value_or(-1) << " " << dirs.log();
     std::vector<fs::path> backups;
     for (const auto& entry : fs::directory_iterator(dirs.agent_dir())) {
@@ -169,21 +120,21 @@ TEST(AgentHardening, AStateFileNestedFarPastTheLimitIsSetAsideAsCorrupt) {
     EXPECT_EQ(read_file(backups[0].string()), nested);
     EXPECT_NE(dirs.log().find("agent state file is corrupt; started with default state (backup kept)"),
               std::string::npos);
-    EXPECT_TRUE(pings(port, dirs.bearer()));
+    EXPECT_TRUE(pings(port, bearer(dirs.token())));
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kStart), 0) << dirs.log();
 }
 
 TEST(AgentHardening, TheEngineHoldsNoDescriptorOfTheAgentAndTheSamePortServesARestart) {
-    Dirs dirs;
+    AgentDirs dirs;
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << dirs.log();
     pid_t engine = -1;
-    ASSERT_TRUE(eventually([&] { return (engine = engine_of(dirs.engine_data.path())) > 0; })) << dirs.log();
+    ASSERT_TRUE(eventually([&] { return (engine = find_engine(dirs.engine_data.path())) > 0; })) << dirs.log();
     // A client connected, so the agent holds an accepted socket too.
-    WsTestClient client(port, dirs.bearer());
+    WsTestClient client(port, bearer(dirs.token()));
     ASSERT_TRUE(client.upgraded());
     client.hello();
 
@@ -202,20 +153,20 @@ TEST(AgentHardening, TheEngineHoldsNoDescriptorOfTheAgentAndTheSamePortServesARe
 
     // At once on the same port, the engine still running.
     fs::remove(dirs.agent_dir() / "gateway-endpoint.json");
-    auto again = dirs.start("127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(dirs.port(), port) << again->stderr_text() << dirs.log();
+    auto again = dirs.start({}, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(dirs.wait_for_port(), port) << again->stderr_text() << dirs.log();
     EXPECT_TRUE(process_alive(again->pid())) << dirs.log();
-    EXPECT_TRUE(pings(port, dirs.bearer()));
+    EXPECT_TRUE(pings(port, bearer(dirs.token())));
     again->signal(SIGTERM);
     EXPECT_EQ(again->wait_exit(kStart), 0) << dirs.log();
 }
 
 TEST(AgentHardening, BodiesNoRouteTakesAreRefusedUnreadAndCostNoMemory) {
-    Dirs dirs;
+    AgentDirs dirs;
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << dirs.log();
-    ASSERT_TRUE(pings(port, dirs.bearer()));
+    ASSERT_TRUE(pings(port, bearer(dirs.token())));
     const std::size_t before = resident_bytes(agent->pid());
 
     // Eight connections at once, each sending 60 MiB to a path nobody routes (or to /rpc).
@@ -254,18 +205,18 @@ TEST(AgentHardening, BodiesNoRouteTakesAreRefusedUnreadAndCostNoMemory) {
     (void)before;
     (void)after;
 #endif
-    EXPECT_TRUE(pings(port, dirs.bearer()));
+    EXPECT_TRUE(pings(port, bearer(dirs.token())));
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kStart), 0) << dirs.log();
 }
 
 TEST(AgentHardening, SigtermWithAHalfSentRequestOpenExitsAtOnce) {
-    Dirs dirs;
+    AgentDirs dirs;
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << dirs.log();
-    ASSERT_TRUE(eventually([&] { return engine_of(dirs.engine_data.path()) > 0; }));
+    ASSERT_TRUE(eventually([&] { return find_engine(dirs.engine_data.path()) > 0; }));
 
     const int half = connect_loopback(port);
     ASSERT_GE(half, 0);
@@ -285,12 +236,12 @@ TEST(AgentHardening, SigtermWithAHalfSentRequestOpenExitsAtOnce) {
 }
 
 TEST(AgentHardening, AFrameOver16MiBIsRefusedAndOthersAreServed) {
-    Dirs dirs;
+    AgentDirs dirs;
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << dirs.log();
 
-    WsTestClient big(port, dirs.bearer());
+    WsTestClient big(port, bearer(dirs.token()));
     ASSERT_TRUE(big.upgraded());
     ASSERT_TRUE(big.hello().as_object().contains("result"));
     std::string request = R"({"jsonrpc":"2.0","id":2,"method":"system.ping"})";
@@ -299,25 +250,25 @@ TEST(AgentHardening, AFrameOver16MiBIsRefusedAndOthersAreServed) {
     const Received after = big.read();
     EXPECT_NE(after.kind, Received::Kind::text) << after.text.substr(0, 200);
     EXPECT_NE(dirs.log().find("gateway WebSocket frame or message over its size limit"), std::string::npos);
-    EXPECT_TRUE(pings(port, dirs.bearer()));
+    EXPECT_TRUE(pings(port, bearer(dirs.token())));
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->wait_exit(kStart), 0) << dirs.log();
 }
 
 TEST(AgentHardening, SigtermWithClientsConnectedWritesNoErrorRecord) {
-    Dirs dirs;
+    AgentDirs dirs;
     auto agent = dirs.start();
-    const std::uint16_t port = dirs.port();
+    const std::uint16_t port = dirs.wait_for_port();
     ASSERT_NE(port, 0) << dirs.log();
     std::vector<std::unique_ptr<WsTestClient>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<WsTestClient>(port, dirs.bearer()));
+        clients.push_back(std::make_unique<WsTestClient>(port, bearer(dirs.token())));
         ASSERT_TRUE(clients.back()->upgraded());
         ASSERT_TRUE(clients.back()->hello().as_object().contains("result"));
     }
     ASSERT_TRUE(eventually([&] { return dirs.log().find("daemon link established") != std::string::npos ||
-                                  engine_of(dirs.engine_data.path()) > 0; }));
+                                  find_engine(dirs.engine_data.path()) > 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     agent->signal(SIGTERM);
@@ -341,7 +292,7 @@ bool listens(const std::string& address, std::uint16_t port) {
 TEST(AgentHardening, TheStaleDaemonStopLeavesAListenerOnAnotherAddressAlone) {
     TempDir legacy_data;
     TempDir stranger_data;
-    Dirs dirs;
+    AgentDirs dirs;
     const std::uint16_t port = free_loopback_port();
     const std::string scenario = (legacy_data.path() / "scenario.json").string();
     std::ofstream(scenario) << R"({"challengeNotFound":true})";

@@ -4,15 +4,12 @@
 // and torrent files named on the command line, handed to a running agent or opened by a new one.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <csignal>
 #include <fstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -27,46 +24,39 @@ using agent::gateway::testing::WsTestClient;
 
 // A tray agent linked to its engine, with the management API on, and `xdg-open` on its PATH
 // recording what it was asked to open.
-struct LinuxReachAgent {
-    static constexpr std::string_view kToken = "linux-reach-token-1";
-    AgentDirs dirs;
+struct LinuxReachTools {
     TempDir tools;
-    std::map<std::string, std::string> env;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
+    fs::path opened_log() const { return tools.path() / "opened.txt"; }
+
+    // The agent's start with the recording opener first on its PATH.
+    TrayAgentOptions written(std::vector<std::string> args) const {
+        write_script(tools.path() / "xdg-open", "printf '%s\\n' \"$@\" >> '" + opened_log().string() + "'\n");
+        return {.env = {{"PATH", path_with_first(tools.path())}},
+                // The system's handler table of this build, as the application's bundle sees it.
+                .files = {{"launch-services.json", R"({"bundleIdentifier":"com.quorvale.app"})"}},
+                .args = std::move(args)};
+    }
+};
+
+struct LinuxReachAgent : LinuxReachTools, TrayAgent {
+    static constexpr std::string_view kToken = "linux-reach-token-1";
     std::uint16_t port = 0;
 
-    explicit LinuxReachAgent(std::vector<std::string> args = {}) {
-        const fs::path opener = tools.path() / "xdg-open";
-        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened_log().string() << "'\n";
-        ::chmod(opener.c_str(), 0755);
-        // The system's handler table of this build, as the application's bundle sees it.
-        fs::create_directories(dirs.agent_dir());
-        std::ofstream(dirs.agent_dir() / "launch-services.json") << R"({"bundleIdentifier":"com.quorvale.app"})";
-        env = dirs.env();
-        const char* inherited = std::getenv("PATH");
-        env["PATH"] = tools.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::move(args), env);
-        client = dirs.holding_client();
-        if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
+    explicit LinuxReachAgent(std::vector<std::string> args = {}) : TrayAgent(written(std::move(args))) {
+        if (!engine_up()) return;
         port = dirs.wait_for_port();
         const auto patched = client->call(2, "agent.gateway.patch", json::object{{"apiEnabled", true}, {"userToken", kToken}});
         if (!patched.is_object() || !patched.as_object().contains("result")) port = 0;
     }
-    ~LinuxReachAgent() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
+    // The agent stops before its tools go.
+    ~LinuxReachAgent() { stop(); }
     bool ready() const { return port != 0; }
-    fs::path opened_log() const { return tools.path() / "opened.txt"; }
 
     HttpReply api(const std::string& method, const std::string& target, const std::string& body = {}) const {
         const Headers headers = {{"x-quorvale-token", std::string(kToken)}};
         return http_exchange(port, raw_request_text(method, target, "127.0.0.1:" + std::to_string(port), headers, body));
     }
     json::value rpc(const std::string& method, json::object params) { return client->call(++next_id, method, std::move(params)); }
-    std::int64_t next_id = 100;
 };
 
 // The engine's own words in a forwarded error: the text of the error and its data.

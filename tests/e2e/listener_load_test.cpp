@@ -19,7 +19,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 #include "relay_exchange.hpp"
 
 namespace quorvale::e2e::load {
@@ -159,7 +159,7 @@ TEST(ListenerLoad, AMulticallOfSixtyThousandCallsIsRefusedWithinBoundedMemory) {
     const HttpReply reply = run.post(body, std::chrono::seconds(60));
     EXPECT_EQ(reply.status, 200u) << reply.error.message();
     EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":"big","error":{"code":-32600,"message":"invalid request"}})");
-    EXPECT_LT(load_status_bytes(run.agent->pid(), "VmHWM"), 256 * kMiB);
+    EXPECT_LT(load_status_bytes(run.process->pid(), "VmHWM"), 256 * kMiB);
 
     // The agent goes on serving, and a multicall of a size clients send is answered in full.
     const std::string small = R"({"id":2,"method":"system.multicall","params":[[)" + entry + "," + entry + "]]}";

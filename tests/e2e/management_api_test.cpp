@@ -12,7 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -43,16 +43,11 @@ bool patch_ok(WsTestClient& client, std::int64_t id, boost::json::object params)
 }
 
 // A running agent linked to its engine, with the management API on and `token` as its key.
-struct ApiAgent {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
+struct ApiAgent : TrayAgent {
     std::uint16_t port = 0;
 
-    explicit ApiAgent(const std::string& token, std::int64_t patch_id) {
-        process = dirs.start();
-        client = dirs.client_after_hello();
-        if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
+    explicit ApiAgent(const std::string& token, std::int64_t patch_id) : TrayAgent({.capabilities = {}}) {
+        if (!engine_up()) return;
         port = dirs.wait_for_port();
         if (!patch_ok(*client, patch_id, {{"apiEnabled", true}, {"userToken", token}})) port = 0;
     }

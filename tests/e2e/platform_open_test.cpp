@@ -3,10 +3,9 @@
 // the engine that would leave the task's folder never reaches it.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -27,17 +26,13 @@ protected:
                                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QV_OPENED.tmp\"\nmv \"$QV_OPENED.tmp\" \"$QV_OPENED\"\n");
         fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
 
-        auto env = dirs_.env();
-        env["PATH"] = bin_.path().string() + ":/usr/bin:/bin";
-        env["QV_OPENED"] = opened_path().string();
-        process_ = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        client_ = dirs_.client_after_hello();
+        agent_ = std::make_unique<TrayAgent>(
+            dirs_, TrayAgentOptions{
+                       .env = {{"PATH", bin_.path().string() + ":/usr/bin:/bin"}, {"QV_OPENED", opened_path().string()}},
+                       .capabilities = {}});
+        client_ = agent_->client.get();
     }
-    void TearDown() override {
-        client_.reset();
-        process_->signal(SIGTERM);
-        process_->wait_exit(kStartLimit);
-    }
+    void TearDown() override { agent_.reset(); }
 
     fs::path opened_path() const { return work_.path() / "opened.txt"; }
     std::string opener_record() const { return fs::exists(opened_path()) ? read_file(opened_path().string()) : std::string(); }
@@ -58,8 +53,8 @@ protected:
     TempDir work_;
     TempDir bin_;
     fs::path downloads_;
-    std::unique_ptr<ChildProcess> process_;
-    std::unique_ptr<WsTestClient> client_;
+    std::unique_ptr<TrayAgent> agent_;
+    WsTestClient* client_ = nullptr;
 };
 
 TEST_F(TaskOpenProcess, OpenAndRevealReachTheOpenerOnThePath) {

@@ -7,7 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -18,18 +18,8 @@ using agent::gateway::testing::WsTestClient;
 // The data of the first "pluginViewFrame" among `messages`: a daemon event the agent relays
 // inside its own event "daemon".
 boost::json::value view_frame_data(const std::deque<boost::json::value>& messages) {
-    for (const auto& message : messages) {
-        const auto* params = message.as_object().if_contains("params");
-        if (params == nullptr || !params->is_object()) continue;
-        const auto* service_event = params->as_object().if_contains("event");
-        if (service_event == nullptr || !service_event->is_object()) continue;
-        const auto* agent_event = service_event->as_object().if_contains("event");
-        if (agent_event == nullptr || !agent_event->is_object() || agent_event->as_object().if_contains("type") == nullptr ||
-            agent_event->at("type") != "daemon") {
-            continue;
-        }
-        const auto& daemon_event = agent_event->at("data");
-        if (daemon_event.at("type") == "pluginViewFrame") return daemon_event.at("data");
+    for (const auto& [type, data] : agent_events(messages)) {
+        if (type == "daemon" && data.is_object() && data.at("type") == "pluginViewFrame") return data.at("data");
     }
     return nullptr;
 }

@@ -4,8 +4,6 @@
 // never links or is of the wrong kind.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -32,37 +30,28 @@ struct Scenario {
 };
 
 // A tray agent with a folder of stand-in tools first on its PATH and a /rpc client past its hello.
-struct ProcessTray {
-    AgentDirs dirs;
+struct ProcessTools {
     TempDir tools;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
 
-    // `tools`: shell scripts by name, written before the start; `state`: the agent's state file.
+    // Writes `scripts` (shell scripts by name) and gives the agent's start with them first on its
+    // PATH, `extra_env` over its environment and `state` as its state file.
+    TrayAgentOptions written(std::map<std::string, std::string> extra_env,
+                             const std::map<std::string, std::string>& scripts, const json::object& state) const {
+        for (const auto& [name, body] : scripts) write_script(tools.path() / name, body);
+        extra_env.emplace("PATH", path_with_first(tools.path()));
+        return {.state_json = state.empty() ? std::string() : json::serialize(state),
+                .env = std::move(extra_env),
+                .capabilities = {}};
+    }
+};
+
+struct ProcessTray : ProcessTools, TrayAgent {
     explicit ProcessTray(const std::map<std::string, std::string>& extra_env = {},
-                       const std::map<std::string, std::string>& tool_scripts = {}, const json::object& state = {}) {
-        for (const auto& [name, body] : tool_scripts) {
-            const auto path = tools.path() / name;
-            std::ofstream(path) << "#!/bin/sh\n" << body;
-            ::chmod(path.c_str(), 0755);
-        }
-        if (!state.empty()) {
-            fs::create_directories(dirs.agent_dir());
-            std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(state);
-        }
-        auto env = dirs.env();
-        const char* inherited = std::getenv("PATH");
-        env["PATH"] = tools.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
-        for (const auto& [name, value] : extra_env) env[name] = value;
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        client = dirs.client_after_hello();
-    }
-    ~ProcessTray() {
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-    }
-    bool ready() { return client && eventually([&] { return engine_linked(*client); }); }
+                         const std::map<std::string, std::string>& tool_scripts = {}, const json::object& state = {})
+        : TrayAgent(written(extra_env, tool_scripts, state)) {}
+    // The agent stops before its tools go.
+    ~ProcessTray() { stop(); }
+    bool ready() { return engine_up(); }
 };
 
 // The error data code of a failed call, or "" for a result.

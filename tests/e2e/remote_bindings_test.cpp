@@ -12,8 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
-#include "cloud_agent.hpp"
+#include "remote_rig.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -22,72 +21,27 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // The status reports the stand-in received for one remote task, their bodies in order.
-std::vector<json::value> rbind_status_reports(const CloudStandIn& cloud, const std::string& task_id) {
-    std::vector<json::value> out;
-    for (const auto& request : cloud.recorded()) {
-        if (request.at("method") != json::value("POST")) continue;
-        if (request.at("target") != json::value("/api/v1/tasks/" + task_id + "/status")) continue;
-        out.push_back(json::parse(request.at("body").as_string()));
-    }
-    return out;
+std::vector<json::value> rbind_status_reports(const RemoteCloud& cloud, const std::string& task_id) {
+    return cloud.bodies_to("/api/v1/tasks/" + task_id + "/status");
 }
 
-// What the tests read of the agent's state file: its device id and one binding.
-std::string rbind_device_id(const CloudAgent& agent) {
-    const auto text = read_file((agent.dirs.agent_dir() / "agent-state.json").string());
-    if (text.empty()) return {};
-    boost::system::error_code ec;
-    const auto saved = json::parse(text, ec);
-    if (ec || !saved.is_object()) return {};
-    const auto* id = saved.as_object().if_contains("deviceId");
-    return id != nullptr && id->is_string() ? std::string(id->as_string()) : std::string();
-}
-
-// The local task the state file binds `remote_id` to; empty when there is none.
-std::string rbind_bound(const CloudAgent& agent, const std::string& remote_id) {
-    const auto text = read_file((agent.dirs.agent_dir() / "agent-state.json").string());
-    boost::system::error_code ec;
-    const auto saved = json::parse(text, ec);
-    if (ec || !saved.is_object()) return {};
-    const auto* bindings = saved.as_object().if_contains("remoteBindings");
-    if (bindings == nullptr || !bindings->is_object()) return {};
-    const auto* local = bindings->as_object().if_contains(remote_id);
-    return local != nullptr && local->is_string() ? std::string(local->as_string()) : std::string();
-}
-
-// A download dispatched to this device by another one, into the engine's default folder; the
-// id of the stand-in's task record (empty when the dispatch failed).
-std::string rbind_dispatch(const CloudStandIn& cloud, const std::string& to_device) {
-    const json::object body{{"toDevice", to_device}, {"url", "https://downloads.example/r.bin"}, {"fileName", "r.bin"}};
-    const auto answer = cloud_test_route(cloud, boost::beast::http::verb::post, "/_test/tasks/dispatch", json::serialize(body));
-    if (!answer.is_object() || !answer.as_object().contains("task")) return {};
-    return std::string(answer.at("task").at("id").as_string());
-}
-
-// A tray agent on the stand-ins, its engine finishing downloads after `transfer_ms`, signed in.
-std::unique_ptr<CloudAgent> rbind_signed_in_agent(const CloudStandIn& cloud, int transfer_ms) {
-    CloudAgentOptions options;
-    // Settings sync stays off: its stream and requests are not the subject here.
-    options.state_json = R"({"syncUserDisabled":true})";
-    options.engine_scenario = R"({"transferMs":)" + std::to_string(transfer_ms) + "}";
-    auto agent = std::make_unique<CloudAgent>(cloud.base_url, options);
-    if (!agent->client || !agent->engine_up() || !agent->signed_in()) return nullptr;
-    if (!eventually([&] { return !rbind_device_id(*agent).empty(); })) return nullptr;
-    return agent;
+// A download dispatched to this device by another one, into the engine's default folder.
+json::object rbind_download() {
+    return json::object{{"url", "https://downloads.example/r.bin"}, {"fileName", "r.bin"}};
 }
 
 TEST(RemoteBindingsProcess, AFinishedDownloadIsReportedCompletedOnceAndUnbound) {
-    CloudStandIn cloud;
-    ASSERT_FALSE(cloud.base_url.empty());
-    auto agent = rbind_signed_in_agent(cloud, 4000);
-    ASSERT_TRUE(agent);
-    const std::string remote_id = rbind_dispatch(cloud, rbind_device_id(*agent));
+    RemoteRig rig({.transfer_ms = 4000});
+    ASSERT_TRUE(rig.ready()) << rig.log();
+    const RemoteCloud& cloud = rig.cloud;
+    auto& agent = rig.agent;
+    const std::string remote_id = rig.dispatch_here(rbind_download());
     ASSERT_FALSE(remote_id.empty());
 
     // Bound while it runs, then reported completed and unbound once the engine finished it.
-    ASSERT_TRUE(eventually([&] { return !rbind_bound(*agent, remote_id).empty(); }, 20s)) << agent->dirs.log();
-    const std::string local_id = rbind_bound(*agent, remote_id);
-    ASSERT_TRUE(eventually([&] { return rbind_bound(*agent, remote_id).empty(); }, 30s)) << agent->dirs.log();
+    ASSERT_TRUE(eventually([&] { return !remote_bound(*agent, remote_id).empty(); }, 20s)) << agent->dirs.log();
+    const std::string local_id = remote_bound(*agent, remote_id);
+    ASSERT_TRUE(eventually([&] { return remote_bound(*agent, remote_id).empty(); }, 30s)) << agent->dirs.log();
     ASSERT_TRUE(eventually([&] {
         const auto reports = rbind_status_reports(cloud, remote_id);
         return !reports.empty() && reports.back().at("status") == json::value("completed");
@@ -112,14 +66,14 @@ TEST(RemoteBindingsProcess, AFinishedDownloadIsReportedCompletedOnceAndUnbound) 
 }
 
 TEST(RemoteBindingsProcess, AStatusReportAnswered404RemovesTheLocalDownload) {
-    CloudStandIn cloud;
-    ASSERT_FALSE(cloud.base_url.empty());
-    auto agent = rbind_signed_in_agent(cloud, 600000);
-    ASSERT_TRUE(agent);
-    const std::string remote_id = rbind_dispatch(cloud, rbind_device_id(*agent));
+    RemoteRig rig({.transfer_ms = 600000});
+    ASSERT_TRUE(rig.ready()) << rig.log();
+    const RemoteCloud& cloud = rig.cloud;
+    auto& agent = rig.agent;
+    const std::string remote_id = rig.dispatch_here(rbind_download());
     ASSERT_FALSE(remote_id.empty());
-    ASSERT_TRUE(eventually([&] { return !rbind_bound(*agent, remote_id).empty(); }, 20s)) << agent->dirs.log();
-    const std::string local_id = rbind_bound(*agent, remote_id);
+    ASSERT_TRUE(eventually([&] { return !remote_bound(*agent, remote_id).empty(); }, 20s)) << agent->dirs.log();
+    const std::string local_id = remote_bound(*agent, remote_id);
     ASSERT_TRUE(agent->result("daemon.task.get", json::object{{"taskId", local_id}}).is_object());
     ASSERT_TRUE(eventually([&] {
         for (const auto& report : rbind_status_reports(cloud, remote_id)) {
@@ -146,7 +100,7 @@ TEST(RemoteBindingsProcess, AStatusReportAnswered404RemovesTheLocalDownload) {
         const auto reply = agent->call("daemon.task.get", json::object{{"taskId", local_id}});
         return reply.as_object().contains("error");
     }, 20s)) << agent->dirs.log();
-    EXPECT_TRUE(eventually([&] { return rbind_bound(*agent, remote_id).empty(); }));
+    EXPECT_TRUE(eventually([&] { return remote_bound(*agent, remote_id).empty(); }));
     const std::string log = agent->dirs.log();
     EXPECT_NE(log.find("remote task no longer exists in VodaVuroz"), std::string::npos) << log;
 }

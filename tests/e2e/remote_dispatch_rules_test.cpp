@@ -13,27 +13,22 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "remote_rig.hpp"
 
 namespace quorvale::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 // The status and error the cloud holds for remote task `id`; empty when it has none.
-std::pair<std::string, std::string> dispatch_rules_cloud_task(const CloudStandIn& cloud, const std::string& id) {
-    const auto all = cloud_test_route(cloud, http::verb::get, "/_test/tasks");
-    if (!all.is_object()) return {};
-    for (const auto& task : all.at("tasks").as_array()) {
-        if (task.at("id") != json::value(id)) continue;
-        const auto& error = task.at("error");
-        return {std::string(task.at("status").as_string()), error.is_string() ? std::string(error.as_string()) : ""};
-    }
-    return {};
+std::pair<std::string, std::string> dispatch_rules_cloud_task(const RemoteCloud& cloud, const std::string& id) {
+    const auto task = cloud.task(id);
+    if (task.empty()) return {};
+    const auto& error = task.at("error");
+    return {std::string(task.at("status").as_string()), error.is_string() ? std::string(error.as_string()) : ""};
 }
 
 // The agent against the stand-in cloud and an engine that finishes each download in 0.3 s, signed
@@ -41,21 +36,14 @@ std::pair<std::string, std::string> dispatch_rules_cloud_task(const CloudStandIn
 class RemoteDispatchRules : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(cloud.base_url.empty());
-        agent = std::make_unique<CloudAgent>(cloud.base_url, CloudAgentOptions{.state_json = R"({"syncUserDisabled":true})",
-                                                                               .engine_scenario = R"({"transferMs":300})"});
-        ASSERT_TRUE(agent->client) << agent->dirs.log();
-        ASSERT_TRUE(agent->engine_up());
-        ASSERT_TRUE(agent->signed_in());
-        device_id = std::string(agent->state().at("deviceId").as_string());
-        ASSERT_TRUE(eventually([&] {
-            const auto answer = cloud_test_route(cloud, http::verb::post, "/_test/tasks/events", "");
-            return answer.is_object() && answer.at("streams").to_number<std::int64_t>() > 0;
-        }, 30s));
+        ASSERT_TRUE(rig.ready()) << rig.log();
+        agent = rig.agent.get();
+        device_id = rig.device_id;
     }
 
-    CloudStandIn cloud;
-    std::unique_ptr<CloudAgent> agent;
+    RemoteRig rig{{.transfer_ms = 300}};
+    const RemoteCloud& cloud = rig.cloud;
+    TrayAgent* agent = nullptr;
     std::string device_id;
 };
 
@@ -84,7 +72,7 @@ TEST_F(RemoteDispatchRules, HiddenNamesAndAddressesNoCaptureTakesAreReportedFail
     for (const auto& row : rows) {
         json::object fields{{"toDevice", device_id}, {"url", row.url}, {"saveDir", home.string()}};
         if (!row.file_name.empty()) fields["fileName"] = row.file_name;
-        const auto dispatched = cloud_test_route(cloud, http::verb::post, "/_test/tasks/dispatch", json::serialize(fields));
+        const auto dispatched = cloud.dispatch(fields);
         ASSERT_TRUE(dispatched.is_object()) << row.url.substr(0, 60);
         ids.emplace_back(dispatched.at("task").at("id").as_string());
     }
@@ -144,7 +132,7 @@ TEST_F(RemoteDispatchRules, NamesAndFoldersThatSpoofTheirTypeAreRefused) {
                 fields["saveDir"] = home.string();
                 fields["fileName"] = "invoice" + mark + "fdp.exe";
             }
-            const auto dispatched = cloud_test_route(cloud, http::verb::post, "/_test/tasks/dispatch", json::serialize(fields));
+            const auto dispatched = cloud.dispatch(fields);
             ASSERT_TRUE(dispatched.is_object());
             sent.push_back({std::string(dispatched.at("task").at("id").as_string()), mark, folder});
         }
@@ -178,7 +166,7 @@ TEST_F(RemoteDispatchRules, DispatchesPastTheListBoundAreAcceptedOrReportedFaile
         json::object fields{{"toDevice", device_id},
                             {"url", "https://downloads.example/" + name + "?pad=" + std::string(60'000, 'p')},
                             {"fileName", name}};
-        const auto dispatched = cloud_test_route(cloud, http::verb::post, "/_test/tasks/dispatch", json::serialize(fields));
+        const auto dispatched = cloud.dispatch(fields);
         ASSERT_TRUE(dispatched.is_object());
         ids.emplace_back(dispatched.at("task").at("id").as_string());
     }

@@ -13,8 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
-#include "cloud_agent.hpp"
+#include "remote_rig.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -24,65 +23,18 @@ namespace json = boost::json;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-// The stand-in cloud with its remote-task test routes.
-struct RevtCloud : CloudStandIn {
-    json::value test(http::verb method, const std::string& target, const std::string& body = {}) const {
-        return cloud_test_route(*this, method, target, body);
-    }
-    // Sends `bytes` as they are to every open remote-task stream; the number of streams.
-    std::int64_t push(const std::string& bytes) const {
-        const auto answer = test(http::verb::post, "/_test/tasks/events", bytes);
-        return answer.is_object() && answer.as_object().if_contains("streams") ? answer.at("streams").to_number<std::int64_t>() : -1;
-    }
-    bool stream_open() const {
-        return eventually([&] { return push("") > 0; }, 30s);
-    }
-    json::value dispatch_here(const std::string& device_id, const std::string& url, json::object extra = {}) const {
-        extra["toDevice"] = device_id;
-        extra["url"] = url;
-        extra["fromDevice"] = "phone-1";
-        return test(http::verb::post, "/_test/tasks/dispatch", json::serialize(extra));
-    }
-    // The bodies the cloud received on POST `target`, in order.
-    std::vector<json::value> bodies_to(const std::string& target) const {
-        std::vector<json::value> out;
-        for (const auto& request : recorded()) {
-            if (request.at("method") != json::value("POST") || request.at("target") != json::value(target)) continue;
-            const auto& text = request.at("body").as_string();
-            out.push_back(text.empty() ? json::value(nullptr) : json::parse(text));
-        }
-        return out;
-    }
-};
+// Another device of the account dispatches `url` to `to_device`; the stand-in's answer.
+json::value revt_dispatch(const RemoteRig& road, const std::string& to_device, const std::string& url,
+                          json::object extra = {}) {
+    extra["toDevice"] = to_device;
+    extra["url"] = url;
+    extra["fromDevice"] = "phone-1";
+    return road.cloud.dispatch(extra);
+}
 
-// The agent's view of what it was sent and what it wrote.
-struct RevtAgent : CloudAgent {
-    explicit RevtAgent(const std::string& base_url)
-        // Settings sync stays switched off (its stream is another test's); transfers take long
-        // enough for a command to find them running.
-        : CloudAgent(base_url, CloudAgentOptions{.state_json = R"({"syncUserDisabled":true})",
-                                                 .engine_scenario = R"({"transferMs":600000})"}) {}
-
-    json::value written_state() const {
-        boost::system::error_code ec;
-        auto parsed = json::parse(read_file((dirs.agent_dir() / "agent-state.json").string()), ec);
-        return ec || !parsed.is_object() ? json::value(json::object{}) : parsed;
-    }
-    std::string device_id() const {
-        const auto value = written_state();
-        const auto* id = value.as_object().if_contains("deviceId");
-        return id && id->is_string() ? std::string(id->as_string()) : std::string();
-    }
-    // The local task bound to `remote_id` once the binding is written, else empty.
-    std::string bound(const std::string& remote_id) const {
-        const auto value = written_state();
-        const auto* bindings = value.as_object().if_contains("remoteBindings");
-        if (bindings == nullptr || !bindings->is_object()) return {};
-        const auto* local = bindings->as_object().if_contains(remote_id);
-        return local && local->is_string() ? std::string(local->as_string()) : std::string();
-    }
-    json::value engine_task(const std::string& local_id) { return result("daemon.task.get", json::object{{"taskId", local_id}}); }
-};
+json::value revt_engine_task(TrayAgent& agent, const std::string& local_id) {
+    return agent.result("daemon.task.get", json::object{{"taskId", local_id}});
+}
 
 std::string revt_text(const json::value& value, const char* name) {
     if (!value.is_object()) return "<not an object: " + json::serialize(value) + ">";
@@ -91,31 +43,16 @@ std::string revt_text(const json::value& value, const char* name) {
     return found->is_string() ? std::string(found->as_string()) : json::serialize(*found);
 }
 
-// Signed in, with the remote-task stream open and this device's id known.
-struct RevtRoad {
-    RevtCloud cloud;
-    std::unique_ptr<RevtAgent> agent;
-    std::string device_id;
-
-    RevtRoad() {
-        if (cloud.base_url.empty()) return;
-        agent = std::make_unique<RevtAgent>(cloud.base_url);
-        if (!agent->client || !agent->signed_in()) return;
-        device_id = agent->device_id();
-    }
-    bool ready() const { return agent && agent->client && !device_id.empty() && cloud.stream_open(); }
-};
-
 TEST(RemoteEventsProcess, ADispatchBecomesAnEngineTaskAndTheCloudHearsAccepted) {
-    RevtRoad road;
-    ASSERT_TRUE(road.ready()) << (road.agent ? road.agent->dirs.log() : "no agent");
-    const auto dispatched = road.cloud.dispatch_here(road.device_id, "https://downloads.example/film.mkv",
+    RemoteRig road;
+    ASSERT_TRUE(road.ready()) << road.log();
+    const auto dispatched = revt_dispatch(road, road.device_id, "https://downloads.example/film.mkv",
                                                      json::object{{"fileName", "film.mkv"}});
     const std::string remote_id = revt_text(dispatched.at("task"), "id");
     std::string local;
-    ASSERT_TRUE(eventually([&] { return !(local = road.agent->bound(remote_id)).empty(); }, 30s))
+    ASSERT_TRUE(eventually([&] { return !(local = remote_bound(*road.agent, remote_id)).empty(); }, 30s))
         << road.agent->dirs.log();
-    const auto task = road.agent->engine_task(local);
+    const auto task = revt_engine_task(*road.agent, local);
     EXPECT_EQ(revt_text(task, "url"), "https://downloads.example/film.mkv") << json::serialize(task);
     EXPECT_EQ(revt_text(task, "fileName"), "film.mkv");
     const std::string status_target = "/api/v1/tasks/" + remote_id + "/status";
@@ -133,7 +70,7 @@ TEST(RemoteEventsProcess, ADispatchBecomesAnEngineTaskAndTheCloudHearsAccepted) 
         }
         return false;
     }, 30s));
-    EXPECT_EQ(road.agent->bound(remote_id), local);
+    EXPECT_EQ(remote_bound(*road.agent, remote_id), local);
     const std::string listed = json::serialize(road.agent->call("daemon.task.list"));
     std::size_t copies = 0;
     for (std::size_t at = 0; (at = listed.find("downloads.example/film.mkv", at)) != std::string::npos; ++at) ++copies;
@@ -143,8 +80,8 @@ TEST(RemoteEventsProcess, ADispatchBecomesAnEngineTaskAndTheCloudHearsAccepted) 
 }
 
 TEST(RemoteEventsProcess, AFolderFromAnotherDeviceIsTakenOnlyInsideHomeAndOutsideHiddenOnes) {
-    RevtRoad road;
-    ASSERT_TRUE(road.ready()) << (road.agent ? road.agent->dirs.log() : "no agent");
+    RemoteRig road;
+    ASSERT_TRUE(road.ready()) << road.log();
     const fs::path home = road.agent->dirs.agent_data.path();
     TempDir outside;
     struct Row {
@@ -163,16 +100,15 @@ TEST(RemoteEventsProcess, AFolderFromAnotherDeviceIsTakenOnlyInsideHomeAndOutsid
     };
     std::vector<std::string> remote_ids;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto dispatched = road.cloud.dispatch_here(
-            road.device_id, "https://downloads.example/f" + std::to_string(i) + ".bin",
+        const auto dispatched = revt_dispatch(road, road.device_id, "https://downloads.example/f" + std::to_string(i) + ".bin",
             json::object{{"fileName", "f" + std::to_string(i) + ".bin"}, {"saveDir", rows[i].save_dir}});
         remote_ids.push_back(revt_text(dispatched.at("task"), "id"));
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         std::string local;
-        ASSERT_TRUE(eventually([&] { return !(local = road.agent->bound(remote_ids[i])).empty(); }, 30s))
+        ASSERT_TRUE(eventually([&] { return !(local = remote_bound(*road.agent, remote_ids[i])).empty(); }, 30s))
             << rows[i].save_dir << "\n" << road.agent->dirs.log();
-        const std::string engine_dir = revt_text(road.agent->engine_task(local), "saveDir");
+        const std::string engine_dir = revt_text(revt_engine_task(*road.agent, local), "saveDir");
         const std::string trimmed(rows[i].save_dir.substr(rows[i].save_dir.find_first_not_of(' '),
                                                           rows[i].save_dir.find_last_not_of(' ') -
                                                               rows[i].save_dir.find_first_not_of(' ') + 1));
@@ -196,8 +132,8 @@ TEST(RemoteEventsProcess, AFolderFromAnotherDeviceIsTakenOnlyInsideHomeAndOutsid
 }
 
 TEST(RemoteEventsProcess, ARevokedSessionEndsWithItsEventsInOrder) {
-    RevtRoad road;
-    ASSERT_TRUE(road.ready()) << (road.agent ? road.agent->dirs.log() : "no agent");
+    RemoteRig road;
+    ASSERT_TRUE(road.ready()) << road.log();
     road.agent->client->notifications.clear();
     // Another device's revocation changes nothing here.
     road.cloud.push("data: {\"type\":\"session.revoked\",\"deviceId\":\"someone-else\"}\n\n");
@@ -230,20 +166,20 @@ TEST(RemoteEventsProcess, ARevokedSessionEndsWithItsEventsInOrder) {
     EXPECT_EQ(revocations, 1u);
     // The session's end is written after its events.
     EXPECT_TRUE(eventually([&] {
-        const auto state = road.agent->written_state();
-        return state.as_object().if_contains("credentials") == nullptr || state.at("credentials").is_null();
-    })) << json::serialize(road.agent->written_state()) << road.agent->dirs.log();
+        const auto state = written_state(*road.agent);
+        return state.if_contains("credentials") == nullptr || state.at("credentials").is_null();
+    })) << json::serialize(written_state(*road.agent)) << road.agent->dirs.log();
 }
 
 TEST(RemoteEventsProcess, ACommandFromAnotherDeviceIsAppliedOnce) {
-    RevtRoad road;
-    ASSERT_TRUE(road.ready()) << (road.agent ? road.agent->dirs.log() : "no agent");
-    const auto dispatched = road.cloud.dispatch_here(road.device_id, "https://downloads.example/long.iso");
+    RemoteRig road;
+    ASSERT_TRUE(road.ready()) << road.log();
+    const auto dispatched = revt_dispatch(road, road.device_id, "https://downloads.example/long.iso");
     const std::string remote_id = revt_text(dispatched.at("task"), "id");
     std::string local;
-    ASSERT_TRUE(eventually([&] { return !(local = road.agent->bound(remote_id)).empty(); }, 30s)) << road.agent->dirs.log();
+    ASSERT_TRUE(eventually([&] { return !(local = remote_bound(*road.agent, remote_id)).empty(); }, 30s)) << road.agent->dirs.log();
     // The engine's status numbers: 2 is paused.
-    const auto engine_status = [&] { return revt_text(road.agent->engine_task(local), "status"); };
+    const auto engine_status = [&] { return revt_text(revt_engine_task(*road.agent, local), "status"); };
     ASSERT_NE(engine_status(), "2");
     road.cloud.test(http::verb::post, "/_test/tasks/command",
                     json::serialize(json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-1"}}));
@@ -256,7 +192,7 @@ TEST(RemoteEventsProcess, ACommandFromAnotherDeviceIsAppliedOnce) {
                                                  {"action", "pause"}, {"commandId", "cmd-1"}}) +
                     "\n\n");
     // A later event that shows up in the client marks that the repeated command was handled.
-    road.cloud.dispatch_here("other-device", "https://downloads.example/marker.bin");
+    revt_dispatch(road, "other-device", "https://downloads.example/marker.bin");
     ASSERT_TRUE(eventually([&] {
         for (const auto& [type, data] : road.agent->events()) {
             if (type == "remoteTasksChanged" && json::serialize(data).find("marker.bin") != std::string::npos) return true;

@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -32,7 +32,7 @@ long list_bounds_rss_kib(pid_t pid) {
     return 0;
 }
 
-std::size_t list_bounds_state_bytes(const CloudAgent& agent) {
+std::size_t list_bounds_state_bytes(const TrayAgent& agent) {
     std::error_code error;
     const auto size = fs::file_size(agent.dirs.agent_dir() / "agent-state.json", error);
     return error ? 0 : static_cast<std::size_t>(size);
@@ -41,7 +41,7 @@ std::size_t list_bounds_state_bytes(const CloudAgent& agent) {
 TEST(RemoteListBounds, AHundredThousandTasksKeepMemoryDiskAndClientsBounded) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgentOptions options{.state_json = R"({"syncUserDisabled":true})"};
+    TrayAgentOptions options{.cloud_url = cloud.base_url, .state_json = R"({"syncUserDisabled":true})"};
 #if defined(QUORVALE_SANITIZED)
     // Freed memory held back in the sanitizer's quarantine, or kept by its allocator instead of
     // going back to the system, would read as memory the agent holds: each list call reads the
@@ -49,7 +49,7 @@ TEST(RemoteListBounds, AHundredThousandTasksKeepMemoryDiskAndClientsBounded) {
     options.env["ASAN_OPTIONS"] =
         "detect_leaks=1:quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
 #endif
-    CloudAgent agent(cloud.base_url, std::move(options));
+    TrayAgent agent(std::move(options));
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.engine_up());
     ASSERT_TRUE(agent.signed_in());

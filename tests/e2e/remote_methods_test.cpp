@@ -5,7 +5,6 @@
 // the list, the bindings and the engine's download alone.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,43 +15,25 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent_dirs.hpp"
-#include "cloud_agent.hpp"
+#include "remote_rig.hpp"
 
 namespace quorvale::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace http = boost::beast::http;
 using agent::gateway::testing::WsTestClient;
 using namespace std::chrono_literals;
 
 // This agent's device id, seeded so that tests know it before the agent starts.
 constexpr const char* kRmethDevice = "6d1f2c3a-4b5e-4f60-8a71-92b3c4d5e6f7";
 
-struct RmethCloud : CloudStandIn {
-    json::value test(http::verb method, const std::string& target, const std::string& body = {}) const {
-        return cloud_test_route(*this, method, target, body);
-    }
-    // A task dispatched by another device of the account; its id.
-    std::string dispatch_from_phone(const std::string& to, const std::string& url) const {
-        const auto answer = test(http::verb::post, "/_test/tasks/dispatch",
-                                 json::serialize(json::object{{"toDevice", to}, {"url", url}, {"fromDevice", "dev-phone"}}));
-        const auto* task = answer.is_object() ? answer.as_object().if_contains("task") : nullptr;
-        return task ? std::string(task->at("id").as_string()) : std::string("<no task: " + json::serialize(answer) + ">");
-    }
-    json::array tasks() const {
-        const auto answer = test(http::verb::get, "/_test/tasks");
-        const auto* list = answer.is_object() ? answer.as_object().if_contains("tasks") : nullptr;
-        return list && list->is_array() ? list->as_array() : json::array{};
-    }
-    // Another device of the account, a target for dispatches.
-    void add_device(const std::string& device_id, const std::string& platform, const std::string& path_style) const {
-        test(http::verb::post, "/_test/devices/add",
-             json::serialize(json::object{{"deviceId", device_id}, {"name", device_id}, {"platform", platform},
-                                          {"pathStyle", path_style}}));
-    }
-};
+// A task dispatched by another device of the account; its id.
+std::string rmeth_from_phone(const RemoteCloud& cloud, const std::string& to, const std::string& url) {
+    const auto answer = cloud.dispatch(json::object{{"toDevice", to}, {"url", url}, {"fromDevice", "dev-phone"}});
+    const std::string id = RemoteCloud::task_id(answer);
+    return id.empty() ? "<no task: " + json::serialize(answer) + ">" : id;
+}
 
 json::value rmeth_body(const json::object& request) { return json::parse(std::string(request.at("body").as_string())); }
 
@@ -63,85 +44,24 @@ std::vector<std::string> rmeth_ids(const json::value& tasks) {
     return ids;
 }
 
-// A tray agent on the stand-ins with a desktop-like client connected, so that it stays up.
-struct RmethAgent {
-    AgentDirs& dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
-    std::int64_t next_id = 100;
-
-    RmethAgent(AgentDirs& folders, const std::string& base_url, std::optional<json::object> state = std::nullopt)
-        : dirs(folders) {
-        if (!state) {
-            // Settings sync stays off: its requests and events are another test's.
-            state = json::object{{"deviceId", kRmethDevice}, {"syncUserDisabled", true}};
-        }
-        fs::create_directories(dirs.agent_dir());
-        std::ofstream(dirs.agent_dir() / "agent-state.json") << json::serialize(*state);
-        auto env = dirs.env();
-        env["VODAVUROZ_BASE_URL"] = base_url;
-        process = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        client = dirs.client_after_hello(json::array{"client.selections"});
+// A tray agent on the stand-ins whose device id the tests know before it starts.
+TrayAgentOptions rmeth_agent(const std::string& base_url, std::optional<json::object> state = std::nullopt) {
+    if (!state) {
+        // Settings sync stays off: its requests and events are another test's.
+        state = json::object{{"deviceId", kRmethDevice}, {"syncUserDisabled", true}};
     }
-    ~RmethAgent() { stop(); }
-    void stop() {
-        if (!process) return;
-        client.reset();
-        process->signal(SIGTERM);
-        process->wait_exit(kStartLimit);
-        process.reset();
-    }
-
-    json::value call(const std::string& method, json::value params = nullptr) {
-        return client->call(next_id++, method, std::move(params));
-    }
-    json::value result(const std::string& method, json::value params = nullptr) {
-        const auto reply = call(method, std::move(params));
-        const auto* found = reply.as_object().if_contains("result");
-        return found ? *found : json::value("<error: " + json::serialize(reply) + ">");
-    }
-    // The error data of the reply; {"unexpected": reply} when it succeeded.
-    json::object error_data(const std::string& method, json::value params = nullptr) {
-        const auto reply = call(method, std::move(params));
-        const auto* error = reply.as_object().if_contains("error");
-        if (error == nullptr) return json::object{{"unexpected", reply}};
-        const auto* data = error->as_object().if_contains("data");
-        return data && data->is_object() ? data->as_object() : json::object{};
-    }
-    bool signed_in() {
-        const auto reply = call("agent.auth.login", json::object{{"email", "user@example.com"}, {"password", "secret"}});
-        const auto* found = reply.as_object().if_contains("result");
-        return found != nullptr && found->at("status") == json::value("ok");
-    }
-    json::value state() const { return json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())); }
-    // The data of every remoteTasksChanged received so far (round trips let the events in).
-    std::vector<json::value> remote_lists() {
-        call("system.ping");
-        std::vector<json::value> out;
-        for (const auto& frame : client->notifications) {
-            if (!frame.is_object() || frame.as_object().if_contains("method") == nullptr ||
-                frame.at("method") != json::value("service.event")) {
-                continue;
-            }
-            const auto& event = frame.at("params").at("event");
-            if (event.at("service") != json::value("agent")) continue;
-            const auto& agent_event = event.at("event").as_object();
-            if (agent_event.at("type") != json::value("remoteTasksChanged")) continue;
-            out.push_back(agent_event.at("data"));
-        }
-        return out;
-    }
-};
+    return TrayAgentOptions{.cloud_url = base_url, .state_json = json::serialize(*state)};
+}
 
 TEST(RemoteMethodsProcess, ListAnswersTheCloudsTasksAndPublishesThem) {
-    RmethCloud cloud;
+    RemoteCloud cloud;
     ASSERT_FALSE(cloud.base_url.empty());
     AgentDirs dirs;
-    RmethAgent agent(dirs, cloud.base_url);
+    TrayAgent agent(dirs, rmeth_agent(cloud.base_url));
     ASSERT_TRUE(agent.client) << agent.process->stderr_text();
     ASSERT_TRUE(agent.signed_in());
-    cloud.dispatch_from_phone("dev-tablet", "https://files.example/one.iso");
-    cloud.dispatch_from_phone("dev-tablet", "https://files.example/two.iso");
+    rmeth_from_phone(cloud, "dev-tablet", "https://files.example/one.iso");
+    rmeth_from_phone(cloud, "dev-tablet", "https://files.example/two.iso");
     const auto expected = rmeth_ids(cloud.tasks());
     ASSERT_EQ(expected.size(), 2u);
 
@@ -150,7 +70,7 @@ TEST(RemoteMethodsProcess, ListAnswersTheCloudsTasksAndPublishesThem) {
     EXPECT_EQ(rmeth_ids(listed), expected);
     EXPECT_EQ(listed.as_array().at(0).at("url"), json::value("https://files.example/one.iso"));
     EXPECT_TRUE(eventually([&] {
-        for (const auto& data : agent.remote_lists()) {
+        for (const auto& data : agent.events_of("remoteTasksChanged")) {
             if (rmeth_ids(data) == expected) return true;
         }
         return false;
@@ -159,13 +79,13 @@ TEST(RemoteMethodsProcess, ListAnswersTheCloudsTasksAndPublishesThem) {
 }
 
 TEST(RemoteMethodsProcess, DispatchRefusalsSendNothingAndTheBodyKeepsTheUrl) {
-    RmethCloud cloud;
+    RemoteCloud cloud;
     ASSERT_FALSE(cloud.base_url.empty());
     // One target names its path style; the other only a platform the style is inferred from.
     cloud.add_device("dev-win", "", "windows");
     cloud.add_device("dev-linux", " Linux ", "");
     AgentDirs dirs;
-    RmethAgent agent(dirs, cloud.base_url);
+    TrayAgent agent(dirs, rmeth_agent(cloud.base_url));
     ASSERT_TRUE(agent.client) << agent.process->stderr_text();
     ASSERT_TRUE(agent.signed_in());
     // The device list publishes the roster the saveDir check reads.
@@ -212,13 +132,13 @@ TEST(RemoteMethodsProcess, DispatchRefusalsSendNothingAndTheBodyKeepsTheUrl) {
 }
 
 TEST(RemoteMethodsProcess, CommandWithAKnownIdIsSentOnce) {
-    RmethCloud cloud;
+    RemoteCloud cloud;
     ASSERT_FALSE(cloud.base_url.empty());
     AgentDirs dirs;
-    RmethAgent agent(dirs, cloud.base_url);
+    TrayAgent agent(dirs, rmeth_agent(cloud.base_url));
     ASSERT_TRUE(agent.client) << agent.process->stderr_text();
     ASSERT_TRUE(agent.signed_in());
-    const std::string id = cloud.dispatch_from_phone("dev-tablet", "https://files.example/c.iso");
+    const std::string id = rmeth_from_phone(cloud, "dev-tablet", "https://files.example/c.iso");
     ASSERT_EQ(rmeth_ids(agent.result("agent.remote.list")), std::vector<std::string>{id});
 
     const json::object params{{"taskId", id}, {"action", "pause"}, {"commandId", "cmd-pause-1"}};
@@ -235,13 +155,13 @@ TEST(RemoteMethodsProcess, CommandWithAKnownIdIsSentOnce) {
 }
 
 TEST(RemoteMethodsProcess, CancelRefusedByTheCloudReachesItOnTheRetry) {
-    RmethCloud cloud;
+    RemoteCloud cloud;
     ASSERT_FALSE(cloud.base_url.empty());
     AgentDirs dirs;
-    RmethAgent agent(dirs, cloud.base_url);
+    TrayAgent agent(dirs, rmeth_agent(cloud.base_url));
     ASSERT_TRUE(agent.client) << agent.process->stderr_text();
     ASSERT_TRUE(agent.signed_in());
-    const std::string id = cloud.dispatch_from_phone(kRmethDevice, "https://files.example/d.iso");
+    const std::string id = rmeth_from_phone(cloud, kRmethDevice, "https://files.example/d.iso");
     // Where the remote service runs, it accepts the task first; the cancel comes after either way.
     eventually([&] {
         const auto tasks = cloud.tasks();
@@ -269,13 +189,13 @@ TEST(RemoteMethodsProcess, CancelRefusedByTheCloudReachesItOnTheRetry) {
 }
 
 TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
-    RmethCloud cloud;
+    RemoteCloud cloud;
     ASSERT_FALSE(cloud.base_url.empty());
     AgentDirs dirs;
     std::string local_id;
     {
         // A first run signs in and leaves a download in the engine, which outlives the agent.
-        RmethAgent first(dirs, cloud.base_url);
+        TrayAgent first(dirs, rmeth_agent(cloud.base_url));
         ASSERT_TRUE(first.client) << first.process->stderr_text();
         ASSERT_TRUE(first.signed_in());
         ASSERT_TRUE(eventually([&] { return engine_linked(*first.client); }));
@@ -288,7 +208,7 @@ TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
         first.stop();
     }
     // The download is bound to a task another device sent here.
-    const std::string id = cloud.dispatch_from_phone(kRmethDevice, "https://files.example/kept.iso");
+    const std::string id = rmeth_from_phone(cloud, kRmethDevice, "https://files.example/kept.iso");
     json::object state = json::parse(read_file((dirs.agent_dir() / "agent-state.json").string())).as_object();
     json::object task = cloud.tasks().at(0).as_object();
     task["status"] = "paused";
@@ -297,7 +217,7 @@ TEST(RemoteMethodsProcess, UnreadableListAnswerKeepsTheListBindingAndDownload) {
 
     // The first run's endpoint file names a port nobody listens on any more.
     fs::remove(dirs.endpoint_file());
-    RmethAgent agent(dirs, cloud.base_url, state);
+    TrayAgent agent(dirs, rmeth_agent(cloud.base_url, state));
     ASSERT_TRUE(agent.client) << agent.process->stderr_text();
     ASSERT_TRUE(eventually([&] { return engine_linked(*agent.client); }));
     ASSERT_TRUE(agent.result("daemon.task.get", json::object{{"taskId", local_id}}).is_object());

@@ -12,7 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "remote_rig.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -22,41 +22,13 @@ namespace http = boost::beast::http;
 
 json::value road_body(const json::object& request) { return json::parse(std::string(request.at("body").as_string())); }
 
-json::object road_cloud_task(const CloudStandIn& cloud, const std::string& id) {
-    const auto all = cloud_test_route(cloud, http::verb::get, "/_test/tasks");
-    if (!all.is_object()) return {};
-    for (const auto& task : all.at("tasks").as_array()) {
-        if (task.at("id") == json::value(id)) return task.as_object();
-    }
-    return {};
-}
-
-// The cloud's stand-in and a signed-in agent beside it whose engine takes `transfer_ms` for a download.
-struct Road {
-    explicit Road(int transfer_ms)
-        : agent(cloud.base_url,
-                CloudAgentOptions{.engine_scenario = R"({"transferMs":)" + std::to_string(transfer_ms) + "}"}) {}
-
-    bool ready() { return !cloud.base_url.empty() && agent.client && agent.engine_up() && agent.signed_in(); }
-
-    // Another device dispatches `fields` (url, fileName) to this one: the remote task's id.
-    std::string dispatch(json::object fields) {
-        fields["toDevice"] = agent.state().at("deviceId");
-        const auto dispatched =
-            cloud_test_route(cloud, http::verb::post, "/_test/tasks/dispatch", json::serialize(fields));
-        return std::string(dispatched.at("task").at("id").as_string());
-    }
-
-    CloudStandIn cloud;
-    CloudAgent agent;
-};
-
 TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     const std::int64_t launched = stand_in_now_ms();
-    Road road(4000);
-    ASSERT_TRUE(road.ready());
-    CloudStandIn& cloud = road.cloud;
-    CloudAgent& agent = road.agent;
+    // Settings sync runs beside the tasks, as it does for a user.
+    RemoteRig road({.transfer_ms = 4000, .state_json = ""});
+    ASSERT_TRUE(road.ready()) << road.log();
+    RemoteCloud& cloud = road.cloud;
+    TrayAgent& agent = *road.agent;
 
     // connecting, then connected once presence and the roster went through
     ASSERT_TRUE(eventually([&] {
@@ -68,10 +40,10 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
     EXPECT_FALSE(cloud.requests_to("POST", "/api/v1/tasks/presence").empty());
 
     const std::string remote_id =
-        road.dispatch(json::object{{"url", "https://files.example/road.bin"}, {"fileName", "road.bin"}});
+        road.dispatch_here(json::object{{"url", "https://files.example/road.bin"}, {"fileName", "road.bin"}});
 
-    ASSERT_TRUE(eventually([&] { return road_cloud_task(cloud, remote_id).if_contains("status") &&
-                                        road_cloud_task(cloud, remote_id).at("status") == json::value("completed"); },
+    ASSERT_TRUE(eventually([&] { return cloud.task(remote_id).if_contains("status") &&
+                                        cloud.task(remote_id).at("status") == json::value("completed"); },
                            std::chrono::seconds(30)));
 
     // The first report is exactly {"status":"accepted"}; the later ones carry the local task.
@@ -117,7 +89,7 @@ TEST(RemoteRoad, ADispatchedDownloadIsAcceptedReportedAndCompleted) {
 }
 
 // The engine status of the local task bound to `remote_id`, or -1 while there is none.
-std::int64_t road_local_status(CloudAgent& agent, const std::string& remote_id) {
+std::int64_t road_local_status(TrayAgent& agent, const std::string& remote_id) {
     const auto state = agent.state();
     const auto* bindings = state.as_object().if_contains("remoteBindings");
     if (bindings == nullptr || !bindings->is_object()) return -1;
@@ -131,16 +103,16 @@ std::int64_t road_local_status(CloudAgent& agent, const std::string& remote_id) 
 }
 
 TEST(RemoteRoad, ACommandIsAppliedOnceWhicheverWayItComes) {
-    Road road(120000);
-    ASSERT_TRUE(road.ready());
-    CloudStandIn& cloud = road.cloud;
-    CloudAgent& agent = road.agent;
-    ASSERT_TRUE(eventually([&] { return cloud_test_route(cloud, http::verb::get, "/_test/tasks").at("streams") == json::value(1); }));
-    const std::string remote_id = road.dispatch(json::object{{"url", "https://files.example/long.bin"}});
+    RemoteRig road({.transfer_ms = 120000, .state_json = ""});
+    ASSERT_TRUE(road.ready()) << road.log();
+    RemoteCloud& cloud = road.cloud;
+    TrayAgent& agent = *road.agent;
+    ASSERT_TRUE(eventually([&] { return cloud.test(http::verb::get, "/_test/tasks").at("streams") == json::value(1); }));
+    const std::string remote_id = road.dispatch_here(json::object{{"url", "https://files.example/long.bin"}});
     ASSERT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 1; }, std::chrono::seconds(30)));
 
     // From another device through the cloud: the local task pauses.
-    cloud_test_route(cloud, http::verb::post, "/_test/tasks/command",
+    cloud.test(http::verb::post, "/_test/tasks/command",
                      json::serialize(json::object{{"taskId", remote_id}, {"action", "pause"}, {"commandId", "cmd-x"}}));
     ASSERT_TRUE(eventually([&] { return road_local_status(agent, remote_id) == 2; }));
 

@@ -14,7 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -56,7 +56,7 @@ std::int64_t rsvc_push(const CloudStandIn& cloud, const std::string& bytes) {
 }
 
 // The cloud connection of the agent's snapshot.
-json::value rsvc_snapshot_connection(CloudAgent& agent) {
+json::value rsvc_snapshot_connection(TrayAgent& agent) {
     const json::value snapshot = agent.result("system.snapshot");
     std::vector<const json::value*> open{&snapshot};
     while (!open.empty()) {
@@ -77,22 +77,22 @@ std::string rsvc_padded_line(const std::string& type, std::size_t size) {
     return head + std::string(size - head.size() - tail.size(), ' ') + tail;
 }
 
-std::vector<json::value> rsvc_connection_events(CloudAgent& agent) { return agent.events_of("cloudConnectionChanged"); }
+std::vector<json::value> rsvc_connection_events(TrayAgent& agent) { return agent.events_of("cloudConnectionChanged"); }
 
-std::vector<std::string> rsvc_states(CloudAgent& agent) {
+std::vector<std::string> rsvc_states(TrayAgent& agent) {
     std::vector<std::string> out;
     for (const auto& event : rsvc_connection_events(agent)) out.emplace_back(event.at("state").as_string());
     return out;
 }
 
-bool rsvc_has_state(CloudAgent& agent, const std::string& state) {
+bool rsvc_has_state(TrayAgent& agent, const std::string& state) {
     const auto states = rsvc_states(agent);
     return std::find(states.begin(), states.end(), state) != states.end();
 }
 
 TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
     CloudStandIn cloud;
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = kRsvcState});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = kRsvcState});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     EXPECT_EQ(agent.dirs.log().find("service not built into this agent service=remote tasks"), std::string::npos);
     ASSERT_TRUE(agent.signed_in());
@@ -143,7 +143,7 @@ TEST(RemoteServiceProcess, SignInPresenceReconnectAndSignOut) {
 
 TEST(RemoteServiceProcess, LongestLineIsReadAndALongerOneReconnectsAfterFiveSeconds) {
     CloudStandIn cloud;
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = kRsvcState});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = kRsvcState});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "connected"); })) << agent.dirs.log();
@@ -174,7 +174,7 @@ TEST(RemoteServiceProcess, LongestLineIsReadAndALongerOneReconnectsAfterFiveSeco
 
 TEST(RemoteServiceProcess, ADeviceTakenOfflineWaitsThirtySeconds) {
     CloudStandIn cloud;
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = kRsvcState});
+    TrayAgent agent({.cloud_url = cloud.base_url, .state_json = kRsvcState});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.signed_in());
     ASSERT_TRUE(eventually([&] { return rsvc_has_state(agent, "connected"); })) << agent.dirs.log();

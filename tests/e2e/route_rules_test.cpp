@@ -13,7 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -40,16 +40,11 @@ std::string rules_message(const HttpReply& reply) {
 }
 
 // A tray-mode agent linked to its engine, with the management API and /jsonrpc on and `token` set.
-struct RulesAgent {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
+struct RulesAgent : TrayAgent {
     std::uint16_t port = 0;
 
     explicit RulesAgent(const std::string& token) {
-        process = dirs.start();
-        client = dirs.holding_client();
-        if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
+        if (!engine_up()) return;
         const auto patched = client->call(2, "agent.gateway.patch",
                                           boost::json::object{{"apiEnabled", true}, {"jsonrpcEnabled", true},
                                                               {"userToken", token}});

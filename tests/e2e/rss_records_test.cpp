@@ -4,12 +4,10 @@
 // engine's RSS table (create, list, items, validate, refresh, delete).
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -61,29 +59,17 @@ const json::value* rss_find_typed(const json::value& value, std::string_view typ
 }
 
 // An agent linked to its engine, with the management API and MCP on and kRssToken as their key.
-struct RssAgent {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> process;
-    std::unique_ptr<WsTestClient> client;
+struct RssAgent : TrayAgent {
     std::uint16_t port = 0;
-    std::int64_t next_id = 10;
 
-    RssAgent() {
-        process = dirs.start();
-        client = dirs.client_after_hello();
-        if (client == nullptr || !eventually([&] { return engine_linked(*client); })) return;
+    RssAgent() : TrayAgent({.capabilities = {}}) {
+        next_id = 10;
+        if (!engine_up()) return;
         port = dirs.wait_for_port();
         const json::value patched = client->call(
             ++next_id, "agent.gateway.patch",
             json::object{{"apiEnabled", true}, {"mcpEnabled", true}, {"userToken", std::string(kRssToken)}});
         if (!patched.is_object() || !patched.as_object().contains("result")) port = 0;
-    }
-    ~RssAgent() {
-        client.reset();
-        if (process) {
-            process->signal(SIGTERM);
-            process->wait_exit(kStartLimit);
-        }
     }
     bool ready() const { return port != 0; }
 

@@ -11,7 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 #include "relay_exchange.hpp"
 
 namespace quorvale::e2e {
@@ -108,14 +108,14 @@ TEST(RuntimeStart, TheSpeedsOfARunningDownloadAreThereOnTheFirstRead) {
     JsonRpcAgent run{std::string(kKey)};
     ASSERT_TRUE(run.ready) << run.dirs.log();
     // Created over /rpc: nothing has read the management API's task events before the read below.
-    const auto created = run.control->call(
+    const auto created = run.client->call(
         20, "daemon.task.create",
         json::object{{"request", json::object{{"url", "https://downloads.example/speeds.bin"}}}, {"unattended", true}});
     ASSERT_TRUE(created.as_object().contains("result")) << json::serialize(created);
     const std::string task_id(created.at("result").at("taskId").as_string());
     std::int64_t id = 20;
     ASSERT_TRUE(eventually([&] {
-        const auto task = run.control->call(++id, "daemon.task.get", json::object{{"taskId", task_id}});
+        const auto task = run.client->call(++id, "daemon.task.get", json::object{{"taskId", task_id}});
         const auto* result = task.as_object().if_contains("result");
         return result && result->at("status") == json::value(1) && result->at("downloadedBytes").to_number<double>() > 0;
     })) << run.dirs.log();

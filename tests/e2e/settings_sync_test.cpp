@@ -17,7 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -75,9 +75,9 @@ std::string sync_header(const json::object& request, const std::string& name) {
 }
 
 // A tray agent on the stand-ins, with a client that keeps it up and receives its events.
-struct SyncAgent : CloudAgent {
+struct SyncAgent : TrayAgent {
     explicit SyncAgent(const std::string& base_url, const std::string& state_json = {}, const std::string& engine_scenario = {})
-        : CloudAgent(base_url, CloudAgentOptions{.state_json = state_json, .engine_scenario = engine_scenario}) {}
+        : TrayAgent({.cloud_url = base_url, .state_json = state_json, .engine_scenario = engine_scenario}) {}
 
     std::string engine_notes() const { return read_file((dirs.agent_dir() / "logs" / "vezazazoz.stderr.log").string()); }
     json::value status() { return result("agent.sync.get"); }

@@ -16,7 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 #include "relay_exchange.hpp"
 
 namespace quorvale::e2e {
@@ -187,45 +187,26 @@ std::string bundle_secret_lines() {
 }
 
 // A tray agent on seeded folders with a desktop client connected throughout.
-struct BundleTray {
-    AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::unique_ptr<WsTestClient> client;
-
-    explicit BundleTray(const std::map<std::string, std::string>& extra = {}) {
-        fs::create_directories(dirs.agent_dir());
-        // Preferences that must not leave the machine, beside one that may: one secret by its name,
-        // the others by what the value holds (a URL's password, a token in a query or a fragment);
-        // and a sync failure that quotes a URL with its password and a bearer token.
-        bundle_write(dirs.agent_dir() / "agent-state.json",
-                     R"({"deviceId":"dev-1","deviceName":"Bundle Box","preferences":{"revision":3,"values":)"
-                     R"({"network.proxy_password":"pref-secret-value","general.locale":"en",)"
-                     R"("plugin.api_key":"pref-apikey-secret",)"
-                     R"("network.proxy_url":"http://proxyuser:pref-url-secret@proxy.example:8080",)"
-                     R"("notify.hook":"https://hooks.example/in?token=pref-query-secret&x=1",)"
-                     R"("auth.callback":"https://app.example/cb#access_token=pref-fragment-secret"}},)"
-                     R"("sync":{"enabled":false,"revision":0,"dirtyKeys":[],)"
-                     R"("lastError":"401 from https://syncuser:sync-error-secret@cloud.example/v1 Bearer sync-bearer-secret"}})");
-        auto env = dirs.env();
-        for (const auto& [name, value] : extra) env[name] = value;
-        agent = std::make_unique<ChildProcess>(QUORVALE_AGENT_BINARY, std::vector<std::string>{}, env);
-        const std::uint16_t port = dirs.wait_for_port();
-        if (port == 0) return;
-        client = std::make_unique<WsTestClient>(port, bearer(dirs.token()));
-        if (!client->upgraded()) return;
-        client->hello(1, json::array{"client.selections"});
-        client->read_step = kBundleReadStep;
+struct BundleTray : TrayAgent {
+    // Preferences that must not leave the machine, beside one that may: one secret by its name,
+    // the others by what the value holds (a URL's password, a token in a query or a fragment);
+    // and a sync failure that quotes a URL with its password and a bearer token.
+    explicit BundleTray(const std::map<std::string, std::string>& extra = {})
+        : TrayAgent({.state_json =
+                         R"({"deviceId":"dev-1","deviceName":"Bundle Box","preferences":{"revision":3,"values":)"
+                         R"({"network.proxy_password":"pref-secret-value","general.locale":"en",)"
+                         R"("plugin.api_key":"pref-apikey-secret",)"
+                         R"("network.proxy_url":"http://proxyuser:pref-url-secret@proxy.example:8080",)"
+                         R"("notify.hook":"https://hooks.example/in?token=pref-query-secret&x=1",)"
+                         R"("auth.callback":"https://app.example/cb#access_token=pref-fragment-secret"}},)"
+                         R"("sync":{"enabled":false,"revision":0,"dirtyKeys":[],)"
+                         R"("lastError":"401 from https://syncuser:sync-error-secret@cloud.example/v1 Bearer sync-bearer-secret"}})",
+                     .env = extra}) {
+        if (client) client->read_step = kBundleReadStep;
     }
-    ~BundleTray() {
-        client.reset();
-        if (agent) {
-            agent->signal(SIGTERM);
-            agent->wait_exit(kStartLimit);
-        }
-    }
-    bool linked() { return client && client->upgraded() && eventually([&] { return engine_linked(*client); }, std::chrono::seconds(30)); }
+    bool linked() { return client && eventually([&] { return engine_linked(*client); }, std::chrono::seconds(30)); }
     fs::path engine_logs() const { return dirs.engine_data.path() / "logs"; }
-    std::string context() const { return dirs.log() + "\n--- stderr ---\n" + (agent ? agent->stderr_text() : ""); }
+    std::string context() const { return dirs.log() + "\n--- stderr ---\n" + (process ? process->stderr_text() : ""); }
 };
 
 json::value bundle_export(WsTestClient& client, std::int64_t id, const std::string& target) {
@@ -403,7 +384,7 @@ TEST(SupportBundle, RefusedTargetsAndAFailedWriteLeaveNothingBehind) {
 
     // The temporary name is taken by a folder with something in it: opening it fails, and so
     // does removing it; the target is never made.
-    const fs::path blocked = out.path() / ("report.zip." + std::to_string(tray.agent->pid()) + ".tmp");
+    const fs::path blocked = out.path() / ("report.zip." + std::to_string(tray.process->pid()) + ".tmp");
     fs::create_directories(blocked / "inside");
     const json::value reply = bundle_export(*tray.client, ++id, (out.path() / "report").string());
     ASSERT_TRUE(reply.as_object().contains("error")) << json::serialize(reply);

@@ -14,7 +14,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "cloud_agent.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -51,7 +51,8 @@ std::int64_t flood_push(const CloudStandIn& cloud, const std::string& bytes) {
 TEST(SyncStreamFlood, RevisionLinesCoalesceAndAFloodEndsTheStreamUntilTheBackOff) {
     CloudStandIn cloud;
     ASSERT_FALSE(cloud.base_url.empty());
-    CloudAgent agent(cloud.base_url, CloudAgentOptions{.state_json = R"({"deviceId":"dev-1","deviceName":"Desk","platform":"linux"})"});
+    TrayAgent agent({.cloud_url = cloud.base_url,
+                     .state_json = R"({"deviceId":"dev-1","deviceName":"Desk","platform":"linux"})"});
     ASSERT_TRUE(agent.client) << agent.dirs.log();
     ASSERT_TRUE(agent.engine_up());
     ASSERT_TRUE(agent.signed_in());

@@ -19,7 +19,7 @@
 #include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
 
-#include "agent_dirs.hpp"
+#include "tray_agent.hpp"
 
 namespace quorvale::e2e {
 namespace {
@@ -135,13 +135,14 @@ struct DesktopUpdateRig {
         const std::string listening = site->stderr_text();
         if (!std::regex_search(listening, match, std::regex(R"(listening on 127\.0\.0\.1:([0-9]+))"))) return;
 
-        auto env = dirs.env();
-        env["QUORVALE_TEST_UPDATE_SITES"] = "http://127.0.0.1:" + match[1].str();
-        env["QUORVALE_TEST_PLATFORM_TOOLS"] = tools.path().string();
-        env["QUORVALE_TEST_CONTAINER_MARKER"] = (dirs.agent_data.path() / "no-container-marker").string();
+        std::map<std::string, std::string> env{
+            {"QUORVALE_TEST_UPDATE_SITES", "http://127.0.0.1:" + match[1].str()},
+            {"QUORVALE_TEST_PLATFORM_TOOLS", tools.path().string()},
+            {"QUORVALE_TEST_CONTAINER_MARKER", (dirs.agent_data.path() / "no-container-marker").string()}};
         for (const auto& [name, value] : extra) env[name] = value;
-        agent = std::make_unique<ChildProcess>(program.string(), std::vector<std::string>{}, env);
-        client = dirs.holding_client();
+        tray = std::make_unique<TrayAgent>(dirs, TrayAgentOptions{.env = std::move(env), .program = program.string()});
+        agent = tray->process.get();
+        client = tray->client.get();
         if (client) client->read_step = std::chrono::seconds(60);
     }
     std::string calls() const { return desktop_update_read(tools.path() / "calls.txt"); }
@@ -154,8 +155,10 @@ struct DesktopUpdateRig {
     fs::path program = bundle / "Contents" / "MacOS" / "quorvale-agent";
     std::unique_ptr<ChildProcess> site;
     AgentDirs dirs;
-    std::unique_ptr<ChildProcess> agent;
-    std::unique_ptr<WsTestClient> client;
+    std::unique_ptr<TrayAgent> tray;
+    // The app's process and its client, once it was started.
+    ChildProcess* agent = nullptr;
+    WsTestClient* client = nullptr;
 };
 
 TEST(UpdateDesktop, TheAppIsOfferedDownloadedMountedCopiedVerifiedSwappedAndStartedAgain) {
