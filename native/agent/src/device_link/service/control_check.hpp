@@ -12,7 +12,7 @@
 
 #include "gateway/link_service.hpp"
 #include "link/manager/manager.hpp"
-#include "device_link/service/link_service.hpp"
+#include "device_link/service/service_state.hpp"
 
 namespace quorvale::agent::device_link::service {
 
