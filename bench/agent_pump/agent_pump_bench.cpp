@@ -30,7 +30,8 @@
 #include "gateway/serve.hpp"
 #include "gateway/session.hpp"
 #include "event_hub/event_hub.hpp"
-#include "event_pump/event_pump.hpp"
+#include "event_pump/coalescer.hpp"
+#include "event_pump/session_pump.hpp"
 
 namespace quorvale::agent::event_pump {
 namespace {

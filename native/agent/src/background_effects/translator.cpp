@@ -2,7 +2,6 @@
 #include "background_effects/translator.hpp"
 
 #include "background_effects/log_target.hpp"
-#include "logging/notification_text.hpp"
 
 namespace quorvale::agent::background_effects {
 
@@ -26,7 +25,7 @@ std::optional<std::string> NotificationTranslator::resolve(const std::optional<s
 }
 
 std::string NotificationTranslator::text(std::string_view key, const std::optional<std::string>& preference) {
-    if (!catalog_) return logging::notification_text::english_fallback(key);
+    if (!catalog_) return notification::notification_text::english_fallback(key);
     const logging::Localizer localizer{*resolve(preference), catalog_};
     return logging::LocaleCatalog::lookup(localizer, key);
 }
@@ -40,7 +39,7 @@ std::string NotificationTranslator::count_and_n_text(std::string_view key, std::
 }
 
 std::string NotificationTranslator::filled(std::string_view key, std::uint64_t count, bool with_n) const {
-    if (!catalog_ || !locale_) return logging::notification_text::english_fallback(key, count);
+    if (!catalog_ || !locale_) return notification::notification_text::english_fallback(key, count);
     const std::string digits = std::to_string(count);
     const logging::Localizer localizer{*locale_, catalog_};
     if (with_n) return logging::LocaleCatalog::format(localizer, key, {{"n", digits}, {"count", digits}});

@@ -33,7 +33,7 @@ public:
 };
 
 // The agent's view of the engine.
-class EngineManager final : public LinkManager {
+class EngineManager final : public LinkManagerHandle {
 public:
     explicit EngineManager(std::shared_ptr<link::LinkManager> engine) : engine_(std::move(engine)) {}
 
@@ -151,11 +151,11 @@ Result<void, Error> StartLinkPort::on_endpoint_changed(const listener::SocketAdd
     return {};
 }
 
-bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManager> manager) {
+bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManagerHandle> manager) {
     // Called inside with_listener_address, which holds the mutex already.
     if (manager_) return false;
     manager_ = std::move(manager);
-    std::weak_ptr<LinkManager> weak = manager_;
+    std::weak_ptr<LinkManagerHandle> weak = manager_;
     service_->set_discovered_source([weak]() -> std::vector<protocol::LinkDiscoveredPeer> {
         auto running = weak.lock();
         if (!running) return {};
@@ -181,7 +181,7 @@ Result<void, link::LinkError> StartLinkPort::set_discovery(bool on) {
     return {};
 }
 
-std::shared_ptr<LinkManager> StartLinkPort::manager() const {
+std::shared_ptr<LinkManagerHandle> StartLinkPort::manager() const {
     std::lock_guard lock(mutex_);
     return manager_;
 }
@@ -318,7 +318,7 @@ std::shared_ptr<link::LinkManager> StartLinkPort::engine() const {
 }
 
 std::optional<api::LinkIdentity> StartLinkPort::ping_identity() const {
-    std::shared_ptr<LinkManager> manager;
+    std::shared_ptr<LinkManagerHandle> manager;
     {
         std::lock_guard lock(mutex_);
         manager = manager_;

@@ -19,7 +19,7 @@
 #include "event_hub/event_hub.hpp"
 #include "link/discovery/responder.hpp"
 #include "device_link/link_port.hpp"
-#include "device_link/service/link_service.hpp"
+#include "device_link/service/service_state.hpp"
 #include "device_link/storage/link_storage.hpp"
 #include "state/state_store.hpp"
 
@@ -68,7 +68,7 @@ public:
     net::awaitable<DeviceProfile> read_device_profile() override;
     std::string device_name_override(const std::string& device_name) const override;
     void with_listener_address(const std::function<void(const listener::SocketAddress&)>& body) override;
-    bool fill_manager_slot(std::shared_ptr<LinkManager> manager) override;
+    bool fill_manager_slot(std::shared_ptr<LinkManagerHandle> manager) override;
     void notify_manager_ready() override { manager_ready_.notify_one(); }
     void spawn_link_service(std::unique_ptr<LinkEventStream> events) override;
     net::awaitable<void> publish_linked_devices() override;
@@ -94,7 +94,7 @@ public:
     Result<void, quorvale::link::LinkError> set_discovery(bool on);
 
     // The running manager; none while the link is unavailable.
-    std::shared_ptr<LinkManager> manager() const;
+    std::shared_ptr<LinkManagerHandle> manager() const;
     // The engine behind the running manager; none while the link is unavailable.
     std::shared_ptr<quorvale::link::LinkManager> engine() const;
     const std::shared_ptr<service::LinkServiceState>& service() const { return service_; }
@@ -121,7 +121,7 @@ private:
     event_hub::EventHub hub_;
     mutable std::mutex mutex_;
     listener::SocketAddress listener_;
-    std::shared_ptr<LinkManager> manager_;
+    std::shared_ptr<LinkManagerHandle> manager_;
     async::Notify manager_ready_;
     std::shared_ptr<service::LinkServiceState> service_;
     std::shared_ptr<storage::AgentLinkStore> link_store_;

@@ -154,7 +154,7 @@ net::awaitable<LinkResult<PairingCodeReply>> LinkOps::create_pairing_code() {
     if (!manager || !running) co_return Err(unavailable());
     std::weak_ptr<StartLinkPort> weak = port;
     PairingCodeReply reply;
-    reply.code = service::create_pairing_code(*state_, *manager, [weak]() -> std::shared_ptr<LinkManager> {
+    reply.code = service::create_pairing_code(*state_, *manager, [weak]() -> std::shared_ptr<LinkManagerHandle> {
         auto port = weak.lock();
         return port ? port->manager() : nullptr;
     });

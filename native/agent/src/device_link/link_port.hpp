@@ -74,11 +74,11 @@ struct LinkAnnouncement {
     std::optional<std::string> platform;
 };
 
-// LinkManager: one running device-link manager. Dropping the last reference shuts it down
-// (discovery and advertisement stop).
-class LinkManager {
+// LinkManagerHandle: the agent's hold on one running manager of the link library
+// (link::LinkManager). Dropping the last reference shuts it down (discovery and advertisement stop).
+class LinkManagerHandle {
 public:
-    virtual ~LinkManager() = default;
+    virtual ~LinkManagerHandle() = default;
     virtual std::optional<LinkAnnouncement> announcement() const { return std::nullopt; }
     virtual void spawn_run_loop() = 0;
     // Logs its own failures.
@@ -107,7 +107,7 @@ public:
 };
 
 struct CreatedLinkManager {
-    std::shared_ptr<LinkManager> manager;
+    std::shared_ptr<LinkManagerHandle> manager;
     std::unique_ptr<LinkEventStream> events;
 };
 
@@ -129,7 +129,7 @@ public:
     // must not wait for anything.
     virtual void with_listener_address(const std::function<void(const listener::SocketAddress&)>& body) = 0;
     // Fills the link-manager slot; false when it was filled already. Called inside with_listener_address.
-    virtual bool fill_manager_slot(std::shared_ptr<LinkManager> manager) = 0;
+    virtual bool fill_manager_slot(std::shared_ptr<LinkManagerHandle> manager) = 0;
     // Wakes the task waiting for the link manager, or the next one to wait.
     virtual void notify_manager_ready() = 0;
     // Spawns the detached link service task over a weak reference to the gateway state.

@@ -13,6 +13,7 @@
 namespace quorvale::agent::ports {
 
 QUORVALE_JSON_CODEC_IMPL(LogExportResult)
+QUORVALE_JSON_CODEC_IMPL(LogPaths)
 
 }  // namespace quorvale::agent::ports
 
@@ -85,10 +86,7 @@ json::value doctor_report_value(const ports::DoctorReport& report) { return repo
 json::value log_export_value(const ports::LogExportResult& result) { return result.to_value(); }
 
 json::value log_paths_value(const std::string& agent_log_dir, const std::string& daemon_log_dir) {
-    json::object out;
-    out.emplace("agentLogDir", agent_log_dir);
-    out.emplace("daemonLogDir", daemon_log_dir);
-    return out;
+    return ports::LogPaths{agent_log_dir, daemon_log_dir}.to_value();
 }
 
 }  // namespace diagnostics_rpc

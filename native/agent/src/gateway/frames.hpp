@@ -15,7 +15,7 @@
 #include "protocol/read_error.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/rpc_error.hpp"
-#include "event_pump/event_pump.hpp"
+#include "event_pump/session_pump.hpp"
 
 namespace quorvale::agent::gateway {
 

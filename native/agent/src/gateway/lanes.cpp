@@ -119,6 +119,58 @@ net::awaitable<void> run_concurrent_request(protocol::RpcRequest request, const 
     }
 }
 
+// One request of the concurrent lane, in a task of its own: an exception that escapes it ends only
+// this request. Gives its place back when it ends.
+net::awaitable<void> concurrent_request(std::shared_ptr<GatewayRequestLanes::Tasks> tasks,
+                                        std::shared_ptr<InFlight> in_flight, GatewayRequestLanes::Queued queued) {
+    std::exception_ptr request_failure;
+    try {
+        const GatewayCallContext stamped = arrived_at(tasks->context, queued.arrived);
+        co_await run_concurrent_request(std::move(queued.request), tasks->dispatcher, stamped, *tasks->sink);
+    } catch (...) {
+        request_failure = std::current_exception();
+    }
+    std::lock_guard lock(in_flight->mutex);
+    if (request_failure) {
+        const std::string error = async::describe_failure(request_failure);
+        if (in_flight->closing) {
+            kLog.error("concurrent gateway request failed during close", {{"error", error}});
+        } else {
+            kLog.error("concurrent gateway request panicked", {{"error", error}});
+        }
+    }
+    in_flight->freed.notify_one();
+    if (--in_flight->count == 0 && in_flight->closing) in_flight->drained.notify_one();
+}
+
+// While every place is taken the request at the head waits, the lane's queue fills and further
+// requests are refused like any full lane's. A request whose limit runs out in the queue is
+// answered then, as if it had started. Once the lane's queue has closed, waits for the requests
+// still running.
+net::awaitable<void> concurrent_lane(async::Receiver<GatewayRequestLanes::Queued>& requests,
+                                     const std::shared_ptr<GatewayRequestLanes::Tasks>& tasks,
+                                     const async::Executor& executor) {
+    auto in_flight = std::make_shared<InFlight>();
+    while (auto queued = co_await requests.recv()) {
+        const bool placed = co_await take_place(*in_flight, queued->arrived);
+        if (!placed) {
+            auto reply = dispatch_error_reply(
+                std::move(queued->request.id),
+                protocol::RpcErrorData{.code = protocol::RpcErrorCode::timeout, .retryable = true});
+            const bool delivered = co_await tasks->sink->deliver(std::move(reply));
+            if (!delivered) break;
+            continue;
+        }
+        async::spawn(executor, concurrent_request(tasks, in_flight, std::move(*queued)));
+    }
+    std::unique_lock lock(in_flight->mutex);
+    in_flight->closing = true;
+    if (in_flight->count > 0) {
+        lock.unlock();
+        co_await in_flight->drained.notified();
+    }
+}
+
 }  // namespace
 
 GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispatcher dispatcher,
@@ -134,49 +186,7 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
             std::exception_ptr failure;
             try {
                 if (concurrent) {
-                    auto in_flight = std::make_shared<InFlight>();
-                    // While every place is taken the request at the head waits, the lane's queue
-                    // fills and further requests are refused like any full lane's. A request whose
-                    // limit runs out in the queue is answered then, as if it had started.
-                    while (auto queued = co_await receiver.recv()) {
-                        const bool placed = co_await take_place(*in_flight, queued->arrived);
-                        if (!placed) {
-                            auto reply = dispatch_error_reply(
-                                std::move(queued->request.id),
-                                protocol::RpcErrorData{.code = protocol::RpcErrorCode::timeout, .retryable = true});
-                            const bool delivered = co_await tasks->sink->deliver(std::move(reply));
-                            if (!delivered) break;
-                            continue;
-                        }
-                        async::spawn(executor, [tasks, in_flight,
-                                                queued = std::move(*queued)]() mutable -> net::awaitable<void> {
-                            std::exception_ptr request_failure;
-                            try {
-                                const GatewayCallContext stamped = arrived_at(tasks->context, queued.arrived);
-                                co_await run_concurrent_request(std::move(queued.request), tasks->dispatcher, stamped,
-                                                                *tasks->sink);
-                            } catch (...) {
-                                request_failure = std::current_exception();
-                            }
-                            std::lock_guard lock(in_flight->mutex);
-                            if (request_failure) {
-                                const std::string error = async::describe_failure(request_failure);
-                                if (in_flight->closing) {
-                                    kLog.error("concurrent gateway request failed during close", {{"error", error}});
-                                } else {
-                                    kLog.error("concurrent gateway request panicked", {{"error", error}});
-                                }
-                            }
-                            in_flight->freed.notify_one();
-                            if (--in_flight->count == 0 && in_flight->closing) in_flight->drained.notify_one();
-                        });
-                    }
-                    std::unique_lock lock(in_flight->mutex);
-                    in_flight->closing = true;
-                    if (in_flight->count > 0) {
-                        lock.unlock();
-                        co_await in_flight->drained.notified();
-                    }
+                    co_await concurrent_lane(receiver, tasks, executor);
                 } else {
                     co_await sequential_lane(receiver, tasks->dispatcher, tasks->context, *tasks->sink);
                 }

@@ -89,9 +89,10 @@ public:
         protocol::RpcRequest request;
         std::chrono::steady_clock::time_point arrived;
     };
+    // What the lane tasks share with the lanes: the dispatcher, the context, the sink and the ends.
+    struct Tasks;
 
 private:
-    struct Tasks;
     std::array<std::optional<async::Sender<Queued>>, kLaneCount> senders_;
     std::shared_ptr<Tasks> tasks_;
 };

@@ -19,7 +19,8 @@
 #include "ports/link_service.hpp"
 #include "ports/power.hpp"
 #include "protocol/agent_event.hpp"
-#include "event_pump/event_pump.hpp"
+#include "event_pump/coalescer.hpp"
+#include "event_pump/session_pump.hpp"
 #include "gateway/log_target.hpp"
 
 namespace quorvale::agent::gateway {

@@ -3,6 +3,7 @@
 // When the catalog cannot be loaded, every lookup answers with the built-in English text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ private:
 SharedCatalog& shared_catalog();
 
 namespace notification_text {
+
+// The built-in English text of a notification key (the key itself when unknown), with every "{count}"
+// replaced by the count in plain digits when one is given. Same keys as the locale tables; the RSS
+// text names its number "{count}" here, where the tables say "{n}".
+std::string english_fallback(std::string_view key, std::optional<std::uint64_t> count = std::nullopt);
 
 // The text of a notification key in `locale` (else the system's language), falling back to English.
 std::string lookup(std::string_view key, std::optional<std::string_view> locale = std::nullopt);

@@ -40,6 +40,21 @@ struct LogExportResult {
     }
 };
 
+// The answer of "agent.diagnostics.logPaths": the folders of the agent's and the daemon's logs;
+// the daemon's is empty when it is not known.
+struct LogPaths {
+    std::string agent_log_dir;
+    std::string daemon_log_dir;
+
+    bool operator==(const LogPaths&) const = default;
+    QUORVALE_JSON_CODEC(LogPaths);
+
+    static constexpr auto json_record() {
+        return protocol::record("LogPaths", protocol::field("agentLogDir", &LogPaths::agent_log_dir),
+                                protocol::field("daemonLogDir", &LogPaths::daemon_log_dir));
+    }
+};
+
 // DiagnosticError: why a diagnostics action failed.
 struct DiagnosticError {
     enum class Kind {

@@ -7,7 +7,6 @@
 #include "async/task.hpp"
 #include "background_effects/keep_awake.hpp"
 #include "base/log_capture.hpp"
-#include "logging/notification_text.hpp"
 #include "../test_runtime.hpp"
 
 namespace quorvale::agent::background_effects {

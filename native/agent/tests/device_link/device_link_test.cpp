@@ -76,7 +76,7 @@ quorvale::link::LinkedPeer port_peer(std::string fingerprint, bool revoked) {
     return peer;
 }
 
-class RecordingManager final : public LinkManager {
+class RecordingManager final : public LinkManagerHandle {
 public:
     void spawn_run_loop() override {}
     net::awaitable<void> refresh_presence() override { co_return; }
@@ -113,7 +113,7 @@ protected:
         return port;
     }
     // Creates the engine for `port` and lets it look at the roster, as the start does.
-    std::shared_ptr<LinkManager> started(StartLinkPort& port, bool lan_reachable) {
+    std::shared_ptr<LinkManagerHandle> started(StartLinkPort& port, bool lan_reachable) {
         auto created = port.create_manager(LinkProfile{.display_name = "Desk", .platform = "macos", .version = "1.0",
                                                        .lan_reachable = lan_reachable},
                                            port.derive_identity(port_seed()));
@@ -226,7 +226,7 @@ protected:
     }
     // A running engine in the port's slot with the link service reading its events, as the start
     // leaves it.
-    std::shared_ptr<LinkManager> running(StartLinkPort& port) {
+    std::shared_ptr<LinkManagerHandle> running(StartLinkPort& port) {
         auto created = port.create_manager(LinkProfile{.display_name = "Desk", .platform = "linux", .version = "1.0"},
                                            port.derive_identity(port_seed()));
         EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().display());

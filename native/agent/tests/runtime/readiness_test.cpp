@@ -125,7 +125,7 @@ private:
 
 // ---- A scripted device link ----
 
-class FakeManager final : public device_link::LinkManager {
+class FakeManager final : public device_link::LinkManagerHandle {
 public:
     std::atomic<int> run_loops{0};
     std::atomic<int> presence_refreshes{0};
@@ -175,7 +175,7 @@ public:
     // What happened.
     std::vector<device_link::LinkProfile> profiles;
     std::vector<device_link::LinkIdentitySeed> saved;
-    std::shared_ptr<device_link::LinkManager> slot;
+    std::shared_ptr<device_link::LinkManagerHandle> slot;
     std::weak_ptr<FakeManager> created;
     std::atomic<int> services_spawned{0};
     std::atomic<int> notifications{0};
@@ -197,7 +197,7 @@ public:
         ++listener_reads_;
         body(current);
     }
-    bool fill_manager_slot(std::shared_ptr<device_link::LinkManager> manager) override {
+    bool fill_manager_slot(std::shared_ptr<device_link::LinkManagerHandle> manager) override {
         if (slot_taken_meanwhile || slot) return false;
         slot = std::move(manager);
         present = true;

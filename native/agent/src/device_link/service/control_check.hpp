@@ -13,7 +13,7 @@
 #include "listener/transport_types.hpp"
 #include "ports/link_service.hpp"
 #include "link/manager/manager.hpp"
-#include "device_link/service/link_service.hpp"
+#include "device_link/service/service_state.hpp"
 
 namespace quorvale::agent::device_link::service {
 

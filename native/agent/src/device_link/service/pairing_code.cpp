@@ -34,7 +34,7 @@ bool is_loopback(const listener::IpAddress& ip) { return ip.is_v4() ? ip.bytes[0
 
 }  // namespace
 
-std::string create_pairing_code(LinkServiceState& state, LinkManager& manager, ManagerSource current) {
+std::string create_pairing_code(LinkServiceState& state, LinkManagerHandle& manager, ManagerSource current) {
     const std::uint64_t generation = state.next_pairing_generation();
     std::string code = manager.issue_pairing_code();
     state.set_pairing_code(code);
@@ -42,8 +42,9 @@ std::string create_pairing_code(LinkServiceState& state, LinkManager& manager, M
     return code;
 }
 
-Result<void, link::LinkServiceError> clear_pairing_code(LinkServiceState& state, const std::shared_ptr<LinkManager>& manager,
-                                                          const std::optional<std::string>& code) {
+Result<void, link::LinkServiceError> clear_pairing_code(LinkServiceState& state,
+                                                        const std::shared_ptr<LinkManagerHandle>& manager,
+                                                        const std::optional<std::string>& code) {
     if (!manager) return Err(link::LinkServiceError(link::link_error(link::LinkErrc::unavailable)));
     if (!state.take_pairing_code(code)) return {};
     state.next_pairing_generation();

@@ -12,24 +12,25 @@
 #include "listener/transport_types.hpp"
 #include "link/errors.hpp"
 #include "device_link/link_port.hpp"
-#include "device_link/service/link_service.hpp"
+#include "device_link/service/service_state.hpp"
 
 namespace quorvale::agent::device_link::service {
 
 inline constexpr std::chrono::seconds kPairingCodeLifetime{120};
 
 // The running manager, or none while the link is unavailable.
-using ManagerSource = std::function<std::shared_ptr<LinkManager>()>;
+using ManagerSource = std::function<std::shared_ptr<LinkManagerHandle>()>;
 
 // Makes a new code (every earlier one stops counting) and starts its expiry task, which ends the
 // pairing advertisement after 120 s unless a newer code or a withdrawal came first. The caller
 // has found the link available.
-std::string create_pairing_code(LinkServiceState& state, LinkManager& manager, ManagerSource current);
+std::string create_pairing_code(LinkServiceState& state, LinkManagerHandle& manager, ManagerSource current);
 
 // Withdraws the code: with `code` given, only when it is the stored one (else success, nothing
 // changed). Fails only while the link is unavailable.
-Result<void, link::LinkServiceError> clear_pairing_code(LinkServiceState& state, const std::shared_ptr<LinkManager>& manager,
-                                                          const std::optional<std::string>& code);
+Result<void, link::LinkServiceError> clear_pairing_code(LinkServiceState& state,
+                                                        const std::shared_ptr<LinkManagerHandle>& manager,
+                                                        const std::optional<std::string>& code);
 
 // The local address a UDP socket bound to 0.0.0.0 would use towards `target` at `port`; none on
 // any failure. No datagram is sent.

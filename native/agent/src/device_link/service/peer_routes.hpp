@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "daemon_client/client.hpp"
 #include "link/manager/manager.hpp"
-#include "device_link/service/link_service.hpp"
+#include "device_link/service/service_state.hpp"
 #include "protocol/create_task.hpp"
 #include "server/host.hpp"
 #include "server/request_records.hpp"

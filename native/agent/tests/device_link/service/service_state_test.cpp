@@ -1,7 +1,7 @@
 // The link service's state on a manual clock: the event loop's handling of each engine event,
 // the pairing-request list (16 at most, 60 s each), the pairing code's generations racing their
 // expiry, the addresses shown with a code, and the host error of each link error.
-#include "device_link/service/link_service.hpp"
+#include "device_link/service/service_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ link::IncomingPairing incoming(std::string session, std::string fingerprint = "f
                                    .requests_control = true};
 }
 
-class FakeLinkManager final : public LinkManager {
+class FakeLinkManager final : public LinkManagerHandle {
 public:
     void spawn_run_loop() override {}
     net::awaitable<void> refresh_presence() override { co_return; }
@@ -226,7 +226,7 @@ TEST_F(AgentLinkServiceTest, TheLoopEndsWhenTheEngineIsGone) {
 class PairingCodeTest : public AgentLinkServiceTest {
 protected:
     std::shared_ptr<FakeLinkManager> manager_ = std::make_shared<FakeLinkManager>();
-    ManagerSource current_ = [m = manager_] { return std::static_pointer_cast<LinkManager>(m); };
+    ManagerSource current_ = [m = manager_] { return std::static_pointer_cast<LinkManagerHandle>(m); };
 };
 
 TEST_F(PairingCodeTest, OnlyTheNewestCodesExpiryEndsTheAdvertising) {

@@ -1,11 +1,14 @@
-#include "logging/notification_text.hpp"
+#include "notification/notification_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include "logging/locale.hpp"
 
-namespace quorvale::agent::logging::notification_text {
+namespace quorvale::agent::notification::notification_text {
 namespace {
+
+using logging::LocaleCatalog;
+using logging::Localizer;
 
 TEST(EnglishFallback, FillsTheCountOnlyWhenGiven) {
     struct Row {
@@ -47,4 +50,4 @@ TEST(EnglishFallback, AgreesWithTheEnglishTable) {
 }
 
 }  // namespace
-}  // namespace quorvale::agent::logging::notification_text
+}  // namespace quorvale::agent::notification::notification_text

@@ -1,5 +1,5 @@
-// link_service.cpp: the agent-side link members, the three published lists and the event loop.
-#include "device_link/service/link_service.hpp"
+// service_state.cpp: the agent-side link members, the three published lists and the event loop.
+#include "device_link/service/service_state.hpp"
 
 #include <algorithm>
 #include <limits>

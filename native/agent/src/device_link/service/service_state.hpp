@@ -1,4 +1,4 @@
-// link_service.hpp: what the agent keeps beside the link engine for its clients: which linked
+// service_state.hpp: what the agent keeps beside the link engine for its clients: which linked
 // devices are online, the incoming pairing requests, the roster-change signal and the pairing
 // code last shown; and the publication of the three link lists on the event hub. Plain mutexes
 // only, held for copies and small edits, never across a wait.
