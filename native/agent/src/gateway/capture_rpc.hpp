@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
+#include "capture/pending_captures.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "protocol/capture_request.hpp"
@@ -53,7 +54,7 @@ net::awaitable<Result<json::value, ports::CaptureConfirmError>> create_task(daem
 
 // Publishes pendingCapturesChanged with the queue as it now stands.
 net::awaitable<void> publish_pending_changed(const GatewayServices& services);
-net::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures, std::optional<event_hub::EventHub> hub);
+net::awaitable<void> publish_pending_changed(agent::capture::PendingCaptures& captures, std::optional<event_hub::EventHub> hub);
 
 // Whether a directory the user kept is one of the automatic choices of a category route.
 bool is_automatic_dir(std::string_view dir, std::string_view default_dir, const protocol::CategoryRoute& route);

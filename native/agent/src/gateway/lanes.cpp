@@ -128,8 +128,8 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
         auto [sender, receiver] = async::channel<Queued>(kLaneCapacity);
         senders_[lane].emplace(std::move(sender));
         const bool concurrent = lane == kConcurrentLane;
-        async::spawn(executor, [tasks = tasks_, receiver = std::move(receiver), lane, concurrent,
-                                executor]() mutable -> net::awaitable<void> {
+        async::spawn_detached(executor, [tasks = tasks_, receiver = std::move(receiver), lane, concurrent,
+                                         executor]() mutable -> net::awaitable<void> {
             LaneEnd end{lane, false, {}};
             std::exception_ptr failure;
             try {
@@ -148,8 +148,8 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
                             if (!delivered) break;
                             continue;
                         }
-                        async::spawn(executor, [tasks, in_flight,
-                                                queued = std::move(*queued)]() mutable -> net::awaitable<void> {
+                        async::spawn_detached(executor, [tasks, in_flight,
+                                                         queued = std::move(*queued)]() mutable -> net::awaitable<void> {
                             std::exception_ptr request_failure;
                             try {
                                 const GatewayCallContext stamped = arrived_at(tasks->context, queued.arrived);

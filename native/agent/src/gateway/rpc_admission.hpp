@@ -61,8 +61,9 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-struct RpcRouteState final : listener::RpcUpgrade {
-    std::shared_ptr<GatewayContext> context;
+// RpcRoute: what the `/rpc` route holds, known whole when the router is built.
+struct RpcRoute {
+    std::shared_ptr<const GatewayContext> context;
     // agent.token as read at start; later changes of the file are not followed.
     std::shared_ptr<const std::string> agent_token;
     async::ShutdownToken shutdown;
@@ -71,6 +72,11 @@ struct RpcRouteState final : listener::RpcUpgrade {
     std::shared_ptr<LinkService> link;
     async::Clock* clock = &async::system_clock();
     std::shared_ptr<SessionSlots> sessions = std::make_shared<SessionSlots>(listener::proven_shares().rpc_sessions);
+};
+
+struct RpcRouteState final : listener::RpcUpgrade, RpcRoute {
+    RpcRouteState() = default;
+    explicit RpcRouteState(RpcRoute route) : RpcRoute(std::move(route)) {}
 
     net::awaitable<listener::RouteOutcome> upgrade(listener::HttpRequest request) const override;
 };
