@@ -25,16 +25,16 @@ public:
     explicit NativeNotifier(net::any_io_executor executor) : executor_(std::move(executor)) {}
 
     void completion(std::string title, std::string body, std::optional<notification::NotificationActions> actions) override {
-        (void)async::spawn(executor_, async::run_blocking([title = std::move(title), body = std::move(body),
-                                                          actions = std::move(actions)] {
-                               notification::show_completion(title, body, actions);
-                           }));
+        async::spawn_detached(executor_, async::run_blocking([title = std::move(title), body = std::move(body),
+                                                             actions = std::move(actions)] {
+                                  notification::show_completion(title, body, actions);
+                              }));
     }
 
     void plain(std::string title, std::string body) override {
-        (void)async::spawn(executor_, async::run_blocking([title = std::move(title), body = std::move(body)] {
-                               notification::show_system(title, body);
-                           }));
+        async::spawn_detached(executor_, async::run_blocking([title = std::move(title), body = std::move(body)] {
+                                  notification::show_system(title, body);
+                              }));
     }
 
 private:

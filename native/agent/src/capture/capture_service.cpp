@@ -6,8 +6,8 @@ namespace quorvale::agent::capture {
 
 std::shared_ptr<CaptureService> create(std::shared_ptr<daemon_client::EngineClient> daemon, event_hub::EventHub hub) {
     return std::make_shared<CaptureService>(std::move(hub), std::move(daemon),
-                                            std::make_shared<ports::PendingCaptures>(),
-                                            std::make_shared<ports::CaptureOutcomes>());
+                                            std::make_shared<PendingCaptures>(),
+                                            std::make_shared<CaptureOutcomes>());
 }
 
 }  // namespace quorvale::agent::capture

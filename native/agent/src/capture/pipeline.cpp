@@ -273,9 +273,9 @@ protocol::TaskCreationCall task_call(protocol::DownloadRequest request) {
     return call;
 }
 
-ports::PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
+PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
                                                 std::int64_t now_unix_ms) {
-    ports::PendingCapture entry;
+    PendingCapture entry;
     entry.transaction_id = Uuid::new_v4().hyphenated();
     auto& dto = entry.dto;
     dto.transaction_id = entry.transaction_id;

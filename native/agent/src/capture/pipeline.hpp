@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
+#include "capture/pending_captures.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "protocol/capture_request.hpp"
@@ -31,9 +32,6 @@ namespace json = boost::json;
 namespace net = boost::asio;
 
 using ports::CaptureConfirmError;
-using ports::CaptureOutcome;
-using ports::CaptureOutcomes;
-using ports::PendingCaptures;
 using ports::SubmitMode;
 
 // Hands a created task's id to the desktop shell for a task window.
@@ -93,7 +91,7 @@ std::optional<ItemRoute> route_item(const protocol::DownloadRequest& request, co
 protocol::TaskCreationCall task_call(protocol::DownloadRequest request);
 
 // The pending capture of a download as the queue keeps it; `now_unix_ms` stamps it.
-ports::PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
+PendingCapture pending_entry(protocol::DownloadRequest request, std::optional<ItemRoute> route,
                                                 std::int64_t now_unix_ms);
 
 // One download; {"taskIds": [...]} when created at once, {"transactionIds": [...]} when parked.

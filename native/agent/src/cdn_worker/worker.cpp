@@ -182,7 +182,7 @@ net::awaitable<void> run(CdnWorkerContext context) {
                 continue;
             }
             if (cdn_is_completion(*next.value()) && !flag->exchange(true)) {
-                (void)async::spawn(executor, completion_upload(context, flag));
+                async::spawn_detached(executor, completion_upload(context, flag));
             }
         }
     }

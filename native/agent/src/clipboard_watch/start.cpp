@@ -34,7 +34,7 @@ public:
             for (const auto& link : links) recent_->released(link);
             return;
         }
-        (void)async::spawn(executor_, clipboard_watch::submit_direct(dispatch_, std::move(links), recent_));
+        async::spawn_detached(executor_, clipboard_watch::submit_direct(dispatch_, std::move(links), recent_));
     }
 
     void probe(std::string link, classify::SharedExtensionSet extensions) override {
@@ -42,8 +42,8 @@ public:
             recent_->released(link);
             return;
         }
-        (void)async::spawn(executor_, probe_link(std::move(link), limiter_, dispatch_, std::move(extensions), recent_,
-                                                 async::system_clock()));
+        async::spawn_detached(executor_, probe_link(std::move(link), limiter_, dispatch_, std::move(extensions), recent_,
+                                                    async::system_clock()));
     }
 
 private:

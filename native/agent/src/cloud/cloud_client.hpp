@@ -21,7 +21,8 @@
 #include "cloud/client.hpp"
 #include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/cloud_api.hpp"
+#include "ports/cloud_auth.hpp"
 #include "state/state_store.hpp"
 
 namespace quorvale::agent::cloud {

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "cloud/account.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/cloud_api.hpp"
+#include "ports/cloud_auth.hpp"
 
 namespace quorvale::agent::cloud {
 

@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "cloud_notify/service.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/cloud_notify.hpp"
 #include "protocol/cloud_notify_params.hpp"
 
 namespace quorvale::agent::cloud_notify {

@@ -89,7 +89,7 @@ Result<DaemonClient, DaemonClientError> DaemonClient::start(const async::Executo
                         .connector = std::move(deps.connector),
                         .clock = deps.clock};
     // Detached: nobody joins the task.
-    async::spawn(executor, [task = std::move(task)]() mutable { return connection_task(std::move(task)); });
+    async::spawn_detached(executor, [task = std::move(task)]() mutable { return connection_task(std::move(task)); });
     return DaemonClient(std::move(shared));
 }
 

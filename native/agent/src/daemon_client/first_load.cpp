@@ -177,7 +177,7 @@ void fault_in_ahead(const async::Executor& executor, TaskTables::Room room) {
                 co_await async::run_blocking(step);
             }
         };
-        (void)async::spawn(executor, faulting);
+        async::spawn_detached(executor, faulting);
     }
 }
 

@@ -167,7 +167,7 @@ bool StartLinkPort::fill_manager_slot(std::shared_ptr<LinkManagerHandle> manager
 void StartLinkPort::spawn_link_service(std::unique_ptr<LinkEventStream> events) {
     auto* engine_events = dynamic_cast<EngineEvents*>(events.get());
     if (engine_events == nullptr) return;
-    (void)async::spawn(executor_, service::run_event_loop(service_, std::move(engine_events->receiver)));
+    async::spawn_detached(executor_, service::run_event_loop(service_, std::move(engine_events->receiver)));
 }
 
 net::awaitable<void> StartLinkPort::publish_linked_devices() { co_await service_->publish_linked_devices(); }

@@ -381,7 +381,7 @@ net::awaitable<LinkResult<std::vector<protocol::LinkDeviceInfo>>> LinkOps::refre
         }
         if (start) {
             auto heal = [](std::shared_ptr<LinkOps> self) -> net::awaitable<void> { co_await self->self_heal(); };
-            (void)async::spawn(executor_, heal(shared_from_this()));
+            async::spawn_detached(executor_, heal(shared_from_this()));
         }
     }
     co_return current;
@@ -438,7 +438,7 @@ void LinkOps::spawn_info_exchange() {
     auto task = [](std::weak_ptr<LinkOps> weak) -> net::awaitable<void> {
         if (auto self = weak.lock()) co_await self->info_exchange_all();
     };
-    (void)async::spawn(executor_, task(std::move(weak)));
+    async::spawn_detached(executor_, task(std::move(weak)));
 }
 
 void LinkOps::spawn_exchange_with(std::string fingerprint) {
@@ -449,7 +449,7 @@ void LinkOps::spawn_exchange_with(std::string fingerprint) {
         auto changed = co_await self->exchange_peer_info(std::move(fingerprint));
         if (changed && *changed) co_await self->state_->publish_linked_devices();
     };
-    (void)async::spawn(executor_, task(std::move(weak), std::move(fingerprint)));
+    async::spawn_detached(executor_, task(std::move(weak), std::move(fingerprint)));
 }
 
 net::awaitable<void> LinkOps::refresh_identity() {

@@ -27,7 +27,7 @@ using protocol::RpcErrorCode;
 using protocol::RpcErrorData;
 using ports::CaptureConfirmError;
 using ports::CaptureErrc;
-using ports::CaptureOutcome;
+using agent::capture::CaptureOutcome;
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_white_space(text)); }
 
@@ -120,8 +120,8 @@ net::awaitable<void> route_by_category(const GatewayServices& services, protocol
 // The handles that finish a confirmed capture, held by copy so the work outlives the call.
 struct ResolveHandles {
     std::shared_ptr<daemon_client::EngineClient> daemon;
-    std::shared_ptr<ports::PendingCaptures> captures;
-    std::shared_ptr<ports::CaptureOutcomes> outcomes;
+    std::shared_ptr<agent::capture::PendingCaptures> captures;
+    std::shared_ptr<agent::capture::CaptureOutcomes> outcomes;
     std::optional<event_hub::EventHub> hub;
 };
 
@@ -161,7 +161,7 @@ net::awaitable<RpcOutcome> handle_resolve(MethodCall& call) {
 
     // A declined capture leaves the queue at once; a confirmed one keeps its place, hidden, until
     // its task exists, so that a creation that fails for now loses nothing.
-    ports::PendingCapture entry;
+    agent::capture::PendingCapture entry;
     {
         auto queue = co_await call.services.captures->lock();
         auto found = queue.find(params.transaction_id);

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "capture/task_creation.hpp"
 #include "gateway/dispatch.hpp"
+#include "capture/pending_captures.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "protocol/capture_request.hpp"

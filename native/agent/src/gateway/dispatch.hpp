@@ -26,13 +26,16 @@ namespace quorvale::agent::daemon_client {
 class EngineClient;
 }
 
+namespace quorvale::agent::capture {
+class PendingCaptures;
+class CaptureOutcomes;
+}  // namespace quorvale::agent::capture
+
 namespace quorvale::agent::ports {
 class GatewaySettingsStore;
 class GatewayListenerControl;
 class LiveApiSettings;
 class DeviceLink;
-class PendingCaptures;
-class CaptureOutcomes;
 class CaptureHost;
 class PlatformActions;
 class SoundPreview;
@@ -134,8 +137,8 @@ struct GatewayServices {
     std::shared_ptr<ports::GatewayListenerControl> listener;
     std::shared_ptr<ports::LiveApiSettings> live_api;
     std::shared_ptr<ports::DeviceLink> link;
-    std::shared_ptr<ports::PendingCaptures> captures;
-    std::shared_ptr<ports::CaptureOutcomes> capture_outcomes;
+    std::shared_ptr<agent::capture::PendingCaptures> captures;
+    std::shared_ptr<agent::capture::CaptureOutcomes> capture_outcomes;
     std::shared_ptr<ports::CaptureHost> capture_host;
     std::shared_ptr<ports::PlatformActions> platform;
     std::shared_ptr<ports::SoundPreview> sound;

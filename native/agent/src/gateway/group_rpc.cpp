@@ -98,7 +98,7 @@ net::awaitable<RpcOutcome> handle_create_group(MethodCall& call) {
             creation.credentials =
                 capture::SiteCredentials{group.source_url, params.context.http_user, params.context.http_password};
         }
-        if (!found->group_permit) found->group_permit = std::make_shared<ports::GroupPermit>();
+        if (!found->group_permit) found->group_permit = std::make_shared<agent::capture::GroupPermit>();
         creation.permit = found->group_permit->try_acquire();
         if (!creation.permit.holds()) co_return Err(capture_error(CaptureErrc::already_creating_group));
     }
@@ -181,7 +181,7 @@ net::awaitable<Result<std::string, CaptureConfirmError>> run_group_job(GroupCrea
         if (found != queue.entries().end()) {
             queue.entries().erase(found);
             removed = true;
-            if (creation.outcomes) creation.outcomes->record(creation.transaction_id, ports::CaptureOutcome::created);
+            if (creation.outcomes) creation.outcomes->record(creation.transaction_id, agent::capture::CaptureOutcome::created);
         }
     }
     if (!removed) {

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "gateway/dispatch.hpp"
+#include "capture/pending_captures.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "protocol/create_task.hpp"
@@ -46,11 +47,11 @@ struct SiteCredentials {
 struct GroupCreation {
     protocol::CreateGroupRequest request;
     std::string transaction_id;
-    ports::GroupPermitHold permit;
+    agent::capture::GroupPermitHold permit;
     std::optional<SiteCredentials> credentials;
     std::shared_ptr<daemon_client::EngineClient> daemon;
-    std::shared_ptr<ports::PendingCaptures> captures;
-    std::shared_ptr<ports::CaptureOutcomes> outcomes;
+    std::shared_ptr<agent::capture::PendingCaptures> captures;
+    std::shared_ptr<agent::capture::CaptureOutcomes> outcomes;
     std::optional<event_hub::EventHub> hub;
 };
 

@@ -161,7 +161,7 @@ net::awaitable<void> concurrent_lane(async::Receiver<GatewayRequestLanes::Queued
             if (!delivered) break;
             continue;
         }
-        async::spawn(executor, concurrent_request(tasks, in_flight, std::move(*queued)));
+        async::spawn_detached(executor, concurrent_request(tasks, in_flight, std::move(*queued)));
     }
     std::unique_lock lock(in_flight->mutex);
     in_flight->closing = true;
@@ -180,8 +180,8 @@ GatewayRequestLanes::GatewayRequestLanes(const async::Executor& executor, Dispat
         auto [sender, receiver] = async::channel<Queued>(kLaneCapacity);
         senders_[lane].emplace(std::move(sender));
         const bool concurrent = lane == kConcurrentLane;
-        async::spawn(executor, [tasks = tasks_, receiver = std::move(receiver), lane, concurrent,
-                                executor]() mutable -> net::awaitable<void> {
+        async::spawn_detached(executor, [tasks = tasks_, receiver = std::move(receiver), lane, concurrent,
+                                         executor]() mutable -> net::awaitable<void> {
             LaneEnd end{lane, false, {}};
             std::exception_ptr failure;
             try {

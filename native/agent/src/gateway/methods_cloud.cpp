@@ -7,7 +7,12 @@
 #include "ports/rpc_params.hpp"
 #include "gateway/reply.hpp"
 #include "ports/rpc_error.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/cloud_api.hpp"
+#include "ports/cloud_auth.hpp"
+#include "ports/cloud_notify.hpp"
+#include "ports/cloud_results.hpp"
+#include "ports/remote_tasks.hpp"
+#include "ports/sync_service.hpp"
 #include "protocol/cloud_notify_params.hpp"
 #include "protocol/gateway_params.hpp"
 

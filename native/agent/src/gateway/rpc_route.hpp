@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,25 @@
 
 namespace quorvale::agent::gateway {
 
+// RpcRoute: what the `/rpc` route holds, known whole when the router is built.
+struct RpcRoute {
+    listener::RpcAdmission admission;
+    std::shared_ptr<const GatewayContext> context;
+    async::ShutdownToken shutdown;
+    std::shared_ptr<listener::SessionSlots> sessions =
+        std::make_shared<listener::SessionSlots>(listener::proven_shares().rpc_sessions);
+};
+
 // RpcRouteState: the state of the `/rpc` route, built once with the router, which serves it.
 struct RpcRouteState final : listener::RpcAdmission, listener::RpcUpgrade {
-    std::shared_ptr<GatewayContext> context;
+    RpcRouteState() = default;
+    explicit RpcRouteState(RpcRoute route)
+        : listener::RpcAdmission(std::move(route.admission)),
+          context(std::move(route.context)),
+          shutdown(std::move(route.shutdown)),
+          sessions(std::move(route.sessions)) {}
+
+    std::shared_ptr<const GatewayContext> context;
     async::ShutdownToken shutdown;
     std::shared_ptr<listener::SessionSlots> sessions =
         std::make_shared<listener::SessionSlots>(listener::proven_shares().rpc_sessions);

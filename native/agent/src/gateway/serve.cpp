@@ -3,17 +3,22 @@
 // changes of the token file.
 #include "gateway/serve.hpp"
 
+#include "gateway/session.hpp"
 #include "listener/restart/listener_owner.hpp"
 
 namespace quorvale::agent::gateway {
 
 net::awaitable<Result<void, Error>> serve(GatewayStart start) {
-    auto rpc = std::make_shared<RpcRouteState>();
-    rpc->context = start.context;
-    rpc->agent_token = std::make_shared<const std::string>(start.agent_token);
-    rpc->shutdown = start.shutdown;
-    rpc->server = start.server;
-    if (start.context && start.context->transport) rpc->link = start.context->transport->link;
+    auto rpc = std::make_shared<const RpcRouteState>(RpcRoute{
+        .admission =
+            {
+                .agent_token = std::make_shared<const std::string>(start.agent_token),
+                .server = start.server,
+                .link = start.context && start.context->transport ? start.context->transport->link : nullptr,
+            },
+        .context = start.context,
+        .shutdown = start.shutdown,
+    });
 
     std::vector<std::shared_ptr<listener::RouteGroup>> groups;
     if (start.api) groups.push_back(start.api);
@@ -22,7 +27,6 @@ net::awaitable<Result<void, Error>> serve(GatewayStart start) {
     if (!router.ok()) co_return Err(Error::message("gateway router cannot be built: " + router.error()));
 
     auto control = start.listener_control ? start.listener_control : listener::restart::ListenerControl::create();
-    if (start.context && !start.context->listener) start.context->listener = control;
 
     listener::restart::ListenerOwnerStart owner{
         .listener = std::move(start.listener),

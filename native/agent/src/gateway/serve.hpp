@@ -31,15 +31,15 @@ struct GatewayStart {
     std::string agent_token;
     // The folder of gateway-endpoint.json, handed back with every prepared listener replacement.
     std::optional<std::filesystem::path> owner_extra;
-    std::shared_ptr<GatewayContext> context;
+    // Built whole by the start, its listener control among its services.
+    std::shared_ptr<const GatewayContext> context;
     async::ShutdownToken shutdown;
     // Server mode only: the admission state and the server-mode routes (web UI, setup, blobs).
     std::shared_ptr<listener::ServerModeAccess> server;
     std::shared_ptr<listener::RouteGroup> server_routes;
     // Server mode only: the Host names the listener answers to.
     std::shared_ptr<const listener::HostAllowList> hosts;
-    // The listener owner's command channel; also installed as the context's listener control
-    // when the context has none.
+    // The listener owner's command channel, the one the context's listener control commands.
     std::shared_ptr<listener::restart::ListenerControl> listener_control;
 };
 

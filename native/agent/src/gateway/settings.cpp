@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "gateway/methods.hpp"
 #include "ports/rpc_error.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/sync_service.hpp"
 #include "ports/device_link.hpp"
 #include "ports/live_api.hpp"
 #include "ports/power.hpp"

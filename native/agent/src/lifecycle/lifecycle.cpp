@@ -20,7 +20,7 @@ constexpr log::Logger kLog("quorvale_agent::lifecycle");
 void request_full_quit(const std::shared_ptr<LifecycleContext>& context) {
     if (context->requested.exchange(true)) return;
     // Detached: the quit ends by cancelling the root token, which nothing needs to await.
-    async::spawn(context->executor, full_quit(context));
+    async::spawn_detached(context->executor, full_quit(context));
 }
 
 net::awaitable<Result<void, protocol::RpcErrorData>> call_shutdown(daemon_client::EngineClient& engine) {

@@ -341,7 +341,7 @@ net::awaitable<void> HttpConnection::hand_over(RequestParser& parser, UpgradeAcc
     std::shared_ptr<WsConnection> connection =
         co_await accept_websocket(std::move(stream_), peer_, std::move(upgrade_request), upgrade, lease_, limits_);
     if (!connection) co_return;
-    async::spawn(executor_, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
+    async::spawn_detached(executor_, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
         co_await run(std::move(connection));
     });
 }

@@ -13,7 +13,7 @@ namespace quorvale::agent::nmh::browser_bridge {
 
 namespace {
 
-using ports::CaptureOutcome;
+using agent::capture::CaptureOutcome;
 
 ActionReply failed(std::string message) { return ActionReply{false, std::move(message), std::nullopt}; }
 

@@ -134,8 +134,8 @@ net::awaitable<Result<void, Error>> accept_loop(unix_socket::acceptor& acceptor,
         // Every peer is this user: one share of the cap, whose longest-silent connection makes
         // room for a new one.
         std::shared_ptr<listener::ConnectionLease> lease = connections->admit(listener::IpAddress{});
-        async::spawn(executor, [](int connection, FrameHandler connection_handler,
-                                  std::shared_ptr<listener::ConnectionLease> place) -> net::awaitable<void> {
+        async::spawn_detached(executor, [](int connection, FrameHandler connection_handler,
+                                           std::shared_ptr<listener::ConnectionLease> place) -> net::awaitable<void> {
             auto served = co_await serve_frames(connection, std::move(connection_handler), std::move(place));
             if (!served.ok()) kLog.debug("NMH socket closed", {{"error", served.error().display()}});
         }(fd, handler, std::move(lease)));

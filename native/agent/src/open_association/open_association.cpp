@@ -91,9 +91,9 @@ Result<SystemOpen, protocol::RpcErrorData> handle_system_open(const event_hub::E
 
 NoticePoster blocking_pool_poster(boost::asio::any_io_executor executor) {
     return [executor = std::move(executor)](std::string title, std::string body) {
-        (void)async::spawn(executor, async::run_blocking([title = std::move(title), body = std::move(body)] {
-                               notification::show_system(title, body);
-                           }));
+        async::spawn_detached(executor, async::run_blocking([title = std::move(title), body = std::move(body)] {
+                                  notification::show_system(title, body);
+                              }));
     };
 }
 

@@ -185,7 +185,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<PowerState> state, async::Shutd
                                                                shutdown.cancelled_source());
         if (first == 0) break;
         if (state->tick(next)) {
-            (void)async::spawn(executor, async::run_blocking([seams] { power_off(seams); }));
+            async::spawn_detached(executor, async::run_blocking([seams] { power_off(seams); }));
         }
         // A tick that came late moves the schedule: the next one follows a full period later.
         const auto now = clock.now();

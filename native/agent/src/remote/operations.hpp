@@ -14,7 +14,7 @@
 
 #include "async/shutdown_token.hpp"
 #include "cloud/event_stream.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/remote_tasks.hpp"
 #include "protocol/cloud_records.hpp"
 #include "protocol/gateway_params.hpp"
 #include "protocol/remote_task.hpp"

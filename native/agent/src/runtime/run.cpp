@@ -112,14 +112,16 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     // ---- Event hub, lifecycle and the first background tasks ----
     event_hub::EventHub hub(initial_tables(agent_state, launch, update_detection.initial));
 
-    auto lifecycle_context = std::make_shared<lifecycle::LifecycleContext>();
-    lifecycle_context->executor = executor;
-    lifecycle_context->engine_data_dir = paths.engine_data_dir;
-    lifecycle_context->engine = engine;
-    lifecycle_context->published = std::make_shared<ClientPublishedDaemon>(daemon.paths());
-    lifecycle_context->shutdown = root;
-    lifecycle_context->supervision = daemon_started.value().supervision;
-    if (server) (void)async::spawn(executor, lifecycle::quit_on_shutdown_task(server->quit, root, lifecycle_context));
+    // Built in place: its quit flags are atomics, which make_shared could not move from a built record.
+    const auto lifecycle_context = std::shared_ptr<lifecycle::LifecycleContext>(new lifecycle::LifecycleContext{
+        .executor = executor,
+        .engine_data_dir = paths.engine_data_dir,
+        .engine = engine,
+        .published = std::make_shared<ClientPublishedDaemon>(daemon.paths()),
+        .shutdown = root,
+        .supervision = daemon_started.value().supervision,
+    });
+    if (server) async::spawn_detached(executor, lifecycle::quit_on_shutdown_task(server->quit, root, lifecycle_context));
 
     ShutdownTasks tasks;
     const EffectsStart effects{.hub = hub, .tray_mode = tray_mode, .shutdown = root, .env = seams.env, .runner = seams.runner};
@@ -160,13 +162,13 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                      server, tasks.readiness);
 
     // ---- Cloud, capture, HTTP, plugins ----
+    auto remote_reconnect = std::make_shared<async::WakeSignal>();
     cloud::CloudInputs cloud_inputs{.base_url = cloud::base_url(env),
                                     .daemon = daemon,
                                     .hub = hub,
                                     .store = store,
-                                    .shutdown = root};
-    auto remote_reconnect = std::make_shared<async::WakeSignal>();
-    cloud_inputs.remote_reconnect = [remote_reconnect] { remote_reconnect->raise(); };
+                                    .shutdown = root,
+                                    .remote_reconnect = [remote_reconnect] { remote_reconnect->raise(); }};
     auto cloud = co_await start_cloud(std::move(cloud_inputs), tasks);
     if (!cloud.ok()) co_return Err(std::move(cloud).error());
     auto cloud_notify = start_cloud_notify(executor, CloudNotifyStart{*cloud.value().client, daemon, hub, store, std::move(notice_receiver), root}, tasks);
@@ -211,6 +213,27 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     auto context = std::make_shared<const gateway::AgentContext>(
         gateway::AgentContext::create(gateway::AgentContextRefs{.event_hub = hub, .server_mode = server_mode})
             .with_gateway_state(link_service));
+    auto diagnostics = start_doctor(DoctorStart{.engine = engine,
+                                                .hub = hub,
+                                                .settings = settings.settings_store,
+                                                .live = settings.live,
+                                                .platform = desktop_platform,
+                                                .supervision = daemon_started.value().supervision,
+                                                .store = store,
+                                                .agent_dir = agent_dir,
+                                                .env = seams.env,
+                                                .runner = seams.runner,
+                                                .tray_mode = tray_mode,
+                                                .bound_port = local.port,
+                                                .stored_port = settings.api_config.port});
+    // The shell's hooks go into the gateway's record; the shell starts over the finished record.
+    auto shell = prepare_shell(executor, ShellStart{.hub = hub,
+                                                    .daemon = engine,
+                                                    .lifecycle = lifecycle_context,
+                                                    .power = started_effects.power,
+                                                    .launch = launch,
+                                                    .shutdown = root,
+                                                    .env = seams.env});
     auto gateway_services = start_gateway_services(GatewayServicesStart{.settings = settings,
                                                                        .daemon = engine,
                                                                        .hub = hub,
@@ -227,33 +250,12 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
                                                                        .cloud_notify = cloud_notify.gateway,
                                                                        .remote = std::move(remote_tasks),
                                                                        .sync = cloud.value().sync,
-                                                                       .link = std::move(link_service)});
-
-    start_doctor(DoctorStart{.engine = engine,
-                             .hub = hub,
-                             .gateway = gateway_services.services,
-                             .platform = desktop_platform,
-                             .supervision = daemon_started.value().supervision,
-                             .store = store,
-                             .agent_dir = agent_dir,
-                             .env = seams.env,
-                             .runner = seams.runner,
-                             .tray_mode = tray_mode,
-                             .bound_port = local.port,
-                             .stored_port = settings.api_config.port});
-
-    auto shell_spawned = spawn_shell(executor, ShellStart{.hub = hub,
-                                                          .daemon = engine,
-                                                          .gateway = gateway_services.services,
-                                                          .lifecycle = lifecycle_context,
-                                                          .power = started_effects.power,
-                                                          .launch = launch,
-                                                          .shutdown = root,
-                                                          .env = seams.env});
-    gateway_services.transport->shell = shell_spawned.hooks;
-    gateway_services.transport->link = link_credentials;
-    capture->set_task_windows(std::move(shell_spawned.push_task_window));
-    tasks.background.emplace_back("shell", std::move(shell_spawned.task));
+                                                                       .link = std::move(link_service),
+                                                                       .diagnostics = std::move(diagnostics),
+                                                                       .shell = shell.hooks,
+                                                                       .link_credentials = link_credentials});
+    capture->set_task_windows(std::move(shell.push_task_window));
+    tasks.background.emplace_back("shell", shell.spawn(gateway_services.services));
 
     if (tray_mode) {
         start_clipboard_watch(executor, hub, gateway_services.services, root.child());

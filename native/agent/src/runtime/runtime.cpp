@@ -124,7 +124,7 @@ net::awaitable<Result<void, Error>> top_level(RuntimeLaunch launch, AgentStart s
     // Listening starts before the start runs, so no signal can end the process mid-start.
     auto signals = std::make_shared<ShutdownSignals>(executor, faults);
     // Detached on purpose: the watch lives until the runtime is shut down.
-    async::spawn(executor, watch_signals(root, std::move(signals)));
+    async::spawn_detached(executor, watch_signals(root, std::move(signals)));
     // The start's arguments are made before the await: g++ 12 copies temporaries that live inside a
     // co_await expression bytewise into the coroutine frame, which breaks non-trivial ones.
     auto started = start(std::nullopt, launch, root);

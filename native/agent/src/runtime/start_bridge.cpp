@@ -61,7 +61,7 @@ void start_bridge(const async::Executor& executor, BridgeStart start, ShutdownTa
             .sniff_rules = std::move(rules)},
         nmh::ipc_socket_path(start.env), nmh::registry_place(start.env));
     auto [ready_sender, ready_receiver] = ports::nmh_ready_signal();
-    (void)async::spawn(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
+    async::spawn_detached(executor, run_nmh_registration(bridge, std::move(ready_receiver)));
     tasks.bridge = async::spawn(executor, run_nmh_ipc_service(bridge, std::move(ready_sender), std::move(start.shutdown)));
 }
 

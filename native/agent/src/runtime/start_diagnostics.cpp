@@ -45,14 +45,14 @@ private:
 
 }  // namespace
 
-void start_doctor(DoctorStart start) {
+std::shared_ptr<ports::DiagnosticsService> start_doctor(DoctorStart start) {
     const Environment& env = *start.env;
     auto catalog = logging::LocaleCatalog::load_embedded();
     auto context = std::make_shared<diagnostics::DoctorContext>(diagnostics::DoctorContext{
         .daemon = std::move(start.engine),
         .hub = start.hub,
-        .settings = start.gateway->settings_store,
-        .live = start.gateway->live_api,
+        .settings = std::move(start.settings),
+        .live = std::move(start.live),
         .agent_data_dir = start.agent_dir,
         .quick_exits = [supervision = start.supervision] { return supervision ? supervision->quick_exits() : 0u; },
         .listen_port_override = start.bound_port != start.stored_port ? std::optional(start.bound_port) : std::nullopt,
@@ -67,7 +67,7 @@ void start_doctor(DoctorStart start) {
         .store = start.store,
         .env = start.env,
     });
-    start.gateway->diagnostics = std::make_shared<diagnostics::DoctorService>(std::move(context));
+    return std::make_shared<diagnostics::DoctorService>(std::move(context));
 }
 
 void start_analytics(const async::Executor& executor, state::AgentStateStore store, const state::DataDirectoryRef& dir,

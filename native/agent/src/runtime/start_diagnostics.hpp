@@ -9,8 +9,11 @@
 #include "daemon_client/client.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "egress/egress.hpp"
-#include "gateway/dispatch.hpp"
+#include "event_hub/event_hub.hpp"
 #include "platform/process.hpp"
+#include "ports/diagnostics_service.hpp"
+#include "ports/live_api.hpp"
+#include "ports/settings_store.hpp"
 #include "runtime/start_adapters.hpp"
 #include "supervisor/supervisor.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -28,7 +31,9 @@ struct DoctorStart {
     // The engine client the whole start shares.
     std::shared_ptr<daemon_client::EngineClient> engine;
     event_hub::EventHub hub;
-    std::shared_ptr<gateway::GatewayServices> gateway;
+    // The same settings store and live switches as the gateway's service record.
+    std::shared_ptr<ports::GatewaySettingsStore> settings;
+    std::shared_ptr<ports::LiveApiSettings> live;
     std::shared_ptr<OwnedDesktopPlatform> platform;
     std::shared_ptr<supervisor::DaemonSupervisor> supervision;
     // The persisted agent state the support bundle summarises.
@@ -42,8 +47,8 @@ struct DoctorStart {
     std::uint16_t stored_port = 0;
 };
 
-// Builds the doctor and hands it to the gateway's service record.
-void start_doctor(DoctorStart start);
+// Builds the doctor, for the gateway's service record.
+std::shared_ptr<ports::DiagnosticsService> start_doctor(DoctorStart start);
 
 // A source of the engine's egress planner, for one service that plans its downloads.
 egress::EgressPlanSource egress_plan_source(daemon_client::DaemonClient daemon);

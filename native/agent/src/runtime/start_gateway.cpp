@@ -40,7 +40,6 @@ void log_placeholders(const gateway::GatewayServices& services) {
 
 boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(state::AgentStateStore store,
                                                                              bool tray_mode) {
-    GatewaySettings settings{.toggles = std::make_shared<agent::ports::ApiEndpointToggles>(), .token = {}, .api_config = {}};
     auto locked = co_await store.lock();
     auto& current = locked.get();
     const bool wants_token =
@@ -60,64 +59,74 @@ boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(sta
         initial.mcp = current.gateway.mcp_enabled;
     }
     initial.cors = current.gateway.cors_enabled;
-    settings.toggles->store(initial);
+    auto toggles = std::make_shared<agent::ports::ApiEndpointToggles>();
+    toggles->store(initial);
 
     const auto stored = api_host::local_api::read_settings(
         api_host::local_api::settings_map(current.gateway, current.gateway_user_token));
-    settings.token = std::make_shared<agent::ports::CurrentTokenCell>(stored.token);
-    settings.api_config = api::LocalApiConfig{
-        .version = std::string(program::kAgentVersion),
-        .token = settings.token,
-        .toggles = settings.toggles,
-        .port = stored.port,
-        .server_enabled = stored.enabled,
-        .takeover_enabled = stored.takeover,
-        .jsonrpc_enabled = stored.jsonrpc,
-        .api_enabled = stored.api,
-        .mcp_enabled = stored.mcp,
-        .lan_enabled = stored.lan,
-        .cors_allow_all = stored.cors_allow_all,
-        .loopback_only = tray_mode && !current.gateway.lan_enabled,
-        .setup_gate = !tray_mode,
+    auto token = std::make_shared<agent::ports::CurrentTokenCell>(stored.token);
+    GatewaySettings settings{
+        .toggles = toggles,
+        .token = token,
+        .api_config =
+            api::LocalApiConfig{
+                .version = std::string(program::kAgentVersion),
+                .token = token,
+                .toggles = toggles,
+                .port = stored.port,
+                .server_enabled = stored.enabled,
+                .takeover_enabled = stored.takeover,
+                .jsonrpc_enabled = stored.jsonrpc,
+                .api_enabled = stored.api,
+                .mcp_enabled = stored.mcp,
+                .lan_enabled = stored.lan,
+                .cors_allow_all = stored.cors_allow_all,
+                .loopback_only = tray_mode && !current.gateway.lan_enabled,
+                .setup_gate = !tray_mode,
+            },
+        .live = std::make_shared<gateway::LiveGatewaySettings>(token, toggles),
+        .settings_store = std::make_shared<gateway::StateSettingsStore>(store),
     };
     co_return settings;
 }
 
 GatewayServicesStarted start_gateway_services(GatewayServicesStart start) {
-    auto live = std::make_shared<gateway::LiveGatewaySettings>(start.settings.token, start.settings.toggles);
     auto gateway_lifecycle = std::make_shared<GatewayLifecycle>(start.lifecycle);
-    GatewayServicesStarted started;
-    started.transport = std::make_shared<gateway::GatewayTransportState>();
-    started.transport->identity = start.context->identity();
-    started.transport->live_settings = live;
-    started.transport->lifecycle_flags = [gateway_lifecycle] { return gateway_lifecycle->flags(); };
-
-    auto record = std::make_shared<gateway::GatewayServices>();
-    record->daemon = std::move(start.daemon);
-    record->hub = start.hub;
-    record->settings_store = std::make_shared<gateway::StateSettingsStore>(std::move(start.store));
-    record->live_api = live;
-    record->lifecycle = gateway_lifecycle;
-    record->captures = start.capture->pending;
-    record->capture_outcomes = start.capture->outcomes;
-    record->capture_host = std::make_shared<agent::capture::PipelineCaptureHost>(start.capture);
-    record->platform = std::move(start.platform);
-    record->sound = std::make_shared<PlayerSoundPreview>();
-    record->power = std::make_shared<GatewayPower>(std::move(start.power));
-    record->update = std::move(start.update);
-    record->server_mode = start.server_mode;
-    record->cloud_auth = std::move(start.cloud_auth);
-    record->cloud = std::move(start.cloud);
-    record->cloud_notify = std::move(start.cloud_notify);
-    record->remote = std::move(start.remote);
-    record->sync = std::move(start.sync);
-    record->link = std::move(start.link);
-    record->transport = started.transport;
-    started.listener_control = listener::restart::ListenerControl::create();
-    record->listener = started.listener_control;
-    log_placeholders(*record);
-    started.services = std::move(record);
-    return started;
+    auto transport = std::make_shared<gateway::GatewayTransportState>(gateway::GatewayTransportState{
+        .identity = start.context->identity(),
+        .dispatcher = nullptr,
+        .live_settings = start.settings.live,
+        .link = std::move(start.link_credentials),
+        .shell = std::move(start.shell),
+        .lifecycle_flags = [gateway_lifecycle] { return gateway_lifecycle->flags(); },
+    });
+    auto listener_control = listener::restart::ListenerControl::create();
+    auto services = std::make_shared<const gateway::GatewayServices>(gateway::GatewayServices{
+        .daemon = std::move(start.daemon),
+        .hub = start.hub,
+        .settings_store = start.settings.settings_store,
+        .listener = listener_control,
+        .live_api = start.settings.live,
+        .link = std::move(start.link),
+        .captures = start.capture->pending,
+        .capture_outcomes = start.capture->outcomes,
+        .capture_host = std::make_shared<agent::capture::PipelineCaptureHost>(start.capture),
+        .platform = std::move(start.platform),
+        .sound = std::make_shared<PlayerSoundPreview>(),
+        .diagnostics = std::move(start.diagnostics),
+        .update = std::move(start.update),
+        .power = std::make_shared<GatewayPower>(std::move(start.power)),
+        .lifecycle = gateway_lifecycle,
+        .cloud_auth = std::move(start.cloud_auth),
+        .cloud = std::move(start.cloud),
+        .sync = std::move(start.sync),
+        .remote = std::move(start.remote),
+        .cloud_notify = std::move(start.cloud_notify),
+        .server_mode = start.server_mode,
+        .transport = std::move(transport),
+    });
+    log_placeholders(*services);
+    return GatewayServicesStarted{.services = std::move(services), .listener_control = std::move(listener_control)};
 }
 
 }  // namespace quorvale::agent::runtime

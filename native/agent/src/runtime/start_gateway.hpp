@@ -29,6 +29,10 @@ struct GatewaySettings {
     agent::ports::SharedApiEndpointToggles toggles;
     agent::ports::SharedTokenCell token;
     api::LocalApiConfig api_config;
+    // The gateway's view of the token cell and the switches, and where its settings changes are
+    // written: the service record and the doctor share both.
+    std::shared_ptr<gateway::LiveGatewaySettings> live;
+    std::shared_ptr<ports::GatewaySettingsStore> settings_store;
 };
 
 // Under the state lock: a tray agent whose LAN endpoints need a key gets one generated and saved;
@@ -36,6 +40,7 @@ struct GatewaySettings {
 boost::asio::awaitable<Result<GatewaySettings, Error>> load_gateway_settings(state::AgentStateStore store,
                                                                              bool tray_mode);
 
+// Every service of the record, known before it is built: nothing is handed in afterwards.
 struct GatewayServicesStart {
     const GatewaySettings& settings;
     // The engine client the whole start shares.
@@ -55,12 +60,14 @@ struct GatewayServicesStart {
     std::shared_ptr<ports::RemoteTasks> remote;
     std::shared_ptr<ports::SyncService> sync;
     std::shared_ptr<ports::DeviceLink> link;
+    std::shared_ptr<ports::DiagnosticsService> diagnostics;
+    // The transport's: the desktop shell's session hooks and the linked-device checks.
+    std::shared_ptr<gateway::ShellSessionHooks> shell;
+    std::shared_ptr<gateway::LinkService> link_credentials;
 };
 
 struct GatewayServicesStarted {
-    std::shared_ptr<gateway::GatewayServices> services;
-    // The shell fills in its hooks once it is spawned.
-    std::shared_ptr<gateway::GatewayTransportState> transport;
+    std::shared_ptr<const gateway::GatewayServices> services;
     std::shared_ptr<listener::restart::ListenerControl> listener_control;
 };
 

@@ -12,7 +12,7 @@
 #include "cloud_notify/service.hpp"
 #include "daemon_client/client.hpp"
 #include "event_hub/event_hub.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/remote_tasks.hpp"
 #include "runtime/shutdown_order.hpp"
 #include "state/state_store.hpp"
 

@@ -41,7 +41,7 @@ net::awaitable<Result<void, Error>> serve(server_mode::ServerModeOptions options
     auto executor = co_await net::this_coro::executor;
     // Listening starts here and lasts for both stages: a second signal is never lost between them.
     auto signals = ShutdownSignalSource::listen(executor);
-    (void)async::spawn(executor, signal_task(std::move(signals), options.quit, root));
+    async::spawn_detached(executor, signal_task(std::move(signals), options.quit, root));
     const program::RuntimeLaunch launch{.tray_unavailable = program::TrayUnavailableReason::notBuilt};
     // The optional is made before the await: g++ 12 copies temporaries living inside a co_await
     // expression bytewise into the coroutine frame.

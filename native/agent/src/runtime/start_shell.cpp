@@ -120,23 +120,20 @@ private:
 };
 
 // Everything the shell task borrows, owned for the task's whole life.
+// The in-process gateway is not among them: the context and its hooks come before the gateway's
+// record that the gateway runs over, and the task holds that adapter itself.
 struct ShellOwned {
     ShellOwned(event_hub::EventHub event_hub, std::shared_ptr<daemon_client::EngineClient> client,
-               std::shared_ptr<const gateway::GatewayServices> services, std::shared_ptr<lifecycle::LifecycleContext> life,
-               std::shared_ptr<agent::power::PowerState> power_state)
-        : hub(std::move(event_hub)),
-          daemon(std::move(client)),
-          gateway(std::move(services)),
-          lifecycle(std::move(life)),
-          power(std::move(power_state)) {}
+               std::shared_ptr<lifecycle::LifecycleContext> life, std::shared_ptr<agent::power::PowerState> power_state)
+        : hub(std::move(event_hub)), daemon(std::move(client)), lifecycle(std::move(life)), power(std::move(power_state)) {}
     ShellHub hub;
     std::shared_ptr<daemon_client::EngineClient> daemon;
-    ShellGateway gateway;
     ShellLifecycle lifecycle;
     ShellPower power;
 };
 
-net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_ptr<shell::ShellContext> context,
+net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, ShellGateway gateway,
+                               std::shared_ptr<shell::ShellContext> context,
                                std::optional<protocol::TrayUnavailableReason> reason, RuntimeLaunch launch,
                                const Environment* env, async::ShutdownToken shutdown) {
     // Under the tray host the shell takes the host's ends; without one it runs on its own.
@@ -149,7 +146,7 @@ net::awaitable<void> run_shell(std::shared_ptr<ShellOwned> owned, std::shared_pt
         .context = std::move(context),
         .lifecycle = owned->lifecycle,
         .power = owned->power,
-        .gateway = owned->gateway,
+        .gateway = gateway,
         .relaunch = update::restart::process_slot(),
         .shutdown = std::move(shutdown),
     };
@@ -192,8 +189,8 @@ protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason) 
     return protocol::TrayUnavailableReason::init_failed;
 }
 
-ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
-    auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.gateway, start.lifecycle, start.power);
+ShellPrepared prepare_shell(const async::Executor& executor, ShellStart start) {
+    auto owned = std::make_shared<ShellOwned>(start.hub, start.daemon, start.lifecycle, start.power);
     std::optional<protocol::TrayUnavailableReason> reason;
     if (start.launch.tray_unavailable) reason = shell_tray_reason(*start.launch.tray_unavailable);
     // The context refers to the adapters; both go with the task. The adapters are let go as soon
@@ -210,11 +207,14 @@ ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start) {
     auto push_task_window = [weak_context](std::string task_id) {
         if (auto live = weak_context.lock()) shell::push_task_window_intent(live, std::move(task_id));
     };
-    return ShellSpawned{
-        .task = async::spawn(executor,
-                             run_shell(owned, std::move(context), reason, start.launch, start.env, start.shutdown)),
-        .hooks = std::move(hooks),
-        .push_task_window = std::move(push_task_window)};
+    auto spawn = [executor, owned, context, reason, launch = start.launch, env = start.env,
+                  shutdown = start.shutdown](std::shared_ptr<const gateway::GatewayServices> gateway) mutable {
+        return async::spawn(executor, run_shell(std::move(owned), ShellGateway(std::move(gateway)), std::move(context),
+                                                reason, std::move(launch), env, std::move(shutdown)));
+    };
+    return ShellPrepared{.hooks = std::move(hooks),
+                         .push_task_window = std::move(push_task_window),
+                         .spawn = std::move(spawn)};
 }
 
 }  // namespace quorvale::agent::runtime

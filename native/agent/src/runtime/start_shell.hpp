@@ -33,7 +33,6 @@ protocol::TrayUnavailableReason shell_tray_reason(TrayUnavailableReason reason);
 struct ShellStart {
     event_hub::EventHub hub;
     std::shared_ptr<daemon_client::EngineClient> daemon;
-    std::shared_ptr<const gateway::GatewayServices> gateway;
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
     std::shared_ptr<agent::power::PowerState> power;
     RuntimeLaunch launch;
@@ -41,16 +40,18 @@ struct ShellStart {
     const Environment* env = &process_environment();
 };
 
-struct ShellSpawned {
-    async::JoinHandle<void> task;
+// The shell made ready before the gateway's service record, which holds its hooks, and started
+// once that record exists: the shell runs the agent's methods through it.
+struct ShellPrepared {
     // What the gateway's sessions of desktop clients change in the shell's shared record.
     std::shared_ptr<ports::ShellSessionHooks> hooks;
     // Queues a task window for a task created outside the desktop UI; does nothing once the
     // shell has ended.
     std::function<void(std::string task_id)> push_task_window;
+    // Spawns the shell task over the finished record, once; it ends when the token is cancelled.
+    std::function<async::JoinHandle<void>(std::shared_ptr<const gateway::GatewayServices> gateway)> spawn;
 };
 
-// Spawns the shell task; it ends when the token is cancelled.
-ShellSpawned spawn_shell(const async::Executor& executor, ShellStart start);
+ShellPrepared prepare_shell(const async::Executor& executor, ShellStart start);
 
 }  // namespace quorvale::agent::runtime

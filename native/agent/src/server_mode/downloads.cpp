@@ -237,7 +237,7 @@ net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state, const
         kLog.info("log export ended: the client went away");
         // A piece of the archive being written on the blocking pool when the export ended still
         // lands: what it leaves is removed now and once more after it has had time to.
-        async::spawn(executor, [](fs::path left) -> net::awaitable<void> {
+        async::spawn_detached(executor, [](fs::path left) -> net::awaitable<void> {
             for (int pass = 0; pass < 2; ++pass) {
                 if (pass > 0) co_await async::system_clock().sleep_for(kLeftoverWait);
                 auto remove = [left] { (void)collect_scratch(left, false); };

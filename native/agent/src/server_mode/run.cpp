@@ -200,7 +200,7 @@ private:
         auto [pipe, body] = async::channel<std::vector<std::uint8_t>>(1);
         auto writer = demo_file::write_body(std::move(pipe), chosen, clock_);
         const auto executor = co_await net::this_coro::executor;
-        (void)async::spawn(executor, std::move(writer));
+        async::spawn_detached(executor, std::move(writer));
         listener::StreamedResponse streamed{std::move(response), std::move(body)};
         co_return std::move(streamed);
     }

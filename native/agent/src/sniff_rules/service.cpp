@@ -403,7 +403,7 @@ net::awaitable<json::object> SniffRuleService::serve_request(SniffHave have, boo
             } else {
                 state_.refreshing = true;
                 auto executor = co_await net::this_coro::executor;
-                (void)async::spawn(executor, refresh_task(self, force));
+                async::spawn_detached(executor, refresh_task(self, force));
             }
         }
         // Subscribed before the lock goes, so the end of the task this request started or joined is seen.

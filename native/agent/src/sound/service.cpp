@@ -224,7 +224,7 @@ private:
     void start_playback(SoundEvent event, SoundSetting setting) {
         // Detached: the service goes on while the player starts.
         auto shared = std::make_shared<const SoundSetting>(std::move(setting));
-        async::spawn(executor_, play_detached(player_, event, std::move(shared)));
+        async::spawn_detached(executor_, play_detached(player_, event, std::move(shared)));
     }
 
     void close() {

@@ -9,7 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/sync_service.hpp"
 #include "protocol/gateway_params.hpp"
 #include "sync/context.hpp"
 #include "sync/errors.hpp"

@@ -181,7 +181,7 @@ TaskEventHub start(const async::Executor& executor, event_hub::EventHub hub) {
         std::lock_guard lock(events.shared_->mutex);
         reconcile(events.shared_->state, (*agent)->daemon.tasks);
     }
-    async::spawn(executor, fan_out(std::move(receiver), std::move(hub), events, snapshot.sequence));
+    async::spawn_detached(executor, fan_out(std::move(receiver), std::move(hub), events, snapshot.sequence));
     return events;
 }
 

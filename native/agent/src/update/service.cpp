@@ -233,7 +233,7 @@ void UpdateService::spawn_download(UpdateCandidate candidate, async::ShutdownTok
         auto downloading = service->download_task(std::move(candidate), std::move(cancel), generation);
         co_await std::move(downloading);
     };
-    (void)async::spawn(config_.executor, task(std::move(self), std::move(candidate), std::move(cancel), generation));
+    async::spawn_detached(config_.executor, task(std::move(self), std::move(candidate), std::move(cancel), generation));
 }
 
 namespace {
@@ -325,7 +325,7 @@ void UpdateService::spawn_install(UpdateCandidate candidate) {
         auto installing = install::install_staged(std::move(service), std::move(candidate));
         co_await std::move(installing);
     };
-    (void)async::spawn(config_.executor, task(shared_from_this(), std::move(candidate)));
+    async::spawn_detached(config_.executor, task(shared_from_this(), std::move(candidate)));
 }
 
 void UpdateService::fail_install(protocol::UpdateFailureKind kind, std::string detail) {

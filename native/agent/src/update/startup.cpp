@@ -114,7 +114,7 @@ net::awaitable<void> run_pending_check(std::shared_ptr<UpdateService> service, a
 }  // namespace
 
 void spawn(std::shared_ptr<UpdateService> service, async::ShutdownToken shutdown, const async::Executor& executor) {
-    (void)async::spawn(executor, run_pending_check(std::move(service), std::move(shutdown)));
+    async::spawn_detached(executor, run_pending_check(std::move(service), std::move(shutdown)));
 }
 
 }  // namespace quorvale::agent::update

@@ -660,7 +660,7 @@ TEST(AgentApiHostRouter, ADaemonNeverReachedAnswersAppShuttingDownThroughTheRout
     event_hub::EventHub hub(event_hub::AgentStateTables(std::move(snapshot)));
     auto capture_context = std::make_shared<capture::CaptureContext>(
         hub, std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
-        std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
+        std::make_shared<agent::capture::PendingCaptures>(), std::make_shared<agent::capture::CaptureOutcomes>());
     auto host = std::make_shared<AgentApiHost>(
         AgentApiHostParts{.ui_language = std::nullopt,
                           .daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),

@@ -61,8 +61,8 @@ protected:
     int created_ = 0;
     GatewayServices services_;
     std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
-    std::shared_ptr<ports::PendingCaptures> captures_ = std::make_shared<ports::PendingCaptures>();
-    std::shared_ptr<ports::CaptureOutcomes> outcomes_ = std::make_shared<ports::CaptureOutcomes>();
+    std::shared_ptr<agent::capture::PendingCaptures> captures_ = std::make_shared<agent::capture::PendingCaptures>();
+    std::shared_ptr<agent::capture::CaptureOutcomes> outcomes_ = std::make_shared<agent::capture::CaptureOutcomes>();
     std::shared_ptr<FakeCaptureHost> host_ = std::make_shared<FakeCaptureHost>(captures_);
     std::unique_ptr<async::Runtime> runtime_ = make_runtime();
 };
@@ -106,7 +106,7 @@ TEST_F(CaptureTest, SubmitListPreviewAndAccept) {
     EXPECT_EQ(task.at("request").at("url"), "https://example.com/a.zip");
     EXPECT_EQ(task.at("request").at("saveDir"), "/mine");
     EXPECT_TRUE(call("agent.capture.list", std::nullopt).value().as_array().empty());
-    EXPECT_EQ(outcomes_->lookup("tx-1"), ports::CaptureOutcome::created);
+    EXPECT_EQ(outcomes_->lookup("tx-1"), agent::capture::CaptureOutcome::created);
     EXPECT_EQ(published(), 1u);
     EXPECT_EQ(pending_in_tables(), 0u);
 }
@@ -118,7 +118,7 @@ TEST_F(CaptureTest, DeclineRemovesAndRecords) {
     ASSERT_TRUE(declined.ok());
     EXPECT_EQ(json::serialize(declined.value()), R"({"accepted":false})");
     EXPECT_TRUE(daemon_->calls_of("daemon.task.create").empty());
-    EXPECT_EQ(outcomes_->lookup(id), ports::CaptureOutcome::declined);
+    EXPECT_EQ(outcomes_->lookup(id), agent::capture::CaptureOutcome::declined);
     EXPECT_EQ(published(), 1u);
     // The other capture stays, and the published list says so.
     EXPECT_EQ(pending_in_tables(), 1u);
@@ -143,7 +143,7 @@ TEST_F(CaptureTest, FailedCreationStillRemovesTheCapture) {
     auto outcome = call("agent.capture.resolve", R"({"transactionId":")" + id + R"(","accepted":true})");
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(), error_data(RpcErrorCode::conflict, false, "url"));
-    EXPECT_EQ(outcomes_->lookup(id), ports::CaptureOutcome::failed);
+    EXPECT_EQ(outcomes_->lookup(id), agent::capture::CaptureOutcome::failed);
     EXPECT_TRUE(call("agent.capture.list", std::nullopt).value().as_array().empty());
 }
 
@@ -176,17 +176,17 @@ TEST_F(CaptureTest, CreationThatMaySucceedLaterKeepsTheCaptureInItsPlace) {
     });
     outcome = call("agent.capture.resolve", R"({"transactionId":")" + second + R"(","accepted":true})");
     ASSERT_TRUE(outcome.ok()) << text_of(outcome);
-    EXPECT_EQ(outcomes_->lookup(second), ports::CaptureOutcome::created);
+    EXPECT_EQ(outcomes_->lookup(second), agent::capture::CaptureOutcome::created);
     EXPECT_EQ(urls(), (std::vector<std::string>{"https://example.com/1.zip", "https://example.com/3.zip"}));
 }
 
 TEST_F(CaptureTest, ResolveWhileAGroupIsCreatedIsAConflict) {
     const std::string id = park();
-    ports::GroupPermitHold hold;
+    agent::capture::GroupPermitHold hold;
     {
         auto queue = run(*runtime_, captures_->lock());
         auto found = queue.find(id);
-        found->group_permit = std::make_shared<ports::GroupPermit>();
+        found->group_permit = std::make_shared<agent::capture::GroupPermit>();
         hold = found->group_permit->try_acquire();
     }
     auto outcome = call("agent.capture.resolve", R"({"transactionId":")" + id + R"(","accepted":false})");
@@ -235,8 +235,8 @@ TEST_F(CaptureTest, SilentSubmissionCreatesAtOnce) {
 }
 
 TEST_F(CaptureTest, FullQueueIsRetryable) {
-    for (std::size_t i = 0; i < ports::PendingCaptures::kCapacity; ++i) {
-        ports::PendingCapture capture;
+    for (std::size_t i = 0; i < agent::capture::PendingCaptures::kCapacity; ++i) {
+        agent::capture::PendingCapture capture;
         capture.transaction_id = "pre-" + std::to_string(i);
         ASSERT_TRUE(run(*runtime_, captures_->push(std::move(capture))).ok());
     }

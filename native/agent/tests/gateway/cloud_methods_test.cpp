@@ -5,7 +5,10 @@
 #include <boost/json/parse.hpp>
 
 #include "gateway/dispatch.hpp"
-#include "ports/cloud_services.hpp"
+#include "ports/cloud_api.hpp"
+#include "ports/cloud_results.hpp"
+#include "ports/remote_tasks.hpp"
+#include "ports/sync_service.hpp"
 #include "gateway_test_support.hpp"
 
 namespace quorvale::agent::gateway::testing {

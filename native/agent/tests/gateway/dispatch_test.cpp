@@ -137,8 +137,8 @@ protected:
         out.hub.emplace(event_hub::AgentStateTables{});
         out.settings_store = store_;
         if (with_link) out.link = link_;
-        out.captures = std::make_shared<ports::PendingCaptures>();
-        out.capture_outcomes = std::make_shared<ports::CaptureOutcomes>();
+        out.captures = std::make_shared<agent::capture::PendingCaptures>();
+        out.capture_outcomes = std::make_shared<agent::capture::CaptureOutcomes>();
         out.platform = platform_;
         out.sound = sound_;
         out.diagnostics = std::make_shared<FakeDiagnostics>();

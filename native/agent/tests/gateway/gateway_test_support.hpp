@@ -30,6 +30,7 @@
 #include "../test_runtime.hpp"
 #include "../support/fake_engine.hpp"
 #include "gateway/dispatch.hpp"
+#include "capture/pending_captures.hpp"
 #include "ports/captures.hpp"
 #include "ports/device_link.hpp"
 #include "ports/listener_control.hpp"
@@ -249,7 +250,7 @@ public:
 // a silent one answers with a made-up task id.
 class FakeCaptureHost final : public ports::CaptureHost {
 public:
-    explicit FakeCaptureHost(std::shared_ptr<ports::PendingCaptures> captures) : captures_(std::move(captures)) {}
+    explicit FakeCaptureHost(std::shared_ptr<agent::capture::PendingCaptures> captures) : captures_(std::move(captures)) {}
 
     ports::CaptureSettings settings;
     std::optional<protocol::CategoryRoute> route;  // given to every parked capture
@@ -259,7 +260,7 @@ public:
                                                                              ports::SubmitMode mode) override {
         submitted.emplace_back(download, mode);
         if (mode == ports::SubmitMode::immediate) co_return json::value(json::object{{"taskIds", json::array{"task-now"}}});
-        ports::PendingCapture capture;
+        agent::capture::PendingCapture capture;
         capture.transaction_id = "tx-" + std::to_string(++counter_);
         capture.dto.transaction_id = capture.transaction_id;
         capture.dto.url = download.url;
@@ -274,7 +275,7 @@ public:
     net::awaitable<ports::CaptureSettings> read_settings() override { co_return settings; }
 
 private:
-    std::shared_ptr<ports::PendingCaptures> captures_;
+    std::shared_ptr<agent::capture::PendingCaptures> captures_;
     int counter_ = 0;
 };
 

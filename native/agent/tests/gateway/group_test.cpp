@@ -34,7 +34,7 @@ protected:
     }
 
     void park(std::string id, protocol::DownloadRequest download) {
-        ports::PendingCapture capture;
+        agent::capture::PendingCapture capture;
         capture.transaction_id = id;
         capture.dto.transaction_id = id;
         capture.download = std::move(download);
@@ -71,8 +71,8 @@ protected:
     GatewayServices services_;
     GatewayCallContext context_;
     std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
-    std::shared_ptr<ports::PendingCaptures> captures_ = std::make_shared<ports::PendingCaptures>();
-    std::shared_ptr<ports::CaptureOutcomes> outcomes_ = std::make_shared<ports::CaptureOutcomes>();
+    std::shared_ptr<agent::capture::PendingCaptures> captures_ = std::make_shared<agent::capture::PendingCaptures>();
+    std::shared_ptr<agent::capture::CaptureOutcomes> outcomes_ = std::make_shared<agent::capture::CaptureOutcomes>();
     std::unique_ptr<async::Runtime> runtime_ = make_runtime();
 };
 
@@ -155,7 +155,7 @@ TEST_F(GroupTest, TheGroupRequestTakesTheCaptureAndTheFormsCredentials) {
     EXPECT_EQ(json::serialize(*calls[1].params), R"({"site":"https://example.com/list","user":"u","pass":"p"})");
 
     EXPECT_EQ(pending(), 0u);
-    EXPECT_EQ(outcomes_->lookup("tx-1"), ports::CaptureOutcome::created);
+    EXPECT_EQ(outcomes_->lookup("tx-1"), agent::capture::CaptureOutcome::created);
     EXPECT_EQ(published(), 1u);
 }
 
@@ -170,7 +170,7 @@ TEST_F(GroupTest, FailedCredentialSaveStillRetiresTheCapture) {
     EXPECT_EQ(json::serialize(outcome.value()), R"({"groupId":"g-1"})");
     EXPECT_EQ(daemon_->calls_of("daemon.siteAuth.save").size(), 1u);
     EXPECT_EQ(pending(), 0u);
-    EXPECT_EQ(outcomes_->lookup("tx-1"), ports::CaptureOutcome::created);
+    EXPECT_EQ(outcomes_->lookup("tx-1"), agent::capture::CaptureOutcome::created);
     EXPECT_EQ(published(), 1u);
     bool warned = false;
     for (const auto& record : logs.records()) {
@@ -278,7 +278,7 @@ TEST_F(GroupTest, TheWorkerFinishesWhenTheCallerGoesAway) {
     EXPECT_FALSE(joined.ok());
     daemon_->release();
     EXPECT_TRUE(eventually([&] { return pending() == 0; }));
-    EXPECT_EQ(outcomes_->lookup("tx-1"), ports::CaptureOutcome::created);
+    EXPECT_EQ(outcomes_->lookup("tx-1"), agent::capture::CaptureOutcome::created);
     // The permit went back with the worker: a new capture of the same id can be created again.
     daemon_->hold("");
     park_plain();

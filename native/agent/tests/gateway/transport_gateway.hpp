@@ -144,8 +144,10 @@ public:
             return flags;
         };
 
+        control = listener::restart::ListenerControl::create();
         context = std::make_shared<GatewayServices>();
         context->hub = hub;
+        context->listener = control;
         context->lifecycle = lifecycle;
         context->live_api = live;
         context->transport = transport;
@@ -154,7 +156,6 @@ public:
         auto bound = listener::BoundListener::bind(rt.executor(), options.bind);
         if (!bound.ok()) throw std::runtime_error("cannot bind: " + bound.error().message());
         address = bound->local_address();
-        control = listener::restart::ListenerControl::create();
         GatewayStart start{
             .listener = std::move(bound).value(),
             .api = options.api,

@@ -31,7 +31,7 @@ protected:
     std::shared_ptr<FakeEngine> daemon_ = std::make_shared<FakeEngine>();
     std::shared_ptr<capture::CaptureService> context_ = std::make_shared<capture::CaptureService>(
         event_hub::EventHub(event_hub::AgentStateTables{}), daemon_,
-        std::make_shared<ports::PendingCaptures>(), std::make_shared<ports::CaptureOutcomes>());
+        std::make_shared<agent::capture::PendingCaptures>(), std::make_shared<agent::capture::CaptureOutcomes>());
     std::unique_ptr<async::Runtime> runtime_ = gateway::testing::make_runtime();
 };
 
@@ -96,11 +96,11 @@ TEST_F(BridgeCaptureTest, StatusNames) {
     ASSERT_TRUE(act(&download_action, R"({"url":"https://h/a"})").success);
     const std::string waiting = gateway::testing::run(*runtime_, context_->pending->list())[0].transaction_id;
     auto& outcomes = *context_->outcomes;
-    outcomes.record(waiting, ports::CaptureOutcome::declined);  // older than the pending entry
-    outcomes.record("twice", ports::CaptureOutcome::declined);
-    outcomes.record("twice", ports::CaptureOutcome::created);
-    outcomes.record("bad", ports::CaptureOutcome::failed);
-    outcomes.record("no", ports::CaptureOutcome::declined);
+    outcomes.record(waiting, agent::capture::CaptureOutcome::declined);  // older than the pending entry
+    outcomes.record("twice", agent::capture::CaptureOutcome::declined);
+    outcomes.record("twice", agent::capture::CaptureOutcome::created);
+    outcomes.record("bad", agent::capture::CaptureOutcome::failed);
+    outcomes.record("no", agent::capture::CaptureOutcome::declined);
 
     auto reply = act(&capture_status_action,
                      R"({"transactionIds":["twice",")" + waiting + R"(","bad","no","never","twice"]})");
@@ -110,7 +110,7 @@ TEST_F(BridgeCaptureTest, StatusNames) {
                                                 R"(":"pending","bad":"failed","no":"rejected","never":"unknown"}})");
 
     // Pushed out of the record by 1,024 newer outcomes.
-    for (int i = 0; i < 1024; ++i) outcomes.record("filler", ports::CaptureOutcome::created);
+    for (int i = 0; i < 1024; ++i) outcomes.record("filler", agent::capture::CaptureOutcome::created);
     reply = act(&capture_status_action, R"({"transactionIds":["bad"]})");
     EXPECT_EQ(json::serialize(*reply.data), R"({"statuses":{"bad":"unknown"}})");
 }

@@ -292,4 +292,12 @@ auto spawn(const Executor& executor, F make_task) {
     return spawn<T>(executor, body(std::move(make_task)));
 }
 
+// Starts a task that no one joins or aborts: one that ends by itself, or lives until its runtime
+// shuts down and aborts it with every other live task. Spelled out so that a dropped handle reads as
+// meant; the task still runs on a strand of its own and a panic in it is still reported.
+template <typename Task>
+void spawn_detached(const Executor& executor, Task task) {
+    (void)spawn(executor, std::move(task));
+}
+
 }  // namespace quorvale::async

@@ -211,6 +211,33 @@ TEST(Task, CapturesOfTheCallableFormLiveAsLongAsTheTask) {
     EXPECT_EQ(*joined, "kept alive");
 }
 
+// Nothing holds a detached task: it must run to its end by itself, and one that never ends must
+// still be let go (with what it holds) when its runtime shuts down.
+TEST(Task, ADetachedTaskRunsToItsEndOrUntilItsRuntimeShutsDown) {
+    auto runtime = make_runtime(2);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    spawn_detached(runtime->executor(), [&]() -> net::awaitable<void> {
+        co_await system_clock().sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mutex);
+        finished = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }));
+    }
+
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    spawn_detached(runtime->executor(), [held = std::move(held)]() -> net::awaitable<void> { co_await forever(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(watch.expired());
+    runtime->shutdown();
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(Blocking, RunsOffTheWorkersAndReturnsValuesAndExceptions) {
     auto runtime = make_runtime(1);
     auto value = run(*runtime, []() -> net::awaitable<std::string> {

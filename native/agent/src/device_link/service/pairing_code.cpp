@@ -38,7 +38,7 @@ std::string create_pairing_code(LinkServiceState& state, LinkManagerHandle& mana
     const std::uint64_t generation = state.next_pairing_generation();
     std::string code = manager.issue_pairing_code();
     state.set_pairing_code(code);
-    (void)async::spawn(state.executor(), expire_pairing_code(state.weak_from_this(), generation, std::move(current)));
+    async::spawn_detached(state.executor(), expire_pairing_code(state.weak_from_this(), generation, std::move(current)));
     return code;
 }
 

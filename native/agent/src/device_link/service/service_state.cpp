@@ -144,7 +144,7 @@ void LinkServiceState::add_pairing_request(protocol::LinkPairingRequestDto reque
         co_await clock->sleep_for(kPairingRequestLifetime);
         if (auto state = weak.lock()) state->remove_pairing_request(session);
     };
-    (void)async::spawn(executor_, expiry(weak_from_this(), &clock_, session_id));
+    async::spawn_detached(executor_, expiry(weak_from_this(), &clock_, session_id));
 }
 
 bool LinkServiceState::erase_requests(const std::function<bool(const protocol::LinkPairingRequestDto&)>& match) {

@@ -603,7 +603,7 @@ private:
         // Begun once the work of the request on this thread is done and its answer on its way, at
         // once after: the request does not wait for the flush to be set going. Outside the lock, as
         // the flush may begin on this thread before spawn returns.
-        net::defer(executor, [self = shared_from_this(), executor] { (void)async::spawn(executor, flush_written(self)); });
+        net::defer(executor, [self = shared_from_this(), executor] { async::spawn_detached(executor, flush_written(self)); });
     }
 
     // Flushes until no line waits; a line written meanwhile is taken by the next round.
