@@ -35,9 +35,13 @@ if(QUORVALE_SANITIZE)
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # clang also instruments every function for a check of stack frames used after return that is
   # off unless ASAN_OPTIONS asks for it (and g++ 12 has none): left out, it saves a twentieth of
-  # the compile.
+  # the compile. Each address check is a call into the runtime rather than the check written out
+  # at every load and store: the same checks, and the optimised batches, whose optimiser worked
+  # through every written-out check, compile in a fifth to a quarter less time (the agent's seven
+  # optimised sources 201 s of CPU against 158 s, the codec's 107 s against 77 s; the unoptimised
+  # batches the same either way); the test suite took no more CPU on two cores.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_compile_options(-fsanitize-address-use-after-return=never)
+    add_compile_options(-fsanitize-address-use-after-return=never -fsanitize-address-outline-instrumentation)
   endif()
   add_link_options(-fsanitize=address,undefined -fno-sanitize=${unchecked})
   add_compile_definitions(QUORVALE_SANITIZED=1)

@@ -4,6 +4,7 @@
 // variable the program's sources read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -251,8 +252,9 @@ TEST(ReadmeReference, EveryListedRouteAnswersAsListed) {
         ASSERT_FALSE(listed.empty()) << "no answer listed: " << row[3];
         auto headers = auth;
         headers.insert(headers.end(), request->second.headers.begin(), request->second.headers.end());
+        // A loaded two-core machine can take longer than a client step to start serving a file.
         const auto reply = server.call(reference_backticked(row[0]), reference_filled(request->second.target, values),
-                                       headers, request->second.body);
+                                       headers, request->second.body, std::chrono::seconds(30));
         const auto match = std::find_if(listed.begin(), listed.end(), [&](const ListedAnswer& answer) {
             return answer.status == reply.status && (!answer.body || std::regex_search(reply.body, *answer.body));
         });
