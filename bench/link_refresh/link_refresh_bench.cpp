@@ -141,8 +141,8 @@ void BM_LinkRefreshBesidePing(benchmark::State& state) {
     state.counters["ping_ms"] = ping;
     state.counters["refresh_to_ping"] = ping > 0 ? refresh / ping : 0;
     char label[120];
-    std::snprintf(label, sizeof label, "refresh %.3f ms, ping %.3f ms: %.1fx (aim <= 5: %s)", refresh, ping,
-                  ping > 0 ? refresh / ping : 0.0, ping > 0 && refresh <= 5 * ping ? "met" : "missed");
+    std::snprintf(label, sizeof label, "refresh %.3f ms, ping %.3f ms: %.1fx (aim <= 3: %s)", refresh, ping,
+                  ping > 0 ? refresh / ping : 0.0, ping > 0 && refresh <= 3 * ping ? "met" : "missed");
     state.SetLabel(label);
 }
 
