@@ -8,6 +8,8 @@
 
 namespace quorvale::agent::gateway {
 
+namespace net = boost::asio;
+
 class StateSettingsStore final : public ports::GatewaySettingsStore {
 public:
     explicit StateSettingsStore(state::AgentStateStore store) : store_(std::move(store)) {}

@@ -354,17 +354,17 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_pointer, 
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
     auto* self = static_cast<CurlMulti*>(self_pointer);
     if (timeout_ms < 0) {
-        self->timer_.cancel();
+        // A wait already set finds nothing due and ends without a run.
+        self->timer_due_.reset();
         return 0;
     }
-    std::weak_ptr<CurlMulti> weak = self->weak_from_this();
     if (timeout_ms == 0) {
         // Due now: one posted run serves every request made before it runs (curl asks for this
         // once per transfer added), with no timer to cancel and re-arm each time.
-        self->timer_.cancel();
+        self->timer_due_.reset();
         if (self->run_posted_) return 0;
         self->run_posted_ = true;
-        net::post(self->strand_, [weak] {
+        net::post(self->strand_, [weak = self->weak_from_this()] {
             auto multi = weak.lock();
             if (!multi) return;
             multi->run_posted_ = false;
@@ -372,12 +372,34 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
         });
         return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(net::bind_executor(self->strand_, [weak](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto multi = weak.lock()) multi->action(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    // curl moves its timer with nearly every socket action of every transfer: a wait already set
+    // for the same moment or an earlier one is kept (it sets itself again for the later moment
+    // when it fires), and only a sooner moment cancels it.
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->timer_due_ = due;
+    if (!self->timer_waiting_ || due < self->timer_.expiry()) self->wait_for_timer(due);
     return 0;
+}
+
+void CurlMulti::wait_for_timer(std::chrono::steady_clock::time_point at) {
+    // Re-setting a waiting timer cancels its wait, whose handler then ends at once.
+    timer_.expires_at(at);
+    timer_waiting_ = true;
+    timer_.async_wait(net::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto multi = weak.lock()) multi->timer_fired();
+    }));
+}
+
+void CurlMulti::timer_fired() {
+    timer_waiting_ = false;
+    if (!timer_due_) return;
+    if (*timer_due_ > std::chrono::steady_clock::now()) {
+        wait_for_timer(*timer_due_);
+        return;
+    }
+    timer_due_.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 curl_socket_t CurlMulti::on_open_socket(void* self_pointer, curlsocktype purpose, curl_sockaddr* address) {
@@ -432,7 +454,8 @@ std::size_t CurlMulti::on_header(char* data, std::size_t size, std::size_t count
         transfer->head_sent = true;
         // Redirects are not followed by curl: the client decides each hop (where the request,
         // its body and its credentials may go) from the head's Location.
-        Piece head{.kind = Piece::Kind::head, .head = transfer->head};
+        // Nothing reads the transfer's head once it has been sent.
+        Piece head{.kind = Piece::Kind::head, .head = std::move(transfer->head)};
         if (!transfer->channel.try_send(boost::system::error_code{}, std::move(head))) {
             return CURL_WRITEFUNC_ERROR;
         }

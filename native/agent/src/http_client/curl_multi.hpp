@@ -106,6 +106,8 @@ private:
     void stop(const std::shared_ptr<Transfer>& transfer);
     void resume(const std::shared_ptr<Transfer>& transfer);
     void arm(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
+    void wait_for_timer(std::chrono::steady_clock::time_point at);
+    void timer_fired();
     void action(curl_socket_t fd, int mask);
     void collect_finished();
     void check_idle();
@@ -124,6 +126,10 @@ private:
     net::steady_timer timer_;
     net::steady_timer idle_timer_;
     bool run_posted_ = false;  // a run for a timer due at once is on its way
+    // When curl wants its timer to run (none: not wanted); the timer may wait for an earlier
+    // moment, and is only cancelled when curl wants it sooner than that.
+    std::optional<std::chrono::steady_clock::time_point> timer_due_;
+    bool timer_waiting_ = false;
     bool scan_posted_ = false;          // a look through the socket table is on its way
     std::size_t next_socket_scan_ = 0;  // the table's size at which forget_closed_sockets runs next
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;

@@ -7,6 +7,8 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -255,13 +257,24 @@ void configure(const detail::ClientCore& core, Transfer& transfer, const Request
     set_headers(transfer, settings, request.headers, has_body);
 }
 
-// The next piece of `transfer`. The transfer pauses when the channel refuses a piece, and that
-// happens not only when the channel is full: with the Asio of Boost 1.81, a cancelled receive
-// (a read that lost a race) leaves an empty channel refusing every piece until the next receive
-// begins. So the strand is asked to go on once this receive stands, whether or not it found a
-// piece at once; asked only after a piece was taken, a piece refused while no one waited would
-// stay held until some other receive ended.
+// The next piece of `transfer`. A piece already waiting is taken at once: a small answer's head,
+// body and end come in one turn of the strand, and waiting for each in a trip through the
+// runtime's queue would cost two more wake-ups per request. Taking it makes room, so a transfer
+// paused on a full channel is asked to go on.
+//
+// Otherwise the transfer pauses when the channel refuses a piece, and that happens not only when
+// the channel is full: with the Asio of Boost 1.81, a cancelled receive (a read that lost a race)
+// leaves an empty channel refusing every piece until the next receive begins. So the strand is
+// asked to go on once this receive stands, whether or not it found a piece at once; asked only
+// after a piece was taken, a piece refused while no one waited would stay held until some other
+// receive ended.
 net::awaitable<std::tuple<boost::system::error_code, Piece>> receive(std::shared_ptr<Transfer> transfer) {
+    std::optional<std::tuple<boost::system::error_code, Piece>> waiting;
+    if (transfer->channel.try_receive(
+            [&waiting](boost::system::error_code ec, Piece piece) { waiting.emplace(ec, std::move(piece)); })) {
+        CurlMulti::room(transfer);
+        co_return std::move(*waiting);
+    }
     co_return co_await net::async_initiate<const net::as_tuple_t<net::use_awaitable_t<>>&,
                                            void(boost::system::error_code, Piece)>(
         [](auto handler, const std::shared_ptr<Transfer>& waiting) {
@@ -424,7 +437,11 @@ net::awaitable<Result<Response, Error>> HttpClient::fetch(Request request, std::
             response.body.clear();
             break;
         }
-        response.body += **piece;
+        if (response.body.empty()) {
+            response.body = std::move(**piece);
+        } else {
+            response.body += **piece;
+        }
     }
     co_return response;
 }
