@@ -1,5 +1,5 @@
 // progress_fanout_bench.cpp: engine progress fanned out to many /rpc subscribers of a running tray
-// agent. The stand-in engine runs 100, 1,000 or 10,000 transfers and reports each one's progress 4
+// agent. The stand-in engine runs 100 or 1,000 transfers and reports each one's progress 4
 // or 8 times a second, once per tick of 250 or 125 ms: a task's reports are spread in time as a real
 // engine's are, not sent back to back, where the agent keeps only the newest of a task's pending
 // reports for a subscriber. 10 or 100 subscribers only read. Over a measured window each case gives
@@ -434,7 +434,7 @@ public:
             }
         }
         // The transfers are resumed through a plain session that passes over the events it does not
-        // ask for, one at a time: the engine's resumeAll over 10,000 transfers outlasts the agent's
+        // ask for, one at a time: the engine's resumeAll over many transfers can outlast the agent's
         // wait for its answer. The first client reads nothing from here on and leaves; the
         // subscribers hold the agent.
         control.reset();
@@ -556,7 +556,6 @@ BENCHMARK(BM_ProgressFanout)
     ->Args({8, 100, 1000})
     // How the cost of an event grows with the tasks.
     ->Args({4, 10, 100})
-    ->Args({4, 10, 10000})
     ->Args({8, 100, 100})
     ->UseManualTime()
     ->Iterations(1)

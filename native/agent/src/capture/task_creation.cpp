@@ -28,7 +28,7 @@ boost::asio::awaitable<Result<boost::json::value, ports::CaptureConfirmError>> c
     co_return std::move(answer).value();
 }
 
-boost::asio::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures,
+boost::asio::awaitable<void> publish_pending_changed(PendingCaptures& captures,
                                                      std::optional<event_hub::EventHub> hub) {
     if (!hub) co_return;
     auto pending = co_await captures.list();

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
+#include "capture/pending_captures.hpp"
 #include "ports/captures.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/download_request.hpp"
@@ -26,7 +27,7 @@ boost::asio::awaitable<Result<boost::json::value, ports::CaptureConfirmError>> c
     daemon_client::EngineClient& daemon, protocol::TaskCreationCall call);
 
 // Publishes pendingCapturesChanged with the queue as it now stands.
-boost::asio::awaitable<void> publish_pending_changed(ports::PendingCaptures& captures,
+boost::asio::awaitable<void> publish_pending_changed(PendingCaptures& captures,
                                                      std::optional<event_hub::EventHub> hub);
 
 }  // namespace quorvale::agent::capture

@@ -14,6 +14,8 @@
 #include "gateway/dispatch.hpp"
 #include "listener/restart/listener_control.hpp"
 #include "gateway/session.hpp"
+#include "ports/link_service.hpp"
+#include "ports/shell_session.hpp"
 #include "ports/update_service.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "power/power.hpp"
@@ -62,8 +64,8 @@ struct GatewayServicesStart {
     std::shared_ptr<ports::DeviceLink> link;
     std::shared_ptr<ports::DiagnosticsService> diagnostics;
     // The transport's: the desktop shell's session hooks and the linked-device checks.
-    std::shared_ptr<gateway::ShellSessionHooks> shell;
-    std::shared_ptr<gateway::LinkService> link_credentials;
+    std::shared_ptr<ports::ShellSessionHooks> shell;
+    std::shared_ptr<ports::LinkService> link_credentials;
 };
 
 struct GatewayServicesStarted {

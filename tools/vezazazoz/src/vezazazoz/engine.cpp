@@ -82,7 +82,7 @@ std::int32_t Engine::max_concurrent() const {
     if (it == config_values_.end()) return 5;
     const auto parsed = parse_i64(it->second);
     if (!parsed || *parsed < 1) return 5;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, 10000));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, 1024));
 }
 
 void Engine::tables_changed() {

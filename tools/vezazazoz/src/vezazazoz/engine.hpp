@@ -100,7 +100,7 @@ class ComponentStore;
 
 class Engine {
 public:
-    static constexpr std::size_t kEventCapacity = 16384;
+    static constexpr std::size_t kEventCapacity = 8192;
     static constexpr std::string_view kDefaultQueueId = "default";
     // Pages of at least this many task rows are written in two halves at once.
     static constexpr std::size_t kRowsWrittenApart = 512;

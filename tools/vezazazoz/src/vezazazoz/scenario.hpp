@@ -30,7 +30,7 @@
 //   "progressRounds"     integer  each tick reports every running transfer's progress this many times (1 to
 //                                 1000; 1 by default), to load what carries progress to clients beyond one
 //                                 report per tick; a tick's reports are sent at once, so keep rounds times
-//                                 running transfers within the event capacity (16384) or the link lags and drops.
+//                                 running transfers within the event capacity (8192) or the link lags and drops.
 //                                 A task's rounds leave microseconds apart, so a client that keeps only a
 //                                 task's latest report sees one of them: a rate is offered by "tickMs"
 //   "tickMs"             integer  how often transfers move on and report (1 to 60000; 250 by default). Ticks
