@@ -412,7 +412,7 @@ TEST(ListenerAnswerHeadTest, APlainHeadIsWhatBeastWritesAndEveryOtherAnswerIsLef
         {"no content", HttpResponse::bare(204), 11, false},
         {"not modified", HttpResponse::bare(304), 11, false},
         {"informational", HttpResponse::bare(101), 11, false},
-        {"an unknown status", HttpResponse::bare(599), 11, false},
+        {"an unknown status", HttpResponse::bare(299), 11, false},
         {"its own length", with_header(200, "Content-Length", "4"), 11, false},
         {"its own coding", with_header(200, "transfer-encoding", "chunked"), 11, false},
         {"its own connection", with_header(200, "CONNECTION", "upgrade"), 11, false},
