@@ -9,11 +9,20 @@
 # seconds of each measurement (10). Each row is measured ROUNDS times (3), the two servers taking
 # turns, and shows the median of each figure: on a shared machine one stall of the host in one
 # measurement would otherwise decide a row. Every round's figures are printed above the table.
+# Beside the rate, each row shows the CPU each server spent (user and system, all its threads; the
+# agent's side counts its engine too) in CPU-seconds per 10,000 requests, and the ratio of the
+# requests each served per CPU-second.
+# METHODS and CONNECTIONS (lists) choose the rows; ACTIVE (a list, "1" by default) gives the counts
+# of running downloads each server holds: the rows are measured at each count in turn, the running
+# downloads added between them.
 set -euo pipefail
 bin=$(cd "${1:?the folder of quorvale-agent and vezazazoz}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 duration=${DURATION:-10}
 rounds=${ROUNDS:-3}
+methods=${METHODS:-aria2.getVersion aria2.tellActive}
+connection_counts=${CONNECTIONS:-16 64}
+active_counts=${ACTIVE:-1}
 token=bench-token-1234
 tasks=1000
 work=$(mktemp -d)
@@ -59,6 +68,7 @@ JSON
 start_server "$work/agent.stderr" env QUORVALE_AGENT_DATA_DIR="$work/agent/agent" QUORVALE_DATA_DIR="$work/engine" \
   QUORVALE_DAEMON_BIN="$bin/vezazazoz" QUORVALE_DAEMON_BIND=127.0.0.1:0 QUORVALE_AGENT_BIND=127.0.0.1:0 \
   QUORVALE_LOG_LEVEL=warn HOME="$work/home" QUORVALE_DAEMON_SCENARIO="$work/scenario.json" "$bin/quorvale-agent"
+agent_pid=${pids[-1]}
 endpoint="$work/agent/agent/gateway-endpoint.json"
 wait_for "the agent's listener" test -s "$endpoint"
 agent_port=$(sed -E 's/.*:([0-9]+)\/rpc.*/\1/' "$endpoint")
@@ -66,11 +76,23 @@ stat_body="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.getGlobalStat\",\"pa
 agent_seeded() { rpc "$agent_port" "$stat_body" | grep -q "\"numWaiting\":\"$tasks\""; }
 wait_for "the agent's $tasks tasks" agent_seeded
 # The agent leaves its engine running when it is stopped by a signal: the cleanup stops it too.
-pids+=($(pgrep -n -f "^$bin/vezazazoz" || true))
+engine_pid=$(pgrep -n -f "^$bin/vezazazoz" || true)
+pids+=($engine_pid)
+# Running downloads are added up to each count of ACTIVE before its rows; both servers may run
+# every one of them at once.
+unlimited="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.changeGlobalOption\",\"params\":[\"token:$token\",{\"max-concurrent-downloads\":\"100000\"}]}"
+rpc "$agent_port" "$unlimited" >/dev/null
+agent_running=0
+add_agent_active() {  # add_agent_active <count>: the agent's engine transfers each for an hour
+  while ((agent_running < $1)); do
+    agent_running=$((agent_running + 1))
+    rpc "$agent_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"https://files.example/active-$agent_running.bin\"]]}" >/dev/null
+  done
+  agent_active() { rpc "$agent_port" "$stat_body" | grep -q "\"numActive\":\"$agent_running\""; }
+  wait_for "the agent's $agent_running active downloads" agent_active
+}
 # One running download also keeps the agent from quitting for want of work while nothing shows a UI.
-rpc "$agent_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"https://files.example/active.bin\"]]}" >/dev/null
-agent_active() { rpc "$agent_port" "$stat_body" | grep -q '"numActive":"1"'; }
-wait_for "the agent's active download" agent_active
+add_agent_active 1
 
 # ---- aria2c with the same number of paused downloads ----
 aria2_port=$(free_port)
@@ -78,7 +100,9 @@ mkdir -p "$work/aria2"
 start_server "$work/aria2c.stderr" aria2c --enable-rpc --rpc-listen-port="$aria2_port" --rpc-secret="$token" --no-conf \
   --quiet --dir="$work/aria2" --max-download-result=$((tasks * 2))
 aria2_up() { rpc "$aria2_port" "$stat_body" | grep -q numWaiting; }
+aria2_pid=${pids[-1]}
 wait_for "aria2c" aria2_up
+rpc "$aria2_port" "$unlimited" >/dev/null
 /usr/bin/python3 - "$aria2_port" "$token" "$tasks" <<'PY'
 import json, sys, urllib.request
 port, token, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -106,25 +130,51 @@ while True:
 pids+=($!)
 silent_up() { /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()' "$silent_port" 2>/dev/null; }
 wait_for "the silent listener" silent_up
-rpc "$aria2_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"http://127.0.0.1:$silent_port/active.bin\"],{\"timeout\":\"600\",\"max-tries\":\"1\"}]}" >/dev/null
-aria2_active() { rpc "$aria2_port" "$stat_body" | grep -q '"numActive":"1"'; }
-wait_for "aria2c's active download" aria2_active
+aria2_running=0
+add_aria2_active() {  # add_aria2_active <count>: aria2c waits on the silent listener for each
+  while ((aria2_running < $1)); do
+    aria2_running=$((aria2_running + 1))
+    rpc "$aria2_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"http://127.0.0.1:$silent_port/active-$aria2_running.bin\"],{\"timeout\":\"600\",\"max-tries\":\"1\"}]}" >/dev/null
+  done
+  aria2_active() { rpc "$aria2_port" "$stat_body" | grep -q "\"numActive\":\"$aria2_running\""; }
+  wait_for "aria2c's $aria2_running active downloads" aria2_active
+}
+add_aria2_active 1
 
 # ---- Measurements ----
-measure() {  # measure <port> <method> <connections>: "rps p50 p99"
+cpu_ticks() {  # cpu_ticks <pid...>: user and system clock ticks of every thread of the processes
+  local total=0 pid fields
+  for pid in "$@"; do
+    # The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    fields=$(sed -E 's/^.*\) //' "/proc/$pid/stat")
+    total=$((total + $(awk '{ print $12 + $13 }' <<<"$fields")))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+measure() {  # measure <port> <method> <connections> <server pids...>: "rps p50 p99 cpu-s-per-10k"
   local body="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"$2\",\"params\":[\"token:$token\"]}"
-  local out
-  out=$(BODY="$body" pinned "${BENCH_CLIENT_CPUS:-}" wrk -t2 -c"$3" -d"${duration}s" --latency -s "$here/post.lua" \
-    "http://127.0.0.1:$1/jsonrpc")
+  local port=$1 method=$2 connections=$3
+  shift 3
+  local out before after
+  before=$(cpu_ticks "$@")
+  out=$(BODY="$body" pinned "${BENCH_CLIENT_CPUS:-}" wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$here/post.lua" \
+    "http://127.0.0.1:$port/jsonrpc")
+  after=$(cpu_ticks "$@")
   if grep -q "Non-2xx" <<<"$out"; then
-    echo "bench: $2 on port $1 had non-2xx answers" >&2
+    echo "bench: $method on port $port had non-2xx answers" >&2
     echo "$out" >&2
   fi
-  local rps p50 p99
+  local rps p50 p99 requests
   rps=$(awk '/Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $(micros "$p50") $(micros "$p99")"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  local cpu
+  cpu=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" \
+    'BEGIN { if (n > 0) printf "%.4f", t / hz / n * 10000; else print 0 }')
+  echo "$rps $(micros "$p50") $(micros "$p99") $cpu"
 }
 
 micros() {  # micros <wrk duration such as 312.00us, 1.41ms or 1.02s>: microseconds
@@ -142,35 +192,48 @@ shown() {  # shown <microseconds>: as wrk writes it
   awk -v u="$1" 'BEGIN { if (u < 1000) printf "%.2fus", u; else printf "%.2fms", u / 1000 }'
 }
 
+agent_side=("$agent_pid" $engine_pid)
 # One warm-up each, so the first measurement does not pay for first-touch costs.
-measure "$agent_port" aria2.getVersion 16 >/dev/null
-measure "$aria2_port" aria2.getVersion 16 >/dev/null
+measure "$agent_port" aria2.getVersion 16 "${agent_side[@]}" >/dev/null
+measure "$aria2_port" aria2.getVersion 16 "$aria2_pid" >/dev/null
 
-row() {  # row <method> <conns> <agent rps> <p50 us> <p99 us> <aria2c rps> <p50 us> <p99 us>
-  local ratio
-  ratio=$(awk -v a="$3" -v b="$6" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-  printf '%-18s %5s | %12.2f %9s %9s | %12.2f %9s %9s | %6s\n' "$1" "$2" \
-    "$3" "$(shown "$4")" "$(shown "$5")" "$6" "$(shown "$7")" "$(shown "$8")" "$ratio"
+# row <label> <conns> <agent rps> <p50 us> <p99 us> <cpu> <aria2c rps> <p50 us> <p99 us> <cpu>
+row() {
+  local ratio per_cpu
+  ratio=$(awk -v a="$3" -v b="$7" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+  per_cpu=$(awk -v a="$6" -v b="${10}" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')
+  printf '%-24s %5s | %12.2f %9s %9s %8.4f | %12.2f %9s %9s %8.4f | %6s %6s\n' "$1" "$2" \
+    "$3" "$(shown "$4")" "$(shown "$5")" "$6" "$7" "$(shown "$8")" "$(shown "$9")" "${10}" "$ratio" "$per_cpu"
 }
-header() { printf '%-18s %5s | %12s %9s %9s | %12s %9s %9s | %6s\n' "$1" conns "agent req/s" p50 p99 "aria2c req/s" p50 p99 ratio; }
+header() {
+  printf '%-24s %5s | %12s %9s %9s %8s | %12s %9s %9s %8s | %6s %6s\n' "$1" conns "agent req/s" p50 p99 cpu/10k \
+    "aria2c req/s" p50 p99 cpu/10k ratio perCPU
+}
 
 table=()
+echo "cpu/10k: CPU-seconds per 10,000 requests; perCPU: the agent's requests per CPU-second over aria2c's"
 header "round"
-for method in aria2.getVersion aria2.tellActive; do
-  for connections in 16 64; do
-    a_rps=() a_p50=() a_p99=() b_rps=() b_p50=() b_p99=()
-    for round in $(seq "$rounds"); do
-      read -r agent_rps agent_p50 agent_p99 < <(measure "$agent_port" "$method" "$connections")
-      read -r aria2_rps aria2_p50 aria2_p99 < <(measure "$aria2_port" "$method" "$connections")
-      row "$round $method" "$connections" "$agent_rps" "$agent_p50" "$agent_p99" "$aria2_rps" "$aria2_p50" "$aria2_p99"
-      a_rps+=("$agent_rps") a_p50+=("$agent_p50") a_p99+=("$agent_p99")
-      b_rps+=("$aria2_rps") b_p50+=("$aria2_p50") b_p99+=("$aria2_p99")
+for active in $active_counts; do
+  add_agent_active "$active"
+  add_aria2_active "$active"
+  for method in $methods; do
+    for connections in $connection_counts; do
+      a_rps=() a_p50=() a_p99=() a_cpu=() b_rps=() b_p50=() b_p99=() b_cpu=()
+      for round in $(seq "$rounds"); do
+        read -r agent_rps agent_p50 agent_p99 agent_cpu < <(measure "$agent_port" "$method" "$connections" "${agent_side[@]}")
+        read -r aria2_rps aria2_p50 aria2_p99 aria2_cpu < <(measure "$aria2_port" "$method" "$connections" "$aria2_pid")
+        row "$round $method a$active" "$connections" "$agent_rps" "$agent_p50" "$agent_p99" "$agent_cpu" \
+          "$aria2_rps" "$aria2_p50" "$aria2_p99" "$aria2_cpu"
+        a_rps+=("$agent_rps") a_p50+=("$agent_p50") a_p99+=("$agent_p99") a_cpu+=("$agent_cpu")
+        b_rps+=("$aria2_rps") b_p50+=("$aria2_p50") b_p99+=("$aria2_p99") b_cpu+=("$aria2_cpu")
+      done
+      table+=("$(row "$method a$active" "$connections" "$(median "${a_rps[@]}")" "$(median "${a_p50[@]}")" \
+        "$(median "${a_p99[@]}")" "$(median "${a_cpu[@]}")" "$(median "${b_rps[@]}")" "$(median "${b_p50[@]}")" \
+        "$(median "${b_p99[@]}")" "$(median "${b_cpu[@]}")")")
     done
-    table+=("$(row "$method" "$connections" "$(median "${a_rps[@]}")" "$(median "${a_p50[@]}")" \
-      "$(median "${a_p99[@]}")" "$(median "${b_rps[@]}")" "$(median "${b_p50[@]}")" "$(median "${b_p99[@]}")")")
   done
 done
 echo
-echo "median of $rounds rounds"
+echo "median of $rounds rounds (aN: N running downloads on each server)"
 header "method"
 printf '%s\n' "${table[@]}"

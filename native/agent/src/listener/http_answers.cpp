@@ -132,12 +132,80 @@ beast::error_code parse_buffered(http::request_parser<http::string_body>& parser
     return {};
 }
 
-net::awaitable<bool> send_answer(beast::tcp_stream& stream, http::response<http::string_body>& answer) {
-    http::response_serializer<http::string_body> serializer(answer);
+std::optional<std::string> plain_head(const HttpResponse& response, unsigned version, bool keep_alive, bool head) {
+    if (version != kHttp11 || head) return std::nullopt;
+    const auto status = http::int_to_status(response.status);
+    // Beast refuses a body on these, or names no reason for an unknown status.
+    if (status == http::status::unknown || response.status < 200 || response.status == 204 || response.status == 304) {
+        return std::nullopt;
+    }
+    const auto framing = [](std::string_view name) {
+        return iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding") ||
+               iequals_ascii(name, "connection");
+    };
+    // Beast trims a value's spaces and tabs at both ends as it stores it.
+    const auto padded = [](std::string_view value) {
+        return !value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                                  value.back() == '\t');
+    };
+    std::size_t size = 64;
+    for (const auto& entry : response.headers.entries()) {
+        if (framing(entry.name) || padded(entry.value)) return std::nullopt;
+        size += entry.name.size() + entry.value.size() + 4;
+    }
+    const beast::string_view reason = http::obsolete_reason(status);
+    std::string out;
+    out.reserve(size + reason.size());
+    out += "HTTP/1.1 ";
+    std::array<char, 8> digits{};
+    const auto [status_end, status_error] = std::to_chars(digits.data(), digits.data() + digits.size(), response.status);
+    out.append(digits.data(), status_end);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& entry : response.headers.entries()) {
+        out += entry.name;
+        out += ": ";
+        out += entry.value;
+        out += "\r\n";
+    }
+    if (!keep_alive) out += "Connection: close\r\n";
+    out += "Content-Length: ";
+    const auto [length_end, length_error] =
+        std::to_chars(digits.data(), digits.data() + digits.size(), response.body.size());
+    if (length_error != std::errc()) return std::nullopt;
+    out.append(digits.data(), length_end);
+    out += "\r\n\r\n";
+    return out;
+}
+
+namespace {
+
+bool must_wait(const beast::error_code& error) {
+    return error == net::error::would_block || error == net::error::try_again;
+}
+
+}  // namespace
+
+net::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpResponse answer, unsigned version, bool keep_alive,
+                                 bool head) {
     beast::error_code error;
+    if (const std::optional<std::string> head_text = plain_head(answer, version, keep_alive, head)) {
+        // The head and the body leave in one system call, without copying the body.
+        const std::array<net::const_buffer, 2> buffers{net::buffer(*head_text), net::buffer(answer.body)};
+        beast::buffers_suffix<std::array<net::const_buffer, 2>> pieces(buffers);
+        while (!error && beast::buffer_bytes(pieces) > 0) pieces.consume(stream.socket().write_some(pieces, error));
+        if (!error) co_return true;
+        if (!must_wait(error)) co_return false;
+        stream.expires_after(kRequestTimeout);
+        auto [write_error, written] = co_await net::async_write(stream, pieces, kTuple);
+        co_return !write_error;
+    }
+    http::response<http::string_body> reply = to_response(std::move(answer), version, keep_alive, head);
+    http::response_serializer<http::string_body> serializer(reply);
     while (!error && !serializer.is_done()) http::write_some(stream.socket(), serializer, error);
     if (!error) co_return true;
-    if (error != net::error::would_block && error != net::error::try_again) co_return false;
+    if (!must_wait(error)) co_return false;
     stream.expires_after(kRequestTimeout);
     auto [write_error, written] = co_await http::async_write(stream, serializer, kTuple);
     co_return !write_error;

@@ -18,6 +18,12 @@ HttpRequest head_of(const http::request<http::string_body>& request, const Socke
 
 http::response<http::string_body> to_response(HttpResponse response, unsigned version, bool keep_alive, bool head);
 
+// The head of an answer as the Beast serializer of `to_response` would write it, made without
+// Beast's fields, for the answers that every request of a busy client waits on: HTTP/1.1, a body
+// of its own, no header that the framing decides (length, coding, connection) and no value with
+// white space at its ends. Nothing for any other answer, which goes through `to_response`.
+std::optional<std::string> plain_head(const HttpResponse& response, unsigned version, bool keep_alive, bool head);
+
 // Feeds the parser what `buffer` holds, as far as that goes: to the end of the head, or of the whole
 // message when `whole`. A request usually arrives in one piece with its first bytes, and is then
 // parsed without waiting for a read to complete. An error only for a message that cannot be read.
@@ -30,8 +36,10 @@ bool client_hung_up(tcp::socket& socket);
 
 // Sends an answer: at once as far as the socket takes it (a short answer to a client waiting for
 // it always fits), then the rest by waiting, under the write deadline. False when the connection
-// failed. The socket is in non-blocking mode, so the first attempt never waits.
-net::awaitable<bool> send_answer(beast::tcp_stream& stream, http::response<http::string_body>& answer);
+// failed. The socket is in non-blocking mode, so the first attempt never waits. The head is the
+// plain one where there is one, else Beast's of `to_response`.
+net::awaitable<bool> send_answer(beast::tcp_stream& stream, HttpResponse answer, unsigned version, bool keep_alive,
+                                 bool head);
 
 // Sends the head of a streamed answer, then its body as it comes. True when the connection can
 // carry another request: the whole announced length went out. A body without a `content-length`

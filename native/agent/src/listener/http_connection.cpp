@@ -184,8 +184,7 @@ net::awaitable<std::optional<std::uint64_t>> HttpConnection::judge_head(const Re
     }
     if (auto refused = co_await router_->refuse_before_body(request)) {
         if (parser.is_done()) {
-            auto reply = to_response(std::move(*refused), version, false, head);
-            (void)co_await send_answer(stream_, reply);
+            (void)co_await send_answer(stream_, std::move(*refused), version, false, head);
         } else {
             co_await refuse_unread(stream_, *refused, version);
         }
@@ -306,8 +305,7 @@ net::awaitable<AfterAnswer> HttpConnection::answer(RequestParser& parser, HttpRe
 
     if (auto* response = std::get_if<HttpResponse>(&outcome)) {
         const bool keep = keep_alive && !stop_.is_cancelled();
-        auto reply = to_response(std::move(*response), version, keep, head);
-        const bool sent = co_await send_answer(stream_, reply);
+        const bool sent = co_await send_answer(stream_, std::move(*response), version, keep, head);
         if (sent && body_dropped) co_return AfterAnswer::drop_rest;
         if (!sent || !keep) co_return AfterAnswer::close;
         lease_->set_busy(false);

@@ -1,6 +1,7 @@
 // The listener's plain HTTP connections from a raw socket: several requests on one connection,
 // the idle time-out between requests, and what the listener's stop does to connections waiting
-// for a request, sending half a request, or being served.
+// for a request, sending half a request, or being served; and the answers' heads written without
+// Beast, byte for byte against Beast's own.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "async/notify.hpp"
+#include "listener/http_answers.hpp"
 #include "listener/router.hpp"
 #include "listener/transport.hpp"
 #include "gateway/transport_test_support.hpp"
@@ -360,6 +363,65 @@ TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsW
         EXPECT_EQ(messages_of(one_by_one), row.texts);
         EXPECT_EQ(batched.size(), one_by_one.size());
         EXPECT_TRUE(batched == one_by_one) << "the batch's bytes differ";
+    }
+}
+
+// What Beast's serializer writes for the answer, head and body.
+std::string beast_text(const HttpResponse& response, unsigned version, bool keep_alive, bool head) {
+    auto message = detail::to_response(response, version, keep_alive, head);
+    std::ostringstream out;
+    out << message;
+    return out.str();
+}
+
+TEST(ListenerAnswerHeadTest, APlainHeadIsWhatBeastWritesAndEveryOtherAnswerIsLeftToBeast) {
+    HttpResponse json;
+    json.headers.add("content-type", "application/json");
+    json.headers.add("Cache-Control", "no-store");
+    json.body = R"({"jsonrpc":"2.0","id":1,"result":"OK"})";
+    HttpResponse empty = HttpResponse::bare(404);
+    HttpResponse repeated = HttpResponse::text(503, "later");
+    repeated.headers.add("retry-after", "5");
+    repeated.headers.add("x-note", "a");
+    repeated.headers.add("X-Note", "b, c");
+    HttpResponse inner_space = HttpResponse::text(201, std::string(70000, 'x'));
+    inner_space.headers.add("x-list", "a , b");
+    for (const HttpResponse* plain : {&json, &empty, &repeated, &inner_space}) {
+        for (bool keep : {true, false}) {
+            SCOPED_TRACE(std::to_string(plain->status) + (keep ? " kept" : " closed"));
+            const auto head = detail::plain_head(*plain, 11, keep, false);
+            ASSERT_TRUE(head.has_value());
+            EXPECT_EQ(*head + plain->body, beast_text(*plain, 11, keep, false));
+        }
+    }
+
+    const auto with_header = [](unsigned status, std::string name, std::string value) {
+        HttpResponse response = HttpResponse::text(status, "body");
+        response.headers.add(std::move(name), std::move(value));
+        return response;
+    };
+    struct Left {
+        const char* why;
+        HttpResponse response;
+        unsigned version;
+        bool head;
+    };
+    const Left left[] = {
+        {"HTTP/1.0", json, 10, false},
+        {"a HEAD request", json, 11, true},
+        {"no content", HttpResponse::bare(204), 11, false},
+        {"not modified", HttpResponse::bare(304), 11, false},
+        {"informational", HttpResponse::bare(101), 11, false},
+        {"an unknown status", HttpResponse::bare(299), 11, false},
+        {"its own length", with_header(200, "Content-Length", "4"), 11, false},
+        {"its own coding", with_header(200, "transfer-encoding", "chunked"), 11, false},
+        {"its own connection", with_header(200, "CONNECTION", "upgrade"), 11, false},
+        {"a value with a space before", with_header(200, "x-a", " v"), 11, false},
+        {"a value with a tab after", with_header(200, "x-a", "v\t"), 11, false},
+    };
+    for (const auto& [why, response, version, head] : left) {
+        SCOPED_TRACE(why);
+        EXPECT_FALSE(detail::plain_head(response, version, true, head).has_value());
     }
 }
 

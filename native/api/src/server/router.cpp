@@ -1,6 +1,8 @@
 // router.cpp: the route table, its registration, the layers and the method dispatch.
 #include "server/router.hpp"
 
+#include <unordered_map>
+
 #include "jsonrpc_ws/session.hpp"
 #include "mcp/endpoint.hpp"
 #include "server/auth.hpp"
@@ -159,6 +161,10 @@ public:
             }
             if (!route.methods.empty()) routes_.push_back(std::move(route));
         }
+        // A pattern without a parameter matches only its own text, so those are found by it.
+        for (const auto& route : routes_) {
+            if (route.row->path.find('{') == std::string_view::npos) exact_.emplace(route.row->path, &route);
+        }
     }
 
     std::string_view name() const override { return "management API"; }
@@ -211,19 +217,15 @@ private:
     // A route whose pattern matches without a parameter wins over one that takes the segment
     // as its parameter: `/api/v1/rss/validate` is never the source "validate".
     const RegisteredRoute* find(std::string_view path, std::string* param) const {
+        if (const auto exact = exact_.find(path); exact != exact_.end()) return exact->second;
         std::string captured;
-        const RegisteredRoute* with_param = nullptr;
-        std::string param_text;
         for (const auto& route : routes_) {
+            if (route.row->path.find('{') == std::string_view::npos) continue;
             if (!pattern_matches(route.row->path, path, captured)) continue;
-            if (route.row->path.find('{') == std::string_view::npos) return &route;
-            if (with_param == nullptr) {
-                with_param = &route;
-                param_text = std::move(captured);
-            }
+            if (param != nullptr) *param = std::move(captured);
+            return &route;
         }
-        if (with_param != nullptr && param != nullptr) *param = std::move(param_text);
-        return with_param;
+        return nullptr;
     }
 
     net::awaitable<http::RouteOutcome> guarded(LocalApiState state, http::HttpRequest request, bool cors) const {
@@ -255,6 +257,8 @@ private:
     // Never changed after construction: the registered routes point into it.
     const std::vector<RouteRow> table_;
     std::vector<RegisteredRoute> routes_;
+    // The routes without a parameter by their path, pointing into `routes_`, which never changes.
+    std::unordered_map<std::string_view, const RegisteredRoute*> exact_;
 };
 
 }  // namespace

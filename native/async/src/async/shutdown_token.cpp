@@ -16,8 +16,8 @@ void ShutdownToken::cancel_state(const std::shared_ptr<State>& state) {
     std::vector<std::weak_ptr<State>> children;
     {
         std::lock_guard lock(state->mutex);
-        if (state->cancelled) return;
-        state->cancelled = true;
+        if (state->cancelled.load(std::memory_order_relaxed)) return;
+        state->cancelled.store(true, std::memory_order_release);
         state->waiters.wake_all();
         children.swap(state->children);
     }
@@ -27,21 +27,23 @@ void ShutdownToken::cancel_state(const std::shared_ptr<State>& state) {
 }
 
 bool ShutdownToken::is_cancelled() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
+    return state_->cancelled.load(std::memory_order_acquire);
 }
 
 net::awaitable<void> ShutdownToken::cancelled() const {
     auto state = state_;
     std::unique_lock lock(state->mutex);
-    if (state->cancelled) co_return;
+    if (state->cancelled.load(std::memory_order_relaxed)) co_return;
     co_await state->waiters.wait_quietly(std::move(lock), state);
 }
 
 WakeSource ShutdownToken::cancelled_source() const {
     return WakeSource{.owner = state_,
                       .list = &state_->waiters,
-                      .ready = [](void* subject, std::int64_t) { return static_cast<State*>(subject)->cancelled; },
+                      .ready =
+                          [](void* subject, std::int64_t) {
+                              return static_cast<State*>(subject)->cancelled.load(std::memory_order_acquire);
+                          },
                       .take = nullptr,
                       .subject = state_.get(),
                       .tag = 0};
@@ -51,14 +53,14 @@ ShutdownToken ShutdownToken::child() const {
     auto child = std::make_shared<State>();
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->cancelled) {
+        if (!state_->cancelled.load(std::memory_order_relaxed)) {
             auto& list = state_->children;
             list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
             list.push_back(child);
             return ShutdownToken(std::move(child));
         }
     }
-    child->cancelled = true;
+    child->cancelled.store(true, std::memory_order_relaxed);
     return ShutdownToken(std::move(child));
 }
 

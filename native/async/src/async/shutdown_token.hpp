@@ -2,6 +2,7 @@
 // Copies share one state: cancelling any copy cancels all of them, once; dropping a copy never cancels.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,7 +34,9 @@ private:
     struct State {
         std::mutex mutex;
         detail::WaitList waiters{mutex};
-        bool cancelled = false;
+        // Written under `mutex`; read without it by is_cancelled, which every request of every
+        // connection asks several times: a lock there would pass its line between the threads.
+        std::atomic<bool> cancelled{false};
         std::vector<std::weak_ptr<State>> children;
     };
     explicit ShutdownToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
