@@ -5,6 +5,9 @@
 // two are started in turn, agent then aria2c, so that a drift of the machine weighs on both alike.
 // BENCH_SERVER_CPUS (a taskset list such as "2" or "2-3") pins both servers to the same processors,
 // as the other server benchmarks do; unset, they run wherever the system puts them.
+// BENCH_AGENT_BEFORE names an earlier build of the agent, started in turn with this build and the
+// reference (this build, the earlier one, aria2c), so that a change is measured against its
+// starting point in the same run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -162,7 +165,7 @@ std::optional<ServerRun> wait_until_serving(Clock::time_point began, Clock::dura
 // The key the server is started with, so that it serves as a set-up server does.
 constexpr const char* kAccessKey = "bench-access-key-1";
 
-std::optional<ServerRun> run_agent(int index) {
+std::optional<ServerRun> run_agent(const std::string& program, int index) {
     const fs::path root = fs::temp_directory_path() / ("quorvale-bench-start-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(index));
     fs::remove_all(root);
@@ -171,7 +174,7 @@ std::optional<ServerRun> run_agent(int index) {
     const fs::path engine_dir = root / "engine";
     const std::uint16_t port = quorvale::e2e::free_loopback_port();
     const auto began = Clock::now();
-    const pid_t agent = spawn({QUORVALE_AGENT_BINARY, "--server"},
+    const pid_t agent = spawn({program, "--server"},
                               {"QUORVALE_AGENT_DATA_DIR=" + agent_dir.string(), "QUORVALE_DATA_DIR=" + engine_dir.string(),
                                "QUORVALE_DAEMON_BIN=" QUORVALE_ENGINE_BINARY, "QUORVALE_DAEMON_BIND=127.0.0.1:0",
                                "QUORVALE_BIND=127.0.0.1:" + std::to_string(port), std::string("QUORVALE_TOKEN=") + kAccessKey});
@@ -246,20 +249,41 @@ void print(const char* start_label, const char* memory_label, const Runs& runs) 
 
 double ratio(long ours, long reference) { return static_cast<double>(ours) / static_cast<double>(reference); }
 
+void print_ratios(const char* label, const Runs& ours, const Runs& reference) {
+    std::printf("%s: start %.2fx aria2c's, VmRSS %.2fx aria2c's, RssAnon %.2fx, RssFile %.2fx\n", label,
+                ours.start_median() / reference.start_median(), ratio(ours.rss_median(), reference.rss_median()),
+                ratio(ours.anon_median(), reference.anon_median()), ratio(ours.file_median(), reference.file_median()));
+}
+
 }  // namespace
 
 int main() {
     if (!fs::exists(kAria2Program)) std::printf("reference: aria2c not installed; scripts/bench installs it\n");
     const bool with_reference = fs::exists(kAria2Program);
+    const char* before_text = std::getenv("BENCH_AGENT_BEFORE");
+    const std::string before_program = before_text == nullptr ? "" : before_text;
+    if (!before_program.empty() && !fs::exists(before_program)) {
+        std::fprintf(stderr, "BENCH_AGENT_BEFORE: no program at %s\n", before_program.c_str());
+        return 1;
+    }
     Runs agent;
+    Runs before;
     Runs reference;
     for (int i = 0; i < kRuns; ++i) {
-        const auto ours = run_agent(i);
+        const auto ours = run_agent(QUORVALE_AGENT_BINARY, i);
         if (!ours) {
             std::fprintf(stderr, "run %d: the agent with its engine did not come up\n", i);
             return 1;
         }
         agent.add(*ours);
+        if (!before_program.empty()) {
+            const auto earlier = run_agent(before_program, i);
+            if (!earlier) {
+                std::fprintf(stderr, "run %d: the earlier agent with its engine did not come up\n", i);
+                return 1;
+            }
+            before.add(*earlier);
+        }
         if (!with_reference) continue;
         const auto theirs = aria2_run(i);
         if (!theirs) {
@@ -271,12 +295,16 @@ int main() {
     agent.sort();
     print("agent --server start to serving listener", "agent --server resident memory 10 s after start, engine linked",
           agent);
+    if (!before_program.empty()) {
+        before.sort();
+        print("earlier agent --server start to serving listener",
+              "earlier agent --server resident memory 10 s after start, engine linked", before);
+    }
     if (!with_reference) return 0;
     reference.sort();
     print("reference: aria2c --enable-rpc start to accepting RPC",
           "reference: aria2c --enable-rpc resident memory 10 s after start", reference);
-    std::printf("ratios: start %.2fx aria2c's, VmRSS %.2fx aria2c's, RssAnon %.2fx, RssFile %.2fx\n",
-                agent.start_median() / reference.start_median(), ratio(agent.rss_median(), reference.rss_median()),
-                ratio(agent.anon_median(), reference.anon_median()), ratio(agent.file_median(), reference.file_median()));
+    print_ratios("ratios", agent, reference);
+    if (!before_program.empty()) print_ratios("earlier agent's ratios", before, reference);
     return 0;
 }

@@ -3,9 +3,11 @@
 // unless its owner unloads it at a moment when none of its code, handles or threads are in use.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/result.hpp"
@@ -21,14 +23,26 @@ public:
     // The address of the function `name`, or an error naming the library and the function.
     Result<void*, Error> symbol(const char* name) const;
     // Closes this opening of the library; the system unloads it, and the libraries it drew in,
-    // once no other opening holds them. Nothing of the library may be used afterwards.
+    // once no other opening holds them. Nothing of the library may be used afterwards. Of the
+    // libraries it drew in, those that cannot be unloaded stay (OpenSSL's, p11-kit's): this process
+    // gives back their pages of code and constant data, which the system reads again from the
+    // files should anything still call them.
     void unload() &&;
 
+    // A loaded object of the process: its file and where it was loaded.
+    struct LoadedObject {
+        std::string path;
+        std::uintptr_t base = 0;
+        bool operator==(const LoadedObject&) const = default;
+    };
+
 private:
-    SharedLibrary(std::string soname, void* handle) : soname_(std::move(soname)), handle_(handle) {}
+    SharedLibrary(std::string soname, void* handle, std::vector<LoadedObject> drawn_in)
+        : soname_(std::move(soname)), handle_(handle), drawn_in_(std::move(drawn_in)) {}
 
     std::string soname_;
     void* handle_;
+    std::vector<LoadedObject> drawn_in_;  // the objects this opening loaded, the library among them
 };
 
 // Fills a table of function pointers from one library; the first name missing is the error:

@@ -1,7 +1,12 @@
 // Tests of opening a system library at run time and filling a function table from it.
 #include "platform/shared_library.hpp"
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +46,57 @@ TEST(SharedLibrary, TheFirstMissingFunctionIsTheErrorAndStopsTheBinding) {
     EXPECT_NE(before, nullptr);
     EXPECT_EQ(absent, nullptr);
     EXPECT_EQ(after, nullptr);
+}
+
+// This process's resident KiB of the code of the library whose file name holds `name`.
+long resident_code_kib(const std::string& name) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool code = false;
+    long kib = 0;
+    while (std::getline(smaps, line)) {
+        std::istringstream fields(line);
+        std::string first, perms, offset, device, inode, path;
+        fields >> first;
+        if (first.find('-') != std::string::npos && fields >> perms >> offset >> device >> inode) {
+            fields >> path;
+            code = perms == "r-xp" && path.find(name) != std::string::npos;
+        } else if (code && first == "Rss:") {
+            long value = 0;
+            fields >> value;
+            kib += value;
+        }
+    }
+    return kib;
+}
+
+// libssl cannot be unloaded (it is linked not to be): closed, it stays, and the process gives back
+// the pages of its code, which still runs when called again.
+TEST(SharedLibrary, ALibraryThatStaysAfterUnloadGivesBackItsCodeAndStillRuns) {
+    constexpr const char* kStaying = "libssl.so.3";
+    if (void* loaded = ::dlopen(kStaying, RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(loaded);
+        GTEST_SKIP() << kStaying << " was loaded before the test";
+    }
+    // TLS_method(): libssl's own code, answering with libssl's own table.
+    using Method = const void* (*)();
+    auto opened = SharedLibrary::open(kStaying);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    Method method = nullptr;
+    FunctionBinder bind(*opened);
+    bind(method, "TLS_method");
+    ASSERT_TRUE(bind.finish().ok());
+    const void* expected = method();
+    ASSERT_NE(expected, nullptr);
+    ASSERT_GT(resident_code_kib("libssl.so"), 0);
+
+    std::move(*opened).unload();
+    void* staying = ::dlopen(kStaying, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(staying, nullptr) << "libssl was unloaded: nothing shows what stays";
+    EXPECT_EQ(resident_code_kib("libssl.so"), 0);
+    EXPECT_EQ(method(), expected);
+    EXPECT_GT(resident_code_kib("libssl.so"), 0) << "the call read the code again";
+    ::dlclose(staying);
 }
 
 }  // namespace
