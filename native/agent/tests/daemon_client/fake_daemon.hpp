@@ -587,7 +587,6 @@ public:
                                                                       .connector = daemon});
         ASSERT_TRUE(started.ok()) << started.error().display();
         client.emplace(std::move(started).value());
-        engine_.emplace(*client);
         events = client->take_link_events();
     }
 
@@ -615,8 +614,12 @@ public:
     }
 
     bool wait_connected() { return eventually([&] { return client->connected(); }); }
-    // The client as the subsystems reach it, through the engine client interface.
-    EngineClient& engine() { return *engine_; }
+    // The client as the subsystems reach it, through the engine client interface; made at the first
+    // ask, over whichever client the test started (a test may start its own).
+    EngineClient& engine() {
+        if (!engine_) engine_.emplace(*client);
+        return *engine_;
+    }
 
     // Runs `body` as a task of the runtime.
     template <typename T>
