@@ -118,8 +118,7 @@ std::int64_t created_value(const std::string& text) {
 
 net::awaitable<Result<json::value, ApiHostError>> call_daemon(EngineClient& daemon, std::string method,
                                                              json::value params) {
-    daemon_client::DaemonReply reply =
-        co_await daemon.call_value(std::move(method), std::optional<json::value>(std::move(params)));
+    auto reply = co_await daemon.call_value(std::move(method), std::optional<json::value>(std::move(params)));
     if (!reply.ok()) co_return Err(ApiHostError::from_daemon(reply.error()));
     co_return std::move(reply).value();
 }

@@ -14,7 +14,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "daemon_client/client.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "ports/captures.hpp"
 #include "daemon_client/http_endpoint.hpp"

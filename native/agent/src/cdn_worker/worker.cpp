@@ -12,6 +12,7 @@
 #include "async/ready_choice.hpp"
 #include "async/task.hpp"
 #include "async/wait_any.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "protocol/json_writer.hpp"
 
 namespace quorvale::agent::cdn_worker {
@@ -95,7 +96,8 @@ net::awaitable<Result<void, CdnWorkerError>> refresh_config(const CdnWorkerConte
     json::object members;
     for (auto& [key, value] : values) members[key] = value;  // std::map: ascending byte order
     json::value params = json::object{{"values", std::move(members)}};
-    auto applied = co_await context.daemon.call<json::value>("daemon.cdnConfig.apply", std::move(params));
+    auto applied =
+        co_await daemon_client::call_reduced<json::value>(*context.daemon, "daemon.cdnConfig.apply", std::move(params));
     if (!applied.ok()) co_return Err(CdnWorkerError::from_daemon(std::move(applied).error()));
     co_return Result<void, CdnWorkerError>{};
 }
@@ -103,7 +105,7 @@ net::awaitable<Result<void, CdnWorkerError>> refresh_config(const CdnWorkerConte
 net::awaitable<Result<void, CdnWorkerError>> upload_reports(const CdnWorkerContext& context) {
     const bool signed_in = co_await context.cloud.is_signed_in();
     if (!signed_in) co_return Result<void, CdnWorkerError>{};
-    auto peeked = co_await context.daemon.call<json::value>("daemon.cdnReports.peek");
+    auto peeked = co_await daemon_client::call_reduced<json::value>(*context.daemon, "daemon.cdnReports.peek");
     if (!peeked.ok()) co_return Err(CdnWorkerError::from_daemon(std::move(peeked).error()));
     auto lease = read_lease(peeked.value());
     if (!lease.ok()) co_return Err(CdnWorkerError::from_daemon(daemon_client::error_data_of(daemon_client::invalid_result_error())));
@@ -120,7 +122,8 @@ net::awaitable<Result<void, CdnWorkerError>> upload_reports(const CdnWorkerConte
         if (!sent.ok()) co_return Err(CdnWorkerError::from_cloud(std::move(sent).error()));
     }
     json::value ack = json::object{{"batchId", batch.batch_id}};
-    auto acked = co_await context.daemon.call<json::value>("daemon.cdnReports.ack", std::move(ack));
+    auto acked =
+        co_await daemon_client::call_reduced<json::value>(*context.daemon, "daemon.cdnReports.ack", std::move(ack));
     if (!acked.ok()) co_return Err(CdnWorkerError::from_daemon(std::move(acked).error()));
     co_return Result<void, CdnWorkerError>{};
 }

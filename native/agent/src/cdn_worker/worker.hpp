@@ -17,7 +17,7 @@
 #include "base/result.hpp"
 #include "cdn_worker/outcome.hpp"
 #include "cloud/client.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 
 namespace quorvale::agent::cdn_worker {
@@ -33,7 +33,7 @@ inline constexpr std::size_t kChunkSize = 64;
 
 struct CdnWorkerContext {
     cloud::CloudApiClient cloud;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     async::ShutdownToken shutdown;
     async::Clock* clock = nullptr;  // the system clock when null

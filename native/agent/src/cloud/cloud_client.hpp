@@ -17,7 +17,7 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "cloud/client.hpp"
 #include "cloud/errors.hpp"
 #include "event_hub/event_hub.hpp"
@@ -35,7 +35,7 @@ std::string base_url(const Environment& env = process_environment());
 
 struct CloudInputs {
     std::string base_url;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     state::AgentStateStore store;
     async::ShutdownToken shutdown;

@@ -14,7 +14,6 @@
 
 namespace quorvale::agent::daemon_client {
 
-QUORVALE_JSON_CODEC_IMPL(ConfigPatchParams)
 QUORVALE_JSON_CODEC_IMPL(AuthChallengeResult)
 
 using protocol::RpcErrorCode;
@@ -154,66 +153,6 @@ net::awaitable<DaemonReply> DaemonClient::call_on(std::shared_ptr<Shared> shared
     auto reply = co_await reply_receiver.receive();
     if (!reply.ok()) co_return Err(daemon_unavailable_error());
     co_return std::move(reply).value();
-}
-
-net::awaitable<Result<json::value, RpcErrorObject>> DaemonClient::create_task(
-    const protocol::TaskCreationCall& params) const {
-    return call_and_decode<json::value>("daemon.task.create", params.to_value());
-}
-
-net::awaitable<Result<protocol::TaskDto, RpcErrorData>> DaemonClient::get_task(std::string task_id) const {
-    json::object params;
-    params.emplace("taskId", std::move(task_id));
-    return call<protocol::TaskDto>("daemon.task.get", json::value(std::move(params)));
-}
-
-net::awaitable<Result<protocol::CreateGroupResponse, RpcErrorObject>> DaemonClient::create_group(
-    const protocol::CreateGroupRequest& request) const {
-    return call_and_decode<protocol::CreateGroupResponse>("daemon.group.create", request.to_value());
-}
-
-net::awaitable<Result<protocol::ResolvePreviewResponse, RpcErrorObject>> DaemonClient::resolve_preview(
-    const protocol::ResolvePreviewRequest& request) const {
-    return call_and_decode<protocol::ResolvePreviewResponse>("daemon.group.resolvePreview", request.to_value());
-}
-
-net::awaitable<Result<SiteAuthEntryDto, RpcErrorObject>> DaemonClient::save_site_auth(std::string site,
-                                                                                     std::string user,
-                                                                                     std::string pass) const {
-    const SiteAuthSaveRequest request{std::move(site), std::move(user), std::move(pass)};
-    // Read from the answer's text: a login whose "site" or "user" is repeated does not read.
-    return read_text<SiteAuthEntryDto>(call_text("daemon.siteAuth.save", request.to_value()));
-}
-
-net::awaitable<Result<json::value, RpcErrorObject>> DaemonClient::patch_config(
-    std::uint64_t expected_revision, std::map<std::string, std::string> values) const {
-    const ConfigPatchParams params{expected_revision, std::move(values)};
-    return call_and_decode<json::value>("daemon.config.patch", params.to_value());
-}
-
-net::awaitable<Result<protocol::EgressPlanDto, std::string>> DaemonClient::egress_plan(std::string url,
-                                                                                      bool verified_payload) const {
-    json::object params;
-    params.emplace("url", std::move(url));
-    params.emplace("verifiedPayload", verified_payload);
-    return plan_as_text(call<protocol::EgressPlanDto>("daemon.egress.plan", json::value(std::move(params))));
-}
-
-net::awaitable<Result<protocol::EgressPlanDto, std::string>> DaemonClient::plan_as_text(
-    net::awaitable<Result<protocol::EgressPlanDto, RpcErrorData>> pending) {
-    auto plan = co_await std::move(pending);
-    if (!plan.ok()) co_return Err(plan.error().debug_text());
-    co_return std::move(plan).value();
-}
-
-net::awaitable<Result<std::vector<protocol::PluginDto>, RpcErrorData>> DaemonClient::call_plugin_list(
-    std::string method) const {
-    return call<std::vector<protocol::PluginDto>>(std::move(method));
-}
-
-net::awaitable<Result<std::vector<protocol::PluginDto>, RpcErrorData>> DaemonClient::call_detached(
-    std::string method) const {
-    return call_plugin_list(std::move(method));
 }
 
 }  // namespace quorvale::agent::daemon_client

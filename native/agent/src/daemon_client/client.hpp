@@ -1,17 +1,15 @@
-// client.hpp: DaemonClient, the one handle through which every part of the agent calls the daemon.
-// Before the first link a call waits up to 30 s for it; afterwards it fails at once while the link is down.
+// client.hpp: DaemonClient, the link to the daemon that the start makes once; the subsystems reach it
+// through the engine client interface over it (client_engine.hpp). Before the first link a call waits
+// up to 30 s for it; afterwards it fails at once while the link is down.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -23,7 +21,6 @@
 #include "async/watch.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "daemon_client/call_records.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "daemon_client/http_endpoint.hpp"
 #include "daemon_client/link_event.hpp"
@@ -31,13 +28,7 @@
 #include "daemon_client/migration.hpp"
 #include "daemon_client/paths.hpp"
 #include "daemon_client/supervisor_port.hpp"
-#include "protocol/capture_request.hpp"
-#include "protocol/diagnostics.hpp"
-#include "protocol/egress.hpp"
-#include "protocol/group_create.hpp"
-#include "protocol/plugin.hpp"
 #include "protocol/rpc_error.hpp"
-#include "protocol/task.hpp"
 
 namespace quorvale::agent::daemon_client {
 
@@ -78,42 +69,6 @@ constexpr std::string_view error_text(DaemonClientErrc kind) {
 constexpr std::string_view error_debug_name(DaemonClientErrc) { return "Configuration"; }
 
 using DaemonClientError = CodedError<DaemonClientErrc>;
-
-namespace detail {
-
-// Params: a JSON value as it is, or a record through its value form.
-template <typename P>
-json::value params_value(const P& params) {
-    if constexpr (std::is_same_v<P, json::value>) {
-        return params;
-    } else {
-        return params.to_value();
-    }
-}
-
-// Result: a JSON value as it is, a record or a list of records through its reader.
-template <typename T>
-struct ResultReader {
-    static std::optional<T> read(const json::value& value) {
-        auto read = T::from_value(value);
-        if (!read.ok()) return std::nullopt;
-        return std::move(read).value();
-    }
-};
-template <>
-struct ResultReader<json::value> {
-    static std::optional<json::value> read(const json::value& value) { return value; }
-};
-template <typename T>
-struct ResultReader<std::vector<T>> {
-    static std::optional<std::vector<T>> read(const json::value& value) {
-        auto read = T::vec_from_value(value);
-        if (!read.ok()) return std::nullopt;
-        return std::move(read).value();
-    }
-};
-
-}  // namespace detail
 
 // DaemonClient: a shared handle; copies are cheap. When the last copy is gone the request queue
 // closes, and the connection task stops taking calls.
@@ -161,55 +116,6 @@ public:
     net::awaitable<Result<std::string, protocol::RpcErrorObject>> call_text(std::string method,
                                                                            std::optional<json::value> params) const;
 
-    // Every call copies the handle and its arguments when it is made, so the awaitable it returns
-    // may be awaited after the handle it was made on is gone.
-    // The decoded result or the whole error object; "invalid daemon result" when it does not read.
-    template <typename T>
-    net::awaitable<Result<T, protocol::RpcErrorObject>> call_and_decode(std::string method) const {
-        return decoded<T>(call_value(std::move(method), std::nullopt));
-    }
-    template <typename T, typename P>
-    net::awaitable<Result<T, protocol::RpcErrorObject>> call_and_decode(std::string method, P params) const {
-        return decoded<T>(call_value(std::move(method), detail::params_value(params)));
-    }
-
-    // The same with a failure reduced to its data (message and numeric code dropped).
-    template <typename T>
-    net::awaitable<Result<T, protocol::RpcErrorData>> call(std::string method) const {
-        return reduced<T>(call_and_decode<T>(std::move(method)));
-    }
-    template <typename T, typename P>
-    net::awaitable<Result<T, protocol::RpcErrorData>> call(std::string method, P params) const {
-        return reduced<T>(call_and_decode<T>(std::move(method), std::move(params)));
-    }
-
-    // "daemon.task.create": the daemon's result (holding "taskId") handed on unchanged.
-    net::awaitable<Result<json::value, protocol::RpcErrorObject>> create_task(
-        const protocol::TaskCreationCall& params) const;
-    // "daemon.task.get" with {"taskId"}.
-    net::awaitable<Result<protocol::TaskDto, protocol::RpcErrorData>> get_task(std::string task_id) const;
-    // "daemon.group.create".
-    net::awaitable<Result<protocol::CreateGroupResponse, protocol::RpcErrorObject>> create_group(
-        const protocol::CreateGroupRequest& request) const;
-    // "daemon.group.resolvePreview".
-    net::awaitable<Result<protocol::ResolvePreviewResponse, protocol::RpcErrorObject>> resolve_preview(
-        const protocol::ResolvePreviewRequest& request) const;
-    // "daemon.siteAuth.save": the saved login, without its password, read from the answer's text.
-    net::awaitable<Result<SiteAuthEntryDto, protocol::RpcErrorObject>> save_site_auth(std::string site,
-                                                                                     std::string user,
-                                                                                     std::string pass) const;
-    // "daemon.config.patch", guarded by the revision the caller based its change on.
-    net::awaitable<Result<json::value, protocol::RpcErrorObject>> patch_config(
-        std::uint64_t expected_revision, std::map<std::string, std::string> values) const;
-    // "daemon.egress.plan"; a failure is the debug rendering of the error data.
-    net::awaitable<Result<protocol::EgressPlanDto, std::string>> egress_plan(std::string url,
-                                                                             bool verified_payload) const;
-    // The plugin list from `method` ("daemon.plugin.list").
-    net::awaitable<Result<std::vector<protocol::PluginDto>, protocol::RpcErrorData>> call_plugin_list(
-        std::string method) const;
-    net::awaitable<Result<std::vector<protocol::PluginDto>, protocol::RpcErrorData>> call_detached(
-        std::string method) const;
-
     // Asks the daemon at `url` to exit over a short link of its own (authenticated, no hello),
     // within 10 s; the failure is a text such as "daemon unreachable" or "legacy daemon".
     static net::awaitable<Result<void, std::string>> request_shutdown(const DaemonPaths& paths, std::string url,
@@ -223,36 +129,7 @@ private:
 
     static net::awaitable<DaemonReply> call_on(std::shared_ptr<Shared> shared, std::string method,
                                                std::optional<json::value> params, bool result_as_text = false);
-    template <typename T>
-    static net::awaitable<Result<T, protocol::RpcErrorObject>> decoded(net::awaitable<DaemonReply> reply) {
-        co_return decode<T>(co_await std::move(reply));
-    }
     static net::awaitable<Result<std::string, protocol::RpcErrorObject>> as_text(net::awaitable<DaemonReply> reply);
-    template <typename T>
-    static net::awaitable<Result<T, protocol::RpcErrorObject>> read_text(
-        net::awaitable<Result<std::string, protocol::RpcErrorObject>> pending) {
-        co_return read_result_text<T>(co_await std::move(pending));
-    }
-    template <typename T>
-    static net::awaitable<Result<T, protocol::RpcErrorData>> reduced(
-        net::awaitable<Result<T, protocol::RpcErrorObject>> result) {
-        co_return reduce(co_await std::move(result));
-    }
-    static net::awaitable<Result<protocol::EgressPlanDto, std::string>> plan_as_text(
-        net::awaitable<Result<protocol::EgressPlanDto, protocol::RpcErrorData>> plan);
-
-    template <typename T>
-    static Result<T, protocol::RpcErrorObject> decode(DaemonReply reply) {
-        if (!reply.ok()) return Err(std::move(reply).error());
-        auto value = detail::ResultReader<T>::read(reply.value());
-        if (!value) return Err(invalid_result_error());
-        return std::move(*value);
-    }
-    template <typename T>
-    static Result<T, protocol::RpcErrorData> reduce(Result<T, protocol::RpcErrorObject> result) {
-        if (!result.ok()) return Err(error_data_of(result.error()));
-        return std::move(result).value();
-    }
 
     std::shared_ptr<Shared> shared_;
 };

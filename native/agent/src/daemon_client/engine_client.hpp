@@ -1,22 +1,19 @@
 // engine_client.hpp: what the subsystems ask of the engine client: one JSON-RPC call (its error as the
 // whole object or as its data), the link's state and its comings up, the URL it connects to and the
 // engine's HTTP service. Implemented once over DaemonClient (client_engine) and by a fake in tests;
-// calls that take more than one step are free functions over it.
+// the typed calls are free functions over it (engine_calls).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "async/clock.hpp"
 #include "async/watch.hpp"
 #include "base/result.hpp"
 #include "daemon_client/http_endpoint.hpp"
-#include "protocol/diagnostics.hpp"
 #include "protocol/rpc_error.hpp"
 
 namespace quorvale::agent::daemon_client {
@@ -82,10 +79,5 @@ net::awaitable<Result<T, protocol::RpcErrorObject>> call_record_from_text(Engine
                                                                           std::optional<json::value> params) {
     co_return read_result_text<T>(co_await engine.call_text(std::move(method), std::move(params)));
 }
-
-// "daemon.diagnostics.probe" within 30 s on `clock`; a failure is the code's name ("Unavailable")
-// or "no response within 30s". No list sends no params; an empty list sends {"extraDirs":[]}.
-net::awaitable<Result<protocol::DiagnosticsProbeResult, std::string>> diagnostics_probe(
-    EngineClient& engine, async::Clock& clock, std::optional<std::vector<protocol::ExtraDirDto>> extra_dirs);
 
 }  // namespace quorvale::agent::daemon_client

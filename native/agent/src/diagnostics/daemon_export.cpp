@@ -9,7 +9,7 @@
 
 #include "async/clock.hpp"
 #include "base/ascii.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "diagnostics/log_target.hpp"
 #include "http_client/factories.hpp"
 #include "log_export/log_export.hpp"

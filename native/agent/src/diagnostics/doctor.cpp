@@ -18,6 +18,7 @@
 #include "async/blocking.hpp"
 #include "async/clock.hpp"
 #include "async/notify.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "diagnostics/findings.hpp"
 #include "diagnostics/log_target.hpp"
 #include "event_hub/preferences.hpp"

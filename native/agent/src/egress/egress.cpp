@@ -2,6 +2,7 @@
 // per-service client cell.
 #include "egress/egress.hpp"
 
+#include "daemon_client/engine_calls.hpp"
 #include "egress/log_target.hpp"
 
 namespace quorvale::agent::egress {
@@ -12,18 +13,18 @@ namespace {
 
 class DaemonPlanner final : public EgressPlanner {
 public:
-    explicit DaemonPlanner(daemon_client::DaemonClient daemon) : daemon_(std::move(daemon)) {}
+    explicit DaemonPlanner(std::shared_ptr<daemon_client::EngineClient> daemon) : daemon_(std::move(daemon)) {}
     net::awaitable<Result<protocol::EgressPlanDto, std::string>> plan(EgressRequest request) override {
-        co_return co_await daemon_.egress_plan(std::move(request.url), request.verified_payload);
+        co_return co_await daemon_client::egress_plan(*daemon_, std::move(request.url), request.verified_payload);
     }
 
 private:
-    daemon_client::DaemonClient daemon_;
+    std::shared_ptr<daemon_client::EngineClient> daemon_;
 };
 
 }  // namespace
 
-std::shared_ptr<EgressPlanner> daemon_planner(daemon_client::DaemonClient daemon) {
+std::shared_ptr<EgressPlanner> daemon_planner(std::shared_ptr<daemon_client::EngineClient> daemon) {
     return std::make_shared<DaemonPlanner>(std::move(daemon));
 }
 

@@ -15,7 +15,7 @@
 
 #include "async/mutex.hpp"
 #include "base/result.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "http_client/factories.hpp"
 #include "protocol/egress.hpp"
 
@@ -36,7 +36,7 @@ public:
 };
 
 // The planner of the engine link ("daemon.egress.plan").
-std::shared_ptr<EgressPlanner> daemon_planner(daemon_client::DaemonClient daemon);
+std::shared_ptr<EgressPlanner> daemon_planner(std::shared_ptr<daemon_client::EngineClient> daemon);
 
 // Yields the planner to ask, or null when none is available. Thread-safe.
 using EgressPlanSource = std::shared_ptr<const std::function<std::shared_ptr<EgressPlanner>()>>;

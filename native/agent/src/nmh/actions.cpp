@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "async/blocking.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "nmh/log_target.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/plugin.hpp"
@@ -87,7 +88,7 @@ net::awaitable<PipeReply> open_or_reveal_task(json::object payload, bool reveal,
                                               const BridgeContext& context) {
     auto read = read_payload<TaskIdPayload>(std::move(payload));
     if (!read.ok()) co_return PipeReply::failure(msg_id, std::move(read).error());
-    auto task = co_await context.daemon.get_task(std::move(read).value().task_id);
+    auto task = co_await daemon_client::get_task(*context.daemon, std::move(read).value().task_id);
     if (!task.ok()) co_return PipeReply::failure(msg_id, protocol::debug_name(task.error().code));
     if (task.value().status != protocol::task_status::kCompleted) {
         co_return PipeReply::failure(msg_id, "task is not completed");
@@ -113,8 +114,8 @@ net::awaitable<PipeReply> invoke_plugin_page(json::object payload, std::uint64_t
     params.emplace("args", std::move(call.args));
     params.emplace("pageUrl", std::move(call.page_url));
     json::value params_value(std::move(params));
-    auto result = co_await context.daemon.call_and_decode<PluginPageInvokeResultDto>("daemon.plugin.pageInvoke",
-                                                                                      std::move(params_value));
+    auto result = co_await daemon_client::call_and_decode<PluginPageInvokeResultDto>(
+        *context.daemon, "daemon.plugin.pageInvoke", std::move(params_value));
     if (!result.ok()) co_return PipeReply::failure(msg_id, result.error().message);
     auto& invoked = result.value();
     const std::size_t created = invoked.created_task_ids.size();
@@ -134,7 +135,7 @@ net::awaitable<PipeReply> invoke_plugin_page(json::object payload, std::uint64_t
 }
 
 net::awaitable<std::optional<PluginSniffRulesDto>> fetch_plugin_sniff_rules(const BridgeContext& context) {
-    auto rules = co_await context.daemon.call<PluginSniffRulesDto>("daemon.plugin.sniffRules");
+    auto rules = co_await daemon_client::call_reduced<PluginSniffRulesDto>(*context.daemon, "daemon.plugin.sniffRules");
     if (rules.ok()) co_return std::move(rules).value();
     if (rules.error().code != RpcErrorCode::unsupported) {
         kLog.warn("plugin sniff rules unavailable", {{"code", protocol::debug_name(rules.error().code)}});
@@ -143,7 +144,7 @@ net::awaitable<std::optional<PluginSniffRulesDto>> fetch_plugin_sniff_rules(cons
 }
 
 net::awaitable<PipeReply> capabilities(std::uint64_t msg_id, const BridgeContext& context) {
-    auto plugins = co_await context.daemon.call_detached("daemon.plugin.list");
+    auto plugins = co_await daemon_client::plugin_list(*context.daemon, "daemon.plugin.list");
     bool supported = true;
     json::array resolvers;
     if (!plugins.ok()) {
@@ -169,7 +170,8 @@ net::awaitable<PipeReply> capabilities(std::uint64_t msg_id, const BridgeContext
     std::optional<PluginPageScriptsDto> scripts;
     if (supported) {
         rules = co_await fetch_plugin_sniff_rules(context);
-        auto listed = co_await context.daemon.call<PluginPageScriptsDto>("daemon.plugin.pageScripts");
+        auto listed =
+            co_await daemon_client::call_reduced<PluginPageScriptsDto>(*context.daemon, "daemon.plugin.pageScripts");
         if (listed.ok()) {
             scripts = std::move(listed).value();
         } else if (listed.error().code != RpcErrorCode::unsupported) {
@@ -193,7 +195,7 @@ net::awaitable<PipeReply> capabilities(std::uint64_t msg_id, const BridgeContext
 }
 
 net::awaitable<PipeReply> page_scripts(std::uint64_t msg_id, const BridgeContext& context) {
-    auto listed = co_await context.daemon.call_and_decode<json::value>("daemon.plugin.pageScripts");
+    auto listed = co_await daemon_client::call_and_decode<json::value>(*context.daemon, "daemon.plugin.pageScripts");
     if (!listed.ok()) co_return PipeReply::failure(msg_id, listed.error().message);
     PipeReply reply = PipeReply::ok(msg_id, "ok");
     reply.data = std::move(listed).value();
@@ -207,7 +209,7 @@ net::awaitable<PipeReply> page_script_source(json::object payload, std::uint64_t
     params.emplace("identity", std::move(read.value().identity));
     params.emplace("id", std::move(read.value().id));
     json::value params_value(std::move(params));
-    auto source = co_await context.daemon.call_and_decode<json::value>("daemon.plugin.pageScriptSource",
+    auto source = co_await daemon_client::call_and_decode<json::value>(*context.daemon, "daemon.plugin.pageScriptSource",
                                                                        std::move(params_value));
     if (!source.ok()) co_return PipeReply::failure(msg_id, source.error().message);
     if (compact_size(source.value()) > kReplyBudget) co_return PipeReply::failure(msg_id, "page script too large");

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "ports/platform_actions.hpp"
 #include "nmh/registry.hpp"
 #include "protocol/record.hpp"
@@ -54,7 +54,7 @@ public:
 };
 
 struct BridgeContext {
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     std::shared_ptr<capture::CaptureService> capture;
     task_events::TaskEventHub task_events;
     std::shared_ptr<ports::PlatformActions> platform;

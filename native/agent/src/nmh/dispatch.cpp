@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/rpc_error.hpp"
 #include "nmh/actions.hpp"
@@ -77,8 +78,8 @@ net::awaitable<PipeReply> list_tasks(std::uint64_t msg_id, const BridgeContext& 
         params.emplace("cursor", cursor ? json::value(*cursor) : json::value(nullptr));
         params.emplace("limit", kTaskPageSize);
         json::value params_value(std::move(params));
-        auto page = co_await context.daemon.call<std::vector<protocol::TaskDto>>("daemon.task.list",
-                                                                                  std::move(params_value));
+        auto page = co_await daemon_client::call_reduced<std::vector<protocol::TaskDto>>(
+            *context.daemon, "daemon.task.list", std::move(params_value));
         if (!page.ok()) co_return PipeReply::failure(msg_id, protocol::debug_name(page.error().code));
         auto tasks = std::move(page).value();
         const std::size_t received = tasks.size();
@@ -118,7 +119,8 @@ net::awaitable<PipeReply> task_operation(std::uint64_t msg_id, const json::objec
         co_return PipeReply::failure(msg_id, fill_placeholders("unknown task op: {}", {operation.op}));
     }
     json::value params_value(std::move(params));
-    auto done = co_await context.daemon.call<json::value>(std::move(method), std::move(params_value));
+    auto done =
+        co_await daemon_client::call_reduced<json::value>(*context.daemon, std::move(method), std::move(params_value));
     if (!done.ok()) co_return PipeReply::failure(msg_id, protocol::debug_name(done.error().code));
     co_return PipeReply::ok(msg_id, "ok");
 }

@@ -12,7 +12,6 @@
 #include "async/clock.hpp"
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
-#include "daemon_client/client.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "protocol/plugin.hpp"
 

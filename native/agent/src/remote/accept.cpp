@@ -16,6 +16,7 @@
 
 #include "async/blocking.hpp"
 #include "base/text.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "link/dispatch/rules.hpp"
 #include "protocol/capture_request.hpp"
 #include "protocol/create_task.hpp"
@@ -190,7 +191,7 @@ net::awaitable<Result<std::string, AcceptFailure>> create_local_task(ContextPtr 
     }
     protocol::TaskCreationCall call;
     call.request = protocol::CreateTaskRequest::plain(task.url, file_name, dir.value_or(""));
-    auto create = context->daemon.create_task(call);
+    auto create = daemon_client::create_task(*context->daemon, call);
     auto created = co_await std::move(create);
     if (!created.ok()) {
         const auto& error = created.error();

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "daemon_client/engine_calls.hpp"
 #include "remote/bindings.hpp"
 #include "remote/log_target.hpp"
 #include "remote/operations.hpp"
@@ -158,7 +159,7 @@ net::awaitable<Result<json::value, protocol::RpcErrorData>> run_daemon_command(C
     // Only a deletion has files to keep or remove; pause and resume take the id alone.
     if (method == "daemon.task.delete") params["deleteFiles"] = delete_files;
     json::value sent(std::move(params));
-    auto calling = context->daemon.call<json::value>(std::move(method), std::move(sent));
+    auto calling = daemon_client::call_reduced<json::value>(*context->daemon, std::move(method), std::move(sent));
     co_return co_await std::move(calling);
 }
 

@@ -28,7 +28,7 @@
 #include "cloud/client.hpp"
 #include "cloud/errors.hpp"
 #include "cloud_notify/service.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/cloud_errors.hpp"
 #include "protocol/remote_task.hpp"
@@ -126,7 +126,7 @@ struct RemoteContext {
     cloud::CloudApiClient client;
     std::chrono::seconds stream_idle_timeout = kStreamIdleTimeout;
     std::chrono::seconds stream_open_timeout = kStreamOpenTimeout;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     // Publishing changes the hub's tables, also through a shared context.
     mutable event_hub::EventHub hub;
     state::AgentStateStore store;

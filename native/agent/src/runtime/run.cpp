@@ -164,24 +164,25 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     // ---- Cloud, capture, HTTP, plugins ----
     auto remote_reconnect = std::make_shared<async::WakeSignal>();
     cloud::CloudInputs cloud_inputs{.base_url = cloud::base_url(env),
-                                    .daemon = daemon,
+                                    .daemon = engine,
                                     .hub = hub,
                                     .store = store,
                                     .shutdown = root,
                                     .remote_reconnect = [remote_reconnect] { remote_reconnect->raise(); }};
     auto cloud = co_await start_cloud(std::move(cloud_inputs), tasks);
     if (!cloud.ok()) co_return Err(std::move(cloud).error());
-    auto cloud_notify = start_cloud_notify(executor, CloudNotifyStart{*cloud.value().client, daemon, hub, store, std::move(notice_receiver), root}, tasks);
+    auto cloud_notify = start_cloud_notify(
+        executor, CloudNotifyStart{*cloud.value().client, hub, store, std::move(notice_receiver), root}, tasks);
     auto remote_tasks = start_remote(executor,
                                      RemoteStart{.client = *cloud.value().client,
-                                                 .daemon = daemon,
+                                                 .daemon = engine,
                                                  .hub = hub,
                                                  .store = store,
                                                  .feed = cloud_notify.feed,
                                                  .reconnect = remote_reconnect,
                                                  .shutdown = root},
                                      tasks);
-    start_cloud_reports(executor, CloudReportsStart{*cloud.value().client, daemon, hub, root}, tasks);
+    start_cloud_reports(executor, CloudReportsStart{*cloud.value().client, engine, hub, root}, tasks);
     auto capture = start_capture(executor, engine, hub, root);
 
     // ---- Browser bridge: the socket service and the registration check, in tray mode only ----
@@ -193,7 +194,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
         tasks.abort_bridge = true;
     } else {
         start_bridge(executor,
-                     BridgeStart{.daemon = daemon,
+                     BridgeStart{.daemon = engine,
                                  .capture = capture,
                                  .hub = hub,
                                  .platform = desktop_platform,
@@ -207,7 +208,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     // ---- Update, agent context, the gateway's services, shell ----
     auto update_service = start_update(executor, UpdateStart{.detection = update_detection, .agent_dir = agent_dir,
                                                              .lifecycle = lifecycle_context, .hub = hub, .store = store,
-                                                             .daemon = daemon, .shutdown = root});
+                                                             .daemon = engine, .shutdown = root});
     // The device link runs in every start, so every hello lists it among the capabilities.
     auto link_service = link_gateway_service(link_port);
     auto context = std::make_shared<const gateway::AgentContext>(
@@ -284,7 +285,6 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     std::optional<std::string> ui_language;
     if (server) ui_language = server->api_text;
     auto api_routes = start_api(executor, ApiStart{.ui_language = std::move(ui_language),
-                                                   .daemon = daemon,
                                                    .engine = engine,
                                                    .hub = hub,
                                                    .capture = gateway_services.services->capture_host,

@@ -23,7 +23,7 @@ std::shared_ptr<api::http::RouteGroup> start_api(const async::Executor& executor
         };
         link_peer = std::make_shared<device_link::service::PeerRoutes>(
             [port] { return port->engine(); },
-            std::make_shared<device_link::service::DaemonTaskSink>(start.daemon), port->service(), std::move(meta));
+            std::make_shared<device_link::service::DaemonTaskSink>(start.engine), port->service(), std::move(meta));
     }
     auto host = api_host::AgentApiHost::create(api_host::AgentApiHostParts{
         .ui_language = std::move(start.ui_language),

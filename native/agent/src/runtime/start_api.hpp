@@ -8,7 +8,6 @@
 #include <string>
 
 #include "async/task.hpp"
-#include "daemon_client/client.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "gateway/dispatch.hpp"
@@ -23,7 +22,6 @@ namespace quorvale::agent::runtime {
 struct ApiStart {
     // Server mode's API language; absent in tray mode.
     std::optional<std::string> ui_language;
-    daemon_client::DaemonClient daemon;
     // The engine client the whole start shares.
     std::shared_ptr<daemon_client::EngineClient> engine;
     event_hub::EventHub hub;

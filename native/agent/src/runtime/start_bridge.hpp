@@ -10,7 +10,7 @@
 
 #include "async/shutdown_token.hpp"
 #include "base/environment.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/platform_actions.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -30,7 +30,7 @@ net::awaitable<void> run_nmh_registration(std::shared_ptr<ports::NmhBridge> brid
                                           ports::NmhReadyReceiver ready);
 
 struct BridgeStart {
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     std::shared_ptr<capture::CaptureService> capture;
     event_hub::EventHub hub;
     std::shared_ptr<ports::PlatformActions> platform;

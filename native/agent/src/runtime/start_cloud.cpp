@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "daemon_client/engine_calls.hpp"
 #include "sync/methods.hpp"
 #include "sync/task.hpp"
 
@@ -13,9 +14,9 @@ namespace quorvale::agent::runtime {
 namespace {
 
 // The daemon's configuration writes of settings sync.
-sync::ConfigPatcher config_patcher(daemon_client::DaemonClient daemon) {
+sync::ConfigPatcher config_patcher(std::shared_ptr<daemon_client::EngineClient> daemon) {
     return [daemon](std::uint64_t expected, std::map<std::string, std::string> values) {
-        return daemon.patch_config(expected, std::move(values));
+        return daemon_client::patch_config(*daemon, expected, std::move(values));
     };
 }
 

@@ -11,7 +11,7 @@
 #include "async/task.hpp"
 #include "cloud/client.hpp"
 #include "cloud_notify/service.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/cloud_notify.hpp"
 #include "protocol/task_notice.hpp"
@@ -22,7 +22,6 @@ namespace quorvale::agent::runtime {
 
 struct CloudNotifyStart {
     cloud::CloudApiClient client;
-    daemon_client::DaemonClient daemon;
     event_hub::EventHub hub;
     state::AgentStateStore store;
     async::Receiver<protocol::TaskNoticeDto> notices;
@@ -41,7 +40,7 @@ CloudNotifyStarted start_cloud_notify(const async::Executor& executor, CloudNoti
 // cloud tasks start as sync, notifications, remote tasks, device metadata, CDN.
 struct CloudReportsStart {
     cloud::CloudApiClient client;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     async::ShutdownToken shutdown;
 };

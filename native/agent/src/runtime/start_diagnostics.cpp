@@ -78,7 +78,7 @@ void start_analytics(const async::Executor& executor, state::AgentStateStore sto
     tasks.background.emplace_back("analytics", async::spawn(executor, std::move(task)));
 }
 
-egress::EgressPlanSource egress_plan_source(daemon_client::DaemonClient daemon) {
+egress::EgressPlanSource egress_plan_source(std::shared_ptr<daemon_client::EngineClient> daemon) {
     auto planner = egress::daemon_planner(std::move(daemon));
     return egress::make_plan_source([planner = std::move(planner)] { return planner; });
 }

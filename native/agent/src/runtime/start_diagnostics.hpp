@@ -6,7 +6,6 @@
 #include "base/environment.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
-#include "daemon_client/client.hpp"
 #include "daemon_client/engine_client.hpp"
 #include "egress/egress.hpp"
 #include "event_hub/event_hub.hpp"
@@ -51,6 +50,6 @@ struct DoctorStart {
 std::shared_ptr<ports::DiagnosticsService> start_doctor(DoctorStart start);
 
 // A source of the engine's egress planner, for one service that plans its downloads.
-egress::EgressPlanSource egress_plan_source(daemon_client::DaemonClient daemon);
+egress::EgressPlanSource egress_plan_source(std::shared_ptr<daemon_client::EngineClient> daemon);
 
 }  // namespace quorvale::agent::runtime

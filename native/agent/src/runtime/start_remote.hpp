@@ -10,7 +10,7 @@
 #include "async/wake_signal.hpp"
 #include "cloud/client.hpp"
 #include "cloud_notify/service.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/remote_tasks.hpp"
 #include "runtime/shutdown_order.hpp"
@@ -20,7 +20,7 @@ namespace quorvale::agent::runtime {
 
 struct RemoteStart {
     cloud::CloudApiClient client;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     event_hub::EventHub hub;
     state::AgentStateStore store;
     std::optional<cloud_notify::NotifyFeed> feed;

@@ -9,7 +9,7 @@
 #include "async/shutdown_token.hpp"
 #include "async/task.hpp"
 #include "base/environment.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "event_hub/event_hub.hpp"
 #include "ports/update_service.hpp"
 #include "lifecycle/lifecycle.hpp"
@@ -34,7 +34,7 @@ struct UpdateStart {
     std::shared_ptr<lifecycle::LifecycleContext> lifecycle;
     event_hub::EventHub hub;
     state::AgentStateStore store;
-    daemon_client::DaemonClient daemon;
+    std::shared_ptr<daemon_client::EngineClient> daemon;
     async::ShutdownToken shutdown;
 };
 

@@ -1,5 +1,6 @@
-// host_test.cpp: the agent's API host over the daemon client and a scripted daemon: what each
-// operation puts on the wire, in which order, and how refusals become host errors.
+// host_test.cpp: the agent's API host over the shared fake engine: what each operation asks of the
+// engine, in which order, and how refusals become host errors; and one whole path through the real
+// daemon client while the daemon is never reached.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -8,6 +9,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
+#include "../test_runtime.hpp"
 #include "api_host/host.hpp"
 #include "base/log_capture.hpp"
 #include "capture/pipeline.hpp"
@@ -19,7 +22,7 @@ namespace quorvale::agent::api_host {
 namespace {
 
 using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::ScriptedDaemonCalls;
+using agent::testing::FakeEngine;
 using ports::CaptureConfirmError;
 using ports::CaptureErrc;
 using protocol::RpcErrorCode;
@@ -107,12 +110,8 @@ event_hub::EventHub seeded_hub() {
 class AgentApiHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        calls.attach(*h.daemon);
-        h.start();
-        ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
-        ASSERT_TRUE(h.wait_connected());
         host = std::make_shared<AgentApiHost>(AgentApiHostParts{.ui_language = std::nullopt,
-                                                                .daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
+                                                                .daemon = daemon,
                                                                 .hub = hub,
                                                                 .capture = capture,
                                                                 .task_events = task_events::TaskEventHub::create(),
@@ -120,15 +119,16 @@ protected:
                                                                 .blob_endpoint = scripted_endpoint(blob_store)});
     }
 
-    void script(const std::string& method, HostReply reply) { calls.script(method, std::move(reply)); }
+    void script(const std::string& method, HostReply reply) { daemon->push_reply_for(method, std::move(reply)); }
     template <typename T>
     T run(net::awaitable<T> body) {
-        return h.spawn(std::move(body)).join_blocking().value();
+        return agent::testing::run(*runtime, std::move(body));
     }
-    std::vector<std::string> daemon_lines() { return ScriptedDaemonCalls::lines(*h.daemon); }
+    std::vector<std::string> daemon_lines() { return daemon->call_lines(); }
 
-    ScriptedDaemonCalls calls;
-    ClientHarness h;
+    std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Answers what no test scripted with an empty object.
+    std::shared_ptr<FakeEngine> daemon = std::make_shared<FakeEngine>(json::value(json::object()));
     event_hub::EventHub hub = seeded_hub();
     std::shared_ptr<RecordingCaptureHost> capture = std::make_shared<RecordingCaptureHost>();
     std::shared_ptr<ScriptedBlobStore> blob_store = std::make_shared<ScriptedBlobStore>();
@@ -265,7 +265,7 @@ TEST_F(AgentApiHostTest, ReadingOperationsCopyTheHubAndNeverCallTheDaemon) {
 TEST_F(AgentApiHostTest, TheLanguageAndLinkIdentityGivenAtStartAreAnswered) {
     const api::LinkIdentity identity{.fingerprint = "ab", .name = "desk", .protocol = 2, .control = 1, .platform = ""};
     AgentApiHost with_language(AgentApiHostParts{.ui_language = std::string(),
-                                                 .daemon = std::make_shared<daemon_client::DaemonClientEngine>(*h.client),
+                                                 .daemon = daemon,
                                                  .hub = hub,
                                                  .capture = capture,
                                                  .task_events = task_events::TaskEventHub::create(),
@@ -372,7 +372,7 @@ TEST_F(AgentApiHostTest, ARepeatedMemberMakesTheEnginesAnswerUnreadable) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        h.daemon->push_raw_result(row.method, row.answer);
+        daemon->on_text(row.method, row.answer);
         EXPECT_EQ(row.call(), row.expected);
     }
 }

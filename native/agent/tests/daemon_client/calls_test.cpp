@@ -1,5 +1,5 @@
-// calls_test.cpp: the typed daemon calls and the gateway-settings migration, on the fake daemon:
-// what each puts on the wire and how each reads the answer.
+// calls_test.cpp: the typed engine calls over the daemon client and the gateway-settings migration,
+// on the fake daemon: what each puts on the wire and how each reads the answer.
 #include "daemon_client/client.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -8,6 +8,7 @@
 
 #include "base/log_capture.hpp"
 #include "daemon_client/client_engine.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "daemon_client/wire.hpp"
 #include "fake_daemon.hpp"
 
@@ -44,16 +45,11 @@ protected:
     // The last frame the client wrote.
     std::string last_frame() { return h.daemon->current()->frames().back(); }
     // The client as the subsystems reach it.
-    EngineClient& engine() {
-        if (!engine_) engine_ = std::make_unique<DaemonClientEngine>(*h.client);
-        return *engine_;
-    }
+    EngineClient& engine() { return h.engine(); }
 
     std::mutex mutex;
     std::map<std::string, Result<json::value, protocol::RpcErrorObject>> answers;
     ClientHarness h;
-    // Declared after the harness so that its copy of the client goes first.
-    std::unique_ptr<DaemonClientEngine> engine_;
 };
 
 TEST_F(CallsTest, ParamsAreLeftOutWhenAbsentAndSentWhenEmpty) {
@@ -66,10 +62,10 @@ TEST_F(CallsTest, ParamsAreLeftOutWhenAbsentAndSentWhenEmpty) {
 
 TEST_F(CallsTest, ADaemonErrorWithoutDataIsKeptWholeOrReducedToInternal) {
     answer("daemon.x", Err(protocol::RpcErrorObject{.code = -32601, .message = "Method not found", .data = {}}));
-    auto whole = run(h.client->call_and_decode<json::value>("daemon.x"));
+    auto whole = run(call_and_decode<json::value>(engine(), "daemon.x"));
     EXPECT_EQ(whole.error().code, -32601);
     EXPECT_EQ(whole.error().message, "Method not found");
-    auto reduced = run(h.client->call<json::value>("daemon.x"));
+    auto reduced = run(call_reduced<json::value>(engine(), "daemon.x"));
     EXPECT_EQ(reduced.error(), (protocol::RpcErrorData{.code = RpcErrorCode::internal, .retryable = false}));
 }
 
@@ -78,7 +74,7 @@ TEST_F(CallsTest, CreateTaskWritesTheRequestWithItsNullsAndOnlyThePresentOuterMe
     protocol::TaskCreationCall call;
     call.request.url = "https://example.invalid/file";
     call.request.segments = -2;
-    auto created = run(h.client->create_task(call));
+    auto created = run(create_task(engine(), call));
     ASSERT_TRUE(created.ok());
     EXPECT_EQ(created.value(), parse(R"({"taskId":"t1","extra":1})"));
     EXPECT_EQ(last_frame(),
@@ -93,7 +89,7 @@ TEST_F(CallsTest, CreateTaskWritesTheRequestWithItsNullsAndOnlyThePresentOuterMe
     call.hint_file_size = 9;
     call.name_hint = "n";
     call.category_route = protocol::CategoryRoute{};
-    ASSERT_TRUE(run(h.client->create_task(call)).ok());
+    ASSERT_TRUE(run(create_task(engine(), call)).ok());
     const auto params = parse(last_frame()).at("params").as_object();
     std::vector<std::string> names;
     for (const auto& member : params) names.emplace_back(member.key());
@@ -102,13 +98,13 @@ TEST_F(CallsTest, CreateTaskWritesTheRequestWithItsNullsAndOnlyThePresentOuterMe
 
 TEST_F(CallsTest, GetTaskSendsTheIdAndReadsTheTask) {
     answer("daemon.task.get", task("t9").to_value());
-    auto got = run(h.client->get_task("t9"));
+    auto got = run(get_task(engine(), "t9"));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->task_id, "t9");
     EXPECT_EQ(parse(last_frame()).at("params"), parse(R"({"taskId":"t9"})"));
 
     answer("daemon.task.get", json::value("not a task"));
-    EXPECT_EQ(run(h.client->get_task("t9")).error(),
+    EXPECT_EQ(run(get_task(engine(), "t9")).error(),
               (protocol::RpcErrorData{.code = RpcErrorCode::internal, .retryable = false}));
 }
 
@@ -134,14 +130,14 @@ TEST_F(CallsTest, GroupAndPreviewResultsAreReadByTheirRules) {
         bool ok = false;
         std::optional<protocol::RpcErrorObject> error;
         if (row.method == "daemon.group.create") {
-            auto created = run(h.client->create_group(protocol::CreateGroupRequest{}));
+            auto created = run(create_group(engine(), protocol::CreateGroupRequest{}));
             ok = created.ok();
             if (ok) {
                 EXPECT_EQ(created->group_id, "g");
             }
             if (!ok) error = created.error();
         } else {
-            auto preview = run(h.client->resolve_preview(protocol::ResolvePreviewRequest{}));
+            auto preview = run(resolve_preview(engine(), protocol::ResolvePreviewRequest{}));
             ok = preview.ok();
             if (ok) {
                 EXPECT_EQ(preview->error, "");
@@ -160,7 +156,7 @@ TEST_F(CallsTest, GroupAndPreviewResultsAreReadByTheirRules) {
 
 TEST_F(CallsTest, SaveSiteAuthSendsTheLoginInOrderAndReadsTheEntry) {
     answer("daemon.siteAuth.save", parse(R"({"site":"s","user":"u","extra":true})"));
-    auto saved = run(h.client->save_site_auth("s", "u", ""));
+    auto saved = run(save_site_auth(engine(), "s", "u", ""));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved.value(), (SiteAuthEntryDto{"s", "u"}));
     EXPECT_THAT(last_frame(), HasSubstr(R"("params":{"site":"s","user":"u","pass":""})"));
@@ -168,10 +164,10 @@ TEST_F(CallsTest, SaveSiteAuthSendsTheLoginInOrderAndReadsTheEntry) {
     for (const auto* result : {R"({"site":"s"})", R"({"site":"s","user":null})", R"(["s","u","x"])"}) {
         SCOPED_TRACE(result);
         answer("daemon.siteAuth.save", parse(result));
-        EXPECT_EQ(run(h.client->save_site_auth("s", "u", "p")).error(), invalid_result_error());
+        EXPECT_EQ(run(save_site_auth(engine(), "s", "u", "p")).error(), invalid_result_error());
     }
     answer("daemon.siteAuth.save", parse(R"(["s","u"])"));
-    EXPECT_TRUE(run(h.client->save_site_auth("s", "u", "p")).ok());
+    EXPECT_TRUE(run(save_site_auth(engine(), "s", "u", "p")).ok());
 }
 
 // A call that asks for its result as text gets every member pair the engine wrote, a repeat
@@ -181,7 +177,7 @@ TEST_F(CallsTest, AResultAskedForAsTextKeepsEveryMemberPair) {
     h.daemon->push_raw_result("daemon.siteAuth.save", R"({"site":"s", "user":"u","user":"v"})");
     EXPECT_EQ(run(h.client->call_text("daemon.siteAuth.save", json::object())).value(), R"({"site":"s","user":"u","user":"v"})");
     h.daemon->push_raw_result("daemon.siteAuth.save", R"({"site":"s","user":"u","user":"v"})");
-    EXPECT_EQ(run(h.client->save_site_auth("s", "u", "p")).error(), invalid_result_error());
+    EXPECT_EQ(run(save_site_auth(engine(), "s", "u", "p")).error(), invalid_result_error());
     h.daemon->push_raw_result("daemon.siteAuth.save", R"({"site":"s","user":"u","user":"v"})");
     EXPECT_EQ(json::serialize(run(h.client->call_value("daemon.siteAuth.save", json::object())).value()),
               R"({"site":"s","user":"v"})");
@@ -195,18 +191,18 @@ TEST_F(CallsTest, AResultAskedForAsTextKeepsEveryMemberPair) {
 
 TEST_F(CallsTest, PatchConfigSendsTheValuesInNameOrderAndPassesARefusalOn) {
     answer("daemon.config.patch", parse(R"({"revision":4})"));
-    auto patched = run(h.client->patch_config(3, {{"max_concurrent_tasks", "4"}, {"bt_enabled", "true"}}));
+    auto patched = run(patch_config(engine(), 3, {{"max_concurrent_tasks", "4"}, {"bt_enabled", "true"}}));
     ASSERT_TRUE(patched.ok());
     EXPECT_THAT(last_frame(),
                 HasSubstr(R"("params":{"expectedRevision":3,"values":{"bt_enabled":"true","max_concurrent_tasks":"4"}})"));
 
-    ASSERT_TRUE(run(h.client->patch_config(0, {})).ok());
+    ASSERT_TRUE(run(patch_config(engine(), 0, {})).ok());
     EXPECT_THAT(last_frame(), HasSubstr(R"("params":{"expectedRevision":0,"values":{}})"));
 
     auto conflict = domain_error(RpcErrorCode::conflict);
     conflict.data->revision = 9;
     answer("daemon.config.patch", Err(conflict));
-    EXPECT_EQ(run(h.client->patch_config(3, {})).error(), conflict);
+    EXPECT_EQ(run(patch_config(engine(), 3, {})).error(), conflict);
 }
 
 TEST_F(CallsTest, DiagnosticsProbeEncodesItsListAndNamesFailuresByCode) {
@@ -239,19 +235,19 @@ TEST_F(CallsTest, ADiagnosticsProbeWithoutAnswerGivesUpAfterThirtySeconds) {
 
 TEST_F(CallsTest, EgressPlanSendsUrlFirstAndRendersFailuresInFull) {
     answer("daemon.egress.plan", parse(R"({"url":"https://u.invalid/x"})"));
-    auto plan = run(h.client->egress_plan("https://u.invalid/x", false));
+    auto plan = run(egress_plan(engine(), "https://u.invalid/x", false));
     ASSERT_TRUE(plan.ok());
     EXPECT_TRUE(plan->headers.empty());
     EXPECT_FALSE(plan->proxy.has_value());
     EXPECT_THAT(last_frame(), HasSubstr(R"("params":{"url":"https://u.invalid/x","verifiedPayload":false})"));
 
     answer("daemon.egress.plan", parse(R"({})"));
-    EXPECT_EQ(run(h.client->egress_plan("u", true)).error(),
+    EXPECT_EQ(run(egress_plan(engine(), "u", true)).error(),
               "RpcErrorData { code: Internal, retryable: false, field: None, revision: None, reason: None }");
     auto conflict = domain_error(RpcErrorCode::conflict, false, "url");
     conflict.data->revision = 42;
     answer("daemon.egress.plan", Err(conflict));
-    EXPECT_EQ(run(h.client->egress_plan("u", true)).error(),
+    EXPECT_EQ(run(egress_plan(engine(), "u", true)).error(),
               "RpcErrorData { code: Conflict, retryable: false, field: Some(\"url\"), revision: Some(42), reason: None }");
 }
 
@@ -388,14 +384,14 @@ TEST_F(CallsTest, PluginListIsReadAsTypedRecords) {
         R"({"identity":"p","name":"P","version":"1","enabled":true,"devMode":false,"disabledReason":"",)"
         R"("settings":[],"settingsValues":{}})";
     answer("daemon.plugin.list", parse("[" + plugin + "]"));
-    auto listed = run(h.client->call_plugin_list("daemon.plugin.list"));
+    auto listed = run(plugin_list(engine(), "daemon.plugin.list"));
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->at(0).identity, "p");
     EXPECT_TRUE(listed->at(0).loaded());
 
     answer("daemon.plugin.list", parse("[" + plugin + R"(,{"identity":"q"}])"));
-    EXPECT_EQ(run(h.client->call_detached("daemon.plugin.list")).error(),
+    EXPECT_EQ(run(plugin_list(engine(), "daemon.plugin.list")).error(),
               (protocol::RpcErrorData{.code = RpcErrorCode::internal, .retryable = false}));
 }
 

@@ -27,6 +27,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "daemon_client/client.hpp"
+#include "daemon_client/client_engine.hpp"
 #include "daemon_client/link_socket.hpp"
 #include "protocol/digest.hpp"
 #include "protocol/hello.hpp"
@@ -559,41 +560,6 @@ private:
 };
 
 // A DaemonClient on a runtime of its own, a manual clock, the fake daemon and supervisor.
-// Answers the "daemon." calls from a queue per method (an empty object when none is queued) and
-// lists the calls made, each as its method and params as written.
-class ScriptedDaemonCalls {
-public:
-    using Reply = Result<json::value, protocol::RpcErrorObject>;
-
-    void attach(FakeDaemon& daemon) {
-        daemon.set_handler([this](const FakeDaemon::Request& request) -> std::optional<Reply> {
-            if (request.method.rfind("daemon.", 0) != 0) return std::nullopt;
-            std::lock_guard lock(mutex_);
-            auto& queued = scripted_[request.method];
-            if (queued.empty()) return Reply(json::value(json::object()));
-            Reply reply = std::move(queued.front());
-            queued.pop_front();
-            return reply;
-        });
-    }
-    void script(const std::string& method, Reply reply) {
-        std::lock_guard lock(mutex_);
-        scripted_[method].push_back(std::move(reply));
-    }
-    static std::vector<std::string> lines(FakeDaemon& daemon) {
-        std::vector<std::string> out;
-        for (const auto& request : daemon.requests()) {
-            if (request.method.rfind("daemon.", 0) != 0) continue;
-            out.push_back(request.method + " " + (request.params ? json::serialize(*request.params) : "-"));
-        }
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::deque<Reply>> scripted_;
-};
-
 class ClientHarness {
 public:
     ClientHarness() {
@@ -602,6 +568,7 @@ public:
     }
     ~ClientHarness() {
         events.reset();
+        engine_.reset();
         client.reset();
         runtime->shutdown();
     }
@@ -647,6 +614,12 @@ public:
     }
 
     bool wait_connected() { return eventually([&] { return client->connected(); }); }
+    // The client as the subsystems reach it, through the engine client interface; made at the first
+    // ask, over whichever client the test started (a test may start its own).
+    EngineClient& engine() {
+        if (!engine_) engine_.emplace(*client);
+        return *engine_;
+    }
 
     // Runs `body` as a task of the runtime.
     template <typename T>
@@ -666,6 +639,9 @@ public:
     std::shared_ptr<FakeSupervisor> supervisor = std::make_shared<FakeSupervisor>();
     std::optional<DaemonClient> client;
     std::optional<async::Receiver<DaemonLinkEvent>> events;
+
+private:
+    std::optional<DaemonClientEngine> engine_;
 };
 
 }  // namespace quorvale::agent::daemon_client::fakes

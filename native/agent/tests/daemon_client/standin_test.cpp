@@ -13,6 +13,7 @@
 #include "base/testing/temp_files.hpp"
 #include "daemon_client/blob.hpp"
 #include "daemon_client/endpoint.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "daemon_client/stale_daemon.hpp"
 #include "daemon_client/wire.hpp"
 #include "fake_daemon.hpp"
@@ -151,7 +152,7 @@ TEST_F(StandInTest, ConnectsLoadsTheTablesByPagesAndFollowsEvents) {
     protocol::TaskCreationCall create;
     create.request.url = "https://example.invalid/one.bin";
     create.request.start_paused = true;
-    auto created = h.spawn(h.client->create_task(create)).join_blocking().value();
+    auto created = h.spawn(create_task(h.engine(), create)).join_blocking().value();
     ASSERT_TRUE(created.ok()) << created.error().message;
     const std::string id(created->at("taskId").as_string());
 
@@ -161,7 +162,7 @@ TEST_F(StandInTest, ConnectsLoadsTheTablesByPagesAndFollowsEvents) {
     EXPECT_EQ(frame.epoch, snapshot.epoch);
     EXPECT_EQ(frame.sequence, snapshot.sequence + 1);
 
-    auto fetched = h.spawn(h.client->get_task(id)).join_blocking().value();
+    auto fetched = h.spawn(get_task(h.engine(), id)).join_blocking().value();
     ASSERT_TRUE(fetched.ok());
     EXPECT_EQ(fetched->url, "https://example.invalid/one.bin");
 }
@@ -237,7 +238,7 @@ TEST_F(StandInTest, BlobUploadsReachTheEnginesStoreOnlyWithTheLinksCredential) {
     create.request.url = "torrent-file://abc.torrent";
     create.request.start_paused = true;
     create.torrent_blob_id = uploaded.value();
-    auto created = h.spawn(h.client->create_task(create)).join_blocking().value();
+    auto created = h.spawn(create_task(h.engine(), create)).join_blocking().value();
     EXPECT_TRUE(created.ok()) << created.error().message;
 
     // Another credential than the link's is refused by the engine, and its status kept.
@@ -285,7 +286,7 @@ TEST_F(StandInTest, EachDropRuleIsFollowedByAFreshLoad) {
         protocol::TaskCreationCall create;
         create.request.url = "https://example.invalid/x";
         create.request.start_paused = true;
-        (void)h.spawn(h.client->create_task(create));
+        (void)h.spawn(create_task(h.engine(), create));
         auto dropped = s.next();
         ASSERT_TRUE(dropped && dropped->is_disconnected());
         EXPECT_EQ(logs.count(row.log), 1u);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "../support/fake_engine.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
 #include "base/log_capture.hpp"
@@ -89,6 +90,29 @@ TEST_F(EgressTest, APlannerFailureIsLoggedAndFallsBackToTheSystemDefault) {
     EXPECT_EQ(records[0].target, "quorvale_agent::egress");
     EXPECT_EQ(records[0].message, "egress plan unavailable; using the system default network");
     EXPECT_EQ(records[0].field("error"), "daemon unavailable");
+}
+
+// The engine's planner asks "daemon.egress.plan" with the address and whether the payload is
+// checked, takes a proxy from the answer, and falls back when the engine is not linked.
+TEST_F(EgressTest, TheEnginesPlannerAsksTheEngineAndFallsBackWithoutIt) {
+    auto engine = std::make_shared<testing::FakeEngine>();
+    engine->on("daemon.egress.plan", [](const auto&) -> testing::FakeEngine::Reply {
+        return boost::json::value{{"url", kAsked}, {"proxy", {{"url", "http://proxy.example:3128"}, {"noProxy", "local"}}}};
+    });
+    const auto source = source_of(daemon_planner(engine));
+    const auto plan = plan_for(source, kAsked, true);
+    EXPECT_EQ(plan.routes, (std::vector<EgressRoute>{{.url = kAsked}}));
+    EXPECT_EQ(plan.network, EgressNetwork::proxy("http://proxy.example:3128", "local"));
+    EXPECT_EQ(engine->call_lines(),
+              std::vector<std::string>{std::string(R"(daemon.egress.plan {"url":")") + kAsked + R"(","verifiedPayload":true})"});
+
+    log::ScopedCapture logs;
+    engine->set_linked(false);
+    const auto fallback = plan_for(source, kAsked, false);
+    EXPECT_EQ(fallback.network, EgressNetwork::system_default());
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].field("error"),
+              "RpcErrorData { code: Unavailable, retryable: true, field: None, revision: None, reason: None }");
 }
 
 TEST_F(EgressTest, TheEnginesAnswerGivesTheRoutesAndTheNetwork) {

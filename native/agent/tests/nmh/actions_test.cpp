@@ -8,7 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
+#include "../test_runtime.hpp"
 #include "base/log_capture.hpp"
 #include "nmh/actions.hpp"
 #include "nmh/dispatch.hpp"
@@ -16,8 +17,7 @@
 namespace quorvale::agent::nmh {
 namespace {
 
-using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::ScriptedDaemonCalls;
+using agent::testing::FakeEngine;
 using protocol::RpcErrorCode;
 using protocol::RpcErrorObject;
 using BridgeDaemonReply = Result<json::value, RpcErrorObject>;
@@ -76,10 +76,6 @@ public:
 class BridgeActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        calls.attach(*h.daemon);
-        h.start();
-        ASSERT_TRUE(h.next_is(&daemon_client::DaemonLinkEvent::is_connected));
-        ASSERT_TRUE(h.wait_connected());
         capture = std::make_shared<capture::CaptureService>(event_hub::EventHub(event_hub::AgentStateTables{}),
                                                                       nullptr, nullptr, nullptr);
         capture->set_task_windows([this](std::string id) {
@@ -90,21 +86,21 @@ protected:
     }
 
     BridgeContext context() {
-        return BridgeContext{.daemon = *h.client,
+        return BridgeContext{.daemon = daemon,
                              .capture = capture,
                              .task_events = task_events::TaskEventHub::create(),
                              .platform = opener,
                              .sniff_rules = rules};
     }
-    void script(const std::string& method, BridgeDaemonReply reply) { calls.script(method, std::move(reply)); }
+    void script(const std::string& method, BridgeDaemonReply reply) { daemon->push_reply_for(method, std::move(reply)); }
     // The reply written as the extension reads it.
     std::string send(std::string request) {
         auto message = read_pipe_message(request);
         EXPECT_TRUE(message.ok()) << request;
-        auto reply = h.spawn(dispatch(std::move(message).value(), context())).join_blocking().value();
+        auto reply = agent::testing::run(*runtime, dispatch(std::move(message).value(), context()));
         return write_pipe_reply(reply);
     }
-    std::vector<std::string> daemon_lines() { return ScriptedDaemonCalls::lines(*h.daemon); }
+    std::vector<std::string> daemon_lines() { return daemon->call_lines(); }
     std::vector<std::string> published() {
         std::vector<std::string> out;
         for (;;) {
@@ -118,8 +114,9 @@ protected:
     }
 
     std::mutex mutex;
-    ScriptedDaemonCalls calls;
-    ClientHarness h;
+    std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // Answers what no test scripted with an empty object.
+    std::shared_ptr<FakeEngine> daemon = std::make_shared<FakeEngine>(json::value(json::object()));
     std::shared_ptr<capture::CaptureService> capture;
     std::optional<event_hub::EventReceiver> events;
     std::vector<std::string> windows;

@@ -13,14 +13,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
+#include "../test_runtime.hpp"
 #include "nmh/ipc.hpp"
 
 namespace quorvale::agent::nmh {
 namespace {
 
-using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::eventually;
+using agent::testing::eventually;
 
 // A connected blocking client; every read gives up after a few seconds so no test can hang.
 class FrameClient {
@@ -90,7 +90,6 @@ protected:
         char pattern[] = "/tmp/qnmhXXXXXX";
         home_ = ::mkdtemp(pattern);
         env_.set("HOME", home_.string());
-        harness_.start();
         socket_path_ = *ipc_socket_path(env_);
     }
     ~BridgeSocketTest() override {
@@ -109,9 +108,9 @@ protected:
     };
 
     BridgeContext context() {
-        return BridgeContext{.daemon = *harness_.client,
+        return BridgeContext{.daemon = daemon_,
                              .capture = nullptr,
-                             .task_events = task_events::start(harness_.runtime->executor(),
+                             .task_events = task_events::start(runtime_->executor(),
                                                                event_hub::EventHub(event_hub::AgentStateTables{})),
                              .platform = nullptr,
                              .sniff_rules = nullptr};
@@ -119,7 +118,7 @@ protected:
     Service& start_service() {
         auto [sender, receiver] = ports::nmh_ready_signal();
         async::ShutdownToken token;
-        auto handle = harness_.spawn(serve_ipc(context(), socket_path_, token, std::move(sender)));
+        auto handle = async::spawn(runtime_->executor(), serve_ipc(context(), socket_path_, token, std::move(sender)));
         services_.push_back(Service{token, std::move(receiver), std::move(handle)});
         return services_.back();
     }
@@ -137,7 +136,8 @@ protected:
 
     std::filesystem::path home_;
     MapEnvironment env_;
-    ClientHarness harness_;
+    std::unique_ptr<async::Runtime> runtime_ = agent::testing::make_runtime();
+    std::shared_ptr<agent::testing::FakeEngine> daemon_ = std::make_shared<agent::testing::FakeEngine>();
     std::filesystem::path socket_path_;
     std::deque<Service> services_;
 };

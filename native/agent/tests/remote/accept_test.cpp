@@ -115,7 +115,7 @@ TEST(RemoteAccept, ADispatchBecomesAnEngineTaskBoundAndReportedAccepted) {
     auto task = events_task("a");
     task.file_name = "  movie.mkv ";
     EventsRig rig({task, events_task("other-device", "other"), events_task("done", "device-1", RemoteTaskStatus::completed)});
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-9"})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"t-9"})"));
     rig.cloud_server.serve("/api/v1/tasks/a/status", 200, R"({"task":{"id":"a"}})");
     rig.clock.advance(std::chrono::seconds(42));
     accept_run(rig);
@@ -143,9 +143,9 @@ TEST(RemoteAccept, ADispatchBecomesAnEngineTaskBoundAndReportedAccepted) {
 
 TEST(RemoteAccept, AnEmptyTaskIdIsALocalTaskAndOtherAnswersFail) {
     EventsRig rig({events_task("a"), events_task("b"), events_task("c")});
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":""})"));
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":7})"));
-    rig.calls.script("daemon.task.create", json::parse(R"(["t-1"])"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":""})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":7})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"(["t-1"])"));
     for (const char* id : {"a", "b", "c"}) rig.cloud_server.serve(std::string("/api/v1/tasks/") + id + "/status", 200, "{}");
     accept_run(rig);
     EXPECT_EQ(rig.state().remote_bindings, (std::map<std::string, std::string>{{"a", ""}}));
@@ -181,8 +181,8 @@ TEST(RemoteAccept, AnUnavailableEngineReportsNothingAndTheTaskIsTriedAgain) {
     EventsRig rig({task, events_task("b")});
     rig.set_engine_save_dir(engine_dir.path().string());
     EventsLog log;
-    rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::unavailable, "daemon link is down")));
-    rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::unavailable, "daemon link is down")));
+    rig.daemon->push_reply_for("daemon.task.create", Err(accept_refusal(RpcErrorCode::unavailable, "daemon link is down")));
+    rig.daemon->push_reply_for("daemon.task.create", Err(accept_refusal(RpcErrorCode::unavailable, "daemon link is down")));
     accept_run(rig);
     // One attempt each: no retry in the default folder while the engine is away.
     EXPECT_EQ(accept_creates(rig).size(), 2u);
@@ -190,8 +190,8 @@ TEST(RemoteAccept, AnUnavailableEngineReportsNothingAndTheTaskIsTriedAgain) {
     EXPECT_TRUE(rig.state().remote_bindings.empty());
     EXPECT_EQ(log.starting("INFO daemon is unavailable").size(), 2u);
     EXPECT_TRUE(log.starting("WARN").empty());
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-1"})"));
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-2"})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"t-1"})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"t-2"})"));
     rig.cloud_server.serve("/api/v1/tasks/a/status", 200, "{}");
     rig.cloud_server.serve("/api/v1/tasks/b/status", 200, "{}");
     accept_run(rig);
@@ -202,7 +202,7 @@ TEST(RemoteAccept, ALongFailureIsCutTo512Characters) {
     EventsRig rig({events_task("a")});
     std::string message;
     for (int i = 0; i < 600; ++i) message += "\xC3\xA9";  // é, two bytes each
-    rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::internal, message)));
+    rig.daemon->push_reply_for("daemon.task.create", Err(accept_refusal(RpcErrorCode::internal, message)));
     rig.cloud_server.serve("/api/v1/tasks/a/status", 200, "{}");
     accept_run(rig);
     const auto requests = rig.cloud_server.requests();
@@ -227,8 +227,8 @@ TEST(RemoteAccept, ARequestedFolderIsCreatedAndAFailureThereIsRetriedOnceInTheDe
     EventsRig rig({task, named, unnamed});
     rig.set_engine_save_dir(engine_dir.path().string());
     EventsLog log;
-    rig.calls.script("daemon.task.create", Err(accept_refusal(RpcErrorCode::invalid_argument, "no room there")));
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-1"})"));
+    rig.daemon->push_reply_for("daemon.task.create", Err(accept_refusal(RpcErrorCode::invalid_argument, "no room there")));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"t-1"})"));
     for (const char* id : {"a", "b", "c"}) rig.cloud_server.serve(std::string("/api/v1/tasks/") + id + "/status", 200, "{}");
     accept_run(rig);
     const std::string wanted = (engine_dir.path() / "from-phone" / "films").string();
@@ -282,7 +282,7 @@ TEST(RemoteAccept, FoldersOutsideTheRootsGoToTheDefaultWithoutCreatingAnything) 
     rig.set_engine_save_dir(engine_dir.path().string());
     EventsLog log;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"l)" + std::to_string(i) + R"("})"));
+        rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"l)" + std::to_string(i) + R"("})"));
         rig.cloud_server.serve("/api/v1/tasks/t" + std::to_string(i) + "/status", 200, "{}");
     }
     accept_run(rig);
@@ -302,8 +302,8 @@ TEST(RemoteAccept, FoldersOutsideTheRootsGoToTheDefaultWithoutCreatingAnything) 
 
 TEST(RemoteAccept, AnswersToTheAcceptedReport) {
     EventsRig rig({events_task("gone"), events_task("busy")});
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-gone"})"));
-    rig.calls.script("daemon.task.create", json::parse(R"({"taskId":"t-busy"})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"t-gone"})"));
+    rig.daemon->push_reply_for("daemon.task.create", json::parse(R"({"taskId":"t-busy"})"));
     rig.cloud_server.serve("/api/v1/tasks/gone/status", 404, R"({"code":"task_not_found","message":"no such task"})");
     rig.cloud_server.serve("/api/v1/tasks/busy/status", 500, R"({"code":"boom","message":"broken"})");
     EventsLog log;

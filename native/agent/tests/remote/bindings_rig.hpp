@@ -1,6 +1,6 @@
 // bindings_rig.hpp: a remote-task context over real parts for the binding, report and removal
-// tests: the agent state in a temporary folder, a real event hub mirroring a daemon table, a
-// scripted daemon behind a real daemon client, and a scripted cloud on loopback behind the real
+// tests: the agent state in a temporary folder, a real event hub mirroring a daemon table, the
+// shared fake engine, and a scripted cloud on loopback behind the real
 // cloud client. Time is a manual clock; nothing here waits on it.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "../cloud/signed_in_state.hpp"
-#include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
 #include "base/log_capture.hpp"
@@ -31,8 +31,6 @@
 namespace quorvale::agent::remote::rbind {
 
 using namespace std::chrono_literals;
-using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::ScriptedDaemonCalls;
 using protocol::RemoteTaskStatus;
 
 inline constexpr const char* kOwnDevice = "device-1";
@@ -112,11 +110,6 @@ private:
 class BindingsRig {
 public:
     explicit BindingsRig(RigSetup setup) {
-        calls.attach(*harness.daemon);
-        harness.start();
-        EXPECT_TRUE(harness.next_is(&daemon_client::DaemonLinkEvent::is_connected));
-        EXPECT_TRUE(harness.wait_connected());
-
         state::AgentState initial = agent::testing::signed_in_state(kOwnDevice);
         initial.remote_tasks = std::move(setup.remote_tasks);
         initial.remote_bindings = std::move(setup.bindings);
@@ -134,7 +127,7 @@ public:
                                                           .stream_factory = {},
                                                           .now_ms = {}});
         context = std::make_shared<const RemoteContext>(
-            RemoteContext{.client = client, .daemon = *harness.client, .hub = hub, .store = *store, .clock = &clock});
+            RemoteContext{.client = client, .daemon = daemon, .hub = hub, .store = *store, .clock = &clock});
         generation = client.current_generation();
         // The cloud accepts every status report of the usual task unless a test says otherwise.
         answers.script("/api/v1/tasks/rt-1/status", {});
@@ -142,12 +135,12 @@ public:
 
     template <typename T>
     T run(net::awaitable<T> body) {
-        return agent::testing::run(*harness.runtime, std::move(body));
+        return agent::testing::run(*runtime, std::move(body));
     }
-    void run(net::awaitable<void> body) { agent::testing::run(*harness.runtime, std::move(body)); }
+    void run(net::awaitable<void> body) { agent::testing::run(*runtime, std::move(body)); }
     template <typename T>
     async::JoinHandle<T> spawn(net::awaitable<T> body) {
-        return harness.spawn(std::move(body));
+        return async::spawn(runtime->executor(), std::move(body));
     }
 
     // The sign-in session ends: work that captured the earlier generation is stale from now on.
@@ -181,7 +174,7 @@ public:
         const auto saved = json::parse(test_files::read_file(path));
         return saved.as_object().at("remoteBindings");
     }
-    std::vector<std::string> daemon_lines() { return ScriptedDaemonCalls::lines(*harness.daemon); }
+    std::vector<std::string> daemon_lines() { return daemon->call_lines(); }
     std::vector<std::string> status_bodies(const std::string& remote_id) const {
         return answers.bodies("/api/v1/tasks/" + remote_id + "/status");
     }
@@ -197,9 +190,11 @@ public:
         return out;
     }
 
-    // The harness owns the runtime every part runs on: made first, gone last.
-    ClientHarness harness;
-    ScriptedDaemonCalls calls;
+    // The runtime every part runs on: made first, gone last.
+    std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // The engine; what no test scripted is answered with an empty object.
+    std::shared_ptr<agent::testing::FakeEngine> daemon =
+        std::make_shared<agent::testing::FakeEngine>(json::value(json::object()));
     log::ScopedCapture capture;
     test_files::TempDir dir;
     quorvale::testing::ScriptedHttpServer server;

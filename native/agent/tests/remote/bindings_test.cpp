@@ -183,7 +183,7 @@ TEST(RemoteDaemonCommand, OnlyADeletionCarriesTheFilesFlag) {
     };
     std::vector<std::string> expected;
     for (const auto& row : rows) {
-        rig.calls.script(row.method, json::parse(R"({"done":1})"));
+        rig.daemon->push_reply_for(row.method, json::parse(R"({"done":1})"));
         auto result = rig.run(run_daemon_command(rig.context, rig.generation, row.method, "t-1", row.delete_files));
         ASSERT_TRUE(result.ok()) << row.sent;
         EXPECT_EQ(json::serialize(result.value()), R"({"done":1})");
@@ -192,7 +192,8 @@ TEST(RemoteDaemonCommand, OnlyADeletionCarriesTheFilesFlag) {
     EXPECT_EQ(rig.daemon_lines(), expected);
 
     // The daemon's refusal comes back as its error data, unchanged.
-    rig.calls.script("daemon.task.pause", Err(daemon_client::fakes::domain_error(protocol::RpcErrorCode::conflict, false, "taskId")));
+    rig.daemon->push_reply_for("daemon.task.pause",
+                               Err(agent::testing::FakeEngine::domain_error(protocol::RpcErrorCode::conflict, false, "taskId")));
     auto refused = rig.run(run_daemon_command(rig.context, rig.generation, "daemon.task.pause", "t-1", false));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), (protocol::RpcErrorData{.code = protocol::RpcErrorCode::conflict, .field = "taskId"}));

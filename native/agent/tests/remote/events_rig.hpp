@@ -1,5 +1,5 @@
 // events_rig.hpp: a remote-task context over a scripted cloud (an HTTP server on loopback), the
-// fake engine at the daemon client's transport seam, a state in a temporary folder and a hub
+// shared fake engine, a state in a temporary folder and a hub
 // whose publications the test reads back.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "../cloud/signed_in_state.hpp"
-#include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
 #include "../support/recorded_log.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
@@ -26,8 +26,6 @@
 
 namespace quorvale::agent::remote::events_rig {
 
-using daemon_client::fakes::ClientHarness;
-using daemon_client::fakes::ScriptedDaemonCalls;
 
 inline constexpr const char* kEventsDevice = "device-1";
 
@@ -72,9 +70,6 @@ private:
 struct EventsRig {
     explicit EventsRig(std::vector<protocol::RemoteTaskDto> tasks = {}, bool signed_in = true, bool with_feed = false) {
         if (with_feed) feed.emplace();
-        calls.attach(*h.daemon);
-        h.start();
-        EXPECT_TRUE(h.wait_connected());
         state::AgentState initial = agent::testing::signed_in_state(kEventsDevice, signed_in);
         initial.remote_tasks = std::move(tasks);
         store.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir.path()));
@@ -86,7 +81,7 @@ struct EventsRig {
                                                           .stream_factory = {},
                                                           .now_ms = {}});
         context = std::make_shared<const RemoteContext>(RemoteContext{.client = std::move(client),
-                                                                      .daemon = *h.client,
+                                                                      .daemon = daemon,
                                                                       .hub = hub,
                                                                       .store = *store,
                                                                       .notify_feed = feed,
@@ -95,7 +90,7 @@ struct EventsRig {
 
     template <typename T>
     T run(net::awaitable<T> body) {
-        return agent::testing::run(*h.runtime, std::move(body));
+        return agent::testing::run(*runtime, std::move(body));
     }
 
     std::uint64_t generation() const { return context->client.current_generation(); }
@@ -131,7 +126,7 @@ struct EventsRig {
         for (const auto& request : cloud_server.requests()) out.push_back(request.target + " " + request.body);
         return out;
     }
-    std::vector<std::string> daemon_lines() { return ScriptedDaemonCalls::lines(*h.daemon); }
+    std::vector<std::string> daemon_lines() { return daemon->call_lines(); }
     // The engine's default folder as its snapshot gives it; the snapshot's event is read away.
     void set_engine_save_dir(const std::string& dir_text) {
         protocol::DaemonSnapshot snapshot;
@@ -140,8 +135,10 @@ struct EventsRig {
         published();
     }
 
-    ScriptedDaemonCalls calls;
-    ClientHarness h;
+    std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // The engine; what no test scripted is answered with an empty object.
+    std::shared_ptr<agent::testing::FakeEngine> daemon =
+        std::make_shared<agent::testing::FakeEngine>(json::value(json::object()));
     quorvale::testing::ScriptedHttpServer cloud_server;
     test_files::TempDir dir;
     std::optional<state::AgentStateStore> store;

@@ -19,7 +19,7 @@ constexpr const char* kRemovingLine =
 constexpr const char* kDeleteCall = R"(daemon.task.delete {"taskId":"t-1","deleteFiles":false})";
 
 TEST(RemoteLocalRemoval, DeletesTheDownloadUnlessFinishedAndKeepsTheBindingOnlyForAnAbsentDaemon) {
-    const auto refused = daemon_client::fakes::domain_error(RpcErrorCode::not_found);
+    const auto refused = agent::testing::FakeEngine::domain_error(RpcErrorCode::not_found);
     struct Row {
         const char* name;
         std::vector<protocol::TaskDto> view;
@@ -41,7 +41,7 @@ TEST(RemoteLocalRemoval, DeletesTheDownloadUnlessFinishedAndKeepsTheBindingOnlyF
                              daemon_client::error_data_of(refused).debug_text()},
          {kDeleteCall}, false},
         {"daemon unavailable keeps the binding", {local_task("t-1", kUrl, "a.iso", "/dl")},
-         Err(daemon_client::daemon_unavailable_error()),
+         Err(agent::testing::FakeEngine::unavailable()),
          {kRemovingLine, "WARN daemon is unavailable; will retry removing the local task task=rt-1"}, {kDeleteCall}, true},
     };
     for (const auto& row : rows) {
@@ -50,7 +50,7 @@ TEST(RemoteLocalRemoval, DeletesTheDownloadUnlessFinishedAndKeepsTheBindingOnlyF
         setup.bindings = {{"rt-1", "t-1"}, {"rt-2", "t-2"}};
         setup.daemon_tasks = row.view;
         BindingsRig rig(std::move(setup));
-        if (row.reply) rig.calls.script("daemon.task.delete", *row.reply);
+        if (row.reply) rig.daemon->push_reply_for("daemon.task.delete", *row.reply);
         RemoteSessionRecord record;
         record.binding_timestamps = {{"rt-1", rig.clock.now()}};
         rig.set_record(record);
@@ -89,8 +89,7 @@ TEST(RemoteLocalRemoval, DaemonGoneIsTriedAndTheBindingKept) {
     setup.daemon_tasks = {local_task("t-1", kUrl, "a.iso", "/dl", kCompleted)};
     setup.daemon_connected = false;
     BindingsRig rig(std::move(setup));
-    rig.harness.daemon->current()->push(daemon_client::LinkMessage::of(daemon_client::LinkMessage::Kind::end));
-    ASSERT_TRUE(rig.harness.next_is(&daemon_client::DaemonLinkEvent::is_disconnected));
+    rig.daemon->set_linked(false);
 
     rig.run(remove_local_task(rig.context, rig.generation, "rt-1"));
 

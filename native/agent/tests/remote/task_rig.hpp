@@ -1,5 +1,5 @@
 // task_rig.hpp: a remote-task context for in-process tests: a signed-in cloud client over a
-// scripted HTTP server, a daemon client over the fake daemon, an event hub, an agent state in a
+// scripted HTTP server, the shared fake engine, an event hub, an agent state in a
 // temporary folder and a manual clock; the steps of bindings, reports and local removal are
 // recording fakes.
 #pragma once
@@ -18,7 +18,7 @@
 #include "base/testing/temp_files.hpp"
 #include "remote/task_steps.hpp"
 #include "../cloud/signed_in_state.hpp"
-#include "../daemon_client/fake_daemon.hpp"
+#include "../support/fake_engine.hpp"
 #include "../support/scripted_http_server.hpp"
 #include "../test_runtime.hpp"
 
@@ -108,7 +108,6 @@ inline protocol::RemoteTaskDto remote_task(std::string id, protocol::RemoteTaskS
 class RemoteRig {
 public:
     RemoteRig() {
-        daemon.start();
         state::AgentState initial = agent::testing::signed_in_state(kOwnDevice);
         store.emplace(std::move(initial), std::make_shared<state::DataDirectory>(dir.path()));
         cloud::CloudApiClient client(cloud::CloudSettings{.base_url = server.url(""),
@@ -118,7 +117,7 @@ public:
                                                           .stream_factory = {},
                                                           .now_ms = {}});
         context = std::make_shared<const RemoteContext>(RemoteContext{.client = std::move(client),
-                                                                      .daemon = *daemon.client,
+                                                                      .daemon = daemon,
                                                                       .hub = hub,
                                                                       .store = *store,
                                                                       .clock = &clock});
@@ -127,7 +126,7 @@ public:
 
     template <typename T>
     T run(net::awaitable<T> body) {
-        return agent::testing::run(*daemon.runtime, std::move(body));
+        return agent::testing::run(*runtime, std::move(body));
     }
     std::uint64_t generation() const { return context->client.current_generation(); }
 
@@ -176,8 +175,11 @@ public:
         return out;
     }
 
-    // The daemon harness owns the runtime the cloud client's sockets live on: made first, gone last.
-    daemon_client::fakes::ClientHarness daemon;
+    // The runtime the cloud client's sockets live on: made first, gone last.
+    std::unique_ptr<async::Runtime> runtime = agent::testing::make_runtime();
+    // The engine; what no test scripted is answered with an empty object.
+    std::shared_ptr<agent::testing::FakeEngine> daemon =
+        std::make_shared<agent::testing::FakeEngine>(json::value(json::object()));
     test_files::TempDir dir;
     quorvale::testing::ScriptedHttpServer server;
     std::optional<state::AgentStateStore> store;

@@ -1,5 +1,6 @@
 // fake_engine.hpp: an in-memory engine client for the tests of the subsystems that call the engine.
-// Records every call; answers from a handler per method, else from a queue, else with `unscripted`.
+// Records every call; answers from a handler per method, else from the method's queue, else from
+// the shared queue, else with `unscripted`.
 // A reply scripted as error data reaches call_value() as an error object with that data and no message.
 #pragma once
 
@@ -16,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "async/notify.hpp"
@@ -76,6 +78,11 @@ public:
         std::lock_guard lock(mutex_);
         replies_.push_back(std::move(reply));
     }
+    // The answer to the next call of `method` when it has no handler; before the shared queue.
+    void push_reply_for(std::string method, ObjectReply reply) {
+        std::lock_guard lock(mutex_);
+        method_replies_[std::move(method)].push_back(std::move(reply));
+    }
     // Calls of `method` wait until release() once they have been recorded.
     void hold(std::string method) {
         std::lock_guard lock(mutex_);
@@ -110,6 +117,14 @@ public:
         for (auto& call : calls()) out.push_back(call.method);
         return out;
     }
+    // Every call as "method params", the params written compactly ("-" when absent).
+    std::vector<std::string> call_lines() const {
+        std::vector<std::string> out;
+        for (auto& call : calls()) {
+            out.push_back(call.method + " " + (call.params ? boost::json::serialize(*call.params) : "-"));
+        }
+        return out;
+    }
 
     // The answer to a method with neither a handler nor a queued reply.
     Reply unscripted = Err(protocol::RpcErrorData{protocol::RpcErrorCode::unsupported, false});
@@ -141,6 +156,10 @@ public:
                 handler = found->second;
             } else if (auto waits = async_handlers_.find(method); waits != async_handlers_.end()) {
                 async_handler = waits->second;
+            } else if (auto queued = method_replies_.find(method);
+                       queued != method_replies_.end() && !queued->second.empty()) {
+                reply.emplace(std::move(queued->second.front()));
+                queued->second.pop_front();
             } else if (!replies_.empty()) {
                 reply.emplace(std::move(replies_.front()));
                 replies_.pop_front();
@@ -190,6 +209,13 @@ public:
         return daemon_client::DaemonHttpEndpoint(std::move(cell), std::make_shared<Poster>(const_cast<FakeEngine&>(*this)));
     }
 
+    // An engine refusal with a message and the data {code, retryable, field}.
+    static protocol::RpcErrorObject domain_error(protocol::RpcErrorCode code, bool retryable = false,
+                                                 std::optional<std::string> field = std::nullopt) {
+        return protocol::RpcErrorObject{.code = protocol::kDomainErrorCode,
+                                        .message = "refused",
+                                        .data = protocol::RpcErrorData{.code = code, .retryable = retryable, .field = field}};
+    }
     // The daemon client's own answer while no link is up.
     static protocol::RpcErrorObject unavailable() {
         return protocol::RpcErrorObject{.code = protocol::kDomainErrorCode,
@@ -229,6 +255,7 @@ private:
     std::map<std::string, ObjectHandler, std::less<>> handlers_;
     std::map<std::string, AsyncHandler, std::less<>> async_handlers_;
     std::map<std::string, std::string, std::less<>> text_answers_;
+    std::map<std::string, std::deque<ObjectReply>, std::less<>> method_replies_;
     std::deque<ObjectReply> replies_;
     std::vector<Call> calls_;
     std::string held_;

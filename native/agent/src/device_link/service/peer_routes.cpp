@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "base/log.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "device_link/service/log_target.hpp"
 #include "base/text.hpp"
 #include "link/dispatch/rules.hpp"
@@ -99,7 +100,7 @@ Result<std::string, api::ApiHostError> created_task_id(const Result<json::value,
 
 net::awaitable<Result<std::string, api::ApiHostError>> DaemonTaskSink::create_task(protocol::CreateTaskRequest request) {
     const protocol::TaskCreationCall call{.request = std::move(request)};
-    auto reply = co_await daemon_.create_task(call);
+    auto reply = co_await daemon_client::create_task(*daemon_, call);
     co_return created_task_id(reply);
 }
 

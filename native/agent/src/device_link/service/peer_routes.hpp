@@ -13,7 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_client.hpp"
 #include "link/manager/manager.hpp"
 #include "device_link/service/service_state.hpp"
 #include "protocol/create_task.hpp"
@@ -39,11 +39,11 @@ Result<std::string, api::ApiHostError> created_task_id(const Result<boost::json:
 
 class DaemonTaskSink final : public PeerTaskSink {
 public:
-    explicit DaemonTaskSink(daemon_client::DaemonClient daemon) : daemon_(std::move(daemon)) {}
+    explicit DaemonTaskSink(std::shared_ptr<daemon_client::EngineClient> daemon) : daemon_(std::move(daemon)) {}
     net::awaitable<Result<std::string, api::ApiHostError>> create_task(protocol::CreateTaskRequest request) override;
 
 private:
-    daemon_client::DaemonClient daemon_;
+    std::shared_ptr<daemon_client::EngineClient> daemon_;
 };
 
 // The received directory the task may ask for: trimmed, absolute ("/…"), without NUL, without a

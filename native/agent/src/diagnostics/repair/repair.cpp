@@ -14,7 +14,7 @@
 #include "async/clock.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
-#include "daemon_client/client.hpp"
+#include "daemon_client/engine_calls.hpp"
 #include "diagnostics/findings.hpp"
 #include "diagnostics/log_target.hpp"
 #include "event_hub/preferences.hpp"

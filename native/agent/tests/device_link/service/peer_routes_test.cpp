@@ -1,9 +1,13 @@
 // The pure rules of the sealed peer routes: the received directory, the daemon's answer to a task
 // creation, when a refused creation is tried again without its directory, the task request sent
-// to the daemon, and how a refusal of the sealed-request check is answered.
+// to the daemon, the daemon's sink over the engine, and how a refusal of the sealed-request check
+// is answered.
 #include "device_link/service/peer_routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include "../../support/fake_engine.hpp"
+#include "../../test_runtime.hpp"
 
 namespace quorvale::agent::device_link::service {
 namespace {
@@ -72,6 +76,24 @@ TEST(PeerRoutesTest, DaemonFailuresMapByCodeAndOnlyARefusedRequestIsRetried) {
         EXPECT_EQ(read.error(), row.expected) << read.error().display();
         EXPECT_EQ(retry_without_directory(read.error()), row.retried) << read.error().display();
     }
+}
+
+// The daemon's sink sends the request as a whole task creation and reads the id the engine gave,
+// or its refusal in the host's terms.
+TEST(PeerRoutesTest, TheDaemonSinkCreatesTheTaskThroughTheEngine) {
+    using agent::testing::FakeEngine;
+    auto runtime = agent::testing::make_runtime();
+    auto engine = std::make_shared<FakeEngine>();
+    engine->push_reply_for("daemon.task.create", json::value{{"taskId", "t-7"}});
+    engine->push_reply_for("daemon.task.create", Err(FakeEngine::domain_error(RpcErrorCode::unauthorized)));
+    DaemonTaskSink sink(engine);
+    const auto request = task_request_value("https://example.com/f.iso", "f.iso", "/srv/in");
+    EXPECT_EQ(agent::testing::run(*runtime, sink.create_task(request)).value(), "t-7");
+    EXPECT_EQ(agent::testing::run(*runtime, sink.create_task(request)).error(), ApiHostError::unauthorized());
+    const auto calls = engine->calls_of("daemon.task.create");
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_TRUE(calls[0].params.has_value());
+    EXPECT_EQ(*calls[0].params, (json::value{{"request", request.to_value()}, {"unattended", false}}));
 }
 
 TEST(PeerRoutesTest, TaskRequestCarriesExactlyTheThreeTexts) {
