@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "daemon_client/call_records.hpp"
 #include "daemon_client/blob.hpp"
+#include "protocol/capture_request.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::api_host {

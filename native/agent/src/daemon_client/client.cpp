@@ -9,6 +9,7 @@
 #include "async/notify.hpp"
 #include "async/wait_any.hpp"
 #include "async/watch.hpp"
+#include "daemon_client/call_records.hpp"
 #include "daemon_client/connection_task.hpp"
 #include "protocol/codec.hpp"
 

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "protocol/capture_request.hpp"
 #include "protocol/codec.hpp"
 
 namespace quorvale::agent::daemon_client {

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "cloud/cloud_client.hpp"
+#include "ports/sync_service.hpp"
 #include "runtime/shutdown_order.hpp"
 
 namespace quorvale::agent::runtime {

@@ -11,6 +11,8 @@
 
 namespace quorvale::agent::server_mode {
 
+namespace net = boost::asio;
+
 namespace {
 
 class FileSource final : public async::ByteSource {
