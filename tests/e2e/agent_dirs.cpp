@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -73,7 +74,11 @@ std::unique_ptr<agent::gateway::testing::WsTestClient> AgentDirs::client_after_h
     if (port == 0) return nullptr;
     auto client = std::make_unique<agent::gateway::testing::WsTestClient>(port, bearer(token()));
     if (!client->upgraded()) return nullptr;
+    // A hello answered while a loaded two-core machine starts other agents can take longer than a
+    // read step; the reads after it keep the usual step.
+    client->read_step = std::chrono::seconds(30);
     client->hello(1, std::move(capabilities));
+    client->read_step = agent::gateway::testing::kClientStep;
     return client;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -239,6 +240,13 @@ public:
 // The relay is started only when the launcher script can start one and the agent's own socket
 // answers; otherwise there is no relay finding, and the registration findings tell the rest.
 TEST(DoctorRun, TheRelayIsProbedOnlyThroughAUsableLauncherWithTheSocketAnswering) {
+    // The probe writes to a relay that may already have ended; the agent's entry ignores SIGPIPE,
+    // and so does this process for the probe's run, as the agent would.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    struct RestoreSigpipe {
+        void (*handler)(int);
+        ~RestoreSigpipe() { std::signal(SIGPIPE, handler); }
+    } restore{previous};
     struct Row {
         const char* name;
         bool launcher;
