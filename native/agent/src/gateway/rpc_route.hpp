@@ -16,9 +16,8 @@
 
 namespace quorvale::agent::gateway {
 
-// RpcRoute: what the `/rpc` route holds, known whole when the router is built.
+// RpcRoute: what the `/rpc` route holds beside its admission, known whole when the router is built.
 struct RpcRoute {
-    listener::RpcAdmission admission;
     std::shared_ptr<const GatewayContext> context;
     async::ShutdownToken shutdown;
     std::shared_ptr<listener::SessionSlots> sessions =
@@ -26,18 +25,10 @@ struct RpcRoute {
 };
 
 // RpcRouteState: the state of the `/rpc` route, built once with the router, which serves it.
-struct RpcRouteState final : listener::RpcAdmission, listener::RpcUpgrade {
+struct RpcRouteState final : listener::RpcAdmission, listener::RpcUpgrade, RpcRoute {
     RpcRouteState() = default;
-    explicit RpcRouteState(RpcRoute route)
-        : listener::RpcAdmission(std::move(route.admission)),
-          context(std::move(route.context)),
-          shutdown(std::move(route.shutdown)),
-          sessions(std::move(route.sessions)) {}
-
-    std::shared_ptr<const GatewayContext> context;
-    async::ShutdownToken shutdown;
-    std::shared_ptr<listener::SessionSlots> sessions =
-        std::make_shared<listener::SessionSlots>(listener::proven_shares().rpc_sessions);
+    RpcRouteState(listener::RpcAdmission admission, RpcRoute route)
+        : listener::RpcAdmission(std::move(admission)), RpcRoute(std::move(route)) {}
 
     net::awaitable<listener::RouteOutcome> upgrade(listener::HttpRequest request) const override;
 };

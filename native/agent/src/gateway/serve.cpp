@@ -9,16 +9,13 @@
 namespace quorvale::agent::gateway {
 
 net::awaitable<Result<void, Error>> serve(GatewayStart start) {
-    auto rpc = std::make_shared<const RpcRouteState>(RpcRoute{
-        .admission =
-            {
-                .agent_token = std::make_shared<const std::string>(start.agent_token),
-                .server = start.server,
-                .link = start.context && start.context->transport ? start.context->transport->link : nullptr,
-            },
-        .context = start.context,
-        .shutdown = start.shutdown,
-    });
+    auto rpc = std::make_shared<const RpcRouteState>(
+        listener::RpcAdmission{
+            .agent_token = std::make_shared<const std::string>(start.agent_token),
+            .server = start.server,
+            .link = start.context && start.context->transport ? start.context->transport->link : nullptr,
+        },
+        RpcRoute{.context = start.context, .shutdown = start.shutdown});
 
     std::vector<std::shared_ptr<listener::RouteGroup>> groups;
     if (start.api) groups.push_back(start.api);
