@@ -27,8 +27,8 @@
 #include <boost/json.hpp>
 
 #include "agent_dirs.hpp"
-#include "cloud_agent.hpp"
 #include "cloud_stand_in.hpp"
+#include "tray_agent.hpp"
 
 namespace {
 
@@ -201,13 +201,14 @@ public:
         }
         for (const auto& task : listed.at("tasks").as_array()) remote_ids.emplace_back(task.at("id").as_string());
 
-        CloudAgentOptions options;
+        TrayAgentOptions options;
+        options.cloud_url = cloud.base_url;
         options.state_json = json::serialize(json::object{{"deviceId", kDeviceId}, {"deviceName", "Bench"}, {"platform", "linux"}});
         // A day-long transfer never finishes within the run.
         options.engine_scenario = json::serialize(json::object{{"transferMs", 86'400'000}, {"progressRounds", kEngineRounds}});
         // What a user runs: debug lines would measure the log file.
         options.env = {{"QUORVALE_LOG_LEVEL", "info"}};
-        agent = std::make_unique<CloudAgent>(cloud.base_url, std::move(options));
+        agent = std::make_unique<TrayAgent>(std::move(options));
         if (!agent->client || !agent->engine_up()) {
             failure = "the agent did not come up on its engine";
             return;
@@ -325,7 +326,7 @@ public:
     }
 
     CloudStandIn cloud;
-    std::unique_ptr<CloudAgent> agent;
+    std::unique_ptr<TrayAgent> agent;
     std::vector<std::unique_ptr<ProgressReader>> readers;
     std::vector<std::string> remote_ids;
     std::size_t remote_round = 0;
