@@ -10,6 +10,7 @@
 #include "daemon_client/client_engine.hpp"
 #include "daemon_client/engine_calls.hpp"
 #include "daemon_client/wire.hpp"
+#include "protocol/capture_request.hpp"
 #include "fake_daemon.hpp"
 
 namespace quorvale::agent::daemon_client {

@@ -16,6 +16,7 @@
 #include "daemon_client/engine_calls.hpp"
 #include "daemon_client/stale_daemon.hpp"
 #include "daemon_client/wire.hpp"
+#include "protocol/capture_request.hpp"
 #include "fake_daemon.hpp"
 
 extern char** environ;

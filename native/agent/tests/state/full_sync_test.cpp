@@ -15,6 +15,7 @@ namespace quorvale::agent::state {
 namespace {
 
 using test_files::TempDir;
+using test_files::write_file;
 
 namespace fs = std::filesystem;
 

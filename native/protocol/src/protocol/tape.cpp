@@ -28,7 +28,8 @@ const char* Tape::keep(std::string_view text) {
     if (text.empty()) return "";
     if (text.size() > chunk_free_) {
         const std::size_t size = std::max<std::size_t>(text.size(), 16 * 1024);
-        chunks_.push_back(std::make_unique<char[]>(size));
+        // Left unfilled: every byte handed out is copied in first.
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         chunk_next_ = chunks_.back().get();
         chunk_free_ = size;
     }

@@ -682,10 +682,16 @@ Result<std::optional<SpentFile>, std::string> read_spent_file(const std::filesys
         file.too_large = true;
         return std::optional<SpentFile>(std::move(file));
     }
-    // One byte past the limit tells a file that grew meanwhile.
-    file.text.resize(kSpentReadLimit + 1);
+    // Room for the size the file has and one byte more, which tells a file that grew meanwhile: it
+    // is then read on, up to one byte past the limit. (The limit's whole room, zero-filled on every
+    // read, cost a record of a few lines 8 MB of fresh memory.)
+    file.text.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t got = 0;
-    while (got < file.text.size()) {
+    for (;;) {
+        if (got == file.text.size()) {
+            if (file.text.size() > kSpentReadLimit) break;
+            file.text.resize(std::min(file.text.size() * 2, kSpentReadLimit + 1));
+        }
         const ssize_t n = ::read(fd.get(), file.text.data() + got, file.text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Err(last_system_error().message());
