@@ -160,7 +160,7 @@ TEST(CloudClientProcess, BadBaseUrlsStopTheStart) {
         ChildProcess agent(QUORVALE_AGENT_BINARY, {}, env);
         const auto status = agent.wait_exit(kStartLimit);
         ASSERT_TRUE(status.has_value()) << row.url;
-        EXPECT_EQ(*status, 1) << row.url;
+        EXPECT_EQ(*status, 1) << row.url << "\n" << agent.stderr_text();
         const std::string record = read_file(dirs.failure_record().string());
         EXPECT_FALSE(record.empty()) << row.url;
         EXPECT_NE(record.find(row.text), std::string::npos) << row.url << ": " << record;

@@ -19,25 +19,41 @@ set_tests_properties(RemoteListBounds.AHundredThousandTasksKeepMemoryDiskAndClie
 set(cost 900)
 foreach(test
     ListenerLimits.ThirteenThousandUnansweredEngineCallsAreEachAnsweredInBoundedMemory
+    LogDownload.AClientReadingBelowTheFloorIsCutAndTheTurnGoesToTheNext
     SupportBundle.ServerModeSendsSixHundredMegabytesOfLogsInFlatMemoryOneExportAtATime
+    LogCollection.AStreamedLogIsCutOnlyWhereNoMatchRunsAcross
     SupportBundle.TrayExportHoldsEveryEntryInOrderWithSecretsTakenOut
     LinkMethods.ADevicePairedAgainAfterItsRemovalExchangesAfresh
+    RuntimeStart.AnEngineThatStopsReadingAndSoNeverAnswersAPingKeepsItsLink
     UpdateInstall.AnUnsafePackageIsRefusedAndTheFolderStaysAsItWas
     AgentMethods.WithoutADisplayTheAgentSaysSoAndQuitsOnceIdleAfterTheDesktopUiLeaves
+    HostileClients.TaskListsAskedForAllAtOnceAreBuiltInBoundedMemory
     JsonRpcMachinery.ARequestOfTooManyCallsOrTooLongAReplyIsRefusedAsAWhole
     CurlRelease.TheAgentClosesLibcurlWhenIdleAndLoadsItAgainForTheNextRequest
+    HostileClients.BridgeConnectionsAndSessionsAreCappedWithinTheDescriptorsKeptForProvenWork
     UpdateInstall.ASwapKilledHalfWayIsUndoneByTheNextStartOfEitherProgram
     RemoteServiceProcess.ADeviceTakenOfflineWaitsThirtySeconds
+    RemoteDispatchRules.DispatchesPastTheListBoundAreAcceptedOrReportedFailedNeverLeftPending
     Analytics.SwitchedOffByTheEnvironmentOrThePreferencesNothingIsSentOrMade
+    UpdateInstall.ANewProgramThatDoesNotConfirmItsStartGivesWayToThePreviousOneInTheSameProcess
     RemoteServiceProcess.SignInPresenceReconnectAndSignOut
+    ReadmeReference.TheEnvironmentTableNamesEveryVariableTheProgramReads
     UpdateInstall.ANewProgramThatCannotStartIsRolledBackAndTheFailureRecorded
+    ReadmeReference.EveryListedRouteAnswersAsListed
     CloudNotifyProcess.AFailingBatchIsSentFourTimesThenDropped
+    LogDownload.AClientThatHangsUpWhileTheArchiveIsWrittenGivesTheTurnBack
     CloudClientProcess.AHungRequestIsCutAtTheRequestLimit
+    HttpClientTest.TheReadLimitCutsAStalledDownloadButNotATricklingOne
     CloudNotifyProcess.CdnConfigurationAndSamplesPassThroughTheAgent
+    UpdateDesktop.ANewAppThatDoesNotConfirmItsStartGivesWayToThePreviousOne
     CaptureHardening.ASessionThatLagsGetsTheLatestPendingListOnly
+    HostileClients.BodiesInFlightShareOneBudgetAndABodyBelowTheFloorRateIsCut
     ListenerLoad.HalfSentBridgeFramesHoldLittleAndAStalledFrameEndsItsConnection
+    GatewayResults.LongInputsDecodeBackToEveryByte
+    LinkMethods.TheServedRequestRecordGrowsWithWhatIsAddedAndADamagedOneFailsClosed
     Analytics.AfterTenSecondsInstalledThenActiveWithOneSessionIdAndTheMarkers
-    Doctor.AnEngineThatKeepsFailingAtLaunchShowsItsLastErrorLines)
+    Doctor.AnEngineThatKeepsFailingAtLaunchShowsItsLastErrorLines
+)
   set_tests_properties(${test} PROPERTIES COST ${cost})
   math(EXPR cost "${cost} - 10")
 endforeach()
