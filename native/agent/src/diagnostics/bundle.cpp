@@ -259,6 +259,11 @@ std::error_code stream_bundle(const fs::path& temporary, bundle::DosTimestamp st
 
 }  // namespace
 
+void wait_for_writes_to(const fs::path& target) {
+    const auto lock = target_lock(target);
+    std::lock_guard guard(*lock);
+}
+
 net::awaitable<Result<LogExportResult, DiagnosticError>> export_logs(std::shared_ptr<const DoctorContext> context,
                                                                     protocol::LogExportParams params) {
     auto checked = export_target(params.target_path);

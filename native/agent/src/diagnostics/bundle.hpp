@@ -42,6 +42,10 @@ net::awaitable<boost::json::value> bundle_summary(const DoctorContext& context);
 Result<void, ports::DiagnosticError> write_bundle_file(const std::filesystem::path& target,
                                                                   std::string_view archive, pid_t pid);
 
+// Returns once no export of this process writes to `target`; one that begins later is not waited
+// for. Blocking.
+void wait_for_writes_to(const std::filesystem::path& target);
+
 // The whole export.
 net::awaitable<Result<ports::LogExportResult, ports::DiagnosticError>> export_logs(
     std::shared_ptr<const DoctorContext> context, protocol::LogExportParams params);

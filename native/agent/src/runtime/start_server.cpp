@@ -8,6 +8,7 @@
 #include "async/runtime.hpp"
 #include "async/task.hpp"
 #include "base/log.hpp"
+#include "diagnostics/bundle.hpp"
 #include "logging/setup.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/run.hpp"
@@ -100,6 +101,7 @@ boost::asio::awaitable<ServerRoutes> start_server_routes(ServerRoutesStart start
         if (!exported.ok()) co_return Err(exported.error().display());
         co_return Result<void, std::string>{};
     };
+    state->settle_export = [](const std::filesystem::path& target) { diagnostics::wait_for_writes_to(target); };
     state->demo = options.demo != server_mode::DemoChoice::off;
     state->allow_local_platform = options.allow_local_platform;
     state->link = std::move(start.link);

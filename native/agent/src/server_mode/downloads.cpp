@@ -236,14 +236,18 @@ net::awaitable<listener::RouteOutcome> log_export(ServerRouteState& state, const
         turn.release();
         kLog.info("log export ended: the client went away");
         // A piece of the archive being written on the blocking pool when the export ended still
-        // lands: what it leaves is removed now and once more after it has had time to.
-        async::spawn_detached(executor, [](fs::path left) -> net::awaitable<void> {
+        // lands, however long it takes on a busy machine: what it leaves is removed once it has
+        // landed, and once more later for a piece that had not yet begun.
+        async::spawn_detached(executor, [](fs::path left, ArchiveSettle settle) -> net::awaitable<void> {
             for (int pass = 0; pass < 2; ++pass) {
                 if (pass > 0) co_await async::system_clock().sleep_for(kLeftoverWait);
-                auto remove = [left] { (void)collect_scratch(left, false); };
+                auto remove = [left, settle] {
+                    if (settle) settle(left);
+                    (void)collect_scratch(left, false);
+                };
                 co_await async::run_blocking(std::move(remove));
             }
-        }(scratch));
+        }(scratch, state.settle_export));
         co_return listener::HttpResponse::bare(500);
     }
     auto joined = co_await task.join();

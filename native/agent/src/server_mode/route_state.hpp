@@ -24,6 +24,9 @@ namespace quorvale::agent::server_mode {
 
 // Writes the support bundle to the path; the error's display text.
 using LogArchiver = std::function<boost::asio::awaitable<Result<void, std::string>>(std::filesystem::path target)>;
+// Blocks until no archive is being written to the path: an export ended early may still be writing
+// its archive on the blocking pool.
+using ArchiveSettle = std::function<void(const std::filesystem::path& target)>;
 
 struct ServerRouteState {
     std::optional<std::filesystem::path> webroot;
@@ -36,6 +39,7 @@ struct ServerRouteState {
     // The agent data directory, where the log export writes its scratch archive.
     std::filesystem::path data_dir;
     LogArchiver export_logs;
+    ArchiveSettle settle_export;
     // Absent while the device link does not run.
     std::shared_ptr<ports::LinkService> link;
     std::shared_ptr<listener::AuthFailureLimiter> limiter = std::make_shared<listener::AuthFailureLimiter>();

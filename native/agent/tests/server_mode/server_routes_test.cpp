@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
 #include "base/log_capture.hpp"
 #include "base/testing/temp_files.hpp"
 #include "../test_runtime.hpp"
+#include "async/blocking.hpp"
 #include "diagnostics/stored_zip.hpp"
 #include "server_mode/auth.hpp"
 #include "server_mode/downloads.hpp"
@@ -591,6 +595,51 @@ TEST_F(ServerRoutesTest, TheLogExportLeavesNoScratchArchiveWhateverHappens) {
     sweep_stale_log_exports(dir_.path());
     EXPECT_FALSE(scratch_left());
     EXPECT_TRUE(fs::exists(dir_.path() / "agent-state.json"));
+}
+
+// A client that hangs up while its archive is written ends the export at once, but the write on the
+// blocking pool goes on and lands its archive later: once it has, the archive is removed.
+TEST_F(ServerRoutesTest, AnExportEndedWhileItsArchiveIsWrittenLeavesNoArchiveOnceTheWriteLands) {
+    struct Write {
+        std::mutex writing;
+        std::atomic<bool> begun{false};
+        std::atomic<bool> may_land{false};
+        std::atomic<bool> landed{false};
+    };
+    auto write = std::make_shared<Write>();
+    state_->export_logs = [write](fs::path target) -> net::awaitable<Result<void, std::string>> {
+        auto job = [write, target] {
+            std::lock_guard guard(write->writing);
+            write->begun = true;
+            while (!write->may_land) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::ofstream(target, std::ios::binary) << "PK late";
+            write->landed = true;
+        };
+        co_await async::run_blocking(std::move(job));
+        co_return Result<void, std::string>{};
+    };
+    state_->settle_export = [write](const fs::path&) { std::lock_guard guard(write->writing); };
+    const auto scratch_left = [&] {
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            if (entry.path().filename().string().starts_with("log-export-")) return true;
+        }
+        return false;
+    };
+    const api::http::ClientGone gone = [write] { return write->begun.load(); };
+    auto outcome = testing::run(*runtime_, log_export(*state_, gone));
+    const auto* plain = std::get_if<HttpResponse>(&outcome);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->status, 500u);
+    EXPECT_EQ(logs_.count("log export ended: the client went away"), 1u);
+
+    // The write lands well before the later removal pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write->may_land = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!write->landed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(write->landed);
+    while (scratch_left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(scratch_left()) << "the archive the ended export wrote is still there";
 }
 
 // ---- Web UI ----
