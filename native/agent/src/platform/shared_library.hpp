@@ -45,6 +45,12 @@ private:
     std::vector<LoadedObject> drawn_in_;  // the objects this opening loaded, the library among them
 };
 
+// Gives back this process's pages of code and constant data of the program and of every library
+// loaded, as `unload` does for the libraries that stay: once the start is over, the code it ran
+// once no longer weighs on the process, and whatever runs again is read back from the files (the
+// system keeps them cached) at its first use. Safe from any thread at any time.
+void release_unwritten_pages();
+
 // Fills a table of function pointers from one library; the first name missing is the error:
 //     FunctionBinder bind(library);
 //     bind(table.init, "lib_init")(table.free, "lib_free");

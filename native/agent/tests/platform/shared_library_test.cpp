@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,36 @@ TEST(SharedLibrary, ALibraryThatStaysAfterUnloadGivesBackItsCodeAndStillRuns) {
     EXPECT_EQ(method(), expected);
     EXPECT_GT(resident_code_kib("libssl.so"), 0) << "the call read the code again";
     ::dlclose(staying);
+}
+
+// Pointers the loader relocates at the start before it makes them read-only: those pages are this
+// process's own copies, unlike the file's pages of code.
+const char* const kRelocated[] = {"first", "second", "third"};
+
+// Given back, a library's code is no longer resident and still runs when called again; what the
+// loader relocated in the program reads as before, and so does what the program wrote.
+TEST(SharedLibrary, ReleasingTheUnwrittenPagesOfEveryObjectKeepsCodeRunningAndWrittenDataWhole) {
+    auto opened = SharedLibrary::open("libz.so.1");
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    using Version = const char* (*)();
+    Version version = nullptr;
+    FunctionBinder bind(*opened);
+    bind(version, "zlibVersion");
+    ASSERT_TRUE(bind.finish().ok());
+    const std::string expected = version();
+    ASSERT_GT(resident_code_kib("libz.so"), 0);
+    static std::string written;
+    written = "kept";
+
+    release_unwritten_pages();
+    EXPECT_EQ(resident_code_kib("libz.so"), 0);
+    EXPECT_EQ(version(), expected);
+    EXPECT_GT(resident_code_kib("libz.so"), 0) << "the call read the code again";
+    // Read through a volatile index, so that the compiler cannot know the answer.
+    volatile std::size_t index = 1;
+    EXPECT_STREQ(kRelocated[index], "second");
+    EXPECT_EQ(written, "kept");
+    std::move(*opened).unload();
 }
 
 }  // namespace
