@@ -123,17 +123,10 @@ void SharedLibrary::unload() && {
     ::dlclose(handle_);
     handle_ = nullptr;
     if (drawn_in_.empty()) return;
-    // What is still loaded of what this opening drew in can no longer be unloaded.
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* drawn_in) {
-            const auto& objects = *static_cast<const std::vector<LoadedObject>*>(drawn_in);
-            const bool ours = info->dlpi_name != nullptr && std::any_of(objects.begin(), objects.end(), [&](const LoadedObject& object) {
-                return object.base == info->dlpi_addr && object.path == info->dlpi_name;
-            });
-            if (ours) release_unwritten_pages_of(*info);
-            return 0;
-        },
-        &drawn_in_);
+    // What is still loaded of what this opening drew in can no longer be unloaded, and the code
+    // that used the library ran in the program and its other libraries: none of it has anything
+    // left to do once the library is closed.
+    release_unwritten_pages();
     drawn_in_.clear();
 }
 

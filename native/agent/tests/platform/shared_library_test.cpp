@@ -130,5 +130,31 @@ TEST(SharedLibrary, ReleasingTheUnwrittenPagesOfEveryObjectKeepsCodeRunningAndWr
     std::move(*opened).unload();
 }
 
+// Closing a library that drew others in gives back the code of everything loaded, a library that
+// was there before included, and that code still runs.
+TEST(SharedLibrary, ClosingALibraryThatDrewOthersInGivesBackTheCodeOfEveryObject) {
+    constexpr const char* kDrawing = "libssl.so.3";
+    if (void* loaded = ::dlopen(kDrawing, RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(loaded);
+        GTEST_SKIP() << kDrawing << " was loaded before the test";
+    }
+    auto earlier = SharedLibrary::open("libz.so.1");
+    ASSERT_TRUE(earlier.ok()) << earlier.error().display();
+    using Version = const char* (*)();
+    Version version = nullptr;
+    FunctionBinder bind(*earlier);
+    bind(version, "zlibVersion");
+    ASSERT_TRUE(bind.finish().ok());
+    const std::string expected = version();
+    ASSERT_GT(resident_code_kib("libz.so"), 0);
+
+    auto drawing = SharedLibrary::open(kDrawing);
+    ASSERT_TRUE(drawing.ok()) << drawing.error().display();
+    std::move(*drawing).unload();
+    EXPECT_EQ(resident_code_kib("libz.so"), 0);
+    EXPECT_EQ(version(), expected);
+    std::move(*earlier).unload();
+}
+
 }  // namespace
 }  // namespace quorvale::agent::platform
