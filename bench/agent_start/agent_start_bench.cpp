@@ -2,6 +2,8 @@
 // several times and reports the time until its listener accepts connections and its resident memory
 // 10 s after the start, with the engine linked; `aria2c --enable-rpc` is measured the same way as a
 // point of reference (time until its RPC port accepts, resident memory 10 s after the start). The
+// resident memory is read a second before and after as well, so that a figure that hangs on the
+// moment of the reading (work the agent does at a fixed time after its start) shows as such. The
 // two are started in turn, agent then aria2c, so that a drift of the machine weighs on both alike.
 // BENCH_SERVER_CPUS (a taskset list such as "2" or "2-3") pins both servers to the same processors,
 // as the other server benchmarks do; unset, they run wherever the system puts them.
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 // Ten starts of each, interleaved: the machine is shared, and a median of ten holds against a busy neighbour.
 constexpr int kRuns = 10;
-// From the start: the figure is resident memory 10 s after the process began.
-constexpr auto kIdle = std::chrono::seconds(10);
+// From the start: the figure is resident memory 10 s after the process began (kReadings[kIdle]).
+constexpr std::array kReadings = {std::chrono::seconds(9), std::chrono::seconds(10), std::chrono::seconds(11)};
+constexpr std::size_t kIdle = 1;
 // The reference server, from Debian's package.
 constexpr const char* kAria2Program = "/usr/bin/aria2c";
 
@@ -145,11 +149,19 @@ void stop_engine(const fs::path& engine_dir) {
     }
 }
 
-// One start of a server: the time until it took connections, and its memory once idle.
+// One start of a server: the time until it took connections, and its memory at each reading.
 struct ServerRun {
     double start_ms = 0;
-    Resident idle;
+    std::array<Resident, kReadings.size()> readings;
 };
+
+// The readings of `pid`'s memory at their times after `began`.
+void read_memory(ServerRun& run, pid_t pid, Clock::time_point began) {
+    for (std::size_t i = 0; i < kReadings.size(); ++i) {
+        std::this_thread::sleep_until(began + kReadings[i]);
+        run.readings[i] = resident_of(pid);
+    }
+}
 
 // Polls `serving` every millisecond until it holds: the milliseconds since `began`, or nothing once
 // `limit` passed.
@@ -182,8 +194,7 @@ std::optional<ServerRun> run_agent(const std::string& program, int index) {
     std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(30), [&] { return accepts(port); });
     if (result) {
         // The engine links up well within the idle time; the agent then has nothing left to do.
-        std::this_thread::sleep_until(began + kIdle);
-        result->idle = resident_of(agent);
+        read_memory(*result, agent, began);
         const fs::path engine_lock = engine_dir / "daemon.lock";
         if (!fs::exists(engine_lock)) result.reset();
     }
@@ -207,8 +218,7 @@ std::optional<ServerRun> aria2_run(int index) {
     if (pid < 0) return std::nullopt;
     std::optional<ServerRun> result = wait_until_serving(began, std::chrono::seconds(10), [&] { return accepts(port); });
     if (result) {
-        std::this_thread::sleep_until(began + kIdle);
-        result->idle = resident_of(pid);
+        read_memory(*result, pid, began);
     }
     stop(pid);
     fs::remove_all(dir);
@@ -221,15 +231,20 @@ struct Runs {
     std::vector<long> rss;
     std::vector<long> anon;
     std::vector<long> file;
+    // VmRSS at every reading, kReadings[kIdle]'s being `rss`.
+    std::array<std::vector<long>, kReadings.size()> rss_at;
 
     void add(const ServerRun& run) {
         starts.push_back(run.start_ms);
-        rss.push_back(run.idle.total_kib);
-        anon.push_back(run.idle.anon_kib);
-        file.push_back(run.idle.file_kib);
+        const Resident& idle = run.readings[kIdle];
+        rss.push_back(idle.total_kib);
+        anon.push_back(idle.anon_kib);
+        file.push_back(idle.file_kib);
+        for (std::size_t i = 0; i < kReadings.size(); ++i) rss_at[i].push_back(run.readings[i].total_kib);
     }
     void sort() {
         for (auto* figures : {&rss, &anon, &file}) std::sort(figures->begin(), figures->end());
+        for (auto& figures : rss_at) std::sort(figures.begin(), figures.end());
         std::sort(starts.begin(), starts.end());
     }
     double start_median() const { return starts[kRuns / 2]; }
@@ -245,6 +260,13 @@ void print(const char* start_label, const char* memory_label, const Runs& runs) 
                 "RssFile median %ld KiB (min %ld, max %ld)\n",
                 memory_label, runs.rss_median(), runs.rss.front(), runs.rss.back(), runs.anon_median(),
                 runs.anon.front(), runs.anon.back(), runs.file_median(), runs.file.front(), runs.file.back());
+    std::printf("  VmRSS by time after start:");
+    for (std::size_t i = 0; i < kReadings.size(); ++i) {
+        const auto& figures = runs.rss_at[i];
+        std::printf("%s %lld s median %ld KiB (min %ld, max %ld)", i == 0 ? "" : ";",
+                    static_cast<long long>(kReadings[i].count()), figures[kRuns / 2], figures.front(), figures.back());
+    }
+    std::printf("\n");
 }
 
 double ratio(long ours, long reference) { return static_cast<double>(ours) / static_cast<double>(reference); }

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ bool has_text_relocations(const dl_phdr_info& info) {
 // constant data, less the part the loader relocated before making it read-only (RELRO), whose
 // pages are private copies. Each dropped page is still the file's, so a later use reads it again
 // from there; only whole pages inside such a segment are dropped.
-void release_unwritten_pages(const dl_phdr_info& info) {
+void release_unwritten_pages_of(const dl_phdr_info& info) {
     if (has_text_relocations(info)) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto down = [&](std::uintptr_t address) { return address & ~(page - 1); };
@@ -96,6 +97,21 @@ Result<SharedLibrary, Error> SharedLibrary::open(std::string soname) {
     return SharedLibrary(std::move(soname), handle, std::move(drawn_in));
 }
 
+void release_unwritten_pages() {
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            // The kernel's own object (vDSO) is no file's: its pages would not come back from one.
+            const auto vdso = ::getauxval(AT_SYSINFO_EHDR);
+            const auto headers = reinterpret_cast<std::uintptr_t>(info->dlpi_phdr);
+            if (vdso != 0 && headers >= vdso && headers - vdso < static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE))) {
+                return 0;
+            }
+            release_unwritten_pages_of(*info);
+            return 0;
+        },
+        nullptr);
+}
+
 Result<void*, Error> SharedLibrary::symbol(const char* name) const {
     void* address = ::dlsym(handle_, name);
     if (address == nullptr) return Err(Error::message(soname_ + " has no function " + name));
@@ -107,17 +123,10 @@ void SharedLibrary::unload() && {
     ::dlclose(handle_);
     handle_ = nullptr;
     if (drawn_in_.empty()) return;
-    // What is still loaded of what this opening drew in can no longer be unloaded.
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* drawn_in) {
-            const auto& objects = *static_cast<const std::vector<LoadedObject>*>(drawn_in);
-            const bool ours = info->dlpi_name != nullptr && std::any_of(objects.begin(), objects.end(), [&](const LoadedObject& object) {
-                return object.base == info->dlpi_addr && object.path == info->dlpi_name;
-            });
-            if (ours) release_unwritten_pages(*info);
-            return 0;
-        },
-        &drawn_in_);
+    // What is still loaded of what this opening drew in can no longer be unloaded, and the code
+    // that used the library ran in the program and its other libraries: none of it has anything
+    // left to do once the library is closed.
+    release_unwritten_pages();
     drawn_in_.clear();
 }
 

@@ -24,9 +24,10 @@ public:
     Result<void*, Error> symbol(const char* name) const;
     // Closes this opening of the library; the system unloads it, and the libraries it drew in,
     // once no other opening holds them. Nothing of the library may be used afterwards. Of the
-    // libraries it drew in, those that cannot be unloaded stay (OpenSSL's, p11-kit's): this process
-    // gives back their pages of code and constant data, which the system reads again from the
-    // files should anything still call them.
+    // libraries it drew in, those that cannot be unloaded stay (OpenSSL's, p11-kit's): when the
+    // opening drew any in, this process gives back its pages of code and constant data, of those
+    // and of the program and its other libraries (`release_unwritten_pages`), which the system
+    // reads again from the files should anything still call them.
     void unload() &&;
 
     // A loaded object of the process: its file and where it was loaded.
@@ -44,6 +45,12 @@ private:
     void* handle_;
     std::vector<LoadedObject> drawn_in_;  // the objects this opening loaded, the library among them
 };
+
+// Gives back this process's pages of code and constant data of the program and of every library
+// loaded: once the start is over, the code it ran
+// once no longer weighs on the process, and whatever runs again is read back from the files (the
+// system keeps them cached) at its first use. Safe from any thread at any time.
+void release_unwritten_pages();
 
 // Fills a table of function pointers from one library; the first name missing is the error:
 //     FunctionBinder bind(library);

@@ -21,6 +21,7 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "daemon_client/client.hpp"
+#include "platform/shared_library.hpp"
 #include "protocol/agent_event.hpp"
 #include "program/version.hpp"
 #include "runtime/log_target.hpp"
@@ -424,6 +425,9 @@ net::awaitable<Result<void, Error>> run_daemon_readiness(ReadinessInputs inputs)
     if (!joined.ok()) co_return Err(Error::message(joined.error().display()));
     auto outcome = std::move(joined).value();
     if (!outcome.ok()) kLog.error("quorvale-agent could not reach quorvaled", {{"error", outcome.error().display()}});
+    // The start's last steps have run: the code and constant data that only the start needed stop
+    // weighing on the idle agent (what runs again is read back from the files at its first use).
+    if (outcome.ok()) platform::release_unwritten_pages();
     co_return outcome;
 }
 

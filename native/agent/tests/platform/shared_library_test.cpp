@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,68 @@ TEST(SharedLibrary, ALibraryThatStaysAfterUnloadGivesBackItsCodeAndStillRuns) {
     EXPECT_EQ(method(), expected);
     EXPECT_GT(resident_code_kib("libssl.so"), 0) << "the call read the code again";
     ::dlclose(staying);
+}
+
+// zlib, a library whose code a test runs at will: its opening and its zlibVersion().
+struct OpenedZlib {
+    SharedLibrary library;
+    const char* (*version)() = nullptr;
+};
+
+Result<OpenedZlib, Error> open_zlib() {
+    auto opened = SharedLibrary::open("libz.so.1");
+    if (!opened) return Err(opened.error());
+    OpenedZlib zlib{std::move(opened).value()};
+    FunctionBinder bind(zlib.library);
+    bind(zlib.version, "zlibVersion");
+    if (auto bound = bind.finish(); !bound) return Err(bound.error());
+    return zlib;
+}
+
+// Pointers the loader relocates at the start before it makes them read-only: those pages are this
+// process's own copies, unlike the file's pages of code.
+const char* const kRelocated[] = {"first", "second", "third"};
+
+// Given back, a library's code is no longer resident and still runs when called again; what the
+// loader relocated in the program reads as before, and so does what the program wrote.
+TEST(SharedLibrary, ReleasingTheUnwrittenPagesOfEveryObjectKeepsCodeRunningAndWrittenDataWhole) {
+    auto zlib = open_zlib();
+    ASSERT_TRUE(zlib.ok()) << zlib.error().display();
+    const std::string expected = zlib->version();
+    ASSERT_GT(resident_code_kib("libz.so"), 0);
+    static std::string written;
+    written = "kept";
+
+    release_unwritten_pages();
+    EXPECT_EQ(resident_code_kib("libz.so"), 0);
+    EXPECT_EQ(zlib->version(), expected);
+    EXPECT_GT(resident_code_kib("libz.so"), 0) << "the call read the code again";
+    // Read through a volatile index, so that the compiler cannot know the answer.
+    volatile std::size_t index = 1;
+    EXPECT_STREQ(kRelocated[index], "second");
+    EXPECT_EQ(written, "kept");
+    std::move(zlib->library).unload();
+}
+
+// Closing a library that drew others in gives back the code of everything loaded, a library that
+// was there before included, and that code still runs.
+TEST(SharedLibrary, ClosingALibraryThatDrewOthersInGivesBackTheCodeOfEveryObject) {
+    constexpr const char* kDrawing = "libssl.so.3";
+    if (void* loaded = ::dlopen(kDrawing, RTLD_NOW | RTLD_NOLOAD)) {
+        ::dlclose(loaded);
+        GTEST_SKIP() << kDrawing << " was loaded before the test";
+    }
+    auto earlier = open_zlib();
+    ASSERT_TRUE(earlier.ok()) << earlier.error().display();
+    const std::string expected = earlier->version();
+    ASSERT_GT(resident_code_kib("libz.so"), 0);
+
+    auto drawing = SharedLibrary::open(kDrawing);
+    ASSERT_TRUE(drawing.ok()) << drawing.error().display();
+    std::move(*drawing).unload();
+    EXPECT_EQ(resident_code_kib("libz.so"), 0);
+    EXPECT_EQ(earlier->version(), expected);
+    std::move(earlier->library).unload();
 }
 
 }  // namespace
