@@ -17,7 +17,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <fmt/format.h>
 
 #include "http/types.hpp"
@@ -143,10 +143,13 @@ void CurlMulti::attach(Transfer& transfer) {
 }
 
 // ---- Posted from any thread ----
+// Deferred rather than posted: from a worker thread the strand then runs on that same thread once
+// the caller's handler returns, instead of waking another worker (or the reactor) for every request
+// started and every piece taken. From any other thread a deferral is a plain post.
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
     auto strand = transfer->multi->strand();
-    net::post(strand, [transfer = std::move(transfer)]() mutable {
+    net::defer(strand, [transfer = std::move(transfer)]() mutable {
         auto multi = transfer->multi;
         multi->add(std::move(transfer));
     });
@@ -154,13 +157,13 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
 
 void CurlMulti::abandon(std::shared_ptr<Transfer> transfer) {
     auto strand = transfer->multi->strand();
-    net::post(strand, [transfer = std::move(transfer)] { transfer->multi->stop(transfer); });
+    net::defer(strand, [transfer = std::move(transfer)] { transfer->multi->stop(transfer); });
 }
 
 void CurlMulti::room(std::shared_ptr<Transfer> transfer) {
     if (!transfer->waiting_for_room.exchange(false)) return;
     auto strand = transfer->multi->strand();
-    net::post(strand, [transfer = std::move(transfer)] { transfer->multi->resume(transfer); });
+    net::defer(strand, [transfer = std::move(transfer)] { transfer->multi->resume(transfer); });
 }
 
 // ---- On the strand ----
@@ -291,7 +294,7 @@ void CurlMulti::sockets_ready() {
 void CurlMulti::post_once(bool CurlMulti::*posted, void (CurlMulti::*run)()) {
     if (this->*posted) return;
     this->*posted = true;
-    net::post(strand_, [weak = weak_from_this(), posted, run] {
+    net::defer(strand_, [weak = weak_from_this(), posted, run] {
         auto self = weak.lock();
         if (!self) return;
         (*self).*posted = false;

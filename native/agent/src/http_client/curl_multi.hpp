@@ -84,7 +84,7 @@ public:
 
     // Sets the callbacks that tie an easy handle to this multi handle and its transfer.
     void attach(Transfer& transfer);
-    // Each posts to the strand. start() adds a prepared transfer; abandon() stops it if it still
+    // Each defers to the strand. start() adds a prepared transfer; abandon() stops it if it still
     // runs; room() tells a paused transfer that the awaiting side has taken a piece or waits.
     static void start(std::shared_ptr<Transfer> transfer);
     static void abandon(std::shared_ptr<Transfer> transfer);
@@ -123,7 +123,8 @@ private:
     void timer_fired();
     void action(curl_socket_t fd, int mask);
     void run_timeouts();
-    // Posts `run` to the strand unless one posted before has yet to run (`posted` is raised).
+    // Defers `run` to the strand unless one deferred before has yet to run (`posted` is raised):
+    // it follows the strand's current handler on the same thread.
     void post_once(bool CurlMulti::*posted, void (CurlMulti::*run)());
     void collect_finished();
     void check_idle();
