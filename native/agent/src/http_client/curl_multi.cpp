@@ -1,14 +1,14 @@
 // curl_multi.cpp: the multi-socket loop of libcurl on an Asio strand.
 // curl says which sockets it wants watched and when its timer is due; the strand waits for those
-// and tells curl, then reads the finished transfers. Every descriptor is watched through a
-// duplicate of its own: curl alone closes the descriptors it uses (the ones opened for it through
-// on_close_socket), so a descriptor left in the table after curl closed it, whose number may be
-// someone else's by then, is never closed twice: only its duplicate is.
+// and tells curl, then reads the finished transfers. curl's sockets are kept in an epoll set of
+// the engine's own, never in the reactor's: only curl closes them (the ones opened for it through
+// on_close_socket), and the kernel drops a closed socket from the set by itself, so a number curl
+// gave up without telling, and which may be someone else's by then, is neither watched nor closed.
 #include "http_client/curl_multi.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/defer.hpp>
 #include <fmt/format.h>
 
 #include "http/types.hpp"
@@ -49,11 +48,22 @@ bool offer_piece(Transfer& transfer, Piece piece) {
     return true;
 }
 
-// Whether `copy` still refers to the socket open as `fd`.
-bool same_socket(int fd, int copy) {
-    struct stat original {}, duplicate {};
-    return ::fstat(fd, &original) == 0 && ::fstat(copy, &duplicate) == 0 && original.st_dev == duplicate.st_dev &&
-           original.st_ino == duplicate.st_ino;
+// Ready sockets taken from the watch set at a time, and sets taken in one turn of the strand
+// before the strand lets other work run.
+constexpr int kReadyBatch = 64;
+constexpr int kBatchesPerTurn = 8;
+
+// Whether `fd` is still the socket that was opened as device `device`, inode `inode`.
+bool same_socket(int fd, std::uint64_t device, std::uint64_t inode) {
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_dev == device && now.st_ino == inode;
+}
+
+std::uint32_t epoll_events(int what) {
+    std::uint32_t events = 0;
+    if ((what & CURL_POLL_IN) != 0) events |= EPOLLIN;
+    if ((what & CURL_POLL_OUT) != 0) events |= EPOLLOUT;
+    return events;
 }
 
 // The socket table is looked through for sockets curl closed without telling only once it has
@@ -63,30 +73,6 @@ constexpr std::size_t kFirstSocketScan = 16;
 
 }  // namespace
 
-struct CurlMulti::SocketEntry {
-    std::optional<net::posix::stream_descriptor> watched;  // a duplicate of the descriptor
-    bool opened = false;                                   // opened for curl, which keeps it between transfers
-    bool registered = false;                               // curl has asked for it to be watched
-    int what = 0;                                          // CURL_POLL_* curl asked for
-    bool reading = false;
-    bool writing = false;
-    bool closed = false;
-
-    template <typename Handler>
-    void wait(net::socket_base::wait_type type, Handler handler) {
-        if (watched) {
-            watched->async_wait(type == net::socket_base::wait_read ? net::posix::descriptor_base::wait_read
-                                                                     : net::posix::descriptor_base::wait_write,
-                                std::move(handler));
-        }
-    }
-    void close() {
-        closed = true;
-        boost::system::error_code ignored;
-        if (watched) watched->close(ignored);
-    }
-};
-
 Transfer::Transfer(const CurlLibrary& library, std::shared_ptr<CurlMulti> owner)
     : curl(library), multi(std::move(owner)), easy(curl.easy_init()), channel(multi->strand(), kChannelRoom) {}
 
@@ -95,7 +81,7 @@ Transfer::~Transfer() {
     curl.slist_free_all(headers);
 }
 
-CurlMulti::CurlMulti(CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
+CurlMulti::CurlMulti(CurlHandle curl, CURLM* multi, int watch_set, async::Executor executor, int keepalive_probes,
                      std::chrono::seconds pool_idle, std::function<void(CurlMulti&)> on_idle)
     : library_(std::move(curl)),
       curl_(*library_),
@@ -105,7 +91,8 @@ CurlMulti::CurlMulti(CurlHandle curl, CURLM* multi, async::Executor executor, in
       on_idle_(std::move(on_idle)),
       strand_(net::make_strand(executor)),
       timer_(strand_),
-      idle_timer_(strand_) {}
+      idle_timer_(strand_),
+      watch_set_(strand_, watch_set) {}
 
 Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor executor, int keepalive_probes,
                                                             std::chrono::seconds pool_idle,
@@ -113,10 +100,15 @@ Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor exec
     auto loaded = curl_library();
     if (!loaded) return Err(loaded.error());
     CurlHandle curl = std::move(loaded).value();
+    const int watch_set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch_set < 0) return Err(Error::system(std::error_code(errno, std::system_category())).context("could not make the transfer engine's watch set"));
     CURLM* multi = curl->multi_init();
-    if (multi == nullptr) return Err(Error::message("libcurl could not make a transfer engine"));
+    if (multi == nullptr) {
+        ::close(watch_set);
+        return Err(Error::message("libcurl could not make a transfer engine"));
+    }
     std::shared_ptr<CurlMulti> made(
-        new CurlMulti(curl, multi, std::move(executor), keepalive_probes, pool_idle, std::move(on_idle)));
+        new CurlMulti(curl, multi, watch_set, std::move(executor), keepalive_probes, pool_idle, std::move(on_idle)));
     curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
     curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, made.get());
     curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
@@ -130,7 +122,8 @@ CurlMulti::~CurlMulti() {
     timer_.cancel();
     idle_timer_.cancel();
     curl_.multi_cleanup(multi_);
-    for (auto& [fd, entry] : sockets_) entry->close();
+    boost::system::error_code ignored;
+    watch_set_.close(ignored);
 }
 
 void CurlMulti::attach(Transfer& transfer) {
@@ -150,10 +143,13 @@ void CurlMulti::attach(Transfer& transfer) {
 }
 
 // ---- Posted from any thread ----
+// Deferred rather than posted: from a worker thread the strand then runs on that same thread once
+// the caller's handler returns, instead of waking another worker (or the reactor) for every request
+// started and every piece taken. From any other thread a deferral is a plain post.
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
     auto strand = transfer->multi->strand();
-    net::post(strand, [transfer = std::move(transfer)]() mutable {
+    net::defer(strand, [transfer = std::move(transfer)]() mutable {
         auto multi = transfer->multi;
         multi->add(std::move(transfer));
     });
@@ -161,13 +157,13 @@ void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
 
 void CurlMulti::abandon(std::shared_ptr<Transfer> transfer) {
     auto strand = transfer->multi->strand();
-    net::post(strand, [transfer = std::move(transfer)] { transfer->multi->stop(transfer); });
+    net::defer(strand, [transfer = std::move(transfer)] { transfer->multi->stop(transfer); });
 }
 
 void CurlMulti::room(std::shared_ptr<Transfer> transfer) {
     if (!transfer->waiting_for_room.exchange(false)) return;
     auto strand = transfer->multi->strand();
-    net::post(strand, [transfer = std::move(transfer)] { transfer->multi->resume(transfer); });
+    net::defer(strand, [transfer = std::move(transfer)] { transfer->multi->resume(transfer); });
 }
 
 // ---- On the strand ----
@@ -191,26 +187,17 @@ void CurlMulti::stop(const std::shared_ptr<Transfer>& transfer) {
     transfers_.erase(transfer->easy);
     // Transfers given up on are often given up together (a client going away with its streams):
     // one look after them serves them all.
-    if (!scan_posted_) {
-        scan_posted_ = true;
-        net::post(strand_, [weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->scan_posted_ = false;
-            self->forget_closed_sockets();
-        });
-    }
+    post_once(&CurlMulti::scan_posted_, &CurlMulti::forget_closed_sockets);
     check_idle();
 }
 
 // curl may close a socket opened for it without telling (a connection given up on while it was
-// still being made): its watched duplicate is closed here rather than kept to the end.
+// still being made): the kernel has dropped it from the watch set, and its entry goes here rather
+// than being kept (and counted as a kept connection) to the end.
 void CurlMulti::forget_closed_sockets() {
-    std::erase_if(sockets_, [&](auto& item) {
-        auto& [fd, entry] = item;
-        if (!entry->opened || !entry->watched || same_socket(fd, entry->watched->native_handle())) return false;
-        entry->close();
-        return true;
+    std::erase_if(sockets_, [](const auto& item) {
+        const auto& [fd, entry] = item;
+        return entry.opened && !same_socket(fd, entry.device, entry.inode);
     });
     next_socket_scan_ = std::max(kFirstSocketScan, 2 * sockets_.size());
 }
@@ -226,22 +213,96 @@ void CurlMulti::resume(const std::shared_ptr<Transfer>& transfer) {
     collect_finished();
 }
 
-void CurlMulti::arm(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry) {
-    const auto watch = [&](int flag, bool& pending, net::socket_base::wait_type type, int mask) {
-        if ((entry->what & flag) == 0 || pending || entry->closed) return;
-        pending = true;
-        std::weak_ptr<CurlMulti> weak = weak_from_this();
-        entry->wait(type, net::bind_executor(strand_, [weak, fd, entry, flag, mask](boost::system::error_code ec) {
-            (flag == CURL_POLL_IN ? entry->reading : entry->writing) = false;
-            auto self = weak.lock();
-            if (!self || entry->closed) return;
-            if (!ec && (entry->what & flag) != 0) self->action(fd, mask);
-            if (!entry->closed) self->arm(fd, entry);
-        }));
-    };
-    watch(CURL_POLL_IN, entry->reading, net::socket_base::wait_read, CURL_CSELECT_IN);
-    watch(CURL_POLL_OUT, entry->writing, net::socket_base::wait_write, CURL_CSELECT_OUT);
+// Puts `fd` in the watch set for what curl asks; false when the kernel refuses.
+bool CurlMulti::watch(curl_socket_t fd, SocketEntry& entry, int what) {
+    entry.what = what;
+    const std::uint32_t events = epoll_events(what);
+    if (events == entry.watched) return true;
+    if (events == 0) {
+        unwatch(fd, entry);
+        return true;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    const int set = watch_set_.native_handle();
+    // An entry may say "in the set" for a socket curl closed without telling, and whose number it
+    // has taken again: the kernel dropped the old one, so the new one is added.
+    int done = ::epoll_ctl(set, entry.watched != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    if (done != 0 && errno == ENOENT) done = ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
+    if (done != 0 && errno == EEXIST) done = ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &event);
+    if (done != 0) {
+        entry.watched = 0;
+        return false;
+    }
+    entry.watched = events;
+    wait_for_sockets();
+    return true;
 }
+
+void CurlMulti::unwatch(curl_socket_t fd, SocketEntry& entry) {
+    if (entry.watched == 0) return;
+    entry.watched = 0;
+    ::epoll_ctl(watch_set_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// One wait on the set stands while any socket is in it; Asio's reactor sees the set become ready
+// when a socket in it does.
+void CurlMulti::wait_for_sockets() {
+    if (watch_waiting_) return;
+    watch_waiting_ = true;
+    watch_set_.async_wait(net::posix::descriptor_base::wait_read,
+                          net::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              self->watch_waiting_ = false;
+                              if (ec) return;
+                              self->sockets_ready();
+                          }));
+}
+
+// Tells curl about every ready socket. The reactor only hears of sockets becoming ready, so the
+// wait is set again first and the set is read until it is empty: a socket that became ready
+// before the wait stood is read here, any later one ends the wait.
+void CurlMulti::sockets_ready() {
+    if (!sockets_.empty()) wait_for_sockets();
+    epoll_event ready[kReadyBatch];
+    bool told = false;
+    for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
+        const int count = ::epoll_wait(watch_set_.native_handle(), ready, kReadyBatch, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            if (told) collect_finished();
+            return;
+        }
+        told = true;
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t events = ready[i].events;
+            int mask = 0;
+            if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) mask |= CURL_CSELECT_IN;
+            if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) mask |= CURL_CSELECT_OUT;
+            if ((events & EPOLLERR) != 0) mask |= CURL_CSELECT_ERR;
+            int running = 0;
+            curl_.multi_socket_action(multi_, ready[i].data.fd, mask, &running);
+        }
+    }
+    collect_finished();
+    // Still ready after a full turn (curl left data unread): the rest waits behind other work.
+    post_once(&CurlMulti::drain_posted_, &CurlMulti::sockets_ready);
+}
+
+void CurlMulti::post_once(bool CurlMulti::*posted, void (CurlMulti::*run)()) {
+    if (this->*posted) return;
+    this->*posted = true;
+    net::defer(strand_, [weak = weak_from_this(), posted, run] {
+        auto self = weak.lock();
+        if (!self) return;
+        (*self).*posted = false;
+        ((*self).*run)();
+    });
+}
+
+void CurlMulti::run_timeouts() { action(CURL_SOCKET_TIMEOUT, 0); }
 
 void CurlMulti::action(curl_socket_t fd, int mask) {
     int running = 0;
@@ -280,7 +341,7 @@ void CurlMulti::check_idle() {
     // A kept connection waits for a next request as long as the client keeps connections; with
     // none, a moment is left for a request that follows at once.
     const bool connection_kept = std::any_of(sockets_.begin(), sockets_.end(),
-                                             [](const auto& entry) { return entry.second->opened; });
+                                             [](const auto& entry) { return entry.second.opened; });
     constexpr auto kMoment = std::chrono::seconds(1);
     idle_timer_.expires_after(connection_kept ? std::max<std::chrono::steady_clock::duration>(pool_idle_, kMoment)
                                               : kMoment);
@@ -323,32 +384,19 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_pointer, 
     auto found = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
         if (found == self->sockets_.end()) return 0;
-        found->second->what = 0;
-        if (!found->second->opened) {
-            found->second->close();
-            self->sockets_.erase(found);
-        }
+        self->unwatch(fd, found->second);
+        found->second.what = 0;
+        if (!found->second.opened) self->sockets_.erase(found);
         return 0;
     }
-    if (found != self->sockets_.end() && found->second->registered && found->second->what == 0 &&
-        found->second->watched && !same_socket(fd, found->second->watched->native_handle())) {
-        // A number curl closed without telling, taken again by a socket of curl's own: the old
-        // duplicate would watch the closed socket.
-        found->second->close();
-        self->sockets_.erase(found);
-        found = self->sockets_.end();
-    }
     if (found == self->sockets_.end()) {
-        const int copy = ::dup(fd);
-        if (copy < 0) return -1;
-        auto entry = std::make_shared<SocketEntry>();
-        entry->watched.emplace(self->strand_, copy);
-        found = self->sockets_.emplace(fd, std::move(entry)).first;
+        found = self->sockets_.emplace(fd, SocketEntry{}).first;
+    } else if (found->second.opened && found->second.what == 0 && !same_socket(fd, found->second.device, found->second.inode)) {
+        // A number curl closed without telling, taken again by a socket of curl's own that was
+        // not opened through this engine.
+        found->second = SocketEntry{};
     }
-    found->second->what = what;
-    found->second->registered = true;
-    self->arm(fd, found->second);
-    return 0;
+    return self->watch(fd, found->second, what) ? 0 : -1;
 }
 
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
@@ -362,14 +410,7 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_pointer) {
         // Due now: one posted run serves every request made before it runs (curl asks for this
         // once per transfer added), with no timer to cancel and re-arm each time.
         self->timer_due_.reset();
-        if (self->run_posted_) return 0;
-        self->run_posted_ = true;
-        net::post(self->strand_, [weak = self->weak_from_this()] {
-            auto multi = weak.lock();
-            if (!multi) return;
-            multi->run_posted_ = false;
-            multi->action(CURL_SOCKET_TIMEOUT, 0);
-        });
+        self->post_once(&CurlMulti::run_posted_, &CurlMulti::run_timeouts);
         return 0;
     }
     // curl moves its timer with nearly every socket action of every transfer: a wait already set
@@ -399,7 +440,7 @@ void CurlMulti::timer_fired() {
         return;
     }
     timer_due_.reset();
-    action(CURL_SOCKET_TIMEOUT, 0);
+    run_timeouts();
 }
 
 curl_socket_t CurlMulti::on_open_socket(void* self_pointer, curlsocktype purpose, curl_sockaddr* address) {
@@ -407,15 +448,13 @@ curl_socket_t CurlMulti::on_open_socket(void* self_pointer, curlsocktype purpose
     if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
     const int fd = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
         ::close(fd);
         return CURL_SOCKET_BAD;
     }
-    auto entry = std::make_shared<SocketEntry>();
-    entry->watched.emplace(self->strand_, copy);
-    entry->opened = true;
-    self->sockets_[fd] = std::move(entry);
+    // Whatever the table held under this number was closed: the kernel has dropped it from the set.
+    self->sockets_[fd] = SocketEntry{.opened = true, .device = opened.st_dev, .inode = opened.st_ino};
     return fd;
 }
 
@@ -423,7 +462,7 @@ int CurlMulti::on_close_socket(void* self_pointer, curl_socket_t fd) {
     auto* self = static_cast<CurlMulti*>(self_pointer);
     auto found = self->sockets_.find(fd);
     if (found != self->sockets_.end()) {
-        found->second->close();
+        self->unwatch(fd, found->second);
         self->sockets_.erase(found);
     }
     return ::close(fd);

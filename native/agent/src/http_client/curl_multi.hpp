@@ -1,6 +1,6 @@
 // curl_multi.hpp: one libcurl multi handle driven by Asio, the engine under a built HTTP client.
-// Every curl call of a multi handle runs on its strand; curl's sockets are opened and closed
-// through Asio so the reactor never watches a stale descriptor, and curl's timer is a steady timer.
+// Every curl call of a multi handle runs on its strand; curl's sockets are watched through an epoll
+// set of the engine's own, itself watched by Asio, and curl's timer is a steady timer.
 // A transfer hands its response to the awaiting side through a small channel: the head, the body
 // pieces as they arrive, and an end marker. A full channel pauses the transfer instead of buffering.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -82,16 +84,24 @@ public:
 
     // Sets the callbacks that tie an easy handle to this multi handle and its transfer.
     void attach(Transfer& transfer);
-    // Each posts to the strand. start() adds a prepared transfer; abandon() stops it if it still
+    // Each defers to the strand. start() adds a prepared transfer; abandon() stops it if it still
     // runs; room() tells a paused transfer that the awaiting side has taken a piece or waits.
     static void start(std::shared_ptr<Transfer> transfer);
     static void abandon(std::shared_ptr<Transfer> transfer);
     static void room(std::shared_ptr<Transfer> transfer);
 
-    struct SocketEntry;
-
 private:
-    CurlMulti(CurlHandle curl, CURLM* multi, async::Executor executor, int keepalive_probes,
+    // A socket of curl's as the engine knows it.
+    struct SocketEntry {
+        int what = 0;               // CURL_POLL_* curl asked for
+        std::uint32_t watched = 0;  // the events it is in the watch set for; 0 when not in it
+        bool opened = false;        // opened for curl, which keeps it between transfers
+        // What an opened socket was when it was opened: curl may close one without telling.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+
+    CurlMulti(CurlHandle curl, CURLM* multi, int watch_set, async::Executor executor, int keepalive_probes,
               std::chrono::seconds pool_idle, std::function<void(CurlMulti&)> on_idle);
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
@@ -105,10 +115,17 @@ private:
     void add(std::shared_ptr<Transfer> transfer);
     void stop(const std::shared_ptr<Transfer>& transfer);
     void resume(const std::shared_ptr<Transfer>& transfer);
-    void arm(curl_socket_t fd, const std::shared_ptr<SocketEntry>& entry);
+    bool watch(curl_socket_t fd, SocketEntry& entry, int what);
+    void unwatch(curl_socket_t fd, SocketEntry& entry);
+    void wait_for_sockets();
+    void sockets_ready();
     void wait_for_timer(std::chrono::steady_clock::time_point at);
     void timer_fired();
     void action(curl_socket_t fd, int mask);
+    void run_timeouts();
+    // Defers `run` to the strand unless one deferred before has yet to run (`posted` is raised):
+    // it follows the strand's current handler on the same thread.
+    void post_once(bool CurlMulti::*posted, void (CurlMulti::*run)());
     void collect_finished();
     void check_idle();
     void forget_closed_sockets();
@@ -125,6 +142,11 @@ private:
     net::strand<async::Executor> strand_;
     net::steady_timer timer_;
     net::steady_timer idle_timer_;
+    // The epoll set of curl's sockets, level-triggered; Asio watches the set itself, so any number
+    // of sockets that are ready together cost one wake of the strand.
+    net::posix::stream_descriptor watch_set_;
+    bool watch_waiting_ = false;  // a wait for the set to become ready stands
+    bool drain_posted_ = false;   // a look through the ready sockets is on its way
     bool run_posted_ = false;  // a run for a timer due at once is on its way
     // When curl wants its timer to run (none: not wanted); the timer may wait for an earlier
     // moment, and is only cancelled when curl wants it sooner than that.
@@ -132,7 +154,7 @@ private:
     bool timer_waiting_ = false;
     bool scan_posted_ = false;          // a look through the socket table is on its way
     std::size_t next_socket_scan_ = 0;  // the table's size at which forget_closed_sockets runs next
-    std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
+    std::unordered_map<curl_socket_t, SocketEntry> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
 
