@@ -3,6 +3,7 @@
 // here, they end with the runtime; only a start that reached serving gets the ordered shutdown.
 #include "runtime/run.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,13 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     kLog.info("agent runtime started", {{"server", server_mode}, {"autostart", launch.autostart}});
     // g++ 12 destroys a braced temporary in a co_await's operand twice: the inputs of awaited
     // stages are named first.
-    const PrepareInputs prepare_inputs{.env = seams.env, .tray_mode = tray_mode, .runner = seams.runner};
+    // A server given its address listens as soon as the data directory is its own: clients that
+    // come while the state is read and written wait in the queue instead of being refused.
+    std::optional<Result<listener::BoundListener, Error>> bound_early;
+    std::function<void()> once_locked;
+    if (server && server->listen) once_locked = [&] { bound_early = bind_server_address(executor, *server->listen); };
+    const PrepareInputs prepare_inputs{
+        .env = seams.env, .tray_mode = tray_mode, .runner = seams.runner, .once_locked = std::move(once_locked)};
     auto prepared_or = co_await prepare_start(prepare_inputs);
     if (!prepared_or.ok()) co_return Err(std::move(prepared_or).error());
     if (!prepared_or.value()) co_return Result<void, Error>{};
@@ -84,7 +91,7 @@ net::awaitable<Result<void, Error>> run_supervised(std::optional<server_mode::Se
     const fs::path agent_dir = paths.agent_data_dir;
 
     // ---- Listener, agent token and endpoint file ----
-    auto opened = co_await open_listener(executor, server, env, dir, agent_state);
+    auto opened = co_await open_listener(executor, server, env, dir, agent_state, std::move(bound_early));
     if (!opened.ok()) co_return Err(std::move(opened).error());
     listener::BoundListener listener = std::move(opened.value().listener);
     const listener::SocketAddress local = opened.value().local;

@@ -78,16 +78,22 @@ Result<listener::BoundListener, Error> bind_gateway(const async::Executor& execu
                                          ") nor on an OS-assigned port: " + error_text(retried.error()))));
 }
 
+Result<listener::BoundListener, Error> bind_server_address(const async::Executor& executor,
+                                                          const listener::SocketAddress& address) {
+    return bind_gateway(executor, BindPlan{.address = address, .fallback_allowed = false});
+}
+
 boost::asio::awaitable<Result<OpenedListener, Error>> open_listener(
     const async::Executor& executor, const std::optional<server_mode::ServerModeOptions>& server,
-    const Environment& env, const state::DataDirectoryRef& dir, state::AgentState& agent_state) {
+    const Environment& env, const state::DataDirectoryRef& dir, state::AgentState& agent_state,
+    std::optional<Result<listener::BoundListener, Error>> bound) {
     std::optional<listener::SocketAddress> server_listen;
     if (server) server_listen = server->listen;
     auto plan = bind_plan(server_listen, env, agent_state.gateway);
     if (!plan.ok()) co_return Err(std::move(plan).error());
-    auto bound = bind_gateway(executor, plan.value());
-    if (!bound.ok()) co_return Err(std::move(bound).error());
-    OpenedListener opened{.listener = std::move(bound).value(), .local = {}};
+    if (!bound) bound = bind_gateway(executor, plan.value());
+    if (!bound->ok()) co_return Err(std::move(*bound).error());
+    OpenedListener opened{.listener = std::move(*bound).value(), .local = {}};
     opened.local = opened.listener.local_address();
 
     const protocol::GatewayStatusDto gateway_before = agent_state.gateway;

@@ -47,11 +47,19 @@ struct OpenedListener {
     listener::SocketAddress local;
 };
 
-// Binds the gateway for this run and records the bound port in the agent state (saved when it
-// changed; the state is left as it was when that fails). Sets the state's LAN flag.
+// A server given its address (QUORVALE_BIND) needs no state to listen: its listener is bound, and
+// queues the clients that come early, while the start still reads and completes the state. The
+// outcome, a failure too, is the one open_listener takes up.
+[[nodiscard]] Result<listener::BoundListener, Error> bind_server_address(const async::Executor& executor,
+                                                                        const listener::SocketAddress& address);
+
+// Binds the gateway for this run, unless `bound` holds the outcome of a bind made earlier, and
+// records the bound port in the agent state (saved when it changed; the state is left as it was
+// when that fails). Sets the state's LAN flag.
 boost::asio::awaitable<Result<OpenedListener, Error>> open_listener(
     const async::Executor& executor, const std::optional<server_mode::ServerModeOptions>& server,
-    const Environment& env, const state::DataDirectoryRef& dir, state::AgentState& agent_state);
+    const Environment& env, const state::DataDirectoryRef& dir, state::AgentState& agent_state,
+    std::optional<Result<listener::BoundListener, Error>> bound = std::nullopt);
 
 // What local clients read to find and enter the gateway.
 struct PublishedEndpoint {

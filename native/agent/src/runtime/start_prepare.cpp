@@ -184,6 +184,7 @@ net::awaitable<Result<std::optional<Prepared>, Error>> prepare_start(PrepareInpu
     }
     auto dir = std::make_shared<state::DataDirectory>(agent_dir,
                                                       std::move(std::get<std::unique_ptr<DataDirLock>>(locked.value())));
+    if (inputs.once_locked) inputs.once_locked();
 
     auto stale_job = [agent_dir] { remove_stale_temp_files(agent_dir); };
     co_await async::run_blocking(std::move(stale_job));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ struct PrepareInputs {
     const Environment* env = &process_environment();
     bool tray_mode = true;
     platform::ProcessRunner* runner = &platform::system_process_runner();
+    // Runs once the data directory is this agent's, before its state is read; never for a second
+    // agent, which leaves everything to the one that holds the directory.
+    std::function<void()> once_locked;
 };
 
 // The whole preparation. Nothing (and success) when another agent owns the data directory;

@@ -3,6 +3,8 @@
 // record, the fall-back port saved for the next start, and the end of the run on cancellation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -236,6 +238,47 @@ TEST_F(RunTest, ServerModeWritesNoEndpointFileAndOpensNoBridgeSocket) {
         if (record.message == "NMH task cancelled during shutdown") EXPECT_EQ(record.level, log::Level::debug);
         EXPECT_EQ(record.message.find("NMH registration"), std::string::npos) << record.message;
         EXPECT_EQ(record.message.find("NMH IPC"), std::string::npos) << record.message;
+    }
+}
+
+// A server listens before it reads its state, yet it takes its address only once the data
+// directory is its own, and a state it cannot read is what it reports before an address it
+// cannot have: each case below runs on an address that is already taken.
+TEST_F(RunTest, AServerOnATakenAddressStepsAsideForAnOwnerAndReportsAnUnreadableStateFirst) {
+    struct Case {
+        const char* name;
+        bool owned_elsewhere;
+        bool state_unreadable;
+        std::optional<startup_failure::StartupErrorKind> failure;
+    };
+    const Case cases[] = {
+        {"a directory another agent owns", true, false, std::nullopt},
+        {"a state file that cannot be read", false, true, startup_failure::StartupErrorKind::DataDir},
+        {"a usable directory", false, false, startup_failure::StartupErrorKind::GatewayBind},
+    };
+    auto holder = listener::BoundListener::bind(runtime->executor(), listener::SocketAddress{listener::IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(holder.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(agent_dir);
+        fs::create_directories(agent_dir);
+        int owner = -1;
+        if (c.owned_elsewhere) {
+            owner = ::open((agent_dir / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(owner, 0);
+            ASSERT_EQ(::flock(owner, LOCK_EX | LOCK_NB), 0);
+        }
+        if (c.state_unreadable) fs::create_directories(agent_dir / "agent-state.json");
+        server_mode::ServerModeOptions options;
+        options.listen = holder.value().local_address();
+        auto result = run_to_end(options);
+        if (owner >= 0) ::close(owner);
+        if (!c.failure) {
+            EXPECT_TRUE(result.ok()) << result.error().display();
+            continue;
+        }
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(startup_failure::kind_of(result.error()), *c.failure) << result.error().display();
     }
 }
 
