@@ -1,7 +1,8 @@
 // daemon_client_bench.cpp: the daemon client against the stand-in engine over loopback.
 // Round trips with 64 concurrent callers, and the first load of a 100,000-task table by pages:
 // the handshake alone, and the whole link-up of a running agent up to the rows in the hub's tables.
-// Beside them, as their yardstick, the codec decoding the same rows from page texts.
+// Beside them, as their yardstick, the codec decoding the same rows from page texts made before
+// it is timed; the stand-in's pages are likewise written by an untimed load before the timed ones.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,29 +166,45 @@ void BM_CallRoundTrips64Callers(benchmark::State& state) {
 }
 BENCHMARK(BM_CallRoundTrips64Callers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One handshake and first table load over a fresh link; the error that ended it, if any.
+std::optional<std::string> load_by_pages(async::Runtime& runtime, LinkConnector& connector, const DaemonPaths& paths,
+                                         const std::string& url, std::int64_t tasks) {
+    auto link = runtime.block_on(handshake(connector, async::system_clock(), url, paths.token, *paths.http_access)).value();
+    if (!link.ok()) return "handshake failed: " + link.error().probe_text();
+    const auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(link->snapshot.body.snapshot);
+    const bool whole = static_cast<std::int64_t>(daemon.tasks.size()) == tasks;
+    (void)runtime.block_on(link->socket->close());
+    if (!whole) return "incomplete table";
+    return std::nullopt;
+}
+
+// The yardstick's page texts are written before it is timed, and so are the stand-in's: one
+// untimed load has it write every page of its table, which it then keeps while the table stays as
+// it is. The loads timed after it measure the reading of pages, not the engine's writing of them.
+bool stand_in_pages_written(benchmark::State& state, const StandIn& standin, std::int64_t tasks) {
+    auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
+    auto connector = websocket_connector(async::reader_executor(runtime->executor()));
+    const auto failed = load_by_pages(*runtime, *connector, standin.paths(), standin.url(), tasks);
+    runtime->shutdown();
+    if (failed) state.SkipWithError(("the untimed first load: " + *failed).c_str());
+    return !failed;
+}
+
 void BM_LoadTaskTableByPages(benchmark::State& state) {
     quiet_logs();
     const auto tasks = state.range(0);
     StandIn standin(R"({"seedTasks": )" + std::to_string(tasks) + "}");
+    if (!stand_in_pages_written(state, standin, tasks)) return;
     auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
     // Read on the reader thread, as the agent's link is.
     auto connector = websocket_connector(async::reader_executor(runtime->executor()));
     auto paths = standin.paths();
     const auto url = standin.url();
     for (auto _ : state) {
-        auto link = runtime
-                        ->block_on(handshake(*connector, async::system_clock(), url, paths.token, *paths.http_access))
-                        .value();
-        if (!link.ok()) {
-            state.SkipWithError(("handshake failed: " + link.error().probe_text()).c_str());
+        if (const auto failed = load_by_pages(*runtime, *connector, paths, url, tasks)) {
+            state.SkipWithError(failed->c_str());
             break;
         }
-        const auto& daemon = *std::get<protocol::Box<protocol::DaemonSnapshot>>(link->snapshot.body.snapshot);
-        if (static_cast<std::int64_t>(daemon.tasks.size()) != tasks) {
-            state.SkipWithError("incomplete table");
-            break;
-        }
-        (void)runtime->block_on(link->socket->close());
     }
     state.SetItemsProcessed(state.iterations() * tasks);
     runtime->shutdown();
@@ -199,6 +218,7 @@ void BM_LoadTaskTableIntoHub(benchmark::State& state) {
     quiet_logs();
     const auto tasks = state.range(0);
     StandIn standin(R"({"seedTasks": )" + std::to_string(tasks) + "}");
+    if (!stand_in_pages_written(state, standin, tasks)) return;
     for (auto _ : state) {
         auto runtime = async::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value();
         event_hub::EventHub hub{event_hub::AgentStateTables{}};

@@ -98,6 +98,16 @@ class PluginStore;
 class RssTable;
 class ComponentStore;
 
+// A page answer's text in two pieces: `head`, then the page's result text, closed by a '}'. The
+// result is the page as written once and kept: each answer sends it as it is, copied into none.
+struct PageAnswerText {
+    std::string head;
+    std::shared_ptr<const std::string> result;
+
+    // The whole text, in one piece.
+    std::string joined() const;
+};
+
 class Engine {
 public:
     static constexpr std::size_t kEventCapacity = 8192;
@@ -124,8 +134,8 @@ public:
     // The text of the success answer to request `id` carrying that page, written straight from the
     // table: a page of task rows is copied nowhere on its way out. The page its cursor leads to
     // is then written ahead, and the next answer takes it while the tables are as they were.
-    Result<std::string, protocol::RpcErrorObject> page_answer_text(const protocol::TablePageParams& params,
-                                                                   const protocol::RequestId& id);
+    Result<PageAnswerText, protocol::RpcErrorObject> page_answer_text(const protocol::TablePageParams& params,
+                                                                      const protocol::RequestId& id);
 
     CallResult create_task(const NewTask& request);
     CallResult get_task(std::string_view task_id);

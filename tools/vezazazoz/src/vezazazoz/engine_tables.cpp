@@ -176,8 +176,17 @@ Result<protocol::TablePage, protocol::RpcErrorObject> Engine::table_page(const p
     return page;
 }
 
-Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const protocol::TablePageParams& params,
-                                                                        const protocol::RequestId& id) {
+std::string PageAnswerText::joined() const {
+    std::string text;
+    text.reserve(head.size() + result->size() + 1);
+    text += head;
+    text += *result;
+    text.push_back('}');
+    return text;
+}
+
+Result<PageAnswerText, protocol::RpcErrorObject> Engine::page_answer_text(const protocol::TablePageParams& params,
+                                                                           const protocol::RequestId& id) {
     // A page written ahead answers while the tables are as they were, which its stamp tells
     // without the lock; the pages after it go on being written.
     auto page = page_ahead_.take(params);
@@ -192,15 +201,14 @@ Result<std::string, protocol::RpcErrorObject> Engine::page_answer_text(const pro
             if (auto next = page_after(params, page->next_cursor)) page_ahead_.prepare(std::move(*next));
         }
     }
-    std::string out;
-    out.reserve(64 + page->result->size());
-    out += R"({"jsonrpc":)";
-    protocol::json_writer::string(out, protocol::kJsonRpcVersion);
-    protocol::write_json_field(out, "id", id);
-    out += R"(,"result":)";
-    out += *page->result;
-    out.push_back('}');
-    return out;
+    PageAnswerText answer;
+    auto& head = answer.head;
+    head += R"({"jsonrpc":)";
+    protocol::json_writer::string(head, protocol::kJsonRpcVersion);
+    protocol::write_json_field(head, "id", id);
+    head += R"(,"result":)";
+    answer.result = std::move(page->result);
+    return answer;
 }
 
 std::optional<PreparedPage> Engine::write_page_ahead(const protocol::TablePageParams& params) {

@@ -4,9 +4,11 @@
 // and only the writer ever writes, so frames never interleave.
 #include "vezazazoz/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,6 +60,8 @@ struct Outgoing {
     enum class Kind { text, binary, close, drop };
     Kind kind = Kind::text;
     std::string text;
+    // A kept page's text that a text frame goes on with, then a closing '}' (SessionReply::frame_rest).
+    std::shared_ptr<const std::string> rest;
     std::uint16_t code = 0;
 };
 
@@ -97,8 +101,16 @@ net::awaitable<void> enqueue(Link& link, Outgoing::Kind kind, std::string text =
     (void)co_await link.channel.first.send(std::move(item));
 }
 
-net::awaitable<void> write_text(WebSocket& ws, const std::string& text, bool& ok) {
-    auto [ec, n] = co_await ws.async_write(net::buffer(text), kTuple);
+net::awaitable<void> write_text(WebSocket& ws, const Outgoing& item, bool& ok) {
+    if (!item.rest) {
+        auto [ec, n] = co_await ws.async_write(net::buffer(item.text), kTuple);
+        ok = !ec;
+        co_return;
+    }
+    static constexpr char kClose = '}';
+    const std::array<net::const_buffer, 3> pieces{net::buffer(item.text), net::buffer(*item.rest),
+                                                  net::buffer(&kClose, 1)};
+    auto [ec, n] = co_await ws.async_write(pieces, kTuple);
     ok = !ec;
 }
 
@@ -118,6 +130,7 @@ net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
             Outgoing delayed;
             delayed.kind = Outgoing::Kind::text;
             delayed.text = std::move(*reply.frame);
+            delayed.rest = std::move(reply.frame_rest);
             reply.frame.reset();
             async::spawn(link.ws.get_executor(), [out = link.channel.first, &clock = deps.clock, delay = reply.delay,
                                                   delayed = std::move(delayed)]() mutable -> net::awaitable<void> {
@@ -129,7 +142,12 @@ net::awaitable<void> read_loop(Link& link, Server::Dependencies& deps) {
             link.events.emplace(deps.engine.subscribe());
             link.subscribed.notify_one();
         }
-        if (reply.frame) co_await enqueue(link, Outgoing::Kind::text, std::move(*reply.frame));
+        if (reply.frame) {
+            Outgoing answer;
+            answer.text = std::move(*reply.frame);
+            answer.rest = std::move(reply.frame_rest);
+            (void)co_await link.channel.first.send(std::move(answer));
+        }
         if (reply.binary_after) co_await enqueue(link, Outgoing::Kind::binary, "not text");
         if (reply.then_send) co_await enqueue(link, Outgoing::Kind::text, std::move(*reply.then_send));
         if (reply.stop_reading) {
@@ -172,7 +190,7 @@ net::awaitable<bool> write_item(Link& link, Outgoing item) {
     switch (item.kind) {
         case Outgoing::Kind::text: {
             bool ok = false;
-            co_await write_text(link.ws, item.text, ok);
+            co_await write_text(link.ws, item, ok);
             co_return ok;
         }
         case Outgoing::Kind::binary: {
@@ -214,7 +232,7 @@ net::awaitable<void> write_loop(Link& link, Server::Dependencies& deps) {
             for (auto queued = queue.try_recv(); queued && queued->kind == Outgoing::Kind::text;
                  queued = queue.try_recv()) {
                 bool ok = false;
-                co_await write_text(link.ws, queued->text, ok);
+                co_await write_text(link.ws, *queued, ok);
                 if (!ok) co_return;
             }
             co_await close_link(link.ws, static_cast<std::uint16_t>(websocket::close_code::going_away));

@@ -64,6 +64,12 @@ protocol::RpcErrorObject invalid_request() {
 
 }  // namespace
 
+std::string SessionReply::frame_text() const {
+    if (!frame) return {};
+    if (!frame_rest) return *frame;
+    return PageAnswerText{.head = *frame, .result = frame_rest}.joined();
+}
+
 Session::Session(Engine& engine, Scenario& scenario, std::string token)
     : engine_(engine), scenario_(scenario), token_(std::move(token)), instance_id_(Uuid::new_v4().hyphenated()) {}
 
@@ -92,7 +98,7 @@ SessionReply Session::handle(std::string_view frame) {
     if (scenario_.never_answers(method)) return reply;
     if (scenario_.delays(method)) reply.delay = scenario_.answer_delay;
 
-    std::optional<std::string> page;
+    std::optional<PageAnswerText> page;
     CallResult outcome = [&]() -> CallResult {
         if (method == "system.auth.challenge") return challenge(request->params);
         if (method == "system.auth.prove") return prove(request->params, reply);
@@ -112,7 +118,8 @@ SessionReply Session::handle(std::string_view frame) {
     if (!outcome) {
         reply.frame = failure_frame(request->id, std::move(outcome).error());
     } else if (page) {
-        reply.frame = std::move(page);
+        reply.frame = std::move(page->head);
+        reply.frame_rest = std::move(page->result);
     } else {
         reply.frame = success_frame(request->id, std::move(outcome).value());
     }
@@ -204,7 +211,7 @@ CallResult Session::hello(const std::optional<json::value>& params, SessionReply
 }
 
 CallResult Session::table_page(const std::optional<json::value>& params, const protocol::RequestId& id,
-                               std::optional<std::string>& page) {
+                               std::optional<PageAnswerText>& page) {
     auto read = protocol::TablePageParams::from_value(params ? *params : json::value(json::object()));
     if (!read) {
         return Err(domain_error(RpcErrorCode::invalid_argument, "invalid params: " + read.error().display(), "params"));

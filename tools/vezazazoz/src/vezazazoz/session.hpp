@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace quorvale::vezazazoz {
 // What the transport does with one incoming frame.
 struct SessionReply {
     std::optional<std::string> frame;        // the text frame to send back; none: no answer at all
+    // A kept page's text the frame goes on with, then a closing '}': sent as it is, not copied.
+    std::shared_ptr<const std::string> frame_rest;
     std::chrono::milliseconds delay{0};      // how long to hold the frame back
     bool start_events = false;               // deliver the engine's events from now on
     bool arm_drop = false;                   // drop the link, without a close frame, after the scenario's delay
@@ -25,6 +28,9 @@ struct SessionReply {
     bool binary_after = false;               // a binary frame follows the frame
     std::optional<std::string> then_send;    // a further text frame follows the frame
     bool stop_reading = false;               // read nothing more on this link, send no more events
+
+    // The frame's whole text; empty when there is none.
+    std::string frame_text() const;
 };
 
 class Session {
@@ -49,7 +55,7 @@ private:
     // Leaves the whole answer to request `id` in `page` and gives a null value: a page's answer is
     // written straight from the table.
     CallResult table_page(const std::optional<boost::json::value>& params, const protocol::RequestId& id,
-                          std::optional<std::string>& page);
+                          std::optional<PageAnswerText>& page);
 
     Engine& engine_;
     Scenario& scenario_;

@@ -579,7 +579,7 @@ TEST_F(EngineTest, APageAnswerTextIsTheRecordsText) {
         protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = std::move(page).value()}.write_json(expected);
         auto text = engine().page_answer_text(row.params, id);
         ASSERT_TRUE(text.ok());
-        EXPECT_EQ(text.value(), expected);
+        EXPECT_EQ(text.value().joined(), expected);
     }
     auto refused = engine().page_answer_text({.section = protocol::TableSection::tasks, .cursor = "x1"}, id);
     ASSERT_FALSE(refused.ok());
@@ -600,7 +600,7 @@ TEST_F(EngineTest, ALargePageWrittenInHalvesIsTheRecordsText) {
             .write_json(expected);
         auto text = engine().page_answer_text(params, id);
         ASSERT_TRUE(text.ok());
-        EXPECT_EQ(text.value(), expected);
+        EXPECT_EQ(text.value().joined(), expected);
     }
 }
 
@@ -621,7 +621,7 @@ TEST_F(EngineTest, APageWrittenAheadAnswersOnlyWhileTheTablesStayAsTheyWere) {
         std::string expected;
         protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = engine().table_page(params).value()}
             .write_json(expected);
-        EXPECT_EQ(text.value(), expected);
+        EXPECT_EQ(text.value().joined(), expected);
     };
 
     // A snapshot has the first page of the daemon's own size written ahead.
@@ -634,8 +634,8 @@ TEST_F(EngineTest, APageWrittenAheadAnswersOnlyWhileTheTablesStayAsTheyWere) {
     {
         auto text = engine().page_answer_text(page("t2"), id);
         ASSERT_TRUE(text.ok());
-        EXPECT_EQ(text.value().find(ids[2]), std::string::npos);
-        EXPECT_NE(text.value().find(ids[3]), std::string::npos);
+        EXPECT_EQ(text.value().joined().find(ids[2]), std::string::npos);
+        EXPECT_NE(text.value().joined().find(ids[3]), std::string::npos);
     }
 
     ASSERT_TRUE(engine().resume_task(ids[4]).ok());
@@ -648,7 +648,8 @@ TEST_F(EngineTest, APageWrittenAheadAnswersOnlyWhileTheTablesStayAsTheyWere) {
     ASSERT_GT(moved, 0);
     auto text = engine().page_answer_text(page("t4"), id);
     ASSERT_TRUE(text.ok());
-    EXPECT_NE(text.value().find(R"("downloadedBytes":)" + std::to_string(moved)), std::string::npos) << text.value();
+    const auto joined = text.value().joined();
+    EXPECT_NE(joined.find(R"("downloadedBytes":)" + std::to_string(moved)), std::string::npos) << joined;
 }
 
 // A table read a second time while nothing changed gives the same texts; once a task changes,
@@ -668,8 +669,8 @@ TEST_F(EngineTest, ATableReadAgainIsTheTableAsItIsThen) {
             std::string expected;
             auto page = engine().table_page(params).value();
             protocol::TablePageAnswer{.jsonrpc = "2.0", .id = id, .result = page}.write_json(expected);
-            EXPECT_EQ(text.value(), expected);
-            texts.push_back(std::move(text).value());
+            EXPECT_EQ(text.value().joined(), expected);
+            texts.push_back(text.value().joined());
             cursor = page.next_cursor;
         } while (cursor);
         return texts;

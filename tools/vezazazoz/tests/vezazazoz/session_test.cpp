@@ -33,7 +33,7 @@ protected:
         if (params) request["params"] = std::move(*params);
         last_ = session_.handle(json::serialize(request));
         if (!last_.frame) return {};
-        return json::parse(*last_.frame).as_object();
+        return json::parse(last_.frame_text()).as_object();
     }
 
     // The challenge; the server nonce, after checking the daemon's proof.
