@@ -1,6 +1,6 @@
 // progress_fanout_bench.cpp: engine progress fanned out to many /rpc subscribers of a running tray
 // agent. The stand-in engine runs 100, 1,000 or 10,000 transfers and reports each one's progress
-// 1 to 40 times a second, once per tick of 1000 to 25 ms: a task's reports are spread in time as a real
+// 1 to 100 times a second, once per tick of 1000 to 10 ms: a task's reports are spread in time as a real
 // engine's are, not sent back to back, where the agent keeps only the newest of a task's pending
 // reports for a subscriber. 10 to 100 subscribers only read. Over a measured window each case gives
 // what the engine offered (progress events a second), what the subscribers received (the slowest,
@@ -564,13 +564,14 @@ BENCHMARK(BM_ProgressFanout)
     // How the cost of an event grows with the tasks.
     ->Args({4, 10, 100})
     ->Args({8, 100, 100})
-    // The same copies a second offered from 100, 1,000 and 10,000 tasks: 100,000 and 400,000.
-    ->Args({10, 100, 100})
-    ->Args({1, 100, 1000})
+    // The same 10,000 events a second offered to the same subscribers from 100, 1,000 and 10,000
+    // tasks: only the size of the tables differs.
+    ->Args({100, 10, 100})
+    ->Args({10, 10, 1000})
     ->Args({1, 10, 10000})
-    ->Args({40, 100, 100})
+    ->Args({100, 40, 100})
+    ->Args({10, 40, 1000})
     ->Args({1, 40, 10000})
-    ->Args({4, 10, 10000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
