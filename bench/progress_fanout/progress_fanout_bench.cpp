@@ -1,15 +1,16 @@
 // progress_fanout_bench.cpp: engine progress fanned out to many /rpc subscribers of a running tray
-// agent. The stand-in engine runs 100 or 1,000 transfers and reports each one's progress 4
-// or 8 times a second, once per tick of 250 or 125 ms: a task's reports are spread in time as a real
+// agent. The stand-in engine runs 100, 1,000 or 10,000 transfers and reports each one's progress
+// 1 to 100 times a second, once per tick of 1000 to 10 ms: a task's reports are spread in time as a real
 // engine's are, not sent back to back, where the agent keeps only the newest of a task's pending
-// reports for a subscriber. 10 or 100 subscribers only read. Over a measured window each case gives
+// reports for a subscriber. 10 to 100 subscribers only read. Over a measured window each case gives
 // what the engine offered (progress events a second), what the subscribers received (the slowest,
 // the median), the engine links dropped because the agent fell behind ("link fell behind the event
 // stream; dropping it" in the engine's log), the CPU seconds per second of the agent and of the
 // engine, and the agent's CPU microseconds per event offered and per copy delivered.
 // BENCH_SERVER_CPUS and BENCH_ENGINE_CPUS (taskset lists such as "2-5") pin the agent and the
 // engine; BENCH_CLIENT_CPUS the subscribers. FANOUT_SECONDS is the window (12), FANOUT_WARM_UP
-// the seconds before it (3).
+// the seconds before it (3). FANOUT_STAND_IN_DEFAULTS=1 leaves the stand-in's limits of running
+// transfers and of events held for a link as they are by default.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -382,9 +383,15 @@ public:
     FanoutRun(std::size_t rounds_per_second, std::size_t subscribers, std::size_t tasks) {
         offered_ = static_cast<double>(rounds_per_second * tasks);
         const auto scenario = dirs_.agent_data.path() / "scenario.json";
-        // A day-long transfer never finishes within the run.
-        std::ofstream(scenario) << json::serialize(
-            json::object{{"transferMs", 86'400'000}, {"progressRounds", 1}, {"tickMs", 1000 / rounds_per_second}});
+        // A day-long transfer never finishes within the run. Every task runs, past the stand-in's
+        // usual limit, and a tick's reports of all of them fit in what it holds for the agent's link
+        // (unless FANOUT_STAND_IN_DEFAULTS is 1, to see how the stand-in's own limits run).
+        json::object settings{{"transferMs", 86'400'000}, {"progressRounds", 1}, {"tickMs", 1000 / rounds_per_second}};
+        if (env_number("FANOUT_STAND_IN_DEFAULTS", 0) != 1) {
+            settings["transferLimit"] = std::max<std::size_t>(1024, tasks);
+            settings["eventCapacity"] = std::max<std::size_t>(8192, 4 * tasks);
+        }
+        std::ofstream(scenario) << json::serialize(settings);
         auto env = dirs_.env();
         env["QUORVALE_DAEMON_SCENARIO"] = scenario.string();
         // What a user runs: debug lines would measure the log file.
@@ -557,6 +564,14 @@ BENCHMARK(BM_ProgressFanout)
     // How the cost of an event grows with the tasks.
     ->Args({4, 10, 100})
     ->Args({8, 100, 100})
+    // The same 10,000 events a second offered to the same subscribers from 100, 1,000 and 10,000
+    // tasks: only the size of the tables differs.
+    ->Args({100, 10, 100})
+    ->Args({10, 10, 1000})
+    ->Args({1, 10, 10000})
+    ->Args({100, 40, 100})
+    ->Args({10, 40, 1000})
+    ->Args({1, 40, 10000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -35,7 +35,7 @@ Engine::Engine(async::Clock& clock, Scenario& scenario, EngineOptions options)
     : clock_(clock),
       scenario_(scenario),
       options_(std::move(options)),
-      events_(async::broadcast<EventText>(kEventCapacity).first),
+      events_(async::broadcast<EventText>(scenario.event_capacity).first),
       epoch_(Uuid::new_v4().hyphenated()),
       gateway_export_(scenario.gateway_export),
       link_export_(scenario.link_export),
@@ -82,7 +82,7 @@ std::int32_t Engine::max_concurrent() const {
     if (it == config_values_.end()) return 5;
     const auto parsed = parse_i64(it->second);
     if (!parsed || *parsed < 1) return 5;
-    return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, 1024));
+    return static_cast<std::int32_t>(std::min<std::int64_t>(*parsed, scenario_.transfer_limit));
 }
 
 void Engine::tables_changed() {

@@ -110,7 +110,6 @@ struct PageAnswerText {
 
 class Engine {
 public:
-    static constexpr std::size_t kEventCapacity = 8192;
     static constexpr std::string_view kDefaultQueueId = "default";
     // Pages of at least this many task rows are written in two halves at once.
     static constexpr std::size_t kRowsWrittenApart = 512;
@@ -120,8 +119,8 @@ public:
     const EngineOptions& options() const noexcept { return options_; }
     const Scenario& scenario() const noexcept { return scenario_; }
 
-    // Event frames from now on, in sequence order. A receiver that falls more than
-    // kEventCapacity frames behind learns it lagged.
+    // Event frames from now on, in sequence order. A receiver that falls more than the scenario's
+    // event capacity behind learns it lagged.
     async::BroadcastReceiver<EventText> subscribe();
 
     // The "system.snapshot" result: {epoch, sequence, body: {role: "daemon", snapshot}}. The two

@@ -168,6 +168,14 @@ Result<Scenario, Error> parse_scenario(std::string_view text) {
             auto read = read_count(name, value);
             if (!read || *read < 1 || *read > 60'000) return Err(member_error(name, "a count from 1 to 60000"));
             scenario.tick_interval = std::chrono::milliseconds(static_cast<std::int64_t>(*read));
+        } else if (name == "transferLimit") {
+            auto read = read_count(name, value);
+            if (!read || *read < 1 || *read > 100'000) return Err(member_error(name, "a count from 1 to 100000"));
+            scenario.transfer_limit = static_cast<std::uint32_t>(*read);
+        } else if (name == "eventCapacity") {
+            auto read = read_count(name, value);
+            if (!read || *read < 1 || *read > 4'194'304) return Err(member_error(name, "a count from 1 to 4194304"));
+            scenario.event_capacity = static_cast<std::size_t>(*read);
         } else if (name == "noPlugins") {
             if (!value.is_bool()) return Err(member_error(name, "a boolean"));
             scenario.no_plugins = value.get_bool();

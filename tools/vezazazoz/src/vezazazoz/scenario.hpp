@@ -30,7 +30,7 @@
 //   "progressRounds"     integer  each tick reports every running transfer's progress this many times (1 to
 //                                 1000; 1 by default), to load what carries progress to clients beyond one
 //                                 report per tick; a tick's reports are sent at once, so keep rounds times
-//                                 running transfers within the event capacity (8192) or the link lags and drops.
+//                                 running transfers within "eventCapacity" or the link lags and drops.
 //                                 A task's rounds leave microseconds apart, so a client that keeps only a
 //                                 task's latest report sees one of them: a rate is offered by "tickMs"
 //   "tickMs"             integer  how often transfers move on and report (1 to 60000; 250 by default). Ticks
@@ -38,6 +38,11 @@
 //                                 the later ones; one that overran a whole interval starts it again from its
 //                                 end), so N reports a second of each transfer are "tickMs" 1000 / N, each
 //                                 report a full interval after the one before
+//   "transferLimit"      integer  the most transfers that run at once, whatever "max_concurrent_tasks" asks
+//                                 (1 to 100000; 1024 by default), so a benchmark can run more than a user may
+//   "eventCapacity"      integer  event frames held for a link that has not read them before it lags and
+//                                 is dropped (1 to 4194304; 8192 by default): a tick's reports of many
+//                                 transfers at once need room for all of them
 //   "noPlugins"          boolean  every "daemon.plugin." method answers that plugins are unsupported
 //   "gatewayExport", "linkExport"  objects offered by the legacy migration exports
 //   "httpCredential"     string   a bearer credential the file service accepts from the start, so a
@@ -126,6 +131,8 @@ struct Scenario {
     std::uint32_t stalls_per_tick = 0;
     std::uint32_t progress_rounds = 1;
     std::chrono::milliseconds tick_interval{250};
+    std::uint32_t transfer_limit = 1024;
+    std::size_t event_capacity = 8192;
     bool no_plugins = false;
     // Send "runtimeStatsChanged" whenever a task change moves the active or pending count.
     bool report_load = false;

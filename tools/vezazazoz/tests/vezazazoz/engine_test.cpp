@@ -421,6 +421,53 @@ TEST_F(EngineTest, RunsNoMoreTasksAtOnceThanConfigured) {
     EXPECT_EQ(task(second).at("status"), status::kPreparing);
 }
 
+TEST_F(EngineTest, TheScenarioTransferLimitCapsWhatTheConfigurationAsks) {
+    struct Case {
+        std::uint32_t limit;
+        const char* asked;
+        std::int64_t runs;
+    };
+    for (const auto& [limit, asked, runs] : {Case{2, "5", 2}, Case{1024, "2000", 1024}, Case{3000, "2000", 2000}}) {
+        SCOPED_TRACE(std::string(asked) + " asked under a limit of " + std::to_string(limit));
+        engine_.reset();
+        scenario_.transfer_limit = limit;
+        ASSERT_TRUE(engine().patch_config(1, {{"max_concurrent_tasks", asked}}).ok());
+        const auto queue = engine().snapshot().at("body").at("snapshot").at("queues").at(0);
+        EXPECT_EQ(queue.at("maxConcurrent"), runs);
+    }
+    // The limit is what holds transfers back, not only what is reported.
+    engine_.reset();
+    scenario_.transfer_limit = 2;
+    ASSERT_TRUE(engine().patch_config(1, {{"max_concurrent_tasks", "5"}}).ok());
+    const std::vector<std::string> ids{create({.url = "https://example.com/a"}), create({.url = "https://example.com/b"}),
+                                       create({.url = "https://example.com/c"})};
+    step(250ms);
+    EXPECT_EQ(task(ids[0]).at("status"), status::kPreparing);
+    EXPECT_EQ(task(ids[1]).at("status"), status::kPreparing);
+    EXPECT_EQ(task(ids[2]).at("status"), status::kPending);
+}
+
+TEST_F(EngineTest, AReceiverLagsOnlyPastTheScenarioEventCapacity) {
+    // Each new task sends its creation and a change of the queue order: six frames unread.
+    for (const std::size_t capacity : {std::size_t{4}, std::size_t{6}, std::size_t{8192}}) {
+        SCOPED_TRACE(capacity);
+        engine_.reset();
+        scenario_.event_capacity = capacity;
+        for (const char* url : {"https://example.com/a", "https://example.com/b", "https://example.com/c"}) {
+            create({.url = url});
+        }
+        auto first = events_->try_recv();
+        if (capacity < 6) {
+            ASSERT_FALSE(first.ok());
+            EXPECT_EQ(first.error().kind, async::ChannelErrc::lagged);
+            EXPECT_EQ(first.error().missed, 6 - capacity);
+        } else {
+            EXPECT_TRUE(first.ok());
+            EXPECT_EQ(drain().size(), 5u);
+        }
+    }
+}
+
 TEST_F(EngineTest, DeletingATaskAnnouncesItAndForgetsIt) {
     const auto id = create({.url = "https://example.com/a"});
     drain();

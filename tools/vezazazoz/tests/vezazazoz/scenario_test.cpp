@@ -100,6 +100,34 @@ TEST(ScenarioFile, ReadsTheLinkMisbehaviourSwitchesAndTheSeed) {
     }
 }
 
+TEST(ScenarioFile, ReadsTheTransferLimitAndTheEventCapacity) {
+    const auto defaults = parse_scenario("{}");
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_EQ(defaults.value().transfer_limit, 1024u);
+    EXPECT_EQ(defaults.value().event_capacity, 8192u);
+    const auto raised = parse_scenario(R"({"transferLimit": 10000, "eventCapacity": 65536})");
+    ASSERT_TRUE(raised.ok()) << format_error_chain(raised.error());
+    EXPECT_EQ(raised.value().transfer_limit, 10000u);
+    EXPECT_EQ(raised.value().event_capacity, 65536u);
+    struct Refused {
+        const char* text;
+        const char* message;
+    };
+    for (const auto& [text, message] : {
+             Refused{R"({"transferLimit": 0})", "scenario member \"transferLimit\" must be a count from 1 to 100000"},
+             Refused{R"({"transferLimit": 100001})", "scenario member \"transferLimit\" must be a count from 1 to 100000"},
+             Refused{R"({"transferLimit": "10"})", "scenario member \"transferLimit\" must be a count from 1 to 100000"},
+             Refused{R"({"eventCapacity": 0})", "scenario member \"eventCapacity\" must be a count from 1 to 4194304"},
+             Refused{R"({"eventCapacity": 4194305})", "scenario member \"eventCapacity\" must be a count from 1 to 4194304"},
+             Refused{R"({"eventCapacity": -1})", "scenario member \"eventCapacity\" must be a count from 1 to 4194304"},
+         }) {
+        SCOPED_TRACE(text);
+        const auto parsed = parse_scenario(text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().display(), message);
+    }
+}
+
 TEST(ScenarioFile, DefaultsBehaveLikeAnOrdinaryDaemon) {
     auto scenario = parse_scenario("{}");
     ASSERT_TRUE(scenario.ok());
