@@ -26,8 +26,8 @@ std::string bench_fingerprint(int i) {
     return out;
 }
 
-engine::LinkedPeer bench_peer(int i) {
-    engine::LinkedPeer peer;
+link::LinkedPeer bench_peer(int i) {
+    link::LinkedPeer peer;
     peer.fingerprint = bench_fingerprint(i);
     peer.identity_pub.fill(static_cast<std::uint8_t>(i));
     peer.name = "Device " + std::to_string(i);
@@ -80,7 +80,7 @@ struct BenchStore {
 void BM_SavePeerAmong50(benchmark::State& bench) {
     log::set_filter(log::Filter(log::Level::warn));
     BenchStore fixture;
-    engine::LinkedPeer peer = bench_peer(kPeers / 2);
+    link::LinkedPeer peer = bench_peer(kPeers / 2);
     for (auto _ : bench) {
         ++peer.last_seen_at;
         auto saved = fixture.runtime->block_on(fixture.link->save_peer(peer));
@@ -134,7 +134,7 @@ void BM_UnchangedProbeRoundOver50(benchmark::State& bench) {
     for (auto _ : bench) {
         auto round = fixture.runtime->block_on([](std::shared_ptr<AgentLinkStore> link) -> net::awaitable<void> {
             for (int i = 0; i < kPeers; ++i) {
-                (void)co_await link->update_peer(bench_fingerprint(i), [](engine::LinkedPeer&) { return false; });
+                (void)co_await link->update_peer(bench_fingerprint(i), [](link::LinkedPeer&) { return false; });
             }
         }(fixture.link));
         benchmark::DoNotOptimize(round);
