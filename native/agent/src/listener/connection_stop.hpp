@@ -1,7 +1,8 @@
 // connection_stop.hpp: how a listener holds the HTTP connections it serves: each one's hold on the
 // stop and on its deadlines (StopEnrolment), and the count of requests in progress that a stopping
 // listener waits for (ConnectionCount, ConnectionGuard). Internal to the listener's Beast sources.
-// Every connection's part is used on that connection's executor only; the count takes its mutex.
+// Every connection's part is used on that connection's executor only; the count's list takes its
+// mutex, and its count of requests in progress is atomic (every request changes it twice).
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,17 +81,21 @@ struct ConnectionCount {
     const std::shared_ptr<ConnectionTable> table;
     // The bytes that request bodies being read may still take, shared by the connections.
     std::atomic<std::size_t> body_room;
-    std::mutex mutex;
-    std::size_t live = 0;
-    bool stopping = false;
+    // Requests in progress. A request first counts itself, then looks at `stopping`; the stop
+    // first sets `stopping`, then looks at the count: one of the two always sees the other.
+    std::atomic<std::size_t> live{0};
+    std::atomic<bool> stopping{false};
+    // Notified when the count falls to zero while stopping; it keeps a permit for a waiter that
+    // comes late.
     async::Notify drained;
+    std::mutex mutex;
     std::list<std::shared_ptr<ConnectionStop>> connections;
 
     // The listener stops: every connection waiting for a request has its read cancelled; the
     // others see the stop before their next read.
     void stop_all() {
         std::unique_lock lock(mutex);
-        stopping = true;
+        stopping.store(true);
         for (const auto& connection : connections) {
             net::post(connection->executor,
                       [connection] { connection->signal.emit(net::cancellation_type::terminal); });
@@ -176,10 +182,11 @@ private:
 };
 
 // BodyHold: the part of the listener's body budget that one request's body holds, given back when
-// the request is done with (its body answered or dropped).
+// the request is done with (its body answered or dropped). It lives within its connection, which
+// holds the count.
 class BodyHold {
 public:
-    explicit BodyHold(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+    explicit BodyHold(const std::shared_ptr<ConnectionCount>& count) : count_(count.get()) {}
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
     ~BodyHold() { release(); }
@@ -196,41 +203,42 @@ public:
         return true;
     }
     void release() {
+        if (held_ == 0) return;
         count_->body_room.fetch_add(held_);
         held_ = 0;
     }
 
 private:
-    std::shared_ptr<ConnectionCount> count_;
+    ConnectionCount* count_;
     std::size_t held_ = 0;
 };
 
 // Holds one count until released: a connection handed over as a WebSocket is not waited for.
+// It lives within its connection, which holds the count.
 class ConnectionGuard {
 public:
     // A guard that counts, or an empty one when the listener is already stopping: a request
     // complete only after the stop began is not served.
     static ConnectionGuard acquire(const std::shared_ptr<ConnectionCount>& count) {
-        std::lock_guard lock(count->mutex);
-        if (count->stopping) return ConnectionGuard(nullptr);
-        ++count->live;
-        return ConnectionGuard(count);
+        count->live.fetch_add(1);
+        ConnectionGuard guard(count.get());
+        if (count->stopping.load()) guard.release();
+        return guard;
     }
-    ConnectionGuard(ConnectionGuard&& other) noexcept : count_(std::move(other.count_)) {}
+    ConnectionGuard(ConnectionGuard&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
     ConnectionGuard& operator=(ConnectionGuard&&) = delete;
     ~ConnectionGuard() { release(); }
 
     bool counted() const noexcept { return count_ != nullptr; }
     void release() {
-        if (!count_) return;
-        std::lock_guard lock(count_->mutex);
-        if (--count_->live == 0 && count_->stopping) count_->drained.notify_one();
-        count_.reset();
+        if (count_ == nullptr) return;
+        if (count_->live.fetch_sub(1) == 1 && count_->stopping.load()) count_->drained.notify_one();
+        count_ = nullptr;
     }
 
 private:
-    explicit ConnectionGuard(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
-    std::shared_ptr<ConnectionCount> count_;
+    explicit ConnectionGuard(ConnectionCount* count) : count_(count) {}
+    ConnectionCount* count_;
 };
 
 }  // namespace quorvale::agent::listener::detail

@@ -138,8 +138,10 @@ net::awaitable<void> HttpConnection::run() {
 net::awaitable<bool> HttpConnection::wait_for_request() {
     stream_.expires_never();
     enrolment_.wait_within(limits_.idle_timeout);
+    // Straight from the socket: this wait has no deadline of the stream's own (the enrolment's
+    // closes the socket), so the stream's timed read would only add its bookkeeping.
     auto [first_error, first_size] =
-        co_await stream_.async_read_some(buffer_.prepare(kFirstReadSize), enrolment_.stoppable());
+        co_await stream_.socket().async_read_some(buffer_.prepare(kFirstReadSize), enrolment_.stoppable());
     enrolment_.read_ended();
     enrolment_.wait_ended();
     if (first_error) co_return false;
@@ -222,12 +224,14 @@ net::awaitable<bool> HttpConnection::read_body(RequestParser& parser, const Http
                                                std::uint64_t limit, unsigned version, BodyHold& hold) {
     parser.body_limit(limit);
     chunk_extensions_ = 0;
-    // The parser keeps a reference to the callback, which therefore lives in the connection.
-    on_chunk_ = [this, limit, &parser](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
-        chunk_extensions_ += extensions.size();
-        if (parser.get().body().size() + chunk_extensions_ > limit) error = http::error::body_limit;
-    };
-    parser.on_chunk_header(on_chunk_);
+    if (parser.chunked()) {
+        // The parser keeps a reference to the callback, which therefore lives in the connection.
+        on_chunk_ = [this, limit, &parser](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
+            chunk_extensions_ += extensions.size();
+            if (parser.get().body().size() + chunk_extensions_ > limit) error = http::error::body_limit;
+        };
+        parser.on_chunk_header(on_chunk_);
+    }
     stream_.expires_never();
     const auto began = std::chrono::steady_clock::now();
     // What arrived with the head is parsed first; only the rest is waited for.

@@ -24,11 +24,21 @@ Result<std::shared_ptr<const Router>, std::string> Router::build(std::shared_ptr
 }
 
 std::optional<HttpResponse> Router::refuse_head(const HttpRequest& head) const {
-    const auto hosts = head.headers.all("host");
-    if (hosts.size() > 1 || (hosts_ && (hosts.empty() || !hosts_->allows(hosts.front())))) {
+    // Every request passes here, so the lines are counted in one pass without collecting them.
+    const std::string* host = nullptr;
+    std::size_t hosts = 0;
+    std::size_t origins = 0;
+    for (const auto& entry : head.headers.entries()) {
+        if (iequals_ascii(entry.name, "host")) {
+            if (hosts++ == 0) host = &entry.value;
+        } else if (iequals_ascii(entry.name, "origin")) {
+            ++origins;
+        }
+    }
+    if (hosts > 1 || (hosts_ && (host == nullptr || !hosts_->allows(*host)))) {
         return HttpResponse::text(403, "Forbidden host");
     }
-    if (head.headers.all("origin").size() > 1) return HttpResponse::text(403, "Forbidden origin");
+    if (origins > 1) return HttpResponse::text(403, "Forbidden origin");
     return std::nullopt;
 }
 

@@ -151,11 +151,8 @@ net::awaitable<void> AcceptLoop::stop_and_drain() {
     beast::error_code ignored;
     acceptor_.close(ignored);
     connections_->stop_all();
-    std::unique_lock lock(connections_->mutex);
-    if (connections_->live > 0) {
-        lock.unlock();
-        co_await connections_->drained.notified();
-    }
+    // A permit left by a request that counted itself just as the stop began may end a wait early.
+    while (connections_->live.load() > 0) co_await connections_->drained.notified();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ net::awaitable<json::value> tell_status(jsonrpc::RpcCall call) {
     auto gid = gid_param(call);
     if (!gid.ok()) co_return std::move(gid).error();
     const std::vector<std::string> keys = string_list(call.params.size() > 1 ? &call.params[1] : nullptr);
-    auto task = co_await resolve_gid(call.host, gid.value());
+    auto task = co_await resolve_gid(*call.host, gid.value());
     if (!task.ok()) co_return failure(call, task.error());
     const std::optional<SpeedMap> speeds = co_await call.host->task_index_snapshot();
     co_return jsonrpc::result_response(*call.id, described(task.value(), speeds, keys));
@@ -74,7 +74,7 @@ net::awaitable<json::value> tell_status(jsonrpc::RpcCall call) {
 net::awaitable<json::value> task_record_method(jsonrpc::RpcCall call) {
     auto gid = gid_param(call);
     if (!gid.ok()) co_return std::move(gid).error();
-    auto task = co_await resolve_gid(call.host, gid.value());
+    auto task = co_await resolve_gid(*call.host, gid.value());
     if (!task.ok()) co_return failure(call, task.error());
     if (call.method == "aria2.getUris") co_return jsonrpc::result_response(*call.id, uri_list(task->url));
     if (call.method == "aria2.getFiles") {
@@ -165,7 +165,7 @@ net::awaitable<json::value> purge_download_result(jsonrpc::RpcCall call) {
 net::awaitable<json::value> remove_download_result(jsonrpc::RpcCall call) {
     auto gid = gid_param(call);
     if (!gid.ok()) co_return std::move(gid).error();
-    auto task = co_await resolve_gid(call.host, gid.value());
+    auto task = co_await resolve_gid(*call.host, gid.value());
     if (!task.ok()) co_return failure(call, task.error());
     if (!kStopped.contains(task->status)) {
         co_return failure(call, fmt::format("Could not remove download result of GID#{}", gid_for_task(task->task_id)));

@@ -62,7 +62,7 @@ enum class TaskAction { remove, pause, unpause };
 net::awaitable<json::value> task_action(const jsonrpc::RpcCall& call, TaskAction action) {
     auto gid = gid_param(call);
     if (!gid.ok()) co_return std::move(gid).error();
-    auto task = co_await resolve_gid(call.host, gid.value());
+    auto task = co_await resolve_gid(*call.host, gid.value());
     if (!task.ok()) co_return failure(call, task.error());
     const std::string canonical = gid_for_task(task->task_id);
     std::string task_id = std::move(task->task_id);
@@ -220,9 +220,8 @@ Result<protocol::TaskDto, std::string> resolve_gid(const std::vector<protocol::T
     return *found;
 }
 
-net::awaitable<Result<protocol::TaskDto, std::string>> resolve_gid(const std::shared_ptr<LocalApiHost>& host,
-                                                                   std::string_view gid) {
-    auto tasks = co_await host->list_tasks();
+net::awaitable<Result<protocol::TaskDto, std::string>> resolve_gid(LocalApiHost& host, std::string_view gid) {
+    auto tasks = co_await host.list_tasks();
     if (!tasks.ok()) co_return Err(tasks.error().display());
     co_return resolve_gid(tasks.value(), gid);
 }

@@ -35,8 +35,7 @@ Result<std::string, json::value> gid_param(const jsonrpc::RpcCall& call);
 // The one task the GID names (1 to 32 hexadecimal digits, hyphens and letter case ignored), or a
 // failure message.
 Result<protocol::TaskDto, std::string> resolve_gid(const std::vector<protocol::TaskDto>& tasks, std::string_view gid);
-net::awaitable<Result<protocol::TaskDto, std::string>> resolve_gid(const std::shared_ptr<LocalApiHost>& host,
-                                                                   std::string_view gid);
+net::awaitable<Result<protocol::TaskDto, std::string>> resolve_gid(LocalApiHost& host, std::string_view gid);
 json::value ok_reply(const json::value& id, const Result<void, ApiHostError>& outcome);
 json::value gid_reply(const json::value& id, const std::string& gid, const Result<void, ApiHostError>& outcome);
 json::value text_array(std::span<const std::string_view> names);

@@ -1,8 +1,7 @@
 // call.hpp: one aria2 call as the JSON-RPC machinery hands it to the aria2 method table.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <string_view>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -13,13 +12,15 @@ class LocalApiHost;
 
 namespace quorvale::api::jsonrpc {
 
+// The request that the call comes from outlives it: the method name and the id point into it, and
+// the host serves it throughout.
 struct RpcCall {
-    std::string method;
+    std::string_view method;
     // Positional parameters, the token parameter already taken out.
     boost::json::array params;
-    // Copied into the reply; the caller's value outlives the call.
+    // Copied into the reply.
     const boost::json::value* id = nullptr;
-    std::shared_ptr<LocalApiHost> host;
+    LocalApiHost* host = nullptr;
     // No API token is configured: the download directory must not change through this call.
     bool no_token_configured = false;
 };

@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kTokenPrefix = "token:";
 constexpr std::string_view kUnauthorized = "Unauthorized";
 constexpr std::string_view kInvalidRequest = "invalid request";
+constexpr std::size_t kShortReply = 512;
 
 // The positional parameters after a leading token parameter, which is dropped unread.
 std::span<const json::value> after_token(const json::array& params) {
@@ -169,10 +170,10 @@ net::awaitable<void> multicall(ReplyText& reply, const json::value& id, const js
             continue;
         }
         const auto sub_list = after_token(own);
-        RpcCall sub{.method = std::string(name),
+        RpcCall sub{.method = name,
                     .params = json::array(sub_list.begin(), sub_list.end()),
                     .id = &null_id,
-                    .host = host,
+                    .host = host.get(),
                     .no_token_configured = token.empty()};
         const json::value answer = co_await aria2::dispatch(std::move(sub));
         const auto& fields = answer.as_object();
@@ -273,7 +274,7 @@ net::awaitable<json::value> dispatch(const json::value& call, const std::shared_
         co_return parsed.ok() ? std::move(parsed).value() : error_response(*id, -32600, kInvalidRequest);
     }
 
-    RpcCall routed{.method = std::string(method), .params = {}, .id = id, .host = host,
+    RpcCall routed{.method = method, .params = {}, .id = id, .host = host.get(),
                    .no_token_configured = token.empty()};
     if (is_listing_method(method)) {
         if (params != nullptr && params->is_array()) routed.params = without_token(params->get_array());
@@ -320,6 +321,8 @@ net::awaitable<std::string> parse_request(std::shared_ptr<LocalApiHost> host, st
         co_return out;
     }
     ReplyText reply;
+    // Room for the reply of a short call, so that its writing does not grow the text step by step.
+    reply.out.reserve(kShortReply);
     if (document.is_object()) {
         co_await answer_call(reply, document, host, token, header_authorised);
     } else {

@@ -215,8 +215,10 @@ net::awaitable<http::RouteOutcome> jsonrpc_post(LocalApiState state, RouteReques
     std::string token_text = *token;
     bool token_proved = false;
     bool token_refused = false;
-    std::string body = co_await jsonrpc::parse_request(state.host, std::move(token_text), std::move(request.request.body),
-                                                       header_authorised, &token_proved, &token_refused);
+    // The host is not needed here after the calls.
+    std::string body = co_await jsonrpc::parse_request(std::move(state.host), std::move(token_text),
+                                                       std::move(request.request.body), header_authorised,
+                                                       &token_proved, &token_refused);
     if (gate != nullptr && !token->empty()) {
         // The calls have run as their tokens allowed; the count only decides how the next ones fare.
         if (header_authorised || token_proved) {

@@ -340,8 +340,14 @@ bool origin_allowed(std::string_view origin, const std::optional<std::string>& h
 
 std::optional<http::HttpResponse> host_guard(const LocalApiState& state, const http::HttpRequest& request, bool cors) {
     // With two of either, a check here could read one value while a browser or proxy meant the other.
-    if (request.headers.all("host").size() > 1) return api_json::message_response(403, false, kForbiddenHost);
-    if (request.headers.all("origin").size() > 1) return api_json::message_response(403, false, kForbiddenOrigin);
+    std::size_t hosts = 0;
+    std::size_t origins = 0;
+    for (const auto& entry : request.headers.entries()) {
+        if (http::iequals_ascii(entry.name, "host")) ++hosts;
+        else if (http::iequals_ascii(entry.name, "origin")) ++origins;
+    }
+    if (hosts > 1) return api_json::message_response(403, false, kForbiddenHost);
+    if (origins > 1) return api_json::message_response(403, false, kForbiddenOrigin);
     std::optional<std::string> host;
     if (auto value = usable_header(request.headers, "host")) host = std::string(*value);
     if (state.config->loopback_only && (!host || !loopback_host(*host))) {

@@ -605,7 +605,8 @@ private:
 
 class ValueBuilder : public HandlerBase {
 public:
-    ValueBuilder() { stack_.reset(); }
+    // A small document, such as one call, is built without growing the stack on the heap.
+    ValueBuilder() : stack_(json::storage_ptr(), scratch_, sizeof scratch_) { stack_.reset(); }
 
     json::value release() { return stack_.release(); }
 
@@ -664,6 +665,7 @@ private:
         return counted();
     }
 
+    alignas(json::value) unsigned char scratch_[1024];
     json::value_stack stack_;
 };
 
