@@ -40,7 +40,9 @@ public:
                 if (received.kind == Received::Kind::closed && received.close_code == kEventGap && !stop_.load() &&
                     reopened_.load() < kMostReopens) {
                     reopened_.fetch_add(1);
+                    reopening_.store(true);
                     client_ = reopen_();
+                    reopening_.store(false);
                     if (client_ == nullptr) break;
                     continue;
                 }
@@ -54,6 +56,9 @@ public:
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
+    // Opens no further session; whether one is being opened now.
+    void stop() { stop_.store(true); }
+    bool reopening() const { return reopening_.load(); }
     FanoutSubscriber(const FanoutSubscriber&) = delete;
     FanoutSubscriber& operator=(const FanoutSubscriber&) = delete;
 
@@ -70,6 +75,7 @@ private:
     std::atomic<std::uint64_t> progress_{0};
     std::atomic<std::uint32_t> reopened_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> reopening_{false};
     std::thread thread_;
 };
 
@@ -174,6 +180,11 @@ TEST(ProgressFanout, AHundredSubscribersWithASlowReaderNeverMakeTheEngineDropThe
     EXPECT_TRUE(engine_linked(*checker));
 
     checker.reset();
+    // A session closed for an event gap just now is not opened again into the agent's shutdown,
+    // whose close its hello would read instead of an answer.
+    for (auto& subscriber : subscribers) subscriber->stop();
+    (void)eventually([&] { return std::none_of(subscribers.begin(), subscribers.end(), [](const auto& s) { return s->reopening(); }); },
+                     std::chrono::seconds(60));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(kStartLimit), 0) << dirs.log();
     subscribers.clear();
