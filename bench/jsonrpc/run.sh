@@ -82,15 +82,23 @@ pids+=($engine_pid)
 # every one of them at once.
 unlimited="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.changeGlobalOption\",\"params\":[\"token:$token\",{\"max-concurrent-downloads\":\"100000\"}]}"
 rpc "$agent_port" "$unlimited" >/dev/null
-agent_running=0
-add_agent_active() {  # add_agent_active <count>: the agent's engine transfers each for an hour
-  while ((agent_running < $1)); do
-    agent_running=$((agent_running + 1))
-    rpc "$agent_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"https://files.example/active-$agent_running.bin\"]]}" >/dev/null
+# add_active <server> <port> <count> <address prefix> [options]: adds downloads to the server on
+# <port>, each from "<prefix><n>.bin" (with the addUri options given, if any), until it runs
+# <count>, then waits until it reports them all active.
+declare -A running=()
+add_active() {
+  local server=$1 port=$2 count=$3 prefix=$4 options=${5:+,$5}
+  local n=${running[$server]:-0}
+  while ((n < count)); do
+    n=$((n + 1))
+    rpc "$port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"$prefix$n.bin\"]$options]}" >/dev/null
   done
-  agent_active() { rpc "$agent_port" "$stat_body" | grep -q "\"numActive\":\"$agent_running\""; }
-  wait_for "the agent's $agent_running active downloads" agent_active
+  running[$server]=$n
+  all_active() { rpc "$port" "$stat_body" | grep -q "\"numActive\":\"$n\""; }
+  wait_for "$server's $n active downloads" all_active
 }
+# The agent's engine transfers each for an hour; aria2c waits on the silent listener for each.
+add_agent_active() { add_active "the agent" "$agent_port" "$1" "https://files.example/active-"; }
 # One running download also keeps the agent from quitting for want of work while nothing shows a UI.
 add_agent_active 1
 
@@ -130,14 +138,8 @@ while True:
 pids+=($!)
 silent_up() { /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1]))).close()' "$silent_port" 2>/dev/null; }
 wait_for "the silent listener" silent_up
-aria2_running=0
-add_aria2_active() {  # add_aria2_active <count>: aria2c waits on the silent listener for each
-  while ((aria2_running < $1)); do
-    aria2_running=$((aria2_running + 1))
-    rpc "$aria2_port" "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"aria2.addUri\",\"params\":[\"token:$token\",[\"http://127.0.0.1:$silent_port/active-$aria2_running.bin\"],{\"timeout\":\"600\",\"max-tries\":\"1\"}]}" >/dev/null
-  done
-  aria2_active() { rpc "$aria2_port" "$stat_body" | grep -q "\"numActive\":\"$aria2_running\""; }
-  wait_for "aria2c's $aria2_running active downloads" aria2_active
+add_aria2_active() {
+  add_active "aria2c" "$aria2_port" "$1" "http://127.0.0.1:$silent_port/active-" '{"timeout":"600","max-tries":"1"}'
 }
 add_aria2_active 1
 
