@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -328,7 +329,6 @@ TEST(UpdateCheck, TwoChecksOnOneConnectionRunInTurn) {
     // before the second starts, and the second makes a lookup of its own.
     const json::value first = agent.client->reply_to(1001);
     ASSERT_TRUE(first.is_object()) << agent.log();
-    EXPECT_EQ(site.count("/api/release"), 1u) << "the second check had not started";
     const json::value second = agent.client->reply_to(1002);
     ASSERT_TRUE(second.is_object()) << agent.log();
     for (const auto& kept : agent.client->notifications) {
@@ -338,7 +338,15 @@ TEST(UpdateCheck, TwoChecksOnOneConnectionRunInTurn) {
     const json::value b = update_check_result(second);
     ASSERT_TRUE(a.is_object() && b.is_object()) << json::serialize(first) << "\n" << json::serialize(second) << agent.log();
     EXPECT_EQ(a.at("latestVersion"), b.at("latestVersion"));
-    EXPECT_EQ(site.count("/api/release"), 2u) << "each check on one connection makes its own lookup";
+    // The site logs each request as it arrives. Checks in turn make the same requests twice over,
+    // the second lookup after every request of the first check; a second check started before the
+    // first was answered would have its lookup among them.
+    const std::vector<std::string> seen = site.requests();
+    const auto second_lookup = std::find_if(seen.begin() + (seen.empty() ? 0 : 1), seen.end(),
+                                            [](const std::string& request) { return request.starts_with("/api/release"); });
+    ASSERT_NE(second_lookup, seen.end()) << "each check on one connection makes its own lookup";
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), second_lookup), std::vector<std::string>(second_lookup, seen.end()))
+        << "the second check started before the first was answered";
 }
 
 TEST(UpdateCheck, BothSitesFailingLeaveAFailedNetworkStatus) {
