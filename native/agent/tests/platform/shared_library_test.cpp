@@ -2,11 +2,13 @@
 #include "platform/shared_library.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,44 @@ TEST(SharedLibrary, ClosingALibraryThatDrewOthersInGivesBackTheCodeOfEveryObject
     EXPECT_EQ(resident_code_kib("libz.so"), 0);
     EXPECT_EQ(earlier->version(), expected);
     std::move(earlier->library).unload();
+}
+
+// The loaded objects that carry thread-local data, by path.
+std::set<std::string> objects_with_thread_local_data() {
+    std::set<std::string> found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_TLS && info->dlpi_name != nullptr) {
+                    static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
+                }
+            }
+            return 0;
+        },
+        &found);
+    return found;
+}
+
+// The sanitizer build links the thread-local libraries that the agent's later openings would load
+// (the leak check misreads thread-local blocks allocated after the start): opening each library the
+// agent opens then loads none. A new dependency with such data is named here.
+TEST(SharedLibrary, TheLibrariesTheAgentOpensLoadNoThreadLocalDataInTheSanitizerBuild) {
+#if !defined(QUORVALE_SANITIZED)
+    GTEST_SKIP() << "only the sanitizer build links them from the start";
+#else
+    for (const char* soname : {"libcurl.so.4", "libsodium.so.23", "libarchive.so.13"}) {
+        SCOPED_TRACE(soname);
+        const auto before = objects_with_thread_local_data();
+        auto opened = SharedLibrary::open(soname);
+        ASSERT_TRUE(opened.ok()) << opened.error().display();
+        std::set<std::string> added;
+        for (const auto& path : objects_with_thread_local_data()) {
+            if (!before.contains(path)) added.insert(path);
+        }
+        std::move(*opened).unload();
+        EXPECT_TRUE(added.empty()) << "loaded with thread-local data: " << *added.begin();
+    }
+#endif
 }
 
 }  // namespace
