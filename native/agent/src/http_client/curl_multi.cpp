@@ -71,6 +71,13 @@ std::uint32_t epoll_events(int what) {
 // does not cost every socket kept for the others.
 constexpr std::size_t kFirstSocketScan = 16;
 
+// Connections to one host at once. Requests started together beyond them wait for one of its
+// connections to be free and reuse it, instead of each setting up a connection of its own: a
+// burst of requests to one server costs that many handshakes, not one per request. Far above what
+// the agent keeps open to one host at once (a peer's requests, the cloud's two event streams), so
+// its long-lived streams never take them all and leave a request waiting behind them.
+constexpr long kConnectionsPerHost = 64;
+
 }  // namespace
 
 Transfer::Transfer(const CurlLibrary& library, std::shared_ptr<CurlMulti> owner)
@@ -113,6 +120,7 @@ Result<std::shared_ptr<CurlMulti>, Error> CurlMulti::create(async::Executor exec
     curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, made.get());
     curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
     curl->multi_setopt(multi, CURLMOPT_TIMERDATA, made.get());
+    curl->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
     return made;
 }
 

@@ -42,6 +42,27 @@ protected:
         Request request{.url = std::move(url)};
         return testing::run(*runtime_, client.fetch(std::move(request), limit));
     }
+    // Starts `count` fetches of `path` together; how many answered `expected`.
+    int fetch_together(const HttpClient& client, std::string_view path, int count, std::string_view expected) {
+        auto body = [&]() -> net::awaitable<int> {
+            auto executor = co_await net::this_coro::executor;
+            std::vector<async::JoinHandle<bool>> tasks;
+            for (int i = 0; i < count; ++i) {
+                tasks.push_back(async::spawn(executor, [&]() -> net::awaitable<bool> {
+                    Request request{.url = server_.url(path)};
+                    auto response = co_await client.fetch(std::move(request), 16);
+                    co_return response.ok() && response->body == expected;
+                }));
+            }
+            int ok = 0;
+            for (auto& task : tasks) {
+                auto joined = co_await task.join();
+                if (joined.ok() && joined.value()) ++ok;
+            }
+            co_return ok;
+        };
+        return testing::run(*runtime_, body());
+    }
 
     std::unique_ptr<async::Runtime> runtime_ = testing::make_runtime();
     ScriptedHttpServer server_;
@@ -664,25 +685,21 @@ TEST_F(HttpClientTest, LettingLibcurlGoClosesItsOwnDescriptorsOnlyAndAllOfThem) 
 TEST_F(HttpClientTest, ManyConcurrentRequestsShareTheClient) {
     server_.serve("/n", 200, "n");
     const auto client = build(ClientBuilder{});
-    auto body = [&]() -> net::awaitable<int> {
-        auto executor = co_await net::this_coro::executor;
-        std::vector<async::JoinHandle<bool>> tasks;
-        for (int i = 0; i < 64; ++i) {
-            tasks.push_back(async::spawn(executor, [&]() -> net::awaitable<bool> {
-                Request request{.url = server_.url("/n")};
-                auto response = co_await client.fetch(std::move(request), 16);
-                co_return response.ok() && response->body == "n";
-            }));
-        }
-        int ok = 0;
-        for (auto& task : tasks) {
-            auto joined = co_await task.join();
-            if (joined.ok() && joined.value()) ++ok;
-        }
-        co_return ok;
-    };
-    EXPECT_EQ(testing::run(*runtime_, body()), 64);
+    EXPECT_EQ(fetch_together(client, "/n", 64, "n"), 64);
     EXPECT_EQ(server_.request_count(), 64u);
+}
+
+TEST_F(HttpClientTest, ABurstToOneHostWaitsForAFewConnectionsAndReusesThem) {
+    // Each answer is held a moment, so the whole burst is in flight together.
+    server_.on("/held", [](const ScriptedHttpServer::Request&, Connection& connection) {
+        if (connection.pause(20ms)) connection.answer(200, "held");
+    });
+    const auto client = build(ClientBuilder{});
+    constexpr int kBurst = 150;
+    EXPECT_EQ(fetch_together(client, "/held", kBurst, "held"), kBurst);
+    EXPECT_EQ(server_.request_count(), static_cast<std::size_t>(kBurst));
+    EXPECT_LE(server_.connection_count(), 64u) << "a connection for each request of the burst";
+    EXPECT_GE(server_.connection_count(), 2u) << "the burst went over one connection in turn";
 }
 
 // ---- The shared client ----
