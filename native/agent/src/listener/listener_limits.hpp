@@ -37,7 +37,8 @@ struct ListenerLimits {
     std::uint64_t body_floor_rate = kBodyFloorBytesPerSecond;
     std::chrono::steady_clock::duration body_floor_grace = kBodyFloorGrace;
     // The runtime's serving threads that connections are spread over, each served on one of them
-    // throughout; 0 serves them on the listener's own executor, each on a strand.
+    // for as long as it carries HTTP requests (an upgraded one moves to a strand of the listener's
+    // executor); 0 serves them on the listener's own executor, each on a strand.
     std::size_t serving_threads = 0;
 };
 

@@ -73,6 +73,10 @@ private:
     // coroutine serving it. The WebSocket's reader and writer meet there as well.
     async::Executor next_connection_executor() {
         if (!serving_.empty()) return serving_[next_serving_++ % serving_.size()];
+        return session_strand();
+    }
+    // Where an upgraded connection goes on: a strand of its own on the listener's executor.
+    async::Executor session_strand() const {
         return context_executor_ != nullptr ? async::Executor(net::make_strand(*context_executor_))
                                             : async::Executor(net::make_strand(base_));
     }
@@ -124,7 +128,11 @@ void AcceptLoop::start_serving(tcp::socket socket, const async::Executor& on) {
     const SocketAddress peer = to_socket_address(remote);
     // Counted at once, so a burst of connects is held to the caps before any of them runs.
     std::shared_ptr<ConnectionLease> lease = connections_->table->admit(peer.ip);
-    net::co_spawn(on, serve_connection(std::move(socket), peer, router_, stop_, connections_, std::move(lease), limits_),
+    // Served on a strand, a connection keeps it when upgraded.
+    async::Executor sessions = serving_.empty() ? on : session_strand();
+    net::co_spawn(on,
+                  serve_connection(std::move(socket), peer, router_, stop_, connections_, std::move(lease), limits_,
+                                   std::move(sessions)),
                   report_connection_panic);
 }
 

@@ -382,7 +382,6 @@ std::vector<std::string> messages_of(std::string_view bytes) {
 // Texts written as one batch reach the client as the same bytes as texts written one by one:
 // short ones, lengths on both sides of each length form, and ones the WebSocket sends in fragments.
 TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsWrittenOneByOne) {
-    EchoListener listener;
     struct Row {
         const char* name;
         std::vector<std::string> texts;
@@ -394,14 +393,19 @@ TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsW
         {"around the write buffer", {std::string(4096, 'e'), std::string(4097, 'f'), "g", std::string(4095, 'h'), "i"}},
         {"a long text between short ones", {"x", std::string(70000, 'y'), "z", std::string(65536, 'w'), "v"}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        listener.text_routes->texts = row.texts;
-        const std::string one_by_one = websocket_bytes(listener.port, "/single");
-        const std::string batched = websocket_bytes(listener.port, "/batch");
-        EXPECT_EQ(messages_of(one_by_one), row.texts);
-        EXPECT_EQ(batched.size(), one_by_one.size());
-        EXPECT_TRUE(batched == one_by_one) << "the batch's bytes differ";
+    // Upgraded from a serving thread, the WebSocket goes on elsewhere with the same bytes.
+    for (const std::size_t serving_threads : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE("serving threads: " + std::to_string(serving_threads));
+        EchoListener listener(kConnectionIdleTimeout, serving_threads);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            listener.text_routes->texts = row.texts;
+            const std::string one_by_one = websocket_bytes(listener.port, "/single");
+            const std::string batched = websocket_bytes(listener.port, "/batch");
+            EXPECT_EQ(messages_of(one_by_one), row.texts);
+            EXPECT_EQ(batched.size(), one_by_one.size());
+            EXPECT_TRUE(batched == one_by_one) << "the batch's bytes differ";
+        }
     }
 }
 

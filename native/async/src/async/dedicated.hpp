@@ -4,7 +4,7 @@
 // one, the reader thread, only reads sockets whose peer must never wait for their consumer.
 // Each belongs to the runtime's context: made at its first use, its tasks are aborted and its
 // thread joined when the runtime shuts down. The serving threads, a set of such contexts, carry the
-// listener's connections: each connection stays on one of them from its first read to its last
+// listener's HTTP connections: each connection stays on one of them from its first read to its last
 // write, so a request wakes no other thread, as it would on the pool (whose threads hand the
 // reactor to each other at every turn).
 #pragma once
