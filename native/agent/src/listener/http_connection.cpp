@@ -3,8 +3,6 @@
 // Each step ends the connection by returning false; only the loop closes the socket.
 #include "listener/http_connection.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -43,10 +41,8 @@ class HttpConnection {
 public:
     HttpConnection(tcp::socket socket, SocketAddress peer, std::shared_ptr<const Router> router,
                    async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections,
-                   std::shared_ptr<ConnectionLease> lease, ListenerLimits limits, async::Executor executor,
-                   async::Executor sessions)
+                   std::shared_ptr<ConnectionLease> lease, ListenerLimits limits, async::Executor executor)
         : executor_(std::move(executor)),
-          sessions_(std::move(sessions)),
           peer_(peer),
           router_(std::move(router)),
           stop_(std::move(stop)),
@@ -80,11 +76,9 @@ private:
     net::awaitable<AfterAnswer> answer(RequestParser& parser, HttpRequest request, unsigned version, bool head,
                                        bool body_dropped);
     net::awaitable<void> hand_over(RequestParser& parser, UpgradeAccepted& upgrade, ConnectionGuard& guard);
-    std::optional<beast::tcp_stream> upgraded_stream();
     void close();
 
     const async::Executor executor_;
-    const async::Executor sessions_;
     const SocketAddress peer_;
     const std::shared_ptr<const Router> router_;
     const async::ShutdownToken stop_;
@@ -346,34 +340,12 @@ net::awaitable<void> HttpConnection::hand_over(RequestParser& parser, UpgradeAcc
     guard.release();
     // Named values throughout: g++ 12 destroys a temporary handed by value to a coroutine twice.
     http::request<http::string_body> upgrade_request = parser.release();
-    std::optional<beast::tcp_stream> upgraded = upgraded_stream();
-    if (!upgraded) co_return;
     std::shared_ptr<WsConnection> connection =
-        co_await accept_websocket(std::move(*upgraded), peer_, std::move(upgrade_request), upgrade, lease_, limits_);
+        co_await accept_websocket(std::move(stream_), peer_, std::move(upgrade_request), upgrade, lease_, limits_);
     if (!connection) co_return;
-    async::spawn_detached(sessions_, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
+    async::spawn_detached(executor_, [connection, run = std::move(upgrade.run)]() mutable -> net::awaitable<void> {
         co_await run(std::move(connection));
     });
-}
-
-// A session lives long and may run many tasks: served from a serving thread, it moves to the
-// executor of sessions, whose threads it then shares with every other session. Nothing when the
-// socket could not move (it is closed then).
-std::optional<beast::tcp_stream> HttpConnection::upgraded_stream() {
-    if (sessions_ == executor_) return std::optional<beast::tcp_stream>(std::move(stream_));
-    beast::error_code error;
-    const tcp::endpoint local = stream_.socket().local_endpoint(error);
-    if (error) return std::nullopt;
-    const tcp::socket::native_handle_type handle = stream_.socket().release(error);
-    if (error) return std::nullopt;
-    tcp::socket moved(sessions_);
-    moved.assign(local.protocol(), handle, error);
-    if (error) {
-        ::close(handle);
-        return std::nullopt;
-    }
-    moved.non_blocking(true, error);
-    return std::optional<beast::tcp_stream>(std::in_place, std::move(moved));
 }
 
 void HttpConnection::close() {
@@ -386,8 +358,7 @@ void HttpConnection::close() {
 
 net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, std::shared_ptr<const Router> router,
                                       async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections,
-                                      std::shared_ptr<ConnectionLease> lease, ListenerLimits limits,
-                                      async::Executor sessions) {
+                                      std::shared_ptr<ConnectionLease> lease, ListenerLimits limits) {
     const auto executor = co_await net::this_coro::executor;
     // Replies and event frames go out as soon as they are written, not held back for coalescing.
     beast::error_code no_delay_error;
@@ -397,7 +368,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, st
     socket.non_blocking(true, non_blocking_error);
 
     HttpConnection connection(std::move(socket), peer, std::move(router), std::move(stop), std::move(connections),
-                              std::move(lease), limits, executor, std::move(sessions));
+                              std::move(lease), limits, executor);
     co_await connection.run();
 }
 

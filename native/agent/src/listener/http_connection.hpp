@@ -19,11 +19,9 @@ namespace quorvale::agent::listener::detail {
 // Serves the requests of `socket` with `router` under `limits` until the client leaves, a request
 // fails, the listener stops (a request in progress finishes first) or the connection is chosen to
 // make room. `lease` is the connection's place under the listener's caps, `connections` the count
-// the stopping listener waits on. A connection upgraded to a WebSocket goes on on `sessions` (where
-// that is not the executor serving it, the socket moves there).
+// the stopping listener waits on.
 net::awaitable<void> serve_connection(tcp::socket socket, SocketAddress peer, std::shared_ptr<const Router> router,
                                       async::ShutdownToken stop, std::shared_ptr<ConnectionCount> connections,
-                                      std::shared_ptr<ConnectionLease> lease, ListenerLimits limits,
-                                      async::Executor sessions);
+                                      std::shared_ptr<ConnectionLease> lease, ListenerLimits limits);
 
 }  // namespace quorvale::agent::listener::detail

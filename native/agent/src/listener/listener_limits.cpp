@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "async/runtime.hpp"
 #include "listener/log_target.hpp"
 
 namespace quorvale::agent::listener {
@@ -86,7 +85,6 @@ ProvenShares proven_shares() { return shares_for_descriptors(raise_descriptor_li
 
 ListenerLimits listener_limits() {
     ListenerLimits limits = limits_for_descriptors(raise_descriptor_limit().soft);
-    limits.serving_threads = async::usable_processors();
 #ifdef QUORVALE_TEST_HOOKS
     if (auto idle = test_millis("QUORVALE_TEST_LISTENER_IDLE_MS")) limits.idle_timeout = *idle;
     if (auto stall = test_millis("QUORVALE_TEST_WS_WRITE_STALL_MS")) limits.ws_write_stall = *stall;

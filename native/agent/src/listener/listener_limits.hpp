@@ -36,10 +36,6 @@ struct ListenerLimits {
     std::size_t body_budget = kBodyBudget;
     std::uint64_t body_floor_rate = kBodyFloorBytesPerSecond;
     std::chrono::steady_clock::duration body_floor_grace = kBodyFloorGrace;
-    // The runtime's serving threads that connections are spread over, each served on one of them
-    // for as long as it carries HTTP requests (an upgraded one moves to a strand of the listener's
-    // executor); 0 serves them on the listener's own executor, each on a strand.
-    std::size_t serving_threads = 0;
 };
 
 // The descriptor limits of the process as the first call found and left them.
@@ -69,9 +65,8 @@ ProvenShares shares_for_descriptors(std::uint64_t soft);
 // The shares for this process's descriptor limit (raised first).
 ProvenShares proven_shares();
 
-// The listener's limits for this process: the descriptor limit raised, the caps it allows, a
-// serving thread per usable processor and, in builds with test hooks, the times shortened through
-// the environment.
+// The listener's limits for this process: the descriptor limit raised, the caps it allows and,
+// in builds with test hooks, the times shortened through the environment.
 ListenerLimits listener_limits();
 
 // How long a forwarded engine call may wait for its answer.

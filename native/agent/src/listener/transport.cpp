@@ -1,17 +1,15 @@
 // transport.cpp: the listener's sockets: binding the loopback listener, and the accept loop that
-// gives each connection its executor and its coroutine until the listener stops.
+// gives each connection its strand and its coroutine until the listener stops.
 // Connections are served in http_connection.cpp, upgraded ones in ws_connection.cpp.
 #include "listener/transport.hpp"
 
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/dedicated.hpp"
 #include "async/wait_any.hpp"
 #include "base/close_on_exec.hpp"
 #include "base/log.hpp"
@@ -53,8 +51,6 @@ public:
           // completion then passes through one type-erased executor instead of two.
           base_(async::detail::base_executor(executor)),
           context_executor_(base_.target<net::io_context::executor_type>()),
-          serving_(limits.serving_threads > 0 ? async::serving_executors(base_, limits.serving_threads)
-                                              : std::vector<async::Executor>{}),
           router_(std::move(router)),
           stop_(std::move(stop)),
           limits_(limits),
@@ -67,16 +63,9 @@ public:
     net::awaitable<void> stop_and_drain();
 
 private:
-    // Where the serving threads are in use, connections take turns over them, and each stays on its
-    // own: its completions resume its coroutine on the thread that serves it, with no other thread
-    // woken per request. Otherwise each connection gets its own strand, shared by its socket and the
-    // coroutine serving it. The WebSocket's reader and writer meet there as well.
-    async::Executor next_connection_executor() {
-        if (!serving_.empty()) return serving_[next_serving_++ % serving_.size()];
-        return session_strand();
-    }
-    // Where an upgraded connection goes on: a strand of its own on the listener's executor.
-    async::Executor session_strand() const {
+    // Each connection gets its own strand, shared by its socket and the coroutine serving it, so a
+    // completion resumes the coroutine directly; the WebSocket's reader and writer meet on it as well.
+    async::Executor make_connection_strand() const {
         return context_executor_ != nullptr ? async::Executor(net::make_strand(*context_executor_))
                                             : async::Executor(net::make_strand(base_));
     }
@@ -87,8 +76,6 @@ private:
     tcp::acceptor& acceptor_;
     const async::Executor base_;
     const net::io_context::executor_type* const context_executor_;
-    const std::vector<async::Executor> serving_;
-    std::size_t next_serving_ = 0;
     const std::shared_ptr<const Router> router_;
     const async::ShutdownToken stop_;
     const ListenerLimits limits_;
@@ -102,7 +89,7 @@ net::awaitable<void> AcceptLoop::run() {
     acceptor_.non_blocking(true, non_blocking_error);
     const std::size_t burst = non_blocking_error ? 1 : kAcceptBurst;
     while (!stop_.is_cancelled()) {
-        async::Executor socket_executor = next_connection_executor();
+        async::Executor socket_executor = make_connection_strand();
         // The stop's side of the race ends quietly when the accept wins; the rest of a burst is
         // taken without a race (accept_rest_of_burst).
         auto accepted = co_await (acceptor_.async_accept(socket_executor, kTuple) || stop_.cancelled());
@@ -128,11 +115,7 @@ void AcceptLoop::start_serving(tcp::socket socket, const async::Executor& on) {
     const SocketAddress peer = to_socket_address(remote);
     // Counted at once, so a burst of connects is held to the caps before any of them runs.
     std::shared_ptr<ConnectionLease> lease = connections_->table->admit(peer.ip);
-    // Served on a strand, a connection keeps it when upgraded.
-    async::Executor sessions = serving_.empty() ? on : session_strand();
-    net::co_spawn(on,
-                  serve_connection(std::move(socket), peer, router_, stop_, connections_, std::move(lease), limits_,
-                                   std::move(sessions)),
+    net::co_spawn(on, serve_connection(std::move(socket), peer, router_, stop_, connections_, std::move(lease), limits_),
                   report_connection_panic);
 }
 
@@ -141,7 +124,7 @@ void AcceptLoop::start_serving(tcp::socket socket, const async::Executor& on) {
 // otherwise wait a full round for each connect. A failure is left to the next wait, which reports it.
 void AcceptLoop::accept_rest_of_burst(std::size_t burst) {
     for (std::size_t taken = 1; taken < burst && !stop_.is_cancelled(); ++taken) {
-        async::Executor next_executor = next_connection_executor();
+        async::Executor next_executor = make_connection_strand();
         tcp::socket next(next_executor);
         beast::error_code next_error;
         acceptor_.accept(next, next_error);

@@ -10,7 +10,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,9 +39,8 @@ std::string large_body(std::size_t size) {
     return body;
 }
 
-// Answers every path with its target as the body; "/slow" first waits until the test opens it,
-// "/large/<n>" answers n bytes of a repeating pattern (see large_body) and "/thread" names the
-// thread that served it.
+// Answers every path with its target as the body; "/slow" first waits until the test opens it, and
+// "/large/<n>" answers n bytes of a repeating pattern (see large_body).
 class EchoRoutes final : public RouteGroup {
 public:
     std::atomic<int> slow_entered{0};
@@ -54,11 +52,6 @@ public:
         if (request.target == "/slow") {
             ++slow_entered;
             co_await slow_gate.notified();
-        }
-        if (request.target == "/thread") {
-            std::ostringstream id;
-            id << std::this_thread::get_id();
-            co_return HttpResponse::text(200, id.str());
         }
         if (request.target.starts_with("/large/")) co_return HttpResponse::text(200, large_body(std::stoul(request.target.substr(7))));
         co_return HttpResponse::text(200, request.target);
@@ -169,8 +162,7 @@ std::string body_of(const std::string& answer) { return answer.substr(answer.fin
 
 // The listener with the echo routes, served until the test stops it.
 struct EchoListener {
-    explicit EchoListener(std::chrono::steady_clock::duration idle_timeout = kConnectionIdleTimeout,
-                          std::size_t serving_threads = 0) {
+    explicit EchoListener(std::chrono::steady_clock::duration idle_timeout = kConnectionIdleTimeout) {
         auto router = Router::build(nullptr, {text_routes, routes});
         if (!router.ok()) throw std::runtime_error(router.error());
         auto bound = BoundListener::bind(rt.executor(), address_of("127.0.0.1", 0));
@@ -178,8 +170,7 @@ struct EchoListener {
         port = bound->local_address().port;
         served = async::spawn(rt.executor(),
                               serve_http(std::move(bound).value(), std::move(router).value(), stop,
-                                         ListenerLimits{.idle_timeout = idle_timeout,
-                                                        .serving_threads = serving_threads}));
+                                         ListenerLimits{.idle_timeout = idle_timeout}));
     }
     ~EchoListener() {
         if (joined_) return;
@@ -280,67 +271,37 @@ TEST(ListenerConnectionTest, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeA
     EXPECT_EQ(body_of(answers[1]), "/after");
 }
 
-// Served on the listener's strands or spread over serving threads of their own, alike.
 TEST(ListenerConnectionTest, StopEndsWaitingAndHalfSentConnectionsAndLetsARequestInProgressFinish) {
-    for (const std::size_t serving_threads : {std::size_t{0}, std::size_t{2}}) {
-        SCOPED_TRACE("serving threads: " + std::to_string(serving_threads));
-        EchoListener listener(kConnectionIdleTimeout, serving_threads);
-        RawClient idle(listener.port);
-        RawClient half(listener.port);
-        RawClient after_answer(listener.port);
-        RawClient in_progress(listener.port);
-        half.send("GET /never-finished HTTP/1.1\r\nHo");
-        after_answer.send(get("/one"));
-        ASSERT_EQ(after_answer.answers(1).size(), 1u);
-        in_progress.send(get("/slow"));
-        ASSERT_TRUE(eventually([&] { return listener.routes->slow_entered.load() == 1; }));
-        ASSERT_TRUE(idle.connected());
+    EchoListener listener;
+    RawClient idle(listener.port);
+    RawClient half(listener.port);
+    RawClient after_answer(listener.port);
+    RawClient in_progress(listener.port);
+    half.send("GET /never-finished HTTP/1.1\r\nHo");
+    after_answer.send(get("/one"));
+    ASSERT_EQ(after_answer.answers(1).size(), 1u);
+    in_progress.send(get("/slow"));
+    ASSERT_TRUE(eventually([&] { return listener.routes->slow_entered.load() == 1; }));
+    ASSERT_TRUE(idle.connected());
 
-        listener.stop.cancel();
-        EXPECT_TRUE(idle.ended());
-        EXPECT_EQ(idle.unread(), "");
-        EXPECT_TRUE(half.ended());
-        EXPECT_EQ(half.unread(), "");
-        EXPECT_TRUE(after_answer.ended());
-        EXPECT_EQ(after_answer.unread(), "");
-        // The listener waits for the request it is serving, which is answered and closes its connection.
-        EXPECT_FALSE(listener.served.is_finished());
-        listener.routes->slow_gate.notify_one();
-        const auto answers = in_progress.answers(1);
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_EQ(body_of(answers[0]), "/slow");
-        EXPECT_NE(answers[0].find("Connection: close"), std::string::npos);
-        EXPECT_TRUE(in_progress.ended());
-        auto result = listener.join();
-        ASSERT_TRUE(result.ok());
-        EXPECT_TRUE(result.value().ok());
-    }
-}
-
-// Connections take turns over the serving threads, and every request of a connection is served on
-// the thread that serves its first.
-TEST(ListenerConnectionTest, ConnectionsAreSpreadOverTheServingThreadsAndEachStaysOnOne) {
-    EchoListener listener(kConnectionIdleTimeout, 2);
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<RawClient>(listener.port));
-        ASSERT_TRUE(clients.back()->connected());
-    }
-    std::vector<std::string> threads;
-    for (auto& client : clients) {
-        std::string first;
-        for (int request = 0; request < 3; ++request) {
-            client->send(get("/thread"));
-            const auto answers = client->answers(1);
-            ASSERT_EQ(answers.size(), 1u);
-            const std::string thread = body_of(answers[0]);
-            if (request == 0) first = thread;
-            EXPECT_EQ(thread, first) << "request " << request << " moved to another thread";
-        }
-        threads.push_back(first);
-    }
-    std::sort(threads.begin(), threads.end());
-    EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), 2);
+    listener.stop.cancel();
+    EXPECT_TRUE(idle.ended());
+    EXPECT_EQ(idle.unread(), "");
+    EXPECT_TRUE(half.ended());
+    EXPECT_EQ(half.unread(), "");
+    EXPECT_TRUE(after_answer.ended());
+    EXPECT_EQ(after_answer.unread(), "");
+    // The listener waits for the request it is serving, which is answered and closes its connection.
+    EXPECT_FALSE(listener.served.is_finished());
+    listener.routes->slow_gate.notify_one();
+    const auto answers = in_progress.answers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(body_of(answers[0]), "/slow");
+    EXPECT_NE(answers[0].find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(in_progress.ended());
+    auto result = listener.join();
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(result.value().ok());
 }
 
 // The bytes a WebSocket client receives on `path` after the upgrade, until the server let go.
@@ -382,6 +343,7 @@ std::vector<std::string> messages_of(std::string_view bytes) {
 // Texts written as one batch reach the client as the same bytes as texts written one by one:
 // short ones, lengths on both sides of each length form, and ones the WebSocket sends in fragments.
 TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsWrittenOneByOne) {
+    EchoListener listener;
     struct Row {
         const char* name;
         std::vector<std::string> texts;
@@ -393,19 +355,14 @@ TEST(ListenerConnectionTest, TextsWrittenInOneBatchArriveAsTheSameFramesAsTextsW
         {"around the write buffer", {std::string(4096, 'e'), std::string(4097, 'f'), "g", std::string(4095, 'h'), "i"}},
         {"a long text between short ones", {"x", std::string(70000, 'y'), "z", std::string(65536, 'w'), "v"}},
     };
-    // Upgraded from a serving thread, the WebSocket goes on elsewhere with the same bytes.
-    for (const std::size_t serving_threads : {std::size_t{0}, std::size_t{2}}) {
-        SCOPED_TRACE("serving threads: " + std::to_string(serving_threads));
-        EchoListener listener(kConnectionIdleTimeout, serving_threads);
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.name);
-            listener.text_routes->texts = row.texts;
-            const std::string one_by_one = websocket_bytes(listener.port, "/single");
-            const std::string batched = websocket_bytes(listener.port, "/batch");
-            EXPECT_EQ(messages_of(one_by_one), row.texts);
-            EXPECT_EQ(batched.size(), one_by_one.size());
-            EXPECT_TRUE(batched == one_by_one) << "the batch's bytes differ";
-        }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        listener.text_routes->texts = row.texts;
+        const std::string one_by_one = websocket_bytes(listener.port, "/single");
+        const std::string batched = websocket_bytes(listener.port, "/batch");
+        EXPECT_EQ(messages_of(one_by_one), row.texts);
+        EXPECT_EQ(batched.size(), one_by_one.size());
+        EXPECT_TRUE(batched == one_by_one) << "the batch's bytes differ";
     }
 }
 

@@ -3,18 +3,13 @@
 // on the pool they would wait their turn behind every other ready task at each wake. A second
 // one, the reader thread, only reads sockets whose peer must never wait for their consumer.
 // Each belongs to the runtime's context: made at its first use, its tasks are aborted and its
-// thread joined when the runtime shuts down. The serving threads, a set of such contexts, carry the
-// listener's HTTP connections: each connection stays on one of them from its first read to its last
-// write, so a request wakes no other thread, as it would on the pool (whose threads hand the
-// reactor to each other at every turn).
+// thread joined when the runtime shuts down.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,15 +18,12 @@
 
 namespace quorvale::async {
 
-// OneThreadContext: an io_context run by a thread of its own, started at the first executor().
-class OneThreadContext {
+class DedicatedThreadBase : public net::execution_context::service {
 public:
-    OneThreadContext() = default;
-    ~OneThreadContext();
-    OneThreadContext(const OneThreadContext&) = delete;
-    OneThreadContext& operator=(const OneThreadContext&) = delete;
+    explicit DedicatedThreadBase(net::execution_context& owner);
+    ~DedicatedThreadBase() override;
 
-    // The executor of the context; its thread starts at the first call.
+    // The executor of the dedicated context; its thread starts at the first call.
     Executor executor();
     // Aborts its tasks, gives them `grace` to unwind, and joins the thread and its blocking jobs.
     void stop(std::chrono::milliseconds grace);
@@ -41,6 +33,8 @@ public:
     void discard_queued();
 
 private:
+    void shutdown() override;
+
     // An io_context whose services can be shut down (its queue destroyed) before the context itself.
     struct Context : net::io_context {
         using net::io_context::io_context;
@@ -52,20 +46,6 @@ private:
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
     std::thread thread_;
     bool stopped_ = false;
-};
-
-class DedicatedThreadBase : public net::execution_context::service {
-public:
-    explicit DedicatedThreadBase(net::execution_context& owner);
-
-    Executor executor() { return context_.executor(); }
-    void stop(std::chrono::milliseconds grace) { context_.stop(grace); }
-    void discard_queued() { context_.discard_queued(); }
-
-private:
-    void shutdown() override { context_.stop(std::chrono::milliseconds(0)); }
-
-    OneThreadContext context_;
 };
 
 class DedicatedThread final : public DedicatedThreadBase {
@@ -82,33 +62,10 @@ public:
     using DedicatedThreadBase::DedicatedThreadBase;
 };
 
-// ServingThreads: the runtime's contexts for the listener's connections, one thread each.
-class ServingThreads final : public net::execution_context::service {
-public:
-    using key_type = ServingThreads;
-    static inline net::execution_context::id id;
-    explicit ServingThreads(net::execution_context& owner);
-
-    // The executors of `count` serving contexts (at least one), their threads started; a later call
-    // asking for more adds contexts, one asking for fewer gets the first of them.
-    std::vector<Executor> executors(std::size_t count);
-    void stop(std::chrono::milliseconds grace);
-    void discard_queued();
-
-private:
-    void shutdown() override { stop(std::chrono::milliseconds(0)); }
-    std::vector<OneThreadContext*> snapshot();
-
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<OneThreadContext>> contexts_;
-};
-
 // The dedicated context of the runtime that `executor` belongs to.
 Executor dedicated_executor(const Executor& executor);
 // The reader context of that runtime: a socket read there keeps up with its peer however long its
 // consumer on the dedicated thread takes over what was read.
 Executor reader_executor(const Executor& executor);
-// `count` serving contexts of that runtime.
-std::vector<Executor> serving_executors(const Executor& executor, std::size_t count);
 
 }  // namespace quorvale::async

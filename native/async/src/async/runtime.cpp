@@ -76,17 +76,13 @@ void Runtime::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     net::use_service<detail::TaskRegistry>(context_).abort_all();
-    // The listener's connections go first: they wait on the pool's tasks and the engine link's,
-    // never the other way.
-    if (net::has_service<ServingThreads>(context_)) net::use_service<ServingThreads>(context_).stop(kUnwindGrace);
-    // The dedicated thread's tasks go next: they may wait on the pool's, never the other way.
+    // The dedicated thread's tasks go first: they may wait on the pool's, never the other way.
     if (net::has_service<DedicatedThread>(context_)) net::use_service<DedicatedThread>(context_).stop(kUnwindGrace);
     // Its reads end with the sockets the dedicated thread's tasks closed as they unwound.
     if (net::has_service<ReaderThread>(context_)) net::use_service<ReaderThread>(context_).stop(kUnwindGrace);
-    // What any left queued goes now, while every context exists: a read queued on the reader
+    // What either left queued goes now, while both contexts exist: a read queued on the reader
     // holds the dedicated thread's executor, and the runtime's context destroys its services in
     // the reverse order of their making, whichever that was.
-    if (net::has_service<ServingThreads>(context_)) net::use_service<ServingThreads>(context_).discard_queued();
     if (net::has_service<DedicatedThread>(context_)) net::use_service<DedicatedThread>(context_).discard_queued();
     if (net::has_service<ReaderThread>(context_)) net::use_service<ReaderThread>(context_).discard_queued();
     work_.reset();
